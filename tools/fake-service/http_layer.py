@@ -40,6 +40,8 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "pelnix-fake-service"
     timeout = IDLE_TIMEOUT_S
+    # Small answers go out in one segment; Nagle's delay would cost every request ~40 ms.
+    disable_nagle_algorithm = True
 
     def do_GET(self):
         self._serve()
@@ -126,11 +128,10 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Cache-Control", "no-store")
         if self.close_connection:
             self.send_header("Connection", "close")
-        self.end_headers()
         sent = body if response.send_bytes is None else body[:response.send_bytes]
-        if self.command != "HEAD":
-            self.wfile.write(sent + response.trailing)
-        self.wfile.flush()
+        # Head and body in one write, for the same reason as above.
+        self._headers_buffer.append(b"\r\n" + sent + response.trailing)
+        self.flush_headers()
         if response.stall_ms:
             time.sleep(response.stall_ms / 1000)
 
