@@ -67,16 +67,15 @@ def main(argv=None):
     for handle, password in credentials:
         print(f"demo account: handle {handle}, password {password}", file=sys.stderr, flush=True)
 
-    stop = threading.Event()
+    def stop(*_):
+        # shutdown() waits for serve_forever() to return, so it cannot run on this thread.
+        if controls:
+            controls.stopping.set()
+        threading.Thread(target=server.shutdown, daemon=True).start()
+
     for number in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(number, lambda *_: stop.set())
-    worker = threading.Thread(target=server.serve_forever, name="serve", daemon=True)
-    worker.start()
-    while not stop.wait(0.5):
-        pass
-    if controls:
-        controls.stopping.set()
-    server.shutdown()
+        signal.signal(number, stop)
+    server.serve_forever(poll_interval=0.1)
     server.server_close()
     return 0
 
