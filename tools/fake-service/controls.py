@@ -82,7 +82,8 @@ class Fault:
         body = _canned_body(spec)
         if self.kind == "status" or body is not None:
             data, content_type = body if body is not None else (b"", None)
-            return Response(int(spec.get("status", 500)), data, content_type,
+            default = 500 if self.kind == "status" else 200
+            return Response(int(spec.get("status", default)), data, content_type,
                             list(spec.get("headers", {}).items()))
         return None
 

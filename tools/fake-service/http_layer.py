@@ -54,6 +54,15 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):
         pass  # App prints its own request lines when asked to
 
+    def handle_expect_100(self):
+        # Refuse an oversized body before the client sends it.
+        length = self.headers.get("content-length", "").strip()
+        if length.isdigit() and int(length) > MAX_REQUEST_BODY:
+            self.close_connection = True
+            self._send(error_response(413, "The request body is too large."))
+            return False
+        return super().handle_expect_100()
+
     def _read_chunked(self):
         body = bytearray()
         while True:

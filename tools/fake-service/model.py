@@ -548,7 +548,7 @@ class Service(FilesMixin):
 
     # ----- sync and delivery -----
 
-    @writes
+    @reads
     def sync(self, aid, after, recall_after, delivery_acks):
         account = self.data["accounts"][aid]
         deliveries = account["deliveries"]
@@ -562,6 +562,7 @@ class Service(FilesMixin):
             batch = new_id()
             account["batches"].append([batch, [mid for _, mid in page]])
             del account["batches"][:-BATCHES_KEPT]
+            self.save()
         return {
             "directory": self._directory(aid),
             "messages": [self.render(aid, self.data["messages"][mid]) for _, mid in page],
