@@ -8,7 +8,9 @@ DEMO_ACCOUNTS = (("alice", "pelnix-alice"), ("bob", "pelnix-bob"), ("carol", "pe
 
 
 def demo_credentials(svc):
-    """The demo accounts that exist in the service, with their passwords."""
+    """The demo accounts with their passwords, when the demo data was seeded here."""
+    if svc.data.get("seed") != "demo":
+        return []
     return [(h, p) for h, p in DEMO_ACCOUNTS if h in svc.by_handle]
 
 
@@ -21,6 +23,7 @@ def seed_demo(svc):
         for handle, password in DEMO_ACCOUNTS:
             ids[handle] = svc.register(handle, password)["user"]["id"]
         svc.data["sessions"].clear()
+        svc.data["seed"] = "demo"
         alice, bob, carol = ids["alice"], ids["bob"], ids["carol"]
         accounts = svc.data["accounts"]
         accounts[alice]["bio"] = "Product designer. Coffee first, pixels second."
