@@ -17,16 +17,16 @@ DEFAULT_OVERSIZE = 16 * 1024 * 1024 + 1
 NON_JSON_BODY = b"<html><body><h1>502 Bad Gateway</h1></body></html>"
 
 
-def _canned_body(spec):
+def _canned_body(fields):
     """The body a fault names: "error", "json", "raw" or "body_b64"; None when it names none."""
-    if spec.get("error") is not None:
-        return dumps({"error": spec["error"]}), "application/json"
-    if "json" in spec:
-        return dumps(spec["json"]), "application/json"
-    if "raw" in spec:
-        return spec["raw"].encode("utf-8"), spec.get("content_type", "text/plain; charset=utf-8")
-    if "body_b64" in spec:
-        return base64.b64decode(spec["body_b64"]), spec.get("content_type", "application/octet-stream")
+    if fields.get("error") is not None:
+        return dumps({"error": fields["error"]}), "application/json"
+    if "json" in fields:
+        return dumps(fields["json"]), "application/json"
+    if "raw" in fields:
+        return fields["raw"].encode("utf-8"), fields.get("content_type", "text/plain; charset=utf-8")
+    if "body_b64" in fields:
+        return base64.b64decode(fields["body_b64"]), fields.get("content_type", "application/octet-stream")
     return None
 
 
@@ -37,70 +37,70 @@ def _padded_json(size):
 
 
 class Fault:
-    def __init__(self, fid, spec):
-        kind = spec.get("kind", "status")
+    def __init__(self, fid, fields):
+        kind = fields.get("kind", "status")
         if kind not in FAULT_KINDS:
             raise ServiceError(400, "\"kind\" must be one of " + ", ".join(FAULT_KINDS) + ".")
-        if not any(k in spec for k in ("path", "path_prefix", "path_regex")):
+        if not any(k in fields for k in ("path", "path_prefix", "path_regex")):
             raise ServiceError(400, "A fault needs \"path\", \"path_prefix\" or \"path_regex\".")
         self.id = fid
-        self.spec = spec
+        self.fields = fields
         self.kind = kind
-        self.method = spec.get("method")
-        self.regex = re.compile(spec["path_regex"]) if "path_regex" in spec else None
-        self.skip = int(spec.get("skip", 0))
-        self.times = int(spec.get("times", 1))  # negative: every matching request
-        self.delay_ms = int(spec.get("delay_ms", 0))
+        self.method = fields.get("method")
+        self.regex = re.compile(fields["path_regex"]) if "path_regex" in fields else None
+        self.skip = int(fields.get("skip", 0))
+        self.times = int(fields.get("times", 1))  # negative: every matching request
+        self.delay_ms = int(fields.get("delay_ms", 0))
 
     def matches(self, req, account_of):
-        spec = self.spec
+        fields = self.fields
         if self.method and self.method.upper() != req.method:
             return False
-        if "path" in spec and spec["path"] != req.path:
+        if "path" in fields and fields["path"] != req.path:
             return False
-        if "path_prefix" in spec and not req.path.startswith(spec["path_prefix"]):
+        if "path_prefix" in fields and not req.path.startswith(fields["path_prefix"]):
             return False
         if self.regex and not self.regex.fullmatch(req.path):
             return False
-        if "handle" in spec and account_of(req) != spec["handle"]:
+        if "handle" in fields and account_of(req) != fields["handle"]:
             return False
         return True
 
     def canned(self):
         """The answer that replaces the route's, or None to let the route answer."""
-        spec = self.spec
+        fields = self.fields
         if self.kind == "drop":
             response = Response(0)
             response.drop = True
-            response.reset = bool(spec.get("reset"))
+            response.reset = bool(fields.get("reset"))
             return response
         if self.kind == "non_json":
-            return Response(int(spec.get("status", 200)), NON_JSON_BODY, "text/html")
+            return Response(int(fields.get("status", 200)), NON_JSON_BODY, "text/html")
         if self.kind == "oversized":
-            return Response(int(spec.get("status", 200)),
-                            _padded_json(int(spec.get("size", DEFAULT_OVERSIZE))), "application/json")
-        body = _canned_body(spec)
+            return Response(int(fields.get("status", 200)),
+                            _padded_json(int(fields.get("size", DEFAULT_OVERSIZE))), "application/json")
+        body = _canned_body(fields)
         if self.kind == "status" or body is not None:
             data, content_type = body if body is not None else (b"", None)
             default = 500 if self.kind == "status" else 200
-            return Response(int(spec.get("status", default)), data, content_type,
-                            list(spec.get("headers", {}).items()))
+            return Response(int(fields.get("status", default)), data, content_type,
+                            list(fields.get("headers", {}).items()))
         return None
 
     def reshape(self, response):
         """Misframes the answer for the framing faults."""
-        spec = self.spec
+        fields = self.fields
         size = len(response.body)
         if self.kind == "truncate":
-            sent = int(spec.get("send_bytes", size // 2))
+            sent = int(fields.get("send_bytes", size // 2))
             response.send_bytes = min(sent, size)
             response.declared_length = max(size, response.send_bytes + 1)
-            response.stall_ms = int(spec.get("stall_ms", 0))
+            response.stall_ms = int(fields.get("stall_ms", 0))
         elif self.kind == "too_long":
-            response.trailing = b"x" * int(spec.get("extra_bytes", 16))
+            response.trailing = b"x" * int(fields.get("extra_bytes", 16))
 
     def describe(self):
-        return dict(self.spec, id=self.id, skip=self.skip, times=self.times)
+        return dict(self.fields, id=self.id, skip=self.skip, times=self.times)
 
 
 class RequestLog:
@@ -210,14 +210,14 @@ class Controls:
         return Body(req.body).value if req.body.strip() else {}
 
     def reset(self, req):
-        spec = self._optional_body(req)
+        fields = self._optional_body(req)
         self.svc.reset()
         self.svc.shift_ms = 0
         self.log.clear()
         with self.lock:
             self.faults.clear()
             self.sync_pages.clear()
-        credentials = self.reseed(spec.get("seed", "default"))
+        credentials = self.reseed(fields.get("seed", "default"))
         return json_response({"accounts": [{"handle": h, "password": p} for h, p in credentials]})
 
     def requests(self, req):
@@ -238,9 +238,9 @@ class Controls:
             return json_response({"faults": [f.describe() for f in self.faults]})
 
     def add_fault(self, req):
-        spec = Body(req.body).value
+        fields = Body(req.body).value
         try:
-            fault = Fault(next(self.fault_ids), spec)
+            fault = Fault(next(self.fault_ids), fields)
         except (TypeError, ValueError, re.error) as e:
             raise ServiceError(400, f"This fault cannot be used: {e}")
         with self.lock:

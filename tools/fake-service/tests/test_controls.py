@@ -22,8 +22,8 @@ class Faults(ServiceCase):
         self.alice = self.account("alice")
         self.control = self.client()
 
-    def fault(self, **spec):
-        return self.control.ok("POST", "/_test/faults", spec)["id"]
+    def fault(self, **fields):
+        return self.control.ok("POST", "/_test/faults", fields)["id"]
 
     def profile(self):
         return self.alice.call("GET", "/v1/profiles/me")
@@ -36,9 +36,9 @@ class Faults(ServiceCase):
             ({"kind": "status", "status": 400, "json": {"error": 7}}, 400, {"error": 7}),
             ({"kind": "non_json", "status": 500}, 500, None),
         ]
-        for spec, status, body in cases:
-            with self.subTest(spec=spec):
-                self.fault(path="/v1/profiles/me", **spec)
+        for fields, status, body in cases:
+            with self.subTest(fields=fields):
+                self.fault(path="/v1/profiles/me", **fields)
                 got_status, got_body, response = self.profile()
                 self.assertEqual(got_status, status)
                 if body is None:
