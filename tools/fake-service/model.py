@@ -464,7 +464,7 @@ class Service(FilesMixin):
             raise ServiceError(409, "This nonce was already used for another message.")
         return mid
 
-    def _sent(self, aid, mid, created):
+    def _send_answer(self, aid, mid, created):
         return {"seq": self.seq_of[aid][mid]}, created
 
     @writes
@@ -483,9 +483,9 @@ class Service(FilesMixin):
         repeat = self._repeat_of(aid, nonce, {"conversation_id": cid, "text": text,
                                               "reply_to": quoted, "ai_provider": None})
         if repeat:
-            return self._sent(aid, repeat, False)
+            return self._send_answer(aid, repeat, False)
         mid = self._publish(conversation, aid, self.now(), text=text, reply_to=quoted, nonce=nonce)
-        return self._sent(aid, mid, True)
+        return self._send_answer(aid, mid, True)
 
     @writes
     def publish_ai_reply(self, aid, cid, nonce, provider, text, created_at, readers):
@@ -502,10 +502,10 @@ class Service(FilesMixin):
         repeat = self._repeat_of(aid, nonce, {"conversation_id": cid, "text": text,
                                               "ai_provider": provider})
         if repeat:
-            return self._sent(aid, repeat, False)
+            return self._send_answer(aid, repeat, False)
         mid = self._publish(conversation, aid, created_at, text=text, ai_provider=provider,
                             nonce=nonce, readers=set(readers))
-        return self._sent(aid, mid, True)
+        return self._send_answer(aid, mid, True)
 
     @writes
     def recall(self, aid, cid, seq):
