@@ -1,0 +1,12 @@
+# Warnings as errors on our own code only; third-party headers come in as SYSTEM.
+add_library(pelnix_warnings INTERFACE)
+target_compile_options(pelnix_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Werror
+  $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>)
+
+if(PELNIX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  # g++ 12 reports many false maybe-uninitialized warnings in sanitized standard-library code.
+  target_compile_options(pelnix_warnings INTERFACE -Wno-maybe-uninitialized)
+endif()

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/util/error.hpp"
+
+namespace pelnix {
+
+// Writes `bytes` to a new file ".tmp" + six random characters beside `target`, flushes it to
+// disk, then renames it over `target`, so a reader sees either the old or the new content whole.
+// The new file is created with `mode` (owner-only by default).
+Result<> write_file_atomic(const std::filesystem::path& target, std::span<const char> bytes,
+                           unsigned mode = 0600);
+inline Result<> write_file_atomic(const std::filesystem::path& target, const std::string& text,
+                                  unsigned mode = 0600) {
+  return write_file_atomic(target, std::span<const char>(text.data(), text.size()), mode);
+}
+
+// The whole content of `path`; nullopt when the file does not exist (nothing stored yet).
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+
+}  // namespace pelnix
