@@ -93,7 +93,7 @@ Result<T> with_context(Result<T> result, std::string message) {
   __extension__({                                                               \
     auto&& pelnix_try_result_ = (expr);                                         \
     if (!pelnix_try_result_) return std::unexpected(std::move(pelnix_try_result_).error()); \
-    std::move(*pelnix_try_result_);                                             \
+    *std::move(pelnix_try_result_);                                             \
   })
 
 // The same for coroutines that return an awaitable<Result<T>>.
@@ -101,5 +101,5 @@ Result<T> with_context(Result<T> result, std::string message) {
   __extension__({                                                               \
     auto&& pelnix_try_result_ = (expr);                                         \
     if (!pelnix_try_result_) co_return std::unexpected(std::move(pelnix_try_result_).error()); \
-    std::move(*pelnix_try_result_);                                             \
+    *std::move(pelnix_try_result_);                                             \
   })

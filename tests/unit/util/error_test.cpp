@@ -24,6 +24,12 @@ Result<> check(int v) {
   return {};
 }
 
+Result<> check_twice(int v) {
+  PELNIX_TRY(check(v));  // a Result<void> as a statement
+  PELNIX_TRY(check(v + 1));
+  return {};
+}
+
 TEST(Error, ChainKeepsOutermostSentenceFirst) {
   Error e = Error("socket closed").context("Could not reach the service.").context("Could not send.");
   EXPECT_EQ(e.message(), "Could not send.");
@@ -50,6 +56,8 @@ TEST(Error, TryPropagatesAndYields) {
   EXPECT_EQ(doubled(-1).error().message(), "not positive");
   EXPECT_TRUE(check(1));
   EXPECT_FALSE(check(0));
+  EXPECT_TRUE(check_twice(1));
+  EXPECT_EQ(check_twice(0).error().message(), "not positive");
 }
 
 TEST(Error, WithContextWrapsOnlyFailures) {

@@ -1,0 +1,104 @@
+#include "core/store/history_pool.hpp"
+
+namespace pelnix::store {
+
+namespace asio = runtime::asio;
+using runtime::Executor;
+
+using Clock = std::chrono::steady_clock;
+
+HistoryPool::HistoryPool(Settings settings) : settings_(std::move(settings)) {}
+
+Result<std::shared_ptr<HistoryPool>> HistoryPool::open(Settings settings) {
+  std::shared_ptr<HistoryPool> pool(new HistoryPool(std::move(settings)));
+  PELNIX_TRY(pool->ensure_connection());
+  pool->thread_ = std::thread([p = pool.get()] { p->serve(); });
+  return pool;
+}
+
+HistoryPool::~HistoryPool() {
+  {
+    std::lock_guard g(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<> HistoryPool::ensure_connection() {
+  auto now = Clock::now();
+  if (db_) {
+    bool idle_too_long = now - last_used_ >= settings_.idle_close;
+    bool too_old = now - opened_at_ >= settings_.max_life;
+    if (idle_too_long || too_old) {
+      db_.reset();
+    } else if (now - last_used_ >= std::chrono::seconds(1)) {
+      // A connection that sat idle is proved before it is handed out.
+      if (!db_->exec("SELECT 1")) db_.reset();
+    }
+  }
+  if (!db_) {
+    Database db = PELNIX_TRY(Database::open(settings_.file));
+    db.set_busy_timeout_ms(settings_.busy_timeout_ms);
+    PELNIX_TRY(db.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
+    db_.emplace(std::move(db));
+    opened_at_ = now;
+  }
+  last_used_ = now;
+  return {};
+}
+
+runtime::awaitable<void> HistoryPool::submit_job(Body body) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler, Body body) {
+        runtime::Executor ex = asio::get_associated_executor(handler);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        enqueue(Job{std::move(body), [ex, h] { asio::post(ex, [h] { std::move (*h)(); }); },
+                    Clock::now()});
+      },
+      asio::use_awaitable, std::move(body));
+}
+
+void HistoryPool::enqueue(Job job) {
+  {
+    std::lock_guard g(mutex_);
+    queue_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+void HistoryPool::serve() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock g(mutex_);
+      // Wake at the idle limit too, so an unused connection is closed rather than held open.
+      while (queue_.empty() && !stopping_) {
+        if (db_) {
+          if (wake_.wait_for(g, settings_.idle_close) == std::cv_status::timeout && queue_.empty() &&
+              Clock::now() - last_used_ >= settings_.idle_close)
+            db_.reset();
+        } else {
+          wake_.wait(g);
+        }
+      }
+      if (queue_.empty()) break;  // stopping, with nothing left to serve
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (Clock::now() - job.queued > settings_.wait_limit) {
+      Error e("timed out waiting for the history connection");
+      job.body(nullptr, &e);
+    } else if (auto ok = ensure_connection(); !ok) {
+      Error e = std::move(ok).error();
+      job.body(nullptr, &e);
+    } else {
+      job.body(&*db_, nullptr);
+      last_used_ = Clock::now();
+    }
+    job.done();
+  }
+  db_.reset();
+}
+
+}  // namespace pelnix::store

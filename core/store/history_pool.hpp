@@ -1,0 +1,110 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+#include "core/runtime/asio.hpp"
+#include "core/store/sqlite.hpp"
+#include "core/util/error.hpp"
+
+namespace pelnix::store {
+
+namespace asio = runtime::asio;
+
+// The connection pool of one account's history: at most one connection, served by a thread of
+// its own, so every read and write of the history runs one at a time off the run time's workers.
+// The connection is opened on demand, closed after it has been idle for a while and replaced
+// once it is old; an idle connection is checked before it is used again.
+class HistoryPool {
+ public:
+  struct Settings {
+    std::filesystem::path file;
+    std::chrono::milliseconds wait_limit{30'000};
+    std::chrono::milliseconds idle_close{10 * 60'000};
+    std::chrono::milliseconds max_life{30 * 60'000};
+    int busy_timeout_ms = 5'000;
+  };
+
+  // Opens the first connection at once; its failure is returned.
+  static Result<std::shared_ptr<HistoryPool>> open(Settings settings);
+  ~HistoryPool();
+  HistoryPool(const HistoryPool&) = delete;
+  HistoryPool& operator=(const HistoryPool&) = delete;
+
+  // Runs `job(Database&)` on the connection's thread and resumes the caller on its own executor
+  // with the job's Result. Fails without running the job when the connection could not be had
+  // within the wait limit or could not be (re)opened.
+  template <class F>
+  auto run(F job) -> runtime::awaitable<std::invoke_result_t<F&, Database&>> {
+    using R = std::invoke_result_t<F&, Database&>;
+    std::optional<R> out;
+    co_await submit_job(
+        [&out, job = std::move(job)](Database* db, Error* failure) mutable {
+          if (db == nullptr)
+            out.emplace(std::unexpected(std::move(*failure)));
+          else
+            out.emplace(job(*db));
+        });
+    co_return std::move(*out);
+  }
+
+  // The same, blocking the calling thread; for set-up code, tools and tests off the run time.
+  template <class F>
+  auto run_blocking(F job) -> std::invoke_result_t<F&, Database&> {
+    using R = std::invoke_result_t<F&, Database&>;
+    std::optional<R> out;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    enqueue(Job{[&](Database* db, Error* failure) {
+                  if (db == nullptr)
+                    out.emplace(std::unexpected(std::move(*failure)));
+                  else
+                    out.emplace(job(*db));
+                },
+                [&] {
+                  std::lock_guard g(m);
+                  done = true;
+                  cv.notify_one();
+                },
+                std::chrono::steady_clock::now()});
+    std::unique_lock g(m);
+    cv.wait(g, [&] { return done; });
+    return std::move(*out);
+  }
+
+ private:
+  using Body = std::move_only_function<void(Database*, Error*)>;
+  struct Job {
+    Body body;
+    std::move_only_function<void()> done;  // posts the caller's continuation
+    std::chrono::steady_clock::time_point queued;
+  };
+
+  explicit HistoryPool(Settings settings);
+  // A plain function (not a coroutine) around async_initiate; see runtime/asio.hpp.
+  runtime::awaitable<void> submit_job(Body body);
+  void enqueue(Job job);
+  void serve();
+  Result<> ensure_connection();
+
+  Settings settings_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+  std::optional<Database> db_;  // touched only by the serving thread (and open())
+  std::chrono::steady_clock::time_point opened_at_{}, last_used_{};
+  std::thread thread_;
+};
+
+}  // namespace pelnix::store

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "core/runtime/task.hpp"
+#include "core/store/history_pool.hpp"
+#include "core/util/random.hpp"
+#include "../runtime/test_support.hpp"
+
+namespace pelnix::store {
+namespace {
+
+namespace fs = std::filesystem;
+using runtime::testing::run_sync;
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("pelnix-store-" + random_alphanumeric(8));
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(Sqlite, ParametersTransactionsAndCachedStatements) {
+  auto db = Database::open_memory();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)"));
+
+  // A value that looks like SQL stays a value.
+  const std::string hostile = "x'); DROP TABLE t; --";
+  for (std::int64_t k = 1; k <= 3; ++k) {
+    auto* ins = db->cached("INSERT INTO t (k, v) VALUES (?, ?)").value();
+    ASSERT_TRUE(ins->bind(1, k).bind(2, k == 2 ? std::optional<std::string>() : hostile).run());
+  }
+  auto sel = db->prepare("SELECT k, v FROM t ORDER BY k").value();
+  std::vector<std::pair<std::int64_t, std::optional<std::string>>> rows;
+  while (sel.step().value()) rows.emplace_back(sel.int64(0), sel.optional_text(1));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].second, hostile);
+  EXPECT_EQ(rows[1].second, std::nullopt);
+
+  {
+    auto tx = Transaction::begin(*db).value();
+    ASSERT_TRUE(db->exec("DELETE FROM t"));
+  }  // dropped without commit: rolled back
+  auto count = db->prepare("SELECT count(*) FROM t").value();
+  ASSERT_TRUE(count.step().value());
+  EXPECT_EQ(count.int64(0), 3);
+
+  auto bad = db->prepare("SELECT nope FROM t");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("no such column"), std::string::npos);
+  // A constraint failure surfaces as an error, not as "done".
+  auto dup = db->cached("INSERT INTO t (k, v) VALUES (?, ?)").value();
+  EXPECT_FALSE(dup->bind(1, std::int64_t{1}).bind(2, "again").run());
+}
+
+TEST(HistoryPool, JobsRunOneAtATimeOnTheConnectionThread) {
+  TempDir dir;
+  runtime::Runtime rt(4);
+  auto pool = HistoryPool::open({.file = dir.path / "chat.sqlite3"}).value();
+  pool->run_blocking([](Database& db) { return db.exec("CREATE TABLE c (n INTEGER)"); }).value();
+  pool->run_blocking([](Database& db) { return db.exec("INSERT INTO c VALUES (0)"); }).value();
+
+  std::atomic<int> inside{0}, overlap{0};
+  std::thread::id served_by;
+  std::vector<runtime::TaskHandle> tasks;
+  for (int i = 0; i < 50; ++i) {
+    tasks.push_back(runtime::spawn(rt.executor(), [&]() -> runtime::awaitable<void> {
+      auto r = co_await pool->run([&](Database& db) -> Result<> {
+        if (++inside > 1) ++overlap;
+        served_by = std::this_thread::get_id();
+        // read-modify-write that only serial execution keeps exact
+        auto s = db.cached("SELECT n FROM c").value();
+        (void)s->step();
+        std::int64_t n = s->int64(0);
+        s->reset();
+        auto u = db.cached("UPDATE c SET n = ?").value();
+        auto done = u->bind(1, n + 1).run();
+        --inside;
+        return done;
+      });
+      EXPECT_TRUE(r);
+    }));
+  }
+  for (auto& t : tasks) run_sync(rt.executor(), t.wait());
+  auto n = pool->run_blocking([](Database& db) -> Result<std::int64_t> {
+    auto s = PELNIX_TRY(db.prepare("SELECT n FROM c"));
+    PELNIX_TRY(s.step());
+    return s.int64(0);
+  });
+  EXPECT_EQ(n.value(), 50);
+  EXPECT_EQ(overlap.load(), 0);
+  EXPECT_NE(served_by, std::this_thread::get_id());
+
+  // The connection runs in WAL mode with foreign keys enforced.
+  auto mode = pool->run_blocking([](Database& db) -> Result<std::string> {
+    auto s = PELNIX_TRY(db.prepare("PRAGMA journal_mode"));
+    PELNIX_TRY(s.step());
+    std::string m(s.text(0));
+    auto f = PELNIX_TRY(db.prepare("PRAGMA foreign_keys"));
+    PELNIX_TRY(f.step());
+    return m + "/" + std::to_string(f.int64(0));
+  });
+  EXPECT_EQ(mode.value(), "wal/1");
+}
+
+TEST(HistoryPool, OpenFailureIsReturned) {
+  TempDir dir;
+  auto pool = HistoryPool::open({.file = dir.path / "missing-folder" / "chat.sqlite3"});
+  ASSERT_FALSE(pool);
+  EXPECT_NE(pool.error().message().find("sqlite:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelnix::store
