@@ -114,3 +114,62 @@ TEST(HistoryPool, OpenFailureIsReturned) {
 
 }  // namespace
 }  // namespace pelnix::store
+
+#include "core/store/history_schema.hpp"
+#include "core/util/sha256.hpp"
+
+namespace pelnix::store {
+namespace {
+
+std::vector<std::string> names(Database& db, const char* type) {
+  auto s = db.prepare("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' ORDER BY name").value();
+  s.bind(1, type);
+  std::vector<std::string> out;
+  while (s.step().value()) out.emplace_back(s.text(0));
+  return out;
+}
+
+TEST(HistorySchema, CreatesOnceAndPausesRunningTransfers) {
+  auto db = Database::open_memory().value();
+  ASSERT_TRUE(apply_history_schema(db));
+  EXPECT_EQ(names(db, "table"), (std::vector<std::string>{"directory", "hidden_messages", "inbox",
+                                                          "pending_delivery_ack", "recall_cursor", "transfers"}));
+  EXPECT_EQ(names(db, "index"),
+            (std::vector<std::string>{"inbox_ai_replies", "inbox_chat", "inbox_chat_time", "inbox_recalled"}));
+
+  struct Row {
+    const char* id;
+    const char* before;
+    const char* after;
+  } rows[] = {
+      {"a", R"({"id":"a","status":"running","offset":5})", R"({"id":"a","status":"paused","offset":5})"},
+      {"b", R"({"id":"b","status":"failed","offset":1})", R"({"id":"b","status":"failed","offset":1})"},
+      {"c", R"({"id":"c","status":"complete"})", R"({"id":"c","status":"complete"})"},
+      {"d", R"({"id":"d","status":"paused"})", R"({"id":"d","status":"paused"})"},
+  };
+  for (const auto& r : rows) {
+    auto s = db.prepare("INSERT INTO transfers (id, direction, payload) VALUES (?, 'upload', ?)").value();
+    ASSERT_TRUE(s.bind(1, r.id).bind(2, r.before).run());
+  }
+  ASSERT_TRUE(apply_history_schema(db));  // the second opening: nothing new, and the repair
+  EXPECT_EQ(names(db, "table").size(), 6u);
+  for (const auto& r : rows) {
+    auto s = db.prepare("SELECT payload FROM transfers WHERE id = ?").value();
+    s.bind(1, r.id);
+    ASSERT_TRUE(s.step().value());
+    EXPECT_EQ(s.text(0), r.after) << r.id;  // only the status changes; key order stays
+  }
+  // Foreign keys: a hidden row needs its message (enforced once the pragma is on, as the pool sets it).
+  ASSERT_TRUE(db.exec("PRAGMA foreign_keys=ON"));
+  EXPECT_FALSE(db.exec("INSERT INTO hidden_messages (seq) VALUES (42)"));
+}
+
+TEST(HistorySchema, ProfileNameDigestsServerAndAccountOnly) {
+  std::string a = profile_name("https://chat.example/", "0b7e1c4e-8e56-4c1f-9a51-1d0b2f7a3c11");
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a, sha256_hex("https://chat.example/\n0b7e1c4e-8e56-4c1f-9a51-1d0b2f7a3c11"));
+  EXPECT_NE(a, profile_name("https://chat.example:8443/", "0b7e1c4e-8e56-4c1f-9a51-1d0b2f7a3c11"));
+}
+
+}  // namespace
+}  // namespace pelnix::store

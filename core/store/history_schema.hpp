@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/store/sqlite.hpp"
+#include "core/util/error.hpp"
+
+namespace pelnix::store {
+
+// Creates whatever is missing of the history's tables and indexes and marks transfers that were
+// running when the program last stopped as paused: no worker survives a restart. Runs at every
+// opening of a profile; a second run creates nothing.
+Result<> apply_history_schema(Database& db);
+
+// The name of an account's profile folder: lower-case hex SHA-256 of the service's server text,
+// a line feed and the account id. Neither the handle nor the token enters it.
+std::string profile_name(std::string_view server_text, std::string_view account_id);
+
+}  // namespace pelnix::store
