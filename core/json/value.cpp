@@ -1,0 +1,78 @@
+#include <algorithm>
+
+#include "core/json/json.hpp"
+#include "core/json/reader.hpp"
+
+namespace pelnix::json {
+
+namespace {
+
+auto by_name(const Member& m, std::string_view name) { return std::string_view(m.name) < name; }
+
+}  // namespace
+
+const Value* Object::find(std::string_view name) const {
+  auto it = std::lower_bound(members_.begin(), members_.end(), name, by_name);
+  return it != members_.end() && it->name == name ? &it->value : nullptr;
+}
+
+Value* Object::find(std::string_view name) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), name, by_name);
+  return it != members_.end() && it->name == name ? &it->value : nullptr;
+}
+
+void Object::insert_or_assign(std::string name, Value value) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), name, by_name);
+  if (it != members_.end() && it->name == name) {
+    it->value = std::move(value);
+  } else {
+    members_.insert(it, Member{std::move(name), std::move(value)});
+  }
+}
+
+void Object::push_back(std::string name, Value value) {
+  members_.push_back(Member{std::move(name), std::move(value)});
+}
+
+void Object::normalize() {
+  auto less = [](const Member& a, const Member& b) { return a.name < b.name; };
+  if (std::adjacent_find(members_.begin(), members_.end(), [](const Member& a, const Member& b) {
+        return !(a.name < b.name);
+      }) == members_.end()) {
+    return;  // already strictly in order, as most objects are
+  }
+  std::stable_sort(members_.begin(), members_.end(), less);
+  // Of a run of equal names the last one came last in the input, and it is the one kept.
+  auto out = members_.begin();
+  for (auto it = members_.begin(); it != members_.end(); ++it) {
+    auto next = it + 1;
+    if (next != members_.end() && next->name == it->name) continue;
+    if (out != it) *out = std::move(*it);
+    ++out;
+  }
+  members_.erase(out, members_.end());
+}
+
+bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+
+namespace {
+
+Result<Value> parse_whole(TextReader& reader) {
+  Value v;
+  if (!reader.read_value(v, true) || !reader.finish()) return fail(reader.fault().text);
+  return v;
+}
+
+}  // namespace
+
+Result<Value> parse_json_value(std::span<const std::uint8_t> bytes) {
+  TextReader reader(bytes);
+  return parse_whole(reader);
+}
+
+Result<Value> parse_json_value(std::string_view bytes) {
+  TextReader reader(bytes);
+  return parse_whole(reader);
+}
+
+}  // namespace pelnix::json
