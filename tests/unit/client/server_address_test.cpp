@@ -2,20 +2,29 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/src.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "core/json/json.hpp"
+
 namespace pelnix::client {
 namespace {
 
-std::string read_fixture(const std::string& name) {
+json::Value read_table() {
   const char* root = std::getenv("PELNIX_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/tests/fixtures/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::ifstream in(std::string(root ? root : ".") + "/tests/fixtures/server_addresses.json",
+                   std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  Result<json::Value> table = json::parse_json_value(text.str());
+  if (!table) throw std::runtime_error("server_addresses.json: " + table.error().describe());
+  return *table;
+}
+
+std::string text_of(const json::Value& row, std::string_view key) {
+  const json::Value* v = row.find(key);
+  return v != nullptr && v->as_string() != nullptr ? *v->as_string() : "";
 }
 
 // Hosts that the IDNA2008 rules of libidn2 refuse although the UTS #46 processing of the WHATWG
@@ -29,30 +38,58 @@ bool is_known_idna_difference(const std::string& input) {
   return false;
 }
 
+std::string verdict_of(const Result<ServerAddress>& got) {
+  if (got) return "accepted";
+  if (got.error().message() == kUseHttpsMessage) return "not_https";
+  if (got.error().message() == kEnterServerAddressMessage) return "not_url";
+  return "other: " + got.error().message();
+}
+
+// The table (tools/server-address-table/generate.mjs) holds what Node's WHATWG parser makes of
+// a few hundred addresses; the accepted ones must come out as the very same text.
 TEST(ServerAddress, AgreesWithTheWhatwgTable) {
-  boost::json::value table = boost::json::parse(read_fixture("server_addresses.json"));
-  const auto& cases = table.at("cases").as_array();
+  json::Value table = read_table();
+  const json::Array& cases = *table.find("cases")->as_array();
   ASSERT_GT(cases.size(), 300u);
-  int failures = 0;
-  for (const auto& row : cases) {
-    std::string input(row.at("input").as_string());
-    std::string verdict(row.at("verdict").as_string());
+  for (const json::Value& row : cases) {
+    std::string input = text_of(row, "input");
+    std::string verdict = is_known_idna_difference(input) ? "not_url" : text_of(row, "verdict");
+    std::string href = verdict == "accepted" ? text_of(row, "href") : "";
     Result<ServerAddress> got = check_server_address(input);
-    std::string got_verdict = got ? "accepted"
-                              : got.error().message() == kUseHttpsMessage ? "not_https"
-                              : got.error().message() == kEnterServerAddressMessage ? "not_url"
-                                                                                   : "other";
-    if (is_known_idna_difference(input)) verdict = "not_url";
-    std::string href = verdict == "accepted" ? std::string(row.at("href").as_string()) : "";
-    std::string got_href = got ? got->text : "";
-    if (got_verdict != verdict || got_href != href) {
-      ++failures;
-      ADD_FAILURE() << "input " << boost::json::serialize(row.at("input")) << ": expected " << verdict
-                    << " " << href << ", got " << got_verdict << " " << got_href
-                    << (got ? "" : " (" + got.error().describe() + ")");
+    EXPECT_EQ(verdict_of(got), verdict) << "input " << json::write_json_value(input);
+    if (got && verdict == "accepted") {
+      EXPECT_EQ(got->text, href) << "input " << json::write_json_value(input);
+      EXPECT_EQ(got->loopback, got->url.host == "127.0.0.1" || got->url.host == "[::1]");
     }
   }
-  EXPECT_EQ(failures, 0);
+}
+
+TEST(ServerAddress, JoinsRoutesAsTheWhatwgTableDoes) {
+  json::Value table = read_table();
+  const json::Array& joins = *table.find("joins")->as_array();
+  ASSERT_FALSE(joins.empty());
+  for (const json::Value& row : joins) {
+    Result<ServerAddress> base = check_server_address(text_of(row, "base"));
+    ASSERT_TRUE(base) << text_of(row, "base");
+    Result<whatwg::Url> joined = whatwg::join_absolute_path(base->url, text_of(row, "route"));
+    ASSERT_TRUE(joined) << text_of(row, "route");
+    EXPECT_EQ(joined->href(), text_of(row, "href")) << json::write_json_value(text_of(row, "route"));
+  }
+}
+
+TEST(ServerAddress, ANonUrlKeepsTheParserComplaintAsCause) {
+  Result<ServerAddress> got = check_server_address("chat.example.com");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), kEnterServerAddressMessage);
+  ASSERT_EQ(got.error().chain().size(), 2u);
+  EXPECT_EQ(got.error().chain()[1], "relative URL without a base");
+}
+
+TEST(ServerAddress, RoutesThatAreNoAbsolutePathDoNotJoin) {
+  Result<ServerAddress> base = check_server_address("https://chat.example.com/");
+  ASSERT_TRUE(base);
+  for (const char* route : {"v1/sync", "//evil.example/v1/", "\\\\evil.example/", "", "https://x/"})
+    EXPECT_FALSE(whatwg::join_absolute_path(base->url, route)) << route;
 }
 
 }  // namespace
