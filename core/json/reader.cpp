@@ -116,7 +116,7 @@ bool TextReader::fail_no_value() {
 
 bool TextReader::fail_with(Fault fault) {
   fault_ = std::move(fault);
-  return place_fault();
+  return false;
 }
 
 bool TextReader::place_fault() {
@@ -483,6 +483,20 @@ TextReader::Step TextReader::next_member(bool& first, std::string_view& name) {
   }
   ++pos_;
   return Step::Item;
+}
+
+bool TextReader::end_array() {
+  const int c = peek();
+  if (c == ']') {
+    ++pos_, --depth_;
+    return true;
+  }
+  if (c < 0) return fail_next("EOF while parsing a list");
+  if (c == ',') {
+    ++pos_;
+    if (peek() == ']') return fail_next("trailing comma");
+  }
+  return fail_next("trailing characters");
 }
 
 bool TextReader::skip_value() {

@@ -75,6 +75,9 @@ class TextReader {
   Step next_element(bool& first);
   bool begin_object();
   Step next_member(bool& first, std::string_view& name);
+  // Takes the closing bracket of an array whose expected elements have all been read; anything
+  // more is "trailing characters" ("trailing comma" when only a comma comes before the bracket).
+  bool end_array();
 
   // Reads over a value without keeping it, with an explicit stack instead of recursion, so a
   // value nobody reads costs no call depth and has no nesting limit. Still checked as JSON.
@@ -93,7 +96,8 @@ class TextReader {
   bool fail_invalid_value(std::string_view found, std::string_view expected);
   // The fault for a value that is due but does not start here (end of text, stray byte).
   bool fail_no_value();
-  // Takes a fault found in an in-memory value; positions it here when it has no place yet.
+  // Takes a fault found in buffered content as it is: it gets a place only from a record read
+  // around it (place_fault), none when the value read is the whole text.
   bool fail_with(Fault fault);
   // Positions a pending fault that has no place yet (it came from buffered content).
   bool place_fault();
