@@ -1,0 +1,50 @@
+// The page on an in-memory back end, for a browser without the application. Query options:
+//   ?signed-out      start with no saved sign-in (the sign-in form)
+//   ?open=N          open the N-th conversation of the list once it is there
+//   ?dialog=KIND     open a dialog (settings, people, files, new-conversation, close-question)
+//   ?label=NAME      pretend to be the window with this label ("private-invitation")
+import "./flag";
+import { boot } from "../src/main";
+import { byActivity } from "../src/state/directory_view";
+import { FakeBackend } from "./fake_backend";
+
+const params = new URLSearchParams(location.search);
+const fake = new FakeBackend({ savedHandle: params.has("signed-out") ? undefined : "alice" });
+(window as unknown as { fake: FakeBackend }).fake = fake;
+
+// Peers answer a moment after the person writes to them, so the polls have something to find.
+fake.onMessage = (message) => {
+  if (message.sender.handle === "bob" || message.sender.handle === "carol") return;
+  setTimeout(() => {
+    for (const peer of ["bob", "carol"]) {
+      try {
+        fake.post(peer, message.conversation_id, `Got it: “${(message.text ?? "").slice(0, 40)}”`);
+        return;
+      } catch {
+        // not a member of this conversation
+      }
+    }
+  }, 2500);
+};
+
+const slow: typeof fake = Object.create(fake);
+slow.invoke = (command, args) => new Promise((resolve) => setTimeout(resolve, 60)).then(() => fake.invoke(command, args));
+
+const app = boot(slow, params.get("label") ?? "main");
+if (app) {
+  const open = params.get("open");
+  const dialog = params.get("dialog");
+  const stop = app.chat.state.subscribe(() => {
+    const chat = app.chat.state.get();
+    if (!chat.loaded) return;
+    stop();
+    if (open !== null) {
+      const list = byActivity(chat.directory.conversations);
+      const target = list[Number(open)] ?? list[0];
+      if (target) app.openConversation(target.id);
+    }
+    if (dialog === "new-conversation") app.openDialog({ kind: "new-conversation", tab: "direct" });
+    else if (dialog === "settings" || dialog === "people" || dialog === "files") app.openDialog({ kind: dialog });
+  });
+  if (dialog === "close-question") setTimeout(() => fake.emit("choose-close-action"), 300);
+}

@@ -1,0 +1,126 @@
+// Typed calls of the back end's commands. This is the only module that names commands; views
+// and stores call these functions and receive either the result or a Failure.
+import type { Channel, Unlisten } from "./channel";
+import type {
+  CloseAction,
+  ContactNotes,
+  ConversationRequest,
+  Directory,
+  FileFilter,
+  GroupInvite,
+  GroupInvitePreview,
+  Message,
+  MessageReceipt,
+  Page,
+  PreferencesView,
+  Profile,
+  ReadUpdate,
+  SendMessage,
+  SignInResult,
+  SyncState,
+  User,
+  Uuid,
+} from "./records";
+
+export const FALLBACK_FAILURE_TEXT = "Something went wrong. Try again.";
+
+/** A failed command as the page shows it: the back end's text and whether the session ended. */
+export class Failure extends Error {
+  readonly expired: boolean;
+  constructor(message: string, expired: boolean) {
+    super(message);
+    this.name = "Failure";
+    this.expired = expired;
+  }
+}
+
+/**
+ * A command fails with a CommandError object {expired, message}, or, when its arguments could
+ * not be read, with the shell's plain text. Anything else has no text worth showing.
+ */
+export function toFailure(reason: unknown): Failure {
+  if (reason instanceof Failure) return reason;
+  if (typeof reason === "string") return new Failure(reason === "" ? FALLBACK_FAILURE_TEXT : reason, false);
+  if (typeof reason === "object" && reason !== null) {
+    const { message, expired } = reason as { message?: unknown; expired?: unknown };
+    if (typeof message === "string" && message !== "") return new Failure(message, expired === true);
+  }
+  return new Failure(FALLBACK_FAILURE_TEXT, false);
+}
+
+/** Arguments the page has no value for are left out, never sent as undefined. */
+function args(values: Record<string, unknown>): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(values)) if (value !== undefined) out[key] = value;
+  return out;
+}
+
+export type ProfileImageKind = "avatar" | "cover";
+
+export function createBridge(channel: Channel) {
+  async function call<T>(command: string, values: Record<string, unknown> = {}): Promise<T> {
+    try {
+      return (await channel.invoke(command, args(values))) as T;
+    } catch (reason) {
+      throw toFailure(reason);
+    }
+  }
+
+  async function callRaw<T>(command: string, body: Uint8Array, headers: Record<string, string>): Promise<T> {
+    try {
+      return (await channel.invokeRaw(command, body, headers)) as T;
+    } catch (reason) {
+      throw toFailure(reason);
+    }
+  }
+
+  return {
+    // Session and preferences
+    preferences: () => call<PreferencesView>("preferences"),
+    login: (server: string, handle: string, password: string, register: boolean) =>
+      call<SignInResult>("login", { server, handle, password, register }),
+    restoreSession: (accountId: Uuid, server: string) => call<SignInResult>("restore_session", { accountId, server }),
+    logout: () => call<null>("logout"),
+    setCloseAction: (action: CloseAction) => call<null>("set_close_action", { action }),
+    setPrivateQuiet: (quiet: boolean) => call<null>("set_private_quiet", { quiet }),
+
+    // Directory, sync and history
+    directory: () => call<Directory>("directory"),
+    sync: () => call<SyncState>("sync"),
+    messages: (conversation: Uuid, before?: number, search?: string) =>
+      call<Page>("messages", { conversation, before, search }),
+    files: (filter: FileFilter, before?: number) => call<Page>("files", { filter, before }),
+    quotedMessage: (conversation: Uuid, seq: number) => call<Message | null>("quoted_message", { conversation, seq }),
+
+    // Messages
+    sendMessage: (conversation: Uuid, message: SendMessage) => call<null>("send_message", { conversation, message }),
+    recallMessage: (conversation: Uuid, seq: number) => call<null>("recall_message", { conversation, seq }),
+    hideMessage: (conversation: Uuid, seq: number) => call<null>("hide_message", { conversation, seq }),
+    readUpdate: (conversation: Uuid, update: ReadUpdate) =>
+      call<MessageReceipt | null>("read_update", { conversation, update }),
+    setReadReceipts: (enabled: boolean) => call<null>("set_read_receipts", { enabled }),
+
+    // Contacts and profiles
+    findUser: (handle: string) => call<User>("find_user", { handle }),
+    addContact: (userId: Uuid, greeting: string) => call<null>("add_contact", { userId, greeting }),
+    respondContact: (userId: Uuid, accept: boolean, requestId?: Uuid | null) =>
+      call<null>("respond_contact", { userId, accept, requestId: requestId ?? undefined }),
+    removeContact: (userId: Uuid) => call<null>("remove_contact", { userId }),
+    setContactNotes: (id: Uuid, notes: ContactNotes) => call<null>("set_contact_notes", { id, notes }),
+    profile: (id: Uuid) => call<Profile>("profile", { id }),
+    setBio: (bio: string) => call<null>("set_bio", { bio }),
+    setProfileImage: (kind: ProfileImageKind, image: Uint8Array) =>
+      callRaw<null>("set_profile_image", image, { "pelnix-profile-image": kind }),
+
+    // Conversations and groups
+    createConversation: (request: ConversationRequest) => call<Uuid>("create_conversation", { request }),
+    groupInvite: (conversation: Uuid) => call<GroupInvite>("group_invite", { conversation }),
+    groupPreview: (code: Uuid) => call<GroupInvitePreview>("group_preview", { code }),
+    groupJoin: (code: Uuid) => call<Uuid>("group_join", { code }),
+
+    // Events
+    onChooseCloseAction: (handler: () => void): Unlisten => channel.listen("choose-close-action", () => handler()),
+  };
+}
+
+export type Bridge = ReturnType<typeof createBridge>;

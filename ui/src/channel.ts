@@ -1,0 +1,72 @@
+// The one file that knows how the application hands the page its command channel. The shell
+// injects a global object before the page's script runs; everything else in the page talks to
+// the Channel interface below, so a test or the harness can pass a channel of its own.
+
+export type Unlisten = () => void;
+
+export interface Channel {
+  /** Runs a command with a JSON argument object; resolves with its JSON result. */
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  /** Runs a command whose argument is a byte body with request headers. */
+  invokeRaw(command: string, body: Uint8Array, headers: Record<string, string>): Promise<unknown>;
+  /** Subscribes to a back-end event; the result, when callable, ends the subscription. */
+  listen(event: string, handler: (payload: unknown) => void): Unlisten;
+}
+
+interface InjectedChannel {
+  invoke(command: string, args: object): Promise<unknown>;
+  invokeRaw(command: string, body: Uint8Array, headers: Record<string, string>): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): unknown;
+  /** The label of the window this page runs in ("main" or "private-invitation"). */
+  windowLabel?: string;
+  /** How the media scheme is addressed from this page, when the shell says so. */
+  mediaBase?: string;
+}
+
+declare global {
+  interface Window {
+    pelnix?: InjectedChannel;
+  }
+}
+
+const NOT_CONNECTED = "Pelnix is not connected to its application.";
+
+function injected(): InjectedChannel | undefined {
+  return typeof window === "undefined" ? undefined : window.pelnix;
+}
+
+export function nativeChannel(): Channel {
+  return {
+    invoke(command, args) {
+      const native = injected();
+      return native ? native.invoke(command, args) : Promise.reject(NOT_CONNECTED);
+    },
+    invokeRaw(command, body, headers) {
+      const native = injected();
+      return native ? native.invokeRaw(command, body, headers) : Promise.reject(NOT_CONNECTED);
+    },
+    listen(event, handler) {
+      const result = injected()?.listen(event, handler);
+      // The shell may hand back an unsubscribe function directly or a promise of one.
+      return () => {
+        if (typeof result === "function") result();
+        else if (result instanceof Promise) result.then((f) => typeof f === "function" && f(), () => {});
+      };
+    },
+  };
+}
+
+/** The label of the window showing this page; "main" unless the shell says otherwise. */
+export function windowLabel(): string {
+  const label = injected()?.windowLabel;
+  return typeof label === "string" && label !== "" ? label : "main";
+}
+
+/**
+ * The address of a resource of the "pelnix-media" scheme: an attachment id, or
+ * "profile_" + user id + "_" + image id for a profile image.
+ */
+export function mediaUrl(name: string): string {
+  const base = injected()?.mediaBase ?? "pelnix-media://localhost/";
+  return base + encodeURIComponent(name);
+}

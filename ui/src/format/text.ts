@@ -1,0 +1,51 @@
+// Small text helpers for what the page shows and sends.
+
+const encoder = new TextEncoder();
+
+export function utf8Length(text: string): number {
+  return encoder.encode(text).length;
+}
+
+/** Up to two letters that stand for a name where there is no picture. */
+export function initials(name: string): string {
+  const words = name
+    .trim()
+    .split(/[\s_.\-]+/)
+    .filter((w) => w !== "");
+  if (words.length === 0) return "?";
+  const first = (w: string) => Array.from(w)[0] ?? "";
+  const letters = words.length === 1 ? first(words[0]!) : first(words[0]!) + first(words[words.length - 1]!);
+  return letters.toLocaleUpperCase();
+}
+
+const UNITS = ["KiB", "MiB", "GiB", "TiB"];
+
+export function formatSize(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  let value = bytes / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  const digits = value < 10 ? 1 : 0;
+  return `${value.toFixed(digits)} ${UNITS[unit]}`;
+}
+
+/** A version-4 UUID; getRandomValues works where randomUUID needs a secure context. */
+export function randomUuid(random: (bytes: Uint8Array) => void = (b) => crypto.getRandomValues(b)): string {
+  const b = new Uint8Array(16);
+  random(b);
+  b[6] = (b[6]! & 0x0f) | 0x40;
+  b[8] = (b[8]! & 0x3f) | 0x80;
+  const hex = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+const UUID_PATTERN = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+
+/** An invite code as a person pastes it: spaces around it dropped, letters lower-cased. */
+export function normalizeCode(text: string): string | null {
+  const code = text.trim().toLowerCase();
+  return UUID_PATTERN.test(code) ? code : null;
+}

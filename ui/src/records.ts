@@ -1,0 +1,165 @@
+// The JSON shapes that cross the command channel, as the back end writes and reads them.
+// Record members keep their snake_case names; only the top-level argument keys of a command
+// are camelCase (see bridge.ts).
+
+export type Uuid = string;
+
+export interface User {
+  id: Uuid;
+  handle: string;
+}
+
+export type AttachmentKind = "file" | "folder";
+export type AiProvider = "open_ai" | "deep_seek" | "grok";
+
+export interface Attachment {
+  id: Uuid;
+  name: string;
+  kind: AttachmentKind;
+  size: number;
+  sha256: string;
+}
+
+export interface Message {
+  seq: number;
+  conversation_id: Uuid;
+  sender: User;
+  created_at: number;
+  text: string | null;
+  attachment: Attachment | null;
+  ai_provider?: AiProvider;
+  recalled: boolean;
+  reply_to?: number;
+}
+
+export interface Conversation {
+  id: Uuid;
+  title: string | null;
+  members: User[];
+  activity_at: number;
+  preview: string | null;
+  preview_seq: number | null;
+  latest_seq: number;
+  unread: number;
+  read_through: number;
+}
+
+export interface PendingContact {
+  user: User;
+  incoming: boolean;
+  request_id: Uuid | null;
+  greeting: string;
+}
+
+export interface Directory {
+  contacts: User[];
+  conversations: Conversation[];
+  pending_contacts: PendingContact[];
+  remarks: Record<Uuid, string>;
+  avatars: Record<Uuid, Uuid>;
+  read_receipts: boolean;
+}
+
+export interface SyncState {
+  directory: Directory;
+  recalled: number[];
+  server_now: number;
+  last_seq: number;
+  latest_ai_seq: number;
+}
+
+export interface Page {
+  items: Message[];
+  has_more: boolean;
+}
+
+export interface FileFilter {
+  conversation_id?: Uuid;
+  sender_id?: Uuid;
+  kind?: AttachmentKind;
+  start_at?: number;
+  end_before?: number;
+  name?: string;
+  oldest_first?: boolean;
+}
+
+export interface SendMessage {
+  nonce: Uuid;
+  text: string;
+  reply_to?: number;
+}
+
+export interface ReadUpdate {
+  through?: number;
+  sent: number[];
+  viewed?: number;
+}
+
+export type ReceiptStatus = "delivered" | "read";
+
+export interface MessageReceipt {
+  seq: number;
+  status: ReceiptStatus;
+}
+
+export type Relation = "own" | "contact" | "incoming" | "outgoing" | "stranger";
+
+export interface ContactNotes {
+  remark: string;
+  contact_info: string;
+}
+
+export interface Profile {
+  user: User;
+  relation: Relation;
+  avatar: Uuid | null;
+  cover: Uuid | null;
+  bio: string | null;
+  notes: ContactNotes | null;
+}
+
+export type ConversationRequest =
+  | { kind: "direct"; contact_id: Uuid }
+  | { kind: "group"; title: string; contact_ids: Uuid[] };
+
+export interface GroupInvite {
+  code: Uuid;
+  expires_at: number;
+}
+
+export interface GroupInvitePreview {
+  id: Uuid;
+  title: string;
+  member_count: number;
+}
+
+export type CloseAction = "exit" | "tray";
+
+export interface SavedAccount {
+  user: User;
+  server: string;
+  avatar: number[] | null;
+}
+
+export interface PreferencesView {
+  server: string;
+  private_quiet: boolean;
+  close_action?: CloseAction;
+  official_server: string;
+  saved_account?: SavedAccount;
+}
+
+export interface SignInResult {
+  user: User;
+  server: string;
+  notice?: string;
+}
+
+export const EMPTY_DIRECTORY: Directory = {
+  contacts: [],
+  conversations: [],
+  pending_contacts: [],
+  remarks: {},
+  avatars: {},
+  read_receipts: false,
+};

@@ -1,0 +1,229 @@
+// The page's state in one place: the session, the synced directory, the open conversation with
+// its composer and read receipts, the dialogs, and the actions that tie them together.
+import type { Bridge, Failure } from "../bridge";
+import type { Conversation, Uuid } from "../records";
+import { ChatController } from "./chat";
+import { Composer } from "./composer";
+import { PagedList } from "./paged";
+import { ReceiptController, type ViewInputs } from "./receipts";
+import { SessionController } from "./session";
+import { Store } from "./store";
+import { TimelineController } from "./timeline";
+import { systemTimer, type Timer } from "./timer";
+
+export type Dialog =
+  | { kind: "settings" }
+  | { kind: "people" }
+  | { kind: "profile"; userId: Uuid }
+  | { kind: "new-conversation"; tab: "direct" | "group" | "join" }
+  | { kind: "invite"; conversationId: Uuid }
+  | { kind: "files" }
+  | { kind: "close-question" };
+
+export interface Environment {
+  visible: boolean;
+  focused: boolean;
+}
+
+export interface Viewport {
+  atEnd: boolean;
+  newestOnScreen: boolean;
+}
+
+export type Outcome<T> = { ok: true; value: T } | { ok: false; message: string };
+
+const TOAST_MS = 6000;
+
+export class App {
+  readonly session: SessionController;
+  readonly chat: ChatController;
+  readonly timeline: TimelineController;
+  readonly composer: Composer;
+  readonly receipts: ReceiptController;
+  readonly search: PagedList;
+  readonly files: PagedList;
+  readonly dialogs = new Store<Dialog[]>([]);
+  readonly toast = new Store<string | null>(null);
+  readonly env = new Store<Environment>({ visible: true, focused: true });
+  readonly viewport = new Store<Viewport>({ atEnd: true, newestOnScreen: true });
+  /** The conversation to open once the directory lists it (just created or joined). */
+  private pendingOpen: Uuid | null = null;
+  private toastHandle: unknown = null;
+  private unlisten: (() => void) | null = null;
+
+  constructor(
+    readonly bridge: Bridge,
+    private readonly timer: Timer = systemTimer,
+  ) {
+    this.session = new SessionController(bridge, {
+      signedIn: () => this.signedIn(),
+      signedOut: () => this.signedOut(),
+    });
+    const current = (epoch: number) => this.session.isCurrent(epoch);
+    this.chat = new ChatController(bridge, timer, {
+      current,
+      expired: (f) => this.fail(f),
+      historyChanged: () => void this.timeline.refresh(),
+    });
+    this.timeline = new TimelineController(bridge, {
+      lastSeq: () => this.chat.state.get().lastSeq,
+      failed: (f) => this.fail(f),
+      hidden: () => void this.chat.reloadDirectory(),
+      recalled: () => this.chat.syncNow(),
+    });
+    this.composer = new Composer(bridge, {
+      sent: () => this.chat.syncNow(),
+      failed: (f) => f.expired && this.fail(f),
+    });
+    this.receipts = new ReceiptController(bridge, timer, {
+      inputs: () => this.readInputs(),
+      current,
+      failed: (f) => f.expired && this.fail(f),
+    });
+    this.search = new PagedList((f) => f.expired && this.fail(f));
+    this.files = new PagedList((f) => f.expired && this.fail(f));
+    this.chat.state.subscribe(() => this.directoryMoved());
+  }
+
+  start(): void {
+    this.unlisten = this.bridge.onChooseCloseAction(() => this.openDialog({ kind: "close-question" }));
+    void this.session.start();
+  }
+
+  stop(): void {
+    this.unlisten?.();
+    this.chat.end();
+    this.receipts.end();
+  }
+
+  // ---- failures -------------------------------------------------------------------------
+
+  /** A failure nobody shows inline: an expiry ends the session, anything else is a toast. */
+  fail(failure: Failure): void {
+    if (failure.expired) void this.session.expire(failure.message);
+    else this.showToast(failure.message);
+  }
+
+  /** Runs a command for a view that shows the failure itself; expiries still end the session. */
+  async attempt<T>(work: () => Promise<T>): Promise<Outcome<T>> {
+    try {
+      return { ok: true, value: await work() };
+    } catch (reason) {
+      const failure = reason as Failure;
+      if (failure.expired) void this.session.expire(failure.message);
+      return { ok: false, message: failure.message };
+    }
+  }
+
+  showToast(message: string): void {
+    if (this.toastHandle !== null) this.timer.clearTimeout(this.toastHandle);
+    this.toast.set(message);
+    this.toastHandle = this.timer.setTimeout(() => {
+      this.toastHandle = null;
+      this.toast.set(null);
+    }, TOAST_MS);
+  }
+
+  // ---- session -------------------------------------------------------------------------
+
+  private signedIn(): void {
+    const epoch = this.session.state.get().epoch;
+    void this.chat.begin(epoch);
+    this.receipts.begin(epoch);
+  }
+
+  private signedOut(): void {
+    this.chat.end();
+    this.receipts.end();
+    this.timeline.close();
+    this.composer.reset();
+    this.search.clear();
+    this.files.clear();
+    this.pendingOpen = null;
+    this.dialogs.update((d) => d.filter((x) => x.kind === "close-question"));
+  }
+
+  selfId(): Uuid {
+    return this.session.state.get().account?.id ?? "";
+  }
+
+  // ---- conversations -------------------------------------------------------------------
+
+  conversation(id: Uuid | null): Conversation | undefined {
+    if (id === null) return undefined;
+    return this.chat.state.get().directory.conversations.find((c) => c.id === id);
+  }
+
+  openConversation(id: Uuid): void {
+    this.pendingOpen = null;
+    if (this.timeline.state.get().conversationId !== id) this.search.clear();
+    this.timeline.open(id);
+    this.composer.switchTo(id);
+    this.receipts.switchTo(id);
+    this.viewport.set({ atEnd: true, newestOnScreen: true });
+  }
+
+  closeConversation(): void {
+    this.timeline.close();
+    this.composer.switchTo(null);
+    this.receipts.switchTo(null);
+    this.search.clear();
+  }
+
+  /** Opens a conversation the service has just made, as soon as a sync pass lists it. */
+  openWhenListed(id: Uuid): void {
+    if (this.conversation(id)) this.openConversation(id);
+    else {
+      this.pendingOpen = id;
+      this.chat.syncNow();
+    }
+  }
+
+  private directoryMoved(): void {
+    if (this.pendingOpen !== null && this.conversation(this.pendingOpen)) this.openConversation(this.pendingOpen);
+    const open = this.timeline.state.get().conversationId;
+    // A conversation the account left or lost disappears from the directory.
+    if (open !== null && this.chat.state.get().loaded && !this.conversation(open)) this.closeConversation();
+  }
+
+  serverNow(): number {
+    return this.chat.serverNow();
+  }
+
+  // ---- dialogs -------------------------------------------------------------------------
+
+  openDialog(dialog: Dialog): void {
+    this.dialogs.update((d) => [...d.filter((x) => x.kind !== dialog.kind), dialog]);
+  }
+
+  closeTopDialog(): void {
+    this.dialogs.update((d) => d.slice(0, -1));
+  }
+
+  closeDialog(kind: Dialog["kind"]): void {
+    this.dialogs.update((d) => d.filter((x) => x.kind !== kind));
+  }
+
+  // ---- read state ----------------------------------------------------------------------
+
+  private readInputs(): ViewInputs | null {
+    const t = this.timeline.state.get();
+    const conversation = this.conversation(t.conversationId);
+    const chat = this.chat.state.get();
+    if (!conversation || t.loading) return null;
+    const env = this.env.get();
+    const view = this.viewport.get();
+    return {
+      conversation,
+      messages: t.messages,
+      selfId: this.selfId(),
+      recalled: chat.recalled,
+      loadedCurrent: t.loadedAtSeq === chat.lastSeq,
+      atEnd: view.atEnd,
+      newestOnScreen: view.newestOnScreen,
+      attentive: env.visible && env.focused && this.dialogs.get().length === 0,
+      receiptsEnabled: chat.directory.read_receipts,
+      connected: !chat.reconnecting,
+    };
+  }
+}

@@ -1,0 +1,120 @@
+// What the person is writing in each conversation, and sending it. A send that failed keeps its
+// nonce for the retry of the same message, so the service can tell a retry from a new message.
+import type { Bridge, Failure } from "../bridge";
+import { utf8Length, randomUuid } from "../format/text";
+import type { Message, SendMessage, Uuid } from "../records";
+import { Store } from "./store";
+
+export const MESSAGE_LIMIT_BYTES = 8192;
+
+export interface Draft {
+  text: string;
+  replyTo: Message | null;
+}
+
+export interface ComposerState {
+  conversationId: Uuid | null;
+  draft: Draft;
+  sending: boolean;
+  error: string | null;
+}
+
+export type DraftCheck = { ok: true; text: string } | { ok: false; reason: "empty" | "too_long" };
+
+/** The text as it is sent: trimmed at both ends, at most 8192 bytes of UTF-8. */
+export function checkDraft(text: string): DraftCheck {
+  const trimmed = text.trim();
+  if (trimmed === "") return { ok: false, reason: "empty" };
+  if (utf8Length(trimmed) > MESSAGE_LIMIT_BYTES) return { ok: false, reason: "too_long" };
+  return { ok: true, text: trimmed };
+}
+
+interface FailedSend {
+  conversationId: Uuid;
+  message: SendMessage;
+}
+
+export interface ComposerHooks {
+  sent(): void;
+  failed(failure: Failure): void;
+}
+
+const EMPTY_DRAFT: Draft = { text: "", replyTo: null };
+
+export class Composer {
+  readonly state = new Store<ComposerState>({ conversationId: null, draft: EMPTY_DRAFT, sending: false, error: null });
+  private readonly drafts = new Map<Uuid, Draft>();
+  private failed: FailedSend | null = null;
+
+  constructor(
+    private readonly bridge: Bridge,
+    private readonly hooks: ComposerHooks,
+    private readonly newNonce: () => string = randomUuid,
+  ) {}
+
+  /** Shows the draft kept for the conversation that is opened. */
+  switchTo(conversationId: Uuid | null): void {
+    const s = this.state.get();
+    if (s.conversationId === conversationId) return;
+    if (s.conversationId !== null) this.drafts.set(s.conversationId, s.draft);
+    const draft = conversationId === null ? EMPTY_DRAFT : (this.drafts.get(conversationId) ?? EMPTY_DRAFT);
+    this.state.set({ conversationId, draft, sending: false, error: null });
+  }
+
+  reset(): void {
+    this.drafts.clear();
+    this.failed = null;
+    this.state.set({ conversationId: null, draft: EMPTY_DRAFT, sending: false, error: null });
+  }
+
+  setText(text: string): void {
+    this.state.update((s) => ({ ...s, draft: { ...s.draft, text }, error: null }));
+  }
+
+  quote(message: Message | null): void {
+    this.state.update((s) => ({ ...s, draft: { ...s.draft, replyTo: message } }));
+  }
+
+  /** The message to send; the nonce of a failed attempt at the very same message is reused. */
+  private outgoing(conversationId: Uuid, text: string, replyTo: number | undefined): SendMessage {
+    const f = this.failed;
+    if (f && f.conversationId === conversationId && f.message.text === text && f.message.reply_to === replyTo) {
+      return f.message;
+    }
+    const message: SendMessage = { nonce: this.newNonce(), text };
+    if (replyTo !== undefined) message.reply_to = replyTo;
+    return message;
+  }
+
+  async send(): Promise<boolean> {
+    const s = this.state.get();
+    if (s.conversationId === null || s.sending) return false;
+    const check = checkDraft(s.draft.text);
+    if (!check.ok) {
+      if (check.reason === "too_long") this.state.set({ ...s, error: "Messages can be up to 8192 bytes." });
+      return false;
+    }
+    const conversationId = s.conversationId;
+    const message = this.outgoing(conversationId, check.text, s.draft.replyTo?.seq);
+    this.state.set({ ...s, sending: true, error: null });
+    try {
+      await this.bridge.sendMessage(conversationId, message);
+    } catch (reason) {
+      this.failed = { conversationId, message };
+      const failure = reason as Failure;
+      if (this.state.get().conversationId === conversationId) {
+        this.state.update((t) => ({ ...t, sending: false, error: failure.message }));
+      }
+      this.hooks.failed(failure);
+      return false;
+    }
+    this.failed = null;
+    if (this.state.get().conversationId === conversationId) {
+      this.state.update((t) => ({ ...t, sending: false, draft: EMPTY_DRAFT }));
+    } else {
+      this.drafts.delete(conversationId);
+    }
+    this.hooks.sent();
+    return true;
+  }
+}

@@ -1,0 +1,80 @@
+// How the directory turns into what the list shows: names, titles, avatar places, order.
+import type { Conversation, Directory, PendingContact, User, Uuid } from "../records";
+
+/** The name the account knows someone by: its own remark on them, else their handle. */
+export function displayName(user: User, directory: Directory): string {
+  const remark = directory.remarks[user.id];
+  return remark !== undefined && remark.trim() !== "" ? remark : user.handle;
+}
+
+/** Direct conversations carry no title; groups always do (possibly empty). */
+export function isGroup(conversation: Conversation): boolean {
+  return conversation.title !== null;
+}
+
+export function otherMember(conversation: Conversation, selfId: Uuid): User | undefined {
+  return conversation.members.find((m) => m.id !== selfId);
+}
+
+export function conversationTitle(conversation: Conversation, directory: Directory, selfId: Uuid): string {
+  if (conversation.title !== null) return conversation.title.trim() !== "" ? conversation.title : "Untitled group";
+  const other = otherMember(conversation, selfId);
+  return other ? displayName(other, directory) : "Only you";
+}
+
+/** Where a picture for the conversation comes from: the other member's avatar in a direct one. */
+export interface AvatarPlace {
+  name: string;
+  userId?: Uuid;
+  imageId?: Uuid;
+}
+
+export function conversationAvatar(conversation: Conversation, directory: Directory, selfId: Uuid): AvatarPlace {
+  const name = conversationTitle(conversation, directory, selfId);
+  if (isGroup(conversation)) return { name };
+  const other = otherMember(conversation, selfId);
+  if (!other) return { name };
+  return { name, userId: other.id, imageId: directory.avatars[other.id] };
+}
+
+export function userAvatar(user: User, directory: Directory): AvatarPlace {
+  return { name: displayName(user, directory), userId: user.id, imageId: directory.avatars[user.id] };
+}
+
+/** Newest activity first; equal times keep a stable order by id. */
+export function byActivity(conversations: readonly Conversation[]): Conversation[] {
+  return [...conversations].sort((a, b) => b.activity_at - a.activity_at || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+}
+
+export function matchesFilter(text: string, query: string): boolean {
+  const q = query.trim().toLocaleLowerCase();
+  return q === "" || text.toLocaleLowerCase().includes(q);
+}
+
+export function filterConversations(
+  conversations: readonly Conversation[],
+  directory: Directory,
+  selfId: Uuid,
+  query: string,
+): Conversation[] {
+  return byActivity(conversations).filter(
+    (c) => matchesFilter(conversationTitle(c, directory, selfId), query) || matchesFilter(c.preview ?? "", query),
+  );
+}
+
+/** Incoming requests first: they are the ones that wait for this account. */
+export function pendingRows(pending: readonly PendingContact[], directory: Directory, query: string): PendingContact[] {
+  return [...pending]
+    .filter((p) => matchesFilter(displayName(p.user, directory), query))
+    .sort((a, b) => Number(b.incoming) - Number(a.incoming));
+}
+
+export function directConversationWith(directory: Directory, selfId: Uuid, userId: Uuid): Conversation | undefined {
+  return directory.conversations.find((c) => !isGroup(c) && otherMember(c, selfId)?.id === userId);
+}
+
+export function sortedContacts(directory: Directory): User[] {
+  return [...directory.contacts].sort((a, b) =>
+    displayName(a, directory).localeCompare(displayName(b, directory), undefined, { sensitivity: "base" }),
+  );
+}

@@ -1,0 +1,49 @@
+// Putting pages of a conversation's history together. The history answers newest first in
+// (created_at, seq) order; the timeline keeps its messages oldest first in the same order.
+import type { Message, Page } from "../records";
+
+export function compareMessages(a: Message, b: Message): number {
+  return a.created_at - b.created_at || a.seq - b.seq;
+}
+
+export interface Loaded {
+  messages: Message[];
+  hasMore: boolean;
+}
+
+function sorted(messages: Iterable<Message>): Message[] {
+  return [...messages].sort(compareMessages);
+}
+
+/** The cursor for the next older page: the oldest message loaded so far. */
+export function olderCursor(loaded: Loaded): number | undefined {
+  return loaded.messages[0]?.seq;
+}
+
+/** Adds a page of older messages below what is loaded. */
+export function withOlderPage(loaded: Loaded, page: Page): Loaded {
+  const bySeq = new Map(loaded.messages.map((m) => [m.seq, m]));
+  for (const m of page.items) if (!bySeq.has(m.seq)) bySeq.set(m.seq, m);
+  return { messages: sorted(bySeq.values()), hasMore: page.has_more };
+}
+
+/**
+ * Lays a fresh newest page over what is loaded. Within the span the page covers it is the
+ * truth (a message missing there was hidden); older loaded pages stay. When the page does not
+ * reach what is loaded and more lies between, the older part is dropped rather than shown
+ * with a hole in it.
+ */
+export function withNewestPage(loaded: Loaded, page: Page): Loaded {
+  const fresh = sorted(page.items);
+  const oldestFresh = fresh[0];
+  if (oldestFresh === undefined) return { messages: [], hasMore: false };
+  const known = new Set(loaded.messages.map((m) => m.seq));
+  const touches = fresh.some((m) => known.has(m.seq));
+  if (page.has_more && !touches) return { messages: fresh, hasMore: true };
+  const older = page.has_more ? loaded.messages.filter((m) => compareMessages(m, oldestFresh) < 0) : [];
+  return { messages: [...older, ...fresh], hasMore: page.has_more && loaded.hasMore };
+}
+
+export function withoutMessage(loaded: Loaded, seq: number): Loaded {
+  return { ...loaded, messages: loaded.messages.filter((m) => m.seq !== seq) };
+}

@@ -1,0 +1,163 @@
+// Who is signed in: the preferences that prefill the sign-in form, the saved account that can
+// be restored without a password, sign-in, registration, sign-out and the end of a session.
+import type { Bridge, Failure } from "../bridge";
+import type { PreferencesView, SavedAccount, User } from "../records";
+import { Store } from "./store";
+
+export type Phase = "starting" | "signed_out" | "signed_in";
+
+export interface SessionState {
+  phase: Phase;
+  preferences: PreferencesView | null;
+  /** The saved account offered as a card on the sign-in screen. */
+  saved: SavedAccount | null;
+  account: User | null;
+  server: string;
+  busy: "login" | "restore" | "logout" | null;
+  /** The back end's text shown under the sign-in form. */
+  error: string | null;
+  /** A sentence the back end handed back with a successful sign-in. */
+  notice: string | null;
+  /** Counts sign-ins; work begun for one session ignores results that arrive after it. */
+  epoch: number;
+}
+
+export interface SessionHooks {
+  signedIn(): void;
+  signedOut(): void;
+}
+
+const initial: SessionState = {
+  phase: "starting",
+  preferences: null,
+  saved: null,
+  account: null,
+  server: "",
+  busy: null,
+  error: null,
+  notice: null,
+  epoch: 0,
+};
+
+/** The address the form offers: the saved server, which is the built-in one until a sign-in. */
+export function offeredServer(preferences: PreferencesView | null): string {
+  if (!preferences) return "";
+  return preferences.server !== "" ? preferences.server : preferences.official_server;
+}
+
+export class SessionController {
+  readonly state = new Store<SessionState>(initial);
+
+  constructor(
+    private readonly bridge: Bridge,
+    private readonly hooks: SessionHooks,
+  ) {}
+
+  private patch(change: Partial<SessionState>): void {
+    this.state.update((s) => ({ ...s, ...change }));
+  }
+
+  /** At start: read the preferences and, when an account is saved, sign it in again. */
+  async start(): Promise<void> {
+    const preferences = await this.loadPreferences();
+    if (preferences?.saved_account) await this.restore();
+    else if (this.state.get().phase === "starting") this.patch({ phase: "signed_out" });
+  }
+
+  private async loadPreferences(): Promise<PreferencesView | null> {
+    try {
+      const preferences = await this.bridge.preferences();
+      this.patch({ preferences, saved: preferences.saved_account ?? null });
+      return preferences;
+    } catch (reason) {
+      this.patch({ phase: "signed_out", preferences: null, saved: null, error: (reason as Failure).message });
+      return null;
+    }
+  }
+
+  async restore(): Promise<void> {
+    const saved = this.state.get().saved;
+    if (!saved || this.state.get().busy) return;
+    this.patch({ busy: "restore", error: null });
+    try {
+      const result = await this.bridge.restoreSession(saved.user.id, saved.server);
+      this.enter(result.user, result.server, null);
+    } catch (reason) {
+      const failure = reason as Failure;
+      // An expired failure means the saved sign-in is of no further use: ask for the password.
+      this.patch({
+        phase: "signed_out",
+        busy: null,
+        error: failure.message,
+        saved: failure.expired ? null : saved,
+      });
+    }
+  }
+
+  async signIn(server: string, handle: string, password: string, register: boolean): Promise<void> {
+    if (this.state.get().busy) return;
+    this.patch({ busy: "login", error: null });
+    try {
+      const result = await this.bridge.login(server, handle, password, register);
+      this.enter(result.user, result.server, result.notice ?? null);
+    } catch (reason) {
+      this.patch({ busy: null, error: (reason as Failure).message });
+    }
+  }
+
+  private enter(account: User, server: string, notice: string | null): void {
+    const s = this.state.get();
+    this.state.set({ ...s, phase: "signed_in", account, server, busy: null, error: null, notice, epoch: s.epoch + 1 });
+    this.hooks.signedIn();
+  }
+
+  /** Keeps the page's copy of the preferences in step after a setting was stored. */
+  preferencesChanged(change: Partial<PreferencesView>): void {
+    const preferences = this.state.get().preferences;
+    if (preferences) this.patch({ preferences: { ...preferences, ...change } });
+  }
+
+  dismissNotice(): void {
+    this.patch({ notice: null });
+  }
+
+  /** The person signs out: the page leaves the signed-in view whatever the outcome. */
+  async signOut(): Promise<void> {
+    const s = this.state.get();
+    if (s.phase !== "signed_in" || s.busy) return;
+    this.patch({ busy: "logout" });
+    let error: string | null = null;
+    try {
+      await this.bridge.logout();
+    } catch (reason) {
+      error = (reason as Failure).message;
+    }
+    this.leave(error);
+    await this.loadPreferences();
+  }
+
+  /**
+   * The session ended under the page (a command failed with `expired`). A sync pass that met
+   * the expiry has already signed out in the back end; other commands have not, so the page
+   * signs out there too, or the next sign-in would be refused while the old client stays.
+   */
+  async expire(message: string): Promise<void> {
+    if (this.state.get().phase !== "signed_in") return;
+    this.leave(message);
+    await this.bridge.logout().catch(() => null);
+    await this.loadPreferences();
+  }
+
+  private leave(error: string | null): void {
+    const s = this.state.get();
+    this.state.set({ ...s, phase: "signed_out", account: null, busy: null, error, notice: null, epoch: s.epoch + 1 });
+    this.hooks.signedOut();
+  }
+
+  /** Runs `work` only while the session that asked for it is still the current one. */
+  isCurrent(epoch: number): boolean {
+    const s = this.state.get();
+    return s.phase === "signed_in" && s.epoch === epoch;
+  }
+}
+

@@ -1,0 +1,137 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { clockTime, shortTime } from "../format/time";
+import { conversationAvatar, conversationTitle, displayName, isGroup, otherMember } from "../state/directory_view";
+import { Avatar } from "./Avatar";
+import { Composer } from "./Composer";
+import { Icon } from "./icons";
+import { useApp, useStore } from "./hooks";
+import { Timeline } from "./Timeline";
+
+export function ConversationView({ narrow }: { narrow: boolean }) {
+  const app = useApp();
+  const t = useStore(app.timeline.state);
+  const chat = useStore(app.chat.state);
+  const [searching, setSearching] = useState(false);
+  const [focusKey, setFocusKey] = useState(0);
+  const conversation = app.conversation(t.conversationId);
+  useEffect(() => setSearching(false), [t.conversationId]);
+  if (!conversation) {
+    return (
+      <section class="pane empty-pane" aria-label="Conversation">
+        <p class="muted">{chat.loaded ? "Choose a conversation, or start a new one." : "Loading…"}</p>
+      </section>
+    );
+  }
+  const selfId = app.selfId();
+  const title = conversationTitle(conversation, chat.directory, selfId);
+  const group = isGroup(conversation);
+  const other = otherMember(conversation, selfId);
+  const members = conversation.members.map((m) => (m.id === selfId ? "You" : displayName(m, chat.directory))).join(", ");
+
+  return (
+    <section class="pane" aria-label={title} data-test="conversation">
+      <header class="pane-head">
+        {narrow && (
+          <button type="button" class="icon-button" aria-label="Back to conversations" onClick={() => app.closeConversation()} data-test="back">
+            <Icon name="back" />
+          </button>
+        )}
+        <button
+          type="button"
+          class="pane-title"
+          disabled={group || !other}
+          onClick={() => other && app.openDialog({ kind: "profile", userId: other.id })}
+          title={group ? undefined : "Profile"}
+        >
+          <Avatar place={conversationAvatar(conversation, chat.directory, selfId)} size={34} />
+          <span class="pane-title-text">
+            <strong data-test="conversation-title">{title}</strong>
+            {group && <span class="muted members">{members}</span>}
+          </span>
+        </button>
+        <div class="toolbar">
+          <button type="button" class={searching ? "icon-button on" : "icon-button"} aria-label="Search in conversation"
+            aria-pressed={searching} title="Search" onClick={() => setSearching(!searching)} data-test="search-toggle">
+            <Icon name="search" />
+          </button>
+          {group && (
+            <button type="button" class="icon-button" aria-label="Invite code" title="Invite code"
+              onClick={() => app.openDialog({ kind: "invite", conversationId: conversation.id })} data-test="invite">
+              <Icon name="link" />
+            </button>
+          )}
+        </div>
+      </header>
+      {searching && <SearchPanel conversationId={conversation.id} onClose={() => setSearching(false)} />}
+      <Timeline onQuote={() => setFocusKey((k) => k + 1)} />
+      <Composer focusKey={focusKey} />
+    </section>
+  );
+}
+
+function SearchPanel({ conversationId, onClose }: { conversationId: string; onClose: () => void }) {
+  const app = useApp();
+  const results = useStore(app.search.state);
+  const { directory } = useStore(app.chat.state);
+  const [query, setQuery] = useState("");
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => input.current?.focus(), []);
+  useEffect(() => () => app.search.clear(), [app]);
+  const now = app.serverNow();
+
+  function submit(e: Event) {
+    e.preventDefault();
+    const search = query.trim();
+    if (search === "") {
+      app.search.clear();
+      return;
+    }
+    void app.search.load((before) => app.bridge.messages(conversationId, before, search));
+  }
+
+  return (
+    <div class="search-panel" data-test="search-panel">
+      <form class="search-form" onSubmit={submit} role="search">
+        <input
+          ref={input}
+          type="search"
+          placeholder="Search messages"
+          aria-label="Search messages"
+          value={query}
+          onInput={(e) => setQuery(e.currentTarget.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Escape") {
+              e.stopPropagation();
+              onClose();
+            }
+          }}
+          data-test="search-input"
+        />
+        <button type="submit" class="small">Search</button>
+      </form>
+      {results.active && (
+        <div class="search-results" aria-live="polite">
+          {results.error && <p class="error" role="alert">{results.error}</p>}
+          {!results.loading && !results.error && results.items.length === 0 && <p class="muted">No messages found.</p>}
+          <ul>
+            {results.items.map((m) => (
+              <li key={m.seq} class="result" data-test="search-result">
+                <div class="result-head">
+                  <strong>{m.sender.id === app.selfId() ? "You" : displayName(m.sender, directory)}</strong>
+                  <span class="muted" title={clockTime(m.created_at)}>{shortTime(m.created_at, now)}</span>
+                </div>
+                <p class="msg-text">{m.text}</p>
+              </li>
+            ))}
+          </ul>
+          {results.loading && <p class="muted">Searching…</p>}
+          {results.hasMore && !results.loading && (
+            <button type="button" class="small" onClick={() => void app.search.more()}>
+              More results
+            </button>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,33 @@
+import { useEffect, useState } from "preact/hooks";
+import { ConversationView } from "./ConversationView";
+import { useApp, useStore } from "./hooks";
+import { Sidebar } from "./Sidebar";
+
+/** Two panes side by side from this width; below it one pane with a back button. */
+const TWO_PANES_PX = 720;
+
+function useNarrow(): boolean {
+  const query = `(max-width: ${TWO_PANES_PX - 1}px)`;
+  const [narrow, setNarrow] = useState(() => window.matchMedia(query).matches);
+  useEffect(() => {
+    const list = window.matchMedia(query);
+    const change = () => setNarrow(list.matches);
+    list.addEventListener("change", change);
+    return () => list.removeEventListener("change", change);
+  }, [query]);
+  return narrow;
+}
+
+export function Main() {
+  const app = useApp();
+  const open = useStore(app.timeline.state).conversationId;
+  const narrow = useNarrow();
+  const showList = !narrow || open === null;
+  const showPane = !narrow || open !== null;
+  return (
+    <div class={narrow ? "main narrow" : "main"} data-test="main">
+      {showList && <Sidebar />}
+      {showPane && <ConversationView narrow={narrow} />}
+    </div>
+  );
+}

@@ -1,0 +1,132 @@
+import type { JSX } from "preact";
+import { clockTime, fullTime } from "../format/time";
+import { formatSize } from "../format/text";
+import type { AiProvider, Directory, Message, MessageReceipt } from "../records";
+import { displayName } from "../state/directory_view";
+import { Icon } from "./icons";
+
+const PROVIDERS: Record<AiProvider, { label: string; mark: string }> = {
+  open_ai: { label: "OpenAI", mark: "providers/openai.svg" },
+  deep_seek: { label: "DeepSeek", mark: "providers/deepseek.svg" },
+  grok: { label: "Grok", mark: "providers/grok.svg" },
+};
+
+export function isRecalled(message: Message, recalled: ReadonlySet<number>): boolean {
+  return message.recalled || recalled.has(message.seq);
+}
+
+/** A short stand-in for a message inside a quote or a reply bar. */
+export function snippet(message: Message, recalled: ReadonlySet<number>): string {
+  if (isRecalled(message, recalled)) return "Message recalled";
+  if (message.text !== null && message.text !== "") return message.text;
+  return message.attachment?.name ?? "";
+}
+
+interface Props {
+  message: Message;
+  own: boolean;
+  /** Show who wrote it (the first of a run of messages by the same sender). */
+  showSender: boolean;
+  directory: Directory;
+  recalled: ReadonlySet<number>;
+  /** The quoted message: undefined while it is looked up, null when unavailable. */
+  quoted: Message | null | undefined;
+  receipt: MessageReceipt | null;
+  focusable: boolean;
+  onMenu: (message: Message, anchor: { x: number; y: number }) => void;
+  onKeyDown: (event: JSX.TargetedKeyboardEvent<HTMLDivElement>, message: Message) => void;
+}
+
+export function MessageItem(p: Props) {
+  const { message, own, directory, recalled } = p;
+  const gone = isRecalled(message, recalled);
+  const provider = message.ai_provider ? PROVIDERS[message.ai_provider] : null;
+  const sender = own ? "You" : displayName(message.sender, directory);
+
+  function openMenuAt(element: HTMLElement) {
+    const r = element.getBoundingClientRect();
+    p.onMenu(message, { x: own ? r.left : r.right, y: r.bottom });
+  }
+
+  return (
+    <div
+      class={own ? "msg own" : "msg"}
+      role="article"
+      aria-label={`${sender}, ${clockTime(message.created_at)}`}
+      tabIndex={p.focusable ? 0 : -1}
+      data-seq={message.seq}
+      data-test="message"
+      onContextMenu={(e) => {
+        e.preventDefault();
+        p.onMenu(message, { x: e.clientX, y: e.clientY });
+      }}
+      onKeyDown={(e) => p.onKeyDown(e, message)}
+    >
+      {p.showSender && !own && <div class="msg-sender">{sender}</div>}
+      <div class="bubble">
+        {message.reply_to !== undefined && <Quote quoted={p.quoted} directory={directory} recalled={recalled} />}
+        {gone ? (
+          <p class="msg-text recalled" data-test="recalled">
+            Message recalled
+          </p>
+        ) : (
+          <>
+            {message.text !== null && message.text !== "" && (
+              <p class="msg-text" data-test="message-text">
+                {message.text}
+              </p>
+            )}
+            {message.attachment && (
+              <div class="attachment">
+                <Icon name={message.attachment.kind === "folder" ? "folder" : "file"} />
+                <span class="attachment-name">{message.attachment.name}</span>
+                <span class="muted">{formatSize(message.attachment.size)}</span>
+              </div>
+            )}
+          </>
+        )}
+        <div class="msg-meta">
+          {provider && (
+            <span class="ai-badge" title={`AI reply from ${provider.label}`}>
+              <img src={provider.mark} alt="" width={14} height={14} />
+              AI
+            </span>
+          )}
+          <time dateTime={new Date(message.created_at).toISOString()} title={fullTime(message.created_at)}>
+            {clockTime(message.created_at)}
+          </time>
+          <button
+            type="button"
+            class="msg-more"
+            aria-label="Message actions"
+            tabIndex={-1}
+            onClick={(e) => openMenuAt(e.currentTarget)}
+          >
+            <Icon name="more" size={16} />
+          </button>
+        </div>
+      </div>
+      {p.receipt && (
+        <div class="receipt" data-test="receipt">
+          {p.receipt.status === "read" ? "Read" : "Delivered"}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function Quote(props: {
+  quoted: Message | null | undefined;
+  directory: Directory;
+  recalled: ReadonlySet<number>;
+}) {
+  const { quoted } = props;
+  if (quoted === undefined) return <div class="quote muted">…</div>;
+  if (quoted === null) return <div class="quote muted" data-test="quote">Quoted message unavailable</div>;
+  return (
+    <div class="quote" data-test="quote">
+      <span class="quote-sender">{displayName(quoted.sender, props.directory)}</span>
+      <span class="quote-text">{snippet(quoted, props.recalled)}</span>
+    </div>
+  );
+}

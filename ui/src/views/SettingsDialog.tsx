@@ -1,0 +1,154 @@
+import { useState } from "preact/hooks";
+import type { CloseAction } from "../records";
+import { userAvatar } from "../state/directory_view";
+import { Avatar } from "./Avatar";
+import { Dialog } from "./Dialog";
+import { useApp, useStore } from "./hooks";
+
+export function SettingsDialog({ onClose }: { onClose: () => void }) {
+  const app = useApp();
+  const session = useStore(app.session.state);
+  const { directory } = useStore(app.chat.state);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const prefs = session.preferences;
+  const account = session.account;
+
+  async function store<T>(work: () => Promise<T>, after: () => void) {
+    setBusy(true);
+    setError(null);
+    const outcome = await app.attempt(work);
+    setBusy(false);
+    if (outcome.ok) after();
+    else setError(outcome.message);
+  }
+
+  const setClose = (action: CloseAction) =>
+    store(() => app.bridge.setCloseAction(action), () => app.session.preferencesChanged({ close_action: action }));
+
+  return (
+    <Dialog title="Settings" onClose={onClose} test="settings-dialog">
+      {account && (
+        <section class="section account-section">
+          <Avatar place={userAvatar(account, directory)} size={44} />
+          <div>
+            <strong>{account.handle}</strong>
+            <div class="muted">{session.server}</div>
+          </div>
+          <button type="button" class="small" onClick={() => app.openDialog({ kind: "profile", userId: account.id })}>
+            Profile
+          </button>
+        </section>
+      )}
+
+      <fieldset class="section" disabled={busy}>
+        <legend>Privacy</legend>
+        <label class="switch">
+          <input
+            type="checkbox"
+            role="switch"
+            checked={directory.read_receipts}
+            onChange={(e) => {
+              const enabled = e.currentTarget.checked;
+              void store(
+                () => app.bridge.setReadReceipts(enabled),
+                () => {
+                  app.chat.setReadReceiptsFlag(enabled);
+                  app.chat.syncNow();
+                },
+              );
+            }}
+            data-test="read-receipts"
+          />
+          <span>
+            Read receipts
+            <small class="muted">Let others see when you have read their messages, and see when they read yours.</small>
+          </span>
+        </label>
+        <label class="switch">
+          <input
+            type="checkbox"
+            role="switch"
+            checked={prefs?.private_quiet ?? false}
+            onChange={(e) => {
+              const quiet = e.currentTarget.checked;
+              void store(() => app.bridge.setPrivateQuiet(quiet), () => app.session.preferencesChanged({ private_quiet: quiet }));
+            }}
+            data-test="private-quiet"
+          />
+          <span>
+            Private quiet mode
+            <small class="muted">Private chat invitations from nearby devices never pop up in a window of their own.</small>
+          </span>
+        </label>
+      </fieldset>
+
+      <fieldset class="section" disabled={busy}>
+        <legend>When the window is closed</legend>
+        <label class="radio">
+          <input type="radio" name="close" checked={prefs?.close_action === "tray"} onChange={() => void setClose("tray")} data-test="close-tray" />
+          <span>Keep Pelnix running in the tray</span>
+        </label>
+        <label class="radio">
+          <input type="radio" name="close" checked={prefs?.close_action === "exit"} onChange={() => void setClose("exit")} data-test="close-exit" />
+          <span>Quit Pelnix</span>
+        </label>
+      </fieldset>
+
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+
+      <div class="dialog-actions">
+        <button
+          type="button"
+          class="danger"
+          disabled={session.busy === "logout"}
+          onClick={() => void app.session.signOut()}
+          data-test="sign-out"
+        >
+          {session.busy === "logout" ? "Signing out…" : "Sign out"}
+        </button>
+      </div>
+    </Dialog>
+  );
+}
+
+export function CloseQuestion({ onClose }: { onClose: () => void }) {
+  const app = useApp();
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  async function choose(action: CloseAction) {
+    setBusy(true);
+    const outcome = await app.attempt(() => app.bridge.setCloseAction(action));
+    setBusy(false);
+    if (!outcome.ok) {
+      setError(outcome.message);
+      return;
+    }
+    app.session.preferencesChanged({ close_action: action });
+    onClose();
+  }
+
+  return (
+    <Dialog title="Closing Pelnix" onClose={onClose} test="close-question">
+      <p>What should happen when you close the window? You can change this later in Settings.</p>
+      <div class="choice">
+        <button type="button" class="primary" disabled={busy} onClick={() => void choose("tray")} data-test="close-choose-tray" data-autofocus>
+          Keep Pelnix running in the tray
+        </button>
+        <button type="button" disabled={busy} onClick={() => void choose("exit")} data-test="close-choose-exit">
+          Quit Pelnix
+        </button>
+      </div>
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+    </Dialog>
+  );
+}

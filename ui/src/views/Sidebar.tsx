@@ -1,0 +1,178 @@
+import { useState } from "preact/hooks";
+import { shortTime } from "../format/time";
+import type { Conversation, PendingContact } from "../records";
+import {
+  conversationAvatar,
+  conversationTitle,
+  displayName,
+  filterConversations,
+  pendingRows,
+  userAvatar,
+} from "../state/directory_view";
+import { Avatar } from "./Avatar";
+import { useApp, useStore } from "./hooks";
+import { Icon } from "./icons";
+
+export function Sidebar() {
+  const app = useApp();
+  const session = useStore(app.session.state);
+  const chat = useStore(app.chat.state);
+  const openId = useStore(app.timeline.state).conversationId;
+  const [query, setQuery] = useState("");
+  const account = session.account;
+  if (!account) return null;
+  const { directory } = chat;
+  const rows = filterConversations(directory.conversations, directory, account.id, query);
+  const pending = pendingRows(directory.pending_contacts, directory, query);
+  const now = app.serverNow();
+
+  return (
+    <aside class="sidebar" aria-label="Conversations">
+      <header class="account-bar">
+        <button
+          type="button"
+          class="account"
+          onClick={() => app.openDialog({ kind: "profile", userId: account.id })}
+          title="Your profile"
+          data-test="account"
+        >
+          <Avatar place={userAvatar(account, directory)} size={34} />
+          <span class="account-handle">{account.handle}</span>
+        </button>
+        <div class="toolbar">
+          <button type="button" class="icon-button" aria-label="New conversation" title="New conversation"
+            onClick={() => app.openDialog({ kind: "new-conversation", tab: "direct" })} data-test="new-conversation">
+            <Icon name="plus" />
+          </button>
+          <button type="button" class="icon-button" aria-label="People" title="People"
+            onClick={() => app.openDialog({ kind: "people" })} data-test="people">
+            <Icon name="people" />
+          </button>
+          <button type="button" class="icon-button" aria-label="Shared files" title="Shared files"
+            onClick={() => app.openDialog({ kind: "files" })} data-test="files">
+            <Icon name="folder" />
+          </button>
+          <button type="button" class="icon-button" aria-label="Settings" title="Settings"
+            onClick={() => app.openDialog({ kind: "settings" })} data-test="settings">
+            <Icon name="gear" />
+          </button>
+        </div>
+      </header>
+      {chat.reconnecting && (
+        <p class="banner" role="status" data-test="reconnecting">
+          Reconnecting…
+        </p>
+      )}
+      {session.notice && (
+        <p class="banner notice" role="status">
+          <span>{session.notice}</span>
+          <button type="button" class="link" onClick={() => app.session.dismissNotice()}>
+            Dismiss
+          </button>
+        </p>
+      )}
+      <div class="filter">
+        <input
+          type="search"
+          placeholder="Filter conversations"
+          aria-label="Filter conversations"
+          value={query}
+          onInput={(e) => setQuery(e.currentTarget.value)}
+          data-test="filter"
+        />
+      </div>
+      <ul class="conversation-list" data-test="conversation-list">
+        {pending.map((p) => (
+          <PendingRow key={`pending-${p.user.id}`} pending={p} />
+        ))}
+        {rows.map((c) => (
+          <ConversationRow key={c.id} conversation={c} open={c.id === openId} now={now} />
+        ))}
+        {chat.loaded && rows.length === 0 && pending.length === 0 && (
+          <li class="empty muted">{query.trim() ? "Nothing matches." : "No conversations yet. Start one with the + button."}</li>
+        )}
+      </ul>
+    </aside>
+  );
+}
+
+function ConversationRow({ conversation, open, now }: { conversation: Conversation; open: boolean; now: number }) {
+  const app = useApp();
+  const { directory } = useStore(app.chat.state);
+  const selfId = app.selfId();
+  const title = conversationTitle(conversation, directory, selfId);
+  return (
+    <li>
+      <button
+        type="button"
+        class={open ? "row open" : "row"}
+        aria-current={open ? "true" : undefined}
+        onClick={() => app.openConversation(conversation.id)}
+        data-test="conversation-row"
+        data-conversation={conversation.id}
+      >
+        <Avatar place={conversationAvatar(conversation, directory, selfId)} />
+        <span class="row-main">
+          <span class="row-top">
+            <span class="row-title">{title}</span>
+            {conversation.activity_at > 0 && <span class="row-time">{shortTime(conversation.activity_at, now)}</span>}
+          </span>
+          <span class="row-bottom">
+            <span class="row-preview">{conversation.preview ?? ""}</span>
+            {conversation.unread > 0 && (
+              <span class="badge" aria-label={`${conversation.unread} unread`} data-test="unread">
+                {conversation.unread > 99 ? "99+" : conversation.unread}
+              </span>
+            )}
+          </span>
+        </span>
+      </button>
+    </li>
+  );
+}
+
+function PendingRow({ pending }: { pending: PendingContact }) {
+  const app = useApp();
+  const { directory } = useStore(app.chat.state);
+  const [busy, setBusy] = useState(false);
+  const name = displayName(pending.user, directory);
+
+  async function act(work: () => Promise<null>) {
+    setBusy(true);
+    const outcome = await app.attempt(work);
+    setBusy(false);
+    if (!outcome.ok) app.showToast(outcome.message);
+    app.chat.syncNow();
+  }
+
+  return (
+    <li class="pending" data-test="pending-row">
+      <button type="button" class="pending-who" onClick={() => app.openDialog({ kind: "profile", userId: pending.user.id })}>
+        <Avatar place={userAvatar(pending.user, directory)} size={34} />
+        <span class="row-main">
+          <span class="row-title">{name}</span>
+          <span class="row-preview">{pending.incoming ? "Wants to be your contact" : "Contact request sent"}</span>
+        </span>
+      </button>
+      {pending.greeting && <p class="greeting">{pending.greeting}</p>}
+      <div class="actions">
+        {pending.incoming ? (
+          <>
+            <button type="button" class="primary small" disabled={busy} data-test="accept-contact"
+              onClick={() => act(() => app.bridge.respondContact(pending.user.id, true, pending.request_id))}>
+              Accept
+            </button>
+            <button type="button" class="small" disabled={busy} data-test="decline-contact"
+              onClick={() => act(() => app.bridge.respondContact(pending.user.id, false, pending.request_id))}>
+              Decline
+            </button>
+          </>
+        ) : (
+          <button type="button" class="small" disabled={busy} onClick={() => act(() => app.bridge.removeContact(pending.user.id))}>
+            Withdraw
+          </button>
+        )}
+      </div>
+    </li>
+  );
+}

@@ -1,0 +1,128 @@
+import { useEffect, useMemo, useState } from "preact/hooks";
+import { offeredServer } from "../state/session";
+import { Avatar } from "./Avatar";
+import { useApp, useStore } from "./hooks";
+
+/** The saved account's thumbnail arrives as bytes; the page shows it through a blob URL. */
+function useBytesUrl(bytes: number[] | null | undefined): string | null {
+  const url = useMemo(() => (bytes && bytes.length > 0 ? URL.createObjectURL(new Blob([new Uint8Array(bytes)])) : null), [bytes]);
+  useEffect(() => () => void (url && URL.revokeObjectURL(url)), [url]);
+  return url;
+}
+
+export function SignIn() {
+  const app = useApp();
+  const session = useStore(app.session.state);
+  const [server, setServer] = useState("");
+  const [serverTouched, setServerTouched] = useState(false);
+  const [handle, setHandle] = useState("");
+  const [password, setPassword] = useState("");
+  const [register, setRegister] = useState(false);
+  const saved = session.saved;
+  const savedAvatar = useBytesUrl(saved?.avatar);
+  const busy = session.busy !== null;
+  const shownServer = serverTouched ? server : offeredServer(session.preferences);
+
+  function submit(event: Event) {
+    event.preventDefault();
+    const pass = password;
+    // The password is not kept in the page after it has been handed over.
+    setPassword("");
+    void app.session.signIn(shownServer.trim(), handle, pass, register);
+  }
+
+  return (
+    <main class="signin" data-test="sign-in">
+      <div class="signin-card">
+        <div class="brand">
+          <img src="icon.svg" alt="" width={48} height={48} />
+          <h1>Pelnix</h1>
+        </div>
+
+        {saved && (
+          <section class="saved" aria-label="Saved account">
+            <button
+              type="button"
+              class="saved-account"
+              onClick={() => void app.session.restore()}
+              disabled={busy}
+              data-test="saved-account"
+            >
+              <Avatar place={{ name: saved.user.handle }} src={savedAvatar} size={44} />
+              <span class="saved-text">
+                <strong>{saved.user.handle}</strong>
+                <span class="muted">{saved.server}</span>
+              </span>
+              <span class="saved-action">{session.busy === "restore" ? "Signing in…" : "Continue"}</span>
+            </button>
+            <p class="divider">
+              <span>or sign in with a password</span>
+            </p>
+          </section>
+        )}
+
+        <form class="form" onSubmit={submit} aria-busy={busy}>
+          <label>
+            <span>Service address</span>
+            <input
+              type="text"
+              inputMode="url"
+              autoComplete="url"
+              spellcheck={false}
+              value={shownServer}
+              onInput={(e) => {
+                setServerTouched(true);
+                setServer(e.currentTarget.value);
+              }}
+              data-test="sign-in-server"
+              required
+            />
+          </label>
+          <label>
+            <span>Handle</span>
+            <input
+              type="text"
+              autoComplete="username"
+              autoCapitalize="none"
+              spellcheck={false}
+              value={handle}
+              onInput={(e) => setHandle(e.currentTarget.value)}
+              data-test="sign-in-handle"
+              data-autofocus
+              required
+            />
+          </label>
+          <label>
+            <span>Password</span>
+            <input
+              type="password"
+              autoComplete={register ? "new-password" : "current-password"}
+              value={password}
+              onInput={(e) => setPassword(e.currentTarget.value)}
+              data-test="sign-in-password"
+              required
+            />
+          </label>
+          <label class="switch">
+            <input
+              type="checkbox"
+              role="switch"
+              checked={register}
+              onChange={(e) => setRegister(e.currentTarget.checked)}
+              data-test="sign-in-register"
+            />
+            <span>Create an account</span>
+          </label>
+          <button type="submit" class="primary" disabled={busy} data-test="sign-in-submit">
+            {session.busy === "login" ? (register ? "Creating account…" : "Signing in…") : register ? "Create account" : "Sign in"}
+          </button>
+          {session.error && (
+            <p class="error" role="alert" data-test="sign-in-error">
+              {session.error}
+            </p>
+          )}
+        </form>
+      </div>
+    </main>
+  );
+}

@@ -1,0 +1,218 @@
+import { Fragment, type JSX } from "preact";
+import { useCallback, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { dayLabel, sameDay } from "../format/time";
+import type { Message } from "../records";
+import { receiptSubject } from "../state/receipts";
+import { canRecall } from "../state/timeline";
+import { copyText } from "./clipboard";
+import { Icon } from "./icons";
+import { useApp, useStore } from "./hooks";
+import { MessageItem, isRecalled } from "./MessageItem";
+import { MessageMenu, type MenuAction } from "./MessageMenu";
+
+const END_SLACK_PX = 100;
+const OLDER_AT_PX = 240;
+/** Messages by one sender within this span are shown as one run. */
+const RUN_MS = 5 * 60 * 1000;
+
+interface Snapshot {
+  conversationId: string | null;
+  firstSeq: number | undefined;
+  lastSeq: number | undefined;
+  scrollHeight: number;
+  scrollTop: number;
+  atEnd: boolean;
+}
+
+export function Timeline({ onQuote }: { onQuote: () => void }) {
+  const app = useApp();
+  const t = useStore(app.timeline.state);
+  const chat = useStore(app.chat.state);
+  const receipts = useStore(app.receipts.state);
+  const selfId = app.selfId();
+  const scroller = useRef<HTMLDivElement>(null);
+  const snap = useRef<Snapshot>({ conversationId: null, firstSeq: undefined, lastSeq: undefined, scrollHeight: 0, scrollTop: 0, atEnd: true });
+  const [pill, setPill] = useState(false);
+  const [menu, setMenu] = useState<{ message: Message; at: { x: number; y: number } } | null>(null);
+  const [active, setActive] = useState<number | null>(null);
+  const messages = t.messages;
+  const first = messages[0]?.seq;
+  const last = messages[messages.length - 1]?.seq;
+
+  const measure = useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const atEnd = el.scrollHeight - el.scrollTop - el.clientHeight <= END_SLACK_PX;
+    const all = el.querySelectorAll<HTMLElement>(".msg");
+    const lastEl = all[all.length - 1];
+    const box = el.getBoundingClientRect();
+    const r = lastEl?.getBoundingClientRect();
+    const newestOnScreen = !!r && r.bottom > box.top && r.top < box.bottom;
+    Object.assign(snap.current, { scrollHeight: el.scrollHeight, scrollTop: el.scrollTop, atEnd });
+    const view = app.viewport.get();
+    if (view.atEnd !== atEnd || view.newestOnScreen !== newestOnScreen) app.viewport.set({ atEnd, newestOnScreen });
+    if (atEnd) setPill(false);
+    if (el.scrollTop < OLDER_AT_PX) void app.timeline.loadOlder();
+  }, [app]);
+
+  // Keeps the reader where they are: older pages grow the top without moving the view, and
+  // new messages follow the reader only when they were already at the end.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const before = snap.current;
+    if (before.conversationId !== t.conversationId || before.lastSeq === undefined) {
+      el.scrollTop = el.scrollHeight;
+      setPill(false);
+    } else {
+      if (first !== before.firstSeq) el.scrollTop = before.scrollTop + (el.scrollHeight - before.scrollHeight);
+      if (last !== before.lastSeq) {
+        if (before.atEnd) el.scrollTop = el.scrollHeight;
+        else setPill(true);
+      }
+    }
+    snap.current = { ...snap.current, conversationId: t.conversationId, firstSeq: first, lastSeq: last };
+    measure();
+  }, [t.conversationId, first, last, messages.length, measure]);
+
+  const conversation = app.conversation(t.conversationId);
+  const subject = conversation
+    ? receiptSubject({
+        conversation,
+        messages,
+        selfId,
+        recalled: chat.recalled,
+        loadedCurrent: true,
+        atEnd: true,
+        newestOnScreen: true,
+        attentive: true,
+        receiptsEnabled: chat.directory.read_receipts,
+        connected: !chat.reconnecting,
+        reportedThrough: 0,
+        reportedViewed: null,
+        receipt: null,
+      })
+    : null;
+  const shownReceipt =
+    subject && subject.sender.id === selfId && receipts.receipt?.seq === subject.seq ? receipts.receipt : null;
+  const focusSeq = active !== null && messages.some((m) => m.seq === active) ? active : last;
+
+  function actionsFor(message: Message): MenuAction[] {
+    const list: MenuAction[] = [];
+    const gone = isRecalled(message, chat.recalled);
+    list.push({
+      label: "Quote",
+      test: "menu-quote",
+      run: () => {
+        app.composer.quote(message);
+        onQuote();
+      },
+    });
+    if (!gone && message.text) list.push({ label: "Copy text", test: "menu-copy", run: () => void copyText(message.text ?? "") });
+    if (canRecall(message, selfId, app.serverNow(), chat.recalled)) {
+      list.push({
+        label: "Recall",
+        test: "menu-recall",
+        confirm: "Recall this message for everyone?",
+        run: () => void app.timeline.recall(message.seq),
+      });
+    }
+    list.push({
+      label: "Hide",
+      test: "menu-hide",
+      confirm: "Hide this message on this device? It cannot be shown again.",
+      run: () => void app.timeline.hide(message.seq),
+    });
+    return list;
+  }
+
+  function onKey(e: JSX.TargetedKeyboardEvent<HTMLDivElement>, message: Message) {
+    const index = messages.findIndex((m) => m.seq === message.seq);
+    const go = (i: number) => {
+      const target = messages[Math.max(0, Math.min(messages.length - 1, i))];
+      if (!target) return;
+      setActive(target.seq);
+      scroller.current?.querySelector<HTMLElement>(`[data-seq="${target.seq}"]`)?.focus();
+    };
+    if (e.key === "ArrowUp") go(index - 1);
+    else if (e.key === "ArrowDown") go(index + 1);
+    else if (e.key === "Home") go(0);
+    else if (e.key === "End") go(messages.length - 1);
+    else if (e.key === "Enter" || e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey)) {
+      const r = e.currentTarget.getBoundingClientRect();
+      setMenu({ message, at: { x: r.left + 24, y: r.top + 24 } });
+    } else return;
+    e.preventDefault();
+  }
+
+  let previous: Message | undefined;
+  const now = app.serverNow();
+  return (
+    <div class="timeline-wrap">
+      <div
+        class="timeline"
+        ref={scroller}
+        onScroll={measure}
+        role="log"
+        aria-label="Messages"
+        aria-busy={t.loading}
+        data-test="timeline"
+      >
+        {t.loadingOlder && <p class="older muted">Loading older messages…</p>}
+        {!t.hasMore && !t.loading && messages.length > 0 && <p class="older muted">This is the beginning of the conversation.</p>}
+        {t.error && messages.length === 0 && <p class="error" role="alert">{t.error}</p>}
+        {!t.loading && !t.error && messages.length === 0 && <p class="older muted">No messages yet. Say hello.</p>}
+        {messages.map((m) => {
+          const newDay = !previous || !sameDay(previous.created_at, m.created_at);
+          const showSender = newDay || previous?.sender.id !== m.sender.id || m.created_at - (previous?.created_at ?? 0) > RUN_MS;
+          previous = m;
+          return (
+            <Fragment key={m.seq}>
+              {newDay && (
+                <div class="day" role="separator">
+                  <span>{dayLabel(m.created_at, now)}</span>
+                </div>
+              )}
+              <MessageItem
+                message={m}
+                own={m.sender.id === selfId}
+                showSender={showSender}
+                directory={chat.directory}
+                recalled={chat.recalled}
+                quoted={m.reply_to !== undefined ? app.timeline.quoted(m.reply_to) : undefined}
+                receipt={shownReceipt && shownReceipt.seq === m.seq ? shownReceipt : null}
+                focusable={m.seq === focusSeq}
+                onMenu={(message, at) => setMenu({ message, at })}
+                onKeyDown={onKey}
+              />
+            </Fragment>
+          );
+        })}
+      </div>
+      {pill && (
+        <button
+          type="button"
+          class="pill"
+          onClick={() => {
+            const el = scroller.current;
+            if (el) el.scrollTop = el.scrollHeight;
+            setPill(false);
+          }}
+          data-test="new-messages"
+        >
+          <Icon name="down" size={16} /> New messages
+        </button>
+      )}
+      {menu && (
+        <MessageMenu
+          at={menu.at}
+          actions={actionsFor(menu.message)}
+          onClose={() => {
+            setMenu(null);
+            scroller.current?.querySelector<HTMLElement>(`[data-seq="${menu.message.seq}"]`)?.focus();
+          }}
+        />
+      )}
+    </div>
+  );
+}
