@@ -43,7 +43,9 @@ export function toFailure(reason: unknown): Failure {
   if (typeof reason === "string") return new Failure(reason === "" ? FALLBACK_FAILURE_TEXT : reason, false);
   if (typeof reason === "object" && reason !== null) {
     const { message, expired } = reason as { message?: unknown; expired?: unknown };
-    if (typeof message === "string" && message !== "") return new Failure(message, expired === true);
+    // Only the back end's own error shape carries a text for the person; a script error's
+    // message is not one.
+    if (typeof message === "string" && message !== "" && typeof expired === "boolean") return new Failure(message, expired);
   }
   return new Failure(FALLBACK_FAILURE_TEXT, false);
 }

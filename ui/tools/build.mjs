@@ -7,8 +7,10 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
-const harness = process.argv.includes("--harness");
-const outdir = join(root, harness ? "dist-harness" : "dist");
+const args = process.argv.slice(2);
+const harness = args.includes("--harness");
+const outIndex = args.indexOf("--outdir");
+const outdir = outIndex >= 0 ? args[outIndex + 1] : join(root, harness ? "dist-harness" : "dist");
 
 rmSync(outdir, { recursive: true, force: true });
 mkdirSync(outdir, { recursive: true });

@@ -1,0 +1,255 @@
+// The page's state driven against the in-memory back end: sign-in, the polls and their
+// outcomes, and the end of a session.
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+import { FakeBackend } from "../harness/fake_backend";
+import { createBridge } from "../src/bridge";
+import { App } from "../src/state/app";
+import { ManualTimer, settle } from "./support";
+
+function setup(options: { saved?: string } = {}) {
+  const timer = new ManualTimer();
+  const fake = new FakeBackend({ now: () => timer.now(), savedHandle: options.saved });
+  const app = new App(createBridge(fake), timer);
+  return { timer, fake, app };
+}
+
+function commands(fake: FakeBackend): string[] {
+  return fake.calls.map((c) => c.command);
+}
+
+describe("start and sign-in", () => {
+  it("restores a saved sign-in at start, then reads the directory once and syncs", async () => {
+    const { app, fake } = setup({ saved: "alice" });
+    app.start();
+    await settle();
+    assert.equal(app.session.state.get().phase, "signed_in");
+    assert.equal(app.session.state.get().account?.handle, "alice");
+    assert.deepEqual(commands(fake), ["preferences", "restore_session", "directory", "sync"]);
+    assert.deepEqual(fake.callsOf("restore_session")[0], {
+      accountId: fake.byHandle("alice")!.user.id,
+      server: "https://chat.pelnix.example",
+    });
+  });
+
+  it("an expired restore forgets the saved account and shows the back end's text", async () => {
+    const { app, fake } = setup({ saved: "alice" });
+    fake.failNext("restore_session", {
+      expired: true,
+      message: "The saved sign-in has expired or is no longer valid. Enter your password to sign in.",
+    });
+    app.start();
+    await settle();
+    const s = app.session.state.get();
+    assert.equal(s.phase, "signed_out");
+    assert.equal(s.saved, null);
+    assert.equal(s.error, "The saved sign-in has expired or is no longer valid. Enter your password to sign in.");
+  });
+
+  it("a restore that fails otherwise keeps the card to try again", async () => {
+    const { app, fake } = setup({ saved: "alice" });
+    fake.failNext("restore_session", { expired: false, message: "The Pelnix server is temporarily unavailable. Try again later." });
+    app.start();
+    await settle();
+    assert.equal(app.session.state.get().saved?.user.handle, "alice");
+    await app.session.restore();
+    assert.equal(app.session.state.get().phase, "signed_in");
+  });
+
+  it("a failed sign-in shows the text as it came, and a notice of a good one is kept", async () => {
+    const { app, fake } = setup();
+    app.start();
+    await settle();
+    assert.equal(app.session.state.get().phase, "signed_out");
+    await app.session.signIn("https://chat.pelnix.example", "alice", "wrong", false);
+    assert.equal(app.session.state.get().error, "Wrong handle or password");
+    assert.equal(app.session.state.get().phase, "signed_out");
+    fake.failNext("login", "invalid args `register` for command `login`: expected a boolean");
+    await app.session.signIn("https://chat.pelnix.example", "alice", "pelnix-alice", false);
+    assert.equal(app.session.state.get().error, "invalid args `register` for command `login`: expected a boolean");
+    await app.session.signIn("https://chat.pelnix.example", "alice", "pelnix-alice", false);
+    assert.equal(app.session.state.get().phase, "signed_in");
+    assert.equal(app.session.state.get().error, null);
+  });
+});
+
+describe("polls", () => {
+  it("syncs every 1700 ms after the previous pass, and at once after a send", async () => {
+    const { app, fake, timer } = setup({ saved: "alice" });
+    app.start();
+    await settle();
+    const syncs = () => fake.callsOf("sync").length;
+    assert.equal(syncs(), 1);
+    await timer.advance(1699);
+    assert.equal(syncs(), 1);
+    await timer.advance(1);
+    assert.equal(syncs(), 2);
+    const direct = fake.roomWithTitle(null, "alice", "bob");
+    app.openConversation(direct);
+    app.composer.setText("  hello  ");
+    await app.composer.send();
+    await settle();
+    assert.equal(syncs(), 3);
+    assert.equal((fake.callsOf("send_message")[0]!.message as { text: string }).text, "hello");
+    assert.equal(fake.callsOf("directory").length, 1);
+  });
+
+  it("re-reads the open conversation when the history grows, and only then", async () => {
+    const { app, fake, timer } = setup({ saved: "alice" });
+    app.start();
+    await settle();
+    const direct = fake.roomWithTitle(null, "alice", "bob");
+    app.openConversation(direct);
+    await settle();
+    const reads = () => fake.callsOf("messages").length;
+    const before = reads();
+    await timer.advance(1700);
+    assert.equal(reads(), before);
+    fake.post("bob", direct, "new one");
+    await timer.advance(1700);
+    assert.equal(reads(), before + 1);
+    const t = app.timeline.state.get();
+    assert.equal(t.messages[t.messages.length - 1]!.text, "new one");
+    assert.equal(t.loadedAtSeq, app.chat.state.get().lastSeq);
+  });
+
+  it("a recall shows through the recalled set without a re-read", async () => {
+    const { app, fake, timer } = setup({ saved: "alice" });
+    app.start();
+    await settle();
+    const direct = fake.roomWithTitle(null, "alice", "bob");
+    const mine = fake.post("alice", direct, "oops");
+    await timer.advance(1700);
+    app.openConversation(direct);
+    await settle();
+    assert.equal(await app.timeline.recall(mine.seq), true);
+    await settle();
+    assert.ok(app.chat.state.get().recalled.has(mine.seq));
+  });
+
+  it("a failed pass marks the connection as reconnecting until one succeeds", async () => {
+    const { app, fake, timer } = setup({ saved: "alice" });
+    app.start();
+    await settle();
+    fake.failNext("sync", { expired: false, message: "The Pelnix server is temporarily unavailable. Try again later." });
+    await timer.advance(1700);
+    assert.equal(app.chat.state.get().reconnecting, true);
+    assert.equal(app.session.state.get().phase, "signed_in");
+    await timer.advance(1700);
+    assert.equal(app.chat.state.get().reconnecting, false);
+  });
+
+  it("an expired pass signs the page out once and stops polling", async () => {
+    const { app, fake, timer } = setup({ saved: "alice" });
+    app.start();
+    await settle();
+    fake.failNext("sync", { expired: true, message: "Your session has expired. Sign in again." });
+    fake.failNext("read_update", { expired: true, message: "Your session has expired. Sign in again." });
+    await timer.advance(1700);
+    const s = app.session.state.get();
+    assert.equal(s.phase, "signed_out");
+    assert.equal(s.error, "Your session has expired. Sign in again.");
+    const syncs = fake.callsOf("sync").length;
+    await timer.advance(20_000);
+    assert.equal(fake.callsOf("sync").length, syncs);
+    assert.equal(fake.callsOf("logout").length, 1);
+  });
+});
+
+describe("read receipts", () => {
+  it("reports reading once, then watches the own last message until it is read", async () => {
+    const { app, fake, timer } = setup({ saved: "alice" });
+    app.start();
+    await settle();
+    const direct = fake.roomWithTitle(null, "alice", "bob");
+    app.openConversation(direct);
+    await timer.advance(1700);
+    const updates = () => fake.callsOf("read_update").map((a) => a.update);
+    const newest = app.timeline.state.get().messages.at(-1)!.seq;
+    assert.deepEqual(updates(), [{ through: newest, sent: [], viewed: newest }]);
+    await timer.advance(3400);
+    assert.equal(updates().length, 1, "nothing new to report, nothing to watch");
+
+    app.composer.setText("are you there?");
+    await app.composer.send();
+    await timer.advance(1700);
+    const mine = app.timeline.state.get().messages.at(-1)!;
+    assert.equal(mine.text, "are you there?");
+    assert.deepEqual(updates().at(-1), { sent: [mine.seq] });
+    assert.deepEqual(app.receipts.state.get().receipt, { seq: mine.seq, status: "delivered" });
+
+    const count = updates().length;
+    await timer.advance(1700);
+    assert.equal(updates().length, count + 1, "a delivered receipt is watched");
+    fake.byHandle("bob")!.readThrough.set(direct, mine.seq);
+    await timer.advance(1700);
+    assert.deepEqual(app.receipts.state.get().receipt, { seq: mine.seq, status: "read" });
+    const final = updates().length;
+    await timer.advance(5100);
+    assert.equal(updates().length, final, "a read receipt is final");
+  });
+
+  it("reports nothing while the window is out of sight", async () => {
+    const { app, fake, timer } = setup({ saved: "alice" });
+    app.start();
+    await settle();
+    app.env.set({ visible: false, focused: false });
+    app.openConversation(fake.roomWithTitle(null, "alice", "bob"));
+    await timer.advance(5100);
+    assert.equal(fake.callsOf("read_update").length, 0);
+  });
+});
+
+describe("ending a session", () => {
+  it("an expired answer to any command returns to sign-in and signs the back end out", async () => {
+    const { app, fake } = setup({ saved: "alice" });
+    app.start();
+    await settle();
+    fake.failNext("find_user", { expired: true, message: "The service rejected the request (401)." });
+    const outcome = await app.attempt(() => app.bridge.findUser("carol"));
+    await settle();
+    assert.deepEqual(outcome, { ok: false, message: "The service rejected the request (401)." });
+    assert.equal(app.session.state.get().phase, "signed_out");
+    assert.equal(app.session.state.get().error, "The service rejected the request (401).");
+    assert.equal(fake.callsOf("logout").length, 1);
+    // The back end holds no session now, so signing in again works.
+    await app.session.signIn("https://chat.pelnix.example", "alice", "pelnix-alice", false);
+    assert.equal(app.session.state.get().phase, "signed_in");
+  });
+
+  it("sign-out leaves the signed-in view whatever the outcome and shows its text", async () => {
+    const { app, fake, timer } = setup({ saved: "alice" });
+    app.start();
+    await settle();
+    fake.failNext("logout", { expired: false, message: "Signed out on this device. The service could not confirm revocation." });
+    await app.session.signOut();
+    const s = app.session.state.get();
+    assert.equal(s.phase, "signed_out");
+    assert.equal(s.error, "Signed out on this device. The service could not confirm revocation.");
+    const calls = fake.calls.length;
+    await timer.advance(10_000);
+    assert.equal(fake.calls.length, calls, "no poll runs after sign-out");
+  });
+
+  it("answers that arrive after sign-out change nothing", async () => {
+    const { app, fake } = setup({ saved: "alice" });
+    app.start();
+    await settle();
+    const direct = fake.roomWithTitle(null, "alice", "bob");
+    app.openConversation(direct);
+    await app.session.signOut();
+    await settle();
+    assert.equal(app.timeline.state.get().conversationId, null);
+    assert.equal(app.chat.state.get().loaded, false);
+  });
+});
+
+describe("the close question", () => {
+  it("opens when the back end asks, also before anyone signed in", async () => {
+    const { app, fake } = setup();
+    app.start();
+    await settle();
+    fake.emit("choose-close-action");
+    assert.deepEqual(app.dialogs.get(), [{ kind: "close-question" }]);
+  });
+});

@@ -1,0 +1,75 @@
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+import { formatSize, initials, normalizeCode, randomUuid } from "../src/format/text";
+import { calendarDaysBetween, dayLabel, shortTime } from "../src/format/time";
+
+const UTC = { locale: "en-GB", timeZone: "UTC" };
+const NOW = Date.UTC(2024, 4, 15, 10, 30); // Wednesday 15 May 2024, 10:30 UTC
+
+describe("times", () => {
+  it("counts calendar days in the display zone, not 24-hour spans", () => {
+    assert.equal(calendarDaysBetween(Date.UTC(2024, 4, 14, 23, 59), Date.UTC(2024, 4, 15, 0, 1), UTC), 1);
+    assert.equal(calendarDaysBetween(Date.UTC(2024, 4, 15, 0, 1), Date.UTC(2024, 4, 15, 23, 59), UTC), 0);
+    // 23:30 UTC is already the next day in Berlin.
+    const berlin = { timeZone: "Europe/Berlin" };
+    assert.equal(calendarDaysBetween(Date.UTC(2024, 4, 14, 23, 30), Date.UTC(2024, 4, 15, 8, 0), berlin), 0);
+  });
+
+  it("shortens list times by age", () => {
+    const cases: [number, string][] = [
+      [Date.UTC(2024, 4, 15, 8, 5), "8:05"],
+      [Date.UTC(2024, 4, 14, 22, 0), "Yesterday"],
+      [Date.UTC(2024, 4, 11, 9, 0), "Sat"],
+      [Date.UTC(2024, 3, 2, 9, 0), "2 Apr"],
+      [Date.UTC(2023, 11, 31, 9, 0), "31 Dec 2023"],
+      [NOW + 60_000, "10:31"], // a time slightly ahead of the estimated clock
+    ];
+    for (const [ms, expected] of cases) assert.equal(shortTime(ms, NOW, UTC), expected);
+  });
+
+  it("labels days between messages", () => {
+    assert.equal(dayLabel(NOW, NOW, UTC), "Today");
+    assert.equal(dayLabel(NOW - 86_400_000, NOW, UTC), "Yesterday");
+    assert.equal(dayLabel(Date.UTC(2024, 0, 3), NOW, UTC), "Wednesday 3 January");
+  });
+});
+
+describe("text", () => {
+  it("makes initials from words and whole characters", () => {
+    const cases: [string, string][] = [
+      ["alice", "A"],
+      ["Weekend plans", "WP"],
+      ["mary_ann smith jones", "MJ"],
+      ["  ", "?"],
+      ["émile", "É"],
+      ["😀 party", "😀P"],
+    ];
+    for (const [name, expected] of cases) assert.equal(initials(name), expected);
+  });
+
+  it("writes sizes in binary units", () => {
+    const cases: [number, string][] = [
+      [0, "0 B"],
+      [1023, "1023 B"],
+      [1024, "1.0 KiB"],
+      [482_113, "471 KiB"],
+      [5 * 1024 * 1024 + 300_000, "5.3 MiB"],
+      [3 * 1024 ** 3, "3.0 GiB"],
+    ];
+    for (const [bytes, expected] of cases) assert.equal(formatSize(bytes), expected);
+  });
+
+  it("makes version-4 UUIDs", () => {
+    const zeros = randomUuid((b) => b.fill(0));
+    assert.equal(zeros, "00000000-0000-4000-8000-000000000000");
+    const ones = randomUuid((b) => b.fill(255));
+    assert.equal(ones, "ffffffff-ffff-4fff-bfff-ffffffffffff");
+    assert.match(randomUuid(), /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  });
+
+  it("takes an invite code as it is pasted", () => {
+    assert.equal(normalizeCode("  1B9D6BCD-BBFD-4B2D-9B5D-AB8DFBBD4BED \n"), "1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed");
+    assert.equal(normalizeCode("1b9d6bcd-bbfd-4b2d-9b5d"), null);
+    assert.equal(normalizeCode("not a code"), null);
+  });
+});
