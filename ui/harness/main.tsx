@@ -1,7 +1,8 @@
 // The page on an in-memory back end, for a browser without the application. Query options:
 //   ?signed-out      start with no saved sign-in (the sign-in form)
 //   ?open=N          open the N-th conversation of the list once it is there
-//   ?dialog=KIND     open a dialog (settings, people, files, new-conversation, close-question)
+//   ?dialog=KIND     open a dialog (settings, people, files, new-conversation, close-question,
+//                    profile:HANDLE)
 //   ?label=NAME      pretend to be the window with this label ("private-invitation")
 import "./flag";
 import { boot } from "../src/main";
@@ -45,6 +46,10 @@ if (app) {
     }
     if (dialog === "new-conversation") app.openDialog({ kind: "new-conversation", tab: "direct" });
     else if (dialog === "settings" || dialog === "people" || dialog === "files") app.openDialog({ kind: dialog });
+    else if (dialog?.startsWith("profile:")) {
+      const who = fake.byHandle(dialog.slice("profile:".length));
+      if (who) app.openDialog({ kind: "profile", userId: who.user.id });
+    }
   });
   if (dialog === "close-question") setTimeout(() => fake.emit("choose-close-action"), 300);
 }

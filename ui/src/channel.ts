@@ -18,7 +18,7 @@ interface InjectedChannel {
   invokeRaw(command: string, body: Uint8Array, headers: Record<string, string>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): unknown;
   /** The label of the window this page runs in ("main" or "private-invitation"). */
-  windowLabel?: string;
+  window?: string;
   /** How the media scheme is addressed from this page, when the shell says so. */
   mediaBase?: string;
 }
@@ -58,7 +58,7 @@ export function nativeChannel(): Channel {
 
 /** The label of the window showing this page; "main" unless the shell says otherwise. */
 export function windowLabel(): string {
-  const label = injected()?.windowLabel;
+  const label = injected()?.window;
   return typeof label === "string" && label !== "" ? label : "main";
 }
 

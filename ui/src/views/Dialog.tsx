@@ -21,7 +21,10 @@ export function Dialog({ title, onClose, children, wide, test }: Props) {
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     const box = ref.current;
-    const first = box?.querySelector<HTMLElement>("[data-autofocus]") ?? box?.querySelector<HTMLElement>(FOCUSABLE);
+    const first =
+      box?.querySelector<HTMLElement>("[data-autofocus]") ??
+      box?.querySelector<HTMLElement>(`.dialog-body :is(${FOCUSABLE})`) ??
+      box?.querySelector<HTMLElement>(FOCUSABLE);
     (first ?? box)?.focus();
     return () => before?.focus?.();
   }, []);
