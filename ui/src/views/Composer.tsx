@@ -1,10 +1,9 @@
 import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { MESSAGE_LIMIT_BYTES } from "../state/composer";
 import { utf8Length } from "../format/text";
-import { displayName } from "../state/directory_view";
 import { Icon } from "./icons";
 import { useApp, useStore } from "./hooks";
-import { snippet } from "./MessageItem";
+import { senderName, snippet } from "./MessageItem";
 
 export function Composer({ focusKey }: { focusKey: number }) {
   const app = useApp();
@@ -34,7 +33,7 @@ export function Composer({ focusKey }: { focusKey: number }) {
         <div class="reply-bar" data-test="reply-bar">
           <Icon name="reply" size={16} />
           <span class="reply-text">
-            <strong>{replyTo.sender.id === app.selfId() ? "You" : displayName(replyTo.sender, chat.directory)}</strong>{" "}
+            <strong>{senderName(replyTo, app.selfId(), chat.directory)}</strong>{" "}
             {snippet(replyTo, chat.recalled)}
           </span>
           <button type="button" class="icon-button small" aria-label="Stop quoting" onClick={() => app.composer.quote(null)}>

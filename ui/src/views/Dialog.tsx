@@ -1,5 +1,5 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { Icon } from "./icons";
 
 interface Props {
@@ -18,15 +18,17 @@ const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select
  */
 export function Dialog({ title, onClose, children, wide, test }: Props) {
   const ref = useRef<HTMLDivElement>(null);
+  // Taken while rendering: once the dialog is up the page behind is inert and has let go of focus.
+  const [before] = useState(() => document.activeElement as HTMLElement | null);
   useEffect(() => {
-    const before = document.activeElement as HTMLElement | null;
     const box = ref.current;
     const first =
       box?.querySelector<HTMLElement>("[data-autofocus]") ??
       box?.querySelector<HTMLElement>(`.dialog-body :is(${FOCUSABLE})`) ??
       box?.querySelector<HTMLElement>(FOCUSABLE);
     (first ?? box)?.focus();
-    return () => before?.focus?.();
+    // The page behind is inert until this dialog is gone; focus can return only after that.
+    return () => void setTimeout(() => before?.isConnected && before.focus(), 0);
   }, []);
 
   function trap(event: KeyboardEvent) {

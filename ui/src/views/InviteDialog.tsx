@@ -3,23 +3,15 @@ import { fullTime } from "../format/time";
 import type { GroupInvite, Uuid } from "../records";
 import { copyText } from "./clipboard";
 import { Dialog } from "./Dialog";
-import { useApp } from "./hooks";
+import { useAction, useApp } from "./hooks";
 
 export function InviteDialog({ conversationId, onClose }: { conversationId: Uuid; onClose: () => void }) {
   const app = useApp();
   const [invite, setInvite] = useState<GroupInvite | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run } = useAction();
   const field = useRef<HTMLInputElement>(null);
 
-  async function create() {
-    setBusy(true);
-    setError(null);
-    const outcome = await app.attempt(() => app.bridge.groupInvite(conversationId));
-    setBusy(false);
-    if (outcome.ok) setInvite(outcome.value);
-    else setError(outcome.message);
-  }
+  const create = () => run(() => app.bridge.groupInvite(conversationId), setInvite);
 
   useEffect(() => void create(), [conversationId]);
   useEffect(() => field.current?.select(), [invite]);

@@ -11,6 +11,10 @@ const PROVIDERS: Record<AiProvider, { label: string; mark: string }> = {
   grok: { label: "Grok", mark: "providers/grok.svg" },
 };
 
+export function senderName(message: Message, selfId: string, directory: Directory): string {
+  return message.sender.id === selfId ? "You" : displayName(message.sender, directory);
+}
+
 export function isRecalled(message: Message, recalled: ReadonlySet<number>): boolean {
   return message.recalled || recalled.has(message.seq);
 }
@@ -32,6 +36,7 @@ interface Props {
   /** The quoted message: undefined while it is looked up, null when unavailable. */
   quoted: Message | null | undefined;
   receipt: MessageReceipt | null;
+  selfId: string;
   focusable: boolean;
   onMenu: (message: Message, anchor: { x: number; y: number }) => void;
   onKeyDown: (event: JSX.TargetedKeyboardEvent<HTMLDivElement>, message: Message) => void;
@@ -41,7 +46,7 @@ export function MessageItem(p: Props) {
   const { message, own, directory, recalled } = p;
   const gone = isRecalled(message, recalled);
   const provider = message.ai_provider ? PROVIDERS[message.ai_provider] : null;
-  const sender = own ? "You" : displayName(message.sender, directory);
+  const sender = senderName(message, p.selfId, directory);
 
   function openMenuAt(element: HTMLElement) {
     const r = element.getBoundingClientRect();
@@ -64,7 +69,7 @@ export function MessageItem(p: Props) {
     >
       {p.showSender && !own && <div class="msg-sender">{sender}</div>}
       <div class="bubble">
-        {message.reply_to !== undefined && <Quote quoted={p.quoted} directory={directory} recalled={recalled} />}
+        {message.reply_to !== undefined && <Quote quoted={p.quoted} directory={directory} recalled={recalled} selfId={p.selfId} />}
         {gone ? (
           <p class="msg-text recalled" data-test="recalled">
             Message recalled
@@ -119,13 +124,14 @@ function Quote(props: {
   quoted: Message | null | undefined;
   directory: Directory;
   recalled: ReadonlySet<number>;
+  selfId: string;
 }) {
   const { quoted } = props;
   if (quoted === undefined) return <div class="quote muted">…</div>;
   if (quoted === null) return <div class="quote muted" data-test="quote">Quoted message unavailable</div>;
   return (
     <div class="quote" data-test="quote">
-      <span class="quote-sender">{displayName(quoted.sender, props.directory)}</span>
+      <span class="quote-sender">{senderName(quoted, props.selfId, props.directory)}</span>
       <span class="quote-text">{snippet(quoted, props.recalled)}</span>
     </div>
   );

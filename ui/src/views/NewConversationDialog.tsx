@@ -5,7 +5,7 @@ import type { App } from "../state/app";
 import { displayName, sortedContacts, userAvatar } from "../state/directory_view";
 import { Avatar } from "./Avatar";
 import { Dialog } from "./Dialog";
-import { useApp, useStore } from "./hooks";
+import { useAction, useApp, useStore } from "./hooks";
 import { messageContact } from "./PeopleDialog";
 
 type Tab = "direct" | "group" | "join";
@@ -82,20 +82,17 @@ function GroupTab() {
   const { directory } = useStore(app.chat.state);
   const [title, setTitle] = useState("");
   const [picked, setPicked] = useState<Uuid[]>([]);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run } = useAction();
   const contacts = sortedContacts(directory);
 
-  async function create(e: Event) {
+  function create(e: Event) {
     e.preventDefault();
-    setBusy(true);
-    setError(null);
     // The contacts go in the order they are listed, which is the order the person sees.
     const ids = contacts.map((c) => c.id).filter((id) => picked.includes(id));
-    const outcome = await app.attempt(() => app.bridge.createConversation({ kind: "group", title: title.trim(), contact_ids: ids }));
-    setBusy(false);
-    if (outcome.ok) opened(app, outcome.value);
-    else setError(outcome.message);
+    void run(
+      () => app.bridge.createConversation({ kind: "group", title: title.trim(), contact_ids: ids }),
+      (id) => opened(app, id),
+    );
   }
 
   return (
@@ -132,10 +129,9 @@ function JoinTab() {
   const app = useApp();
   const [text, setText] = useState("");
   const [preview, setPreview] = useState<{ code: Uuid; group: GroupInvitePreview } | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, run } = useAction();
 
-  async function look(e: Event) {
+  function look(e: Event) {
     e.preventDefault();
     const code = normalizeCode(text);
     setPreview(null);
@@ -143,22 +139,11 @@ function JoinTab() {
       setError("Enter the invite code you were given (a code like 1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed).");
       return;
     }
-    setBusy(true);
-    setError(null);
-    const outcome = await app.attempt(() => app.bridge.groupPreview(code));
-    setBusy(false);
-    if (outcome.ok) setPreview({ code, group: outcome.value });
-    else setError(outcome.message);
+    void run(() => app.bridge.groupPreview(code), (group) => setPreview({ code, group }));
   }
 
-  async function join() {
-    if (!preview) return;
-    setBusy(true);
-    setError(null);
-    const outcome = await app.attempt(() => app.bridge.groupJoin(preview.code));
-    setBusy(false);
-    if (outcome.ok) opened(app, outcome.value);
-    else setError(outcome.message);
+  function join() {
+    if (preview) void run(() => app.bridge.groupJoin(preview.code), (id) => opened(app, id));
   }
 
   return (

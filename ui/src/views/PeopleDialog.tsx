@@ -4,7 +4,7 @@ import type { App } from "../state/app";
 import { directConversationWith, displayName, sortedContacts, userAvatar } from "../state/directory_view";
 import { Avatar } from "./Avatar";
 import { Dialog } from "./Dialog";
-import { useApp, useStore } from "./hooks";
+import { useAction, useApp, useStore } from "./hooks";
 
 /** Opens the direct conversation with a contact, making it first when there is none. */
 export async function messageContact(app: App, userId: Uuid): Promise<string | null> {
@@ -26,19 +26,13 @@ export function PeopleDialog({ onClose }: { onClose: () => void }) {
   const { directory } = useStore(app.chat.state);
   const [handle, setHandle] = useState("");
   const [found, setFound] = useState<User | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, run } = useAction();
   const contacts = sortedContacts(directory);
 
-  async function find(e: Event) {
+  function find(e: Event) {
     e.preventDefault();
-    setBusy(true);
-    setError(null);
     setFound(null);
-    const outcome = await app.attempt(() => app.bridge.findUser(handle));
-    setBusy(false);
-    if (outcome.ok) setFound(outcome.value);
-    else setError(outcome.message);
+    void run(() => app.bridge.findUser(handle), setFound);
   }
 
   async function message(userId: Uuid) {

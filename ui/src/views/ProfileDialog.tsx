@@ -3,7 +3,7 @@ import type { Profile, Uuid } from "../records";
 import { displayName } from "../state/directory_view";
 import { Avatar, profileImageUrl } from "./Avatar";
 import { Dialog } from "./Dialog";
-import { useApp, useStore } from "./hooks";
+import { useAction, useApp, useStore } from "./hooks";
 import { messageContact } from "./PeopleDialog";
 
 const RELATION_TEXT: Record<Profile["relation"], string> = {
@@ -56,18 +56,12 @@ export function ProfileDialog({ userId, onClose }: { userId: Uuid; onClose: () =
 function ProfileBody({ profile, onChanged, onClose }: { profile: Profile; onChanged: () => void; onClose: () => void }) {
   const app = useApp();
   const { directory } = useStore(app.chat.state);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, run } = useAction();
   const { user, relation } = profile;
 
-  async function act(work: () => Promise<unknown>, after: () => void = onChanged) {
-    setBusy(true);
-    setError(null);
-    const outcome = await app.attempt(work);
-    setBusy(false);
-    if (outcome.ok) after();
-    else setError(outcome.message);
-  }
+  const act: Act = async (work, after = onChanged) => {
+    await run(work, after);
+  };
 
   const pending = directory.pending_contacts.find((p) => p.user.id === user.id);
   return (

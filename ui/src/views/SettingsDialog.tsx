@@ -1,27 +1,16 @@
-import { useState } from "preact/hooks";
 import type { CloseAction } from "../records";
 import { userAvatar } from "../state/directory_view";
 import { Avatar } from "./Avatar";
 import { Dialog } from "./Dialog";
-import { useApp, useStore } from "./hooks";
+import { useAction, useApp, useStore } from "./hooks";
 
 export function SettingsDialog({ onClose }: { onClose: () => void }) {
   const app = useApp();
   const session = useStore(app.session.state);
   const { directory } = useStore(app.chat.state);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run: store } = useAction();
   const prefs = session.preferences;
   const account = session.account;
-
-  async function store<T>(work: () => Promise<T>, after: () => void) {
-    setBusy(true);
-    setError(null);
-    const outcome = await app.attempt(work);
-    setBusy(false);
-    if (outcome.ok) after();
-    else setError(outcome.message);
-  }
 
   const setClose = (action: CloseAction) =>
     store(() => app.bridge.setCloseAction(action), () => app.session.preferencesChanged({ close_action: action }));
@@ -118,20 +107,16 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
 
 export function CloseQuestion({ onClose }: { onClose: () => void }) {
   const app = useApp();
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run } = useAction();
 
-  async function choose(action: CloseAction) {
-    setBusy(true);
-    const outcome = await app.attempt(() => app.bridge.setCloseAction(action));
-    setBusy(false);
-    if (!outcome.ok) {
-      setError(outcome.message);
-      return;
-    }
-    app.session.preferencesChanged({ close_action: action });
-    onClose();
-  }
+  const choose = (action: CloseAction) =>
+    run(
+      () => app.bridge.setCloseAction(action),
+      () => {
+        app.session.preferencesChanged({ close_action: action });
+        onClose();
+      },
+    );
 
   return (
     <Dialog title="Closing Pelnix" onClose={onClose} test="close-question">

@@ -10,7 +10,7 @@ import {
   userAvatar,
 } from "../state/directory_view";
 import { Avatar } from "./Avatar";
-import { useApp, useStore } from "./hooks";
+import { useAction, useApp, useStore } from "./hooks";
 import { Icon } from "./icons";
 
 export function Sidebar() {
@@ -134,13 +134,11 @@ function ConversationRow({ conversation, open, now }: { conversation: Conversati
 function PendingRow({ pending }: { pending: PendingContact }) {
   const app = useApp();
   const { directory } = useStore(app.chat.state);
-  const [busy, setBusy] = useState(false);
+  const { busy, run } = useAction();
   const name = displayName(pending.user, directory);
 
   async function act(work: () => Promise<null>) {
-    setBusy(true);
-    const outcome = await app.attempt(work);
-    setBusy(false);
+    const outcome = await run(work);
     if (!outcome.ok) app.showToast(outcome.message);
     app.chat.syncNow();
   }

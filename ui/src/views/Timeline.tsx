@@ -181,6 +181,7 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
                 recalled={chat.recalled}
                 quoted={m.reply_to !== undefined ? app.timeline.quoted(m.reply_to) : undefined}
                 receipt={shownReceipt && shownReceipt.seq === m.seq ? shownReceipt : null}
+                selfId={selfId}
                 focusable={m.seq === focusSeq}
                 onMenu={(message, at) => setMenu({ message, at })}
                 onKeyDown={onKey}

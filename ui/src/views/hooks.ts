@@ -1,7 +1,7 @@
 // Glue between the stores and Preact components.
 import { createContext } from "preact";
-import { useContext, useLayoutEffect, useReducer } from "preact/hooks";
-import type { App } from "../state/app";
+import { useContext, useLayoutEffect, useReducer, useState } from "preact/hooks";
+import type { App, Outcome } from "../state/app";
 import type { Store } from "../state/store";
 
 export const AppContext = createContext<App | null>(null);
@@ -23,4 +23,24 @@ export function useStore<T>(store: Store<T>): T {
     return stop;
   }, [store]);
   return store.get();
+}
+
+/**
+ * A command a view runs and whose failure it shows itself: busy while it runs, the back end's
+ * text when it fails. An expired failure still ends the session (App.attempt).
+ */
+export function useAction() {
+  const app = useApp();
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  async function run<T>(work: () => Promise<T>, done?: (value: T) => void): Promise<Outcome<T>> {
+    setBusy(true);
+    setError(null);
+    const outcome = await app.attempt(work);
+    setBusy(false);
+    if (outcome.ok) done?.(outcome.value);
+    else setError(outcome.message);
+    return outcome;
+  }
+  return { busy, error, setError, run };
 }
