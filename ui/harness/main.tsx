@@ -4,6 +4,7 @@
 //   ?dialog=KIND     open a dialog (settings, people, files, new-conversation, close-question,
 //                    profile:HANDLE)
 //   ?label=NAME      pretend to be the window with this label ("private-invitation")
+//   ?offline         the saved sign-in cannot be restored at start (the service does not answer)
 import "./flag";
 import { boot } from "../src/main";
 import { byActivity } from "../src/state/directory_view";
@@ -12,6 +13,9 @@ import { FakeBackend } from "./fake_backend";
 const params = new URLSearchParams(location.search);
 const fake = new FakeBackend({ savedHandle: params.has("signed-out") ? undefined : "alice" });
 (window as unknown as { fake: FakeBackend }).fake = fake;
+if (params.has("offline")) {
+  fake.failNext("restore_session", { expired: false, message: "The Pelnix server is temporarily unavailable. Try again later." });
+}
 
 // Peers answer a moment after the person writes to them, so the polls have something to find.
 fake.onMessage = (message) => {

@@ -57,11 +57,14 @@ export class SessionController {
     this.state.update((s) => ({ ...s, ...change }));
   }
 
-  /** At start: read the preferences and, when an account is saved, sign it in again. */
+  /**
+   * At start: read the preferences and, when an account is saved, sign it in again. The sign-in
+   * screen shows meanwhile, with the saved account's card busy, since the service may be slow.
+   */
   async start(): Promise<void> {
     const preferences = await this.loadPreferences();
+    if (this.state.get().phase === "starting") this.patch({ phase: "signed_out" });
     if (preferences?.saved_account) await this.restore();
-    else if (this.state.get().phase === "starting") this.patch({ phase: "signed_out" });
   }
 
   private async loadPreferences(): Promise<PreferencesView | null> {

@@ -155,7 +155,8 @@ export class TimelineController {
         },
         (reason) => {
           if (generation !== this.generation) return;
-          this.quoteRequests.delete(seq);
+          // Asked once per opening: a lookup that fails shows its text once, not at every render.
+          this.state.update((t) => ({ ...t, quotes: new Map(t.quotes).set(seq, null) }));
           this.hooks.failed(reason as Failure);
         },
       );
