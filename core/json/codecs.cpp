@@ -1,6 +1,6 @@
 #include <limits>
 
-#include "core/json/record.hpp"
+#include "core/json/codec.hpp"
 #include "core/json/texts.hpp"
 #include "core/json/uuid_text.hpp"
 
@@ -99,7 +99,13 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string uuid_fault(const std::string& why) { return "UUID parsing failed: " + why; }
+// The UUID of `text`, or the fault's whole text.
+std::optional<Uuid> uuid_of(std::string_view text, std::string& fault) {
+  std::string why;
+  auto id = parse_uuid_text(text, &why);
+  if (!id) fault = "UUID parsing failed: " + why;
+  return id;
+}
 
 }  // namespace
 
@@ -165,10 +171,7 @@ void Codec<Usize>::write(Writer& w, const Usize& in) { w.unsigned_integer(in.val
 bool Codec<Uuid>::from_text(TextReader& r, Uuid& out) {
   std::string_view s;
   if (!string_from_text(r, s, "a formatted UUID string")) return false;
-  auto id = parse_uuid_text(s);
-  if (!id) return r.fail(uuid_fault(id.error()));
-  out = *id;
-  return true;
+  return read_map_key(r, s, out);
 }
 bool Codec<Uuid>::from_tree(const Value& v, Uuid& out, TreeCtx& ctx) {
   const std::string* s = v.as_string();
@@ -178,14 +181,16 @@ bool Codec<Uuid>::from_tree(const Value& v, Uuid& out, TreeCtx& ctx) {
 void Codec<Uuid>::write(Writer& w, const Uuid& in) { w.uuid(in); }
 
 bool read_map_key(TextReader& r, std::string_view name, Uuid& out) {
-  auto id = parse_uuid_text(name);
-  if (!id) return r.fail(uuid_fault(id.error()));
+  std::string fault;
+  auto id = uuid_of(name, fault);
+  if (!id) return r.fail(fault);
   out = *id;
   return true;
 }
 bool read_map_key(std::string_view name, Uuid& out, TreeCtx& ctx) {
-  auto id = parse_uuid_text(name);
-  if (!id) return ctx.fail(uuid_fault(id.error()));
+  std::string fault;
+  auto id = uuid_of(name, fault);
+  if (!id) return ctx.fail(std::move(fault));
   out = *id;
   return true;
 }

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <vector>
 
-#include "core/json/json.hpp"
+#include "core/json/value.hpp"
 #include "core/json/texts.hpp"
 #include "core/util/secure_zero.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/json/record.hpp"
+#include "core/json/codec.hpp"
 
 #include <stdexcept>
 

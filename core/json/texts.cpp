@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "core/json/json.hpp"
+#include "core/json/value.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 

@@ -93,8 +93,11 @@ std::string describe_fault(std::string_view text) {
 
 }  // namespace
 
-std::expected<Uuid, std::string> parse_uuid_text(std::string_view text) {
-  if (text.empty() || text.size() > 45) return std::unexpected(length_fault(text.size()));
+std::optional<Uuid> parse_uuid_text(std::string_view text, std::string* fault) {
+  if (text.empty() || text.size() > 45) {
+    if (fault != nullptr) *fault = length_fault(text.size());
+    return std::nullopt;
+  }
   Uuid id;
   bool ok = false;
   switch (text.size()) {
@@ -105,7 +108,8 @@ std::expected<Uuid, std::string> parse_uuid_text(std::string_view text) {
     default: break;
   }
   if (ok) return id;
-  return std::unexpected(describe_fault(text));
+  if (fault != nullptr) *fault = describe_fault(text);
+  return std::nullopt;
 }
 
 }  // namespace pelnix::json

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/json/json.hpp"
+#include "core/json/value.hpp"
 #include "core/util/uuid.hpp"
 
 namespace pelnix::json {
@@ -121,13 +121,5 @@ void Writer::value(const Value& v) {
       return end_object();
   }
 }
-
-std::string write_json_value(const Value& value) {
-  std::string out;
-  write_json_value(value, out);
-  return out;
-}
-
-void write_json_value(const Value& value, std::string& out) { Writer(out).value(value); }
 
 }  // namespace pelnix::json

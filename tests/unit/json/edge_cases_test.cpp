@@ -170,9 +170,9 @@ TEST(UuidText, FaultsAfterThePrefix) {
       {"67e55044-10b1-426f-9247-bb680e5fe0c", "invalid group length in group 4: expected 12, found 11"},
   };
   for (const Case& c : cases) {
-    auto id = parse_uuid_text(c.input);
-    ASSERT_FALSE(id) << c.input;
-    EXPECT_EQ(id.error(), c.expected) << c.input;
+    std::string fault;
+    EXPECT_FALSE(parse_uuid_text(c.input, &fault)) << c.input;
+    EXPECT_EQ(fault, c.expected) << c.input;
   }
   EXPECT_EQ(parse<Uuid>(R"("abc")").error().message(),
             "UUID parsing failed: invalid length: found 3 at line 1 column 5");

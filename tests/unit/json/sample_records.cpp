@@ -1,6 +1,6 @@
 #include "tests/unit/json/sample_records.hpp"
 
-#include "core/json/record.hpp"
+#include "core/json/codec.hpp"
 
 namespace pelnix::sample {
 

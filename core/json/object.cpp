@@ -1,7 +1,6 @@
 #include <algorithm>
 
-#include "core/json/json.hpp"
-#include "core/json/reader.hpp"
+#include "core/json/value.hpp"
 
 namespace pelnix::json {
 
@@ -54,25 +53,5 @@ void Object::normalize() {
 }
 
 bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
-
-namespace {
-
-Result<Value> parse_whole(TextReader& reader) {
-  Value v;
-  if (!reader.read_value(v, true) || !reader.finish()) return fail(reader.fault().text);
-  return v;
-}
-
-}  // namespace
-
-Result<Value> parse_json_value(std::span<const std::uint8_t> bytes) {
-  TextReader reader(bytes);
-  return parse_whole(reader);
-}
-
-Result<Value> parse_json_value(std::string_view bytes) {
-  TextReader reader(bytes);
-  return parse_whole(reader);
-}
 
 }  // namespace pelnix::json
