@@ -1,0 +1,90 @@
+#include "core/client/api_client.hpp"
+
+#include <charconv>
+#include <stdexcept>
+
+#include "core/json/json.hpp"
+
+namespace pelnix::client {
+
+Result<ApiClient> make_api_client(runtime::Executor executor, std::string_view server,
+                                  HttpClientSettings settings) {
+  ServerAddress base = PELNIX_TRY(check_server_address(server));
+  settings.use_proxy = !base.loopback;
+  std::shared_ptr<HttpClient> http = PELNIX_TRY(HttpClient::create(std::move(executor), settings));
+  return ApiClient(std::move(base), std::move(http));
+}
+
+Result<ApiClient> new_api_client(runtime::Executor executor, std::string_view server) {
+  return make_api_client(std::move(executor), server, HttpClientSettings{});
+}
+
+#ifdef PELNIX_TEST_SEAMS
+Result<ApiClient> new_api_client(runtime::Executor executor, std::string_view server,
+                                 HttpClientSettings settings) {
+  return make_api_client(std::move(executor), server, std::move(settings));
+}
+#endif
+
+HttpRequest build_api_request(const ApiClient& client, HttpMethod method, std::string_view route) {
+  Result<whatwg::Url> url = whatwg::join_absolute_path(client.base().url, route);
+  if (!url) throw std::logic_error("internal API route");
+  HttpRequest request(client.http(), method, url->href());
+  if (client.token()) request.header("authorization", "Bearer " + *client.token());
+  return request;
+}
+
+std::string rejection_message(std::uint16_t status) {
+  if (status == 429) return "Too many requests. Wait a moment and try again.";
+  if (status < 500 || status > 599)
+    return "The service rejected the request (" + std::to_string(status) + ").";
+  return "The Pelnix server is temporarily unavailable. Try again later.";
+}
+
+runtime::awaitable<Result<HttpResponse>> send_checked(HttpRequest request) {
+  std::shared_ptr<HttpClient> http = request.client();
+  Result<HttpResponse> sent = co_await http->send(std::move(request));
+  if (!sent) co_return std::unexpected(to_error(ApiError::network(std::move(sent).error())));
+  HttpResponse response = std::move(*sent);
+  const std::uint16_t status = response.status();
+  if (status >= 200 && status <= 299) co_return response;
+
+  // The body is only a hint: a failure to read it, or one too long, leaves the status to speak.
+  std::optional<std::string> message;
+  if (Result<Bytes> body = co_await read_body_limited(response, kErrorBodyCap)) {
+    if (Result<json::Value> parsed = json::parse_json_value(as_text(*body))) {
+      if (const json::Value* error = parsed->find("error"); error && error->as_string())
+        message = *error->as_string();
+    }
+  }
+  co_return std::unexpected(
+      to_error(ApiError::rejected(status, message ? std::move(*message) : rejection_message(status))));
+}
+
+runtime::awaitable<Result<Bytes>> read_body_limited(HttpResponse& response, std::size_t cap) {
+  Bytes buffer;
+  if (std::optional<std::string> length = response.header("content-length")) {
+    std::size_t announced = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+    if (ec == std::errc{} && end == length->data() + length->size())
+      buffer.reserve(std::min(announced, cap));
+  }
+  while (true) {
+    Result<std::optional<std::string>> chunk = co_await response.next_chunk();
+    if (!chunk) co_return std::unexpected(to_error(ApiError::network(std::move(chunk).error())));
+    if (!*chunk) co_return buffer;
+    const std::string& piece = **chunk;
+    if (piece.size() > cap - buffer.size())
+      co_return std::unexpected(to_error(ApiError::invalid_response()));
+    buffer.insert(buffer.end(), piece.begin(), piece.end());
+  }
+}
+
+runtime::awaitable<Result<Bytes>> fetch_json_reply(HttpRequest request) {
+  // (PELNIX_CO_TRY around a co_await makes g++ 12 crash.)
+  Result<HttpResponse> response = co_await send_checked(std::move(request));
+  if (!response) co_return std::unexpected(std::move(response).error());
+  co_return co_await read_body_limited(*response, kResultCap);
+}
+
+}  // namespace pelnix::client

@@ -1,0 +1,106 @@
+#pragma once
+
+// The service client: the one place that speaks HTTP to the chat service.
+//
+//   Result<ApiClient> api = new_api_client(executor, " https://chat.example.com ");
+//   api->set_token(token);                                   // after sign-in
+//   HttpRequest req = build_api_request(*api, HttpMethod::Post, "/v1/conversations");
+//   req.json_body(conversation_request_to_json(request));
+//   Result<ConversationCreated> made = co_await request_json(std::move(req),
+//                                                            conversation_created_from_json);
+//
+// Every failure of a call is an Error whose cause is an ApiError (core/client/api_error.hpp) and
+// whose message is that ApiError's display text.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "core/client/api_error.hpp"
+#include "core/client/http_client.hpp"
+#include "core/client/server_address.hpp"
+
+namespace pelnix::client {
+
+// The body of a non-success answer is read up to this many bytes, in search of its "error".
+inline constexpr std::size_t kErrorBodyCap = 8192;
+// Every JSON reply of the service is read up to this many bytes.
+inline constexpr std::size_t kResultCap = 16 * 1024 * 1024;
+
+// The connection to one chat service: the checked base URL, an optional bearer token and one
+// HTTP client. Copies share the HTTP client; it may be used by many tasks at once.
+class ApiClient {
+ public:
+  const ServerAddress& base() const { return base_; }
+  // The server text: the serialised base URL, such as "https://chat.example.com/".
+  const std::string& server() const { return base_.text; }
+  const std::optional<std::string>& token() const { return token_; }
+  // Set by sign-in (and the restoring of a saved sign-in) before any call that needs it.
+  void set_token(std::string token) { token_ = std::move(token); }
+  const std::shared_ptr<HttpClient>& http() const { return http_; }
+
+ private:
+  friend Result<ApiClient> make_api_client(runtime::Executor, std::string_view, HttpClientSettings);
+  ApiClient(ServerAddress base, std::shared_ptr<HttpClient> http)
+      : base_(std::move(base)), http_(std::move(http)) {}
+
+  ServerAddress base_;
+  std::optional<std::string> token_;
+  std::shared_ptr<HttpClient> http_;
+};
+
+// Checks the server address (core/client/server_address.hpp) and builds the HTTP client for it:
+// 5 seconds to connect, 20 seconds for a whole request, and no proxy at all for a loopback
+// host. Fails with one of the two server-address messages, or with the HTTP client's own error.
+// The client must not outlive the run time that `executor` belongs to.
+Result<ApiClient> new_api_client(runtime::Executor executor, std::string_view server);
+
+#ifdef PELNIX_TEST_SEAMS
+// Test builds only: the same with other HTTP client settings (time limits, a test certificate
+// authority). The proxy rule still follows the host.
+Result<ApiClient> new_api_client(runtime::Executor executor, std::string_view server,
+                                 HttpClientSettings settings);
+#endif
+
+// A request for `method` on `route` (an absolute path under "/v1/") joined onto the base URL,
+// with "authorization: Bearer <token>" when the client has a token. The caller adds its own
+// headers, query and body. A route that is no absolute path is a programming fault: it throws
+// std::logic_error("internal API route").
+HttpRequest build_api_request(const ApiClient& client, HttpMethod method, std::string_view route);
+
+// Sends the request. A 2xx answer comes back with its body unread; any other status becomes
+// ApiError Rejected, whose message is the string member "error" of a JSON body of at most
+// kErrorBodyCap bytes, or else a sentence for the status. A transport failure is Network.
+runtime::awaitable<Result<HttpResponse>> send_checked(HttpRequest request);
+
+// The whole body, read chunk by chunk; more than `cap` bytes is InvalidResponse (reading stops
+// there), a broken body stream is Network. The response must outlive the call.
+runtime::awaitable<Result<Bytes>> read_body_limited(HttpResponse& response, std::size_t cap);
+
+// send_checked, then read_body_limited with kResultCap: the body of a JSON reply.
+runtime::awaitable<Result<Bytes>> fetch_json_reply(HttpRequest request);
+
+inline std::string_view as_text(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// A JSON reply decoded by `reader`, a record's JSON reader taking the whole text
+// (std::string_view) and returning Result<Record>. A reader's failure is InvalidResponse; its
+// own text is dropped.
+template <class Reader>
+auto request_json(HttpRequest request, Reader reader)
+    -> runtime::awaitable<Result<typename std::invoke_result_t<Reader&, std::string_view>::value_type>> {
+  Result<Bytes> body = co_await fetch_json_reply(std::move(request));
+  if (!body) co_return std::unexpected(std::move(body).error());
+  auto decoded = reader(as_text(*body));
+  if (!decoded) co_return std::unexpected(to_error(ApiError::invalid_response()));
+  co_return std::move(*decoded);
+}
+
+// The sentence of a rejection whose body carried no "error" string.
+std::string rejection_message(std::uint16_t status);
+
+}  // namespace pelnix::client

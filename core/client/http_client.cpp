@@ -1,0 +1,182 @@
+#include "core/client/http_client.hpp"
+
+#include <atomic>
+#include <fstream>
+
+#include "core/client/http_driver.hpp"
+#include "core/client/http_transfer.hpp"
+
+namespace pelnix::client {
+
+namespace asio = runtime::asio;
+using detail::Transfer;
+
+namespace {
+
+std::uint64_t next_wait_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Hands an abort of the waiting task to the transfer, on the driver's strand.
+struct CancelWait {
+  std::weak_ptr<Transfer> transfer;
+  std::uint64_t id;
+  void operator()(asio::cancellation_type type) const {
+    using T = asio::cancellation_type;
+    if ((type & (T::terminal | T::partial | T::total)) == T::none) return;
+    if (auto t = transfer.lock()) asio::post(t->driver->strand, [t, id = id] { t->cancel(id); });
+  }
+};
+
+// application/x-www-form-urlencoded, as query parameters are written.
+std::string form_encode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool plain = ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
+                 c == '-' || c == '.' || c == '_';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+HttpRequest::HttpRequest(std::shared_ptr<HttpClient> client, HttpMethod method, std::string url)
+    : client_(std::move(client)), method_(method), url_(std::move(url)) {}
+
+HttpRequest& HttpRequest::header(std::string name, std::string value) {
+  headers_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+HttpRequest& HttpRequest::query(std::string_view name, std::string_view value) {
+  std::size_t hash = url_.find('#');
+  std::string fragment = hash == std::string::npos ? "" : url_.substr(hash);
+  if (hash != std::string::npos) url_.resize(hash);
+  std::size_t question = url_.find('?');
+  if (question == std::string::npos)
+    url_ += '?';
+  else if (question + 1 != url_.size())
+    url_ += '&';
+  url_ += form_encode(name) + "=" + form_encode(value) + fragment;
+  return *this;
+}
+
+HttpRequest& HttpRequest::json_body(std::string json) {
+  return body(std::move(json), "application/json");
+}
+
+HttpRequest& HttpRequest::body(std::string bytes, std::string content_type) {
+  body_ = std::move(bytes);
+  return header("content-type", std::move(content_type));
+}
+
+HttpRequest& HttpRequest::timeout(std::chrono::milliseconds limit) {
+  timeout_ = limit;
+  return *this;
+}
+
+HttpResponse::HttpResponse(std::shared_ptr<Transfer> transfer, std::uint16_t status,
+                           std::vector<std::pair<std::string, std::string>> headers)
+    : transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
+
+HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
+  if (this != &other) {
+    release();
+    transfer_ = std::move(other.transfer_);
+    status_ = other.status_;
+    headers_ = std::move(other.headers_);
+  }
+  return *this;
+}
+
+HttpResponse::~HttpResponse() { release(); }
+
+void HttpResponse::release() {
+  if (!transfer_) return;
+  // The transfer is ended, and destroyed, on the driver's strand.
+  auto strand = transfer_->driver->strand;
+  asio::post(strand, [t = std::move(transfer_)] { t->abort(); });
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [n, value] : headers_) {
+    if (n.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < n.size(); ++i)
+      same = same && n[i] == std::tolower(static_cast<unsigned char>(name[i]));
+    if (same) return value;
+  }
+  return std::nullopt;
+}
+
+runtime::awaitable<Result<std::optional<std::string>>> HttpResponse::next_chunk() {
+  using Signature = void(boost::system::error_code, Result<std::optional<std::string>>);
+  return asio::async_initiate<decltype(asio::use_awaitable), Signature>(
+      [t = transfer_](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        if (!t) {
+          asio::post(executor, [h = std::move(handler)]() mutable {
+            std::move(h)(boost::system::error_code{},
+                         Result<std::optional<std::string>>(std::unexpected(Error("no body"))));
+          });
+          return;
+        }
+        std::uint64_t id = next_wait_id();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{t, id});
+        Transfer::Waiter<Transfer::ChunkHandler> waiter{id, executor, std::move(handler)};
+        asio::post(t->driver->strand,
+                   [t, w = std::move(waiter)]() mutable { t->read_chunk(std::move(w)); });
+      },
+      asio::use_awaitable);
+}
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(runtime::Executor executor,
+                                                       HttpClientSettings settings) {
+#ifdef PELNIX_TEST_SEAMS
+  if (!settings.test_trusted_ca_file.empty() && !std::ifstream(settings.test_trusted_ca_file))
+    return fail("cannot read the test certificate authority " + settings.test_trusted_ca_file);
+#endif
+  std::shared_ptr<Driver> driver = Driver::create(std::move(executor));
+  if (!driver) return fail("could not set up the HTTP client");
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(driver), std::move(settings)));
+}
+
+HttpClient::HttpClient(std::shared_ptr<Driver> driver, HttpClientSettings settings)
+    : driver_(std::move(driver)), settings_(std::move(settings)) {}
+
+HttpClient::~HttpClient() = default;
+
+runtime::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
+  using Signature = void(boost::system::error_code, Result<HttpResponse>);
+  return asio::async_initiate<decltype(asio::use_awaitable), Signature>(
+      [driver = driver_, settings = settings_](auto handler, HttpRequest request) {
+        auto executor = asio::get_associated_executor(handler);
+        auto t = std::make_shared<Transfer>(driver);
+        if (Result<> ready = t->prepare(request, settings); !ready) {
+          asio::post(executor, [h = std::move(handler), e = std::move(ready).error()]() mutable {
+            std::move(h)(boost::system::error_code{}, Result<HttpResponse>(std::unexpected(e)));
+          });
+          return;
+        }
+        std::uint64_t id = next_wait_id();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{t, id});
+        Transfer::Waiter<Transfer::HeadersHandler> waiter{id, executor, std::move(handler)};
+        asio::post(driver->strand, [t, w = std::move(waiter)]() mutable { t->start(std::move(w)); });
+      },
+      asio::use_awaitable, std::move(request));
+}
+
+}  // namespace pelnix::client

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/runtime/asio.hpp"
+#include "core/util/error.hpp"
+
+namespace pelnix::client {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class HttpMethod { Get, Post, Put, Delete };
+
+class HttpClient;
+namespace detail {
+struct Transfer;
+}
+
+// One request: method, URL, headers, an optional body and an optional limit of its own. Built by
+// build_api_request (core/client/api_client.hpp) and handed to HttpClient::send.
+class HttpRequest {
+ public:
+  HttpRequest(std::shared_ptr<HttpClient> client, HttpMethod method, std::string url);
+
+  // Adds a header, sent exactly as given. A name or value that could not be sent as one header
+  // line (line breaks, NUL, an empty or non-token name) makes the request fail when it is sent.
+  HttpRequest& header(std::string name, std::string value);
+  // Appends `name=value` to the query, both form-encoded.
+  HttpRequest& query(std::string_view name, std::string_view value);
+  // The body, sent with "content-type: application/json".
+  HttpRequest& json_body(std::string json);
+  // The body, sent with the given content type.
+  HttpRequest& body(std::string bytes, std::string content_type);
+  // Replaces the client's limit on the whole request (connecting until the last body byte).
+  HttpRequest& timeout(std::chrono::milliseconds limit);
+
+  HttpMethod method() const { return method_; }
+  const std::string& url() const { return url_; }
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  const std::optional<std::string>& body() const { return body_; }
+  std::optional<std::chrono::milliseconds> timeout() const { return timeout_; }
+  const std::shared_ptr<HttpClient>& client() const { return client_; }
+
+ private:
+  std::shared_ptr<HttpClient> client_;
+  HttpMethod method_;
+  std::string url_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::optional<std::string> body_;
+  std::optional<std::chrono::milliseconds> timeout_;
+};
+
+// An answer whose status and headers are in and whose body is still on the wire. The body is
+// taken chunk by chunk; the transfer pauses while a reader falls behind, so an unread body costs
+// little memory. Dropping the response ends the transfer.
+class HttpResponse {
+ public:
+  // A response with no transfer behind it: status 0, and reading its body fails.
+  HttpResponse() = default;
+  HttpResponse(HttpResponse&&) noexcept = default;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  std::uint16_t status() const { return status_; }
+  // The first header of that name (compared without regard to case), or none.
+  std::optional<std::string> header(std::string_view name) const;
+
+  // The next piece of the body as it arrived, or none at its end. A failure is a transport
+  // error (a broken connection, a body cut short, the request's time limit). An abort of the
+  // calling task ends the wait with operation_aborted and ends the transfer. One read at a time.
+  runtime::awaitable<Result<std::optional<std::string>>> next_chunk();
+
+ private:
+  friend struct detail::Transfer;
+  HttpResponse(std::shared_ptr<detail::Transfer> transfer, std::uint16_t status,
+               std::vector<std::pair<std::string, std::string>> headers);
+  void release();
+
+  std::shared_ptr<detail::Transfer> transfer_;
+  std::uint16_t status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;  // names in lower case
+};
+
+struct HttpClientSettings {
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds request_timeout{20000};
+  // False: no proxy at all, neither configured nor from the environment. True: the standard
+  // proxy variables (https_proxy, all_proxy, no_proxy, ...) apply.
+  bool use_proxy = true;
+#ifdef PELNIX_TEST_SEAMS
+  // Test builds only: server certificates are checked against this PEM file of authorities
+  // instead of the system's trusted roots.
+  std::string test_trusted_ca_file;
+#endif
+};
+
+// An HTTP client on libcurl: one multi handle, driven by the run time's executor through the
+// sockets' readiness and one timer, serves every request, so any number of requests run at once
+// without a thread each. Redirects are never followed; the one header added to every request is
+// "accept: */*" (no user agent, no accept-encoding, no "Expect: 100-continue"), and bodies are
+// handed out as they arrive, without content decoding. TLS certificates are checked against the
+// system's trusted roots.
+//
+// The client may be used by many tasks at once. It must not outlive the run time whose executor
+// it was made with.
+class HttpClient {
+ public:
+  static Result<std::shared_ptr<HttpClient>> create(runtime::Executor executor,
+                                                    HttpClientSettings settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and completes once the answer's status and headers are in, whatever the
+  // status. A failure is a transport error: an Error whose chain carries a TransportError
+  // (core/client/transport_error.hpp). An abort of the calling task ends the wait with
+  // operation_aborted and the transfer with it.
+  runtime::awaitable<Result<HttpResponse>> send(HttpRequest request);
+
+  struct Driver;
+
+ private:
+  explicit HttpClient(std::shared_ptr<Driver> driver, HttpClientSettings settings);
+  std::shared_ptr<Driver> driver_;
+  HttpClientSettings settings_;
+};
+
+}  // namespace pelnix::client

@@ -1,0 +1,241 @@
+#include "core/client/http_driver.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <mutex>
+
+#include "core/client/http_transfer.hpp"
+
+namespace pelnix::client {
+
+namespace asio = runtime::asio;
+
+std::shared_ptr<HttpClient::Driver> HttpClient::Driver::create(runtime::Executor executor) {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto strand = asio::make_strand(executor);
+  // The driver is destroyed on its strand, where every other use of the multi handle happens;
+  // a deletion that cannot run any more (the run time shutting down) still happens when Asio
+  // destroys the posted work.
+  std::shared_ptr<Driver> driver(new Driver(strand), [strand](Driver* d) {
+    if (strand.running_in_this_thread()) {
+      delete d;
+      return;
+    }
+    asio::post(strand, [owned = std::unique_ptr<Driver>(d)] {});
+  });
+  driver->self_ = driver;
+  return driver;
+}
+
+HttpClient::Driver::Driver(runtime::Executor executor)
+    : strand(std::move(executor)), multi_(curl_multi_init()), timer_(strand) {
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+}
+
+HttpClient::Driver::~Driver() {
+  // Every transfer holds the driver, so none is left in the multi handle; this closes the
+  // connections curl still keeps for reuse (through on_close).
+  curl_multi_cleanup(multi_);
+  for (auto& [s, socket] : sockets_) {
+    socket->closed = true;
+    boost::system::error_code ignored;
+    if (socket->owned)
+      socket->descriptor.close(ignored);
+    else
+      socket->descriptor.release();
+  }
+}
+
+void HttpClient::Driver::add(std::shared_ptr<detail::Transfer> transfer) {
+  CURL* easy = transfer->easy;
+  CURLMcode rc = curl_multi_add_handle(multi_, easy);
+  if (rc != CURLM_OK) {
+    transfer->on_done(CURLE_FAILED_INIT);
+    return;
+  }
+  active_.emplace(easy, std::move(transfer));
+}
+
+void HttpClient::Driver::remove(detail::Transfer& transfer) {
+  auto it = active_.find(transfer.easy);
+  if (it == active_.end()) return;
+  std::shared_ptr<detail::Transfer> keep = std::move(it->second);
+  active_.erase(it);
+  curl_multi_remove_handle(multi_, transfer.easy);
+}
+
+void HttpClient::Driver::adopt_sockets(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Driver::on_open);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Driver::on_close);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+}
+
+curl_socket_t HttpClient::Driver::on_open(void* self, curlsocktype purpose, curl_sockaddr* address) {
+  auto* d = static_cast<Driver*>(self);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  // A number curl's own descriptors once had may come back; that entry is stale.
+  d->forget(fd, false);
+  boost::system::error_code ec;
+  auto socket = std::make_shared<Socket>(Socket{asio::posix::stream_descriptor(d->strand)});
+  socket->descriptor.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  d->sockets_.emplace(fd, std::move(socket));
+  return fd;
+}
+
+int HttpClient::Driver::on_close(void* self, curl_socket_t s) {
+  auto* d = static_cast<Driver*>(self);
+  auto it = d->sockets_.find(s);
+  if (it == d->sockets_.end() || !it->second->owned) {
+    d->forget(s, false);
+    ::close(s);
+    return 0;
+  }
+  d->forget(s, true);
+  return 0;
+}
+
+void HttpClient::Driver::forget(curl_socket_t s, bool close_it) {
+  auto it = sockets_.find(s);
+  if (it == sockets_.end()) return;
+  std::shared_ptr<Socket> socket = std::move(it->second);
+  sockets_.erase(it);
+  socket->closed = true;
+  boost::system::error_code ignored;
+  if (close_it)
+    socket->descriptor.close(ignored);
+  else
+    socket->descriptor.release();  // deregisters without closing
+}
+
+int HttpClient::Driver::on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
+  auto* d = static_cast<Driver*>(self);
+  auto it = d->sockets_.find(s);
+  if (what == CURL_POLL_REMOVE) {
+    if (it == d->sockets_.end()) return 0;
+    if (!it->second->owned) {
+      d->forget(s, false);  // curl closes it right after
+      return 0;
+    }
+    // A wait still pending stays: it finds nothing wanted and ends, or serves a later want.
+    it->second->wanted = 0;
+    return 0;
+  }
+  if (it == d->sockets_.end()) {
+    // A descriptor curl made itself (the threaded resolver's wake-up pipe): watched, not owned.
+    auto socket = std::make_shared<Socket>(Socket{asio::posix::stream_descriptor(d->strand)});
+    boost::system::error_code ec;
+    socket->descriptor.assign(s, ec);
+    if (ec) return -1;
+    socket->owned = false;
+    it = d->sockets_.emplace(s, std::move(socket)).first;
+  }
+  it->second->wanted = what;
+  d->arm(s, it->second);
+  return 0;
+}
+
+void HttpClient::Driver::arm(curl_socket_t s, const std::shared_ptr<Socket>& socket) {
+  using Wait = asio::posix::descriptor_base::wait_type;
+  auto start = [&](bool& pending, Wait wait, int poll_bit, int event) {
+    if (!(socket->wanted & poll_bit) || pending) return;
+    pending = true;
+    socket->descriptor.async_wait(
+        wait, asio::bind_executor(strand, [weak = self_, socket, s, &pending, poll_bit,
+                                           event](boost::system::error_code ec) {
+          pending = false;
+          if (ec || socket->closed) return;
+          auto d = weak.lock();
+          if (!d) return;
+          if (socket->wanted & poll_bit)
+            d->act(s, event);
+          else if (socket->wanted != 0)
+            d->arm(s, socket);
+        }));
+  };
+  start(socket->reading, Wait::wait_read, CURL_POLL_IN, CURL_CSELECT_IN);
+  start(socket->writing, Wait::wait_write, CURL_POLL_OUT, CURL_CSELECT_OUT);
+  post_if_ready(s, socket);
+}
+
+// Asio's reactor reports readiness edges: data that was already waiting when a wait began, or
+// that curl left unread, would raise no new edge. Asking poll() for the current state after
+// every turn closes that gap, so the socket behaves as level-triggered.
+void HttpClient::Driver::post_if_ready(curl_socket_t s, const std::shared_ptr<Socket>& socket) {
+  if (socket->act_posted || socket->closed) return;
+  short events = 0;
+  if (socket->wanted & CURL_POLL_IN) events |= POLLIN;
+  if (socket->wanted & CURL_POLL_OUT) events |= POLLOUT;
+  if (events == 0) return;
+  pollfd p{s, events, 0};
+  if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return;
+  int ready = 0;
+  if (p.revents & (POLLIN | POLLHUP | POLLERR)) ready |= CURL_CSELECT_IN;
+  if (p.revents & POLLOUT) ready |= CURL_CSELECT_OUT;
+  if (p.revents & POLLERR) ready |= CURL_CSELECT_ERR;
+  socket->act_posted = true;
+  asio::post(strand, [weak = self_, socket, s, ready] {
+    socket->act_posted = false;
+    if (socket->closed) return;
+    if (auto d = weak.lock()) d->act(s, ready);
+  });
+}
+
+void HttpClient::Driver::act(curl_socket_t s, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi_, s, events, &running);
+  finish_done_transfers();
+  // curl calls on_socket only when what it waits for changes; the wait that just ended must be
+  // started again either way.
+  auto it = sockets_.find(s);
+  if (it != sockets_.end()) arm(s, it->second);
+}
+
+int HttpClient::Driver::on_timer(CURLM*, long timeout_ms, void* self) {
+  auto* d = static_cast<Driver*>(self);
+  if (timeout_ms < 0) {
+    d->timer_.cancel();
+    return 0;
+  }
+  // Never call back into curl from here: the turn comes from the timer, on the strand.
+  d->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  d->timer_.async_wait(asio::bind_executor(d->strand, [weak = d->self_](boost::system::error_code ec) {
+    if (ec) return;
+    auto driver = weak.lock();
+    if (!driver) return;
+    int running = 0;
+    curl_multi_socket_action(driver->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    driver->finish_done_transfers();
+  }));
+  return 0;
+}
+
+void HttpClient::Driver::finish_done_transfers() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    CURLcode result = msg->data.result;
+    auto it = active_.find(easy);
+    if (it == active_.end()) continue;
+    std::shared_ptr<detail::Transfer> transfer = std::move(it->second);
+    active_.erase(it);
+    curl_multi_remove_handle(multi_, easy);
+    transfer->on_done(result);
+  }
+}
+
+}  // namespace pelnix::client

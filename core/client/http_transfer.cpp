@@ -1,0 +1,320 @@
+#include "core/client/http_transfer.hpp"
+
+#include <gnutls/gnutls.h>
+
+#include "core/client/transport_error.hpp"
+
+namespace pelnix::client::detail {
+
+namespace asio = runtime::asio;
+
+namespace {
+
+TransportError::Kind kind_of(CURLcode code, CURL* easy) {
+  using Kind = TransportError::Kind;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Kind::Resolve;
+    case CURLE_COULDNT_CONNECT:
+      return Kind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Kind::Timeout;
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      // GnuTLS reports a server that sent no certificate at all by this verification result.
+      long verify = 0;
+      curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+      return verify == GNUTLS_E_NO_CERTIFICATE_FOUND ? Kind::NoCertificate
+                                                     : Kind::InvalidCertificate;
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_SSL_ENGINE_INITFAILED:
+      return Kind::Tls;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_READ_ERROR:
+    case CURLE_WRITE_ERROR:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_UNRECOVERABLE_POLL:
+      return Kind::Io;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return Kind::InvalidRequest;
+    default:
+      return Kind::Other;
+  }
+}
+
+bool is_token_char(unsigned char c) {
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_sendable_header(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!is_token_char(c)) return false;
+  for (char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+bool has_header(const HttpRequest& request, std::string_view wanted) {
+  for (const auto& [name, value] : request.headers()) {
+    if (name.size() != wanted.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size(); ++i)
+      same = same && std::tolower(static_cast<unsigned char>(name[i])) == wanted[i];
+    if (same) return true;
+  }
+  return false;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string lower_case(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+template <class Handler, class Value>
+void complete(Transfer::Waiter<Handler> waiter, boost::system::error_code ec, Value value) {
+  // The handler runs on the waiting task's own executor, never inside a curl callback.
+  asio::post(waiter.executor, [h = std::move(waiter.handler), ec, v = std::move(value)]() mutable {
+    std::move(h)(ec, std::move(v));
+  });
+}
+
+std::unexpected<Error> aborted() { return std::unexpected(Error("the request was aborted")); }
+
+}  // namespace
+
+Transfer::Transfer(std::shared_ptr<HttpClient::Driver> d) : driver(std::move(d)), easy(curl_easy_init()) {}
+
+Transfer::~Transfer() {
+  if (easy != nullptr) curl_easy_cleanup(easy);
+  curl_slist_free_all(headers_);
+}
+
+Result<> Transfer::prepare(const HttpRequest& request, const HttpClientSettings& settings) {
+  url_ = request.url();
+  auto invalid = [&](std::string detail) {
+    return std::unexpected(
+        transport_error({TransportError::Kind::InvalidRequest, 0}, std::move(detail))
+            .context("error building request for url (" + url_ + ")"));
+  };
+  if (easy == nullptr) return invalid("could not create a transfer");
+
+  // The one header of our own; curl's "Expect: 100-continue" and its form content type for
+  // bodies are switched off by naming them with no value.
+  headers_ = curl_slist_append(headers_, "accept: */*");
+  headers_ = curl_slist_append(headers_, "Expect:");
+  if (request.body() && !has_header(request, "content-type"))
+    headers_ = curl_slist_append(headers_, "Content-Type:");
+  for (const auto& [name, value] : request.headers()) {
+    if (!is_sendable_header(name, value)) return invalid("invalid header " + name);
+    // "name;" is curl's way of sending a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers_ = curl_slist_append(headers_, line.c_str());
+  }
+
+  curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer_);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  auto limit = request.timeout().value_or(settings.request_timeout);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
+  // An empty proxy name turns proxies off altogether, the environment's included.
+  if (!settings.use_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+#ifdef PELNIX_TEST_SEAMS
+  if (!settings.test_trusted_ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, settings.test_trusted_ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+#endif
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  driver->adopt_sockets(easy);
+
+  static constexpr const char* kVerbs[] = {"GET", "POST", "PUT", "DELETE"};
+  const char* verb = kVerbs[static_cast<int>(request.method())];
+  if (request.body() || request.method() == HttpMethod::Post || request.method() == HttpMethod::Put) {
+    // A body of known length, sent with content-length; the verb replaces curl's POST.
+    body_ = request.body().value_or("");
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body_.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    if (request.method() != HttpMethod::Post) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (request.method() != HttpMethod::Get) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb);
+  }
+  return {};
+}
+
+void Transfer::start(Waiter<HeadersHandler> waiter) {
+  headers_waiter_ = std::move(waiter);
+  in_multi_ = true;
+  driver->add(shared_from_this());
+}
+
+void Transfer::read_chunk(Waiter<ChunkHandler> waiter) {
+  chunk_waiter_ = std::move(waiter);
+  serve_chunk();
+}
+
+void Transfer::cancel(std::uint64_t id) {
+  auto keep = shared_from_this();
+  if (headers_waiter_ && headers_waiter_->id == id) {
+    auto w = std::move(*headers_waiter_);
+    headers_waiter_.reset();
+    complete(std::move(w), asio::error::operation_aborted, Result<HttpResponse>(aborted()));
+    abort();
+  } else if (chunk_waiter_ && chunk_waiter_->id == id) {
+    auto w = std::move(*chunk_waiter_);
+    chunk_waiter_.reset();
+    complete(std::move(w), asio::error::operation_aborted,
+             Result<std::optional<std::string>>(aborted()));
+    abort();
+  }
+}
+
+void Transfer::abort() {
+  auto keep = shared_from_this();
+  if (in_multi_) {
+    in_multi_ = false;
+    driver->remove(*this);
+  }
+  if (!finished_) {
+    finished_ = true;
+    result_ = CURLE_ABORTED_BY_CALLBACK;
+  }
+}
+
+void Transfer::on_done(CURLcode result) {
+  in_multi_ = false;
+  finished_ = true;
+  result_ = result;
+  if (!headers_done_ && headers_waiter_) {
+    auto w = std::move(*headers_waiter_);
+    headers_waiter_.reset();
+    complete(std::move(w), {}, Result<HttpResponse>(std::unexpected(failure())));
+  }
+  serve_chunk();
+}
+
+Error Transfer::failure() const {
+  CURLcode code = result_ == CURLE_OK ? CURLE_GOT_NOTHING : result_;
+  std::string detail = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code);
+  Error wire = transport_error({kind_of(code, easy), static_cast<int>(code)}, detail);
+  if (!headers_done_) return std::move(wire).context("error sending request for url (" + url_ + ")");
+  return std::move(wire).context("error reading the answer body from url (" + url_ + ")");
+}
+
+std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  std::size_t n = size * count;
+  if (t->headers_done_) return n;  // trailers
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->response_headers_.clear();
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200) return n;  // an interim answer; the final one follows
+    t->status_ = static_cast<std::uint16_t>(code);
+    t->headers_done_ = true;
+    if (t->headers_waiter_) {
+      auto w = std::move(*t->headers_waiter_);
+      t->headers_waiter_.reset();
+      HttpResponse response(t->shared_from_this(), t->status_, t->response_headers_);
+      complete(std::move(w), {}, Result<HttpResponse>(std::move(response)));
+    }
+    return n;
+  }
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos)
+    t->response_headers_.emplace_back(lower_case(trim(line.substr(0, colon))),
+                                      trim(line.substr(colon + 1)));
+  return n;
+}
+
+std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  std::size_t n = size * count;
+  if (t->buffered_ >= kBufferedBodyLimit) {
+    // curl keeps this piece and offers it again once the transfer is resumed.
+    t->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (n == 0) return 0;
+  t->chunks_.emplace_back(data, n);
+  t->buffered_ += n;
+  t->serve_chunk();
+  return n;
+}
+
+void Transfer::serve_chunk() {
+  if (!chunk_waiter_) return;
+  if (!chunks_.empty()) {
+    std::string chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    buffered_ -= chunk.size();
+    auto w = std::move(*chunk_waiter_);
+    chunk_waiter_.reset();
+    complete(std::move(w), {}, Result<std::optional<std::string>>(std::move(chunk)));
+    resume_if_drained();
+    return;
+  }
+  if (finished_) {
+    auto w = std::move(*chunk_waiter_);
+    chunk_waiter_.reset();
+    if (result_ == CURLE_OK)
+      complete(std::move(w), {}, Result<std::optional<std::string>>(std::nullopt));
+    else
+      complete(std::move(w), {}, Result<std::optional<std::string>>(std::unexpected(failure())));
+    return;
+  }
+  resume_if_drained();
+}
+
+void Transfer::resume_if_drained() {
+  if (!paused_ || !in_multi_ || buffered_ >= kBufferedBodyLimit) return;
+  paused_ = false;
+  // May hand the held-back piece to on_write at once.
+  curl_easy_pause(easy, CURLPAUSE_CONT);
+}
+
+}  // namespace pelnix::client::detail

@@ -1,0 +1,83 @@
+#pragma once
+
+// One request on the wire: its curl easy handle, the answer as it comes in and the task waiting
+// for it. Internal to the HTTP client; everything here but construction runs on the driver's
+// strand.
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/client/http_client.hpp"
+#include "core/client/http_driver.hpp"
+
+namespace pelnix::client::detail {
+
+struct Transfer : std::enable_shared_from_this<Transfer> {
+  using HeadersHandler = std::move_only_function<void(boost::system::error_code, Result<HttpResponse>)>;
+  using ChunkHandler =
+      std::move_only_function<void(boost::system::error_code, Result<std::optional<std::string>>)>;
+
+  template <class Handler>
+  struct Waiter {
+    std::uint64_t id = 0;
+    runtime::Executor executor;
+    Handler handler;
+  };
+
+  // A paused transfer resumes once the reader has taken the buffered body below this.
+  static constexpr std::size_t kBufferedBodyLimit = 256 * 1024;
+
+  explicit Transfer(std::shared_ptr<HttpClient::Driver> driver);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Sets up the easy handle for `request`; a failure is the transport error to report.
+  Result<> prepare(const HttpRequest& request, const HttpClientSettings& settings);
+
+  void start(Waiter<HeadersHandler> waiter);
+  void read_chunk(Waiter<ChunkHandler> waiter);
+  // Ends a wait whose task was aborted (when it is still the wait `id`), and the transfer.
+  void cancel(std::uint64_t id);
+  // Ends the transfer quietly (its response was dropped).
+  void abort();
+  // curl is done with the transfer: `result` says how it ended.
+  void on_done(CURLcode result);
+
+  std::shared_ptr<HttpClient::Driver> driver;
+  CURL* easy = nullptr;
+
+ private:
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
+  void serve_chunk();
+  void resume_if_drained();
+  Error failure() const;
+
+  curl_slist* headers_ = nullptr;
+  std::string url_;
+  std::string body_;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+
+  std::uint16_t status_ = 0;
+  std::vector<std::pair<std::string, std::string>> response_headers_;
+  bool headers_done_ = false;
+  std::deque<std::string> chunks_;
+  std::size_t buffered_ = 0;
+  bool paused_ = false;
+  bool in_multi_ = false;
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+
+  std::optional<Waiter<HeadersHandler>> headers_waiter_;
+  std::optional<Waiter<ChunkHandler>> chunk_waiter_;
+};
+
+}  // namespace pelnix::client::detail

@@ -1,0 +1,176 @@
+// The service client's transport: certificates, refused connections and proxies, all on
+// loopback.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "core/client/api_client.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/support/fake_service.hpp"
+#include "tests/support/test_certificates.hpp"
+#include "tests/unit/runtime/test_support.hpp"
+
+namespace pelnix::client {
+namespace {
+
+using runtime::awaitable;
+using runtime::testing::run_sync;
+
+const std::string kCertificate =
+    "The server's security certificate could not be verified. Check the address and your system "
+    "clock, or contact the server administrator.";
+const std::string kUnreachable =
+    "Could not reach the Pelnix server. Check your connection and that the server is online.";
+
+Result<HttpResponse> get(runtime::Runtime& rt, const ApiClient& api, std::string_view route) {
+  return run_sync(rt.executor(), [&]() -> awaitable<Result<HttpResponse>> {
+    co_return co_await send_checked(build_api_request(api, HttpMethod::Get, route));
+  });
+}
+
+// A loopback socket that is bound but never listens: connecting to it is refused, and the port
+// stays ours while the test runs. With `listen_for_one` it instead takes one connection and
+// keeps what arrived before the blank line.
+class LoopbackPort {
+ public:
+  explicit LoopbackPort(bool listen_for_one = false) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (!listen_for_one) return;
+    ::listen(fd_, 4);
+    accepter_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buffer[4096];
+      while (received_.find("\r\n\r\n") == std::string::npos) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 20000) <= 0) break;
+        ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received_.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::close(c);
+    });
+  }
+  ~LoopbackPort() {
+    if (accepter_.joinable()) {
+      ::shutdown(fd_, SHUT_RDWR);
+      accepter_.join();
+    }
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  // What the one connection sent; only after the accepting thread has ended.
+  std::string received() {
+    if (accepter_.joinable()) accepter_.join();
+    return received_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread accepter_;
+  std::string received_;
+};
+
+TEST(Transport, ASelfSignedCertificateGetsTheCertificateSentence) {
+  auto certs = testing::make_test_certificates();
+  runtime::Runtime rt(2);
+  testing::FakeService service({.tls_cert = certs->self_signed_cert, .tls_key = certs->self_signed_key});
+  Result<ApiClient> api = new_api_client(rt.executor(), service.url());
+  ASSERT_TRUE(api) << api.error().describe();
+  Result<HttpResponse> r = get(rt, *api, "/v1/profiles/me");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kCertificate) << r.error().describe();
+}
+
+TEST(Transport, ACertificateFromAnAuthorityTheSystemDoesNotKnowIsRefused) {
+  auto certs = testing::make_test_certificates();
+  runtime::Runtime rt(2);
+  testing::FakeService service({.tls_cert = certs->cert, .tls_key = certs->key});
+  Result<ApiClient> untrusting = new_api_client(rt.executor(), service.url());
+  ASSERT_TRUE(untrusting);
+  Result<HttpResponse> refused = get(rt, *untrusting, "/v1/profiles/me");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kCertificate);
+
+  // The test build's seam: the same server, with its authority trusted, is reached.
+  HttpClientSettings settings;
+  settings.test_trusted_ca_file = certs->ca;
+  Result<ApiClient> trusting = new_api_client(rt.executor(), service.url(), settings);
+  ASSERT_TRUE(trusting);
+  Result<HttpResponse> reached = get(rt, *trusting, "/v1/profiles/me");
+  ASSERT_FALSE(reached);
+  EXPECT_EQ(reached.error().find<ApiError>()->rejection()->status, 401) << reached.error().describe();
+}
+
+TEST(Transport, ARefusedConnectionCannotReachTheServer) {
+  runtime::Runtime rt(2);
+  LoopbackPort closed;
+  Result<ApiClient> api =
+      new_api_client(rt.executor(), "http://127.0.0.1:" + std::to_string(closed.port()) + "/");
+  ASSERT_TRUE(api);
+  Result<HttpResponse> r = get(rt, *api, "/v1/sync");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kUnreachable);
+  EXPECT_TRUE(std::holds_alternative<ApiError::Network>(r.error().find<ApiError>()->kind));
+}
+
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& proxy) {
+    for (const char* name : kProxies) ::setenv(name, proxy.c_str(), 1);
+    for (const char* name : {"no_proxy", "NO_PROXY"}) ::unsetenv(name);
+  }
+  ~ProxyEnvironment() {
+    for (const char* name : kProxies) ::unsetenv(name);
+  }
+
+ private:
+  static constexpr const char* kProxies[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
+                                             "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+};
+
+TEST(Transport, LoopbackHostsIgnoreTheProxyVariables) {
+  LoopbackPort proxy(true);
+  ProxyEnvironment env("http://127.0.0.1:" + std::to_string(proxy.port()));
+  runtime::Runtime rt(2);
+  testing::FakeService service;
+  Result<ApiClient> api = new_api_client(rt.executor(), service.url());
+  ASSERT_TRUE(api);
+  Result<HttpResponse> r = get(rt, *api, "/v1/profiles/me");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().find<ApiError>()->rejection()->status, 401) << r.error().describe();
+  EXPECT_EQ(service.requests("/v1/profiles/me").size(), 1u);
+}
+
+TEST(Transport, OtherHostsGoThroughTheProxyOfTheEnvironment) {
+  LoopbackPort proxy(true);
+  ProxyEnvironment env("http://127.0.0.1:" + std::to_string(proxy.port()));
+  runtime::Runtime rt(2);
+  Result<ApiClient> api = new_api_client(rt.executor(), "https://chat.example.test/");
+  ASSERT_TRUE(api);
+  Result<HttpResponse> r = get(rt, *api, "/v1/profiles/me");
+  ASSERT_FALSE(r);  // the stand-in proxy hangs up
+  EXPECT_TRUE(proxy.received().starts_with("CONNECT chat.example.test:443 HTTP/1.1\r\n"))
+      << proxy.received();
+}
+
+}  // namespace
+}  // namespace pelnix::client
