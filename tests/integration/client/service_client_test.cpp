@@ -104,9 +104,12 @@ TEST_F(ServiceClient, StatusAndBodyRules) {
       {"a malformed success body where a record is expected", R"("kind":"non_json")", Call::Json,
        "InvalidResponse", kInvalid},
       {"a malformed success body that is dropped", R"("kind":"non_json")", Call::SendOnly, "ok", ""},
-      {"the connection closed without an answer", R"("kind":"drop")", Call::SendOnly, "Network",
+      // curl sends a request once more on a fresh connection when a reused one closes before
+      // any answer (the keep-alive race), so the fault stays for every attempt.
+      {"the connection closed without an answer", R"("kind":"drop","times":-1)", Call::SendOnly,
+       "Network", kUnreachable},
+      {"the connection reset", R"("kind":"drop","reset":true,"times":-1)", Call::SendOnly, "Network",
        kUnreachable},
-      {"the connection reset", R"("kind":"drop","reset":true)", Call::SendOnly, "Network", kUnreachable},
       {"a body cut short", R"("kind":"truncate","status":200,"json":{"a":"0123456789"},"send_bytes":5)",
        Call::Json, "Network", kUnreachable},
   };
@@ -265,7 +268,10 @@ TEST_F(ServiceClient, AnAbortedRequestEndsAtOnceAndTheClientGoesOn) {
   run_sync(rt.executor(), [&]() -> awaitable<void> {
     Result<HttpResponse> r = co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/big"));
     EXPECT_TRUE(r);
-    if (r) EXPECT_TRUE(co_await r->next_chunk());
+    if (r) {
+      Result<std::optional<std::string>> first = co_await r->next_chunk();
+      EXPECT_TRUE(first && *first);
+    }
   });
   // The body stops after its first bytes, so the reader ends up waiting for the next piece.
   service.add_fault(

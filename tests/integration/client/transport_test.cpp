@@ -30,6 +30,17 @@ const std::string kCertificate =
 const std::string kUnreachable =
     "Could not reach the Pelnix server. Check your connection and that the server is online.";
 
+// Every new TLS connection loads the system's trusted roots inside the 5-second connection
+// limit; on a machine busy with sanitized test processes that alone can take longer, so the
+// TLS tests allow a minute. What they test is the verdict on the certificate, not the time.
+HttpClientSettings patient(std::string trusted_ca_file = {}) {
+  HttpClientSettings settings;
+  settings.connect_timeout = std::chrono::seconds(60);
+  settings.request_timeout = std::chrono::seconds(60);
+  settings.test_trusted_ca_file = std::move(trusted_ca_file);
+  return settings;
+}
+
 Result<HttpResponse> get(runtime::Runtime& rt, const ApiClient& api, std::string_view route) {
   return run_sync(rt.executor(), [&]() -> awaitable<Result<HttpResponse>> {
     co_return co_await send_checked(build_api_request(api, HttpMethod::Get, route));
@@ -93,7 +104,7 @@ TEST(Transport, ASelfSignedCertificateGetsTheCertificateSentence) {
   auto certs = testing::make_test_certificates();
   runtime::Runtime rt(2);
   testing::FakeService service({.tls_cert = certs->self_signed_cert, .tls_key = certs->self_signed_key});
-  Result<ApiClient> api = new_api_client(rt.executor(), service.url());
+  Result<ApiClient> api = new_api_client(rt.executor(), service.url(), patient());
   ASSERT_TRUE(api) << api.error().describe();
   Result<HttpResponse> r = get(rt, *api, "/v1/profiles/me");
   ASSERT_FALSE(r);
@@ -104,16 +115,14 @@ TEST(Transport, ACertificateFromAnAuthorityTheSystemDoesNotKnowIsRefused) {
   auto certs = testing::make_test_certificates();
   runtime::Runtime rt(2);
   testing::FakeService service({.tls_cert = certs->cert, .tls_key = certs->key});
-  Result<ApiClient> untrusting = new_api_client(rt.executor(), service.url());
+  Result<ApiClient> untrusting = new_api_client(rt.executor(), service.url(), patient());
   ASSERT_TRUE(untrusting);
   Result<HttpResponse> refused = get(rt, *untrusting, "/v1/profiles/me");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), kCertificate);
 
   // The test build's seam: the same server, with its authority trusted, is reached.
-  HttpClientSettings settings;
-  settings.test_trusted_ca_file = certs->ca;
-  Result<ApiClient> trusting = new_api_client(rt.executor(), service.url(), settings);
+  Result<ApiClient> trusting = new_api_client(rt.executor(), service.url(), patient(certs->ca));
   ASSERT_TRUE(trusting);
   Result<HttpResponse> reached = get(rt, *trusting, "/v1/profiles/me");
   ASSERT_FALSE(reached);
