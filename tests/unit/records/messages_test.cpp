@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "core/json/uuid_text.hpp"
+#include "core/records/messages.hpp"
+#include "tests/unit/records/record_cases.hpp"
+
+namespace pelnix::records {
+namespace {
+
+using test::FixtureCase;
+using test::Outcome;
+using Input = FixtureCase::Input;
+
+constexpr const char* kConversation = "5f6e7d8c-9b0a-4f1e-8d2c-3b4a5f6e7d8c";
+constexpr const char* kEmptyDirectory =
+    R"({"contacts":[],"conversations":[],"pending_contacts":[],"remarks":{},"avatars":{},"read_receipts":false})";
+
+Outcome read_message(const FixtureCase& c) {
+  if (!test::input_is(c, Input::Text)) return std::unexpected("");
+  return test::outcome_of(message_from_json(c.input_text), message_to_json);
+}
+
+Outcome read_sync_page(const FixtureCase& c) {
+  if (!test::input_is(c, Input::Bytes)) return std::unexpected("");
+  return test::outcome_of(sync_page_from_json(test::bytes_of(c.input_text)), test::written<SyncPage>);
+}
+
+TEST(MessageRecords, Fixtures) {
+  test::run_fixture_family("messages", {{"message", read_message}, {"sync_page", read_sync_page}});
+}
+
+Message message(std::int64_t seq) {
+  Message m;
+  m.seq = seq;
+  m.conversation_id = *json::parse_uuid_text(kConversation);
+  m.sender = *parse_user(R"({"id":"0b5e2c1a-7d3f-4e8a-9c6b-1f2e3d4c5b6a","handle":"ann"})");
+  m.created_at = 100 + seq;
+  m.text = "m" + std::to_string(seq);
+  return m;
+}
+
+TEST(MessageRecords, RepliesOfSyncPageAndQuote) {
+  SyncState state;
+  EXPECT_EQ(encode_sync_reply(state), std::string(R"({"directory":)") + kEmptyDirectory +
+                                          R"(,"recalled":[],"server_now":0,"last_seq":0,"latest_ai_seq":0})");
+  state.recalled = {3, 9};
+  state.server_now = -5;
+  state.last_seq = 12;
+  state.latest_ai_seq = 11;
+  EXPECT_EQ(encode_sync_reply(state), std::string(R"({"directory":)") + kEmptyDirectory +
+                                          R"(,"recalled":[3,9],"server_now":-5,"last_seq":12,"latest_ai_seq":11})");
+
+  EXPECT_EQ(encode_page_reply(Page{}), R"({"items":[],"has_more":false})");
+  const Page page{{message(2), message(1)}, true};
+  EXPECT_EQ(encode_page_reply(page), R"({"items":[)" + message_to_json(message(2)) + "," +
+                                         message_to_json(message(1)) + R"(],"has_more":true})");
+
+  EXPECT_EQ(encode_quoted_message_reply(std::nullopt), "null");
+  EXPECT_EQ(encode_quoted_message_reply(message(4)), message_to_json(message(4)));
+}
+
+TEST(MessageRecords, CollectMessagesKeepsRowOrderOrFailsWithTheFirstBadPayload) {
+  const std::vector<std::string> good = {message_to_json(message(3)), message_to_json(message(1)),
+                                         message_to_json(message(2))};
+  auto all = collect_messages(good);
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  EXPECT_EQ(*all, (std::vector<Message>{message(3), message(1), message(2)}));
+
+  EXPECT_TRUE(collect_messages(std::vector<std::string>{})->empty());
+
+  // The third payload is broken, and so is the fourth: the third's error is the page's.
+  const std::vector<std::string> broken = {good[0], good[1], R"({"seq":1})", "not json"};
+  auto page = collect_messages(broken);
+  ASSERT_FALSE(page.has_value());
+  EXPECT_EQ(page.error().message(), "missing field `conversation_id` at line 1 column 9");
+}
+
+TEST(MessageRecords, WrittenPayloadReadsBackUnchanged) {
+  Message m = message(7);
+  m.attachment = Attachment{m.conversation_id, "a b.zip", AttachmentKind::Folder, 18446744073709551615u, "ff"};
+  m.ai_provider = AiProvider::Grok;
+  m.reply_to = -1;
+  m.recalled = true;
+  auto back = message_from_json(message_to_json(m));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, m);
+}
+
+}  // namespace
+}  // namespace pelnix::records
