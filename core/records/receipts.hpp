@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/json/describe.hpp"
-#include "core/json/json.hpp"
+#include "core/json/value.hpp"
 #include "core/util/error.hpp"
 
 namespace pelnix::records {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/json/describe.hpp"
-#include "core/json/json.hpp"
+#include "core/json/value.hpp"
 #include "core/util/error.hpp"
 #include "core/util/uuid.hpp"
 
