@@ -33,6 +33,10 @@ void Object::push_back(std::string name, Value value) {
   members_.push_back(Member{std::move(name), std::move(value)});
 }
 
+Value& Object::append(std::string name) {
+  return members_.emplace_back(Member{std::move(name), Value()}).value;
+}
+
 void Object::normalize() {
   auto less = [](const Member& a, const Member& b) { return a.name < b.name; };
   if (std::adjacent_find(members_.begin(), members_.end(), [](const Member& a, const Member& b) {
@@ -40,7 +44,18 @@ void Object::normalize() {
       }) == members_.end()) {
     return;  // already strictly in order, as most objects are
   }
-  std::stable_sort(members_.begin(), members_.end(), less);
+  if (members_.size() <= 16) {
+    // Insertion sort: stable, and without the buffer that stable_sort allocates.
+    for (auto it = members_.begin() + 1; it != members_.end(); ++it) {
+      if (!less(*it, *(it - 1))) continue;
+      Member m = std::move(*it);
+      auto hole = it;
+      for (; hole != members_.begin() && less(m, *(hole - 1)); --hole) *hole = std::move(*(hole - 1));
+      *hole = std::move(m);
+    }
+  } else {
+    std::stable_sort(members_.begin(), members_.end(), less);
+  }
   // Of a run of equal names the last one came last in the input, and it is the one kept.
   auto out = members_.begin();
   for (auto it = members_.begin(); it != members_.end(); ++it) {

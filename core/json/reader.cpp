@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include "core/json/value.hpp"
@@ -367,14 +368,36 @@ bool TextReader::check_utf8_sequence(unsigned char lead) {
   return true;
 }
 
+namespace {
+
+// Eight bytes at once: whether any of them is a quotation mark, a reverse solidus, a control
+// character or not ASCII, i.e. anything but a plain string byte.
+inline bool any_special(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  const std::uint64_t control = (w - 0x2020202020202020ull) & ~w;  // bytes below 0x20
+  return ((control | w) & highs) != 0 || has_zero(w ^ (ones * '"')) != 0 || has_zero(w ^ (ones * '\\')) != 0;
+}
+
+}  // namespace
+
 bool TextReader::scan_string(bool keep, std::string_view* out) {
   ++pos_;  // the opening quote
   const std::size_t start = pos_;
   const std::size_t n = input_.size();
+  const char* data = input_.data();
   bool escaped = false;  // once true, the text so far is in scratch_
   std::size_t run = start;
   for (;;) {
-    while (pos_ < n && kStringClass[static_cast<unsigned char>(input_[pos_])] == 0) ++pos_;
+    std::size_t p = pos_;
+    while (p + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, data + p, 8);
+      if (any_special(w)) break;
+      p += 8;
+    }
+    while (p < n && kStringClass[static_cast<unsigned char>(data[p])] == 0) ++p;
+    pos_ = p;
     if (pos_ >= n) return fail_next("EOF while parsing a string");
     const auto c = static_cast<unsigned char>(input_[pos_]);
     switch (kStringClass[c]) {
@@ -585,16 +608,12 @@ bool TextReader::read_value(Value& out, bool sorted) {
       out = nullptr;
       return read_null();
     case 't':
-    case 'f': {
-      bool b = false;
-      if (!read_bool(b)) return false;
-      out = b;
-      return true;
-    }
+    case 'f':
+      return read_bool(out.emplace<bool>());
     case '"': {
       std::string_view s;
       if (!read_string(s)) return false;
-      out = s;
+      out.emplace<std::string>(s);
       return true;
     }
     case '[': return read_array_value(out, sorted);
@@ -605,9 +624,9 @@ bool TextReader::read_value(Value& out, bool sorted) {
       Number n;
       if (!read_number(n)) return false;
       switch (n.kind) {
-        case Number::Kind::Unsigned: out = n.u; break;
-        case Number::Kind::Signed: out = n.i; break;
-        case Number::Kind::Double: out = n.d; break;
+        case Number::Kind::Unsigned: out.emplace<std::uint64_t>(n.u); break;
+        case Number::Kind::Signed: out.emplace<std::int64_t>(n.i); break;
+        case Number::Kind::Double: out.emplace<double>(n.d); break;
       }
       return true;
     }
@@ -616,12 +635,12 @@ bool TextReader::read_value(Value& out, bool sorted) {
 
 bool TextReader::read_array_value(Value& out, bool sorted) {
   if (!begin_array()) return false;
-  Array items;
+  Array& items = out.emplace<Array>();
   bool first = true;
   for (;;) {
     switch (next_element(first)) {
       case Step::Failed: return false;
-      case Step::End: out = std::move(items); return true;
+      case Step::End: return true;
       case Step::Item:
         if (!read_value(items.emplace_back(), sorted)) return false;
     }
@@ -630,7 +649,7 @@ bool TextReader::read_array_value(Value& out, bool sorted) {
 
 bool TextReader::read_object_value(Value& out, bool sorted) {
   if (!begin_object()) return false;
-  Object members;
+  Object& members = out.emplace<Object>();
   bool first = true;
   std::string_view name;
   for (;;) {
@@ -638,14 +657,10 @@ bool TextReader::read_object_value(Value& out, bool sorted) {
       case Step::Failed: return false;
       case Step::End:
         if (sorted) members.normalize();
-        out = std::move(members);
         return true;
-      case Step::Item: {
-        Value v;
-        std::string key(name);  // the value may reuse the scratch buffer that holds the name
-        if (!read_value(v, sorted)) return false;
-        members.push_back(std::move(key), std::move(v));
-      }
+      case Step::Item:
+        // The name is copied first: reading the value may reuse the scratch buffer behind it.
+        if (!read_value(members.append(std::string(name)), sorted)) return false;
     }
   }
 }

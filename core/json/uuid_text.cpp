@@ -9,12 +9,20 @@ namespace {
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
 constexpr std::array<std::size_t, 5> kGroupLengths = {8, 4, 4, 4, 12};
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr auto kHexValue = [] {
+  std::array<signed char, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<signed char>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<signed char>(c - 'A' + 10);
+  return t;
+}();
+
+int hex_value(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
+
+// Where the two digits of each byte start in the hyphenated form.
+constexpr std::array<std::uint8_t, 16> kHyphenatedOffsets = {0,  2,  4,  6,  9,  11, 14, 16,
+                                                              19, 21, 24, 26, 28, 30, 32, 34};
 
 bool has_urn_prefix(std::string_view s) {
   if (s.size() < kUrnPrefix.size()) return false;
@@ -26,25 +34,18 @@ bool has_urn_prefix(std::string_view s) {
   return true;
 }
 
-// Exactly 32 hexadecimal digits, with hyphens only where `hyphenated` puts them.
+// Exactly 32 hexadecimal digits (s.size() is 32), or 36 characters with hyphens at 8, 13, 18
+// and 23 (s.size() is 36).
 bool read_digits(std::string_view s, bool hyphenated, Uuid& out) {
-  std::size_t byte = 0;
-  int high = -1;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (s[i] != '-') return false;
-      continue;
-    }
-    const int v = hex_value(s[i]);
-    if (v < 0) return false;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.bytes[byte++] = static_cast<std::uint8_t>(high << 4 | v);
-      high = -1;
-    }
+  if (hyphenated && (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-')) return false;
+  int bad = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const std::size_t at = hyphenated ? kHyphenatedOffsets[i] : 2 * i;
+    const int high = hex_value(s[at]), low = hex_value(s[at + 1]);
+    bad |= high | low;  // negative when either is no digit
+    out.bytes[i] = static_cast<std::uint8_t>(high << 4 | (low & 15));
   }
-  return byte == 16;
+  return bad >= 0;
 }
 
 std::string length_fault(std::size_t n) { return "invalid length: found " + std::to_string(n); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -41,6 +42,8 @@ class Object {
   // Appends without regard to order; normalize() then restores name order, keeping the later
   // of two equal names.
   void push_back(std::string name, Value value);
+  // Appends a member whose value is then filled in place.
+  Value& append(std::string name);
   void normalize();
 
   std::size_t size() const;
@@ -83,6 +86,13 @@ class Value {
   Value(std::string s) : data_(std::move(s)) {}
   Value(Array a) : data_(std::move(a)) {}
   Value(Object o) : data_(std::move(o)) {}
+
+  // Replaces the value in place with a T (bool, an integer type, double, std::string, Array or
+  // Object) made from `args`.
+  template <class T, class... Args>
+  T& emplace(Args&&... args) {
+    return data_.template emplace<T>(std::forward<Args>(args)...);
+  }
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::Null; }

@@ -56,6 +56,20 @@ TEST(GenericValue, ObjectsHoldMembersInNameOrderAndKeepTheLaterOfTwo) {
   EXPECT_EQ(v->find("missing"), nullptr);
 }
 
+TEST(GenericValue, LargeObjectsAreOrderedToo) {
+  // Past 16 members another sort serves; the rule is the same.
+  std::string text = "{";
+  for (int i = 30; i >= 0; --i) text += "\"k" + std::to_string(i % 20) + "\":" + std::to_string(i) + ",";
+  text.back() = '}';
+  auto v = parse_json_value(std::string_view(text));
+  ASSERT_TRUE(v) << v.error().message();
+  const Object& o = *v->as_object();
+  ASSERT_EQ(o.size(), 20u);
+  for (std::size_t i = 1; i < o.size(); ++i) EXPECT_LT(o[i - 1].name, o[i].name);
+  EXPECT_EQ(*v->find("k5")->as_unsigned(), 5u);   // given as 25, then 5
+  EXPECT_EQ(*v->find("k15")->as_unsigned(), 15u);
+}
+
 TEST(GenericValue, NumbersKeepTheirClass) {
   struct Case {
     const char* text;
