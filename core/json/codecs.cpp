@@ -70,35 +70,6 @@ bool string_from_text(TextReader& r, std::string_view& out, std::string_view exp
   return r.read_string(out);
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < lo || b > hi) return false;
-      lo = 0x80, hi = 0xBF;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 // The UUID of `text`, or the fault's whole text.
 std::optional<Uuid> uuid_of(std::string_view text, std::string& fault) {
   std::string why;
@@ -223,9 +194,23 @@ void Codec<std::filesystem::path>::write(Writer& w, const std::filesystem::path&
 // ---- generic value -----------------------------------------------------------------------------
 
 bool Codec<Value>::from_text(TextReader& r, Value& out) { return r.read_value(out, true); }
+namespace {
+
+// Buffered content keeps objects in input order with repeats; a generic value never does.
+void normalize_all(Value& v) {
+  if (Array* a = v.as_array()) {
+    for (Value& e : *a) normalize_all(e);
+  } else if (Object* o = v.as_object()) {
+    o->normalize();
+    for (Member& m : *o) normalize_all(m.value);
+  }
+}
+
+}  // namespace
+
 bool Codec<Value>::from_tree(const Value& v, Value& out, TreeCtx&) {
   out = v;
-  if (Object* o = out.as_object()) o->normalize();
+  normalize_all(out);
   return true;
 }
 void Codec<Value>::write(Writer& w, const Value& in) { w.value(in); }

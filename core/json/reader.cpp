@@ -338,31 +338,47 @@ bool TextReader::read_escape(bool keep, unsigned char e) {
   return true;
 }
 
-bool TextReader::check_utf8_sequence(unsigned char lead) {
-  // pos_ is at the lead byte. Overlong forms, surrogates and code points above U+10FFFF are
-  // refused, as in every strict UTF-8 decoder.
-  int extra = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2;
+int utf8_continuation(unsigned char lead, unsigned char& lo, unsigned char& hi) {
+  lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) return 1;
+  if (lead >= 0xE0 && lead <= 0xEF) {
     if (lead == 0xE0) lo = 0xA0;
     if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3;
+    return 2;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
     if (lead == 0xF0) lo = 0x90;
     if (lead == 0xF4) hi = 0x8F;
-  } else {
-    ++pos_;
-    return fail("invalid unicode code point");
+    return 3;
   }
+  return -1;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i++]);
+    if (c < 0x80) continue;
+    unsigned char lo = 0, hi = 0;
+    const int extra = utf8_continuation(c, lo, hi);
+    if (extra < 0 || s.size() - i < static_cast<std::size_t>(extra)) return false;
+    for (int k = 0; k < extra; ++k, lo = 0x80, hi = 0xBF) {
+      const auto b = static_cast<unsigned char>(s[i++]);
+      if (b < lo || b > hi) return false;
+    }
+  }
+  return true;
+}
+
+bool TextReader::check_utf8_sequence(unsigned char lead) {
+  // pos_ is at the lead byte.
+  unsigned char lo = 0, hi = 0;
+  const int extra = utf8_continuation(lead, lo, hi);
   ++pos_;
-  for (int i = 0; i < extra; ++i) {
+  if (extra < 0) return fail("invalid unicode code point");
+  for (int i = 0; i < extra; ++i, lo = 0x80, hi = 0xBF) {
     if (pos_ >= input_.size()) return fail_next("EOF while parsing a string");
     const auto c = static_cast<unsigned char>(input_[pos_]);
     if (c < lo || c > hi) return fail_next("invalid unicode code point");
-    lo = 0x80, hi = 0xBF;
     ++pos_;
   }
   return true;

@@ -31,6 +31,13 @@ struct Number {
   Number() : u(0) {}
 };
 
+// How many continuation bytes follow a UTF-8 lead byte, and the range the first of them must
+// lie in (the later ones lie in 0x80-0xBF); -1 for a byte that cannot lead. Overlong forms,
+// surrogates and code points above U+10FFFF are refused, as in every strict decoder.
+int utf8_continuation(unsigned char lead, unsigned char& lo, unsigned char& hi);
+// Whether `s` is valid UTF-8.
+bool valid_utf8(std::string_view s);
+
 // Nesting limit of every reader: at most this many arrays and objects open at once.
 inline constexpr int kMaxDepth = 127;
 

@@ -257,6 +257,16 @@ TEST(Records, FlattenedKeys) {
   EXPECT_EQ(try_to_json(bad).error().message(), "path contains invalid UTF-8 characters");
 }
 
+TEST(Records, GenericValueFieldFromBufferedContentIsOrdered) {
+  TextReader reader(R"({"b":[{"z":1,"y":2,"z":3}],"a":null,"b":0})");
+  Value content;
+  ASSERT_TRUE(reader.read_value(content, false));
+  EXPECT_EQ(to_json(*from_buffered<Value>(content)), R"({"a":null,"b":0})");
+  TextReader nested(R"([{"z":1,"y":2,"z":3}])");
+  ASSERT_TRUE(nested.read_value(content, false));
+  EXPECT_EQ(to_json(*from_buffered<Value>(content)), R"([{"y":2,"z":3}])");
+}
+
 TEST(Records, RefusedUnknownKeysAndByteArrays) {
   const std::string base = R"("provider":"grok","scope":{"kind":"prompt"})";
   run({
