@@ -76,7 +76,8 @@ runtime::awaitable<Result<Bytes>> read_body_limited(HttpResponse& response, std:
     const std::string& piece = **chunk;
     if (piece.size() > cap - buffer.size())
       co_return std::unexpected(to_error(ApiError::invalid_response()));
-    buffer.insert(buffer.end(), piece.begin(), piece.end());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
+    buffer.insert(buffer.end(), bytes, bytes + piece.size());
   }
 }
 

@@ -282,16 +282,30 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
   if (n == 0) return 0;
   t->chunks_.emplace_back(data, n);
   t->buffered_ += n;
-  t->serve_chunk();
+  // A waiting reader is served once this turn of curl is over, with everything it brought in:
+  // one hand-over per turn instead of one per 16 KiB piece.
+  if (t->chunk_waiter_ && !t->serve_posted_) {
+    t->serve_posted_ = true;
+    asio::post(t->driver->strand, [keep = t->shared_from_this()] {
+      keep->serve_posted_ = false;
+      keep->serve_chunk();
+    });
+  }
   return n;
 }
 
 void Transfer::serve_chunk() {
   if (!chunk_waiter_) return;
   if (!chunks_.empty()) {
+    // Everything buffered goes out as one piece (at most the buffer limit and one piece more).
     std::string chunk = std::move(chunks_.front());
     chunks_.pop_front();
-    buffered_ -= chunk.size();
+    if (!chunks_.empty()) {
+      chunk.reserve(buffered_);
+      for (const std::string& more : chunks_) chunk += more;
+      chunks_.clear();
+    }
+    buffered_ = 0;
     auto w = std::move(*chunk_waiter_);
     chunk_waiter_.reset();
     complete(std::move(w), {}, Result<std::optional<std::string>>(std::move(chunk)));

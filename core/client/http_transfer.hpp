@@ -72,6 +72,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::deque<std::string> chunks_;
   std::size_t buffered_ = 0;
   bool paused_ = false;
+  bool serve_posted_ = false;
   bool in_multi_ = false;
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;

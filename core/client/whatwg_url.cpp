@@ -242,7 +242,7 @@ bool Url::special() const { return is_special_scheme(scheme); }
 std::string Url::serialised_path() const {
   if (opaque_path) return *opaque_path;
   std::string out;
-  for (const std::string& segment : path) out += "/" + segment;
+  for (const std::string& segment : path) out.append("/").append(segment);
   return out;
 }
 
@@ -252,17 +252,17 @@ std::string Url::href() const {
     out += "//";
     if (!username.empty() || !password.empty()) {
       out += username;
-      if (!password.empty()) out += ":" + password;
+      if (!password.empty()) out.append(":").append(password);
       out += "@";
     }
     out += *host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) out.append(":").append(std::to_string(*port));
   } else if (!opaque_path && path.size() > 1 && path[0].empty()) {
     out += "/.";
   }
   out += serialised_path();
-  if (query) out += "?" + *query;
-  if (fragment) out += "#" + *fragment;
+  if (query) out.append("?").append(*query);
+  if (fragment) out.append("#").append(*fragment);
   return out;
 }
 

@@ -1,0 +1,109 @@
+#include "bench/http/loopback_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string_view>
+
+namespace pelnix::bench {
+
+namespace {
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+LoopbackServer::LoopbackServer() {
+  std::string small_body = R"({"id":"0b7e3c52-9b1c-4a8e-8f55-2f2b7c2d9d11","handle":"alice01"})";
+  small_body.resize(64, ' ');
+  small_answer_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(small_body.size()) + "\r\n\r\n" + small_body;
+  big_head_ = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+              std::to_string(kBigBodySize) + "\r\n\r\n";
+  big_body_.assign(kBigBodySize, 'z');
+
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listen_fd_, 1024) != 0)
+    throw std::runtime_error("loopback server: cannot listen");
+  socklen_t len = sizeof a;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+  stopping_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(listen_fd_);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(connections_mutex_);
+    for (int fd : connection_fds_) ::shutdown(fd, SHUT_RDWR);
+    threads.swap(connections_);
+  }
+  for (auto& t : threads) t.join();
+  for (int fd : connection_fds_) ::close(fd);
+}
+
+void LoopbackServer::accept_loop() {
+  while (!stopping_) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard lock(connections_mutex_);
+    connection_fds_.push_back(fd);
+    connections_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void LoopbackServer::serve(int fd) {
+  std::string pending;
+  char buffer[16384];
+  while (true) {
+    std::size_t end = pending.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    std::string_view line(pending.data(), pending.find("\r\n"));
+    bool ok;
+    if (line.starts_with("GET /small"))
+      ok = send_all(fd, small_answer_);
+    else if (line.starts_with("GET /big"))
+      ok = send_all(fd, big_head_) && send_all(fd, big_body_);
+    else
+      ok = send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    if (!ok) break;
+    pending.erase(0, end + 4);  // the benchmarks send no request bodies
+  }
+  // The descriptor is closed by the destructor, after every thread has ended.
+}
+
+}  // namespace pelnix::bench

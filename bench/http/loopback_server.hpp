@@ -1,0 +1,46 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelnix::bench {
+
+// A small HTTP/1.1 server on 127.0.0.1 for the HTTP benchmarks: keep-alive, one thread per
+// connection, answers prepared in advance so that the client side is what gets measured.
+//   GET /small  -> 200, a 64-byte JSON object
+//   GET /big    -> 200, kBigBodySize bytes
+//   anything else -> 404
+class LoopbackServer {
+ public:
+  static constexpr std::size_t kBigBodySize = 64 * 1024 * 1024;
+
+  LoopbackServer();  // listens on a free port at once
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string small_answer_;
+  std::string big_head_;
+  std::string big_body_;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex connections_mutex_;
+  std::vector<std::thread> connections_;
+  std::vector<int> connection_fds_;
+};
+
+}  // namespace pelnix::bench
