@@ -6,7 +6,17 @@ namespace pelnix::json {
 
 namespace {
 
-auto by_name(const Member& m, std::string_view name) { return std::string_view(m.name) < name; }
+// Bytewise order of names. Names are short and mostly differ in their first bytes, where a
+// plain loop beats a call to memcmp.
+bool name_less(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+auto by_name(const Member& m, std::string_view name) { return name_less(m.name, name); }
 
 }  // namespace
 
@@ -38,9 +48,9 @@ Value& Object::append(std::string name) {
 }
 
 void Object::normalize() {
-  auto less = [](const Member& a, const Member& b) { return a.name < b.name; };
+  auto less = [](const Member& a, const Member& b) { return name_less(a.name, b.name); };
   if (std::adjacent_find(members_.begin(), members_.end(), [](const Member& a, const Member& b) {
-        return !(a.name < b.name);
+        return !name_less(a.name, b.name);
       }) == members_.end()) {
     return;  // already strictly in order, as most objects are
   }
@@ -60,7 +70,7 @@ void Object::normalize() {
   auto out = members_.begin();
   for (auto it = members_.begin(); it != members_.end(); ++it) {
     auto next = it + 1;
-    if (next != members_.end() && next->name == it->name) continue;
+    if (next != members_.end() && !name_less(it->name, next->name)) continue;
     if (out != it) *out = std::move(*it);
     ++out;
   }

@@ -666,6 +666,7 @@ bool TextReader::read_array_value(Value& out, bool sorted) {
 bool TextReader::read_object_value(Value& out, bool sorted) {
   if (!begin_object()) return false;
   Object& members = out.emplace<Object>();
+  members.reserve(4);  // most objects are small; this spares their first regrowths
   bool first = true;
   std::string_view name;
   for (;;) {
