@@ -6,8 +6,8 @@
 //   api->set_token(token);                                   // after sign-in
 //   HttpRequest req = build_api_request(*api, HttpMethod::Post, "/v1/conversations");
 //   req.json_body(conversation_request_to_json(request));
-//   Result<ConversationCreated> made = co_await request_json(std::move(req),
-//                                                            conversation_created_from_json);
+//   Result<records::ConversationCreated> made =
+//       co_await request_json(std::move(req), records::conversation_created_from_json);
 //
 // Every failure of a call is an Error whose cause is an ApiError (core/client/api_error.hpp) and
 // whose message is that ApiError's display text.
@@ -15,9 +15,11 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "core/client/api_error.hpp"
 #include "core/client/http_client.hpp"
@@ -87,15 +89,30 @@ inline std::string_view as_text(const Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// A JSON reply decoded by `reader`, a record's JSON reader taking the whole text
-// (std::string_view) and returning Result<Record>. A reader's failure is InvalidResponse; its
-// own text is dropped.
+namespace detail {
+// What a record reader returns for a whole body: readers take the bytes
+// (std::span<const std::uint8_t>) or the text (std::string_view).
+template <class Reader>
+auto read_record(Reader& reader, const Bytes& body) {
+  if constexpr (std::is_invocable_v<Reader&, std::span<const std::uint8_t>>)
+    return reader(std::span<const std::uint8_t>(body.data(), body.size()));
+  else
+    return reader(as_text(body));
+}
+template <class Reader>
+using RecordOf =
+    typename decltype(read_record(std::declval<Reader&>(), std::declval<const Bytes&>()))::value_type;
+}  // namespace detail
+
+// A JSON reply decoded by `reader`, a record's JSON reader of the whole body (such as
+// records::profile_from_json) returning Result<Record>. A reader's failure is InvalidResponse;
+// its own text is dropped.
 template <class Reader>
 auto request_json(HttpRequest request, Reader reader)
-    -> runtime::awaitable<Result<typename std::invoke_result_t<Reader&, std::string_view>::value_type>> {
+    -> runtime::awaitable<Result<detail::RecordOf<Reader>>> {
   Result<Bytes> body = co_await fetch_json_reply(std::move(request));
   if (!body) co_return std::unexpected(std::move(body).error());
-  auto decoded = reader(as_text(*body));
+  auto decoded = detail::read_record(reader, *body);
   if (!decoded) co_return std::unexpected(to_error(ApiError::invalid_response()));
   co_return std::move(*decoded);
 }

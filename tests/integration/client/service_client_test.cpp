@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
@@ -175,6 +176,9 @@ TEST_F(ServiceClient, RequestsCarryOnlyTheirOwnHeaders) {
   for (const testing::LoggedRequest& r : log) {
     SCOPED_TRACE(r.method + " " + r.path);
     EXPECT_EQ(r.header("accept"), "*/*");
+    EXPECT_EQ(std::count_if(r.headers.begin(), r.headers.end(),
+                            [](const auto& h) { return h.first == "accept" || h.first == "Accept"; }),
+              1);
     EXPECT_EQ(r.header("user-agent"), std::nullopt);
     EXPECT_EQ(r.header("accept-encoding"), std::nullopt);
     EXPECT_EQ(r.header("expect"), std::nullopt);
