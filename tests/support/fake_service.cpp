@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +14,6 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace pelnix::testing {
 
@@ -30,6 +28,20 @@ std::string source_dir() {
 
 [[noreturn]] void fail_with(const std::string& what) {
   throw std::runtime_error("fake service: " + what);
+}
+
+// The program's path as the shell would find it on PATH, or empty.
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!dirs.empty()) {
+    std::size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
 }
 
 // Reads one line from `fd` within `limit`; the line without its "\n".
@@ -180,7 +192,8 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
 FakeService::FakeService() : FakeService(Options{}) {}
 
 FakeService::FakeService(Options options) {
-  std::vector<std::string> args = {"python3", source_dir() + "/tools/fake-service/serve.py",
+  // -B: no bytecode files in the source tree.
+  std::vector<std::string> args = {"python3", "-B", source_dir() + "/tools/fake-service/serve.py",
                                    "--host", "127.0.0.1", "--port", "0", "--test-controls"};
   if (options.seed_demo) args.insert(args.end(), {"--seed", "demo"});
   if (!options.tls_cert.empty()) {
@@ -189,22 +202,32 @@ FakeService::FakeService(Options options) {
   }
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
 
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail_with("pipe() failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  const std::string python = find_program("python3");
+  if (python.empty()) fail_with("python3 is not on the PATH");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int rc = ::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (rc != 0) {
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail_with("pipe() failed");
+  const pid_t parent = ::getpid();
+  pid_t child = ::fork();
+  if (child < 0) {
     ::close(pipe_fds[0]);
-    pid_ = -1;
-    fail_with("cannot start python3");
+    ::close(pipe_fds[1]);
+    fail_with("fork() failed");
   }
+  if (child == 0) {
+    // Only async-signal-safe calls from here to exec. The service ends with the test process,
+    // even when that one dies without running a destructor.
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+    ::execv(python.c_str(), argv.data());
+    ::_exit(127);
+  }
+  pid_ = child;
+  ::close(pipe_fds[1]);
   stdout_fd_ = pipe_fds[0];
 
   try {

@@ -10,7 +10,8 @@
 //   EXPECT_EQ(log.at(0).header("authorization"), "Bearer ...");
 //
 // The service is started with --test-controls (and --tls-cert/--tls-key when asked) and stopped
-// with SIGTERM when the object is destroyed (SIGKILL if it has not ended within 10 seconds).
+// with SIGTERM when the object is destroyed (SIGKILL if it has not ended within 10 seconds), or
+// when the test process dies; create it on the test's own thread, which it is tied to.
 // Every failure to start or to use a control throws std::runtime_error, which fails the test
 // with the service's complaint. The control calls are plain blocking HTTP of their own, so they
 // work whatever state the client under test is in; they need a plain-HTTP service (a TLS one has
