@@ -1,7 +1,8 @@
+#include "core/records/chat_requests.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/json/uuid_text.hpp"
-#include "core/records/chat_requests.hpp"
 #include "tests/unit/records/record_cases.hpp"
 
 namespace pelnix::records {
@@ -22,22 +23,30 @@ TEST(ChatRequestRecords, Fixtures) {
       "chat_requests",
       {
           {"send_message",
-           [](const FixtureCase& c) { return read_page<SendMessage, send_message_from_json>(c, send_message_to_json); }},
+           [](const FixtureCase& c) {
+             return read_page<SendMessage, send_message_from_json>(c, send_message_to_json);
+           }},
           {"publish_ai_reply",
            [](const FixtureCase& c) {
-             return read_page<PublishAiReply, publish_ai_reply_from_json>(c, publish_ai_reply_to_json);
+             return read_page<PublishAiReply, publish_ai_reply_from_json>(c,
+                                                                          publish_ai_reply_to_json);
            }},
           {"conversation_request",
            [](const FixtureCase& c) {
-             return read_page<ConversationRequest, conversation_request_from_json>(c, conversation_request_to_json);
+             return read_page<ConversationRequest, conversation_request_from_json>(
+                 c, conversation_request_to_json);
            }},
           // Read only: written with its descriptor to show every key that was read.
           {"file_filter",
-           [](const FixtureCase& c) { return read_page<FileFilter, file_filter_from_json>(c, test::written<FileFilter>); }},
+           [](const FixtureCase& c) {
+             return read_page<FileFilter, file_filter_from_json>(c, test::written<FileFilter>);
+           }},
       });
 }
 
-Uuid id(const char* text) { return *json::parse_uuid_text(text); }
+Uuid id(const char* text) {
+  return *json::parse_uuid_text(text);
+}
 
 TEST(ChatRequestRecords, WrittenOnlyBodies) {
   const Uuid a = id("0b5e2c1a-7d3f-4e8a-9c6b-1f2e3d4c5b6a");
@@ -58,7 +67,8 @@ TEST(ChatRequestRecords, WrittenOnlyBodies) {
       {bio_update_to_json({"line\nbreak"}), R"({"bio":"line\nbreak"})"},
       {receipts_setting_to_json({true}), R"({"enabled":true})"},
       {receipts_setting_to_json({false}), R"({"enabled":false})"},
-      {conversation_request_to_json(conversation_request::Group{"T", {}}), R"({"kind":"group","title":"T","contact_ids":[]})"},
+      {conversation_request_to_json(conversation_request::Group{"T", {}}),
+       R"({"kind":"group","title":"T","contact_ids":[]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.written, c.expected);
 }

@@ -1,6 +1,7 @@
+#include "core/records/command_args.hpp"
+
 #include <gtest/gtest.h>
 
-#include "core/records/command_args.hpp"
 #include "tests/unit/records/record_cases.hpp"
 
 namespace pelnix::records {
@@ -31,19 +32,35 @@ TEST(CommandArgs, Fixtures) {
   test::run_fixture_family(
       "command_args",
       {
-          {"file_filter", [](const FixtureCase& c) { return take<FileFilter, file_filter_from_command_arg>(c, test::written<FileFilter>); }},
-          {"ai_provider", [](const FixtureCase& c) { return take<AiProvider, ai_provider_from_command_arg>(c, ai_provider_to_json); }},
-          {"read_update", [](const FixtureCase& c) { return take<ReadUpdate, read_update_from_command_arg>(c, read_update_to_json); }},
-          {"send_message", [](const FixtureCase& c) { return take<SendMessage, send_message_from_command_arg>(c, send_message_to_json); }},
+          {"file_filter",
+           [](const FixtureCase& c) {
+             return take<FileFilter, file_filter_from_command_arg>(c, test::written<FileFilter>);
+           }},
+          {"ai_provider",
+           [](const FixtureCase& c) {
+             return take<AiProvider, ai_provider_from_command_arg>(c, ai_provider_to_json);
+           }},
+          {"read_update",
+           [](const FixtureCase& c) {
+             return take<ReadUpdate, read_update_from_command_arg>(c, read_update_to_json);
+           }},
+          {"send_message",
+           [](const FixtureCase& c) {
+             return take<SendMessage, send_message_from_command_arg>(c, send_message_to_json);
+           }},
           {"contact_notes",
-           [](const FixtureCase& c) { return take<ContactNotes, contact_notes_from_command_arg>(c, contact_notes_to_json); }},
+           [](const FixtureCase& c) {
+             return take<ContactNotes, contact_notes_from_command_arg>(c, contact_notes_to_json);
+           }},
           {"publish_ai_reply",
            [](const FixtureCase& c) {
-             return take<PublishAiReply, publish_ai_reply_from_command_arg>(c, publish_ai_reply_to_json);
+             return take<PublishAiReply, publish_ai_reply_from_command_arg>(
+                 c, publish_ai_reply_to_json);
            }},
           {"conversation_request",
            [](const FixtureCase& c) {
-             return take<ConversationRequest, conversation_request_from_command_arg>(c, conversation_request_to_json);
+             return take<ConversationRequest, conversation_request_from_command_arg>(
+                 c, conversation_request_to_json);
            }},
       });
 }

@@ -1,7 +1,8 @@
+#include "core/records/directory.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/json/uuid_text.hpp"
-#include "core/records/directory.hpp"
 #include "tests/unit/records/record_cases.hpp"
 
 namespace pelnix::records {
@@ -17,14 +18,17 @@ Outcome read_directory(const FixtureCase& c) {
 }
 
 TEST(DirectoryRecords, Fixtures) {
-  test::run_fixture_family("directory", {
-                                            {"directory", read_directory},
-                                            {"conversation", test::read_in_context<Conversation>},
-                                            {"pending_contact", test::read_in_context<PendingContact>},
-                                        });
+  test::run_fixture_family("directory",
+                           {
+                               {"directory", read_directory},
+                               {"conversation", test::read_in_context<Conversation>},
+                               {"pending_contact", test::read_in_context<PendingContact>},
+                           });
 }
 
-Uuid id(const char* text) { return *json::parse_uuid_text(text); }
+Uuid id(const char* text) {
+  return *json::parse_uuid_text(text);
+}
 
 TEST(DirectoryRecords, MapsWithSeveralEntriesRoundTripWhateverTheirOrder) {
   // Member order of the maps is not defined, so compare the written text as generic values.
@@ -37,7 +41,8 @@ TEST(DirectoryRecords, MapsWithSeveralEntriesRoundTripWhateverTheirOrder) {
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_EQ(d->remarks.size(), 2u);
   EXPECT_EQ(d->remarks.at(id("9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d")), "Bob");
-  EXPECT_EQ(d->avatars.at(id("0b5e2c1a-7d3f-4e8a-9c6b-1f2e3d4c5b6a")), id("d4c3b2a1-0f9e-4d8c-9b7a-6f5e4d3c2b1a"));
+  EXPECT_EQ(d->avatars.at(id("0b5e2c1a-7d3f-4e8a-9c6b-1f2e3d4c5b6a")),
+            id("d4c3b2a1-0f9e-4d8c-9b7a-6f5e4d3c2b1a"));
 
   const auto written = json::parse_json_value(directory_to_json(*d));
   const auto expected = json::parse_json_value(
@@ -57,8 +62,9 @@ TEST(DirectoryRecords, TheEmptyDirectoryIsWhatTheDefaultsGive) {
   auto read = directory_from_json(R"({"contacts":[],"conversations":[]})");
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, Directory{});
-  EXPECT_EQ(encode_directory_reply(Directory{}),
-            R"({"contacts":[],"conversations":[],"pending_contacts":[],"remarks":{},"avatars":{},"read_receipts":false})");
+  EXPECT_EQ(
+      encode_directory_reply(Directory{}),
+      R"({"contacts":[],"conversations":[],"pending_contacts":[],"remarks":{},"avatars":{},"read_receipts":false})");
 }
 
 }  // namespace

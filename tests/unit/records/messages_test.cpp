@@ -1,7 +1,8 @@
+#include "core/records/messages.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/json/uuid_text.hpp"
-#include "core/records/messages.hpp"
 #include "tests/unit/records/record_cases.hpp"
 
 namespace pelnix::records {
@@ -22,7 +23,8 @@ Outcome read_message(const FixtureCase& c) {
 
 Outcome read_sync_page(const FixtureCase& c) {
   if (!test::input_is(c, Input::Bytes)) return std::unexpected("");
-  return test::outcome_of(sync_page_from_json(test::bytes_of(c.input_text)), test::written<SyncPage>);
+  return test::outcome_of(sync_page_from_json(test::bytes_of(c.input_text)),
+                          test::written<SyncPage>);
 }
 
 TEST(MessageRecords, Fixtures) {
@@ -41,14 +43,16 @@ Message message(std::int64_t seq) {
 
 TEST(MessageRecords, RepliesOfSyncPageAndQuote) {
   SyncState state;
-  EXPECT_EQ(encode_sync_reply(state), std::string(R"({"directory":)") + kEmptyDirectory +
-                                          R"(,"recalled":[],"server_now":0,"last_seq":0,"latest_ai_seq":0})");
+  EXPECT_EQ(encode_sync_reply(state),
+            std::string(R"({"directory":)") + kEmptyDirectory +
+                R"(,"recalled":[],"server_now":0,"last_seq":0,"latest_ai_seq":0})");
   state.recalled = {3, 9};
   state.server_now = -5;
   state.last_seq = 12;
   state.latest_ai_seq = 11;
-  EXPECT_EQ(encode_sync_reply(state), std::string(R"({"directory":)") + kEmptyDirectory +
-                                          R"(,"recalled":[3,9],"server_now":-5,"last_seq":12,"latest_ai_seq":11})");
+  EXPECT_EQ(encode_sync_reply(state),
+            std::string(R"({"directory":)") + kEmptyDirectory +
+                R"(,"recalled":[3,9],"server_now":-5,"last_seq":12,"latest_ai_seq":11})");
 
   EXPECT_EQ(encode_page_reply(Page{}), R"({"items":[],"has_more":false})");
   const Page page{{message(2), message(1)}, true};
@@ -77,7 +81,8 @@ TEST(MessageRecords, CollectMessagesKeepsRowOrderOrFailsWithTheFirstBadPayload) 
 
 TEST(MessageRecords, WrittenPayloadReadsBackUnchanged) {
   Message m = message(7);
-  m.attachment = Attachment{m.conversation_id, "a b.zip", AttachmentKind::Folder, 18446744073709551615u, "ff"};
+  m.attachment =
+      Attachment{m.conversation_id, "a b.zip", AttachmentKind::Folder, 18446744073709551615u, "ff"};
   m.ai_provider = AiProvider::Grok;
   m.reply_to = -1;
   m.recalled = true;

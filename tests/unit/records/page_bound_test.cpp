@@ -22,9 +22,10 @@ std::vector<std::string_view> keys() {
 
 TEST(PageBoundRecords, CarryNoTokenOrKey) {
   const std::vector<std::vector<std::string_view>> records = {
-      keys<User>(),         keys<Attachment>(),   keys<Message>(),     keys<SyncState>(),
-      keys<Page>(),         keys<Directory>(),    keys<Conversation>(), keys<PendingContact>(),
-      keys<Profile>(),      keys<ContactNotes>(), keys<GroupInvite>(), keys<GroupInvitePreview>(),
+      keys<User>(),           keys<Attachment>(),     keys<Message>(),
+      keys<SyncState>(),      keys<Page>(),           keys<Directory>(),
+      keys<Conversation>(),   keys<PendingContact>(), keys<Profile>(),
+      keys<ContactNotes>(),   keys<GroupInvite>(),    keys<GroupInvitePreview>(),
       keys<MessageReceipt>(),
   };
   for (const auto& record : records) {

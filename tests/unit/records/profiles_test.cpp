@@ -1,6 +1,7 @@
+#include "core/records/profiles.hpp"
+
 #include <gtest/gtest.h>
 
-#include "core/records/profiles.hpp"
 #include "tests/unit/records/record_cases.hpp"
 
 namespace pelnix::records {
@@ -23,24 +24,34 @@ Outcome read_contact_notes(const FixtureCase& c) {
 
 TEST(ProfileRecords, Fixtures) {
   test::run_fixture_family(
-      "profiles",
-      {
-          // Session and ConversationCreated are read only: the test writes them with their
-          // descriptors to show what was read.
-          {"session", [](const FixtureCase& c) { return read_answer<Session, session_from_json>(c, test::written<Session>); }},
-          {"profile", [](const FixtureCase& c) { return read_answer<Profile, profile_from_json>(c, encode_profile_reply); }},
-          {"contact_notes", read_contact_notes},
-          {"group_invite",
-           [](const FixtureCase& c) { return read_answer<GroupInvite, group_invite_from_json>(c, encode_group_invite_reply); }},
-          {"group_invite_preview",
-           [](const FixtureCase& c) {
-             return read_answer<GroupInvitePreview, group_invite_preview_from_json>(c, encode_group_preview_reply);
-           }},
-          {"conversation_created",
-           [](const FixtureCase& c) {
-             return read_answer<ConversationCreated, conversation_created_from_json>(c, test::written<ConversationCreated>);
-           }},
-      });
+      "profiles", {
+                      // Session and ConversationCreated are read only: the test writes them with
+                      // their descriptors to show what was read.
+                      {"session",
+                       [](const FixtureCase& c) {
+                         return read_answer<Session, session_from_json>(c, test::written<Session>);
+                       }},
+                      {"profile",
+                       [](const FixtureCase& c) {
+                         return read_answer<Profile, profile_from_json>(c, encode_profile_reply);
+                       }},
+                      {"contact_notes", read_contact_notes},
+                      {"group_invite",
+                       [](const FixtureCase& c) {
+                         return read_answer<GroupInvite, group_invite_from_json>(
+                             c, encode_group_invite_reply);
+                       }},
+                      {"group_invite_preview",
+                       [](const FixtureCase& c) {
+                         return read_answer<GroupInvitePreview, group_invite_preview_from_json>(
+                             c, encode_group_preview_reply);
+                       }},
+                      {"conversation_created",
+                       [](const FixtureCase& c) {
+                         return read_answer<ConversationCreated, conversation_created_from_json>(
+                             c, test::written<ConversationCreated>);
+                       }},
+                  });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
+#include "core/records/receipts.hpp"
+
 #include <gtest/gtest.h>
 
-#include "core/records/receipts.hpp"
 #include "tests/unit/records/record_cases.hpp"
 
 namespace pelnix::records {
@@ -29,14 +30,18 @@ Outcome read_read_result(const FixtureCase& c) {
 }
 
 TEST(ReceiptRecords, Fixtures) {
-  test::run_fixture_family("receipts", {{"read_update", read_read_update}, {"read_result", read_read_result}});
+  test::run_fixture_family("receipts",
+                           {{"read_update", read_read_update}, {"read_result", read_read_result}});
 }
 
 TEST(ReceiptRecords, Replies) {
   EXPECT_EQ(encode_read_update_reply(std::nullopt), "null");
-  EXPECT_EQ(encode_read_update_reply(MessageReceipt{42, ReceiptStatus::Read}), R"({"seq":42,"status":"read"})");
-  EXPECT_EQ(message_receipt_to_json({-1, ReceiptStatus::Delivered}), R"({"seq":-1,"status":"delivered"})");
-  EXPECT_EQ(read_update_to_json({std::nullopt, {42}, std::nullopt}), R"({"through":null,"sent":[42]})");
+  EXPECT_EQ(encode_read_update_reply(MessageReceipt{42, ReceiptStatus::Read}),
+            R"({"seq":42,"status":"read"})");
+  EXPECT_EQ(message_receipt_to_json({-1, ReceiptStatus::Delivered}),
+            R"({"seq":-1,"status":"delivered"})");
+  EXPECT_EQ(read_update_to_json({std::nullopt, {42}, std::nullopt}),
+            R"({"through":null,"sent":[42]})");
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 namespace pelnix::records {
 namespace {
 
-Uuid id(const char* text) { return *json::parse_uuid_text(text); }
+Uuid id(const char* text) {
+  return *json::parse_uuid_text(text);
+}
 
 const User kAnn{id("0b5e2c1a-7d3f-4e8a-9c6b-1f2e3d4c5b6a"), "ann"};
 const User kBob{id("9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d"), "bob"};
@@ -25,10 +27,18 @@ class StoredPaths : public ::testing::Test {
     db_.emplace(std::move(*opened));
     ASSERT_TRUE(store::apply_history_schema(*db_).has_value());
 
-    Message text{1, kConversation, kAnn, -5, "hello", std::nullopt, std::nullopt, false, std::nullopt};
-    Message file{2, kConversation, kBob, 9007199254740993, std::nullopt,
-                 Attachment{id("d4c3b2a1-0f9e-4d8c-9b7a-6f5e4d3c2b1a"), "Report.PDF", AttachmentKind::File, 5, "ab"},
-                 std::nullopt, false, std::nullopt};
+    Message text{1,     kConversation, kAnn, -5, "hello", std::nullopt, std::nullopt,
+                 false, std::nullopt};
+    Message file{2,
+                 kConversation,
+                 kBob,
+                 9007199254740993,
+                 std::nullopt,
+                 Attachment{id("d4c3b2a1-0f9e-4d8c-9b7a-6f5e4d3c2b1a"), "Report.PDF",
+                            AttachmentKind::File, 5, "ab"},
+                 std::nullopt,
+                 false,
+                 std::nullopt};
     Message folder = file;
     folder.seq = 3;
     folder.created_at = 7;
@@ -36,20 +46,24 @@ class StoredPaths : public ::testing::Test {
     folder.attachment->kind = AttachmentKind::Folder;
     folder.attachment->name = "photos";
     Message ai{4, kConversation, kAnn, 8, "answer", std::nullopt, AiProvider::DeepSeek, false, 1};
-    Message recalled{5, kConversation, kBob, 9, std::nullopt, std::nullopt, std::nullopt, true, std::nullopt};
+    Message recalled{5,    kConversation, kBob, 9, std::nullopt, std::nullopt, std::nullopt,
+                     true, std::nullopt};
     for (const Message& m : {text, file, folder, ai, recalled}) insert(m);
   }
 
   void insert(const Message& m) {
-    auto s = db_->prepare("INSERT INTO inbox (seq, conversation_id, payload, attachment_id) VALUES (?, ?, ?, ?)");
+    auto s = db_->prepare(
+        "INSERT INTO inbox (seq, conversation_id, payload, attachment_id) VALUES (?, ?, ?, ?)");
     ASSERT_TRUE(s.has_value());
     s->bind(1, m.seq).bind(2, m.conversation_id.to_string()).bind(3, message_to_json(m));
-    s->bind(4, m.attachment ? std::optional<std::string>(m.attachment->id.to_string()) : std::nullopt);
+    s->bind(4,
+            m.attachment ? std::optional<std::string>(m.attachment->id.to_string()) : std::nullopt);
     ASSERT_TRUE(s->run().has_value());
   }
 
   // The seq of every row the condition holds for, ascending; `arg` is bound to its one parameter.
-  std::vector<std::int64_t> seqs_where(const std::string& condition, std::optional<std::string> arg = {}) {
+  std::vector<std::int64_t> seqs_where(const std::string& condition,
+                                       std::optional<std::string> arg = {}) {
     auto s = db_->prepare("SELECT seq FROM inbox WHERE " + condition + " ORDER BY seq");
     EXPECT_TRUE(s.has_value()) << condition;
     if (!s) return {};
@@ -64,10 +78,13 @@ class StoredPaths : public ::testing::Test {
 
 TEST_F(StoredPaths, FiltersOfTheHistoryQueries) {
   using V = std::vector<std::int64_t>;
-  EXPECT_EQ(seqs_where("json_extract(payload, '$.sender.id') = ?", kBob.id.to_string()), (V{2, 3, 5}));
+  EXPECT_EQ(seqs_where("json_extract(payload, '$.sender.id') = ?", kBob.id.to_string()),
+            (V{2, 3, 5}));
   EXPECT_EQ(seqs_where("json_extract(payload, '$.attachment.kind') = ?", "file"), (V{2}));
   EXPECT_EQ(seqs_where("json_extract(payload, '$.attachment.kind') = ?", "folder"), (V{3}));
-  EXPECT_EQ(seqs_where("instr(lower(json_extract(payload, '$.attachment.name')), lower(?)) > 0", "report"), (V{2}));
+  EXPECT_EQ(seqs_where("instr(lower(json_extract(payload, '$.attachment.name')), lower(?)) > 0",
+                       "report"),
+            (V{2}));
   EXPECT_EQ(seqs_where("json_extract(payload, '$.recalled') = 1"), (V{5}));
   EXPECT_EQ(seqs_where("json_extract(payload, '$.recalled') = 0"), (V{1, 2, 3, 4}));
   EXPECT_EQ(seqs_where("json_type(payload, '$.ai_provider') = 'text'"), (V{4}));
@@ -78,8 +95,9 @@ TEST_F(StoredPaths, FiltersOfTheHistoryQueries) {
 
 TEST_F(StoredPaths, CreationTimesAreIntegersThatOrderPages) {
   // Above 2^53 an integer would lose digits if it were stored as a double.
-  auto s = db_->prepare("SELECT json_type(payload, '$.created_at'), json_extract(payload, '$.created_at') FROM inbox "
-                        "ORDER BY json_extract(payload, '$.created_at') DESC, seq DESC");
+  auto s = db_->prepare(
+      "SELECT json_type(payload, '$.created_at'), json_extract(payload, '$.created_at') FROM inbox "
+      "ORDER BY json_extract(payload, '$.created_at') DESC, seq DESC");
   ASSERT_TRUE(s.has_value());
   std::vector<std::int64_t> times;
   while (s->step().value_or(false)) {
@@ -90,9 +108,11 @@ TEST_F(StoredPaths, CreationTimesAreIntegersThatOrderPages) {
 }
 
 TEST_F(StoredPaths, ARecallRewriteReadsBackKeepingProviderAndQuote) {
-  ASSERT_TRUE(db_->exec("UPDATE inbox SET attachment_id = NULL, payload = json_set(payload, '$.text', NULL, "
-                        "'$.attachment', NULL, '$.recalled', json('true')) WHERE seq IN (2, 4)")
-                  .has_value());
+  ASSERT_TRUE(
+      db_->exec(
+             "UPDATE inbox SET attachment_id = NULL, payload = json_set(payload, '$.text', NULL, "
+             "'$.attachment', NULL, '$.recalled', json('true')) WHERE seq IN (2, 4)")
+          .has_value());
   auto s = db_->prepare("SELECT payload FROM inbox WHERE seq IN (2, 4) ORDER BY seq");
   ASSERT_TRUE(s.has_value());
   std::vector<std::string> payloads;
@@ -107,7 +127,8 @@ TEST_F(StoredPaths, ARecallRewriteReadsBackKeepingProviderAndQuote) {
   }
   EXPECT_EQ((*messages)[1].ai_provider, AiProvider::DeepSeek);
   EXPECT_EQ((*messages)[1].reply_to, 1);
-  EXPECT_EQ(seqs_where("json_extract(payload, '$.recalled') = 1"), (std::vector<std::int64_t>{2, 4, 5}));
+  EXPECT_EQ(seqs_where("json_extract(payload, '$.recalled') = 1"),
+            (std::vector<std::int64_t>{2, 4, 5}));
 }
 
 }  // namespace

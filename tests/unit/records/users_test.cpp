@@ -1,6 +1,7 @@
+#include "core/records/users.hpp"
+
 #include <gtest/gtest.h>
 
-#include "core/records/users.hpp"
 #include "tests/unit/records/record_cases.hpp"
 
 namespace pelnix::records {
@@ -12,7 +13,8 @@ using Input = FixtureCase::Input;
 
 Outcome read_user(const FixtureCase& c) {
   // parse_user has a text entry (the transfer listing) and a byte entry (the user lookup).
-  auto user = c.input == Input::Bytes ? parse_user(test::bytes_of(c.input_text)) : parse_user(c.input_text);
+  auto user =
+      c.input == Input::Bytes ? parse_user(test::bytes_of(c.input_text)) : parse_user(c.input_text);
   return test::outcome_of(user, user_to_json);
 }
 
@@ -22,7 +24,8 @@ Outcome read_attachment(const FixtureCase& c) {
 
 Outcome read_attachment_kind(const FixtureCase& c) {
   if (!test::input_is(c, Input::Page)) return std::unexpected("");
-  return test::outcome_of(attachment_kind_from_json(test::page_value_of(c)), attachment_kind_to_json);
+  return test::outcome_of(attachment_kind_from_json(test::page_value_of(c)),
+                          attachment_kind_to_json);
 }
 
 Outcome read_ai_provider(const FixtureCase& c) {
@@ -59,7 +62,8 @@ TEST(UserRecords, BytesMustBeUtf8) {
   const std::string body = "{\"id\":\"0b5e2c1a-7d3f-4e8a-9c6b-1f2e3d4c5b6a\",\"handle\":\"\xff\"}";
   auto user = parse_user(test::bytes_of(body));
   ASSERT_FALSE(user.has_value());
-  EXPECT_TRUE(user.error().message().starts_with("invalid unicode code point at line 1")) << user.error().message();
+  EXPECT_TRUE(user.error().message().starts_with("invalid unicode code point at line 1"))
+      << user.error().message();
 }
 
 TEST(UserRecords, KindTextsAreWhatTheHistoryQueriesCompare) {
