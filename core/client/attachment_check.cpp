@@ -1,0 +1,67 @@
+#include "core/client/attachment_check.hpp"
+
+#include <array>
+#include <string>
+
+#include "core/client/server_address.hpp"
+
+namespace pelnix::client {
+
+namespace {
+
+// UTF-16 code units of valid UTF-8: one per character, two for those of four bytes.
+std::size_t utf16_length(std::string_view s) {
+  std::size_t units = 0;
+  for (unsigned char b : s) {
+    if ((b & 0xc0) != 0x80) ++units;
+    if (b >= 0xf0) ++units;
+  }
+  return units;
+}
+
+// U+0000 to U+001F, U+007F, and U+0080 to U+009F (C2 80 to C2 9F in UTF-8).
+bool has_control_or_forbidden(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7f) return true;
+    if (b == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9f) return true;
+    if (std::string_view("/\\:*?\"<>|").find(static_cast<char>(b)) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool is_reserved_device(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  // Only trailing white space is ignored: a leading marker keeps the start as it is.
+  std::string marked = "x" + std::string(stem);
+  std::string upper(trim_unicode_white_space(marked).substr(1));
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (std::string_view fixed : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (upper == fixed) return true;
+  std::string_view rest(upper);
+  if (!rest.starts_with("COM") && !rest.starts_with("LPT")) return false;
+  rest.remove_prefix(3);
+  if (rest.size() == 1 && rest[0] >= '1' && rest[0] <= '9') return true;
+  return rest == "\u00b9" || rest == "\u00b2" || rest == "\u00b3";
+}
+
+}  // namespace
+
+bool check_windows_name(std::string_view name) {
+  if (name.empty()) return false;
+  if (utf16_length(name) > 255) return false;
+  if (name.back() == ' ' || name.back() == '.') return false;
+  if (has_control_or_forbidden(name)) return false;
+  return !is_reserved_device(name);
+}
+
+bool validate_attachment(const records::Attachment& attachment) {
+  if (attachment.size > kMaxAttachmentSize) return false;
+  if (attachment.sha256.size() != 64) return false;
+  for (char c : attachment.sha256)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return check_windows_name(attachment.name);
+}
+
+}  // namespace pelnix::client

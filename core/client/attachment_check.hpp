@@ -1,0 +1,27 @@
+#pragma once
+
+// The checks every attachment record from the service must pass before the history keeps it:
+// its name must be usable as a file name on every desktop the client runs on (the strictest
+// rules are Windows'), its size within the transfer limit and its digest well formed.
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/records/users.hpp"
+
+namespace pelnix::client {
+
+// The largest attachment the client sends or receives: 256 MiB.
+inline constexpr std::uint64_t kMaxAttachmentSize = 268'435'456;
+
+// True when `name` (UTF-8) can name a file on Windows: not empty, at most 255 UTF-16 code units,
+// no trailing space or dot, no control character or any of / \ : * ? " < > |, and no reserved
+// device name (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9, LPT1-9 and the superscript forms)
+// before the first dot, with trailing white space and ASCII case ignored there.
+bool check_windows_name(std::string_view name);
+
+// True when the size is within kMaxAttachmentSize, the sha256 is 64 lower-case hexadecimal
+// digits and the name passes check_windows_name. The id and the kind are not examined.
+bool validate_attachment(const records::Attachment& attachment);
+
+}  // namespace pelnix::client

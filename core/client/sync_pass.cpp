@@ -1,0 +1,162 @@
+#include "core/client/sync_pass.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include "core/client/api_error.hpp"
+#include "core/client/attachment_check.hpp"
+#include "core/client/history_rows.hpp"
+#include "core/json/uuid_text.hpp"
+
+namespace pelnix::client {
+
+namespace {
+
+using store::Database;
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_sub_overflow(a, b, &out)) return out;
+  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+Error invalid_page() { return to_error(ApiError::invalid_response()); }
+
+Result<std::int64_t> single_int(Database& db, std::string_view sql) {
+  store::Statement* s = PELNIX_TRY(db.cached(sql));
+  return first_int(*s);
+}
+
+Result<> insert_message(Database& db, const records::Message& message) {
+  store::Statement* s =
+      PELNIX_TRY(db.cached("INSERT INTO inbox (seq, conversation_id, payload, attachment_id) VALUES (?, ?, ?, ?)"));
+  s->bind(1, message.seq).bind(2, message.conversation_id.to_string()).bind(3, records::message_to_json(message));
+  if (message.attachment)
+    s->bind(4, message.attachment->id.to_string());
+  else
+    s->bind(4, nullptr);
+  return s->run();
+}
+
+// The stored message keeps its place, sender, times and quote; its text and attachment go. The
+// attachment id is released in both tables, so a later message may carry it and be hidden too.
+Result<> apply_recall(Database& db, std::int64_t message_seq) {
+  store::Statement* rewrite = PELNIX_TRY(db.cached(
+      "UPDATE inbox SET attachment_id = NULL, payload = json_set(payload, '$.text', NULL, '$.attachment', NULL, "
+      "'$.recalled', json('true')) WHERE seq = ?"));
+  PELNIX_TRY(rewrite->bind(1, message_seq).run());
+  store::Statement* hidden = PELNIX_TRY(db.cached("UPDATE hidden_messages SET attachment_id = NULL WHERE seq = ?"));
+  return hidden->bind(1, message_seq).run();
+}
+
+Result<> write_page(Database& db, const records::SyncPage& page, SyncCursor& cursor) {
+  for (const records::Message& message : page.messages) {
+    if (message.seq <= cursor.after) return std::unexpected(invalid_page());
+    if (message.attachment && !validate_attachment(*message.attachment)) return std::unexpected(invalid_page());
+    cursor.after = message.seq;
+    PELNIX_TRY(insert_message(db, message));
+  }
+  for (const records::MessageRecall& recall : page.recalls) {
+    if (recall.message_seq >= recall.seq || recall.seq <= cursor.recall_after)
+      return std::unexpected(invalid_page());
+    cursor.recall_after = recall.seq;
+    PELNIX_TRY(apply_recall(db, recall.message_seq));
+  }
+  if (!page.recalls.empty()) {
+    store::Statement* s = PELNIX_TRY(db.cached(
+        "INSERT INTO recall_cursor (id, seq) VALUES (1, ?) ON CONFLICT (id) DO UPDATE SET seq = excluded.seq"));
+    PELNIX_TRY(s->bind(1, cursor.recall_after).run());
+  }
+  {
+    store::Statement* s = PELNIX_TRY(db.cached(
+        "INSERT INTO directory (id, payload) VALUES (1, ?) ON CONFLICT (id) DO UPDATE SET payload = excluded.payload"));
+    PELNIX_TRY(s->bind(1, records::directory_to_json(page.directory)).run());
+  }
+  if (page.delivery_batch) {
+    store::Statement* add = PELNIX_TRY(db.cached("INSERT OR IGNORE INTO pending_delivery_ack (batch) VALUES (?)"));
+    PELNIX_TRY(add->bind(1, page.delivery_batch->to_string()).run());
+    store::Statement* prune = PELNIX_TRY(db.cached(
+        "DELETE FROM pending_delivery_ack WHERE rowid NOT IN "
+        "(SELECT rowid FROM pending_delivery_ack ORDER BY rowid DESC LIMIT ?)"));
+    PELNIX_TRY(prune->bind(1, kPendingBatchLimit).run());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<SyncCursor> read_sync_cursor(Database& db) {
+  SyncCursor cursor;
+  cursor.after = PELNIX_TRY(single_int(db, "SELECT coalesce(max(seq), 0) FROM inbox"));
+  cursor.recall_after = PELNIX_TRY(single_int(db, "SELECT coalesce((SELECT seq FROM recall_cursor WHERE id = 1), 0)"));
+  return cursor;
+}
+
+Result<> store_sync_page(Database& db, const records::SyncPage& page, SyncCursor& cursor) {
+  store::Transaction tx = PELNIX_TRY(store::Transaction::begin(db));
+  SyncCursor advanced = cursor;
+  PELNIX_TRY(write_page(db, page, advanced));
+  PELNIX_TRY(tx.commit());
+  cursor = advanced;
+  return {};
+}
+
+Result<std::vector<Uuid>> pending_delivery_batches(Database& db) {
+  std::vector<Uuid> batches;
+  std::vector<std::string> unreadable;
+  {
+    store::Statement* s = PELNIX_TRY(db.cached("SELECT batch FROM pending_delivery_ack"));
+    while (PELNIX_TRY(s->step())) {
+      std::string_view text = s->text(0);
+      if (auto id = json::parse_uuid_text(text))
+        batches.push_back(*id);
+      else
+        unreadable.emplace_back(text);
+    }
+  }
+  for (const std::string& text : unreadable) {
+    store::Statement* drop = PELNIX_TRY(db.cached("DELETE FROM pending_delivery_ack WHERE batch = ?"));
+    PELNIX_TRY(drop->bind(1, text).run());
+  }
+  return batches;
+}
+
+Result<> clear_delivery_batches(Database& db) {
+  store::Statement* s = PELNIX_TRY(db.cached("DELETE FROM pending_delivery_ack"));
+  return s->run();
+}
+
+Result<std::vector<std::int64_t>> recalled_seqs(Database& db) {
+  std::vector<std::int64_t> out;
+  store::Statement* s =
+      PELNIX_TRY(db.cached("SELECT seq FROM inbox WHERE json_extract(payload, '$.recalled') = 1 ORDER BY seq"));
+  while (PELNIX_TRY(s->step())) out.push_back(s->int64(0));
+  return out;
+}
+
+Result<std::int64_t> latest_ai_seq(Database& db) {
+  return single_int(db, "SELECT coalesce(max(seq), 0) FROM inbox WHERE json_type(payload, '$.ai_provider') = 'text'");
+}
+
+std::int64_t now_unix_millis() {
+  using namespace std::chrono;
+  auto since = system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return duration_cast<milliseconds>(since).count();
+}
+
+std::int64_t estimate_clock_offset(std::int64_t started, std::int64_t finished, std::int64_t server_time) {
+  std::int64_t elapsed = saturating_sub(finished, started);
+  std::int64_t midpoint = saturating_add(started, elapsed / 2);
+  return saturating_sub(server_time, midpoint);
+}
+
+std::int64_t server_clock_at(std::int64_t local_now, std::int64_t offset) { return saturating_add(local_now, offset); }
+
+}  // namespace pelnix::client

@@ -1,0 +1,58 @@
+#pragma once
+
+// The sync pass: how the account's local history learns what happened on the service. One pass
+// delivers the acknowledgements that earlier passes stored, then asks for every message after
+// the highest stored `seq` and every recall after the recall cursor, page by page, and writes
+// each page in one transaction. A page that breaks an ordering rule or carries an unusable
+// attachment is refused whole as an invalid answer; pages committed before it stay.
+//
+// The history-level steps below take the connection itself, so they can run inside one job of
+// the history pool and be tested on a fixture database.
+
+#include <cstdint>
+#include <vector>
+
+#include "core/records/messages.hpp"
+#include "core/store/sqlite.hpp"
+#include "core/util/error.hpp"
+#include "core/util/uuid.hpp"
+
+namespace pelnix::client {
+
+// A page with this many messages or recalls means more are waiting.
+inline constexpr std::size_t kFullSyncPage = 100;
+// Delivery batches kept while acknowledgements do not get through.
+inline constexpr std::int64_t kPendingBatchLimit = 64;
+
+// Where the next request continues: the highest stored `seq` and the recall cursor.
+struct SyncCursor {
+  std::int64_t after = 0;
+  std::int64_t recall_after = 0;
+};
+
+Result<SyncCursor> read_sync_cursor(store::Database& db);
+
+// Writes one page in one transaction: new messages, recalls, the recall cursor, the directory
+// and the page's delivery batch; `cursor` advances only when the page is committed. A message
+// not above the cursor, a refused attachment or a recall out of order fails with the service
+// client's InvalidResponse and stores nothing of the page.
+Result<> store_sync_page(store::Database& db, const records::SyncPage& page, SyncCursor& cursor);
+
+// The stored delivery batches, in no particular order. A row that does not read as a UUID can
+// never be acknowledged and would hold every later pass back, so it is deleted here.
+Result<std::vector<Uuid>> pending_delivery_batches(store::Database& db);
+Result<> clear_delivery_batches(store::Database& db);
+
+// The `seq` of every stored message marked recalled, ascending; and the newest AI reply's, or 0.
+Result<std::vector<std::int64_t>> recalled_seqs(store::Database& db);
+Result<std::int64_t> latest_ai_seq(store::Database& db);
+
+// The system time in milliseconds since the Unix epoch; 0 before 1970.
+std::int64_t now_unix_millis();
+// The service clock's offset from a request sent at `started` and fully read at `finished`:
+// server_time minus the midpoint, all saturating.
+std::int64_t estimate_clock_offset(std::int64_t started, std::int64_t finished, std::int64_t server_time);
+// `local_now` plus `offset`, saturating.
+std::int64_t server_clock_at(std::int64_t local_now, std::int64_t offset);
+
+}  // namespace pelnix::client
