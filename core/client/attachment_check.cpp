@@ -33,7 +33,8 @@ bool has_control_or_forbidden(std::string_view s) {
 bool is_reserved_device(std::string_view name) {
   std::string_view stem = name.substr(0, name.find('.'));
   // Only trailing white space is ignored: a leading marker keeps the start as it is.
-  std::string marked = "x" + std::string(stem);
+  std::string marked(1, 'x');
+  marked.append(stem);
   std::string upper(trim_unicode_white_space(marked).substr(1));
   for (char& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

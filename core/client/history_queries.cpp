@@ -44,6 +44,13 @@ Result<std::vector<std::string>> HistoryQuery::payloads(Database& db) const {
 }
 
 void push_page_cursor(HistoryQuery& query, std::int64_t before, PageOrder order) {
+  // The bound on the time alone adds nothing to the pair's condition, but SQLite can start the
+  // index scan from it: the pair alone is checked row by row from the end of the conversation.
+  query.text(" AND json_extract(payload, '$.created_at') ")
+      .text(order == PageOrder::NewestFirst ? "<=" : ">=")
+      .text(" (SELECT json_extract(payload, '$.created_at') FROM inbox WHERE seq = ")
+      .value(before)
+      .text(")");
   query.text(" AND (json_extract(payload, '$.created_at'), seq) ")
       .text(order == PageOrder::NewestFirst ? "<" : ">")
       .text(" (SELECT json_extract(payload, '$.created_at'), seq FROM inbox WHERE seq = ")

@@ -189,7 +189,9 @@ TEST(HistoryQueryText, ValuesNeverEnterTheStatement) {
   query.value(std::string("x'); DROP TABLE inbox; --"));
   client::push_page_cursor(query, 7, client::PageOrder::OldestFirst);
   EXPECT_EQ(query.sql(),
-            "SELECT payload FROM inbox WHERE conversation_id = ? AND (json_extract(payload, '$.created_at'), seq) > "
+            "SELECT payload FROM inbox WHERE conversation_id = ? AND json_extract(payload, '$.created_at') >= "
+            "(SELECT json_extract(payload, '$.created_at') FROM inbox WHERE seq = ?) AND "
+            "(json_extract(payload, '$.created_at'), seq) > "
             "(SELECT json_extract(payload, '$.created_at'), seq FROM inbox WHERE seq = ?)");
 }
 

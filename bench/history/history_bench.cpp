@@ -1,0 +1,215 @@
+// The history under load, on real files in WAL mode as the application opens them:
+//
+// - SyncWrite/100000: 100,000 messages in pages of 100 written by store_sync_page into a fresh
+//   history; BareInserts/100000 writes the same rows with one prepared insert per row and one
+//   transaction per page, the floor any page writer pays. Compare items_per_second.
+// - MessagesPage/<rows>/<kind>: one `messages` page of one conversation in a history of 100,000
+//   or 1,000,000 messages over 10 conversations: the newest page, a page from a cursor in the
+//   middle, a search that matches every message, and a search that matches none (a scan of the
+//   whole conversation).
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/client/history_queries.hpp"
+#include "core/client/sync_pass.hpp"
+#include "core/records/messages.hpp"
+#include "core/store/history_schema.hpp"
+#include "core/store/sqlite.hpp"
+#include "core/util/random.hpp"
+
+namespace {
+
+using namespace pelnix;
+namespace fs = std::filesystem;
+
+constexpr int kConversations = 10;
+
+Uuid numbered(std::uint32_t n, std::uint8_t tag) {
+  Uuid id;
+  id.bytes[0] = tag;
+  id.bytes[6] = 0x40;
+  id.bytes[8] = 0x80;
+  for (int i = 0; i < 4; ++i) id.bytes[12 + i] = static_cast<std::uint8_t>(n >> (8 * (3 - i)));
+  return id;
+}
+
+const records::User& sender(std::int64_t seq) {
+  static const records::User users[] = {{numbered(1, 0xa0), "alice"}, {numbered(2, 0xa0), "bob_the_builder"}};
+  return users[seq % 2];
+}
+
+// Message `seq`: spread over the conversations, a sentence of text, every 20th a file instead.
+records::Message make_message(std::int64_t seq) {
+  records::Message m;
+  m.seq = seq;
+  m.conversation_id = numbered(static_cast<std::uint32_t>(seq % kConversations), 0xc0);
+  m.sender = sender(seq);
+  m.created_at = 1'700'000'000'000 + seq * 1000;
+  if (seq % 20 == 0) {
+    records::Attachment a;
+    a.id = numbered(static_cast<std::uint32_t>(seq), 0xf0);
+    a.name = "holiday photo " + std::to_string(seq) + ".jpg";
+    a.size = 1'234'567;
+    a.sha256 = std::string(64, 'e');
+    m.attachment = a;
+  } else {
+    m.text = "Message number " + std::to_string(seq) + ": see you at the station at seven, bring the tickets";
+  }
+  if (seq % 7 == 0) m.reply_to = seq - 3;
+  return m;
+}
+
+records::SyncPage make_page(std::int64_t first_seq, int count) {
+  records::SyncPage page;
+  for (int i = 0; i < kConversations; ++i) {
+    records::Conversation c;
+    c.id = numbered(static_cast<std::uint32_t>(i), 0xc0);
+    c.members = {sender(0), sender(1)};
+    c.preview = "see you at the station";
+    page.directory.conversations.push_back(c);
+  }
+  page.directory.contacts = {sender(1)};
+  for (int i = 0; i < count; ++i) page.messages.push_back(make_message(first_seq + i));
+  page.server_time = 1'700'000'000'000;
+  page.delivery_batch = Uuid::new_v4();
+  return page;
+}
+
+struct TempHistory {
+  fs::path dir = fs::temp_directory_path() / ("pelnix-bench-" + random_alphanumeric(8));
+  store::Database db;
+  TempHistory() : db(open(dir)) {}
+  ~TempHistory() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  static store::Database open(const fs::path& dir) {
+    fs::create_directories(dir);
+    auto db = store::Database::open(dir / "chat.sqlite3").value();
+    db.set_busy_timeout_ms(5000);
+    (void)db.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+    (void)store::apply_history_schema(db);
+    return db;
+  }
+};
+
+constexpr int kPageSize = 100;
+
+void SyncWrite(benchmark::State& state) {
+  const int pages = static_cast<int>(state.range(0)) / kPageSize;
+  std::vector<records::SyncPage> input;
+  for (int p = 0; p < pages; ++p) input.push_back(make_page(1 + p * kPageSize, kPageSize));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto history = std::make_unique<TempHistory>();
+    client::SyncCursor cursor;
+    state.ResumeTiming();
+    for (const auto& page : input) {
+      auto r = client::store_sync_page(history->db, page, cursor);
+      if (!r) state.SkipWithError(r.error().describe().c_str());
+    }
+    state.PauseTiming();
+    history.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(SyncWrite)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BareInserts(benchmark::State& state) {
+  const int pages = static_cast<int>(state.range(0)) / kPageSize;
+  struct Row {
+    std::int64_t seq;
+    std::string conversation, payload;
+    std::optional<std::string> attachment;
+  };
+  std::vector<Row> rows;
+  for (std::int64_t seq = 1; seq <= state.range(0); ++seq) {
+    auto m = make_message(seq);
+    rows.push_back({seq, m.conversation_id.to_string(), records::message_to_json(m),
+                    m.attachment ? std::optional(m.attachment->id.to_string()) : std::nullopt});
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto history = std::make_unique<TempHistory>();
+    auto& db = history->db;
+    auto insert =
+        db.prepare("INSERT INTO inbox (seq, conversation_id, payload, attachment_id) VALUES (?, ?, ?, ?)").value();
+    state.ResumeTiming();
+    for (int p = 0; p < pages; ++p) {
+      (void)db.exec("BEGIN IMMEDIATE");
+      for (int i = p * kPageSize; i < (p + 1) * kPageSize; ++i) {
+        const Row& r = rows[i];
+        insert.bind(1, r.seq).bind(2, r.conversation).bind(3, r.payload).bind(4, r.attachment);
+        if (!insert.run()) state.SkipWithError("insert failed");
+        insert.reset();
+      }
+      (void)db.exec("COMMIT");
+    }
+    state.PauseTiming();
+    insert = store::Statement();
+    history.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BareInserts)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One filled history per size, kept for every page benchmark of that size.
+TempHistory& filled_history(std::int64_t rows) {
+  static std::map<std::int64_t, std::unique_ptr<TempHistory>> histories;
+  auto& slot = histories[rows];
+  if (!slot) {
+    slot = std::make_unique<TempHistory>();
+    auto& db = slot->db;
+    auto insert =
+        db.prepare("INSERT INTO inbox (seq, conversation_id, payload, attachment_id) VALUES (?, ?, ?, ?)").value();
+    (void)db.exec("BEGIN");
+    for (std::int64_t seq = 1; seq <= rows; ++seq) {
+      auto m = make_message(seq);
+      insert.bind(1, seq).bind(2, m.conversation_id.to_string()).bind(3, records::message_to_json(m));
+      insert.bind(4, m.attachment ? std::optional(m.attachment->id.to_string()) : std::nullopt);
+      (void)insert.run();
+      insert.reset();
+    }
+    (void)db.exec("COMMIT");
+    // A few hidden messages, as a real history has.
+    (void)db.exec("INSERT INTO hidden_messages (seq, attachment_id) SELECT seq, attachment_id FROM inbox WHERE seq % 997 = 0");
+    (void)db.exec("ANALYZE; PRAGMA wal_checkpoint(TRUNCATE);");
+  }
+  return *slot;
+}
+
+enum Kind { Newest, Middle, SearchAll, SearchNone };
+
+void MessagesPage(benchmark::State& state) {
+  const std::int64_t rows = state.range(0);
+  const auto kind = static_cast<Kind>(state.range(1));
+  auto& db = filled_history(rows).db;
+  const Uuid chat = numbered(3, 0xc0);
+  std::optional<std::int64_t> before;
+  std::optional<std::string_view> search;
+  if (kind == Middle) before = rows / 2 + 3;  // a message of conversation 3
+  if (kind == SearchAll) search = "STATION";
+  if (kind == SearchNone) search = "airport";
+  for (auto _ : state) {
+    auto page = client::query_messages(db, chat, before, search);
+    if (!page) state.SkipWithError(page.error().describe().c_str());
+    if (kind != SearchNone && page && page->items.size() != 60) state.SkipWithError("short page");
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(MessagesPage)
+    ->ArgsProduct({{100'000, 1'000'000}, {Newest, Middle, SearchAll, SearchNone}})
+    ->ArgNames({"rows", "kind"})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
