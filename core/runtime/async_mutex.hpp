@@ -1,5 +1,7 @@
 #pragma once
 
+#include <utility>
+
 #include "core/runtime/async_semaphore.hpp"
 
 namespace pelnix::runtime {
@@ -18,6 +20,40 @@ class AsyncMutex {
 
  private:
   AsyncSemaphore sem_;
+};
+
+}  // namespace pelnix::runtime
+
+namespace pelnix::runtime {
+
+// A value behind an AsyncMutex, for slots held across waits (the signed-in client, the session's
+// background task, the private runtime).
+template <class T>
+class AsyncGuarded {
+ public:
+  class Guard {
+   public:
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    friend class AsyncGuarded;
+    Guard(AsyncLock lock, T* value) : lock_(std::move(lock)), value_(value) {}
+    AsyncLock lock_;
+    T* value_;
+  };
+
+  template <class... Args>
+  explicit AsyncGuarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+  awaitable<Guard> lock() {
+    AsyncLock lock = co_await mutex_.lock();
+    co_return Guard(std::move(lock), &value_);
+  }
+
+ private:
+  AsyncMutex mutex_;
+  T value_;
 };
 
 }  // namespace pelnix::runtime

@@ -1,0 +1,73 @@
+#pragma once
+
+// The signed-in account's client, shared by reference count between Desktop's session slot and
+// every command, task and worker that uses the session. Built only by open_local_profile and
+// never changed afterwards except through its locks, its atomics and the history itself.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/client/api_client.hpp"
+#include "core/records/transfers.hpp"
+#include "core/records/users.hpp"
+#include "core/runtime/async_mutex.hpp"
+#include "core/runtime/task.hpp"
+#include "core/store/history_pool.hpp"
+#include "platform/file_lock.hpp"
+
+namespace pelnix::client {
+
+// One running upload or download worker: its stop flag and its task.
+struct RunningTransfer {
+  std::shared_ptr<std::atomic<bool>> stop;
+  runtime::TaskHandle task;
+};
+
+using TransferKey = std::pair<Uuid, records::Direction>;
+
+struct ChatClient {
+  ChatClient(ApiClient api, records::User account, std::filesystem::path transfers_dir,
+             std::shared_ptr<store::HistoryPool> pool, platform::FileLock profile_lock)
+      : api(std::move(api)),
+        account(std::move(account)),
+        transfers_dir(std::move(transfers_dir)),
+        pool(std::move(pool)),
+        profile_lock(std::move(profile_lock)) {}
+
+  const ApiClient api;  // always holds the bearer token
+  const records::User account;
+  const std::filesystem::path transfers_dir;  // the profile directory is its parent
+  const std::shared_ptr<store::HistoryPool> pool;
+
+  runtime::AsyncMutex sync_lock;            // held for a whole sync pass
+  runtime::AsyncMutex transfer_start_lock;  // taken by the commands that start transfers
+  runtime::AsyncGuarded<std::map<TransferKey, RunningTransfer>> running_transfers;
+  std::atomic<std::int64_t> clock_offset{0};  // estimated service clock minus ours, in ms
+  std::atomic<bool> ended{false};             // set once, when sign-out stops the transfers
+
+ private:
+  // Released with the last reference, so a second client of this profile can exist only after.
+  platform::FileLock profile_lock;
+};
+
+using ChatClientRef = std::shared_ptr<ChatClient>;
+
+// Opens (creating what is missing) the account's profile under data_dir/"profiles", takes its
+// lock and its history, and builds the client. The callers hold Desktop's session slot.
+runtime::awaitable<Result<ChatClientRef>> open_local_profile(std::filesystem::path data_dir, ApiClient api,
+                                                             records::User account);
+
+std::filesystem::path profile_directory(const ChatClient& client);
+// "The session has ended" once sign-out has stopped the client's transfers.
+Result<> check_session_open(const ChatClient& client);
+// transfers_dir/"upload-<id>.part" or "download-<id>.part".
+std::filesystem::path transfer_part_path(const ChatClient& client, const TransferKey& key);
+// Checks a place chosen to save a download, touching nothing on disk.
+Result<> check_save_destination(const std::filesystem::path& destination);
+
+}  // namespace pelnix::client

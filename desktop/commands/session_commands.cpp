@@ -1,0 +1,177 @@
+// login, restore_session and logout.
+
+#include <cctype>
+#include <chrono>
+
+#include "core/client/api_client.hpp"
+#include "core/client/saved_sign_in.hpp"
+#include "core/json/command.hpp"
+#include "core/records/chat_requests.hpp"
+#include "core/records/profiles.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/util/secret_string.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/images/thumbnail.hpp"
+#include "desktop/state/session.hpp"
+
+namespace pelnix::desktop {
+
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::awaitable;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The account's profile as the service reports it.
+awaitable<Result<records::Profile>> fetch_profile(const client::ApiClient& api, const Uuid& id,
+                                                  std::optional<std::chrono::milliseconds> limit = {}) {
+  auto request = client::build_api_request(api, client::HttpMethod::Get, "/v1/profiles/" + id.to_string());
+  if (limit) request.timeout(*limit);
+  co_return co_await client::request_json(std::move(request), [](std::string_view body) {
+    return records::profile_from_json(bytes_of(body));
+  });
+}
+
+// The avatar thumbnail of login: profile, image and body together within two seconds; any
+// failure or a condition not met means no avatar.
+awaitable<std::optional<std::vector<std::uint8_t>>> fetch_avatar_thumbnail(const client::ChatClient& client) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  auto remaining = [&]() -> std::optional<std::chrono::milliseconds> {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return std::nullopt;
+    return left;
+  };
+  auto left = remaining();
+  if (!left) co_return std::nullopt;
+  auto profile = co_await fetch_profile(client.api, client.account.id, *left);
+  if (!profile || profile->user.id != client.account.id || profile->relation != records::Relation::Own ||
+      !profile->avatar)
+    co_return std::nullopt;
+
+  left = remaining();
+  if (!left) co_return std::nullopt;
+  auto request = client::build_api_request(
+      client.api, client::HttpMethod::Get,
+      "/v1/profiles/" + client.account.id.to_string() + "/images/" + profile->avatar->to_string());
+  request.timeout(*left);
+  auto response = co_await client::send_checked(std::move(request));
+  if (!response || response->header("content-type") != std::optional<std::string>("image/png"))
+    co_return std::nullopt;
+  auto body = co_await client::read_body_limited(*response, 2 * 1024 * 1024);
+  if (!body) co_return std::nullopt;
+  auto thumbnail = profile_image_thumbnail(*body);
+  if (!thumbnail) co_return std::nullopt;
+  co_return std::move(*thumbnail);
+}
+
+awaitable<Result<std::string>> login(CommandEnv& env) {
+  auto server = PELNIX_CO_TRY(json::take_arg<std::string>(env.args, "server"));
+  auto handle = PELNIX_CO_TRY(json::take_arg<std::string>(env.args, "handle"));
+  SecretString password(PELNIX_CO_TRY(json::take_arg<std::string>(env.args, "password")));
+  bool registering = PELNIX_CO_TRY(json::take_arg<bool>(env.args, "register"));
+
+  Desktop& desktop = env.desktop;
+  auto slot = co_await desktop.session.lock();
+  if (*slot) co_return fail("Sign out before changing accounts");
+
+  auto api = PELNIX_CO_TRY(client::new_api_client(env.rt.executor(), server));
+  auto request = client::build_api_request(api, client::HttpMethod::Post, registering ? "/v1/register" : "/v1/login");
+  std::string body = records::credentials_to_json(records::Credentials{handle, std::string(password.view())});
+  request.json_body(body);
+  secure_clear(body);
+  auto session = PELNIX_CO_TRY(co_await client::request_json(std::move(request), [](std::string_view text) {
+    return records::session_from_json(bytes_of(text));
+  }));
+
+  api.set_token(std::string(session.token.view()));
+  auto chat = PELNIX_CO_TRY(co_await client::open_local_profile(desktop.data_dir(), api, session.user));
+
+  bool preferences_saved = desktop.save_preferences(chat->api.server()).has_value();
+  auto avatar = co_await fetch_avatar_thumbnail(*chat);
+
+  std::optional<std::string> notice;
+  if (!preferences_saved || !remember_sign_in(desktop, *chat, std::move(avatar))) {
+    notice = client::remove_saved_sign_in(desktop.data_dir())
+                 ? "This sign-in could not be saved for next time."
+                 : "The saved sign-in could not be replaced or removed.";
+  }
+  auto result = co_await install_session(env.rt, env.app, desktop, *slot, std::move(chat), std::move(notice));
+  co_return records::sign_in_result_to_json(result);
+}
+
+// Exactly 64 ASCII hexadecimal digits, in either case.
+bool token_has_saved_form(std::string_view token) {
+  if (token.size() != 64) return false;
+  for (char c : token)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+Error saved_sign_in_unavailable() {
+  return Error::with_cause(client::ApiError::rejected(401, "The saved sign-in is unavailable. Enter your password to sign in."),
+                           "The saved sign-in is unavailable. Enter your password to sign in.");
+}
+
+awaitable<Result<std::string>> restore_session(CommandEnv& env) {
+  auto account_id = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "accountId"));
+  auto server = PELNIX_CO_TRY(json::take_arg<std::string>(env.args, "server"));
+
+  Desktop& desktop = env.desktop;
+  auto slot = co_await desktop.session.lock();
+  if (*slot) co_return fail("Sign out before changing accounts");
+
+  auto loaded = client::load_saved_sign_in(desktop.data_dir());
+  if (!loaded || !loaded->has_value()) co_return std::unexpected(saved_sign_in_unavailable());
+  records::SavedSession saved = std::move(**loaded);
+
+  auto preferred = PELNIX_CO_TRY(desktop.preferences_server());
+  if (saved.account.server != preferred || server != saved.account.server || account_id != saved.account.user.id)
+    co_return std::unexpected(saved_sign_in_unavailable());
+
+  // A rejected saved sign-in is removed; the page then asks for the password.
+  auto rejected = [&]() -> Result<std::string> {
+    const std::string message = "The saved sign-in has expired or is no longer valid. Enter your password to sign in.";
+    if (!client::remove_saved_sign_in(desktop.data_dir())) {
+      const std::string stuck = "The saved sign-in was rejected and could not be removed. Enter your password to sign in.";
+      return std::unexpected(Error::with_cause(client::ApiError::rejected(401, stuck), stuck));
+    }
+    return std::unexpected(Error::with_cause(client::ApiError::rejected(401, message), message));
+  };
+
+  if (!token_has_saved_form(saved.token.view())) co_return rejected();
+
+  auto api = PELNIX_CO_TRY(client::new_api_client(env.rt.executor(), saved.account.server));
+  api.set_token(std::string(saved.token.view()));
+  auto profile = co_await fetch_profile(api, saved.account.user.id);
+  if (!profile) {
+    const auto* cause = profile.error().find<client::ApiError>();
+    if (cause != nullptr && (cause->is_rejected_with(401) || cause->is_rejected_with(404))) co_return rejected();
+    co_return std::unexpected(std::move(profile).error());
+  }
+  if (profile->relation != records::Relation::Own || profile->user.id != saved.account.user.id) co_return rejected();
+
+  auto chat = PELNIX_CO_TRY(co_await client::open_local_profile(desktop.data_dir(), std::move(api), profile->user));
+  auto result = co_await install_session(env.rt, env.app, desktop, *slot, std::move(chat), std::nullopt);
+  co_return records::sign_in_result_to_json(result);
+}
+
+awaitable<Result<std::string>> logout(CommandEnv& env) {
+  auto slot = co_await env.desktop.session.lock();
+  PELNIX_CO_TRY(co_await sign_out(env.desktop, env.app, *slot, true));
+  co_return json::encode_reply();
+}
+
+constexpr CommandSpec kCommands[] = {
+    {"login", nullptr, login},
+    {"restore_session", nullptr, restore_session},
+    {"logout", nullptr, logout},
+};
+
+}  // namespace
+
+void add_session_commands(Dispatcher& dispatcher) { dispatcher.add(kCommands); }
+
+}  // namespace pelnix::desktop

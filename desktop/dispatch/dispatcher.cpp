@@ -1,0 +1,96 @@
+#include "desktop/dispatch/dispatcher.hpp"
+
+#include <stdexcept>
+
+#include "core/json/command_error.hpp"
+#include "core/json/json.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/task.hpp"
+
+namespace pelnix::desktop {
+
+namespace {
+
+// Everything one call needs while its task runs: the call, its arguments read whole, and the
+// reply. The invocation points into this object, so it never moves once built.
+struct CallState {
+  CommandCall call;
+  CommandReply reply;
+  json::Value body;
+  bool has_body = false;
+
+  CallState(CommandCall c, CommandReply r) : call(std::move(c)), reply(std::move(r)) {}
+};
+
+// Reads a JSON call's argument object. The page writes it with JSON.stringify, so a failure here
+// is a front-end fault; it is rejected like an argument that cannot be read.
+Result<> read_body(CallState& state) {
+  if (state.call.is_raw()) return {};
+  const auto& text = std::get<JsonArgs>(state.call.body).text;
+  auto value = json::parse_json_value(std::string_view(text.empty() ? "{}" : text));
+  if (!value)
+    return std::unexpected(json::invalid_args("", state.call.name, value.error().message()));
+  state.body = std::move(*value);
+  state.has_body = true;
+  return {};
+}
+
+}  // namespace
+
+void answer(CommandReply& reply, Result<std::string> outcome) {
+  if (outcome) {
+    reply.resolve(std::move(*outcome));
+  } else {
+    reply.reject(json::write_json_value(json::rejection_to_json(outcome.error())));
+  }
+}
+
+Dispatcher::Dispatcher(Desktop& desktop, shell::PageWindows& app, runtime::Runtime& rt)
+    : desktop_(desktop), app_(app), rt_(rt) {}
+
+void Dispatcher::add(std::span<const CommandSpec> commands) {
+  for (const auto& spec : commands) {
+    if ((spec.sync == nullptr) == (spec.async == nullptr))
+      throw std::logic_error("command needs exactly one body: " + std::string(spec.name));
+    if (!table_.emplace(spec.name, spec).second)
+      throw std::logic_error("command registered twice: " + std::string(spec.name));
+  }
+}
+
+bool Dispatcher::invoke(CommandCall& call, CommandReply& reply) {
+  // Names match exactly: no case folding, no prefixes, nothing trimmed.
+  auto it = table_.find(std::string_view(call.name));
+  if (it == table_.end()) return false;
+  const CommandSpec spec = it->second;
+
+  auto state = std::make_shared<CallState>(std::move(call), std::move(reply));
+  auto make_env = [this](CallState& s) {
+    return CommandEnv{desktop_,
+                      app_,
+                      rt_,
+                      s.call.window,
+                      json::Invocation{s.call.name, s.has_body ? &s.body : nullptr},
+                      s.call.is_raw() ? &std::get<RawBody>(s.call.body) : nullptr};
+  };
+
+  if (auto ok = read_body(*state); !ok) {
+    answer(state->reply, std::unexpected(std::move(ok).error()));
+    return true;
+  }
+
+  if (spec.sync != nullptr) {
+    CommandEnv env = make_env(*state);
+    answer(state->reply, spec.sync(env));
+    return true;
+  }
+
+  // A started task is never cancelled; nobody keeps its handle.
+  runtime::spawn(rt_.executor(), [state, make_env, body = spec.async]() -> runtime::awaitable<void> {
+    CommandEnv env = make_env(*state);
+    Result<std::string> outcome = co_await body(env);
+    answer(state->reply, std::move(outcome));
+  });
+  return true;
+}
+
+}  // namespace pelnix::desktop

@@ -1,0 +1,196 @@
+// pelnix-headless: the application's set-up and dispatcher without windows, driven by JSON lines
+// on standard input, answering in JSON lines on standard output. The protocol is documented in
+// tests/README.md.
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/json/json.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/util/base64.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/dispatch/dispatcher.hpp"
+#include "desktop/shell/data_dir.hpp"
+#include "desktop/shell/page_windows.hpp"
+#include "desktop/state/desktop.hpp"
+#include "platform/file_lock.hpp"
+
+#ifndef PELNIX_DEFAULT_SERVER
+#define PELNIX_DEFAULT_SERVER "https://chat.pelnix.app/"
+#endif
+
+namespace pelnix::headless {
+
+namespace {
+
+using json::Value;
+
+// One writer of standard output for every thread.
+class Output {
+ public:
+  void line(const Value& v) { text(json::write_json_value(v)); }
+  void text(const std::string& text) {
+    std::lock_guard g(mutex_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+Value object(std::initializer_list<std::pair<std::string, Value>> members) {
+  json::Object o;
+  for (auto& [k, v] : members) o.insert_or_assign(k, v);
+  return Value(std::move(o));
+}
+
+// A line that carries a JSON text as produced: the reply keeps its own key order.
+std::string spliced(std::string_view key, const Value& id, std::string_view label, const std::string& json) {
+  std::string out = "{\"";
+  out += key;
+  out += "\":";
+  out += json::write_json_value(id);
+  out += ",\"";
+  out += label;
+  out += "\":";
+  out += json;
+  out += "}";
+  return out;
+}
+
+// Events go to standard output as {"event": NAME, "payload": VALUE}; windows other than the
+// main one are remembered by label only.
+class HeadlessWindows final : public shell::PageWindows {
+ public:
+  explicit HeadlessWindows(Output& out) : out_(out) {}
+  void emit_all(std::string event, std::string payload_json) override { emit(event, payload_json); }
+  void emit_to(std::string, std::string event, std::string payload_json) override { emit(event, payload_json); }
+  void open_window(shell::PageWindowSpec) override {}
+  void close_window(std::string) override {}
+
+ private:
+  void emit(const std::string& event, const std::string& payload) {
+    out_.text(spliced("event", Value(event), "payload", payload));
+  }
+  Output& out_;
+};
+
+// Counts the calls still waiting for their answer, so the end of input can wait for them.
+class InFlight {
+ public:
+  void add() {
+    std::lock_guard g(m_);
+    ++n_;
+  }
+  void done() {
+    std::lock_guard g(m_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock g(m_);
+    cv_.wait(g, [&] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+int run() {
+  auto data_dir = shell::resolve_data_dir(std::getenv("PELNIX_DATA_DIR"));
+  if (data_dir) {
+    if (auto made = shell::create_data_dir(*data_dir); !made) data_dir = std::unexpected(std::move(made).error());
+  }
+  if (!data_dir) {
+    std::fprintf(stderr, "Could not start Pelnix: %s\n", data_dir.error().describe().c_str());
+    return 1;
+  }
+  auto lock = platform::FileLock::try_lock(*data_dir / "instance.lock");
+  if (!lock) {
+    std::fprintf(stderr, "Another Pelnix instance is already using this data directory.\n");
+    return 1;
+  }
+
+  Output out;
+  HeadlessWindows windows(out);
+  runtime::Runtime rt;
+  desktop::Desktop state(*data_dir, PELNIX_DEFAULT_SERVER);
+  desktop::Dispatcher dispatcher(state, windows, rt);
+  desktop::add_all_commands(dispatcher);
+  InFlight in_flight;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto parsed = json::parse_json_value(std::string_view(line));
+    if (!parsed || parsed->as_object() == nullptr) {
+      out.line(object({{"error", Value("headless: each line must be one JSON object")}}));
+      continue;
+    }
+    const Value& msg = *parsed;
+    Value id = msg.find("id") ? *msg.find("id") : Value();
+
+    if (const Value* script = msg.find("script")) {
+      // Native dialogs, drops and the close button are scripted by the tests; until the windowed
+      // parts of the application are present they are acknowledged only.
+      (void)script;
+      out.line(object({{"id", id}, {"ok", Value()}}));
+      continue;
+    }
+
+    const Value* command = msg.find("command");
+    if (command == nullptr || command->as_string() == nullptr) {
+      out.line(object({{"id", id}, {"error", Value("headless: a line needs \"command\" or \"script\"")}}));
+      continue;
+    }
+    desktop::CommandCall call;
+    call.name = *command->as_string();
+    const Value* window = msg.find("window");
+    call.window = window && window->as_string() ? *window->as_string() : "main";
+    if (const Value* raw = msg.find("raw")) {
+      desktop::RawBody body;
+      auto bytes = base64_decode(raw->as_string() ? *raw->as_string() : "");
+      if (!bytes) {
+        out.line(object({{"id", id}, {"error", Value("headless: \"raw\" is not base64")}}));
+        continue;
+      }
+      body.bytes = std::move(*bytes);
+      if (const Value* headers = msg.find("headers"); headers && headers->as_object())
+        for (const auto& member : *headers->as_object())
+          if (member.value.as_string()) body.headers.emplace_back(member.name, *member.value.as_string());
+      call.body = std::move(body);
+    } else {
+      const Value* args = msg.find("args");
+      call.body = desktop::JsonArgs{args ? json::write_json_value(*args) : "{}"};
+    }
+
+    in_flight.add();
+    desktop::CommandReply reply([&out, &in_flight, id](desktop::CommandReply::Outcome outcome, std::string json) {
+      bool ok = outcome == desktop::CommandReply::Outcome::resolved;
+      out.text(spliced("id", id, ok ? "ok" : "error", json));
+      in_flight.done();
+    });
+    if (!dispatcher.invoke(call, reply)) {
+      reply.reject(json::write_json_value(Value("unknown command `" + call.name + "`")));
+    }
+  }
+  in_flight.wait_idle();
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace pelnix::headless
+
+int main() { return pelnix::headless::run(); }

@@ -1,0 +1,89 @@
+#pragma once
+
+// The one application-state object of the process. Every command, window handler and
+// background task reaches shared state only through it; each slot has its own lock, so unrelated
+// commands never wait for each other. Lock order: the session slot first; inside it the plain
+// mutexes ("preferences", "AI state", "drop state", "discovery status"), the session-task and
+// private-runtime slots.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/client/chat_client.hpp"
+#include "core/records/desktop_settings.hpp"
+#include "core/runtime/async_mutex.hpp"
+#include "core/runtime/guarded.hpp"
+#include "core/runtime/task.hpp"
+#include "core/util/error.hpp"
+#include "core/util/uuid.hpp"
+
+namespace pelnix::desktop {
+
+// A single file or folder dropped on the main window, waiting for the page to share it.
+struct DroppedItem {
+  Uuid ticket;
+  std::filesystem::path path;
+};
+
+// The AI view and draft of the assistant commands; empty until those commands exist.
+struct AiState {
+  void clear_draft() {}
+};
+
+// The desktop's private-chat runtime for the signed-in account; started with the session.
+struct PrivateRuntime;
+
+enum class DiscoveryStatus { Starting, NetworkUnavailable, DiscoveryFailed, Ready };
+std::string_view discovery_status_text(DiscoveryStatus status);
+
+class Desktop {
+ public:
+  // Reads "preferences.json" from `data_dir`; a failure to read it is kept and reported by the
+  // operations that need the preferences. `official_server` is the built-in default address.
+  Desktop(std::filesystem::path data_dir, std::string official_server);
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::string& official_server() const { return official_server_; }
+
+  // The stored choice; exit when the preferences failed to load.
+  std::optional<records::CloseAction> close_action();
+  // False when the preferences failed to load.
+  bool private_quiet_enabled();
+  // The service address of the preferences, or their load failure's message.
+  Result<std::string> preferences_server();
+  Result<records::PreferencesView> preferences_view(std::string_view window);
+  Result<> save_preferences(std::string server);
+  Result<> store_close_action(records::CloseAction action);
+  Result<> store_private_quiet(bool quiet);
+
+  using PreferencesSlot = std::variant<records::Preferences, Error>;
+
+  runtime::Guarded<PreferencesSlot> preferences{"preferences", records::Preferences{}};
+  runtime::AsyncGuarded<client::ChatClientRef> session;
+  runtime::Guarded<AiState> ai_state{"AI state"};
+  runtime::AsyncGuarded<std::shared_ptr<PrivateRuntime>> private_runtime;
+  const std::shared_ptr<runtime::Guarded<std::set<Uuid>>> dismissed_rooms =
+      std::make_shared<runtime::Guarded<std::set<Uuid>>>("dismissed rooms");
+  runtime::AsyncGuarded<std::optional<runtime::TaskHandle>> session_task;
+  runtime::Guarded<std::optional<DroppedItem>> dropped_item{"drop state"};
+  runtime::Guarded<DiscoveryStatus> discovery_status{"discovery status", DiscoveryStatus::Starting};
+
+ private:
+  // Copies the stored preferences, changes them with `change` and writes them; the slot takes
+  // the copy only once the file was replaced.
+  template <class Change>
+  Result<> store(Change change);
+
+  const std::filesystem::path data_dir_;
+  const std::string official_server_;
+};
+
+inline constexpr std::string_view kPreferencesLoadFailure =
+    "Could not read saved server settings. Check preferences.json in your Pelnix data folder and restart the app.";
+
+}  // namespace pelnix::desktop

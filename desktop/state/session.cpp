@@ -1,0 +1,106 @@
+#include "desktop/state/session.hpp"
+
+#include "core/client/saved_sign_in.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/util/secret_string.hpp"
+#include "desktop/shell/page_windows.hpp"
+
+namespace pelnix::desktop {
+
+runtime::awaitable<Result<client::ChatClientRef>> require_client(Desktop& desktop) {
+  auto slot = co_await desktop.session.lock();
+  if (!*slot) co_return fail("Sign in to continue");
+  co_return *slot;
+}
+
+runtime::awaitable<void> private_runtime_task(shell::PageWindows&, client::ChatClientRef client) {
+  // The LAN runtime is not part of this build: the task only keeps the session's place until
+  // sign-out or exit aborts it.
+  for (;;) co_await runtime::system_clock().sleep_for(std::chrono::hours(24));
+}
+
+runtime::awaitable<records::SignInResult> install_session(runtime::Runtime& rt, shell::PageWindows& app,
+                                                          Desktop& desktop, client::ChatClientRef& slot,
+                                                          client::ChatClientRef client,
+                                                          std::optional<std::string> notice) {
+  records::SignInResult result{client->account, client->api.server(), std::move(notice)};
+  slot = client;
+  runtime::TaskHandle task = runtime::spawn(rt.executor(), private_runtime_task(app, std::move(client)));
+  auto held = co_await desktop.session_task.lock();
+  // A handle still there is released without stopping its task.
+  *held = std::move(task);
+  co_return result;
+}
+
+Result<> remember_sign_in(Desktop& desktop, const client::ChatClient& client,
+                          std::optional<std::vector<std::uint8_t>> avatar) {
+  records::SavedSession saved;
+  saved.account = records::SavedAccount{client.account, client.api.server(), std::move(avatar)};
+  saved.token = SecretString(client.api.token().value_or(""));
+  return client::save_saved_sign_in(desktop.data_dir(), saved);
+}
+
+runtime::awaitable<void> stop_transfers(client::ChatClient& client) {
+  client.ended.store(true);
+  std::map<client::TransferKey, client::RunningTransfer> taken;
+  {
+    auto running = co_await client.running_transfers.lock();
+    taken.swap(*running);
+  }
+  for (auto& [key, worker] : taken)
+    if (worker.stop) worker.stop->store(true);
+  for (auto& [key, worker] : taken)
+    if (worker.task.valid()) co_await worker.task.wait();
+  // Returns only after any transfer start that held the lock is over.
+  auto start = co_await client.transfer_start_lock.lock();
+}
+
+runtime::awaitable<void> stop_private_runtime(Desktop& desktop, shell::PageWindows& app) {
+  std::optional<runtime::TaskHandle> task;
+  {
+    auto slot = co_await desktop.session_task.lock();
+    task.swap(*slot);
+  }
+  if (task) co_await task->abort_and_wait();
+  app.close_window("private-invitation");
+  {
+    auto slot = co_await desktop.private_runtime.lock();
+    slot->reset();
+  }
+  *desktop.discovery_status.lock() = DiscoveryStatus::Starting;
+}
+
+runtime::awaitable<Result<>> sign_out(Desktop& desktop, shell::PageWindows& app, client::ChatClientRef& slot,
+                                      bool revoke) {
+  std::optional<Error> removal_failure;
+  if (auto removed = client::remove_saved_sign_in(desktop.data_dir()); !removed)
+    removal_failure = std::move(removed).error().context("Could not remove the saved sign-in from this device.");
+
+  desktop.ai_state.lock()->clear_draft();
+  co_await stop_private_runtime(desktop, app);
+  desktop.dropped_item.lock()->reset();
+
+  client::ChatClientRef client = std::move(slot);
+  slot.reset();
+  std::optional<Error> revoke_failure;
+  if (client) {
+    co_await stop_transfers(*client);
+    if (revoke) {
+      auto sent = co_await client::send_checked(
+          client::build_api_request(client->api, client::HttpMethod::Delete, "/v1/session"));
+      if (!sent) revoke_failure = std::move(sent).error();
+    }
+    client.reset();
+  }
+
+  if (removal_failure) co_return std::unexpected(std::move(*removal_failure));
+  if (revoke_failure) {
+    const auto* api = revoke_failure->find<client::ApiError>();
+    bool already_gone = api != nullptr && api->is_rejected_with(401);
+    if (!already_gone) co_return fail("Signed out on this device. The service could not confirm revocation.");
+  }
+  co_return Result<>{};
+}
+
+}  // namespace pelnix::desktop

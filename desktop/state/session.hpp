@@ -1,0 +1,50 @@
+#pragma once
+
+// The signed-in session as Desktop holds it: installing a new client, handing it out, and
+// ending it.
+
+#include <optional>
+#include <vector>
+
+#include "core/client/chat_client.hpp"
+#include "core/runtime/asio.hpp"
+#include "desktop/state/desktop.hpp"
+
+namespace pelnix::runtime {
+class Runtime;
+}
+namespace pelnix::shell {
+class PageWindows;
+}
+
+namespace pelnix::desktop {
+
+// A new reference to the installed client, or "Sign in to continue".
+runtime::awaitable<Result<client::ChatClientRef>> require_client(Desktop& desktop);
+
+// Puts `client` into the session slot (whose content the caller holds locked), starts the
+// session's background task and keeps its handle. Returns the sign-in's result.
+runtime::awaitable<records::SignInResult> install_session(runtime::Runtime& rt, shell::PageWindows& app,
+                                                          Desktop& desktop, client::ChatClientRef& slot,
+                                                          client::ChatClientRef client,
+                                                          std::optional<std::string> notice);
+
+// Saves the sign-in for the next start, with a copy of the token that is wiped afterwards.
+Result<> remember_sign_in(Desktop& desktop, const client::ChatClient& client,
+                          std::optional<std::vector<std::uint8_t>> avatar);
+
+// Ends the session in `slot` (locked by the caller): saved sign-in, AI draft, private runtime,
+// dropped item, the client and its transfers, then (when `revoke`) the service's session.
+runtime::awaitable<Result<>> sign_out(Desktop& desktop, shell::PageWindows& app, client::ChatClientRef& slot,
+                                      bool revoke);
+
+// Stops the session's background task and the private-chat runtime.
+runtime::awaitable<void> stop_private_runtime(Desktop& desktop, shell::PageWindows& app);
+
+// Marks the client ended, stops every running transfer worker and waits for them.
+runtime::awaitable<void> stop_transfers(client::ChatClient& client);
+
+// The background task of a session: the private-chat runtime for `client`.
+runtime::awaitable<void> private_runtime_task(shell::PageWindows& app, client::ChatClientRef client);
+
+}  // namespace pelnix::desktop

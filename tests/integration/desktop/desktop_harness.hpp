@@ -1,0 +1,119 @@
+#pragma once
+
+// The application's dispatcher in process, with a fresh data directory, against the stand-in
+// service: what pelnix-headless runs, without the pipes.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/json/json.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/util/random.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/dispatch/dispatcher.hpp"
+#include "desktop/shell/page_windows.hpp"
+#include "desktop/state/desktop.hpp"
+#include "tests/support/fake_service.hpp"
+
+namespace pelnix::testing {
+
+struct Answer {
+  bool known = true;  // false: the dispatcher did not know the command
+  bool ok = false;
+  std::string json;   // the reply or the rejection, as the page would receive it
+
+  // The rejection's CommandError message, or the plain rejection text.
+  std::string message() const {
+    auto v = json::parse_json_value(std::string_view(json)).value();
+    if (const auto* s = v.as_string()) return *s;
+    const auto* m = v.find("message");
+    return m && m->as_string() ? *m->as_string() : json;
+  }
+  bool expired() const {
+    auto v = json::parse_json_value(std::string_view(json)).value();
+    const auto* e = v.find("expired");
+    return e && e->as_bool() && *e->as_bool();
+  }
+  json::Value value() const { return json::parse_json_value(std::string_view(json)).value(); }
+};
+
+class RecordingWindows final : public shell::PageWindows {
+ public:
+  void emit_all(std::string event, std::string payload) override { record(event, payload); }
+  void emit_to(std::string, std::string event, std::string payload) override { record(event, payload); }
+  void open_window(shell::PageWindowSpec spec) override { record("open:" + spec.label, ""); }
+  void close_window(std::string label) override { record("close:" + label, ""); }
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::lock_guard g(m_);
+    return events_;
+  }
+
+ private:
+  void record(std::string a, std::string b) {
+    std::lock_guard g(m_);
+    events_.emplace_back(std::move(a), std::move(b));
+  }
+  std::mutex m_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+// A data directory that is removed with the object.
+struct DataDir {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("pelnix-desktop-" + random_alphanumeric(10));
+  DataDir() { std::filesystem::create_directories(path); }
+  ~DataDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// One application instance: state, dispatcher and run time over a data directory.
+class App {
+ public:
+  explicit App(const std::filesystem::path& data_dir, std::string official = "https://chat.pelnix.app/")
+      : rt_(2), desktop_(data_dir, std::move(official)), dispatcher_(desktop_, windows_, rt_) {
+    desktop::add_all_commands(dispatcher_);
+  }
+
+  Answer call(std::string name, std::string args_json = "{}", std::string window = "main") {
+    desktop::CommandCall c{std::move(name), std::move(window), desktop::JsonArgs{std::move(args_json)}};
+    return send(c);
+  }
+  Answer call_raw(std::string name, std::vector<std::uint8_t> body,
+                  std::vector<std::pair<std::string, std::string>> headers) {
+    desktop::CommandCall c{std::move(name), "main", desktop::RawBody{std::move(body), std::move(headers)}};
+    return send(c);
+  }
+
+  desktop::Desktop& desktop() { return desktop_; }
+  RecordingWindows& windows() { return windows_; }
+  runtime::Runtime& rt() { return rt_; }
+
+ private:
+  Answer send(desktop::CommandCall& c) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    desktop::CommandReply reply([promise](desktop::CommandReply::Outcome o, std::string json) {
+      promise->set_value(Answer{true, o == desktop::CommandReply::Outcome::resolved, std::move(json)});
+    });
+    if (!dispatcher_.invoke(c, reply)) return Answer{false, false, {}};
+    return future.get();
+  }
+
+  runtime::Runtime rt_;
+  RecordingWindows windows_;
+  desktop::Desktop desktop_;
+  desktop::Dispatcher dispatcher_;
+};
+
+inline std::string quoted(std::string_view s) { return json::write_json_value(json::Value(s)); }
+
+}  // namespace pelnix::testing

@@ -1,0 +1,296 @@
+// Signing in, registering, restoring a saved sign-in and signing out, through the dispatcher
+// against the stand-in service.
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "core/client/saved_sign_in.hpp"
+#include "core/store/history_schema.hpp"
+#include "desktop/state/session.hpp"
+#include "desktop_harness.hpp"
+
+namespace pelnix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Secrets at rest go to a key file in a temporary configuration folder, never to the
+// developer's keyring.
+class PrivateKeyHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    fs::create_directories(dir_.path / "config");
+    setenv("XDG_CONFIG_HOME", (dir_.path / "config").c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pelnix-test-bus", 1);
+  }
+
+ private:
+  DataDir dir_;
+};
+const auto* const kKeyHome = ::testing::AddGlobalTestEnvironment(new PrivateKeyHome);
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string login_args(const FakeService& service, std::string_view handle, std::string_view password,
+                       bool reg) {
+  return "{\"server\":" + quoted(service.url()) + ",\"handle\":" + quoted(handle) + ",\"password\":" +
+         quoted(password) + ",\"register\":" + (reg ? "true" : "false") + "}";
+}
+
+class Session : public ::testing::Test {
+ protected:
+  FakeService service;
+  DataDir data;
+};
+
+TEST_F(Session, RegisterSignOutRestoreAndSignInAgain) {
+  std::string account_id;
+  {
+    App app(data.path);
+    auto reg = app.call("login", login_args(service, "dana", "correct horse", true));
+    ASSERT_TRUE(reg.ok) << reg.json;
+    auto v = reg.value();
+    account_id = *v.find("user")->find("id")->as_string();
+    // user, server and no notice, in that order
+    EXPECT_EQ(reg.json, "{\"user\":{\"id\":\"" + account_id + "\",\"handle\":\"dana\"},\"server\":" +
+                            quoted(service.url()) + "}");
+    auto posted = service.requests("/v1/register");
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].body, R"({"handle":"dana","password":"correct horse"})");
+
+    // The files of a signed-in account.
+    EXPECT_EQ(read_text(data.path / "preferences.json"),
+              "{\"server\":" + quoted(service.url()) + ",\"private_quiet\":false}");
+    auto profile = data.path / "profiles" / store::profile_name(service.url(), account_id);
+    for (const char* name : {"chat.sqlite3", "profile.lock", "transfers"})
+      EXPECT_TRUE(fs::exists(profile / name)) << name;
+    auto saved = client::load_saved_sign_in(data.path);
+    ASSERT_TRUE(saved && saved->has_value());
+    EXPECT_EQ((*saved)->account.server, service.url());
+    EXPECT_EQ((*saved)->token.size(), 64u);
+    EXPECT_EQ(read_text(data.path / "saved-session.bin").find((*saved)->token.view()), std::string::npos);
+
+    auto again = app.call("login", login_args(service, "dana", "correct horse", false));
+    EXPECT_EQ(again.message(), "Sign out before changing accounts");
+    EXPECT_EQ(service.requests("/v1/login").size(), 0u);
+  }
+
+  // A restart: the saved sign-in comes back without the password.
+  {
+    App app(data.path);
+    auto prefs = app.call("preferences");
+    ASSERT_TRUE(prefs.ok) << prefs.json;
+    EXPECT_EQ(*prefs.value().find("saved_account")->find("user")->find("handle")->as_string(), "dana");
+    EXPECT_FALSE(app.call("preferences", "{}", "private-invitation").value().find("saved_account"));
+
+    auto restored = app.call("restore_session",
+                             "{\"accountId\":" + quoted(account_id) + ",\"server\":" + quoted(service.url()) + "}");
+    ASSERT_TRUE(restored.ok) << restored.json;
+    EXPECT_EQ(*restored.value().find("user")->find("handle")->as_string(), "dana");
+    EXPECT_FALSE(restored.value().find("notice"));
+
+    auto out = app.call("logout");
+    ASSERT_TRUE(out.ok) << out.json;
+    EXPECT_EQ(out.json, "null");
+    EXPECT_FALSE(fs::exists(data.path / "saved-session.bin"));
+    EXPECT_EQ(service.requests("/v1/session", "DELETE").size(), 1u);
+    EXPECT_EQ(app.call("logout").json, "null");  // signed out already: nothing to do
+
+    auto back = app.call("login", login_args(service, "dana", "correct horse", false));
+    ASSERT_TRUE(back.ok) << back.json;
+  }
+}
+
+TEST_F(Session, SecondClientOfOneProfileIsRefusedWhileTheFirstLives) {
+  App app(data.path);
+  ASSERT_TRUE(app.call("login", login_args(service, "erin", "correct horse", true)).ok);
+  // A command still holds the signed-in client across the sign-out.
+  client::ChatClientRef held;
+  {
+    auto slot = runtime::asio::co_spawn(app.rt().executor(), app.desktop().session.lock(),
+                                        runtime::asio::use_future)
+                    .get();
+    held = *slot;
+  }
+  ASSERT_TRUE(app.call("logout").ok);
+  auto refused = app.call("login", login_args(service, "erin", "correct horse", false));
+  EXPECT_EQ(refused.message(), "This account profile is already open in another Pelnix window");
+  EXPECT_FALSE(refused.expired());
+  EXPECT_EQ(client::check_session_open(*held).error().message(), "The session has ended");
+  held.reset();
+  EXPECT_TRUE(app.call("login", login_args(service, "erin", "correct horse", false)).ok);
+}
+
+TEST_F(Session, LoginFailuresKeepTheirTexts) {
+  App app(data.path);
+  ASSERT_TRUE(app.call("login", login_args(service, "fran", "correct horse", true)).ok);
+  ASSERT_TRUE(app.call("logout").ok);
+
+  auto wrong = app.call("login", login_args(service, "fran", "not the password", false));
+  EXPECT_FALSE(wrong.ok);
+  EXPECT_TRUE(wrong.expired());  // a 401 rejection
+
+  auto bad_address = app.call("login", R"({"server":"ftp://example.com/","handle":"a","password":"b","register":false})");
+  EXPECT_FALSE(bad_address.ok);
+  EXPECT_FALSE(bad_address.expired());
+  EXPECT_NE(bad_address.message(), "");
+
+  // The preferences cannot be written: signed in, nothing saved, and a notice.
+  fs::create_directories(data.path / "preferences.json" / "blocker");
+  auto noticed = app.call("login", login_args(service, "fran", "correct horse", false));
+  ASSERT_TRUE(noticed.ok) << noticed.json;
+  EXPECT_EQ(*noticed.value().find("notice")->as_string(), "This sign-in could not be saved for next time.");
+  EXPECT_FALSE(fs::exists(data.path / "saved-session.bin"));
+}
+
+TEST_F(Session, LogoutWithTheServiceUnreachableStillSignsOut) {
+  App app(data.path);
+  ASSERT_TRUE(app.call("login", login_args(service, "gail", "correct horse", true)).ok);
+  service.add_fault(R"({"path":"/v1/session","method":"DELETE","kind":"drop"})");
+  auto out = app.call("logout");
+  EXPECT_EQ(out.message(), "Signed out on this device. The service could not confirm revocation.");
+  EXPECT_FALSE(out.expired());
+  EXPECT_FALSE(fs::exists(data.path / "saved-session.bin"));
+  auto client = runtime::asio::co_spawn(app.rt().executor(), desktop::require_client(app.desktop()),
+                                       runtime::asio::use_future)
+                    .get();
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().message(), "Sign in to continue");
+
+  // The service already forgot the session: a 401 to the DELETE is a success.
+  ASSERT_TRUE(app.call("login", login_args(service, "gail", "correct horse", false)).ok);
+  service.control("POST", "/_test/revoke", R"({"handle":"gail"})");
+  EXPECT_EQ(app.call("logout").json, "null");
+}
+
+// restore_session: every way a saved sign-in is unusable, with what becomes of the file.
+TEST_F(Session, RestoreSessionCases) {
+  std::string account_id, token;
+  {
+    App app(data.path);
+    auto reg = app.call("login", login_args(service, "hana", "correct horse", true));
+    ASSERT_TRUE(reg.ok) << reg.json;
+    account_id = *reg.value().find("user")->find("id")->as_string();
+    token = std::string(client::load_saved_sign_in(data.path).value().value().token.view());
+  }
+  const std::string good_session = read_text(data.path / "saved-session.bin");
+  const std::string args = "{\"accountId\":" + quoted(account_id) + ",\"server\":" + quoted(service.url()) + "}";
+  const std::string unavailable = "The saved sign-in is unavailable. Enter your password to sign in.";
+  const std::string invalid = "The saved sign-in has expired or is no longer valid. Enter your password to sign in.";
+
+  auto write_saved = [&](std::string server, std::string tok) {
+    records::SavedSession s;
+    s.account.user = records::User{*json::from_page_value<Uuid>(json::Value(account_id)), "hana"};
+    s.account.server = std::move(server);
+    s.token = SecretString(tok);
+    ASSERT_TRUE(client::save_saved_sign_in(data.path, s));
+  };
+
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string args;
+    std::string message;
+    bool expired;
+    bool file_kept;
+  };
+  std::vector<Case> cases = {
+      {"no saved sign-in", [&] { fs::remove(data.path / "saved-session.bin"); }, args, unavailable, true, false},
+      {"server argument differs by a slash", [] {},
+       "{\"accountId\":" + quoted(account_id) + ",\"server\":" + quoted(service.url().substr(0, service.url().size() - 1)) + "}",
+       unavailable, true, true},
+      {"another account id", [] {},
+       "{\"accountId\":\"00000000-0000-4000-8000-000000000000\",\"server\":" + quoted(service.url()) + "}", unavailable,
+       true, true},
+      {"token of 63 characters", [&] { write_saved(service.url(), token.substr(0, 63)); }, args, invalid, true, false},
+      {"token with a non-hex character", [&] { write_saved(service.url(), token.substr(0, 63) + "g"); }, args, invalid,
+       true, false},
+      {"profile answered 401", [&] { service.add_fault(R"({"path_prefix":"/v1/profiles/","kind":"status","status":401,"times":1})"); },
+       args, invalid, true, false},
+      {"profile answered 404", [&] { service.add_fault(R"({"path_prefix":"/v1/profiles/","kind":"status","status":404,"times":1})"); },
+       args, invalid, true, false},
+      {"profile answered 500", [&] { service.add_fault(R"({"path_prefix":"/v1/profiles/","kind":"status","status":500,"times":1})"); },
+       args, "The Pelnix server is temporarily unavailable. Try again later.", false, true},
+      {"relation not own",
+       [&] {
+         service.add_fault(R"({"path_prefix":"/v1/profiles/","kind":"status","status":200,"times":1,"json":{"user":{"id":")" +
+                           account_id + R"(","handle":"hana"},"relation":"contact","avatar":null,"cover":null,"bio":null,"notes":null}})");
+       },
+       args, invalid, true, false},
+      {"removal fails",
+       [&] {
+         service.add_fault(R"({"path_prefix":"/v1/profiles/","kind":"status","status":401,"times":1})");
+         ::chmod(data.path.c_str(), 0500);
+       },
+       args, "The saved sign-in was rejected and could not be removed. Enter your password to sign in.", true, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    { std::ofstream(data.path / "saved-session.bin", std::ios::binary) << good_session; }
+    service.clear_faults();
+    c.arrange();
+    App app(data.path);
+    auto r = app.call("restore_session", c.args);
+    ::chmod(data.path.c_str(), 0700);
+    EXPECT_FALSE(r.ok) << r.json;
+    EXPECT_EQ(r.message(), c.message);
+    EXPECT_EQ(r.expired(), c.expired);
+    EXPECT_EQ(fs::exists(data.path / "saved-session.bin"), c.file_kept);
+  }
+}
+
+TEST(Dispatcher, NamesMatchExactlyAndArgumentsAreChecked) {
+  DataDir data;
+  App app(data.path);
+  for (const char* name : {"Login", "login ", "logi", "restore_sessio", "preferences_preferen", "a", ""})
+    EXPECT_FALSE(app.call(name).known) << name;
+
+  auto missing = app.call("set_private_quiet", "{}");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.json.front(), '"');  // a plain text, not a CommandError
+  EXPECT_NE(missing.message().find("invalid args `quiet` for command `set_private_quiet`"), std::string::npos);
+
+  auto wrong = app.call("set_close_action", R"({"action":"minimise"})");
+  EXPECT_NE(wrong.message().find("invalid args `action` for command `set_close_action`"), std::string::npos);
+
+  EXPECT_EQ(app.call("restore_session", R"({"accountId":"not-a-uuid","server":"x"})").json.front(), '"');
+  auto signed_out = app.call("logout");
+  EXPECT_EQ(signed_out.json, "null");
+}
+
+TEST(Preferences, DefaultsStoredChoicesAndUnreadableFile) {
+  DataDir data;
+  {
+    App app(data.path, "https://chat.pelnix.app/");
+    auto p = app.call("preferences");
+    EXPECT_EQ(p.json, R"({"server":"https://chat.pelnix.app/","private_quiet":false,"official_server":"https://chat.pelnix.app/"})");
+    EXPECT_FALSE(fs::exists(data.path / "preferences.json"));
+    ASSERT_TRUE(app.call("set_close_action", R"({"action":"tray"})").ok);
+    ASSERT_TRUE(app.call("set_private_quiet", R"({"quiet":true})").ok);
+    EXPECT_EQ(read_text(data.path / "preferences.json"),
+              R"({"server":"https://chat.pelnix.app/","private_quiet":true,"close_action":"tray"})");
+    ASSERT_TRUE(app.call("set_close_action", R"({"action":{"exit":null}})").ok);
+    EXPECT_EQ(app.desktop().close_action(), records::CloseAction::Exit);
+  }
+  const std::string failure =
+      "Could not read saved server settings. Check preferences.json in your Pelnix data folder and restart the app.";
+  for (const char* text : {"{", R"({"private_quiet":true})", R"({"server":"x","private_quiet":"yes"})"}) {
+    SCOPED_TRACE(text);
+    { std::ofstream(data.path / "preferences.json") << text; }
+    App app(data.path);
+    EXPECT_EQ(app.call("preferences").message(), failure);
+    EXPECT_EQ(app.call("set_close_action", R"({"action":"tray"})").message(), failure);
+    EXPECT_EQ(app.call("set_private_quiet", R"({"quiet":true})").message(), failure);
+    EXPECT_EQ(app.desktop().close_action(), records::CloseAction::Exit);
+    EXPECT_FALSE(app.desktop().private_quiet_enabled());
+    EXPECT_EQ(read_text(data.path / "preferences.json"), text);
+  }
+}
+
+}  // namespace
+}  // namespace pelnix::testing
