@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,8 @@
 #include "desktop/shell/data_dir.hpp"
 #include "desktop/shell/page_windows.hpp"
 #include "desktop/state/desktop.hpp"
+#include "desktop/state/session.hpp"
+#include "desktop/state/window_events.hpp"
 #include "platform/file_lock.hpp"
 
 #ifndef PELNIX_DEFAULT_SERVER
@@ -129,6 +134,9 @@ int run() {
   desktop::Dispatcher dispatcher(state, windows, rt);
   desktop::add_all_commands(dispatcher);
   InFlight in_flight;
+  std::deque<std::vector<std::filesystem::path>> dialogs;
+  std::atomic<bool> exit_requested{false};
+  bool exit_now = false;
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -141,11 +149,23 @@ int run() {
     const Value& msg = *parsed;
     Value id = msg.find("id") ? *msg.find("id") : Value();
 
-    if (const Value* script = msg.find("script")) {
-      // Native dialogs, drops and the close button are scripted by the tests; until the windowed
-      // parts of the application are present they are acknowledged only.
-      (void)script;
+    if (const Value* script = msg.find("script"); script && script->as_string()) {
+      std::vector<std::filesystem::path> paths;
+      if (const Value* list = msg.find("paths"); list && list->as_array())
+        for (const auto& p : *list->as_array())
+          if (p.as_string()) paths.emplace_back(*p.as_string());
+      const std::string& kind = *script->as_string();
+      if (kind == "drop") {
+        desktop::handle_drop(state, windows, paths);
+      } else if (kind == "dialog") {
+        dialogs.push_back(std::move(paths));  // answered by the next native dialog
+      } else if (kind == "close") {
+        desktop::handle_main_close(state, windows, exit_requested,
+                                   {[] {},  // hiding a window that is not shown changes nothing
+                                    [&] { exit_now = true; }});
+      }
       out.line(object({{"id", id}, {"ok", Value()}}));
+      if (exit_now) break;
       continue;
     }
 
@@ -186,6 +206,11 @@ int run() {
     }
   }
   in_flight.wait_idle();
+  if (exit_now) {
+    // The exit task: stop the private-chat runtime, then end with code 0.
+    runtime::asio::co_spawn(rt.executor(), desktop::stop_private_runtime(state, windows), runtime::asio::use_future)
+        .wait_for(std::chrono::milliseconds(500));
+  }
   return 0;
 }
 
