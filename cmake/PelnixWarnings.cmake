@@ -10,3 +10,7 @@ if(PELNIX_SANITIZE)
   # g++ 12 reports many false maybe-uninitialized warnings in sanitized standard-library code.
   target_compile_options(pelnix_warnings INTERFACE -Wno-maybe-uninitialized)
 endif()
+
+# g++ 12 at -O3 reports -Wrestrict inside libstdc++'s own string copies (GCC bug 105329), a false
+# positive that would stop the optimised build.
+target_compile_options(pelnix_warnings INTERFACE $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-restrict>)

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/client/api_client.hpp"
+#include "core/client/profiles.hpp"
 #include "core/client/saved_sign_in.hpp"
 #include "core/json/command.hpp"
 #include "core/records/chat_requests.hpp"
@@ -25,16 +26,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// The account's profile as the service reports it.
-awaitable<Result<records::Profile>> fetch_profile(const client::ApiClient& api, const Uuid& id,
-                                                  std::optional<std::chrono::milliseconds> limit = {}) {
-  auto request = client::build_api_request(api, client::HttpMethod::Get, "/v1/profiles/" + id.to_string());
-  if (limit) request.timeout(*limit);
-  co_return co_await client::request_json(std::move(request), [](std::string_view body) {
-    return records::profile_from_json(bytes_of(body));
-  });
-}
-
 // The avatar thumbnail of login: profile, image and body together within two seconds; any
 // failure or a condition not met means no avatar.
 awaitable<std::optional<std::vector<std::uint8_t>>> fetch_avatar_thumbnail(const client::ChatClient& client) {
@@ -46,7 +37,7 @@ awaitable<std::optional<std::vector<std::uint8_t>>> fetch_avatar_thumbnail(const
   };
   auto left = remaining();
   if (!left) co_return std::nullopt;
-  auto profile = co_await fetch_profile(client.api, client.account.id, *left);
+  auto profile = co_await client::get_profile(client.api, client.account.id, *left);
   if (!profile || profile->user.id != client.account.id || profile->relation != records::Relation::Own ||
       !profile->avatar)
     co_return std::nullopt;
@@ -145,7 +136,7 @@ awaitable<Result<std::string>> restore_session(CommandEnv& env) {
 
   auto api = PELNIX_CO_TRY(client::new_api_client(env.rt.executor(), saved.account.server));
   api.set_token(std::string(saved.token.view()));
-  auto profile = co_await fetch_profile(api, saved.account.user.id);
+  auto profile = co_await client::get_profile(api, saved.account.user.id);
   if (!profile) {
     const auto* cause = profile.error().find<client::ApiError>();
     if (cause != nullptr && (cause->is_rejected_with(401) || cause->is_rejected_with(404))) co_return rejected();
