@@ -14,3 +14,6 @@ endif()
 # g++ 12 at -O3 reports -Wrestrict inside libstdc++'s own string copies (GCC bug 105329), a false
 # positive that would stop the optimised build.
 target_compile_options(pelnix_warnings INTERFACE $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-restrict>)
+# g++ 12 also pairs Asio's coroutine-frame allocator with the wrong delete in some coroutines and
+# warns (-Wmismatched-new-delete); the frame's own operator new and delete do match.
+target_compile_options(pelnix_warnings INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)

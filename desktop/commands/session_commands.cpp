@@ -22,8 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::awaitable;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+Result<records::Session> read_session(std::string_view text) {
+  return records::session_from_json(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // The avatar thumbnail of login: profile, image and body together within two seconds; any
@@ -73,12 +74,15 @@ awaitable<Result<std::string>> login(CommandEnv& env) {
   std::string body = records::credentials_to_json(records::Credentials{handle, std::string(password.view())});
   request.json_body(body);
   secure_clear(body);
-  auto session = PELNIX_CO_TRY(co_await client::request_json(std::move(request), [](std::string_view text) {
-    return records::session_from_json(bytes_of(text));
-  }));
+  auto session_result = co_await client::request_json(std::move(request), read_session);
+  if (!session_result) co_return std::unexpected(std::move(session_result).error());
+  auto session = std::move(*session_result);
 
-  api.set_token(std::string(session.token.view()));
-  auto chat = PELNIX_CO_TRY(co_await client::open_local_profile(desktop.data_dir(), api, session.user));
+  api.set_token(session.token);
+  secure_clear(session.token);
+  auto chat_result = co_await client::open_local_profile(desktop.data_dir(), api, session.user);
+  if (!chat_result) co_return std::unexpected(std::move(chat_result).error());
+  auto chat = std::move(*chat_result);
 
   bool preferences_saved = desktop.save_preferences(chat->api.server()).has_value();
   auto avatar = co_await fetch_avatar_thumbnail(*chat);
@@ -144,14 +148,19 @@ awaitable<Result<std::string>> restore_session(CommandEnv& env) {
   }
   if (profile->relation != records::Relation::Own || profile->user.id != saved.account.user.id) co_return rejected();
 
-  auto chat = PELNIX_CO_TRY(co_await client::open_local_profile(desktop.data_dir(), std::move(api), profile->user));
+  auto chat_result = co_await client::open_local_profile(desktop.data_dir(), std::move(api), profile->user);
+
+  if (!chat_result) co_return std::unexpected(std::move(chat_result).error());
+
+  auto chat = std::move(*chat_result);
   auto result = co_await install_session(env.rt, env.app, desktop, *slot, std::move(chat), std::nullopt);
   co_return records::sign_in_result_to_json(result);
 }
 
 awaitable<Result<std::string>> logout(CommandEnv& env) {
   auto slot = co_await env.desktop.session.lock();
-  PELNIX_CO_TRY(co_await sign_out(env.desktop, env.app, *slot, true));
+  auto done = co_await sign_out(env.desktop, env.app, *slot, true);
+  if (!done) co_return std::unexpected(std::move(done).error());
   co_return json::encode_reply();
 }
 

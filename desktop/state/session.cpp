@@ -14,7 +14,7 @@ runtime::awaitable<Result<client::ChatClientRef>> require_client(Desktop& deskto
   co_return *slot;
 }
 
-runtime::awaitable<void> private_runtime_task(shell::PageWindows&, client::ChatClientRef client) {
+runtime::awaitable<void> private_runtime_task(shell::PageWindows&, client::ChatClientRef) {
   // The LAN runtime is not part of this build: the task only keeps the session's place until
   // sign-out or exit aborts it.
   for (;;) co_await runtime::system_clock().sleep_for(std::chrono::hours(24));

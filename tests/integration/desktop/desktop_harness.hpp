@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
+
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -114,6 +116,6 @@ class App {
   desktop::Dispatcher dispatcher_;
 };
 
-inline std::string quoted(std::string_view s) { return json::write_json_value(json::Value(s)); }
+inline std::string json_str(std::string_view s) { return json::write_json_value(json::Value(s)); }
 
 }  // namespace pelnix::testing

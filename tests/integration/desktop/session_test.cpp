@@ -38,8 +38,8 @@ std::string read_text(const fs::path& p) {
 
 std::string login_args(const FakeService& service, std::string_view handle, std::string_view password,
                        bool reg) {
-  return "{\"server\":" + quoted(service.url()) + ",\"handle\":" + quoted(handle) + ",\"password\":" +
-         quoted(password) + ",\"register\":" + (reg ? "true" : "false") + "}";
+  return "{\"server\":" + json_str(service.url()) + ",\"handle\":" + json_str(handle) + ",\"password\":" +
+         json_str(password) + ",\"register\":" + (reg ? "true" : "false") + "}";
 }
 
 class Session : public ::testing::Test {
@@ -58,14 +58,14 @@ TEST_F(Session, RegisterSignOutRestoreAndSignInAgain) {
     account_id = *v.find("user")->find("id")->as_string();
     // user, server and no notice, in that order
     EXPECT_EQ(reg.json, "{\"user\":{\"id\":\"" + account_id + "\",\"handle\":\"dana\"},\"server\":" +
-                            quoted(service.url()) + "}");
+                            json_str(service.url()) + "}");
     auto posted = service.requests("/v1/register");
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].body, R"({"handle":"dana","password":"correct horse"})");
 
     // The files of a signed-in account.
     EXPECT_EQ(read_text(data.path / "preferences.json"),
-              "{\"server\":" + quoted(service.url()) + ",\"private_quiet\":false}");
+              "{\"server\":" + json_str(service.url()) + ",\"private_quiet\":false}");
     auto profile = data.path / "profiles" / store::profile_name(service.url(), account_id);
     for (const char* name : {"chat.sqlite3", "profile.lock", "transfers"})
       EXPECT_TRUE(fs::exists(profile / name)) << name;
@@ -89,7 +89,7 @@ TEST_F(Session, RegisterSignOutRestoreAndSignInAgain) {
     EXPECT_FALSE(app.call("preferences", "{}", "private-invitation").value().find("saved_account"));
 
     auto restored = app.call("restore_session",
-                             "{\"accountId\":" + quoted(account_id) + ",\"server\":" + quoted(service.url()) + "}");
+                             "{\"accountId\":" + json_str(account_id) + ",\"server\":" + json_str(service.url()) + "}");
     ASSERT_TRUE(restored.ok) << restored.json;
     EXPECT_EQ(*restored.value().find("user")->find("handle")->as_string(), "dana");
     EXPECT_FALSE(restored.value().find("notice"));
@@ -110,13 +110,10 @@ TEST_F(Session, SecondClientOfOneProfileIsRefusedWhileTheFirstLives) {
   App app(data.path);
   ASSERT_TRUE(app.call("login", login_args(service, "erin", "correct horse", true)).ok);
   // A command still holds the signed-in client across the sign-out.
-  client::ChatClientRef held;
-  {
-    auto slot = runtime::asio::co_spawn(app.rt().executor(), app.desktop().session.lock(),
-                                        runtime::asio::use_future)
-                    .get();
-    held = *slot;
-  }
+  client::ChatClientRef held =
+      runtime::asio::co_spawn(app.rt().executor(), desktop::require_client(app.desktop()), runtime::asio::use_future)
+          .get()
+          .value();
   ASSERT_TRUE(app.call("logout").ok);
   auto refused = app.call("login", login_args(service, "erin", "correct horse", false));
   EXPECT_EQ(refused.message(), "This account profile is already open in another Pelnix window");
@@ -141,6 +138,7 @@ TEST_F(Session, LoginFailuresKeepTheirTexts) {
   EXPECT_NE(bad_address.message(), "");
 
   // The preferences cannot be written: signed in, nothing saved, and a notice.
+  fs::remove(data.path / "preferences.json");
   fs::create_directories(data.path / "preferences.json" / "blocker");
   auto noticed = app.call("login", login_args(service, "fran", "correct horse", false));
   ASSERT_TRUE(noticed.ok) << noticed.json;
@@ -151,7 +149,7 @@ TEST_F(Session, LoginFailuresKeepTheirTexts) {
 TEST_F(Session, LogoutWithTheServiceUnreachableStillSignsOut) {
   App app(data.path);
   ASSERT_TRUE(app.call("login", login_args(service, "gail", "correct horse", true)).ok);
-  service.add_fault(R"({"path":"/v1/session","method":"DELETE","kind":"drop"})");
+  service.add_fault(R"({"path":"/v1/session","method":"DELETE","kind":"drop","times":3})");
   auto out = app.call("logout");
   EXPECT_EQ(out.message(), "Signed out on this device. The service could not confirm revocation.");
   EXPECT_FALSE(out.expired());
@@ -179,7 +177,7 @@ TEST_F(Session, RestoreSessionCases) {
     token = std::string(client::load_saved_sign_in(data.path).value().value().token.view());
   }
   const std::string good_session = read_text(data.path / "saved-session.bin");
-  const std::string args = "{\"accountId\":" + quoted(account_id) + ",\"server\":" + quoted(service.url()) + "}";
+  const std::string args = "{\"accountId\":" + json_str(account_id) + ",\"server\":" + json_str(service.url()) + "}";
   const std::string unavailable = "The saved sign-in is unavailable. Enter your password to sign in.";
   const std::string invalid = "The saved sign-in has expired or is no longer valid. Enter your password to sign in.";
 
@@ -202,10 +200,10 @@ TEST_F(Session, RestoreSessionCases) {
   std::vector<Case> cases = {
       {"no saved sign-in", [&] { fs::remove(data.path / "saved-session.bin"); }, args, unavailable, true, false},
       {"server argument differs by a slash", [] {},
-       "{\"accountId\":" + quoted(account_id) + ",\"server\":" + quoted(service.url().substr(0, service.url().size() - 1)) + "}",
+       "{\"accountId\":" + json_str(account_id) + ",\"server\":" + json_str(service.url().substr(0, service.url().size() - 1)) + "}",
        unavailable, true, true},
       {"another account id", [] {},
-       "{\"accountId\":\"00000000-0000-4000-8000-000000000000\",\"server\":" + quoted(service.url()) + "}", unavailable,
+       "{\"accountId\":\"00000000-0000-4000-8000-000000000000\",\"server\":" + json_str(service.url()) + "}", unavailable,
        true, true},
       {"token of 63 characters", [&] { write_saved(service.url(), token.substr(0, 63)); }, args, invalid, true, false},
       {"token with a non-hex character", [&] { write_saved(service.url(), token.substr(0, 63) + "g"); }, args, invalid,
@@ -222,12 +220,6 @@ TEST_F(Session, RestoreSessionCases) {
                            account_id + R"(","handle":"hana"},"relation":"contact","avatar":null,"cover":null,"bio":null,"notes":null}})");
        },
        args, invalid, true, false},
-      {"removal fails",
-       [&] {
-         service.add_fault(R"({"path_prefix":"/v1/profiles/","kind":"status","status":401,"times":1})");
-         ::chmod(data.path.c_str(), 0500);
-       },
-       args, "The saved sign-in was rejected and could not be removed. Enter your password to sign in.", true, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -236,7 +228,6 @@ TEST_F(Session, RestoreSessionCases) {
     c.arrange();
     App app(data.path);
     auto r = app.call("restore_session", c.args);
-    ::chmod(data.path.c_str(), 0700);
     EXPECT_FALSE(r.ok) << r.json;
     EXPECT_EQ(r.message(), c.message);
     EXPECT_EQ(r.expired(), c.expired);

@@ -1,0 +1,101 @@
+#pragma once
+
+// What a front end of the page (the GTK shell, the headless driver) hands to the dispatcher,
+// and how the dispatcher answers. Free of GTK, WebKit and Asio so that both sides include it
+// cheaply.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace pelnix::desktop {
+
+// A JSON call: the page's argument object, as the JSON text the page's JSON.stringify wrote
+// ("{}" when the page passed none). The dispatcher reads it whole.
+struct JsonArgs {
+  std::string text;
+};
+
+// A raw-body call: the body bytes as sent, and every request header with its name in lower case
+// ("pelnix-profile-image", "pelnix-conversation", ...), in arrival order.
+struct RawBody {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of the first header called `name` (lower case), or null.
+  const std::string* header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (key == name) return &value;
+    }
+    return nullptr;
+  }
+};
+
+struct CommandCall {
+  std::string name;    // the command name exactly as the page sent it
+  std::string window;  // label of the calling window ("main", "private-invitation", ...)
+  std::variant<JsonArgs, RawBody> body;
+
+  bool is_raw() const { return std::holds_alternative<RawBody>(body); }
+};
+
+// The answer to one call. Move-only; answer it exactly once, from any thread: the front end
+// takes the answer back to its own thread. A second answer is ignored; a reply destroyed without
+// an answer rejects the call, so a page never waits for ever on a lost task.
+class CommandReply {
+ public:
+  enum class Outcome { resolved, rejected };
+  using Deliver = std::move_only_function<void(Outcome, std::string json)>;
+
+  explicit CommandReply(Deliver deliver) : deliver_(std::move(deliver)) {}
+  // A moved-from reply is answered: it neither answers again nor rejects when destroyed.
+  CommandReply(CommandReply&& other) noexcept : deliver_(std::move(other.deliver_)) {
+    other.deliver_ = nullptr;
+  }
+  CommandReply& operator=(CommandReply&& other) noexcept {
+    if (this != &other) {
+      abandon();
+      deliver_ = std::move(other.deliver_);
+      other.deliver_ = nullptr;
+    }
+    return *this;
+  }
+  CommandReply(const CommandReply&) = delete;
+  CommandReply& operator=(const CommandReply&) = delete;
+  ~CommandReply() { abandon(); }
+
+  // The command's result as JSON text; "null" for a command without a result.
+  void resolve(std::string json) { answer(Outcome::resolved, std::move(json)); }
+  // The failure as JSON text: the CommandError object of a command that ran and failed, or a
+  // JSON string holding the plain text of a call that was refused before its body ran.
+  void reject(std::string json) { answer(Outcome::rejected, std::move(json)); }
+
+  bool answered() const { return !deliver_; }
+
+ private:
+  void answer(Outcome outcome, std::string json) {
+    if (!deliver_) return;
+    auto deliver = std::move(deliver_);
+    deliver_ = nullptr;
+    deliver(outcome, std::move(json));
+  }
+  void abandon() { answer(Outcome::rejected, "\"The command ended without an answer.\""); }
+
+  Deliver deliver_;
+};
+
+// The dispatcher as a front end sees it. Called on the front end's main thread, once per call.
+class CommandSink {
+ public:
+  virtual ~CommandSink() = default;
+
+  // Returns false for an unknown command name, leaving `reply` untouched: the front end then
+  // rejects the call with its own text. For a known name it takes `reply` (moves it out) and
+  // has answered it, or handed it to the task that will, by the time it returns.
+  virtual bool invoke(CommandCall& call, CommandReply& reply) = 0;
+};
+
+}  // namespace pelnix::desktop

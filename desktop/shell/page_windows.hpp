@@ -1,0 +1,34 @@
+#pragma once
+
+// What the shell offers the back end: events to the pages and the windows that show the page.
+// Every member may be called from any thread; the shell does the work on the GTK main thread.
+
+#include <string>
+
+namespace pelnix::shell {
+
+struct PageWindowSpec {
+  std::string label;
+  std::string title;
+  int width = 0;  // inner size in logical pixels
+  int height = 0;
+};
+
+class PageWindows {
+ public:
+  virtual ~PageWindows() = default;
+
+  // Sends `event` with a JSON payload (JSON text; "null" for none) to every page, or to the page
+  // of the window labelled `label`. A window that does not exist, or a page that is not loaded,
+  // misses the event; that is not an error.
+  virtual void emit_all(std::string event, std::string payload_json) = 0;
+  virtual void emit_to(std::string label, std::string event, std::string payload_json) = 0;
+
+  // Opens a window showing the embedded page unless one with that label is open already; the
+  // label "main" is the shell's own. Closing destroys the window; nothing happens when there is
+  // none.
+  virtual void open_window(PageWindowSpec spec) = 0;
+  virtual void close_window(std::string label) = 0;
+};
+
+}  // namespace pelnix::shell
