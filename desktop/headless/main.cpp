@@ -21,7 +21,6 @@
 #include "core/util/base64.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/dispatch/dispatcher.hpp"
-#include "desktop/shell/data_dir.hpp"
 #include "desktop/shell/page_windows.hpp"
 #include "desktop/state/desktop.hpp"
 #include "desktop/state/session.hpp"
@@ -113,15 +112,20 @@ class InFlight {
 };
 
 int run() {
-  auto data_dir = shell::resolve_data_dir(std::getenv("PELNIX_DATA_DIR"));
-  if (data_dir) {
-    if (auto made = shell::create_data_dir(*data_dir); !made) data_dir = std::unexpected(std::move(made).error());
-  }
-  if (!data_dir) {
-    std::fprintf(stderr, "Could not start Pelnix: %s\n", data_dir.error().describe().c_str());
+  // The driver always runs on a data directory of the test's own.
+  const char* dir = std::getenv("PELNIX_DATA_DIR");
+  if (dir == nullptr || *dir == '\0') {
+    std::fprintf(stderr, "Could not start Pelnix: PELNIX_DATA_DIR must name the data directory\n");
     return 1;
   }
-  auto lock = platform::FileLock::try_lock(*data_dir / "instance.lock");
+  std::error_code ec;
+  std::filesystem::path data_dir = std::filesystem::absolute(dir, ec);
+  if (!ec) std::filesystem::create_directories(data_dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "Could not start Pelnix: %s\n", ec.message().c_str());
+    return 1;
+  }
+  auto lock = platform::FileLock::try_lock(data_dir / "instance.lock");
   if (!lock) {
     std::fprintf(stderr, "Another Pelnix instance is already using this data directory.\n");
     return 1;
@@ -130,7 +134,7 @@ int run() {
   Output out;
   HeadlessWindows windows(out);
   runtime::Runtime rt;
-  desktop::Desktop state(*data_dir, PELNIX_DEFAULT_SERVER);
+  desktop::Desktop state(data_dir, PELNIX_DEFAULT_SERVER);
   desktop::Dispatcher dispatcher(state, windows, rt);
   desktop::add_all_commands(dispatcher);
   InFlight in_flight;
