@@ -30,4 +30,8 @@ Result<ConversationRequest> conversation_request_from_command_arg(const json::In
   return json::take_arg<ConversationRequest>(inv, "request");
 }
 
+Result<Direction> direction_from_command_arg(const json::Invocation& inv) {
+  return json::take_arg<Direction>(inv, "direction");
+}
+
 }  // namespace pelnix::records

@@ -8,6 +8,7 @@
 #include "core/records/chat_requests.hpp"
 #include "core/records/profiles.hpp"
 #include "core/records/receipts.hpp"
+#include "core/records/transfers.hpp"
 #include "core/records/users.hpp"
 #include "core/util/error.hpp"
 
@@ -27,5 +28,7 @@ Result<ContactNotes> contact_notes_from_command_arg(const json::Invocation& inv)
 Result<PublishAiReply> publish_ai_reply_from_command_arg(const json::Invocation& inv);
 // `create_conversation`: request.
 Result<ConversationRequest> conversation_request_from_command_arg(const json::Invocation& inv);
+// `discard_transfer`, `pause_transfer`, `resume_transfer`: direction.
+Result<Direction> direction_from_command_arg(const json::Invocation& inv);
 
 }  // namespace pelnix::records

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/json/describe.hpp"
-
 #include "core/records/users.hpp"
 
 namespace pelnix::records {

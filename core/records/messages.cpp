@@ -10,13 +10,10 @@ using json::field;
 using json::omit_if_absent;
 
 const json::RecordDesc& json_descriptor(json::Tag<Message>) {
-  static const json::RecordDesc desc = json::record<Message>("Message",
-      field<&Message::seq>("seq"),
-      field<&Message::conversation_id>("conversation_id"),
-      field<&Message::sender>("sender"),
-      field<&Message::created_at>("created_at"),
-      field<&Message::text>("text"),
-      field<&Message::attachment>("attachment"),
+  static const json::RecordDesc desc = json::record<Message>(
+      "Message", field<&Message::seq>("seq"), field<&Message::conversation_id>("conversation_id"),
+      field<&Message::sender>("sender"), field<&Message::created_at>("created_at"),
+      field<&Message::text>("text"), field<&Message::attachment>("attachment"),
       field<&Message::ai_provider>("ai_provider", defaulted | omit_if_absent),
       field<&Message::recalled>("recalled", defaulted),
       field<&Message::reply_to>("reply_to", defaulted | omit_if_absent));
@@ -24,16 +21,15 @@ const json::RecordDesc& json_descriptor(json::Tag<Message>) {
 }
 
 const json::RecordDesc& json_descriptor(json::Tag<MessageRecall>) {
-  static const json::RecordDesc desc = json::record<MessageRecall>("MessageRecall",
-      field<&MessageRecall::seq>("seq"),
-      field<&MessageRecall::message_seq>("message_seq"));
+  static const json::RecordDesc desc =
+      json::record<MessageRecall>("MessageRecall", field<&MessageRecall::seq>("seq"),
+                                  field<&MessageRecall::message_seq>("message_seq"));
   return desc;
 }
 
 const json::RecordDesc& json_descriptor(json::Tag<SyncPage>) {
-  static const json::RecordDesc desc = json::record<SyncPage>("SyncPage",
-      field<&SyncPage::directory>("directory"),
-      field<&SyncPage::messages>("messages"),
+  static const json::RecordDesc desc = json::record<SyncPage>(
+      "SyncPage", field<&SyncPage::directory>("directory"), field<&SyncPage::messages>("messages"),
       field<&SyncPage::recalls>("recalls", defaulted),
       field<&SyncPage::server_time>("server_time", defaulted),
       field<&SyncPage::delivery_batch>("delivery_batch", defaulted));
@@ -41,32 +37,37 @@ const json::RecordDesc& json_descriptor(json::Tag<SyncPage>) {
 }
 
 const json::RecordDesc& json_descriptor(json::Tag<SyncState>) {
-  static const json::RecordDesc desc = json::record<SyncState>("SyncState",
-      field<&SyncState::directory>("directory"),
-      field<&SyncState::recalled>("recalled"),
-      field<&SyncState::server_now>("server_now"),
-      field<&SyncState::last_seq>("last_seq"),
-      field<&SyncState::latest_ai_seq>("latest_ai_seq"));
+  static const json::RecordDesc desc = json::record<SyncState>(
+      "SyncState", field<&SyncState::directory>("directory"),
+      field<&SyncState::recalled>("recalled"), field<&SyncState::server_now>("server_now"),
+      field<&SyncState::last_seq>("last_seq"), field<&SyncState::latest_ai_seq>("latest_ai_seq"));
   return desc;
 }
 
 const json::RecordDesc& json_descriptor(json::Tag<Page>) {
-  static const json::RecordDesc desc = json::record<Page>("Page",
-      field<&Page::items>("items"),
-      field<&Page::has_more>("has_more"));
+  static const json::RecordDesc desc =
+      json::record<Page>("Page", field<&Page::items>("items"), field<&Page::has_more>("has_more"));
   return desc;
 }
 
-Result<Message> message_from_json(std::string_view payload) { return json::parse<Message>(payload); }
+Result<Message> message_from_json(std::string_view payload) {
+  return json::parse<Message>(payload);
+}
 
-std::string message_to_json(const Message& message) { return json::to_json(message); }
+std::string message_to_json(const Message& message) {
+  return json::to_json(message);
+}
 
 Result<SyncPage> sync_page_from_json(std::span<const std::uint8_t> body) {
   return json::parse<SyncPage>(body);
 }
 
-std::string encode_sync_reply(const SyncState& state) { return json::encode_reply(state); }
-std::string encode_page_reply(const Page& page) { return json::encode_reply(page); }
+std::string encode_sync_reply(const SyncState& state) {
+  return json::encode_reply(state);
+}
+std::string encode_page_reply(const Page& page) {
+  return json::encode_reply(page);
+}
 std::string encode_quoted_message_reply(const std::optional<Message>& message) {
   return json::encode_reply(message);
 }

@@ -10,9 +10,8 @@ using json::field;
 using json::omit_if_absent;
 
 const json::RecordDesc& json_descriptor(json::Tag<ReadUpdate>) {
-  static const json::RecordDesc desc = json::record<ReadUpdate>("ReadUpdate",
-      field<&ReadUpdate::through>("through"),
-      field<&ReadUpdate::sent>("sent"),
+  static const json::RecordDesc desc = json::record<ReadUpdate>(
+      "ReadUpdate", field<&ReadUpdate::through>("through"), field<&ReadUpdate::sent>("sent"),
       field<&ReadUpdate::viewed>("viewed", defaulted | omit_if_absent));
   return desc;
 }
@@ -23,9 +22,9 @@ const json::UnitEnumDesc& json_descriptor(json::Tag<ReceiptStatus>) {
 }
 
 const json::RecordDesc& json_descriptor(json::Tag<MessageReceipt>) {
-  static const json::RecordDesc desc = json::record<MessageReceipt>("MessageReceipt",
-      field<&MessageReceipt::seq>("seq"),
-      field<&MessageReceipt::status>("status"));
+  static const json::RecordDesc desc =
+      json::record<MessageReceipt>("MessageReceipt", field<&MessageReceipt::seq>("seq"),
+                                   field<&MessageReceipt::status>("status"));
   return desc;
 }
 
@@ -49,13 +48,17 @@ Result<ReadUpdate> read_update_from_json(const json::Value& page_value) {
   return json::from_page_value<ReadUpdate>(page_value);
 }
 
-std::string read_update_to_json(const ReadUpdate& update) { return json::to_json(update); }
+std::string read_update_to_json(const ReadUpdate& update) {
+  return json::to_json(update);
+}
 
 Result<ReadResult> parse_read_result(std::span<const std::uint8_t> body) {
   return json::parse<ReadResult>(body);
 }
 
-std::string message_receipt_to_json(const MessageReceipt& receipt) { return json::to_json(receipt); }
+std::string message_receipt_to_json(const MessageReceipt& receipt) {
+  return json::to_json(receipt);
+}
 
 std::string encode_read_update_reply(const std::optional<MessageReceipt>& receipt) {
   return json::encode_reply(receipt);

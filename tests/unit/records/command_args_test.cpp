@@ -62,6 +62,10 @@ TEST(CommandArgs, Fixtures) {
              return take<ConversationRequest, conversation_request_from_command_arg>(
                  c, conversation_request_to_json);
            }},
+          {"direction",
+           [](const FixtureCase& c) {
+             return take<Direction, direction_from_command_arg>(c, test::written<Direction>);
+           }},
       });
 }
 

@@ -54,12 +54,18 @@ Field split_field(std::string_view line) {
 bool set_input(Parsed& p, std::string_view key, std::string_view value) {
   using Input = FixtureCase::Input;
   Input kind;
-  if (key == "text") kind = Input::Text;
-  else if (key == "bytes") kind = Input::Bytes;
-  else if (key == "page") kind = Input::Page;
-  else if (key == "body") kind = Input::Body;
-  else if (key == "body-raw") kind = Input::RawBody;
-  else return false;
+  if (key == "text")
+    kind = Input::Text;
+  else if (key == "bytes")
+    kind = Input::Bytes;
+  else if (key == "page")
+    kind = Input::Page;
+  else if (key == "body")
+    kind = Input::Body;
+  else if (key == "body-raw")
+    kind = Input::RawBody;
+  else
+    return false;
   if (p.has_input) {
     EXPECT_EQ(p.c.input, kind) << p.c.file << ":" << p.c.line << ": inputs of two kinds";
     p.c.input_text += '\n';
@@ -167,7 +173,8 @@ std::vector<FixtureCase> load_fixture_family(std::string_view family) {
   return out;
 }
 
-void run_fixture_family(std::string_view family, const std::map<std::string, FixtureReader>& readers) {
+void run_fixture_family(std::string_view family,
+                        const std::map<std::string, FixtureReader>& readers) {
   const bool bless = bless_requested();
   for (const Parsed& p : load_parsed(family)) {
     const FixtureCase& c = p.c;

@@ -40,6 +40,7 @@ std::vector<FixtureCase> load_fixture_family(std::string_view family);
 // text (a column number, the digits of a found double). A placeholder fails the test; with
 // PELNIX_BLESS_FIXTURES=1 in the environment it is filled in the fixture file from the actual
 // text instead, provided everything around it matches.
-void run_fixture_family(std::string_view family, const std::map<std::string, FixtureReader>& readers);
+void run_fixture_family(std::string_view family,
+                        const std::map<std::string, FixtureReader>& readers);
 
 }  // namespace pelnix::test

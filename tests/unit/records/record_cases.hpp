@@ -43,10 +43,14 @@ std::string written(const T& value) {
 template <class T>
 Outcome read_in_context(const FixtureCase& c) {
   switch (c.input) {
-    case FixtureCase::Input::Text: return outcome_of(json::parse<T>(c.input_text), written<T>);
-    case FixtureCase::Input::Bytes: return outcome_of(json::parse<T>(bytes_of(c.input_text)), written<T>);
-    case FixtureCase::Input::Page: return outcome_of(json::from_page_value<T>(page_value_of(c)), written<T>);
-    default: break;
+    case FixtureCase::Input::Text:
+      return outcome_of(json::parse<T>(c.input_text), written<T>);
+    case FixtureCase::Input::Bytes:
+      return outcome_of(json::parse<T>(bytes_of(c.input_text)), written<T>);
+    case FixtureCase::Input::Page:
+      return outcome_of(json::from_page_value<T>(page_value_of(c)), written<T>);
+    default:
+      break;
   }
   ADD_FAILURE() << "no such input for this reader";
   return std::unexpected("");
