@@ -3,8 +3,17 @@
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 
 add_library(pelnix_desktop STATIC
+  commands/contact_commands.cpp
+  commands/conversation_commands.cpp
+  commands/directory_commands.cpp
+  commands/history_commands.cpp
+  commands/message_commands.cpp
   commands/preference_commands.cpp
+  commands/profile_commands.cpp
+  commands/read_commands.cpp
+  commands/service_calls.cpp
   commands/session_commands.cpp
+  commands/sync_command.cpp
   dispatch/dispatcher.cpp
   images/thumbnail.cpp
   state/desktop.cpp

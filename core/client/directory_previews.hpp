@@ -4,6 +4,7 @@
 // hidden here neither shows as its conversation's preview nor counts as unread. The stored row
 // stays as the sync pass wrote it; the correction is made afresh at every read.
 
+#include "core/client/chat_client.hpp"
 #include "core/records/directory.hpp"
 #include "core/records/messages.hpp"
 #include "core/store/sqlite.hpp"
@@ -24,5 +25,10 @@ Result<records::Directory> read_directory(store::Database& db, const Uuid& accou
 // The visible message that carries the attachment; "This attachment is unavailable" when none
 // does (never stored, recalled, or hidden).
 Result<records::Message> find_stored_attachment_message(store::Database& db, const Uuid& attachment);
+
+// The same on the client's history, for its account.
+runtime::awaitable<Result<records::Directory>> load_directory(ChatClient& client);
+runtime::awaitable<Result<>> conversation_previews(ChatClient& client, records::Directory& directory);
+runtime::awaitable<Result<records::Message>> find_attachment_message(ChatClient& client, Uuid attachment);
 
 }  // namespace pelnix::client

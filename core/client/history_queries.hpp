@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/client/chat_client.hpp"
 #include "core/records/chat_requests.hpp"
 #include "core/records/messages.hpp"
 #include "core/store/sqlite.hpp"
@@ -79,5 +80,10 @@ Result<std::optional<records::Message>> find_visible_message(store::Database& db
 // Hides the message `seq` of that conversation on this device, keeping its attachment id as it
 // stands; hiding it again is no error. "This message is unavailable" when it is not stored there.
 Result<> hide_stored_message(store::Database& db, const Uuid& conversation, std::int64_t seq);
+
+// find_visible_message on the client's history: the quote lookup of `quoted_message` and of
+// `send_message`.
+runtime::awaitable<Result<std::optional<records::Message>>> load_visible_message(ChatClient& client, std::int64_t seq,
+                                                                                 Uuid conversation);
 
 }  // namespace pelnix::client

@@ -3,10 +3,13 @@
 #include <chrono>
 #include <limits>
 
+#include "core/client/api_client.hpp"
 #include "core/client/api_error.hpp"
+#include "core/client/directory_previews.hpp"
 #include "core/client/attachment_check.hpp"
 #include "core/client/history_rows.hpp"
 #include "core/json/uuid_text.hpp"
+#include "core/records/chat_requests.hpp"
 
 namespace pelnix::client {
 
@@ -158,5 +161,80 @@ std::int64_t estimate_clock_offset(std::int64_t started, std::int64_t finished, 
 }
 
 std::int64_t server_clock_at(std::int64_t local_now, std::int64_t offset) { return saturating_add(local_now, offset); }
+
+runtime::awaitable<Result<bool>> flush_delivery_acks(ChatClient& client) {
+  Result<std::vector<Uuid>> batches = co_await client.pool->run(pending_delivery_batches);
+  if (!batches) co_return std::unexpected(std::move(batches).error());
+  if (batches->empty()) co_return true;
+  HttpRequest request = build_api_request(client.api, HttpMethod::Post, "/v1/sync/ack");
+  request.json_body(records::delivery_ack_to_json(records::DeliveryAck{std::move(*batches)}));
+  request.timeout(std::chrono::seconds(3));
+  Result<HttpResponse> sent = co_await send_checked(std::move(request));
+  if (!sent) {
+    const ApiError* cause = sent.error().find<ApiError>();
+    if (cause == nullptr || !cause->is_rejected_with(404)) co_return false;
+  }
+  Result<> cleared = co_await client.pool->run(clear_delivery_batches);
+  if (!cleared) co_return std::unexpected(std::move(cleared).error());
+  co_return true;
+}
+
+namespace {
+
+// GET /v1/sync from the cursor, read and decoded; the clock offset is updated from the page as
+// soon as it is read, before anything of it is stored.
+runtime::awaitable<Result<records::SyncPage>> fetch_sync_page(ChatClient& client, const SyncCursor& cursor) {
+  const std::int64_t started = now_unix_millis();
+  HttpRequest request = build_api_request(client.api, HttpMethod::Get, "/v1/sync");
+  request.query("after", std::to_string(cursor.after))
+      .query("recall_after", std::to_string(cursor.recall_after))
+      .query("delivery_acks", "true");
+  Result<Bytes> body = co_await fetch_json_reply(std::move(request));
+  if (!body) co_return std::unexpected(std::move(body).error());
+  Result<records::SyncPage> page = records::sync_page_from_json(*body);
+  if (!page) co_return std::unexpected(invalid_page());
+  if (page->server_time)
+    client.clock_offset.store(estimate_clock_offset(started, now_unix_millis(), *page->server_time));
+  co_return std::move(*page);
+}
+
+}  // namespace
+
+runtime::awaitable<Result<records::SyncState>> sync_once(ChatClient& client) {
+  runtime::AsyncLock held = co_await client.sync_lock.lock();
+  Result<bool> deliverable = co_await flush_delivery_acks(client);
+  if (!deliverable) co_return std::unexpected(std::move(deliverable).error());
+  Result<SyncCursor> cursor = co_await client.pool->run(read_sync_cursor);
+  if (!cursor) co_return std::unexpected(std::move(cursor).error());
+
+  records::SyncState state;
+  for (;;) {
+    Result<records::SyncPage> page = co_await fetch_sync_page(client, *cursor);
+    if (!page) co_return std::unexpected(std::move(page).error());
+    Result<> stored = co_await client.pool->run([&](Database& db) { return store_sync_page(db, *page, *cursor); });
+    if (!stored) co_return std::unexpected(std::move(stored).error());
+    if (*deliverable && page->delivery_batch) {
+      deliverable = co_await flush_delivery_acks(client);
+      if (!deliverable) co_return std::unexpected(std::move(deliverable).error());
+    }
+    const bool full = page->messages.size() >= kFullSyncPage || page->recalls.size() >= kFullSyncPage;
+    state.directory = std::move(page->directory);
+    if (!full) break;
+  }
+
+  Result<> finished = co_await client.pool->run([&](Database& db) -> Result<> {
+    state.recalled = PELNIX_TRY(recalled_seqs(db));
+    state.latest_ai_seq = PELNIX_TRY(latest_ai_seq(db));
+    return apply_conversation_previews(db, client.account.id, state.directory);
+  });
+  if (!finished) co_return std::unexpected(std::move(finished).error());
+  state.server_now = server_clock_now(client);
+  state.last_seq = cursor->after;
+  co_return state;
+}
+
+std::int64_t server_clock_now(const ChatClient& client) {
+  return server_clock_at(now_unix_millis(), client.clock_offset.load());
+}
 
 }  // namespace pelnix::client

@@ -12,12 +12,27 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/client/chat_client.hpp"
 #include "core/records/messages.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/util/error.hpp"
 #include "core/util/uuid.hpp"
 
 namespace pelnix::client {
+
+// One pass of the client: flushes the stored acknowledgements, fetches and stores pages until
+// one is not full, and answers the SyncState (directory with previews, recalled seqs, the
+// service's time, the highest stored seq, the newest AI reply). Holds `sync_lock` throughout. A
+// failure keeps the service client's ApiError where one occurred; pages already committed stay.
+runtime::awaitable<Result<records::SyncState>> sync_once(ChatClient& client);
+
+// Posts the stored delivery batches. True when nothing was pending or the service took them
+// (they are then deleted; a 404 counts as taken); false when they did not get through and stay
+// stored; an error for a database failure. The caller holds `sync_lock`.
+runtime::awaitable<Result<bool>> flush_delivery_acks(ChatClient& client);
+
+// The current time on the service's clock as the last sync page let us estimate it.
+std::int64_t server_clock_now(const ChatClient& client);
 
 // A page with this many messages or recalls means more are waiting.
 inline constexpr std::size_t kFullSyncPage = 100;

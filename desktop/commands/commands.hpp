@@ -8,11 +8,27 @@ namespace pelnix::desktop {
 
 void add_session_commands(Dispatcher& dispatcher);
 void add_preference_commands(Dispatcher& dispatcher);
+void add_sync_command(Dispatcher& dispatcher);
+void add_message_commands(Dispatcher& dispatcher);
+void add_history_commands(Dispatcher& dispatcher);
+void add_directory_commands(Dispatcher& dispatcher);
+void add_read_commands(Dispatcher& dispatcher);
+void add_contact_commands(Dispatcher& dispatcher);
+void add_profile_commands(Dispatcher& dispatcher);
+void add_conversation_commands(Dispatcher& dispatcher);
 
 // Every command of the application.
 inline void add_all_commands(Dispatcher& dispatcher) {
   add_session_commands(dispatcher);
   add_preference_commands(dispatcher);
+  add_sync_command(dispatcher);
+  add_message_commands(dispatcher);
+  add_history_commands(dispatcher);
+  add_directory_commands(dispatcher);
+  add_read_commands(dispatcher);
+  add_contact_commands(dispatcher);
+  add_profile_commands(dispatcher);
+  add_conversation_commands(dispatcher);
 }
 
 }  // namespace pelnix::desktop

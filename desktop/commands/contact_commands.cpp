@@ -1,0 +1,83 @@
+// find_user and the contact commands: one request each to the service, which keeps the contact
+// state; the stored directory follows with the next sync pass.
+
+#include "core/client/handles.hpp"
+#include "core/json/command.hpp"
+#include "core/records/command_args.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/commands/service_calls.hpp"
+#include "desktop/state/session.hpp"
+
+namespace pelnix::desktop {
+
+namespace {
+
+using client::HttpMethod;
+using runtime::awaitable;
+
+std::string contact_route(const Uuid& user) { return "/v1/contacts/" + user.to_string(); }
+
+awaitable<Result<std::string>> find_user(CommandEnv& env) {
+  auto handle = PELNIX_CO_TRY(json::take_arg<std::string>(env.args, "handle"));
+  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
+  if (!chat) co_return std::unexpected(std::move(chat).error());
+  std::string normalized = client::normalize_handle(handle);
+  if (!client::is_valid_handle(normalized)) co_return fail("Enter a valid account handle");
+  auto request = service_request(**chat, HttpMethod::Get, "/v1/users/" + normalized);
+  Result<records::User> user = co_await client::request_json(
+      std::move(request), [](std::span<const std::uint8_t> body) { return records::parse_user(body); });
+  if (!user) co_return std::unexpected(std::move(user).error());
+  co_return records::encode_find_user_reply(*user);
+}
+
+awaitable<Result<std::string>> add_contact(CommandEnv& env) {
+  auto user = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "userId"));
+  auto greeting = PELNIX_CO_TRY(json::take_arg<std::string>(env.args, "greeting"));
+  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
+  if (!chat) co_return std::unexpected(std::move(chat).error());
+  auto request = service_request(**chat, HttpMethod::Post, "/v1/contacts");
+  request.json_body(records::contact_request_to_json(records::ContactRequest{user, std::move(greeting)}));
+  co_return co_await send_for_null_reply(std::move(request));
+}
+
+awaitable<Result<std::string>> respond_contact(CommandEnv& env) {
+  auto user = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "userId"));
+  auto accept = PELNIX_CO_TRY(json::take_arg<bool>(env.args, "accept"));
+  auto request_id = PELNIX_CO_TRY(json::take_arg<std::optional<Uuid>>(env.args, "requestId"));
+  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
+  if (!chat) co_return std::unexpected(std::move(chat).error());
+  auto request = service_request(**chat, HttpMethod::Post, contact_route(user) + "/decision");
+  request.json_body(records::contact_response_to_json(records::ContactResponse{accept, request_id}));
+  co_return co_await send_for_null_reply(std::move(request));
+}
+
+awaitable<Result<std::string>> remove_contact(CommandEnv& env) {
+  auto user = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "userId"));
+  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
+  if (!chat) co_return std::unexpected(std::move(chat).error());
+  co_return co_await send_for_null_reply(service_request(**chat, HttpMethod::Delete, contact_route(user)));
+}
+
+awaitable<Result<std::string>> set_contact_notes(CommandEnv& env) {
+  auto user = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "id"));
+  auto notes = PELNIX_CO_TRY(records::contact_notes_from_command_arg(env.args));
+  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
+  if (!chat) co_return std::unexpected(std::move(chat).error());
+  auto request = service_request(**chat, HttpMethod::Put, contact_route(user));
+  request.json_body(records::contact_notes_to_json(notes));
+  co_return co_await send_for_null_reply(std::move(request));
+}
+
+constexpr CommandSpec kCommands[] = {
+    {"find_user", nullptr, find_user},
+    {"add_contact", nullptr, add_contact},
+    {"respond_contact", nullptr, respond_contact},
+    {"remove_contact", nullptr, remove_contact},
+    {"set_contact_notes", nullptr, set_contact_notes},
+};
+
+}  // namespace
+
+void add_contact_commands(Dispatcher& dispatcher) { dispatcher.add(kCommands); }
+
+}  // namespace pelnix::desktop

@@ -1,0 +1,30 @@
+// directory: the stored directory with the previews that this device corrects.
+
+#include "core/client/directory_previews.hpp"
+#include "core/json/command.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/state/session.hpp"
+
+namespace pelnix::desktop {
+
+namespace {
+
+using runtime::awaitable;
+
+awaitable<Result<std::string>> directory(CommandEnv& env) {
+  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
+  if (!chat) co_return std::unexpected(std::move(chat).error());
+  Result<records::Directory> loaded = co_await client::load_directory(**chat);
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  co_return records::encode_directory_reply(std::move(*loaded));
+}
+
+constexpr CommandSpec kCommands[] = {
+    {"directory", nullptr, directory},
+};
+
+}  // namespace
+
+void add_directory_commands(Dispatcher& dispatcher) { dispatcher.add(kCommands); }
+
+}  // namespace pelnix::desktop

@@ -1,0 +1,68 @@
+// send_message, recall_message and publish_ai_reply: one request each; the history learns of
+// the change with the next sync pass.
+
+#include "core/client/history_queries.hpp"
+#include "core/json/command.hpp"
+#include "core/records/command_args.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/commands/service_calls.hpp"
+#include "desktop/state/session.hpp"
+
+namespace pelnix::desktop {
+
+namespace {
+
+using client::HttpMethod;
+using runtime::awaitable;
+
+std::string messages_route(const Uuid& conversation) {
+  return "/v1/conversations/" + conversation.to_string() + "/messages";
+}
+
+awaitable<Result<std::string>> send_message(CommandEnv& env) {
+  auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
+  auto message = PELNIX_CO_TRY(records::send_message_from_command_arg(env.args));
+  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
+  if (!chat) co_return std::unexpected(std::move(chat).error());
+  if (message.reply_to) {
+    auto quoted = co_await client::load_visible_message(**chat, *message.reply_to, conversation);
+    if (!quoted) co_return std::unexpected(std::move(quoted).error());
+    if (!*quoted) co_return fail("This quoted message is unavailable");
+  }
+  auto request = service_request(**chat, HttpMethod::Post, messages_route(conversation));
+  request.json_body(records::send_message_to_json(message));
+  co_return co_await send_for_null_reply(std::move(request));
+}
+
+awaitable<Result<std::string>> recall_message(CommandEnv& env) {
+  auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
+  auto seq = PELNIX_CO_TRY(json::take_arg<std::int64_t>(env.args, "seq"));
+  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
+  if (!chat) co_return std::unexpected(std::move(chat).error());
+  // Whether it may still be recalled is the service's decision.
+  co_return co_await send_for_null_reply(
+      service_request(**chat, HttpMethod::Delete, messages_route(conversation) + "/" + std::to_string(seq)));
+}
+
+awaitable<Result<std::string>> publish_ai_reply(CommandEnv& env) {
+  auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
+  auto reply = PELNIX_CO_TRY(records::publish_ai_reply_from_command_arg(env.args));
+  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
+  if (!chat) co_return std::unexpected(std::move(chat).error());
+  auto request =
+      service_request(**chat, HttpMethod::Post, "/v1/conversations/" + conversation.to_string() + "/ai-replies");
+  request.json_body(records::publish_ai_reply_to_json(reply));
+  co_return co_await send_for_null_reply(std::move(request));
+}
+
+constexpr CommandSpec kCommands[] = {
+    {"send_message", nullptr, send_message},
+    {"recall_message", nullptr, recall_message},
+    {"publish_ai_reply", nullptr, publish_ai_reply},
+};
+
+}  // namespace
+
+void add_message_commands(Dispatcher& dispatcher) { dispatcher.add(kCommands); }
+
+}  // namespace pelnix::desktop

@@ -1,0 +1,24 @@
+#pragma once
+
+// The steps most chat commands share: the signed-in client, one request built on it, and the
+// answer turned into the page's reply.
+
+#include <string>
+#include <string_view>
+
+#include "core/client/api_client.hpp"
+#include "core/client/chat_client.hpp"
+#include "core/util/error.hpp"
+
+namespace pelnix::desktop {
+
+// A request for `route` on the client's service, with its bearer token.
+inline client::HttpRequest service_request(const client::ChatClient& chat, client::HttpMethod method,
+                                           std::string_view route) {
+  return client::build_api_request(chat.api, method, route);
+}
+
+// Sends the request; any 2xx answer is success, its body unread. The reply is JSON null.
+runtime::awaitable<Result<std::string>> send_for_null_reply(client::HttpRequest request);
+
+}  // namespace pelnix::desktop

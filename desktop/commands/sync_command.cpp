@@ -1,0 +1,53 @@
+// sync: one sync pass of the signed-in client, and what its outcome means for the session. The
+// outcome counts only while the session still holds the client that ran the pass; a pass the
+// service rejects with 401 signs the account out (without revoking: the token is already dead).
+
+#include "core/client/api_error.hpp"
+#include "core/client/sync_pass.hpp"
+#include "core/json/command.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/state/session.hpp"
+
+namespace pelnix::desktop {
+
+namespace {
+
+using runtime::awaitable;
+
+bool is_expired_session(const Error& failure) {
+  const client::ApiError* cause = failure.find<client::ApiError>();
+  return cause != nullptr && cause->is_rejected_with(401);
+}
+
+awaitable<Result<std::string>> sync(CommandEnv& env) {
+  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
+  if (!chat) co_return std::unexpected(std::move(chat).error());
+  // sync_once releases the client's sync lock before the session slot is taken.
+  Result<records::SyncState> outcome = co_await client::sync_once(**chat);
+
+  auto slot = co_await env.desktop.session.lock();
+  if (*slot != *chat) co_return fail("The session has ended");
+  if (!outcome && is_expired_session(outcome.error())) {
+    Result<> signed_out = co_await sign_out(env.desktop, env.app, *slot, false);
+    std::string message = signed_out ? "Your session has expired. Sign in again." : signed_out.error().message();
+    // The rejection stays in the chain, so the page sees an expired session either way.
+    co_return std::unexpected(std::move(outcome).error().context(std::move(message)));
+  }
+  if (!outcome) co_return std::unexpected(std::move(outcome).error());
+  {
+    // The private-chat service takes the directory's membership once it runs; until then no
+    // runtime is ever installed and there is nothing to hand over.
+    auto runtime_slot = co_await env.desktop.private_runtime.lock();
+  }
+  co_return records::encode_sync_reply(*outcome);
+}
+
+constexpr CommandSpec kCommands[] = {
+    {"sync", nullptr, sync},
+};
+
+}  // namespace
+
+void add_sync_command(Dispatcher& dispatcher) { dispatcher.add(kCommands); }
+
+}  // namespace pelnix::desktop

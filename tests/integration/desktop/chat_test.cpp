@@ -1,0 +1,361 @@
+// Two accounts chatting through the dispatcher against the stand-in service: messages both ways
+// with quotes, recalls, hiding and previews, search, read receipts, multi-page sync with
+// acknowledgements, refused pages, an expired session mid-sync, contacts and group invites.
+
+#include <future>
+
+#include "core/client/sync_pass.hpp"
+#include "desktop/state/session.hpp"
+#include "desktop_harness.hpp"
+#include "tests/unit/runtime/test_support.hpp"
+
+namespace pelnix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string q(std::string_view s) { return json::write_json_value(json::Value(s)); }
+std::string str(const json::Value& v, std::string_view key) { return *v.find(key)->as_string(); }
+std::int64_t int_of(const json::Value& v) {
+  if (const auto* u = v.as_unsigned()) return static_cast<std::int64_t>(*u);
+  return *v.as_signed();
+}
+std::int64_t num(const json::Value& v, std::string_view key) { return int_of(*v.find(key)); }
+
+// One signed-in account with its own data directory.
+struct Account {
+  DataDir dir;
+  std::unique_ptr<App> app;
+  std::string id;
+  std::string handle;
+
+  Answer call(const std::string& name, const std::string& args = "{}") { return app->call(name, args); }
+  // A call that must succeed.
+  json::Value ok(const std::string& name, const std::string& args = "{}") {
+    auto a = app->call(name, args);
+    EXPECT_TRUE(a.ok) << name << " " << args << ": " << a.json;
+    return a.ok ? a.value() : json::Value();
+  }
+};
+
+class Chat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sign_up(alice, "alice");
+    sign_up(bob, "bob");
+  }
+
+  void sign_up(Account& a, std::string handle) {
+    a.app = std::make_unique<App>(a.dir.path);
+    a.handle = handle;
+    auto reg = a.app->call("login", "{\"server\":" + q(service.url()) + ",\"handle\":" + q(handle) +
+                                        ",\"password\":\"correct horse\",\"register\":true}");
+    ASSERT_TRUE(reg.ok) << reg.json;
+    a.id = str(*reg.value().find("user"), "id");
+  }
+
+  // Alice and Bob as contacts with a direct conversation; returns its id.
+  std::string befriend() {
+    alice.ok("add_contact", "{\"userId\":" + q(bob.id) + ",\"greeting\":\"Hi Bob\"}");
+    auto state = bob.ok("sync");
+    const auto& pending = *state.find("directory")->find("pending_contacts")->as_array();
+    EXPECT_EQ(pending.size(), 1u);
+    std::string request_id = str(pending.at(0), "request_id");
+    EXPECT_EQ(bob.ok("respond_contact", "{\"userId\":" + q(alice.id) + ",\"accept\":true,\"requestId\":" +
+                                            q(request_id) + "}"),
+              json::Value());
+    auto made = alice.ok("create_conversation",
+                         "{\"request\":{\"kind\":\"direct\",\"contact_id\":" + q(bob.id) + "}}");
+    return *made.as_string();
+  }
+
+  void send(Account& from, const std::string& chat, const std::string& text, std::optional<std::int64_t> reply_to = {}) {
+    std::string message = "{\"nonce\":" + q(Uuid::new_v4().to_string()) + ",\"text\":" + q(text);
+    if (reply_to) message += ",\"reply_to\":" + std::to_string(*reply_to);
+    from.ok("send_message", "{\"conversation\":" + q(chat) + ",\"message\":" + message + "}}");
+  }
+
+  // The page's items: (seq, text or "<none>", recalled).
+  std::vector<json::Value> items(Account& a, const std::string& chat, const std::string& extra = "") {
+    auto page = a.ok("messages", "{\"conversation\":" + q(chat) + extra + "}");
+    return *page.find("items")->as_array();
+  }
+
+  FakeService service;
+  Account alice, bob;
+};
+
+TEST_F(Chat, ConversationInBothDirectionsWithQuotesRecallsAndHiding) {
+  const std::string chat = befriend();
+  ASSERT_EQ(chat.size(), 36u);
+
+  send(alice, chat, "Hello Bob, 100% ready?");
+  auto bob_state = bob.ok("sync");
+  auto bob_items = items(bob, chat);
+  ASSERT_EQ(bob_items.size(), 1u);
+  const std::int64_t hello_at_bob = num(bob_items[0], "seq");
+  EXPECT_EQ(str(*bob_items[0].find("sender"), "handle"), "alice");
+
+  // Bob answers, quoting it by his own seq.
+  send(bob, chat, "Yes Alice", hello_at_bob);
+  auto alice_state = alice.ok("sync");
+  auto alice_items = items(alice, chat);
+  ASSERT_EQ(alice_items.size(), 2u);
+  EXPECT_EQ(str(alice_items[0], "text"), "Yes Alice");  // newest first
+  const std::int64_t hello_at_alice = num(alice_items[1], "seq");
+  EXPECT_EQ(num(alice_items[0], "reply_to"), hello_at_alice);
+  auto quoted_msg = alice.ok("quoted_message", "{\"conversation\":" + q(chat) + ",\"seq\":" +
+                                                   std::to_string(hello_at_alice) + "}");
+  EXPECT_EQ(str(quoted_msg, "text"), "Hello Bob, 100% ready?");
+  EXPECT_EQ(num(alice_state, "last_seq"), num(alice_items[0], "seq"));
+
+  // A quote that is not in this conversation sends nothing.
+  service.clear_requests();
+  auto bad_quote = alice.call("send_message", "{\"conversation\":" + q(chat) + ",\"message\":{\"nonce\":" +
+                                                  q(Uuid::new_v4().to_string()) +
+                                                  ",\"text\":\"x\",\"reply_to\":999}}");
+  EXPECT_EQ(bad_quote.message(), "This quoted message is unavailable");
+  EXPECT_FALSE(bad_quote.expired());
+  EXPECT_TRUE(service.requests("/v1/conversations/" + chat + "/messages").empty());
+  // Without a quote the body says so with null.
+  send(alice, chat, "no quote");
+  EXPECT_NE(service.requests("/v1/conversations/" + chat + "/messages").at(0).body.find("\"reply_to\":null"),
+            std::string::npos);
+
+  // Search: trimmed, ASCII case folded, "%" as itself.
+  alice.ok("sync");
+  EXPECT_EQ(items(alice, chat, ",\"search\":\"  HELLO \"").size(), 1u);
+  EXPECT_EQ(items(alice, chat, ",\"search\":\"%\"").size(), 1u);
+  EXPECT_EQ(items(alice, chat, ",\"search\":\" \"").size(), 3u);
+  EXPECT_EQ(items(alice, chat, ",\"search\":null,\"before\":null").size(), 3u);
+
+  // Alice recalls her first message; Bob sees it recalled, still listed, never found by search.
+  alice.ok("recall_message", "{\"conversation\":" + q(chat) + ",\"seq\":" + std::to_string(hello_at_alice) + "}");
+  bob_state = bob.ok("sync");
+  bob_items = items(bob, chat);
+  ASSERT_EQ(bob_items.size(), 3u);
+  const auto& recalled = *bob_state.find("recalled")->as_array();
+  ASSERT_EQ(recalled.size(), 1u);
+  EXPECT_EQ(int_of(recalled[0]), hello_at_bob);
+  EXPECT_TRUE(*bob_items[2].find("recalled")->as_bool());
+  EXPECT_TRUE(bob_items[2].find("text")->is_null());
+  EXPECT_TRUE(items(bob, chat, ",\"search\":\"hello\"").empty());
+
+  // Bob hides the newest message: the preview falls back to the one before, and it is gone
+  // from the page and from quotes.
+  const std::int64_t newest_at_bob = num(bob_items[0], "seq");
+  EXPECT_EQ(bob.ok("hide_message", "{\"conversation\":" + q(chat) + ",\"seq\":" +
+                                       std::to_string(newest_at_bob) + "}"),
+            json::Value());
+  auto directory = bob.ok("directory");
+  const auto& conversation = directory.find("conversations")->as_array()->at(0);
+  EXPECT_EQ(str(conversation, "preview"), "Yes Alice");
+  EXPECT_EQ(num(conversation, "preview_seq"), newest_at_bob);
+  EXPECT_EQ(items(bob, chat).size(), 2u);
+  EXPECT_EQ(bob.call("quoted_message", "{\"conversation\":" + q(chat) + ",\"seq\":" +
+                                           std::to_string(newest_at_bob) + "}")
+                .json,
+            "null");
+  auto other = bob.call("hide_message", "{\"conversation\":" + q(Uuid::new_v4().to_string()) +
+                                            ",\"seq\":" + std::to_string(hello_at_bob) + "}");
+  EXPECT_EQ(other.message(), "This message is unavailable");
+  // The sync reply carries the same corrected directory.
+  EXPECT_EQ(str(bob.ok("sync").find("directory")->find("conversations")->as_array()->at(0), "preview"), "Yes Alice");
+}
+
+TEST_F(Chat, ReadReceiptsInBothAnswerForms) {
+  const std::string chat = befriend();
+  send(alice, chat, "read me");
+  auto bob_state = bob.ok("sync");
+  const std::int64_t at_bob = num(items(bob, chat)[0], "seq");
+  auto through = "{\"conversation\":" + q(chat) + ",\"update\":{\"through\":" + std::to_string(at_bob) +
+                 ",\"sent\":[],\"viewed\":" + std::to_string(at_bob) + "}}";
+  EXPECT_EQ(bob.call("read_update", through).json, "null");  // Bob has no own message to watch
+
+  alice.ok("sync");
+  const std::int64_t at_alice = num(items(alice, chat)[0], "seq");
+  auto watch = "{\"conversation\":" + q(chat) + ",\"update\":{\"sent\":[" + std::to_string(at_alice) + "]}}";
+  auto receipt = alice.call("read_update", watch);
+  EXPECT_EQ(receipt.json, "{\"seq\":" + std::to_string(at_alice) + ",\"status\":\"read\"}");
+  auto posted = service.requests("/v1/conversations/" + chat + "/read");
+  EXPECT_EQ(posted.back().query, "latest=true");
+  EXPECT_EQ(posted.back().body, "{\"through\":null,\"sent\":[" + std::to_string(at_alice) + "]}");
+
+  // The list form gives no receipt; an answer of neither form is an invalid response.
+  service.add_fault(R"({"path_prefix":"/v1/conversations/","method":"POST","kind":"status","status":200,"json":[1,2]})");
+  EXPECT_EQ(alice.call("read_update", watch).json, "null");
+  service.add_fault(R"({"path_prefix":"/v1/conversations/","method":"POST","kind":"status","status":200,"json":"x"})");
+  EXPECT_EQ(alice.call("read_update", watch).message(), "The service returned an invalid response.");
+
+  // Local checks come first and send nothing.
+  service.clear_requests();
+  EXPECT_EQ(alice.call("read_update", "{\"conversation\":" + q(chat) + ",\"update\":{\"through\":9999,\"sent\":[]}}")
+                .message(),
+            "Wait for the conversation to finish syncing");
+  EXPECT_EQ(alice.call("read_update", "{\"conversation\":" + q(chat) + ",\"update\":{\"sent\":[],\"viewed\":9999}}")
+                .message(),
+            "This message is unavailable");
+  EXPECT_TRUE(service.requests("/v1/conversations/" + chat + "/read").empty());
+
+  EXPECT_EQ(alice.call("set_read_receipts", "{\"enabled\":false}").json, "null");
+  EXPECT_EQ(service.requests("/v1/read-receipts").at(0).body, "{\"enabled\":false}");
+  EXPECT_FALSE(*alice.ok("sync").find("directory")->find("read_receipts")->as_bool());
+}
+
+TEST_F(Chat, MultiPageSyncWithRecallsAndAcknowledgements) {
+  const std::string chat = befriend();
+  alice.ok("sync");
+  for (int i = 0; i < 104; ++i) send(bob, chat, "message " + std::to_string(i));
+  bob.ok("sync");
+  auto bob_items = items(bob, chat);
+  for (int i : {0, 1}) bob.ok("recall_message", "{\"conversation\":" + q(chat) + ",\"seq\":" +
+                                                    std::to_string(num(bob_items[i], "seq")) + "}");
+
+  service.clear_requests();
+  auto state = alice.ok("sync");
+  auto gets = service.requests("/v1/sync", "GET");
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_NE(gets[0].query.find("delivery_acks=true"), std::string::npos);
+  EXPECT_EQ(gets[1].query.rfind("after=", 0), 0u);
+  EXPECT_NE(gets[1].query, gets[0].query);
+  // Each page's batch was acknowledged right after its commit.
+  auto acks = service.requests("/v1/sync/ack", "POST");
+  EXPECT_EQ(acks.size(), 2u);
+  const auto& recalled = *state.find("recalled")->as_array();
+  EXPECT_EQ(recalled.size(), 2u);
+  auto page = alice.ok("messages", "{\"conversation\":" + q(chat) + "}");
+  EXPECT_EQ(page.find("items")->as_array()->size(), 60u);
+  EXPECT_TRUE(*page.find("has_more")->as_bool());
+  EXPECT_EQ(num(state, "last_seq"), num(page.find("items")->as_array()->at(0), "seq"));
+
+  // An acknowledgement that fails keeps the batch for the next pass, which sends it first.
+  send(bob, chat, "one more");
+  service.add_fault(R"({"path":"/v1/sync/ack","kind":"status","status":500})");
+  alice.ok("sync");
+  service.clear_requests();
+  alice.ok("sync");
+  auto log = service.requests();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0].path, "/v1/sync/ack");
+  EXPECT_EQ(log[1].path, "/v1/sync");
+}
+
+TEST_F(Chat, ARefusedPageLeavesTheEarlierPagesStored) {
+  const std::string chat = befriend();
+  for (int i = 0; i < 100; ++i) send(bob, chat, "message " + std::to_string(i));
+  // The second page of the pass repeats a seq: refused whole.
+  const std::string repeat = "{\"directory\":{\"contacts\":[],\"conversations\":[]},\"messages\":[{\"seq\":1,"
+                             "\"conversation_id\":" + q(chat) + ",\"sender\":{\"id\":" + q(bob.id) +
+                             ",\"handle\":\"bob\"},\"created_at\":1,\"text\":\"again\"}]}";
+  service.add_fault(R"({"path":"/v1/sync","kind":"status","status":200,"skip":1,"json":)" + repeat + "}");
+  auto refused = alice.call("sync");
+  EXPECT_EQ(refused.message(), "The service returned an invalid response.");
+  EXPECT_FALSE(refused.expired());
+  auto page = alice.ok("messages", "{\"conversation\":" + q(chat) + "}");
+  EXPECT_EQ(page.find("items")->as_array()->size(), 60u);
+  const std::int64_t newest = num(page.find("items")->as_array()->at(0), "seq");
+
+  service.clear_requests();
+  auto state = alice.ok("sync");
+  EXPECT_EQ(service.requests("/v1/sync", "GET").at(0).query.rfind("after=" + std::to_string(newest) + "&", 0), 0u);
+  EXPECT_EQ(num(state, "last_seq"), newest);
+}
+
+TEST_F(Chat, ExpiredSessionMidSyncSignsOutWithoutRevoking) {
+  const std::string chat = befriend();
+  for (int i = 0; i < 100; ++i) send(bob, chat, "message " + std::to_string(i));
+  service.add_fault(R"({"path":"/v1/sync","kind":"status","status":401,"skip":1})");
+  service.clear_requests();
+  auto expired = alice.call("sync");
+  EXPECT_EQ(expired.message(), "Your session has expired. Sign in again.");
+  EXPECT_TRUE(expired.expired());
+  EXPECT_TRUE(service.requests("/v1/session", "DELETE").empty());
+  EXPECT_FALSE(fs::exists(alice.dir.path / "saved-session.bin"));
+  EXPECT_EQ(alice.call("directory").message(), "Sign in to continue");
+
+  // The first page stayed in the history.
+  ASSERT_TRUE(alice.call("login", "{\"server\":" + q(service.url()) +
+                                      ",\"handle\":\"alice\",\"password\":\"correct horse\",\"register\":false}")
+                  .ok);
+  EXPECT_EQ(items(alice, chat).size(), 60u);
+}
+
+TEST_F(Chat, ARejectedPassOfAnEndedSessionDoesNotSignOutAgain) {
+  service.add_fault(R"({"path":"/v1/sync","kind":"status","status":401,"delay_ms":1500})");
+  auto pending = std::async(std::launch::async, [&] { return alice.call("sync"); });
+  ASSERT_TRUE(runtime::testing::eventually([&] { return !service.requests("/v1/sync", "GET").empty(); }));
+  ASSERT_EQ(alice.call("logout").json, "null");
+  auto outcome = pending.get();
+  EXPECT_EQ(outcome.message(), "The session has ended");
+  EXPECT_FALSE(outcome.expired());
+  EXPECT_EQ(service.requests("/v1/session", "DELETE").size(), 1u);
+}
+
+TEST_F(Chat, ContactsProfilesAndGroupInvites) {
+  // Looking up: trimmed and lower-cased; a bad handle sends nothing; an unknown one is the
+  // service's rejection.
+  service.clear_requests();
+  auto found = alice.ok("find_user", "{\"handle\":\"  BoB \"}");
+  EXPECT_EQ(str(found, "id"), bob.id);
+  EXPECT_EQ(service.requests("/v1/users/bob").size(), 1u);
+  EXPECT_EQ(alice.call("find_user", "{\"handle\":\"b-b\"}").message(), "Enter a valid account handle");
+  EXPECT_EQ(service.requests().size(), 1u);
+  auto unknown = alice.call("find_user", "{\"handle\":\"nobody\"}");
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_FALSE(unknown.expired());
+
+  const std::string chat = befriend();
+  (void)chat;
+  EXPECT_EQ(alice.call("set_contact_notes", "{\"id\":" + q(bob.id) +
+                                                ",\"notes\":{\"remark\":\"Bobby\",\"contact_info\":\"\"}}")
+                .json,
+            "null");
+  EXPECT_EQ(alice.call("set_contact_notes", "{\"id\":" + q(bob.id) + ",\"notes\":{\"remark\":\"x\"}}").ok,
+            false);
+  EXPECT_EQ(bob.call("set_bio", "{\"bio\":\"Builder\"}").json, "null");
+  auto profile = alice.ok("profile", "{\"id\":" + q(bob.id) + "}");
+  EXPECT_EQ(str(profile, "relation"), "contact");
+  EXPECT_EQ(str(profile, "bio"), "Builder");
+  EXPECT_EQ(str(*profile.find("notes"), "remark"), "Bobby");
+  EXPECT_EQ(service.requests("/v1/profiles/" + bob.id).back().header("cache-control"), "no-cache");
+
+  // A group of one, an invite, and Bob joining by its code.
+  auto group = alice.ok("create_conversation", R"({"request":{"kind":"group","title":"Trip","contact_ids":[]}})");
+  const std::string group_id = *group.as_string();
+  auto invite = alice.ok("group_invite", "{\"conversation\":" + q(group_id) + "}");
+  EXPECT_TRUE(service.requests("/v1/conversations/" + group_id + "/invite").at(0).body.empty());
+  const std::string code = str(invite, "code");
+  auto preview = bob.call("group_preview", "{\"code\":" + q(code) + "}");
+  EXPECT_EQ(preview.json, "{\"id\":" + q(group_id) + ",\"title\":\"Trip\",\"member_count\":1}");
+  auto joined = bob.call("group_join", "{\"code\":" + q(code) + "}");
+  EXPECT_EQ(joined.json, q(group_id));
+  EXPECT_EQ(bob.call("group_join", "{\"code\":\"not-a-code\"}").ok, false);
+  auto state = bob.ok("sync");
+  bool listed = false;
+  for (const auto& c : *state.find("directory")->find("conversations")->as_array()) listed |= str(c, "id") == group_id;
+  EXPECT_TRUE(listed);
+
+  // Bob ends the contact.
+  EXPECT_EQ(bob.call("remove_contact", "{\"userId\":" + q(alice.id) + "}").json, "null");
+  EXPECT_TRUE(bob.ok("sync").find("directory")->find("contacts")->as_array()->empty());
+}
+
+TEST_F(Chat, SignedOutCommandsAndArgumentsComeFirst) {
+  ASSERT_EQ(alice.call("logout").json, "null");
+  for (const char* name : {"sync", "directory", "messages", "send_message", "find_user"}) {
+    std::string args = "{}";
+    if (std::string_view(name) == "messages") args = "{\"conversation\":" + q(Uuid::new_v4().to_string()) + "}";
+    if (std::string_view(name) == "send_message")
+      args = "{\"conversation\":" + q(Uuid::new_v4().to_string()) + ",\"message\":{\"nonce\":" +
+             q(Uuid::new_v4().to_string()) + ",\"text\":\"x\",\"reply_to\":1}}";
+    if (std::string_view(name) == "find_user") args = "{\"handle\":\"x\"}";  // invalid, but signed out first
+    EXPECT_EQ(alice.call(name, args).message(), "Sign in to continue") << name;
+  }
+  auto bad = alice.call("send_message", R"({"conversation":"nope","message":{}})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.json.find("conversation"), std::string::npos);
+  EXPECT_EQ(bad.value().as_string() != nullptr, true);  // the shell's plain text, not a CommandError
+}
+
+}  // namespace
+}  // namespace pelnix::testing
