@@ -122,6 +122,9 @@ TEST_F(Chat, ConversationInBothDirectionsWithQuotesRecallsAndHiding) {
   EXPECT_NE(service.requests("/v1/conversations/" + chat + "/messages").at(0).body.find("\"reply_to\":null"),
             std::string::npos);
 
+  // No file was shared.
+  EXPECT_EQ(alice.call("files", "{\"filter\":{\"conversation_id\":" + q(chat) + ",\"oldest_first\":true}}").json,
+            "{\"items\":[],\"has_more\":false}");
   // Search: trimmed, ASCII case folded, "%" as itself.
   alice.ok("sync");
   EXPECT_EQ(items(alice, chat, ",\"search\":\"  HELLO \"").size(), 1u);
@@ -280,6 +283,17 @@ TEST_F(Chat, ExpiredSessionMidSyncSignsOutWithoutRevoking) {
   EXPECT_EQ(items(alice, chat).size(), 60u);
 }
 
+TEST_F(Chat, AnExpiredSessionWhoseSavedSignInStaysReportsTheSignOutsFailure) {
+  const fs::path saved = alice.dir.path / "saved-session.bin";
+  fs::remove(saved);
+  fs::create_directories(saved / "blocker");
+  service.add_fault(R"({"path":"/v1/sync","kind":"status","status":401})");
+  auto expired = alice.call("sync");
+  EXPECT_EQ(expired.message(), "Could not remove the saved sign-in from this device.");
+  EXPECT_TRUE(expired.expired());
+  EXPECT_EQ(alice.call("directory").message(), "Sign in to continue");
+}
+
 TEST_F(Chat, ARejectedPassOfAnEndedSessionDoesNotSignOutAgain) {
   service.add_fault(R"({"path":"/v1/sync","kind":"status","status":401,"delay_ms":1500})");
   auto pending = std::async(std::launch::async, [&] { return alice.call("sync"); });
@@ -338,6 +352,69 @@ TEST_F(Chat, ContactsProfilesAndGroupInvites) {
   // Bob ends the contact.
   EXPECT_EQ(bob.call("remove_contact", "{\"userId\":" + q(alice.id) + "}").json, "null");
   EXPECT_TRUE(bob.ok("sync").find("directory")->find("contacts")->as_array()->empty());
+}
+
+TEST_F(Chat, FirstPassAcknowledgementOutcomesClockAndAiReplies) {
+  // A new profile asks from the start, has nothing to acknowledge and reports an empty history.
+  service.clear_requests();
+  auto first = alice.ok("sync");
+  auto log = service.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].path, "/v1/sync");
+  EXPECT_EQ(log[0].query, "after=0&recall_after=0&delivery_acks=true");
+  EXPECT_EQ(num(first, "last_seq"), 0);
+  EXPECT_EQ(num(first, "latest_ai_seq"), 0);
+  EXPECT_TRUE(first.find("recalled")->as_array()->empty());
+
+  // The service's clock an hour ahead: the estimate follows it.
+  service.control("POST", "/_test/clock", R"({"shift_ms":3600000})");
+  auto shifted = alice.ok("sync");
+  EXPECT_NEAR(static_cast<double>(num(shifted, "server_now") - client::now_unix_millis()), 3'600'000.0, 60'000.0);
+
+  const std::string chat = befriend();
+  // 404 from the acknowledgement counts as delivered: the next pass has nothing to send first.
+  send(bob, chat, "one");
+  service.add_fault(R"({"path":"/v1/sync/ack","kind":"status","status":404})");
+  alice.ok("sync");
+  EXPECT_EQ(service.requests("/v1/sync/ack").back().status, "404");
+  service.clear_requests();
+  alice.ok("sync");
+  EXPECT_EQ(service.requests().at(0).path, "/v1/sync");
+  // 401 keeps the batch and the pass goes on.
+  send(bob, chat, "two");
+  service.add_fault(R"({"path":"/v1/sync/ack","kind":"status","status":401})");
+  EXPECT_TRUE(alice.call("sync").ok);
+  EXPECT_EQ(service.requests("/v1/sync/ack").back().status, "401");
+  service.clear_requests();
+  alice.ok("sync");
+  EXPECT_EQ(service.requests().at(0).path, "/v1/sync/ack");
+
+  // An AI reply is published as given and becomes the newest AI reply of the history.
+  const std::string reply = "{\"nonce\":" + q(Uuid::new_v4().to_string()) +
+                            ",\"provider\":\"deep_seek\",\"text\":\"Try the 7:40 train\",\"created_at\":1700000000000,"
+                            "\"readers\":[" + q(bob.id) + "]}";
+  EXPECT_EQ(alice.call("publish_ai_reply", "{\"conversation\":" + q(chat) + ",\"reply\":" + reply + "}").json, "null");
+  EXPECT_EQ(service.requests("/v1/conversations/" + chat + "/ai-replies").at(0).body, reply);
+  auto state = alice.ok("sync");
+  EXPECT_EQ(num(state, "latest_ai_seq"), num(state, "last_seq"));
+}
+
+TEST_F(Chat, AnswersOfTheMessageCommands) {
+  const std::string chat = befriend();
+  // Whatever a successful answer carries is not read.
+  service.add_fault(R"({"path_prefix":"/v1/conversations/","method":"POST","kind":"non_json","status":201})");
+  EXPECT_NO_FATAL_FAILURE(send(alice, chat, "fine"));
+  // A recall of a seq the history never held is still the service's to judge.
+  auto unknown = alice.call("recall_message", "{\"conversation\":" + q(chat) + ",\"seq\":987654}");
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_FALSE(unknown.expired());
+  EXPECT_EQ(service.requests("/v1/conversations/" + chat + "/messages/987654", "DELETE").size(), 1u);
+  // A rejected token: the command says the session expired but does not sign out by itself.
+  service.control("POST", "/_test/revoke", R"({"handle":"alice"})");
+  auto rejected = alice.call("send_message", "{\"conversation\":" + q(chat) + ",\"message\":{\"nonce\":" +
+                                                 q(Uuid::new_v4().to_string()) + ",\"text\":\"x\"}}");
+  EXPECT_TRUE(rejected.expired());
+  EXPECT_TRUE(alice.call("directory").ok);
 }
 
 TEST_F(Chat, SignedOutCommandsAndArgumentsComeFirst) {
