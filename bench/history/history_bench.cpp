@@ -2,7 +2,8 @@
 //
 // - SyncWrite/100000: 100,000 messages in pages of 100 written by store_sync_page into a fresh
 //   history; BareInserts/100000 writes the same rows with one prepared insert per row and one
-//   transaction per page, the floor any page writer pays. Compare items_per_second.
+//   transaction per page, the floor any page writer pays. Compare items_per_second (wall time:
+//   each page is one durable commit).
 // - MessagesPage/<rows>/<kind>: one `messages` page of one conversation in a history of 100,000
 //   or 1,000,000 messages over 10 conversations: the newest page, a page from a cursor in the
 //   middle, a search that matches every message, and a search that matches none (a scan of the
@@ -120,7 +121,7 @@ void SyncWrite(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(SyncWrite)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(SyncWrite)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BareInserts(benchmark::State& state) {
   const int pages = static_cast<int>(state.range(0)) / kPageSize;
@@ -159,7 +160,7 @@ void BareInserts(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BareInserts)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BareInserts)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // One filled history per size, kept for every page benchmark of that size.
 TempHistory& filled_history(std::int64_t rows) {
