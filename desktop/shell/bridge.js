@@ -1,0 +1,65 @@
+// window.pelnix: the page's only way to the back end (contract: desktop/shell/CHANNEL.md).
+// Injected at document start into the top frame of every page window; the shell calls this
+// function expression with the window's label.
+(function (label) {
+  'use strict';
+  const origin = 'pelnix://localhost';
+  const handler = window.webkit.messageHandlers.pelnix;
+  const listeners = new Map();
+
+  // Answers arrive as {"ok": value} or {"error": value}.
+  const settle = (text) => {
+    const answer = JSON.parse(text);
+    if (Object.prototype.hasOwnProperty.call(answer, 'ok')) return answer.ok;
+    throw answer.error;
+  };
+  const plain = (failure) => {
+    throw typeof failure === 'string' ? failure : String(failure && failure.message || failure);
+  };
+
+  function invoke(name, args) {
+    let text;
+    try {
+      text = JSON.stringify(args === undefined ? {} : args);
+    } catch (error) {
+      return Promise.reject(String(error && error.message || error));
+    }
+    if (typeof text !== 'string') text = '{}';
+    return handler.postMessage({ name: String(name), args: text }).then(settle, plain);
+  }
+
+  function invokeRaw(name, bytes, headers) {
+    const url = origin + '/.ipc/' + encodeURIComponent(String(name));
+    return fetch(url, { method: 'POST', body: bytes, headers: headers || {}, cache: 'no-store' })
+      .then((response) => response.text().then((text) => {
+        if (!response.ok) throw text;
+        return settle(text);
+      }), plain);
+  }
+
+  function listen(event, callback) {
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    const entry = (payload) => callback(payload);
+    set.add(entry);
+    return () => { set.delete(entry); };
+  }
+
+  function emit(event, payloadText) {
+    const set = listeners.get(event);
+    if (!set) return;
+    const payload = JSON.parse(payloadText);
+    for (const entry of Array.from(set)) {
+      try {
+        entry(payload);
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+
+  const fixed = (value) => ({ value, enumerable: false, configurable: false, writable: false });
+  Object.defineProperty(window, 'pelnix',
+    fixed(Object.freeze({ window: label, invoke, invokeRaw, listen })));
+  Object.defineProperty(window, '__pelnixEmit', fixed(emit));
+})

@@ -1,0 +1,186 @@
+// The page's two ways to the dispatcher: JSON calls through the script message handler with
+// reply, and raw-body calls as POSTs to the page origin's raw call path. Both check that the call
+// comes from one of our page windows while it shows the page origin, and both answer on the main
+// thread with the envelope {"ok": value} or {"error": value} that the bridge unwraps.
+
+#include <string>
+
+#include "desktop/shell/json_text.hpp"
+#include "desktop/shell/page_origin.hpp"
+#include "desktop/shell/shell_state.hpp"
+
+namespace pelnix::shell {
+namespace {
+
+constexpr const char* kHandlerName = "pelnix";
+constexpr std::string_view kForeignCall = "The call did not come from the Pelnix page.";
+constexpr std::string_view kMalformedCall = "The call is malformed.";
+
+using desktop::CommandCall;
+using desktop::CommandReply;
+
+struct ReplyUnref {
+  void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
+};
+using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>;
+
+std::string envelope(CommandReply::Outcome outcome, const std::string& json) {
+  return (outcome == CommandReply::Outcome::resolved ? "{\"ok\":" : "{\"error\":") + json + "}";
+}
+
+bool shows_page_origin(const PageWindow* window) {
+  if (window == nullptr) return false;
+  const char* uri = webkit_web_view_get_uri(window->web_view);
+  return uri != nullptr && is_page_origin(uri);
+}
+
+void dispatch(Shell& shell, CommandCall call, CommandReply reply) {
+  std::string name = call.name;
+  if (!shell.backend.commands || !shell.backend.commands->invoke(call, reply)) {
+    reply.reject(json_quote("command " + name + " not found"));
+  }
+}
+
+// --- JSON calls -------------------------------------------------------------------------------
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
+  if (!value || !jsc_value_is_string(value.get())) return std::nullopt;
+  char* text = jsc_value_to_string(value.get());
+  std::string out(text ? text : "");
+  g_free(text);
+  return out;
+}
+
+gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  CommandReply answer([weak = shell.weak_from_this(), held = ReplyPtr(webkit_script_message_reply_ref(reply)),
+                       context = retain(jsc_value_get_context(message))](
+                          CommandReply::Outcome outcome, std::string json) mutable {
+    post_to_shell(weak, [held = std::move(held), context = std::move(context),
+                         text = envelope(outcome, json)](Shell&) mutable {
+      GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), text.c_str()));
+      webkit_script_message_reply_return_value(held.get(), value.get());
+    });
+  });
+
+  PageWindow* window = shell.window_of(content);
+  if (!shows_page_origin(window)) {
+    answer.reject(json_quote(kForeignCall));
+    return TRUE;
+  }
+  std::optional<std::string> name;
+  std::optional<std::string> args;
+  if (jsc_value_is_object(message)) {
+    name = string_property(message, "name");
+    args = string_property(message, "args");
+  }
+  if (!name || !args) {
+    answer.reject(json_quote(kMalformedCall));
+    return TRUE;
+  }
+  dispatch(shell, CommandCall{std::move(*name), window->label, desktop::JsonArgs{std::move(*args)}},
+           std::move(answer));
+  return TRUE;
+}
+
+// --- Raw-body calls ---------------------------------------------------------------------------
+
+std::vector<std::uint8_t> text_body(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+void answer_raw(WebKitURISchemeRequest* request, CommandReply::Outcome outcome,
+                const std::string& json) {
+  std::string text = envelope(outcome, json);
+  finish_scheme_request(request, 200, "application/json", {{"Cache-Control", "no-store"}},
+                        text_body(text));
+}
+
+void dispatch_raw(Shell& shell, GObjectPtr<WebKitURISchemeRequest> request, CommandCall call) {
+  CommandReply reply([weak = shell.weak_from_this(), held = std::move(request)](
+                         CommandReply::Outcome outcome, std::string json) mutable {
+    post_to_shell(weak, [held = std::move(held), outcome, json = std::move(json)](Shell&) {
+      answer_raw(held.get(), outcome, json);
+    });
+  });
+  dispatch(shell, std::move(call), std::move(reply));
+}
+
+struct PendingBody {
+  std::weak_ptr<Shell> shell;
+  GObjectPtr<WebKitURISchemeRequest> request;
+  CommandCall call;
+};
+
+void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingBody> pending(static_cast<PendingBody*>(data));
+  GError* error = nullptr;
+  g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
+  auto shell = pending->shell.lock();
+  if (!shell) {
+    g_clear_error(&error);
+    return;
+  }
+  if (error != nullptr) {
+    g_error_free(error);
+    finish_scheme_request(pending->request.get(), 400, "text/plain", {}, text_body(kMalformedCall));
+    return;
+  }
+  auto* memory = G_MEMORY_OUTPUT_STREAM(source);
+  auto* begin = static_cast<const std::uint8_t*>(g_memory_output_stream_get_data(memory));
+  std::size_t size = g_memory_output_stream_get_data_size(memory);
+  auto& raw = std::get<desktop::RawBody>(pending->call.body);
+  if (begin != nullptr) raw.bytes.assign(begin, begin + size);
+  dispatch_raw(*shell, std::move(pending->request), std::move(pending->call));
+}
+
+}  // namespace
+
+void install_command_channel(Shell& shell, PageWindow& window) {
+  webkit_user_content_manager_register_script_message_handler_with_reply(window.content,
+                                                                         kHandlerName, nullptr);
+  g_signal_connect(window.content, "script-message-with-reply-received::pelnix",
+                   G_CALLBACK(on_script_message), &shell);
+}
+
+void handle_raw_call(Shell& shell, WebKitURISchemeRequest* request) {
+  PageWindow* window = shell.window_of(webkit_uri_scheme_request_get_web_view(request));
+  if (!shows_page_origin(window)) {
+    finish_scheme_request(request, 403, "text/plain", {}, text_body(kForeignCall));
+    return;
+  }
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method == nullptr || std::string_view(method) != "POST") {
+    finish_scheme_request(request, 405, "text/plain", {}, text_body("Method not allowed"));
+    return;
+  }
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  std::string escaped(path.substr(kRawCallPath.size()));
+  char* name = g_uri_unescape_string(escaped.c_str(), nullptr);
+  if (name == nullptr) {
+    finish_scheme_request(request, 400, "text/plain", {}, text_body(kMalformedCall));
+    return;
+  }
+  CommandCall call{name, window->label, desktop::RawBody{{}, request_headers(request)}};
+  g_free(name);
+
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (body == nullptr) {
+    dispatch_raw(shell, retain(request), std::move(call));
+    return;
+  }
+  // The body may be a stream WebKit fills later, so it is read without blocking the loop.
+  GOutputStream* memory = g_memory_output_stream_new_resizable();
+  auto* pending = new PendingBody{shell.weak_from_this(), retain(request), std::move(call)};
+  g_output_stream_splice_async(
+      memory, body,
+      static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                            G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+      G_PRIORITY_DEFAULT, nullptr, on_body_read, pending);
+  g_object_unref(memory);
+  g_object_unref(body);
+}
+
+}  // namespace pelnix::shell

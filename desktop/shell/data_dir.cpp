@@ -1,0 +1,34 @@
+#include "desktop/shell/data_dir.hpp"
+
+#include <system_error>
+
+#include "platform/user_dirs.hpp"
+
+namespace pelnix::shell {
+
+Result<std::filesystem::path> resolve_data_dir(const char* pelnix_data_dir) {
+  if (pelnix_data_dir == nullptr) {
+    auto base = platform::user_data_dir();
+    if (!base) return fail("Could not find the per-user data folder: " + base.error() + ".");
+    return *base / kApplicationId;
+  }
+  if (pelnix_data_dir[0] == '\0') return fail("PELNIX_DATA_DIR is set but empty.");
+  // absolute() joins onto the current directory and leaves links and ".." as written, so the
+  // path names the directory the way the user wrote it; the instance guard canonicalises.
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(pelnix_data_dir, ec);
+  if (ec) {
+    return fail("Could not make the data directory " + std::string(pelnix_data_dir) +
+                " absolute: " + ec.message() + ".");
+  }
+  return dir;
+}
+
+Result<> create_data_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail("Could not create the data directory " + dir.string() + ": " + ec.message() + ".");
+  return {};
+}
+
+}  // namespace pelnix::shell

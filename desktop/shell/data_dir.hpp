@@ -1,0 +1,21 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/util/error.hpp"
+
+namespace pelnix::shell {
+
+// Names the folder of the default data directory under the per-user data folder.
+inline constexpr std::string_view kApplicationId = "app.pelnix.Pelnix";
+
+// The data directory: `pelnix_data_dir` (the value of PELNIX_DATA_DIR, null when it is unset)
+// made absolute against the current directory without resolving links, or else the per-user
+// data folder joined with kApplicationId. An empty value fails.
+Result<std::filesystem::path> resolve_data_dir(const char* pelnix_data_dir);
+
+// Creates the directory with all missing parents.
+Result<> create_data_dir(const std::filesystem::path& dir);
+
+}  // namespace pelnix::shell

@@ -1,0 +1,93 @@
+#include <string>
+
+#include "desktop/shell/bridge_script.hpp"
+#include "desktop/shell/json_text.hpp"
+#include "desktop/shell/page_origin.hpp"
+#include "desktop/shell/shell_state.hpp"
+
+namespace pelnix::shell {
+namespace {
+
+// Every navigation of a page window, of any frame, must stay on the page origin; new windows
+// are never opened.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri == nullptr || !main_navigation_allowed(uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_window_destroy(GtkWidget* window, gpointer data) {
+  static_cast<Shell*>(data)->forget_window(window);
+}
+
+void add_bridge(WebKitUserContentManager* content, const std::string& label) {
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on `"(" + text + ");"`.
+  std::string source(kBridgeScript);
+  source.append("(").append(json_quote(label)).append(");");
+  const char* allow[] = {"pelnix://localhost/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+Result<PageWindow*> create_page_window(Shell& shell, const WindowConfig& config,
+                                       const std::string* window_class) {
+  auto page = std::make_unique<PageWindow>();
+  page->label = config.label;
+  page->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (page->window == nullptr) return fail("Could not create the window " + config.label + ".");
+  GtkWindow* window = GTK_WINDOW(page->window);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, config.inner.width, config.inner.height);
+  if (window_class != nullptr) {
+    // The only GTK 3 call that names WM_CLASS before the window is realised.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_window_set_wmclass(window, window_class->c_str(), window_class->c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  page->content = webkit_user_content_manager_new();
+  add_bridge(page->content, config.label);
+  install_command_channel(shell, *page);
+
+  bool controlled = shell.automation && config.label == kMainLabel;
+  page->web_view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context, "user-content-manager",
+      page->content, "is-controlled-by-automation", controlled ? TRUE : FALSE, nullptr));
+  g_object_unref(page->content);  // the web view holds it now
+  g_signal_connect(page->web_view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(page->web_view, "create", G_CALLBACK(on_create), nullptr);
+  if (config.minimum.width > 0 || config.minimum.height > 0) {
+    gtk_widget_set_size_request(GTK_WIDGET(page->web_view), config.minimum.width,
+                                config.minimum.height);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(page->web_view));
+  g_signal_connect(page->window, "destroy", G_CALLBACK(on_window_destroy), &shell);
+  gtk_widget_realize(page->window);
+
+  std::string uri = std::string(kPageOrigin) + "/" + config.page;
+  webkit_web_view_load_uri(page->web_view, uri.c_str());
+
+  PageWindow* out = page.get();
+  shell.windows.push_back(std::move(page));
+  return out;
+}
+
+}  // namespace pelnix::shell

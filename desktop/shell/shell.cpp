@@ -1,0 +1,193 @@
+// run_desktop and desktop_setup: the process entry of the desktop application and the set-up
+// step it runs once the event loop is ready.
+
+#include "desktop/shell/shell.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "desktop/shell/automation.hpp"
+#include "desktop/shell/data_dir.hpp"
+#include "desktop/shell/page_origin.hpp"
+#include "desktop/shell/shell_state.hpp"
+
+namespace pelnix::shell {
+namespace {
+
+constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+constexpr std::string_view kIconAsset = "pelnix.png";
+
+Result<AppContext> build_app_context(const ShellOptions& options) {
+  if (options.page == nullptr || find_asset(*options.page, kPageEntry) == nullptr) {
+    return fail("The embedded page has no " + std::string(kPageEntry) + ".");
+  }
+  const EmbeddedAsset* icon = options.resources ? find_asset(*options.resources, kIconAsset) : nullptr;
+  if (icon == nullptr) return fail("Pelnix icon");
+  AppContext context;
+  context.page = options.page;
+  context.icon_png = PELNIX_TRY(with_context(asset_bytes(*icon), "Pelnix icon"));
+  context.windows.push_back(WindowConfig{
+      .label = std::string(kMainLabel),
+      .title = "Pelnix",
+      .page = std::string(kPageEntry),
+      .inner = {1190, 790},
+      .minimum = {480, 550},
+  });
+  return context;
+}
+
+// Runs `work` on a thread of its own with a stack of `stack_size` bytes and waits for it.
+bool run_with_stack(std::size_t stack_size, std::move_only_function<void()> work) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_attr_setstacksize(&attributes, stack_size);
+  pthread_t thread;
+  auto entry = [](void* data) -> void* {
+    (*static_cast<std::move_only_function<void()>*>(data))();
+    return nullptr;
+  };
+  int started = pthread_create(&thread, &attributes, entry, &work);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) return false;
+  pthread_join(thread, nullptr);
+  return true;
+}
+
+Result<> set_application_icon(const std::vector<std::uint8_t>& png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  bool loaded = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+                gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* icon = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (icon != nullptr) gtk_window_set_default_icon(icon);
+  g_object_unref(loader);
+  if (icon == nullptr) return fail("Pelnix icon");
+  return {};
+}
+
+Result<> desktop_setup(Shell& shell) {
+  shell.data_dir = PELNIX_TRY(resolve_data_dir(std::getenv("PELNIX_DATA_DIR")));
+  if (auto created = create_data_dir(shell.data_dir); !created) return created;
+  InstanceGuardOutcome outcome =
+      PELNIX_TRY(acquire_instance_lock(shell.data_dir, platform_instance_guard_seams()));
+  if (std::holds_alternative<HandOff>(outcome)) {
+    shell.request_exit(0);
+    return {};
+  }
+  shell.instance_lock = std::move(std::get<InstanceLock>(outcome));
+  shell.backend = shell.make_backend(shell.data_dir, shell);
+  if (auto icon = set_application_icon(shell.context.icon_png); !icon) return icon;
+  if (auto context = create_web_context(shell); !context) return context;
+  PageWindow* main = PELNIX_TRY(create_main_window(shell));
+  if (auto fitted = fit_main_window(*main, shell.context.windows.front()); !fitted) return fitted;
+  if (auto tray = build_tray(shell); !tray) return tray;
+  gtk_widget_show_all(main->window);
+  return {};
+}
+
+}  // namespace
+
+void post_to_shell(std::weak_ptr<Shell> shell, std::move_only_function<void(Shell&)> work) {
+  post_to_main([shell = std::move(shell), work = std::move(work)]() mutable {
+    if (auto alive = shell.lock()) work(*alive);
+  });
+}
+
+Shell::~Shell() = default;
+
+PageWindow* Shell::find_window(std::string_view label) {
+  for (auto& window : windows) {
+    if (window->label == label) return window.get();
+  }
+  return nullptr;
+}
+
+PageWindow* Shell::window_of(WebKitWebView* web_view) {
+  if (web_view == nullptr) return nullptr;
+  for (auto& window : windows) {
+    if (window->web_view == web_view) return window.get();
+  }
+  return nullptr;
+}
+
+PageWindow* Shell::window_of(WebKitUserContentManager* content) {
+  for (auto& window : windows) {
+    if (window->content == content) return window.get();
+  }
+  return nullptr;
+}
+
+void Shell::forget_window(GtkWidget* window) {
+  std::erase_if(windows, [window](const auto& w) { return w->window == window; });
+}
+
+void Shell::request_exit(int code) {
+  if (loop_quit) return;
+  loop_quit = true;
+  exit_code = code;
+  gtk_main_quit();
+}
+
+void Shell::tear_down() {
+  // The back end may still be answering calls; its threads end before the windows go.
+  backend = {};
+  while (!windows.empty()) {
+    GtkWidget* window = windows.back()->window;
+    gtk_widget_destroy(window);  // its destroy handler forgets it
+    if (!windows.empty() && windows.back()->window == window) windows.pop_back();
+  }
+  if (tray != nullptr) g_clear_object(&tray);
+  if (web_context != nullptr) g_clear_object(&web_context);
+}
+
+void Shell::open_window(PageWindowSpec spec) {
+  post_to_shell(weak_from_this(), [spec = std::move(spec)](Shell& shell) {
+    if (spec.label == kMainLabel || shell.find_window(spec.label) || !shell.web_context) return;
+    WindowConfig config{spec.label, spec.title, std::string(kPageEntry), {spec.width, spec.height}, {}};
+    auto window = create_page_window(shell, config, nullptr);
+    if (!window) {
+      std::fprintf(stderr, "%s\n", window.error().message().c_str());
+      return;
+    }
+    gtk_widget_show_all((*window)->window);
+  });
+}
+
+void Shell::close_window(std::string label) {
+  post_to_shell(weak_from_this(), [label = std::move(label)](Shell& shell) {
+    if (label == kMainLabel) return;
+    if (PageWindow* window = shell.find_window(label)) gtk_widget_destroy(window->window);
+  });
+}
+
+int run_desktop(ShellOptions options, int argc, char** argv) {
+  Result<AppContext> context = fail("The application context was not built.");
+  if (!run_with_stack(kContextStackSize, [&] { context = build_app_context(options); }) || !context) {
+    std::fprintf(stderr, "%s\n", context.error().message().c_str());
+    return 1;
+  }
+  bool automation = automation_requested(std::span<char* const>(argv, static_cast<std::size_t>(argc)),
+                                         std::getenv("WEBKIT_INSPECTOR_SERVER"));
+  // The single-instance hand-off finds windows by their X11 class, so the shell is an X11
+  // client (under Wayland through Xwayland).
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fputs("Could not start Pelnix: no X display could be opened.\n", stderr);
+    return 1;
+  }
+  auto shell = std::make_shared<Shell>(std::move(*context), std::move(options.make_backend), automation);
+  post_to_shell(shell, [](Shell& s) {
+    if (auto setup = desktop_setup(s); !setup) {
+      std::fprintf(stderr, "%s\n", setup.error().message().c_str());
+      s.request_exit(1);
+    }
+  });
+  gtk_main();
+  int code = shell->exit_code;
+  shell->tear_down();
+  return code;
+}
+
+}  // namespace pelnix::shell

@@ -1,0 +1,163 @@
+"""Runs the shell test application on the test display and watches what it reports.
+
+The application (tests/shell/shell_test_app.cpp) writes one JSON object per line on stdout:
+{"call": ...} for every command the back end receives (the test page's "report" calls among
+them), {"host": ...} for what the shell asked of the application state, {"media": ...} for media
+requests and {"exit": code} at the end. Lines written to its stdin become page events.
+
+Waits are event driven: every wait ends as soon as the awaited line arrives, and the limits are
+generous so that a loaded machine only makes a test slower, never wrong.
+"""
+
+import hashlib
+import json
+import os
+import queue
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+APP = os.environ["PELNIX_TEST_APP"]
+X11_TOOL = os.environ["PELNIX_X11_TOOL"]
+LIMIT = 60.0  # seconds; only reached when something is broken
+
+
+def window_class(path):
+    canonical = os.path.realpath(path)
+    return "Pelnix.Main." + hashlib.sha256(canonical.encode()).hexdigest()
+
+
+def x11(*args, check=True):
+    result = subprocess.run([X11_TOOL, *args], capture_output=True, text=True, timeout=LIMIT)
+    if check and result.returncode != 0:
+        raise AssertionError("x11_tool %s failed (%d): %s" % (args, result.returncode, result.stderr))
+    return result
+
+
+def wait_until(predicate, what, limit=LIMIT, app=None):
+    """Polls `predicate` (state outside our processes, such as the X server's) until it holds;
+    gives up early when `app` has ended."""
+    deadline = time.monotonic() + limit
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if app is not None and app.process.poll() is not None:
+            raise AssertionError("the application ended (%d) while waiting for %s; stderr: %s" % (
+                app.process.returncode, what, "".join(app.stderr[-30:])))
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+class App:
+    def __init__(self, data_dir, env=None, args=()):
+        environment = dict(os.environ)
+        environment["PELNIX_DATA_DIR"] = data_dir
+        environment.update(env or {})
+        self.process = subprocess.Popen(
+            [APP, *args], env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = []
+        self._new = threading.Condition()
+        self.stderr = []
+        threading.Thread(target=self._read_stdout, daemon=True).start()
+        threading.Thread(target=self._read_stderr, daemon=True).start()
+
+    def _read_stdout(self):
+        for line in self.process.stdout:
+            try:
+                value = json.loads(line)
+            except ValueError:
+                continue
+            with self._new:
+                self.lines.append(value)
+                self._new.notify_all()
+
+    def _read_stderr(self):
+        for line in self.process.stderr:
+            self.stderr.append(line)
+
+    def wait_for(self, predicate, what, limit=LIMIT, start=0):
+        """The first line from index `start` on that satisfies `predicate`."""
+        deadline = time.monotonic() + limit
+        with self._new:
+            index = start
+            while True:
+                while index < len(self.lines):
+                    if predicate(self.lines[index]):
+                        return self.lines[index]
+                    index += 1
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or (self.process.poll() is not None and index >= len(self.lines)):
+                    raise AssertionError("%s: no line for %s; stderr: %s" % (
+                        APP, what, "".join(self.stderr[-20:])))
+                self._new.wait(min(remaining, 0.5))
+
+    def report(self, what, limit=LIMIT, start=0):
+        """The args of the page's next report(`what`)."""
+        line = self.wait_for(
+            lambda l: l.get("call") == "report" and l["args"].get("what") == what,
+            "report " + what, limit, start)
+        return line["args"]
+
+    def mark(self):
+        with self._new:
+            return len(self.lines)
+
+    def emit(self, event, payload, window="*"):
+        self.process.stdin.write("emit %s %s %s\n" % (window, event, json.dumps(payload)))
+        self.process.stdin.flush()
+
+    def action(self, do, window="*", **fields):
+        self.emit("test-action", dict(fields, do=do), window)
+
+    def wait_loaded(self, window="main"):
+        return self.wait_for(
+            lambda l: l.get("call") == "report" and l["args"].get("what") == "loaded"
+            and l["window"] == window, "the page in " + window)["args"]
+
+    def wait_exit(self, limit=LIMIT):
+        return self.process.wait(timeout=limit)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+
+
+class ShellCase(unittest.TestCase):
+    """A case with a fresh data directory and apps that are stopped when it ends."""
+
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="pelnix-shell-")
+        self.tmp = self._tmp.name
+        self.data_dir = os.path.join(self.tmp, "data")
+        self.addCleanup(self._tmp.cleanup)
+
+    def start(self, data_dir=None, **kwargs):
+        app = App(data_dir or self.data_dir, **kwargs)
+        self.addCleanup(app.stop)
+        return app
+
+    def main_info(self, data_dir=None):
+        """(viewable, x, y, width, height) of the main window."""
+        out = x11("info", window_class(data_dir or self.data_dir)).stdout.split()
+        return (out[0] == "viewable",) + tuple(int(v) for v in out[1:])
+
+    def wait_viewable(self, app, viewable=True, data_dir=None):
+        cls = window_class(data_dir or self.data_dir)
+        wait_until(lambda: (lambda r: r.returncode == 0 and r.stdout.startswith(
+            "viewable" if viewable else "unmapped"))(x11("info", cls, check=False)),
+            "the main window to be " + ("shown" if viewable else "hidden"), app=app)

@@ -1,0 +1,184 @@
+// The real shell with a back end for tests: a few commands of its own, a host whose close action
+// comes from PELNIX_TEST_CLOSE_ACTION, and a media handler. It writes what the back end sees as
+// JSON lines on stdout and turns lines on stdin into page events:
+//   emit LABEL EVENT PAYLOAD-JSON      (LABEL "*" for every page)
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/shell/json_text.hpp"
+#include "desktop/shell/shell.hpp"
+
+namespace pelnix::embedded {
+const shell::AssetBundle& test_page();
+}
+
+namespace {
+
+using namespace pelnix;
+using desktop::CommandCall;
+using desktop::CommandReply;
+using shell::json_quote;
+
+std::mutex output_lock;
+
+void print_line(const std::string& line) {
+  std::lock_guard lock(output_lock);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string raw_json(const desktop::RawBody& raw) {
+  std::string bytes = "[";
+  for (std::size_t i = 0; i < raw.bytes.size(); ++i) {
+    if (i) bytes += ",";
+    bytes += std::to_string(raw.bytes[i]);
+  }
+  bytes += "]";
+  std::string headers = "{";
+  bool first = true;
+  for (const auto& [name, value] : raw.headers) {
+    if (!name.starts_with("pelnix-")) continue;
+    if (!first) headers += ",";
+    first = false;
+    headers += json_quote(name) + ":" + json_quote(value);
+  }
+  headers += "}";
+  return "{\"bytes\":" + bytes + ",\"headers\":" + headers + "}";
+}
+
+void emit_line(shell::PageWindows& windows, std::string_view line);
+
+class TestBackend final : public desktop::CommandSink,
+                          public shell::ShellHost,
+                          public shell::MediaHandler {
+ public:
+  // Built on the main thread during set-up; stdin is read by the main loop from then on.
+  explicit TestBackend(shell::PageWindows& windows) : windows_(windows) {
+    GIOChannel* input = g_io_channel_unix_new(STDIN_FILENO);
+    watch_ = g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_input, this);
+    g_io_channel_unref(input);
+  }
+  ~TestBackend() override {
+    if (watch_ != 0) g_source_remove(watch_);
+    for (auto& worker : workers_) worker.join();
+  }
+
+  bool invoke(CommandCall& call, CommandReply& reply) override {
+    std::string args = call.is_raw() ? raw_json(std::get<desktop::RawBody>(call.body))
+                                     : std::get<desktop::JsonArgs>(call.body).text;
+    print_line("{\"call\":" + json_quote(call.name) + ",\"window\":" + json_quote(call.window) +
+               ",\"raw\":" + (call.is_raw() ? "true" : "false") + ",\"args\":" + args + "}");
+    if (call.name == "ping" || call.name == "report") {
+      reply.resolve(call.name == "ping" ? "\"pong\"" : "null");
+    } else if (call.name == "echo" || call.name == "echo_raw") {
+      // Answered from another thread, as the run time's tasks answer.
+      workers_.emplace_back([reply = std::move(reply), args]() mutable { reply.resolve(args); });
+    } else if (call.name == "fail") {
+      reply.reject("{\"expired\":false,\"message\":\"It failed\"}");
+    } else if (call.name == "open_other") {
+      windows_.open_window({"other", "Other", 480, 360});
+      reply.resolve("null");
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  std::optional<shell::CloseAction> close_action() override {
+    const char* action = std::getenv("PELNIX_TEST_CLOSE_ACTION");
+    if (action == nullptr) return std::nullopt;
+    return std::string_view(action) == "tray" ? shell::CloseAction::tray : shell::CloseAction::exit;
+  }
+
+  void store_dropped_item(shell::DroppedItem item) override {
+    print_line("{\"host\":\"dropped\",\"ticket\":" + json_quote(item.ticket.to_string()) +
+               ",\"path\":" + json_quote(item.path.string()) + "}");
+  }
+
+  void stop_private_runtime(std::move_only_function<void()> done) override {
+    print_line("{\"host\":\"stop_private_runtime\"}");
+    workers_.emplace_back([done = std::move(done)]() mutable { done(); });
+  }
+
+  void handle_media_request(shell::MediaRequest request, shell::MediaResponder responder) override {
+    print_line("{\"media\":" + json_quote(request.uri) + ",\"window\":" + json_quote(request.window) + "}");
+    // A 1 by 1 transparent PNG.
+    static const std::vector<std::uint8_t> png = {
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
+        0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f,
+        0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x00,
+        0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0d, 0x0a, 0x2d, 0xb4, 0x00, 0x00, 0x00, 0x00, 0x49,
+        0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    responder.respond({.status = 200, .content_type = "image/png", .headers = {}, .body = png});
+  }
+
+ private:
+  static gboolean on_input(GIOChannel* channel, GIOCondition, gpointer data) {
+    auto* self = static_cast<TestBackend*>(data);
+    gchar* line = nullptr;
+    gsize length = 0;
+    GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
+    if (status == G_IO_STATUS_NORMAL && line != nullptr) {
+      std::string_view text(line, length);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+      emit_line(self->windows_, text);
+    }
+    g_free(line);
+    if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
+      self->watch_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  shell::PageWindows& windows_;
+  std::vector<std::thread> workers_;  // touched on the main thread only
+  guint watch_ = 0;
+};
+
+// "emit LABEL EVENT PAYLOAD"
+void emit_line(shell::PageWindows& windows, std::string_view rest) {
+  auto word = [&rest]() {
+    std::size_t space = rest.find(' ');
+    std::string out(rest.substr(0, space));
+    rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+    return out;
+  };
+  if (word() != "emit") return;
+  std::string label = word();
+  std::string event = word();
+  std::string payload(rest.empty() ? "null" : rest);
+  if (label == "*") {
+    windows.emit_all(event, payload);
+  } else {
+    windows.emit_to(label, event, payload);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  shell::ShellOptions options{
+      .page = &embedded::test_page(),
+      .resources = &embedded::shell_resources(),
+      .make_backend =
+          [](const std::filesystem::path& data_dir, shell::PageWindows& windows) {
+            print_line("{\"backend\":" + json_quote(data_dir.string()) + "}");
+            auto backend = std::make_shared<TestBackend>(windows);
+            return shell::ShellBackend{.commands = backend, .host = backend, .media = backend};
+          },
+  };
+  int code = shell::run_desktop(std::move(options), argc, argv);
+  print_line("{\"exit\":" + std::to_string(code) + "}");
+  return code;
+}

@@ -1,0 +1,47 @@
+"""The main window's close button follows the close action."""
+
+import unittest
+
+from harness import ShellCase, window_class, x11
+
+
+class Close(ShellCase):
+    def close(self, times=1):
+        x11("close", window_class(self.data_dir), str(times))
+
+    def test_without_a_choice_the_page_is_asked_each_time(self):
+        app = self.start()
+        app.wait_loaded()
+        self.wait_viewable(app)
+        for _ in range(2):
+            mark = app.mark()
+            self.close()
+            event = app.report("event", start=mark)
+            self.assertEqual((event["event"], event["payload"]), ("choose-close-action", None))
+        self.assertTrue(self.main_info()[0])
+        self.assertIsNone(app.process.poll())
+
+    def test_tray_hides_the_window_and_keeps_the_process(self):
+        app = self.start(env={"PELNIX_TEST_CLOSE_ACTION": "tray"})
+        app.wait_loaded()
+        self.wait_viewable(app)
+        self.close()
+        self.wait_viewable(app, False)
+        # The page is still there and answers.
+        app.action("still-here")
+        app.report("still-here")
+
+    def test_exit_runs_the_exit_task_once_and_ends_with_code_0(self):
+        app = self.start(env={"PELNIX_TEST_CLOSE_ACTION": "exit"})
+        app.wait_loaded()
+        self.wait_viewable(app)
+        # Both requests are queued before the first one's exit task can end the process.
+        self.close(times=2)
+        self.assertEqual(app.wait_exit(), 0)
+        stops = [l for l in app.lines if l.get("host") == "stop_private_runtime"]
+        self.assertEqual(len(stops), 1)
+        self.assertEqual(app.lines[-1], {"exit": 0})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,217 @@
+// What the shell tests do to and learn about windows on the test display:
+//   find CLASS             the window id of the window of that WM_CLASS class (exit 1: none)
+//   info CLASS             "viewable X Y WIDTH HEIGHT" (root coordinates) or "unmapped ..."
+//   stack                  one line per top-level window, bottom to top: "TITLE|CLASS|MAPPED"
+//   close CLASS [COUNT]    sends the window manager's close request (WM_DELETE_WINDOW), COUNT
+//                          times in a row (default once)
+//   drag CLASS URI...      drags the URIs with the pointer from a window of our own onto the
+//                          centre of the window and drops them there
+// The drag is a real XDND drag between two processes: this one is the source, driven through
+// the XTest extension, and it waits for the target to accept before releasing the button.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/window_lookup.hpp"
+
+namespace {
+
+struct Geometry {
+  bool viewable = false;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<Window> find(const char* cls) {
+  auto window = pelnix::platform::find_window_by_class(cls);
+  if (!window) return std::nullopt;
+  return static_cast<Window>(*window);
+}
+
+Geometry geometry(Display* display, Window window) {
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(display, window, &attributes);
+  Window child = 0;
+  Geometry out;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &out.x, &out.y, &child);
+  out.viewable = attributes.map_state == IsViewable;
+  out.width = attributes.width;
+  out.height = attributes.height;
+  return out;
+}
+
+int info(Display* display, const char* cls) {
+  auto window = find(cls);
+  if (!window) return 1;
+  Geometry g = geometry(display, *window);
+  std::printf("%s %d %d %d %d\n", g.viewable ? "viewable" : "unmapped", g.x, g.y, g.width, g.height);
+  return 0;
+}
+
+int stack(Display* display) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+  for (unsigned int i = 0; i < count; ++i) {
+    XClassHint hint{};
+    if (XGetClassHint(display, children[i], &hint) == 0) continue;
+    char* name = nullptr;
+    XFetchName(display, children[i], &name);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, children[i], &attributes);
+    std::printf("%s|%s|%d\n", name ? name : "", hint.res_class ? hint.res_class : "",
+                attributes.map_state == IsViewable ? 1 : 0);
+    if (name) XFree(name);
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  if (children) XFree(children);
+  return 0;
+}
+
+int close_window(Display* display, const char* cls, int count) {
+  auto window = find(cls);
+  if (!window) return 1;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = *window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  for (int i = 0; i < count; ++i) XSendEvent(display, *window, False, NoEventMask, &event);
+  XSync(display, False);
+  return 0;
+}
+
+// --- drag ----------------------------------------------------------------------------------
+
+struct Drag {
+  std::vector<std::string> uris;
+  int target_x = 0, target_y = 0;
+  int step = 0;
+  GdkDragContext* context = nullptr;
+  bool ended = false;
+  bool released = false;
+  int result = 1;
+};
+
+Drag drag;
+
+constexpr int kSourceX = 20, kSourceY = 20;  // inside our 80 by 80 source window at 0,0
+constexpr int kMoves = 12;
+constexpr int kMaxWaitSteps = 600;  // steps of 20 ms waiting for the target to accept
+
+void fake_motion(int x, int y) { XTestFakeMotionEvent(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), -1, x, y, 0); }
+void fake_button(bool press) { XTestFakeButtonEvent(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), 1, press, 0); }
+
+gboolean drive(gpointer) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  int step = drag.step++;
+  if (drag.ended) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }
+  if (step == 0) {
+    fake_motion(kSourceX, kSourceY);
+  } else if (step == 1) {
+    fake_button(true);
+  } else if (step < 2 + kMoves) {
+    int k = step - 1;
+    fake_motion(kSourceX + (drag.target_x - kSourceX) * k / kMoves,
+                kSourceY + (drag.target_y - kSourceY) * k / kMoves);
+  } else if (!drag.released) {
+    bool accepted = drag.context && gdk_drag_context_get_selected_action(drag.context) != 0;
+    if (accepted) {
+      fake_button(false);
+      drag.released = true;
+    } else if (step > kMaxWaitSteps) {
+      std::fputs("x11_tool: the target never accepted the drag\n", stderr);
+      fake_button(false);
+      drag.released = true;
+    } else {
+      // Small moves keep XdndPosition messages going until the target answers.
+      fake_motion(drag.target_x + (step % 2), drag.target_y);
+    }
+  } else if (step > kMaxWaitSteps * 2) {
+    std::fputs("x11_tool: the drag never ended\n", stderr);
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }
+  XFlush(display);
+  return G_SOURCE_CONTINUE;
+}
+
+int drag_onto(Display* display, const char* cls, int argc, char** argv) {
+  auto window = find(cls);
+  if (!window) return 1;
+  Geometry g = geometry(display, *window);
+  if (!g.viewable) return 1;
+  drag.target_x = g.x + g.width / 2;
+  drag.target_y = g.y + g.height / 2;
+  for (int i = 0; i < argc; ++i) drag.uris.emplace_back(argv[i]);
+
+  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(source), 80, 80);
+  gtk_window_move(GTK_WINDOW(source), 0, 0);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(source), box);
+  GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  g_signal_connect(box, "drag-data-get",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+                     std::vector<gchar*> list;
+                     for (auto& uri : drag.uris) list.push_back(uri.data());
+                     list.push_back(nullptr);
+                     gtk_selection_data_set_uris(data, list.data());
+                   }),
+                   nullptr);
+  g_signal_connect(box, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, gpointer) { drag.context = c; }), nullptr);
+  g_signal_connect(box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) {
+                     drag.ended = true;
+                     drag.result = 0;
+                   }),
+                   nullptr);
+  g_signal_connect(source, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     g_timeout_add(20, drive, nullptr);
+                     return FALSE;
+                   }),
+                   nullptr);
+  gtk_widget_show_all(source);
+  gtk_main();
+  return drag.result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  gdk_set_allowed_backends("x11");
+  gtk_init(&argc, &argv);
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  std::string command = argv[1];
+  if (command == "find" && argc == 3) {
+    auto window = find(argv[2]);
+    if (!window) return 1;
+    std::printf("0x%lx\n", *window);
+    return 0;
+  }
+  if (command == "info" && argc == 3) return info(display, argv[2]);
+  if (command == "stack") return stack(display);
+  if (command == "close" && (argc == 3 || argc == 4)) {
+    return close_window(display, argv[2], argc == 4 ? std::atoi(argv[3]) : 1);
+  }
+  if (command == "drag" && argc >= 4) return drag_onto(display, argv[2], argc - 3, argv + 3);
+  return 2;
+}
