@@ -94,14 +94,19 @@ def main():
     page = os.path.join(HERE, "page")
     env = dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1")
 
+    # Both keep their web view data between rounds (the bare window in WebKit's default
+    # folders), as on any start but the first; a first round of each warms them up.
+    data = tempfile.mkdtemp(prefix="pelnix-bench-")
+    shell_env = dict(env, PELNIX_DATA_DIR=data)
     results = {"shell": [], "bare": []}
-    for _ in range(args.rounds):
-        data = tempfile.mkdtemp(prefix="pelnix-bench-")
-        try:
-            results["shell"].append(measure([shell_app], dict(env, PELNIX_DATA_DIR=data), args.idle))
-        finally:
-            shutil.rmtree(data, ignore_errors=True)
-        results["bare"].append(measure([bare, page], env, args.idle))
+    try:
+        measure([shell_app], shell_env, 0)
+        measure([bare, page], env, 0)
+        for _ in range(args.rounds):
+            results["shell"].append(measure([shell_app], shell_env, args.idle))
+            results["bare"].append(measure([bare, page], env, args.idle))
+    finally:
+        shutil.rmtree(data, ignore_errors=True)
 
     medians = {name: [statistics.median(r[i] for r in rounds) for i in range(3)]
                for name, rounds in results.items()}
