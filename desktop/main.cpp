@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "core/records/desktop_settings.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace {
@@ -12,7 +13,7 @@ using namespace pelnix;
 class InterimBackend final : public desktop::CommandSink, public shell::ShellHost {
  public:
   bool invoke(desktop::CommandCall&, desktop::CommandReply&) override { return false; }
-  std::optional<shell::CloseAction> close_action() override { return shell::CloseAction::exit; }
+  std::optional<shell::CloseAction> close_action() override { return shell::CloseAction::Exit; }
   void store_dropped_item(shell::DroppedItem) override {}
   void stop_private_runtime(std::move_only_function<void()> done) override { done(); }
 };

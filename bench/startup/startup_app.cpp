@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/records/desktop_settings.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace pelnix::embedded {
@@ -26,7 +27,7 @@ class BenchBackend final : public desktop::CommandSink, public shell::ShellHost 
     reply.resolve("null");
     return true;
   }
-  std::optional<shell::CloseAction> close_action() override { return shell::CloseAction::exit; }
+  std::optional<shell::CloseAction> close_action() override { return shell::CloseAction::Exit; }
   void store_dropped_item(shell::DroppedItem) override {}
   void stop_private_runtime(std::move_only_function<void()> done) override { done(); }
 

@@ -3,11 +3,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/writer.hpp"
+
 namespace pelnix::shell {
 
-// `text` (UTF-8) as a JSON string: quotes, backslashes and control characters escaped (lower-case
-// hexadecimal in \u escapes), everything else as it stands. The shell writes its few payloads and
-// rejection texts with this.
-std::string json_quote(std::string_view text);
+// `text` as a JSON string, for the shell's few payloads and refusal texts.
+inline std::string json_quote(std::string_view text) {
+  std::string out;
+  json::append_quoted(out, text);
+  return out;
+}
 
 }  // namespace pelnix::shell

@@ -4,15 +4,20 @@
 // Free of GTK so that the state's side includes it cheaply. The shell calls every member on the
 // GTK main thread.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 
 #include "core/util/uuid.hpp"
 
+namespace pelnix::records {
+enum class CloseAction : std::uint8_t;  // core/records/desktop_settings.hpp
+}
+
 namespace pelnix::shell {
 
-enum class CloseAction { exit, tray };
+using records::CloseAction;
 
 // A single item dropped on the main window, kept for a later share.
 struct DroppedItem {

@@ -1,8 +1,14 @@
-#include "desktop/shell/drop_item.hpp"
+#include "core/records/desktop_settings.hpp"
+#include "core/records/transfers.hpp"
 #include "desktop/shell/json_text.hpp"
 #include "desktop/shell/shell_state.hpp"
 
 namespace pelnix::shell {
+namespace {
+
+constexpr std::string_view kDropOneItem = "Drop one file or folder at a time.";
+
+}  // namespace
 
 void on_main_window_drop(Shell& shell, const std::vector<std::filesystem::path>& paths) {
   if (paths.size() != 1) {
@@ -10,19 +16,19 @@ void on_main_window_drop(Shell& shell, const std::vector<std::filesystem::path>&
     return;
   }
   Uuid ticket = Uuid::new_v4();
-  std::string name = drop_item_name(paths.front());
+  records::DropNotice notice = records::drop_notice_for(ticket, paths.front());
   if (shell.backend.host) shell.backend.host->store_dropped_item({ticket, paths.front()});
-  shell.emit_all("attachment-drop", drop_notice_json(ticket, name));
+  shell.emit_all("attachment-drop", records::drop_notice_to_json(notice));
 }
 
 void handle_main_close(Shell& shell) {
   std::optional<CloseAction> action =
-      shell.backend.host ? shell.backend.host->close_action() : CloseAction::exit;
+      shell.backend.host ? shell.backend.host->close_action() : CloseAction::Exit;
   if (!action) {
     shell.emit_to(std::string(kMainLabel), "choose-close-action", "null");
     return;
   }
-  if (*action == CloseAction::exit) {
+  if (*action == CloseAction::Exit) {
     start_exit_task(shell);
     return;
   }

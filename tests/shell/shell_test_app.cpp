@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktop/shell/json_text.hpp"
+#include "core/records/desktop_settings.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace pelnix::embedded {
@@ -97,7 +98,7 @@ class TestBackend final : public desktop::CommandSink,
   std::optional<shell::CloseAction> close_action() override {
     const char* action = std::getenv("PELNIX_TEST_CLOSE_ACTION");
     if (action == nullptr) return std::nullopt;
-    return std::string_view(action) == "tray" ? shell::CloseAction::tray : shell::CloseAction::exit;
+    return std::string_view(action) == "tray" ? shell::CloseAction::Tray : shell::CloseAction::Exit;
   }
 
   void store_dropped_item(shell::DroppedItem item) override {

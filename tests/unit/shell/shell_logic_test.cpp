@@ -1,5 +1,5 @@
-// The shell's GTK-free rules: the data directory, fitting the window, the page origin, drop
-// names, JSON text and the automation switch.
+// The shell's GTK-free rules: the data directory, fitting the window, the page origin and the
+// automation switch.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,8 +10,6 @@
 
 #include "desktop/shell/automation.hpp"
 #include "desktop/shell/data_dir.hpp"
-#include "desktop/shell/drop_item.hpp"
-#include "desktop/shell/json_text.hpp"
 #include "desktop/shell/page_origin.hpp"
 #include "desktop/shell/window_fit.hpp"
 
@@ -123,37 +121,6 @@ TEST(PageOrigin, OnlyTheOwnSchemeAndHostPass) {
   for (const Case& c : cases) {
     EXPECT_EQ(main_navigation_allowed(c.url), c.allowed) << c.url;
   }
-}
-
-TEST(DropItem, NamesTheLastComponent) {
-  struct Case {
-    const char* path;
-    const char* name;
-  };
-  const Case cases[] = {
-      {"/home/a/report.pdf", "report.pdf"},
-      {"/home/a/Photos", "Photos"},
-      {"/home/a/Photos/", "Photos"},
-      {"/home/a/Photos/.", "Photos"},
-      {"/", ""},
-      {"/home/..", ""},
-      {"/tmp/na\xffme", "na\xef\xbf\xbdme"},  // not UTF-8: U+FFFD
-      {"/tmp/Grüße", "Grüße"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(drop_item_name(c.path), c.name) << c.path;
-  }
-  Uuid ticket{};
-  ticket.bytes[15] = 1;
-  EXPECT_EQ(drop_notice_json(ticket, "a \"b\""),
-            "{\"ticket\":\"00000000-0000-0000-0000-000000000001\",\"name\":\"a \\\"b\\\"\"}");
-}
-
-TEST(JsonText, EscapesWhatJsonNeeds) {
-  EXPECT_EQ(json_quote("plain"), "\"plain\"");
-  EXPECT_EQ(json_quote("q\"b\\s/"), "\"q\\\"b\\\\s/\"");
-  EXPECT_EQ(json_quote("\b\f\n\r\t\x01\x1f"), "\"\\b\\f\\n\\r\\t\\u0001\\u001f\"");
-  EXPECT_EQ(json_quote("grüße \xe2\x80\xa8"), "\"grüße \xe2\x80\xa8\"");
 }
 
 TEST(Automation, OnlyWhenTheDriverStartedUs) {
