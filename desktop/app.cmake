@@ -3,6 +3,7 @@
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 
 add_library(pelnix_desktop STATIC
+  backend/desktop_backend.cpp
   commands/contact_commands.cpp
   commands/conversation_commands.cpp
   commands/directory_commands.cpp

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "core/records/desktop_settings.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace pelnix::embedded {
@@ -27,8 +26,8 @@ class BenchBackend final : public desktop::CommandSink, public shell::ShellHost 
     reply.resolve("null");
     return true;
   }
-  std::optional<shell::CloseAction> close_action() override { return shell::CloseAction::Exit; }
-  void store_dropped_item(shell::DroppedItem) override {}
+  void main_window_drop(std::span<const std::filesystem::path>) override {}
+  void main_window_close(const std::function<void()>&, const std::function<void()>& exit) override { exit(); }
   void stop_private_runtime(std::move_only_function<void()> done) override { done(); }
 
  private:

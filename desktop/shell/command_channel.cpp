@@ -36,8 +36,8 @@ bool shows_page_origin(const PageWindow* window) {
 
 void dispatch(Shell& shell, CommandCall call, CommandReply reply) {
   std::string name = call.name;
-  if (!shell.backend.commands || !shell.backend.commands->invoke(call, reply)) {
-    reply.reject(json_quote("command " + name + " not found"));
+  if (!shell.backend.commands->invoke(call, reply)) {
+    reply.reject(json_quote("unknown command `" + name + "`"));
   }
 }
 

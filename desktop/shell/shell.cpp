@@ -78,6 +78,7 @@ Result<> desktop_setup(Shell& shell) {
   }
   shell.instance_lock = std::move(std::get<InstanceLock>(outcome));
   shell.backend = shell.make_backend(shell.data_dir, shell);
+  if (!shell.backend.commands || !shell.backend.host) return fail("The application state was not built.");
   if (auto icon = set_application_icon(shell.context.icon_png); !icon) return icon;
   if (auto context = create_web_context(shell); !context) return context;
   PageWindow* main = PELNIX_TRY(create_main_window(shell));

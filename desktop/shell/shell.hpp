@@ -19,8 +19,8 @@ namespace pelnix::shell {
 // The application state as the shell holds it: built once during set-up, after the instance
 // lock, and kept until the process ends.
 struct ShellBackend {
-  std::shared_ptr<desktop::CommandSink> commands;
-  std::shared_ptr<ShellHost> host;
+  std::shared_ptr<desktop::CommandSink> commands;  // required
+  std::shared_ptr<ShellHost> host;                 // required
   std::shared_ptr<MediaHandler> media;  // null: every media request is answered with 404
 };
 

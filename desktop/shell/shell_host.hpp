@@ -1,40 +1,28 @@
 #pragma once
 
-// What the shell needs of the application state (Desktop) for window events and the exit task.
-// Free of GTK so that the state's side includes it cheaply. The shell calls every member on the
-// GTK main thread.
+// What the shell needs of the application state for the main window's events and the exit task.
+// The decisions (which close action, which drop is kept) are the state's; the shell supplies the
+// window work. Free of GTK so that the state's side includes it cheaply. The shell calls every
+// member on the GTK main thread.
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
-
-#include "core/util/uuid.hpp"
-
-namespace pelnix::records {
-enum class CloseAction : std::uint8_t;  // core/records/desktop_settings.hpp
-}
+#include <span>
 
 namespace pelnix::shell {
-
-using records::CloseAction;
-
-// A single item dropped on the main window, kept for a later share.
-struct DroppedItem {
-  Uuid ticket;
-  std::filesystem::path path;  // as the drop gave it
-};
 
 class ShellHost {
  public:
   virtual ~ShellHost() = default;
 
-  // The stored close action; none while the user has not chosen. Answers exit when the
-  // preferences failed to load.
-  virtual std::optional<CloseAction> close_action() = 0;
+  // Files and folders dropped on the main window, as many as the drop held.
+  virtual void main_window_drop(std::span<const std::filesystem::path> paths) = 0;
 
-  // Replaces the held dropped item (under the "drop state" lock).
-  virtual void store_dropped_item(DroppedItem item) = 0;
+  // The main window's close button. By the close action the host calls `hide_main_window`,
+  // calls `start_exit_task` (the shell starts the task at most once per process) or asks the
+  // page; both callbacks are to be called before this returns, if at all.
+  virtual void main_window_close(const std::function<void()>& hide_main_window,
+                                 const std::function<void()>& start_exit_task) = 0;
 
   // The body of the exit task: stop the private-chat runtime (waiting at most about 500 ms for
   // it), then call `done` exactly once, from any thread. The shell ends the process after that.

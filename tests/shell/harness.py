@@ -114,6 +114,12 @@ class App:
     def action(self, do, window="*", **fields):
         self.emit("test-action", dict(fields, do=do), window)
 
+    def invoke(self, name, args=None, window="main"):
+        """Has the page call the command `name`; its outcome: {"ok": ...} or {"error": ...}."""
+        mark = self.mark()
+        self.action("invoke", window=window, name=name, args=args or {})
+        return self.report("invoked", start=mark)["result"]
+
     def wait_loaded(self, window="main"):
         return self.wait_for(
             lambda l: l.get("call") == "report" and l["args"].get("what") == "loaded"

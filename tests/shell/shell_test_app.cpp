@@ -1,6 +1,6 @@
-// The real shell with a back end for tests: a few commands of its own, a host whose close action
-// comes from PELNIX_TEST_CLOSE_ACTION, and a media handler. It writes what the back end sees as
-// JSON lines on stdout and turns lines on stdin into page events:
+// The application (the shell and the real back end) with a few commands of the tests' own and a
+// media handler. It writes every call, the exit task and every media request as JSON lines on
+// stdout and turns lines on stdin into page events:
 //   emit LABEL EVENT PAYLOAD-JSON      (LABEL "*" for every page)
 
 #include <glib.h>
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/backend/desktop_backend.hpp"
 #include "desktop/shell/json_text.hpp"
-#include "core/records/desktop_settings.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace pelnix::embedded {
@@ -59,12 +59,15 @@ std::string raw_json(const desktop::RawBody& raw) {
 
 void emit_line(shell::PageWindows& windows, std::string_view line);
 
+// The application's own back end with a few commands of the tests' own in front of it, and the
+// exit task logged.
 class TestBackend final : public desktop::CommandSink,
                           public shell::ShellHost,
                           public shell::MediaHandler {
  public:
   // Built on the main thread during set-up; stdin is read by the main loop from then on.
-  explicit TestBackend(shell::PageWindows& windows) : windows_(windows) {
+  TestBackend(const std::filesystem::path& data_dir, shell::PageWindows& windows)
+      : app_(data_dir, windows, PELNIX_DEFAULT_SERVER), windows_(windows) {
     GIOChannel* input = g_io_channel_unix_new(STDIN_FILENO);
     watch_ = g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_input, this);
     g_io_channel_unref(input);
@@ -89,26 +92,26 @@ class TestBackend final : public desktop::CommandSink,
     } else if (call.name == "open_other") {
       windows_.open_window({"other", "Other", 480, 360});
       reply.resolve("null");
+    } else if (call.name == "test_dropped_item") {
+      auto item = app_.desktop().dropped_item.lock();
+      reply.resolve(!*item ? "null"
+                           : "{\"ticket\":" + json_quote((*item)->ticket.to_string()) +
+                                 ",\"path\":" + json_quote((*item)->path.string()) + "}");
     } else {
-      return false;
+      return app_.invoke(call, reply);
     }
     return true;
   }
 
-  std::optional<shell::CloseAction> close_action() override {
-    const char* action = std::getenv("PELNIX_TEST_CLOSE_ACTION");
-    if (action == nullptr) return std::nullopt;
-    return std::string_view(action) == "tray" ? shell::CloseAction::Tray : shell::CloseAction::Exit;
+  void main_window_drop(std::span<const std::filesystem::path> paths) override {
+    app_.main_window_drop(paths);
   }
-
-  void store_dropped_item(shell::DroppedItem item) override {
-    print_line("{\"host\":\"dropped\",\"ticket\":" + json_quote(item.ticket.to_string()) +
-               ",\"path\":" + json_quote(item.path.string()) + "}");
+  void main_window_close(const std::function<void()>& hide, const std::function<void()>& exit) override {
+    app_.main_window_close(hide, exit);
   }
-
   void stop_private_runtime(std::move_only_function<void()> done) override {
     print_line("{\"host\":\"stop_private_runtime\"}");
-    workers_.emplace_back([done = std::move(done)]() mutable { done(); });
+    app_.stop_private_runtime(std::move(done));
   }
 
   void handle_media_request(shell::MediaRequest request, shell::MediaResponder responder) override {
@@ -142,6 +145,7 @@ class TestBackend final : public desktop::CommandSink,
     return G_SOURCE_CONTINUE;
   }
 
+  desktop::DesktopBackend app_;
   shell::PageWindows& windows_;
   std::vector<std::thread> workers_;  // touched on the main thread only
   guint watch_ = 0;
@@ -175,7 +179,7 @@ int main(int argc, char** argv) {
       .make_backend =
           [](const std::filesystem::path& data_dir, shell::PageWindows& windows) {
             print_line("{\"backend\":" + json_quote(data_dir.string()) + "}");
-            auto backend = std::make_shared<TestBackend>(windows);
+            auto backend = std::make_shared<TestBackend>(data_dir, windows);
             return shell::ShellBackend{.commands = backend, .host = backend, .media = backend};
           },
   };

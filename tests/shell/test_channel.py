@@ -40,10 +40,16 @@ class Channel(ShellCase):
         self.assertEqual(result["echo"], {"ok": {"text": 'grüße "quoted"', "n": 3}})
         self.assertEqual(result["noArgs"], {"ok": {}})
         self.assertEqual(result["fail"], {"error": {"expired": False, "message": "It failed"}})
-        self.assertEqual(result["unknown"], {"error": "command Ping not found"})
+        self.assertEqual(result["unknown"], {"error": "unknown command `Ping`"})
+        # The application's own dispatcher answers behind the channel.
+        view = result["preferences"]["ok"]
+        self.assertEqual((view["server"], view["private_quiet"]), (view["official_server"], False))
+        self.assertNotIn("close_action", view)
+        self.assertTrue(result["badArgument"]["error"].startswith(
+            "invalid args `action` for command `set_close_action`: "), result["badArgument"])
         self.assertEqual(result["raw"], {"ok": {"bytes": [0, 1, 2, 250, 255],
                                                 "headers": {"pelnix-conversation": "c-1"}}})
-        self.assertEqual(result["rawUnknown"], {"error": "command no_such_command not found"})
+        self.assertEqual(result["rawUnknown"], {"error": "unknown command `no_such_command`"})
         calls = [l for l in app.lines if l.get("call") in ("echo", "echo_raw")]
         self.assertEqual([(c["call"], c["window"], c["raw"]) for c in calls],
                          [("echo", "main", False), ("echo", "main", False), ("echo_raw", "main", True)])

@@ -24,17 +24,18 @@ class Drop(ShellCase):
 
         for path, name in ((document, "Grüße 1.txt"), (folder, "Photos")):
             mark = self.drop(app, path)
-            kept = app.wait_for(lambda l: l.get("host") == "dropped", "the kept item", start=mark)
             event = app.report("event", start=mark)
-            self.assertEqual(kept["path"], path)
             self.assertEqual(event["event"], "attachment-drop")
-            self.assertEqual(event["payload"], {"ticket": kept["ticket"], "name": name})
+            self.assertEqual(event["payload"]["name"], name)
+            kept = app.invoke("test_dropped_item")["ok"]
+            self.assertEqual(kept, {"ticket": event["payload"]["ticket"], "path": path})
 
         mark = self.drop(app, document, folder)
         event = app.report("event", start=mark)
         self.assertEqual((event["event"], event["payload"]),
                          ("attachment-drop-error", "Drop one file or folder at a time."))
-        self.assertFalse([l for l in app.lines[mark:] if l.get("host") == "dropped"])
+        # The folder dropped before is still the one held.
+        self.assertEqual(app.invoke("test_dropped_item")["ok"]["path"], folder)
 
 
 if __name__ == "__main__":

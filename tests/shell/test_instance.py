@@ -35,9 +35,10 @@ class Instance(ShellCase):
         wait_until(lambda: stacking()[-1:] == ["Pelnix"], "the main window on top", app=first)
 
     def test_a_second_start_shows_a_window_hidden_to_the_tray(self):
-        first = self.start(env={"PELNIX_TEST_CLOSE_ACTION": "tray"})
+        first = self.start()
         first.wait_loaded()
         self.wait_viewable(first)
+        first.invoke("set_close_action", {"action": "tray"})
         x11("close", window_class(self.data_dir))
         self.wait_viewable(first, False)
 

@@ -32,10 +32,12 @@ def bus_name_of(pid):
 
 
 class Tray(ShellCase):
-    def start_with_tray(self, **kwargs):
-        app = self.start(**kwargs)
+    def start_with_tray(self, close_action=None):
+        app = self.start()
         app.wait_loaded()
         self.wait_viewable(app)
+        if close_action:
+            app.invoke("set_close_action", {"action": close_action})
         self.bus = wait_until(lambda: self._item_name(app), "the tray item on the bus", app=app)
         return app
 
@@ -76,7 +78,7 @@ class Tray(ShellCase):
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
     def test_show_pelnix_and_the_secondary_activation_bring_the_window_back(self):
-        app = self.start_with_tray(env={"PELNIX_TEST_CLOSE_ACTION": "tray"})
+        app = self.start_with_tray("tray")
         self.hide(app)
         self.click("Show Pelnix")
         self.wait_viewable(app)
@@ -86,7 +88,7 @@ class Tray(ShellCase):
         self.wait_viewable(app)
 
     def test_exit_pelnix_runs_the_exit_task_once(self):
-        app = self.start_with_tray(env={"PELNIX_TEST_CLOSE_ACTION": "exit"})
+        app = self.start_with_tray("exit")
         self.click("Exit Pelnix")
         # A close with "exit" right after it (if the window is still there) starts no second task.
         x11("close", window_class(self.data_dir), check=False)

@@ -16,10 +16,15 @@ const actions = {
       echo: await outcome(window.pelnix.invoke('echo', { text: 'grüße "quoted"', n: 3, skipped: undefined })),
       noArgs: await outcome(window.pelnix.invoke('echo')),
       fail: await outcome(window.pelnix.invoke('fail', {})),
+      preferences: await outcome(window.pelnix.invoke('preferences')),
+      badArgument: await outcome(window.pelnix.invoke('set_close_action', { action: 'sideways' })),
       unknown: await outcome(window.pelnix.invoke('Ping', {})),
       raw: await outcome(window.pelnix.invokeRaw('echo_raw', bytes, { 'pelnix-conversation': 'c-1' })),
       rawUnknown: await outcome(window.pelnix.invokeRaw('no_such_command', new Uint8Array([1]))),
     });
+  },
+  async 'invoke'({ name, args }) {
+    report('invoked', { name, result: await outcome(window.pelnix.invoke(name, args)) });
   },
   async 'navigate'({ url }) {
     window.location.href = url;

@@ -1,0 +1,36 @@
+#include "desktop/backend/desktop_backend.hpp"
+
+#include "core/runtime/task.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/state/session.hpp"
+#include "desktop/state/window_events.hpp"
+
+namespace pelnix::desktop {
+
+DesktopBackend::DesktopBackend(const std::filesystem::path& data_dir, shell::PageWindows& windows,
+                               std::string official_server)
+    : desktop_(data_dir, std::move(official_server)),
+      windows_(windows),
+      dispatcher_(desktop_, windows_, rt_) {
+  add_all_commands(dispatcher_);
+}
+
+bool DesktopBackend::invoke(CommandCall& call, CommandReply& reply) { return dispatcher_.invoke(call, reply); }
+
+void DesktopBackend::main_window_drop(std::span<const std::filesystem::path> paths) {
+  handle_drop(desktop_, windows_, paths);
+}
+
+void DesktopBackend::main_window_close(const std::function<void()>& hide_main_window,
+                                       const std::function<void()>& start_exit_task) {
+  handle_main_close(desktop_, windows_, exit_requested_, {hide_main_window, start_exit_task});
+}
+
+void DesktopBackend::stop_private_runtime(std::move_only_function<void()> done) {
+  runtime::spawn(rt_.executor(), [this, done = std::move(done)]() mutable -> runtime::awaitable<void> {
+    co_await desktop::stop_private_runtime(desktop_, windows_);
+    done();
+  });
+}
+
+}  // namespace pelnix::desktop

@@ -1,0 +1,42 @@
+#pragma once
+
+// The application behind the GTK shell: the state (Desktop), the run time and the dispatcher
+// with every command, and what the main window's events do to them.
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "core/runtime/runtime.hpp"
+#include "desktop/dispatch/dispatcher.hpp"
+#include "desktop/shell/page_windows.hpp"
+#include "desktop/shell/shell_host.hpp"
+#include "desktop/state/desktop.hpp"
+
+namespace pelnix::desktop {
+
+class DesktopBackend final : public CommandSink, public shell::ShellHost {
+ public:
+  // Reads the preferences from `data_dir`; `official_server` is the built-in service address.
+  DesktopBackend(const std::filesystem::path& data_dir, shell::PageWindows& windows,
+                 std::string official_server);
+
+  Desktop& desktop() { return desktop_; }
+  Dispatcher& dispatcher() { return dispatcher_; }
+
+  bool invoke(CommandCall& call, CommandReply& reply) override;
+  void main_window_drop(std::span<const std::filesystem::path> paths) override;
+  void main_window_close(const std::function<void()>& hide_main_window,
+                         const std::function<void()>& start_exit_task) override;
+  void stop_private_runtime(std::move_only_function<void()> done) override;
+
+ private:
+  // Declared so that the run time, whose tasks use the state, ends before the state does.
+  Desktop desktop_;
+  shell::PageWindows& windows_;
+  runtime::Runtime rt_;
+  Dispatcher dispatcher_;
+  std::atomic<bool> exit_requested_{false};
+};
+
+}  // namespace pelnix::desktop
