@@ -53,6 +53,15 @@ class StartUp(ShellCase):
         self.assertIn("PELNIX_DATA_DIR is set but empty.", result.stderr)
         self.assertNotIn("backend", result.stdout)
 
+    def test_without_a_display_the_application_cannot_start(self):
+        environment = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        environment["PELNIX_DATA_DIR"] = self.data_dir
+        result = subprocess.run([APP], env=environment, capture_output=True, text=True,
+                                timeout=LIMIT)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("Could not start Pelnix", result.stderr)
+        self.assertFalse(os.path.exists(self.data_dir))  # set-up never ran
+
 
 if __name__ == "__main__":
     unittest.main()
