@@ -49,11 +49,11 @@ Dispatcher::Dispatcher(Desktop& desktop, shell::PageWindows& app, runtime::Runti
     : desktop_(desktop), app_(app), rt_(rt) {}
 
 void Dispatcher::add(std::span<const CommandSpec> commands) {
-  for (const auto& spec : commands) {
-    if ((spec.sync == nullptr) == (spec.async == nullptr))
-      throw std::logic_error("command needs exactly one body: " + std::string(spec.name));
-    if (!table_.emplace(spec.name, spec).second)
-      throw std::logic_error("command registered twice: " + std::string(spec.name));
+  for (const auto& entry : commands) {
+    if ((entry.sync == nullptr) == (entry.async == nullptr))
+      throw std::logic_error("command needs exactly one body: " + std::string(entry.name));
+    if (!table_.emplace(entry.name, entry).second)
+      throw std::logic_error("command registered twice: " + std::string(entry.name));
   }
 }
 
@@ -61,7 +61,7 @@ bool Dispatcher::invoke(CommandCall& call, CommandReply& reply) {
   // Names match exactly: no case folding, no prefixes, nothing trimmed.
   auto it = table_.find(std::string_view(call.name));
   if (it == table_.end()) return false;
-  const CommandSpec spec = it->second;
+  const CommandSpec entry = it->second;
 
   auto state = std::make_shared<CallState>(std::move(call), std::move(reply));
   auto make_env = [this](CallState& s) {
@@ -78,14 +78,14 @@ bool Dispatcher::invoke(CommandCall& call, CommandReply& reply) {
     return true;
   }
 
-  if (spec.sync != nullptr) {
+  if (entry.sync != nullptr) {
     CommandEnv env = make_env(*state);
-    answer(state->reply, spec.sync(env));
+    answer(state->reply, entry.sync(env));
     return true;
   }
 
   // A started task is never cancelled; nobody keeps its handle.
-  runtime::spawn(rt_.executor(), [state, make_env, body = spec.async]() -> runtime::awaitable<void> {
+  runtime::spawn(rt_.executor(), [state, make_env, body = entry.async]() -> runtime::awaitable<void> {
     CommandEnv env = make_env(*state);
     Result<std::string> outcome = co_await body(env);
     answer(state->reply, std::move(outcome));

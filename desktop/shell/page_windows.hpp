@@ -27,7 +27,7 @@ class PageWindows {
   // Opens a window showing the embedded page unless one with that label is open already; the
   // label "main" is the shell's own. Closing destroys the window; nothing happens when there is
   // none.
-  virtual void open_window(PageWindowSpec spec) = 0;
+  virtual void open_window(PageWindowSpec window) = 0;
   virtual void close_window(std::string label) = 0;
 };
 

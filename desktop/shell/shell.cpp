@@ -143,10 +143,10 @@ void Shell::tear_down() {
   if (web_context != nullptr) g_clear_object(&web_context);
 }
 
-void Shell::open_window(PageWindowSpec spec) {
-  post_to_shell(weak_from_this(), [spec = std::move(spec)](Shell& shell) {
-    if (spec.label == kMainLabel || shell.find_window(spec.label) || !shell.web_context) return;
-    WindowConfig config{spec.label, spec.title, std::string(kPageEntry), {spec.width, spec.height}, {}};
+void Shell::open_window(PageWindowSpec wanted) {
+  post_to_shell(weak_from_this(), [wanted = std::move(wanted)](Shell& shell) {
+    if (wanted.label == kMainLabel || shell.find_window(wanted.label) || !shell.web_context) return;
+    WindowConfig config{wanted.label, wanted.title, std::string(kPageEntry), {wanted.width, wanted.height}, {}};
     auto window = create_page_window(shell, config, nullptr);
     if (!window) {
       std::fprintf(stderr, "%s\n", window.error().message().c_str());

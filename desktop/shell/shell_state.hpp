@@ -80,7 +80,7 @@ class Shell final : public PageWindows, public std::enable_shared_from_this<Shel
 
   void emit_all(std::string event, std::string payload_json) override;
   void emit_to(std::string label, std::string event, std::string payload_json) override;
-  void open_window(PageWindowSpec spec) override;
+  void open_window(PageWindowSpec window) override;
   void close_window(std::string label) override;
 
   AppContext context;

@@ -49,7 +49,7 @@ class RecordingWindows final : public shell::PageWindows {
  public:
   void emit_all(std::string event, std::string payload) override { record(event, payload); }
   void emit_to(std::string, std::string event, std::string payload) override { record(event, payload); }
-  void open_window(shell::PageWindowSpec spec) override { record("open:" + spec.label, ""); }
+  void open_window(shell::PageWindowSpec window) override { record("open:" + window.label, ""); }
   void close_window(std::string label) override { record("close:" + label, ""); }
   std::vector<std::pair<std::string, std::string>> events() {
     std::lock_guard g(m_);
