@@ -9,7 +9,10 @@ showing bench/startup/page, it measures:
   - the resident memory (RSS, and PSS) of the program and the WebKit processes it started, once
     it has been idle for a while after that first script.
 Rounds alternate between the two programs; the medians and the ratios shell / bare are printed.
-Without an X display it runs itself again under xvfb-run and dbus-run-session.
+Without an X display it runs itself again under xvfb-run. Both programs run without a session
+bus: WebKit asks the session bus for the accessibility bus, whose start on demand varies by
+seconds from one run to the next and would drown what is measured here (the tray icon then
+takes its fallback form).
 """
 
 import argparse
@@ -86,13 +89,14 @@ def main():
 
     if not os.environ.get("DISPLAY"):
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp",
-                               "dbus-run-session", "--", sys.executable, *sys.argv])
+                               sys.executable, *sys.argv])
 
     build = os.path.abspath(args.build)
     shell_app = os.path.join(build, "bench", "startup", "bench_startup_app")
     bare = os.path.join(build, "bench", "startup", "bench_bare_window")
     page = os.path.join(HERE, "page")
     env = dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1")
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
 
     # Both keep their web view data between rounds (the bare window in WebKit's default
     # folders), as on any start but the first; a first round of each warms them up.

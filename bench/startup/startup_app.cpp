@@ -1,10 +1,11 @@
-// The shell as the application runs it, showing the benchmark page, with a back end that
-// prints "first-script" on stdout when the page's first call arrives and answers every call
-// with null.
+// The application as pelnix runs it (the shell around DesktopBackend), showing the benchmark
+// page. It prints "first-script" on stdout when the page's first call arrives and hands every
+// call on to the application's dispatcher.
 
 #include <cstdio>
 #include <memory>
 
+#include "desktop/backend/desktop_backend.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace pelnix::embedded {
@@ -15,22 +16,20 @@ namespace {
 
 using namespace pelnix;
 
-class BenchBackend final : public desktop::CommandSink, public shell::ShellHost {
+class FirstCallSignal final : public desktop::CommandSink {
  public:
-  bool invoke(desktop::CommandCall&, desktop::CommandReply& reply) override {
+  explicit FirstCallSignal(std::shared_ptr<desktop::DesktopBackend> app) : app_(std::move(app)) {}
+  bool invoke(desktop::CommandCall& call, desktop::CommandReply& reply) override {
     if (!seen_) {
       seen_ = true;
       std::puts("first-script");
       std::fflush(stdout);
     }
-    reply.resolve("null");
-    return true;
+    return app_->invoke(call, reply);
   }
-  void main_window_drop(std::span<const std::filesystem::path>) override {}
-  void main_window_close(const std::function<void()>&, const std::function<void()>& exit) override { exit(); }
-  void stop_private_runtime(std::move_only_function<void()> done) override { done(); }
 
  private:
+  std::shared_ptr<desktop::DesktopBackend> app_;
   bool seen_ = false;
 };
 
@@ -41,9 +40,10 @@ int main(int argc, char** argv) {
       .page = &embedded::bench_page(),
       .resources = &embedded::shell_resources(),
       .make_backend =
-          [](const std::filesystem::path&, shell::PageWindows&) {
-            auto backend = std::make_shared<BenchBackend>();
-            return shell::ShellBackend{.commands = backend, .host = backend, .media = nullptr};
+          [](const std::filesystem::path& data_dir, shell::PageWindows& windows) {
+            auto app = std::make_shared<desktop::DesktopBackend>(data_dir, windows, "https://chat.pelnix.app/");
+            return shell::ShellBackend{
+                .commands = std::make_shared<FirstCallSignal>(app), .host = app, .media = nullptr};
           },
   };
   return shell::run_desktop(std::move(options), argc, argv);
