@@ -45,29 +45,11 @@ Result<std::vector<std::uint8_t>> protect_bytes(std::span<const std::uint8_t> da
 }
 
 Result<std::optional<records::SavedSession>> load_saved_sign_in(const std::filesystem::path& data_dir) {
-  const auto path = data_dir / kSavedSessionFile;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<records::SavedSession>();
-    return std::unexpected(io_error("could not open", path, errno));
-  }
-  // Read one byte past the limit, and no more whatever the file's real size.
-  std::vector<std::uint8_t> sealed(kSavedSessionLimit + 1);
-  std::size_t got = 0;
-  while (got < sealed.size()) {
-    ssize_t n = ::read(fd, sealed.data() + got, sealed.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error("could not read", path, err));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got == 0 || got > kSavedSessionLimit) return fail("Invalid saved sign-in");
-  sealed.resize(got);
+  // One byte past the limit is enough to tell a file that is too long.
+  auto content = PELNIX_TRY(read_file_if_exists(data_dir / kSavedSessionFile, kSavedSessionLimit + 1));
+  if (!content) return std::optional<records::SavedSession>();
+  if (content->empty() || content->size() > kSavedSessionLimit) return fail("Invalid saved sign-in");
+  std::span<const std::uint8_t> sealed(reinterpret_cast<const std::uint8_t*>(content->data()), content->size());
 
   std::vector<std::uint8_t> plain = PELNIX_TRY(protect_bytes(sealed, as_bytes(kEntropy), false));
   WipeBytes wipe{plain};

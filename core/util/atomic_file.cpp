@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "core/util/random.hpp"
@@ -69,7 +70,8 @@ Result<> write_file_atomic(const std::filesystem::path& target, std::span<const 
   return {};
 }
 
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,
+                                                       std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
@@ -77,8 +79,8 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   }
   std::string out;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -19,7 +20,9 @@ inline Result<> write_file_atomic(const std::filesystem::path& target, const std
   return write_file_atomic(target, std::span<const char>(text.data(), text.size()), mode);
 }
 
-// The whole content of `path`; nullopt when the file does not exist (nothing stored yet).
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+// The content of `path`, at most `limit` bytes of it whatever the file's size; nullopt when the
+// file does not exist (nothing stored yet).
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,
+                                                       std::size_t limit = SIZE_MAX);
 
 }  // namespace pelnix

@@ -285,3 +285,38 @@ TEST(Preferences, DefaultsStoredChoicesAndUnreadableFile) {
 
 }  // namespace
 }  // namespace pelnix::testing
+
+namespace pelnix::testing {
+namespace {
+
+TEST(SavedSignIn, FileSizeLimitsAndRoundTrip) {
+  DataDir data;
+  auto file = data.path / "saved-session.bin";
+  EXPECT_FALSE(client::load_saved_sign_in(data.path).value().has_value());  // no file
+  EXPECT_TRUE(client::remove_saved_sign_in(data.path));
+  EXPECT_TRUE(client::remove_saved_sign_in(data.path));
+
+  for (std::size_t size : {std::size_t{0}, client::kSavedSessionLimit + 1, client::kSavedSessionLimit + 4096}) {
+    { std::ofstream(file, std::ios::binary) << std::string(size, 'x'); }
+    auto r = client::load_saved_sign_in(data.path);
+    ASSERT_FALSE(r) << size;
+    EXPECT_EQ(r.error().message(), "Invalid saved sign-in") << size;
+  }
+  // At the limit the bytes are read and opened, which fails as protection.
+  { std::ofstream(file, std::ios::binary) << std::string(client::kSavedSessionLimit, 'x'); }
+  EXPECT_EQ(client::load_saved_sign_in(data.path).error().message(), "Credential protection failed");
+
+  records::SavedSession s;
+  s.account.user = records::User{Uuid::new_v4(), "jo"};
+  s.account.server = "https://chat.example/";
+  s.token = SecretString(std::string(64, 'a'));
+  ASSERT_TRUE(client::save_saved_sign_in(data.path, s));
+  auto back = client::load_saved_sign_in(data.path).value();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, s);  // without avatar: written as null, read back as none
+  for (const auto& e : fs::directory_iterator(data.path))
+    EXPECT_NE(e.path().filename().string().rfind(".tmp", 0), 0u) << e.path();
+}
+
+}  // namespace
+}  // namespace pelnix::testing
