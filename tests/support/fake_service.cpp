@@ -1,5 +1,7 @@
 #include "tests/support/fake_service.hpp"
 
+#include "core/util/base64.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -65,29 +67,11 @@ std::string read_line(int fd, std::chrono::seconds limit) {
   }
 }
 
-std::string base64_decode(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = value(c);
-    if (v < 0) continue;  // padding
-    buffer = buffer << 6 | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xff);
-    }
-  }
-  return out;
+// The request log carries bodies as base64 (core/util/base64.hpp decodes them).
+std::string decode_body(std::string_view text) {
+  auto bytes = pelnix::base64_decode(text);
+  if (!bytes) fail_with("the request log holds a body that is not base64");
+  return std::string(bytes->begin(), bytes->end());
 }
 
 struct RawAnswer {
@@ -313,7 +297,7 @@ std::vector<LoggedRequest> FakeService::requests(std::string_view path, std::str
     r.method = text_member(entry, "method");
     r.path = text_member(entry, "path");
     r.query = text_member(entry, "query");
-    r.body = base64_decode(text_member(entry, "body_b64"));
+    r.body = decode_body(text_member(entry, "body_b64"));
     const json::Value* status = entry.find("status");
     if (status != nullptr && status->as_string() != nullptr)
       r.status = *status->as_string();
