@@ -10,23 +10,10 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from stand_in import Service  # noqa: E402,F401 (the chat suite takes it from here too)
+
 HEADLESS = os.environ["PELNIX_HEADLESS"]
-SOURCE = os.environ["PELNIX_SOURCE_DIR"]
-
-
-class Service:
-    def __init__(self):
-        self.proc = subprocess.Popen(
-            [sys.executable, "-B", os.path.join(SOURCE, "tools/fake-service/serve.py"), "--port", "0"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = self.proc.stdout.readline().strip()
-        assert line.startswith("listening on "), line
-        self.url = line[len("listening on "):]
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
-        self.proc.stdout.close()
 
 
 def run(data_dir, lines, env_extra=None):

@@ -115,6 +115,12 @@ export function CloseQuestion({ onClose }: { onClose: () => void }) {
       () => {
         app.session.preferencesChanged({ close_action: action });
         onClose();
+        // The window stays open after the question; the choice applies from the next close.
+        app.showToast(
+          action === "exit"
+            ? "Saved. Closing the window now quits Pelnix."
+            : "Saved. Closing the window now keeps Pelnix running in the tray.",
+        );
       },
     );
 
