@@ -34,7 +34,21 @@ int hex_digit(int c) {
   return -1;
 }
 
+// Makes room for `extra` more bytes in the scratch buffer. Decoded strings (a token, a password)
+// pass through it, so a buffer it outgrows is wiped before it is given back, not left to the
+// allocator with a copy of what it held.
+void make_room(std::string& scratch, std::size_t extra) {
+  const std::size_t needed = scratch.size() + extra;
+  if (needed <= scratch.capacity()) return;
+  std::string bigger;
+  bigger.reserve(std::max(needed, 2 * scratch.capacity()));
+  bigger.append(scratch);
+  secure_clear(scratch);
+  scratch.swap(bigger);
+}
+
 void append_utf8(std::string& out, unsigned cp) {
+  make_room(out, 4);
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -317,7 +331,7 @@ bool TextReader::read_escape(bool keep, unsigned char e) {
     default: return fail("invalid escape");
   }
   if (simple != 0) {
-    if (keep) scratch_ += simple;
+    if (keep) make_room(scratch_, 1), scratch_ += simple;
     return true;
   }
   unsigned cp = 0;
@@ -420,6 +434,7 @@ bool TextReader::scan_string(bool keep, std::string_view* out) {
       case 1:
         if (keep) {
           if (escaped) {
+            make_room(scratch_, pos_ - run);
             scratch_.append(input_.data() + run, pos_ - run);
             *out = scratch_;
           } else {
@@ -431,6 +446,7 @@ bool TextReader::scan_string(bool keep, std::string_view* out) {
       case 2: {
         if (keep) {
           if (!escaped) scratch_.clear(), escaped = true;
+          make_room(scratch_, pos_ - run);
           scratch_.append(input_.data() + run, pos_ - run);
         }
         ++pos_;
