@@ -8,6 +8,7 @@
 #include "bench/json/sync_page.hpp"
 #include "core/json/json.hpp"
 #include "core/json/record.hpp"
+#include "core/records/messages.hpp"
 
 namespace {
 
@@ -39,7 +40,8 @@ const std::string& large_text() {
 void SyncPageRecords(benchmark::State& state) {
   const std::string& text = page_text();
   for (auto _ : state) {
-    auto page = json::parse<bench::SyncPage>(text);
+    auto page = records::sync_page_from_json(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     if (!page) state.SkipWithError(page.error().message().c_str());
     benchmark::DoNotOptimize(page);
   }
