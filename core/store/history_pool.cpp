@@ -48,13 +48,28 @@ Result<> HistoryPool::ensure_connection() {
   return {};
 }
 
-runtime::awaitable<void> HistoryPool::submit_job(Body body) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+Error HistoryPool::wait_timed_out() {
+  return Error("timed out waiting for the history connection");
+}
+
+runtime::awaitable<bool> HistoryPool::submit_job(Body body) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [this](auto handler, Body body) {
         runtime::Executor ex = asio::get_associated_executor(handler);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        enqueue(Job{std::move(body), [ex, h] { asio::post(ex, [h] { std::move (*h)(); }); },
-                    Clock::now()});
+        auto ticket = std::make_shared<std::atomic<bool>>(false);
+        auto limit = std::make_shared<asio::steady_timer>(ex, settings_.wait_limit);
+        limit->async_wait([h, ticket](auto ec) {
+          if (!ec && !ticket->exchange(true)) std::move(*h)(true);
+        });
+        enqueue(Job{std::move(body),
+                    [ex, h, limit] {
+                      asio::post(ex, [h, limit] {
+                        limit->cancel();
+                        std::move(*h)(false);
+                      });
+                    },
+                    std::move(ticket)});
       },
       asio::use_awaitable, std::move(body));
 }
@@ -86,10 +101,8 @@ void HistoryPool::serve() {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
-    if (Clock::now() - job.queued > settings_.wait_limit) {
-      Error e("timed out waiting for the history connection");
-      job.body(nullptr, &e);
-    } else if (auto ok = ensure_connection(); !ok) {
+    if (job.ticket->exchange(true)) continue;  // its caller stopped waiting
+    if (auto ok = ensure_connection(); !ok) {
       Error e = std::move(ok).error();
       job.body(nullptr, &e);
     } else {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -42,18 +43,20 @@ class HistoryPool {
 
   // Runs `job(Database&)` on the connection's thread and resumes the caller on its own executor
   // with the job's Result. Fails without running the job when the connection could not be had
-  // within the wait limit or could not be (re)opened.
+  // within the wait limit (the caller is answered at the limit, not when the connection frees
+  // up) or could not be (re)opened.
   template <class F>
   auto run(F job) -> runtime::awaitable<std::invoke_result_t<F&, Database&>> {
     using R = std::invoke_result_t<F&, Database&>;
     std::optional<R> out;
-    co_await submit_job(
+    const bool timed_out = co_await submit_job(
         [&out, job = std::move(job)](Database* db, Error* failure) mutable {
           if (db == nullptr)
             out.emplace(std::unexpected(std::move(*failure)));
           else
             out.emplace(job(*db));
         });
+    if (timed_out) co_return R(std::unexpected(wait_timed_out()));
     co_return std::move(*out);
   }
 
@@ -65,6 +68,7 @@ class HistoryPool {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
+    auto ticket = std::make_shared<std::atomic<bool>>(false);
     enqueue(Job{[&](Database* db, Error* failure) {
                   if (db == nullptr)
                     out.emplace(std::unexpected(std::move(*failure)));
@@ -76,23 +80,31 @@ class HistoryPool {
                   done = true;
                   cv.notify_one();
                 },
-                std::chrono::steady_clock::now()});
+                ticket});
     std::unique_lock g(m);
-    cv.wait(g, [&] { return done; });
+    if (!cv.wait_for(g, settings_.wait_limit, [&] { return done; })) {
+      if (!ticket->exchange(true)) return std::unexpected(wait_timed_out());
+      cv.wait(g, [&] { return done; });  // the connection thread took it just now
+    }
     return std::move(*out);
   }
 
  private:
   using Body = std::move_only_function<void(Database*, Error*)>;
+  // Taken once, by whoever settles the job first: the connection thread when it starts the job,
+  // or the caller when its wait limit passes. A job whose caller gave up is dropped unrun.
+  using Ticket = std::shared_ptr<std::atomic<bool>>;
   struct Job {
     Body body;
     std::move_only_function<void()> done;  // posts the caller's continuation
-    std::chrono::steady_clock::time_point queued;
+    Ticket ticket;
   };
 
   explicit HistoryPool(Settings settings);
-  // A plain function (not a coroutine) around async_initiate; see runtime/asio.hpp.
-  runtime::awaitable<void> submit_job(Body body);
+  static Error wait_timed_out();
+  // A plain function (not a coroutine) around async_initiate; see runtime/asio.hpp. Completes
+  // with true when the wait limit passed before the job started.
+  runtime::awaitable<bool> submit_job(Body body);
   void enqueue(Job job);
   void serve();
   Result<> ensure_connection();

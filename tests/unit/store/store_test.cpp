@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/runtime/task.hpp"
@@ -103,6 +105,65 @@ TEST(HistoryPool, JobsRunOneAtATimeOnTheConnectionThread) {
     return m + "/" + std::to_string(f.int64(0));
   });
   EXPECT_EQ(mode.value(), "wal/1");
+}
+
+// A caller is answered at its wait limit even while the connection stays held, and the job it
+// gave up on never runs afterwards.
+TEST(HistoryPool, WaitLimitAnswersWhileTheConnectionIsHeld) {
+  TempDir dir;
+  runtime::Runtime rt(2);
+  auto pool = HistoryPool::open({.file = dir.path / "chat.sqlite3",
+                                 .wait_limit = std::chrono::milliseconds(50)})
+                  .value();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::once_flag once;
+  std::atomic<bool> let_go{false};
+  auto let_go_once = [&] { std::call_once(once, [&] { let_go = true, release.set_value(); }); };
+  // Should the limit not answer by itself, the holder lets go after a while, so that the fault
+  // shows as a failure below rather than as a hang.
+  std::thread fallback([&] {
+    if (released.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) let_go_once();
+  });
+  std::atomic<bool> holding{false};
+  std::atomic<int> late_runs{0};
+
+  auto holder = runtime::spawn(rt.executor(), [&]() -> runtime::awaitable<void> {
+    auto r = co_await pool->run([&](Database&) -> Result<> {
+      holding = true;
+      released.wait();
+      return {};
+    });
+    EXPECT_TRUE(r);
+  });
+  while (!holding) std::this_thread::yield();
+
+  auto waiter = runtime::spawn(rt.executor(), [&]() -> runtime::awaitable<void> {
+    auto r = co_await pool->run([&](Database&) -> Result<> {
+      ++late_runs;
+      return {};
+    });
+    EXPECT_FALSE(let_go) << "the caller was answered only when the connection came free";
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "timed out waiting for the history connection");
+    }
+  });
+  run_sync(rt.executor(), waiter.wait());  // returns although the first job still holds on
+
+  auto blocking = pool->run_blocking([&](Database&) -> Result<> {
+    ++late_runs;
+    return {};
+  });
+  ASSERT_FALSE(blocking);
+  EXPECT_EQ(blocking.error().message(), "timed out waiting for the history connection");
+
+  let_go_once();
+  fallback.join();
+  run_sync(rt.executor(), holder.wait());
+  // The pool serves again, and neither abandoned job ran on the way.
+  EXPECT_TRUE(pool->run_blocking([](Database& db) { return db.exec("SELECT 1"); }));
+  EXPECT_EQ(late_runs.load(), 0);
 }
 
 TEST(HistoryPool, OpenFailureIsReturned) {
