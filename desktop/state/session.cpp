@@ -37,7 +37,9 @@ Result<> remember_sign_in(Desktop& desktop, const client::ChatClient& client,
                           std::optional<std::vector<std::uint8_t>> avatar) {
   records::SavedSession saved;
   saved.account = records::SavedAccount{client.account, client.api.server(), std::move(avatar)};
-  saved.token = SecretString(client.api.token().value_or(""));
+  // Straight from the connection's token into the wiped storage: a temporary std::string copy
+  // would be freed with the token still in it.
+  if (const auto& token = client.api.token()) saved.token.assign(*token);
   return client::save_saved_sign_in(desktop.data_dir(), saved);
 }
 

@@ -1,0 +1,79 @@
+// Remembering a sign-in leaves no copy of the bearer token in memory that goes back to the heap.
+// This binary replaces the global allocation functions so that every block given back while a
+// check is armed can be searched; that is why it stands on its own.
+
+#include <malloc.h>
+#include <string.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "core/client/saved_sign_in.hpp"
+#include "desktop/state/session.hpp"
+#include "desktop_harness.hpp"
+
+namespace {
+
+std::atomic<bool> g_armed{false};
+const char* g_needle = nullptr;
+std::size_t g_needle_size = 0;
+std::atomic<int> g_freed_with_needle{0};
+
+void inspect(void* block) {
+  if (block == nullptr || !g_armed.load()) return;
+  if (memmem(block, malloc_usable_size(block), g_needle, g_needle_size) != nullptr) ++g_freed_with_needle;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept {
+  inspect(block);
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  inspect(block);
+  std::free(block);
+}
+
+namespace pelnix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(TokenCopies, RememberingASignInFreesNoBlockHoldingTheToken) {
+  DataDir keys;
+  fs::create_directories(keys.path / "config");
+  setenv("XDG_CONFIG_HOME", (keys.path / "config").c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pelnix-test-bus", 1);
+
+  FakeService service;
+  DataDir data;
+  App app(data.path);
+  auto signed_in = app.call("login", "{\"server\":" + json_str(service.url()) +
+                                         ",\"handle\":\"kim\",\"password\":\"correct horse\",\"register\":true}");
+  ASSERT_TRUE(signed_in.ok) << signed_in.json;
+  const std::string token(client::load_saved_sign_in(data.path).value().value().token.view());
+  ASSERT_EQ(token.size(), 64u);
+  client::ChatClientRef chat =
+      runtime::asio::co_spawn(app.rt().executor(), desktop::require_client(app.desktop()), runtime::asio::use_future)
+          .get()
+          .value();
+
+  g_needle = token.data();
+  g_needle_size = token.size();
+  g_armed.store(true);
+  auto remembered = desktop::remember_sign_in(app.desktop(), *chat, std::nullopt);
+  g_armed.store(false);
+
+  ASSERT_TRUE(remembered) << remembered.error().message();
+  EXPECT_EQ(g_freed_with_needle.load(), 0);
+  EXPECT_EQ(client::load_saved_sign_in(data.path).value().value().token.view(), token);
+}
+
+}  // namespace
+}  // namespace pelnix::testing
