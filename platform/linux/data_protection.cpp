@@ -70,6 +70,20 @@ void encode_hex_key(const ProtectionKey& key, char (&text)[65]) {
 
 enum class Lookup { Found, Absent, Unavailable };
 
+// Whether the key's item exists at all, locked or not; asks for no unlocking.
+bool secret_service_has_item() {
+  GError* error = nullptr;
+  GList* items = secret_password_search_sync(key_schema(), SECRET_SEARCH_ALL, nullptr, &error, "purpose",
+                                             kPurpose, nullptr);
+  if (error != nullptr) {
+    g_error_free(error);
+    return true;  // not known to be missing
+  }
+  bool any = items != nullptr;
+  g_list_free_full(items, g_object_unref);
+  return any;
+}
+
 // Without a session bus, or with a bus but no Secret Service, this fails within milliseconds.
 Lookup secret_service_lookup(ProtectionKey& key) {
   GError* error = nullptr;
@@ -78,7 +92,10 @@ Lookup secret_service_lookup(ProtectionKey& key) {
     g_error_free(error);
     return Lookup::Unavailable;
   }
-  if (text == nullptr) return Lookup::Absent;
+  // A dismissed unlock prompt also answers "nothing found". The key is then still there, locked:
+  // taking it for missing would make a new one that replaces it, and every secret sealed under
+  // the old key would no longer open.
+  if (text == nullptr) return secret_service_has_item() ? Lookup::Unavailable : Lookup::Absent;
   bool ok = decode_hex_key(text, key);
   secret_password_free(text);  // zeroes the text before freeing it
   return ok ? Lookup::Found : Lookup::Unavailable;
