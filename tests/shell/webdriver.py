@@ -22,7 +22,6 @@ ENTER = "\ue007"
 
 class WebDriverError(AssertionError):
     def __init__(self, method, path, status, value):
-        self.status = status
         self.error = value.get("error") if isinstance(value, dict) else None
         super().__init__("%s %s: %s %s" % (method, path, status, value))
 
@@ -166,9 +165,6 @@ class Browser:
         # The element's rendered text. WebKitWebDriver's own text command answered "" for
         # elements that are plainly shown, so the page is asked directly.
         return self.script("return arguments[0].innerText.trim();", {ELEMENT: element})
-
-    def attribute(self, element, name):
-        return self.session("GET", "/element/%s/property/%s" % (element, name))
 
     def click(self, css=None, element=None, text=None, within=None):
         element = element or self.find(css, text=text, within=within)
