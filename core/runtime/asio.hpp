@@ -20,13 +20,15 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-// Three pitfalls of this tool chain shape the run time's code:
+// Four pitfalls of this tool chain shape the run time's code:
 // - g++ 12 destroys the initiation object of an asio::async_initiate call made directly inside a
 //   coroutine body twice. Call async_initiate only from a plain function that returns its
 //   awaitable, and co_await that.
 // - Boost 1.81's any_completion_handler loses the handler's cancellation slot, so a waiter stored
 //   in one can never be cancelled. Waiters are stored in std::move_only_function instead.
 // - A lambda coroutine invoked in place outlives its closure; use call_keeping() (task.hpp).
+// - g++ 12 can destroy temporaries built in the arguments of a co_awaited call twice (an aggregate
+//   built in braces inside a nested call, say). Build such arguments in named locals first.
 
 namespace pelnix::runtime {
 

@@ -33,39 +33,31 @@ awaitable<Result<std::string>> find_user(CommandEnv& env) {
 awaitable<Result<std::string>> add_contact(CommandEnv& env) {
   auto user = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "userId"));
   auto greeting = PELNIX_CO_TRY(json::take_arg<std::string>(env.args, "greeting"));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
-  auto request = service_request(**chat, HttpMethod::Post, "/v1/contacts");
-  request.json_body(records::contact_request_to_json(records::ContactRequest{user, std::move(greeting)}));
-  co_return co_await send_for_null_reply(std::move(request));
+  std::string body = records::contact_request_to_json(records::ContactRequest{user, std::move(greeting)});
+  co_return co_await call_for_null_reply(env.desktop, HttpMethod::Post, "/v1/contacts", std::move(body));
 }
 
 awaitable<Result<std::string>> respond_contact(CommandEnv& env) {
   auto user = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "userId"));
   auto accept = PELNIX_CO_TRY(json::take_arg<bool>(env.args, "accept"));
   auto request_id = PELNIX_CO_TRY(json::take_arg<std::optional<Uuid>>(env.args, "requestId"));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
-  auto request = service_request(**chat, HttpMethod::Post, contact_route(user) + "/decision");
-  request.json_body(records::contact_response_to_json(records::ContactResponse{accept, request_id}));
-  co_return co_await send_for_null_reply(std::move(request));
+  std::string route = contact_route(user) + "/decision";
+  std::string body = records::contact_response_to_json(records::ContactResponse{accept, request_id});
+  co_return co_await call_for_null_reply(env.desktop, HttpMethod::Post, std::move(route), std::move(body));
 }
 
 awaitable<Result<std::string>> remove_contact(CommandEnv& env) {
   auto user = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "userId"));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
-  co_return co_await send_for_null_reply(service_request(**chat, HttpMethod::Delete, contact_route(user)));
+  std::string route = contact_route(user);
+  co_return co_await call_for_null_reply(env.desktop, HttpMethod::Delete, std::move(route));
 }
 
 awaitable<Result<std::string>> set_contact_notes(CommandEnv& env) {
   auto user = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "id"));
   auto notes = PELNIX_CO_TRY(records::contact_notes_from_command_arg(env.args));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
-  auto request = service_request(**chat, HttpMethod::Put, contact_route(user));
-  request.json_body(records::contact_notes_to_json(notes));
-  co_return co_await send_for_null_reply(std::move(request));
+  std::string route = contact_route(user);
+  std::string body = records::contact_notes_to_json(notes);
+  co_return co_await call_for_null_reply(env.desktop, HttpMethod::Put, std::move(route), std::move(body));
 }
 
 constexpr CommandSpec kCommands[] = {

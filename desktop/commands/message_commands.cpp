@@ -37,22 +37,17 @@ awaitable<Result<std::string>> send_message(CommandEnv& env) {
 awaitable<Result<std::string>> recall_message(CommandEnv& env) {
   auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
   auto seq = PELNIX_CO_TRY(json::take_arg<std::int64_t>(env.args, "seq"));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
   // Whether it may still be recalled is the service's decision.
-  co_return co_await send_for_null_reply(
-      service_request(**chat, HttpMethod::Delete, messages_route(conversation) + "/" + std::to_string(seq)));
+  std::string route = messages_route(conversation) + "/" + std::to_string(seq);
+  co_return co_await call_for_null_reply(env.desktop, HttpMethod::Delete, std::move(route));
 }
 
 awaitable<Result<std::string>> publish_ai_reply(CommandEnv& env) {
   auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
   auto reply = PELNIX_CO_TRY(records::publish_ai_reply_from_command_arg(env.args));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
-  auto request =
-      service_request(**chat, HttpMethod::Post, "/v1/conversations/" + conversation.to_string() + "/ai-replies");
-  request.json_body(records::publish_ai_reply_to_json(reply));
-  co_return co_await send_for_null_reply(std::move(request));
+  std::string route = "/v1/conversations/" + conversation.to_string() + "/ai-replies";
+  std::string body = records::publish_ai_reply_to_json(reply);
+  co_return co_await call_for_null_reply(env.desktop, HttpMethod::Post, std::move(route), std::move(body));
 }
 
 constexpr CommandSpec kCommands[] = {

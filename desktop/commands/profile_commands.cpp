@@ -25,11 +25,8 @@ awaitable<Result<std::string>> profile(CommandEnv& env) {
 
 awaitable<Result<std::string>> set_bio(CommandEnv& env) {
   auto bio = PELNIX_CO_TRY(json::take_arg<std::string>(env.args, "bio"));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
-  auto request = service_request(**chat, HttpMethod::Put, "/v1/profiles/me/bio");
-  request.json_body(records::bio_update_to_json(records::BioUpdate{std::move(bio)}));
-  co_return co_await send_for_null_reply(std::move(request));
+  std::string body = records::bio_update_to_json(records::BioUpdate{std::move(bio)});
+  co_return co_await call_for_null_reply(env.desktop, HttpMethod::Put, "/v1/profiles/me/bio", std::move(body));
 }
 
 constexpr CommandSpec kCommands[] = {

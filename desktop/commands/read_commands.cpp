@@ -36,11 +36,8 @@ awaitable<Result<std::string>> read_update(CommandEnv& env) {
 
 awaitable<Result<std::string>> set_read_receipts(CommandEnv& env) {
   auto enabled = PELNIX_CO_TRY(json::take_arg<bool>(env.args, "enabled"));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
-  auto request = service_request(**chat, HttpMethod::Put, "/v1/read-receipts");
-  request.json_body(records::receipts_setting_to_json(records::ReceiptsSetting{enabled}));
-  co_return co_await send_for_null_reply(std::move(request));
+  std::string body = records::receipts_setting_to_json(records::ReceiptsSetting{enabled});
+  co_return co_await call_for_null_reply(env.desktop, HttpMethod::Put, "/v1/read-receipts", std::move(body));
 }
 
 constexpr CommandSpec kCommands[] = {

@@ -1,6 +1,7 @@
 #include "desktop/commands/service_calls.hpp"
 
 #include "core/json/command.hpp"
+#include "desktop/state/session.hpp"
 
 namespace pelnix::desktop {
 
@@ -8,6 +9,16 @@ runtime::awaitable<Result<std::string>> send_for_null_reply(client::HttpRequest 
   Result<client::HttpResponse> sent = co_await client::send_checked(std::move(request));
   if (!sent) co_return std::unexpected(std::move(sent).error());
   co_return json::encode_reply();
+}
+
+runtime::awaitable<Result<std::string>> call_for_null_reply(Desktop& desktop, client::HttpMethod method,
+                                                            std::string route,
+                                                            std::optional<std::string> json_body) {
+  Result<client::ChatClientRef> chat = co_await require_client(desktop);
+  if (!chat) co_return std::unexpected(std::move(chat).error());
+  auto request = service_request(**chat, method, route);
+  if (json_body) request.json_body(std::move(*json_body));
+  co_return co_await send_for_null_reply(std::move(request));
 }
 
 }  // namespace pelnix::desktop

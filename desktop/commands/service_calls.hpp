@@ -3,6 +3,7 @@
 // The steps most chat commands share: the signed-in client, one request built on it, and the
 // answer turned into the page's reply.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,16 @@ inline client::HttpRequest service_request(const client::ChatClient& chat, clien
   return client::build_api_request(chat.api, method, route);
 }
 
+class Desktop;
+
 // Sends the request; any 2xx answer is success, its body unread. The reply is JSON null.
 runtime::awaitable<Result<std::string>> send_for_null_reply(client::HttpRequest request);
+
+// The whole of a command that changes one thing on the service: the signed-in client, one
+// request for `route` (with `json_body` when given) and JSON null on any 2xx answer. The caller
+// reads its arguments first, so that bad arguments fail before the session is looked at.
+runtime::awaitable<Result<std::string>> call_for_null_reply(Desktop& desktop, client::HttpMethod method,
+                                                            std::string route,
+                                                            std::optional<std::string> json_body = std::nullopt);
 
 }  // namespace pelnix::desktop
