@@ -41,6 +41,7 @@ std::string verification_text(unsigned status) {
     return "The certificate is NOT trusted.";
   std::string text(reinterpret_cast<const char*>(out.data), out.size);
   gnutls_free(out.data);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
 
