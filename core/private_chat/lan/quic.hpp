@@ -23,6 +23,8 @@
 
 namespace pelnix::lan {
 
+using runtime::awaitable;
+
 class LanSocket;
 namespace detail {
 struct EndpointCore;
