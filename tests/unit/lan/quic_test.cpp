@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/private_chat/lan/tls_config.hpp"
 #include "core/util/sha256.hpp"
@@ -257,6 +260,94 @@ TEST_F(QuicTest, SilentPeerTimesOutAfterThreeSeconds) {
   EXPECT_EQ(result.error().message(), "Connection timed out");
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 5s);
+}
+
+}  // namespace
+}  // namespace pelnix::lan
+
+namespace pelnix::lan {
+namespace {
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// Real time, once: keep-alives hold a silent connection open past the idle timeout, and a peer
+// that vanishes is given up twelve seconds later.
+TEST_F(QuicTest, KeepAliveAndIdleClose) {
+  Device a(rt_, authority_), b(rt_, authority_);
+  auto outcome = run(rt_, [](Device* a, Device* b) -> awaitable<Result<std::chrono::milliseconds>> {
+    CO_VALUE(connection, b->endpoint->connect(b->identity->client_config, a->address(), peer_host_name(a->account)));
+    CO_CHECK(co_await connection->handshake(3s));
+    auto accepted = *co_await a->endpoint->accept();
+    CO_CHECK(co_await accepted->handshake(3s));
+    co_await sleep_for(13s);
+    if (connection->is_closed() || accepted->is_closed()) co_return fail("closed while both answered");
+    a->endpoint->set_send_loss(1.0);
+    const auto vanished = std::chrono::steady_clock::now();
+    const Error why = co_await connection->closed();
+    if (why.find<ConnectionClosed>() == nullptr || why.find<ConnectionClosed>()->by != ConnectionClosed::By::Idle)
+      co_return fail("closed for another reason: " + why.describe());
+    co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - vanished);
+  }(&a, &b), 60s);
+  ASSERT_TRUE(outcome) << outcome.error().describe();
+  // Twelve seconds of silence, counted from the last packet heard or from this side's first
+  // keep-alive after it (the transport's rule), so up to one keep-alive period more.
+  EXPECT_GE(*outcome, 11s);
+  EXPECT_LE(*outcome, 16s);
+}
+
+TEST_F(QuicTest, PeerIdentityNeedsAHandshake) {
+  Device a(rt_, authority_), b(rt_, authority_);
+  auto connection = *b.endpoint->connect(b.identity->client_config, a.address(), peer_host_name(a.account));
+  const auto before = peer_device_identity(*connection);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().message(), "Peer credentials are missing.");
+}
+
+TEST(LanSocketTest, SendsOnlyInsideTheScope) {
+  Scope scope;
+  LanInterface wifi;
+  wifi.address = SocketAddress::v4({192, 168, 1, 20}, 0);
+  wifi.prefix_length = 24;
+  wifi.status = OperStatus::Up;
+  scope.interfaces = {wifi};
+  auto socket = *LanSocket::bind(scope, SocketAddress::v4({127, 0, 0, 1}, 0));
+  EXPECT_NE(socket->local_address().port, 0);  // the port the system chose
+  const std::array<std::uint8_t, 3> payload{1, 2, 3};
+  for (const auto& to : {SocketAddress::v4({8, 8, 8, 8}, 53), SocketAddress::v4({127, 0, 0, 1}, 9),
+                         SocketAddress::v4({192, 168, 1, 7}, 0),
+                         SocketAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9)})
+    EXPECT_EQ(socket->send(to, payload), std::errc::permission_denied) << to.to_string();
+}
+
+TEST(LanSocketTest, DropsDatagramsFromOutsideTheScope) {
+  auto foreign = *LanSocket::bind_for_test(testing::loopback, SocketAddress::v4({127, 0, 0, 1}, 0));
+  auto allowed = *LanSocket::bind_for_test(testing::loopback, SocketAddress::v4({127, 0, 0, 1}, 0));
+  const auto allowed_port = allowed->local_address().port;
+  auto receiver = *LanSocket::bind_for_test(
+      [allowed_port](const SocketAddress& a) { return a.port == allowed_port; },
+      SocketAddress::v4({127, 0, 0, 1}, 0));
+  const std::array<std::uint8_t, 1> first{1}, second{2};
+  ASSERT_FALSE(foreign->send(receiver->local_address(), first));
+  ASSERT_FALSE(allowed->send(receiver->local_address(), second));
+  std::array<std::uint8_t, 16> buffer{};
+  Result<ReceivedDatagram> got = fail("");
+  for (int i = 0; i < 100 && !got; ++i) {
+    got = receiver->receive(buffer);
+    if (!got) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size, 1u);
+  EXPECT_EQ(buffer[0], 2);
+  EXPECT_EQ(got->source, allowed->local_address());
+  // Nothing else is waiting: the foreign datagram is gone.
+  const auto again = receiver->receive(buffer);
+  ASSERT_FALSE(again);
+  const auto* ec = again.error().find<std::error_code>();
+  ASSERT_NE(ec, nullptr);
+  EXPECT_EQ(*ec, std::errc::resource_unavailable_try_again);
 }
 
 }  // namespace
