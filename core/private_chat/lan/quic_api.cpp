@@ -140,7 +140,9 @@ Result<SharedConnection> QuicEndpoint::connect(const QuicClientConfig& config, c
                                                std::string server_name) {
   std::optional<SocketAddress> local;
   if (core_->socket->wildcard()) {
-    local = route_source(peer);
+    // Replies arrive addressed to one interface, and the connection's path must name it.
+    local = interface_address_for(core_->socket->scope(), peer);
+    if (!local) local = route_source(peer);
     if (local) local->port = core_->socket->local_address().port;
   }
   std::lock_guard lock(core_->mu);

@@ -7,7 +7,7 @@
 
 #include "core/private_chat/lan/tls_config.hpp"
 #include "core/util/sha256.hpp"
-#include "tests/unit/lan/quic_fixture.hpp"
+#include "tests/support/quic_fixture.hpp"
 
 namespace pelnix::lan {
 namespace {
