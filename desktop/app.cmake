@@ -18,4 +18,4 @@ add_library(pelnix_desktop STATIC
   state/session.cpp
   state/window_events.cpp)
 target_include_directories(pelnix_desktop PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(pelnix_desktop PUBLIC pelnix_core PRIVATE pelnix_warnings pelnix_images)
+target_link_libraries(pelnix_desktop PUBLIC pelnix_core PRIVATE pelnix_warnings pelnix_images pelnix_media)
