@@ -44,7 +44,11 @@ TEST(DecodeBombs, AreRefusedWithPeakMemoryBounded) {
       {"WebP canvas 16384 x 16384", fx::riff({fx::vp8x(16384, 16384, 0x02)}), "Images can be up to 8192 pixels per side and 16 megapixels in total."},
   };
 
-  std::ofstream("/proc/self/clear_refs") << "5";
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5" << std::flush;
+    ASSERT_TRUE(reset.good()) << "cannot reset the peak resident size";
+  }
   const long before = status_kb("VmRSS");
   ASSERT_GT(before, 0);
   for (const Bomb& bomb : bombs) {

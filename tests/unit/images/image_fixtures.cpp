@@ -146,7 +146,10 @@ Bytes apng_with_frames(std::uint32_t width, std::uint32_t height, unsigned count
   return apng(width, height, frames);
 }
 
-Bytes jpeg(std::uint32_t width, std::uint32_t height, int components, const RowFill& fill, const Bytes& exif) {
+namespace {
+
+Bytes encode_jpeg(std::uint32_t width, std::uint32_t height, int components, const RowFill& fill, const Bytes& exif,
+                  const std::vector<jpeg_scan_info>& scans) {
   jpeg_compress_struct info;
   jpeg_error_mgr errors;
   info.err = jpeg_std_error(&errors);
@@ -160,6 +163,10 @@ Bytes jpeg(std::uint32_t width, std::uint32_t height, int components, const RowF
   info.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, 95, TRUE);
+  if (!scans.empty()) {
+    info.scan_info = scans.data();
+    info.num_scans = int(scans.size());
+  }
   jpeg_start_compress(&info, TRUE);
   if (!exif.empty()) jpeg_write_marker(&info, JPEG_APP0 + 1, exif.data(), unsigned(exif.size()));
   std::vector<std::uint8_t> row(std::size_t(width) * components);
@@ -174,6 +181,21 @@ Bytes jpeg(std::uint32_t width, std::uint32_t height, int components, const RowF
   Bytes out(buffer, buffer + size);
   std::free(buffer);
   return out;
+}
+
+}  // namespace
+
+Bytes jpeg(std::uint32_t width, std::uint32_t height, int components, const RowFill& fill, const Bytes& exif) {
+  return encode_jpeg(width, height, components, fill, exif, {});
+}
+
+Bytes progressive_jpeg(std::uint32_t width, std::uint32_t height, int precision_bits) {
+  std::vector<jpeg_scan_info> scans;
+  for (int k = 0; k < 64; ++k) {
+    scans.push_back({1, {0}, k, k, 0, precision_bits});
+    for (int al = precision_bits - 1; al >= 0; --al) scans.push_back({1, {0}, k, k, al + 1, al});
+  }
+  return encode_jpeg(width, height, 1, {}, {}, scans);
 }
 
 void set_jpeg_size(Bytes& jpeg, std::uint32_t width, std::uint32_t height) {

@@ -39,6 +39,9 @@ Bytes apng_with_frames(std::uint32_t width, std::uint32_t height, unsigned count
 // JPEG with 1 or 3 components; `exif` goes into an APP1 segment.
 Bytes jpeg(std::uint32_t width, std::uint32_t height, int components, const RowFill& fill = {},
            const Bytes& exif = {});
+// Progressive grey JPEG sent one coefficient and one bit at a time: 64 × (precision_bits + 1)
+// scans.
+Bytes progressive_jpeg(std::uint32_t width, std::uint32_t height, int precision_bits);
 void set_jpeg_size(Bytes& jpeg, std::uint32_t width, std::uint32_t height);
 
 // GIF with a logical screen of width × height: a first frame covering it and `frames - 1`

@@ -69,6 +69,8 @@ const Case kCases[] = {
     {"JPEG 10000 x 10", [] { return fx::jpeg(10000, 10, 1); }, kLimit},
     {"JPEG 4000 x 4001", [] { auto j = fx::jpeg(16, 16, 1); fx::set_jpeg_size(j, 4000, 4001); return j; }, kSize},
     {"JPEG 64 x 48", [] { return fx::jpeg(64, 48, 3); }, std::nullopt, 64, 48},
+    {"JPEG of 448 scans", [] { return fx::progressive_jpeg(8, 8, 6); }, std::nullopt, 8, 8},
+    {"JPEG of 704 scans", [] { return fx::progressive_jpeg(8, 8, 10); }, kLimit},
     {"BMP 10000 x 10", [] { return fx::bmp(10000, 10, 24); }, kLimit},
     {"BMP 4000 x 4001", [] { return bmp_claiming(4000, 4001); }, kSize},
     {"BMP 0 x 16", [] { return bmp_claiming(0, 16); }, kDamaged},
