@@ -106,7 +106,8 @@ struct HttpClientSettings {
 // without a thread each. Redirects are never followed; the one header added to every request is
 // "accept: */*" (no user agent, no accept-encoding, no "Expect: 100-continue"), and bodies are
 // handed out as they arrive, without content decoding. TLS certificates are checked against the
-// system's trusted roots.
+// system's trusted roots. A POST or DELETE goes out on a new connection, so that it is never
+// sent a second time behind the caller's back; other requests reuse kept-alive connections.
 //
 // The client may be used by many tasks at once. It must not outlive the run time whose executor
 // it was made with.

@@ -151,6 +151,13 @@ Result<> Transfer::prepare(const HttpRequest& request, const HttpClientSettings&
   auto limit = request.timeout().value_or(settings.request_timeout);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // curl sends a request once more, unasked, when a reused connection closes before any answer
+  // byte: the server may have dropped an idle connection, or it may have acted on the request
+  // and then gone away. Only a request that changes nothing may risk that; the others go out
+  // on a connection of their own, where such a close is reported and nothing is resent. (A PUT
+  // sets a state at a fixed place, so a second copy is harmless.)
+  if (request.method() == HttpMethod::Post || request.method() == HttpMethod::Delete)
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
   // An empty proxy name turns proxies off altogether, the environment's included.
