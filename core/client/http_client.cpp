@@ -106,7 +106,7 @@ void HttpResponse::release() {
   if (!transfer_) return;
   // The transfer is ended, and destroyed, on the driver's strand.
   auto strand = transfer_->driver->strand;
-  asio::post(strand, [t = std::move(transfer_)] { t->abort(); });
+  asio::defer(strand, [t = std::move(transfer_)] { t->abort(); });
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -120,26 +120,46 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-runtime::awaitable<Result<std::optional<std::string>>> HttpResponse::next_chunk() {
-  using Signature = void(boost::system::error_code, Result<std::optional<std::string>>);
+namespace {
+
+// A wait on the transfer for `Value`: `serve(transfer, waiter)` runs on the driver's strand and
+// completes the waiter, at once or once the transfer gets there.
+template <class Value, class Serve>
+runtime::awaitable<Result<Value>> wait_on(std::shared_ptr<Transfer> transfer, Serve serve) {
+  using Signature = void(boost::system::error_code, Result<Value>);
   return asio::async_initiate<decltype(asio::use_awaitable), Signature>(
-      [t = transfer_](auto handler) {
+      [t = std::move(transfer), serve = std::move(serve)](auto handler) mutable {
         auto executor = asio::get_associated_executor(handler);
         if (!t) {
-          asio::post(executor, [h = std::move(handler)]() mutable {
-            std::move(h)(boost::system::error_code{},
-                         Result<std::optional<std::string>>(std::unexpected(Error("no body"))));
+          asio::defer(executor, [h = std::move(handler)]() mutable {
+            std::move(h)(boost::system::error_code{}, Result<Value>(std::unexpected(Error("no body"))));
           });
           return;
         }
         std::uint64_t id = next_wait_id();
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{t, id});
-        Transfer::Waiter<Transfer::ChunkHandler> waiter{id, executor, std::move(handler)};
-        asio::post(t->driver->strand,
-                   [t, w = std::move(waiter)]() mutable { t->read_chunk(std::move(w)); });
+        using Handler = std::move_only_function<void(boost::system::error_code, Result<Value>)>;
+        Transfer::Waiter<Handler> waiter{id, executor, std::move(handler)};
+        // Deferred: a worker runs it itself once the caller is suspended, waking no other thread.
+        auto strand = t->driver->strand;
+        asio::defer(strand, [t = std::move(t), w = std::move(waiter), serve = std::move(serve)]() mutable {
+          serve(*t, std::move(w));
+        });
       },
       asio::use_awaitable);
+}
+
+}  // namespace
+
+runtime::awaitable<Result<std::optional<std::string>>> HttpResponse::next_chunk() {
+  return wait_on<std::optional<std::string>>(
+      transfer_, [](Transfer& t, Transfer::Waiter<Transfer::ChunkHandler> w) { t.read_chunk(std::move(w)); });
+}
+
+runtime::awaitable<Result<std::optional<Bytes>>> HttpResponse::read_all(std::size_t cap) {
+  return wait_on<std::optional<Bytes>>(
+      transfer_, [cap](Transfer& t, Transfer::Waiter<Transfer::RestHandler> w) { t.read_rest(std::move(w), cap); });
 }
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(runtime::Executor executor,
@@ -165,7 +185,7 @@ runtime::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
         auto executor = asio::get_associated_executor(handler);
         auto t = std::make_shared<Transfer>(driver);
         if (Result<> ready = t->prepare(request, settings); !ready) {
-          asio::post(executor, [h = std::move(handler), e = std::move(ready).error()]() mutable {
+          asio::defer(executor, [h = std::move(handler), e = std::move(ready).error()]() mutable {
             std::move(h)(boost::system::error_code{}, Result<HttpResponse>(std::unexpected(e)));
           });
           return;
@@ -174,7 +194,7 @@ runtime::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{t, id});
         Transfer::Waiter<Transfer::HeadersHandler> waiter{id, executor, std::move(handler)};
-        asio::post(driver->strand, [t, w = std::move(waiter)]() mutable { t->start(std::move(w)); });
+        asio::defer(driver->strand, [t, w = std::move(waiter)]() mutable { t->start(std::move(w)); });
       },
       asio::use_awaitable, std::move(request));
 }

@@ -49,6 +49,7 @@ class HttpRequest {
   const std::shared_ptr<HttpClient>& client() const { return client_; }
 
  private:
+  friend struct detail::Transfer;  // takes the body when the request is sent
   std::shared_ptr<HttpClient> client_;
   HttpMethod method_;
   std::string url_;
@@ -76,6 +77,12 @@ class HttpResponse {
   // error (a broken connection, a body cut short, the request's time limit). An abort of the
   // calling task ends the wait with operation_aborted and ends the transfer. One read at a time.
   runtime::awaitable<Result<std::optional<std::string>>> next_chunk();
+
+  // The rest of the body in one buffer, which the transport writes into as the body arrives
+  // (no hand-over per piece, no copy after). None when the rest would pass `cap` bytes: the
+  // transfer ends there and nothing more is read. Failures and aborts as for next_chunk. Read a
+  // body either with this or with next_chunk, not both.
+  runtime::awaitable<Result<std::optional<Bytes>>> read_all(std::size_t cap);
 
  private:
   friend struct detail::Transfer;

@@ -187,7 +187,7 @@ void HttpClient::Driver::post_if_ready(curl_socket_t s, const std::shared_ptr<So
   if (p.revents & POLLOUT) ready |= CURL_CSELECT_OUT;
   if (p.revents & POLLERR) ready |= CURL_CSELECT_ERR;
   socket->act_posted = true;
-  asio::post(strand, [weak = self_, socket, s, ready] {
+  asio::defer(strand, [weak = self_, socket, s, ready] {
     socket->act_posted = false;
     if (socket->closed) return;
     if (auto d = weak.lock()) d->act(s, ready);
@@ -206,21 +206,42 @@ void HttpClient::Driver::act(curl_socket_t s, int events) {
 
 int HttpClient::Driver::on_timer(CURLM*, long timeout_ms, void* self) {
   auto* d = static_cast<Driver*>(self);
-  if (timeout_ms < 0) {
+  if (d->timer_armed_) {
+    d->timer_armed_ = false;
     d->timer_.cancel();
+  }
+  if (timeout_ms < 0) return 0;
+  // Never call back into curl from here: the turn comes later, on the strand. "At once" (a new
+  // transfer, a resumed one) is a deferred turn rather than a timer, which would go through the
+  // reactor and usually wake another thread.
+  if (timeout_ms == 0) {
+    if (!d->timeout_deferred_) {
+      d->timeout_deferred_ = true;
+      asio::defer(d->strand, [weak = d->self_] {
+        if (auto driver = weak.lock()) {
+          driver->timeout_deferred_ = false;
+          driver->on_timeout();
+        }
+      });
+    }
     return 0;
   }
-  // Never call back into curl from here: the turn comes from the timer, on the strand.
+  d->timer_armed_ = true;
   d->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
   d->timer_.async_wait(asio::bind_executor(d->strand, [weak = d->self_](boost::system::error_code ec) {
     if (ec) return;
     auto driver = weak.lock();
     if (!driver) return;
-    int running = 0;
-    curl_multi_socket_action(driver->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-    driver->finish_done_transfers();
+    driver->timer_armed_ = false;
+    driver->on_timeout();
   }));
   return 0;
+}
+
+void HttpClient::Driver::on_timeout() {
+  int running = 0;
+  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  finish_done_transfers();
 }
 
 void HttpClient::Driver::finish_done_transfers() {

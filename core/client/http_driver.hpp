@@ -52,11 +52,14 @@ struct HttpClient::Driver {
   void arm(curl_socket_t s, const std::shared_ptr<Socket>& socket);
   void post_if_ready(curl_socket_t s, const std::shared_ptr<Socket>& socket);
   void act(curl_socket_t s, int events);
+  void on_timeout();
   void finish_done_transfers();
   void forget(curl_socket_t s, bool close_it);
 
   CURLM* multi_ = nullptr;
   runtime::asio::steady_timer timer_;
+  bool timer_armed_ = false;
+  bool timeout_deferred_ = false;
   std::weak_ptr<Driver> self_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<detail::Transfer>> active_;
