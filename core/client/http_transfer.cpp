@@ -99,11 +99,11 @@ std::string lower_case(std::string s) {
 }
 
 template <class Handler, class Value>
-void complete(Transfer::Waiter<Handler> waiter, boost::system::error_code ec, Value value) {
-  // The handler runs on the waiting task's own executor, never inside a curl callback. Deferred
-  // rather than posted: from a worker it runs on the same thread once the current turn is over,
-  // waking no other thread.
-  asio::defer(waiter.executor, [h = std::move(waiter.handler), ec, v = std::move(value)]() mutable {
+void complete(HttpClient::Driver& driver, Transfer::Waiter<Handler> waiter, boost::system::error_code ec,
+              Value value) {
+  // The handler runs on the waiting task's own executor once the driver's turn is over, never
+  // inside a curl callback or under the driver's lock.
+  driver.ready(std::move(waiter.executor), [h = std::move(waiter.handler), ec, v = std::move(value)]() mutable {
     std::move(h)(ec, std::move(v));
   });
 }
@@ -230,18 +230,18 @@ void Transfer::cancel(std::uint64_t id) {
   if (headers_waiter_ && headers_waiter_->id == id) {
     auto w = std::move(*headers_waiter_);
     headers_waiter_.reset();
-    complete(std::move(w), asio::error::operation_aborted, Result<HttpResponse>(aborted()));
+    complete(*driver, std::move(w), asio::error::operation_aborted, Result<HttpResponse>(aborted()));
     abort();
   } else if (chunk_waiter_ && chunk_waiter_->id == id) {
     auto w = std::move(*chunk_waiter_);
     chunk_waiter_.reset();
-    complete(std::move(w), asio::error::operation_aborted,
+    complete(*driver, std::move(w), asio::error::operation_aborted,
              Result<std::optional<std::string>>(aborted()));
     abort();
   } else if (rest_waiter_ && rest_waiter_->id == id) {
     auto w = std::move(*rest_waiter_);
     rest_waiter_.reset();
-    complete(std::move(w), asio::error::operation_aborted, Result<std::optional<Bytes>>(aborted()));
+    complete(*driver, std::move(w), asio::error::operation_aborted, Result<std::optional<Bytes>>(aborted()));
     abort();
   }
 }
@@ -265,7 +265,7 @@ void Transfer::on_done(CURLcode result) {
   if (!headers_done_ && headers_waiter_) {
     auto w = std::move(*headers_waiter_);
     headers_waiter_.reset();
-    complete(std::move(w), {}, Result<HttpResponse>(std::unexpected(failure())));
+    complete(*driver, std::move(w), {}, Result<HttpResponse>(std::unexpected(failure())));
   }
   serve_chunk();
   serve_rest();
@@ -301,7 +301,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
       auto w = std::move(*t->headers_waiter_);
       t->headers_waiter_.reset();
       HttpResponse response(t->shared_from_this(), t->status_, std::move(t->response_headers_));
-      complete(std::move(w), {}, Result<HttpResponse>(std::move(response)));
+      complete(*t->driver, std::move(w), {}, Result<HttpResponse>(std::move(response)));
     }
     return n;
   }
@@ -342,12 +342,38 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
   // one hand-over per turn instead of one per piece.
   if (t->chunk_waiter_ && !t->serve_posted_) {
     t->serve_posted_ = true;
-    asio::defer(t->driver->strand, [keep = t->shared_from_this()] {
-      keep->serve_posted_ = false;
-      keep->serve_chunk();
-    });
+    t->driver->serve_later(t->shared_from_this());
   }
   return n;
+}
+
+void Transfer::serve() {
+  serve_posted_ = false;
+  serve_chunk();
+}
+
+std::optional<Result<std::optional<std::string>>> Transfer::take_chunk_now() {
+  if (chunk_waiter_ || rest_mode_) return std::nullopt;
+  if (!held_.empty()) {
+    claimed_ = true;
+    std::string chunk = std::move(held_);
+    held_.clear();
+    resume_if_drained();
+    return Result<std::optional<std::string>>(std::move(chunk));
+  }
+  if (!finished_) return std::nullopt;
+  if (result_ != CURLE_OK) return Result<std::optional<std::string>>(std::unexpected(failure()));
+  return Result<std::optional<std::string>>(std::nullopt);
+}
+
+std::optional<Result<std::optional<Bytes>>> Transfer::take_rest_now(std::size_t cap) {
+  if (!finished_ || chunk_waiter_ || rest_mode_) return std::nullopt;
+  claimed_ = true;
+  if (result_ != CURLE_OK) return Result<std::optional<Bytes>>(std::unexpected(failure()));
+  if (held_.size() > cap) return Result<std::optional<Bytes>>(std::nullopt);
+  Bytes body(held_.begin(), held_.end());
+  held_.clear();
+  return Result<std::optional<Bytes>>(std::move(body));
 }
 
 std::size_t Transfer::hold_limit() const { return claimed_ ? kBufferedBodyLimit : kUnclaimedBodyLimit; }
@@ -360,7 +386,7 @@ void Transfer::serve_chunk() {
     held_.clear();
     auto w = std::move(*chunk_waiter_);
     chunk_waiter_.reset();
-    complete(std::move(w), {}, Result<std::optional<std::string>>(std::move(chunk)));
+    complete(*driver, std::move(w), {}, Result<std::optional<std::string>>(std::move(chunk)));
     resume_if_drained();
     return;
   }
@@ -368,9 +394,9 @@ void Transfer::serve_chunk() {
     auto w = std::move(*chunk_waiter_);
     chunk_waiter_.reset();
     if (result_ == CURLE_OK)
-      complete(std::move(w), {}, Result<std::optional<std::string>>(std::nullopt));
+      complete(*driver, std::move(w), {}, Result<std::optional<std::string>>(std::nullopt));
     else
-      complete(std::move(w), {}, Result<std::optional<std::string>>(std::unexpected(failure())));
+      complete(*driver, std::move(w), {}, Result<std::optional<std::string>>(std::unexpected(failure())));
     return;
   }
   resume_if_drained();
@@ -382,7 +408,7 @@ void Transfer::serve_rest() {
     auto w = std::move(*rest_waiter_);
     rest_waiter_.reset();
     rest_ = Bytes();
-    complete(std::move(w), {}, Result<std::optional<Bytes>>(std::nullopt));
+    complete(*driver, std::move(w), {}, Result<std::optional<Bytes>>(std::nullopt));
     abort();
     return;
   }
@@ -390,9 +416,9 @@ void Transfer::serve_rest() {
     auto w = std::move(*rest_waiter_);
     rest_waiter_.reset();
     if (result_ == CURLE_OK)
-      complete(std::move(w), {}, Result<std::optional<Bytes>>(std::move(rest_)));
+      complete(*driver, std::move(w), {}, Result<std::optional<Bytes>>(std::move(rest_)));
     else
-      complete(std::move(w), {}, Result<std::optional<Bytes>>(std::unexpected(failure())));
+      complete(*driver, std::move(w), {}, Result<std::optional<Bytes>>(std::unexpected(failure())));
     return;
   }
   resume_if_drained();

@@ -1,8 +1,8 @@
 #pragma once
 
 // One request on the wire: its curl easy handle, the answer as it comes in and the task waiting
-// for it. Internal to the HTTP client; everything here but construction runs on the driver's
-// strand.
+// for it. Internal to the HTTP client; everything here but construction runs in a turn of the
+// driver (HttpClient::Driver::Turn).
 
 #include <curl/curl.h>
 
@@ -60,6 +60,12 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   void abort();
   // curl is done with the transfer: `result` says how it ended.
   void on_done(CURLcode result);
+  // Hands what a waiting reader can have (after serve_later).
+  void serve();
+  // What a reader that calls now gets without waiting (held body, or the end), or none when it
+  // must wait. The body is taken whole only when the transfer is already over.
+  std::optional<Result<std::optional<std::string>>> take_chunk_now();
+  std::optional<Result<std::optional<Bytes>>> take_rest_now(std::size_t cap);
 
   std::shared_ptr<HttpClient::Driver> driver;
   CURL* easy = nullptr;
