@@ -28,11 +28,13 @@ bool send_all(int fd, std::string_view data) {
 
 LoopbackServer::LoopbackServer() {
   std::string small_body = R"({"id":"0b7e3c52-9b1c-4a8e-8f55-2f2b7c2d9d11","handle":"alice01"})";
-  small_body.resize(64, ' ');
+  small_body.resize(kSmallBodySize, ' ');
   small_answer_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                   std::to_string(small_body.size()) + "\r\n\r\n" + small_body;
   big_head_ = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
               std::to_string(kBigBodySize) + "\r\n\r\n";
+  chunk_head_ = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                std::to_string(kChunkBodySize) + "\r\n\r\n";
   big_body_.assign(kBigBodySize, 'z');
 
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -98,6 +100,8 @@ void LoopbackServer::serve(int fd) {
       ok = send_all(fd, small_answer_);
     else if (line.starts_with("GET /big"))
       ok = send_all(fd, big_head_) && send_all(fd, big_body_);
+    else if (line.starts_with("GET /chunk"))
+      ok = send_all(fd, chunk_head_) && send_all(fd, std::string_view(big_body_).substr(0, kChunkBodySize));
     else
       ok = send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     if (!ok) break;

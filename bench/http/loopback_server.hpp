@@ -14,10 +14,13 @@ namespace pelnix::bench {
 // connection, answers prepared in advance so that the client side is what gets measured.
 //   GET /small  -> 200, a 64-byte JSON object
 //   GET /big    -> 200, kBigBodySize bytes
+//   GET /chunk  -> 200, kChunkBodySize bytes
 //   anything else -> 404
 class LoopbackServer {
  public:
+  static constexpr std::size_t kSmallBodySize = 64;
   static constexpr std::size_t kBigBodySize = 64 * 1024 * 1024;
+  static constexpr std::size_t kChunkBodySize = 1024 * 1024;
 
   LoopbackServer();  // listens on a free port at once
   ~LoopbackServer();
@@ -35,6 +38,7 @@ class LoopbackServer {
   std::uint16_t port_ = 0;
   std::string small_answer_;
   std::string big_head_;
+  std::string chunk_head_;
   std::string big_body_;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
