@@ -6,6 +6,7 @@
 #include "core/client/chat_client.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/store/history_schema.hpp"
+#include "core/util/private_files.hpp"
 
 namespace pelnix::client {
 
@@ -35,9 +36,12 @@ runtime::awaitable<Result<ChatClientRef>> open_local_profile(std::filesystem::pa
   const auto profile = data_dir / "profiles" / store::profile_name(api.server(), account_id);
   const auto transfers = profile / "transfers";
 
-  std::error_code ec;
-  std::filesystem::create_directories(transfers, ec);
-  if (ec) co_return std::unexpected(Error(ec.message()).context("Could not create the local profile"));
+  // Owner-only, with what an earlier version left open narrowed: the history among the files.
+  const std::filesystem::path folders[] = {profile.parent_path(), profile, transfers};
+  for (const auto& folder : folders) {
+    if (auto ec = make_private_folder(folder))
+      co_return std::unexpected(Error(ec.message()).context("Could not create the local profile"));
+  }
 
   // A command that took the previous client before a sign-out lets go of it at the latest when
   // its request reaches its time limit.
