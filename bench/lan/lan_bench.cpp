@@ -115,22 +115,21 @@ void QuicFrames(benchmark::State& state) {
 }
 BENCHMARK(QuicFrames)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-awaitable<std::vector<double>> handshakes(Device& client, Device& server, int count) {
+// Connections stay open until the acceptor has taken them all: an attempt that has ended before
+// the application takes it is not handed over.
+awaitable<std::vector<double>> handshakes(Device& client, Device& server, int count,
+                                          std::vector<lan::SharedConnection>* held) {
   std::vector<double> ms;
   for (int i = 0; i < count; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    auto c = co_await dial(client, server);
+    held->push_back(co_await dial(client, server));
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    c->close(0, {});
   }
   co_return ms;
 }
 
 awaitable<void> accept_all(std::shared_ptr<QuicEndpoint> endpoint, int count,
                            std::vector<lan::SharedConnection>* held) {
-  // Dropping an accepted connection's last handle would close it.
-  std::vector<lan::SharedConnection> own;
-  if (held == nullptr) held = &own;
   for (int i = 0; i < count; ++i) {
     auto c = co_await endpoint->accept();
     if (!c) co_return;
@@ -142,10 +141,12 @@ awaitable<void> accept_all(std::shared_ptr<QuicEndpoint> endpoint, int count,
 void QuicHandshake(benchmark::State& state) {
   auto& p = pair();
   for (auto _ : state) {
-    auto accepting = asio::co_spawn(p.server.rt->executor(), accept_all(p.server.endpoint, 100, nullptr),
+    std::vector<lan::SharedConnection> accepted, held;
+    auto accepting = asio::co_spawn(p.server.rt->executor(), accept_all(p.server.endpoint, 100, &accepted),
                                     asio::use_future);
-    auto ms = run(*p.client.rt, handshakes(p.client, p.server, 100));
+    auto ms = run(*p.client.rt, handshakes(p.client, p.server, 100, &held));
     accepting.get();
+    for (auto& c : held) c->close(0, {});
     std::ranges::sort(ms);
     state.counters["median_ms"] = (ms[49] + ms[50]) / 2;
     state.counters["p90_ms"] = ms[89];
