@@ -166,13 +166,18 @@ void QuicHeapPerConnection(benchmark::State& state) {
     testing::TestAuthority authority;
     Device server(authority), client(authority);
     malloc_trim(0);
-    const auto before = mallinfo2().uordblks;
+    // In use in every arena, and in blocks mapped on their own.
+    const auto in_use = [] {
+      const auto m = mallinfo2();
+      return m.uordblks + m.hblkhd;
+    };
+    const auto before = in_use();
     std::vector<lan::SharedConnection> accepted;
     auto accepting = asio::co_spawn(server.rt->executor(), accept_all(server.endpoint, kConnections, &accepted),
                                     asio::use_future);
     auto dialed = run(*client.rt, many(client, server, kConnections));
     accepting.get();
-    const auto after = mallinfo2().uordblks;
+    const auto after = in_use();
     state.counters["heap_per_end_KiB"] =
         static_cast<double>(after - before) / (2.0 * kConnections) / 1024.0;
     for (auto& c : dialed) c->close(0, {});
