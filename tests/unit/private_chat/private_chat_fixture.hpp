@@ -57,8 +57,12 @@ inline std::vector<Wire> drain(FrameReceiver& queue) {
 struct Device {
   Device(const testing::TestLanAuthority& authority, std::string handle,
          std::shared_ptr<runtime::ManualClock> shared_clock = nullptr)
-      : user{Uuid::new_v4(), handle},
-        identity(authority.issue(user.id, handle)),
+      : Device(authority, User{Uuid::new_v4(), std::move(handle)}, std::move(shared_clock)) {}
+  // Another device of an account that has one already.
+  Device(const testing::TestLanAuthority& authority, User account,
+         std::shared_ptr<runtime::ManualClock> shared_clock = nullptr)
+      : user(std::move(account)),
+        identity(authority.issue(user.id, user.handle)),
         clock(shared_clock ? std::move(shared_clock) : std::make_shared<runtime::ManualClock>()) {
     PrivateChatParts parts;
     parts.account = user;
