@@ -40,12 +40,12 @@ inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
 
 // Writes every frame of a queue to a stream until the queue closes, then finishes the stream:
 // what a connection's writer does.
-inline awaitable<void> pump(FrameReceiver queue, SendStream& send) {
+inline awaitable<void> pump(FrameReceiver queue, std::unique_ptr<SendStream> send) {
   while (auto frame = co_await queue.receive()) {
-    Result<void> wrote = co_await write_private_frame(send, std::move(*frame));
+    Result<void> wrote = co_await write_private_frame(*send, std::move(*frame));
     if (!wrote) co_return;
   }
-  (void)send.finish();
+  (void)send->finish();
 }
 
 inline std::vector<Wire> drain(FrameReceiver& queue) {
