@@ -2,13 +2,16 @@
 
 #include <string>
 
+#include "core/private_chat/lan/consent.hpp"
+
 namespace pelnix::private_chat {
 
 std::vector<std::uint8_t> approval_signing_bytes(const records::Room& room) {
   const std::string text = records::room_to_json(room);
   std::vector<std::uint8_t> out;
-  out.reserve(kApprovalTag.size() + 1 + text.size());
-  out.insert(out.end(), kApprovalTag.begin(), kApprovalTag.end());
+  const std::string_view tag = lan::kApprovalDomainTag;
+  out.reserve(tag.size() + 1 + text.size());
+  out.insert(out.end(), tag.begin(), tag.end());
   out.push_back(0);
   out.insert(out.end(), text.begin(), text.end());
   return out;

@@ -14,11 +14,7 @@
 
 namespace pelnix::private_chat {
 
-// Fixed for every build that must talk to another: changing it invalidates every approval.
-inline constexpr std::string_view kApprovalTag = "pelnix-private-approval-v1";
-static_assert(kApprovalTag.size() == 26);
-
-// The tag, one zero byte, then `room_to_json` of the room.
+// The tag (lan::kApprovalDomainTag), one zero byte, then `room_to_json` of the room.
 std::vector<std::uint8_t> approval_signing_bytes(const records::Room& room);
 
 // Every input one after another, in one buffer of their summed size.

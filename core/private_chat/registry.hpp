@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/private_chat/lan_identity.hpp"
+#include "core/private_chat/lan/lan_identity.hpp"
 #include "core/records/private_chat.hpp"
 #include "core/records/private_views.hpp"
 #include "core/runtime/channel.hpp"
@@ -76,7 +76,7 @@ struct HostedRoom {
   std::optional<QrTicket> qr;
   // A consent: the account approved. None: it declined, left or was removed.
   std::map<Uuid, std::optional<Consent>> approvals;
-  std::map<lan::DeviceDigest, RoomConnection> connections;
+  std::map<lan::KeyDigest, RoomConnection> connections;
   std::set<SocketAddress> dialing;
   bool guest_joined = false;
   bool nearby = false;

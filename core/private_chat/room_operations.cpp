@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/private_chat/approval.hpp"
+#include "core/private_chat/lan/consent.hpp"
 #include "core/private_chat/peer_identity.hpp"
 
 namespace pelnix::private_chat {
@@ -37,7 +38,7 @@ Result<Uuid> start_private_room(PrivateChat& service, std::optional<Uuid> conver
   if (sessions->hosted.size() >= kMaxHostedRooms)
     return fail("End a private chat before starting another.");
   const User& own = service.account();
-  Room room{Uuid::new_v4(), conversation, own.id, lan::own_device_digest(*identity),
+  Room room{Uuid::new_v4(), conversation, own.id, identity->key_digest,
             std::move(invited), open};
   auto users = PELNIX_TRY(check_room_participants(sessions->conversations, own, room, peer));
   auto consent = PELNIX_TRY(sign_room(*identity, room));
@@ -70,7 +71,7 @@ namespace {
 
 // Steps 4 to 12 of registering an offer, under "private sessions"; the queue's sending half
 // moves into the registry only when every check has passed.
-Result<void> register_offer(PrivateChat& service, const PeerIdentity& peer, const Room& offered,
+Result<void> register_offer(PrivateChat& service, const lan::PeerIdentity& peer, const Room& offered,
                             bool from_qr, bool decided, const Uuid& connection_id,
                             FrameSender sender) {
   auto sessions = lock_private_sessions(service);

@@ -79,7 +79,7 @@ TEST(Approvals, AConsentHoldsOnlyForItsRoomAccountAndTime) {
   other_room.open = true;
   const auto bytes = approval_signing_bytes(room);
   const auto now = static_cast<std::uint64_t>(testing::unix_seconds_now());
-  const auto signed_at = [&](std::uint64_t at) { return *testing::sign_consent_at(*signer, bytes, at); };
+  const auto signed_at = [&](std::uint64_t at) { return *lan::sign_consent_at(*signer, bytes, at); };
 
   auto moved = signed_at(now);
   moved.signed_at -= 1;
@@ -106,7 +106,7 @@ TEST(Approvals, AConsentHoldsOnlyForItsRoomAccountAndTime) {
       {"signing time changed", moved, bytes, guest, true, checker.get(),
        "Could not verify account approval."},
       {"valid when signed, expired since",
-       *testing::sign_consent_at(*expired_since, bytes, now - day - day / 2), bytes, guest, false,
+       *lan::sign_consent_at(*expired_since, bytes, now - day - day / 2), bytes, guest, false,
        checker.get(), ""},
       {"before the certificate", signed_at(now - 3 * day), bytes, guest, false, checker.get(), "*"},
       {"another authority", signed_at(now), bytes, guest, true, foreign_checker.get(), "*"},

@@ -12,6 +12,7 @@
 
 #include "core/json/uuid_text.hpp"
 #include "core/private_chat/frames.hpp"
+#include "core/private_chat/lan/consent.hpp"
 #include "core/private_chat/private_chat.hpp"
 #include "core/private_chat/room_operations.hpp"
 #include "tests/support/memory_transport.hpp"
@@ -78,10 +79,8 @@ struct Device {
   }
   Device(const Device&) = delete;
 
-  const lan::DeviceDigest& digest() const { return lan::own_device_digest(*identity); }
-  const std::vector<std::uint8_t>& certificate() const {
-    return testing::identity_certificate(*identity);
-  }
+  const lan::KeyDigest& digest() const { return identity->key_digest; }
+  const std::vector<std::uint8_t>& certificate() const { return identity->certificate; }
   HostedRoom& hosted(const Uuid& id) { return service->lock_sessions()->hosted.at(id); }
   JoinedRoom& joined(const Uuid& id) { return service->lock_sessions()->joined.at(id); }
 

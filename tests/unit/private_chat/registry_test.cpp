@@ -9,8 +9,8 @@ namespace {
 
 using std::chrono::seconds;
 
-lan::DeviceDigest digest(std::uint8_t n) {
-  lan::DeviceDigest d{};
+lan::KeyDigest digest(std::uint8_t n) {
+  lan::KeyDigest d{};
   d[0] = n;
   return d;
 }

@@ -512,8 +512,8 @@ TEST_F(RoomOperations, ARenewedIdentityAppliesToTheNextOperation) {
   EXPECT_TRUE(lan::sign_consent(*before, approval_signing_bytes(Room{})))
       << "the identity taken before still signs";
   const Uuid id = start(host, {guest.user.id});
-  EXPECT_EQ(host.hosted(id).room.host_device, lan::own_device_digest(*renewed));
-  EXPECT_NE(lan::own_device_digest(*renewed), lan::own_device_digest(*before));
+  EXPECT_EQ(host.hosted(id).room.host_device, renewed->key_digest);
+  EXPECT_NE(renewed->key_digest, before->key_digest);
 }
 
 }  // namespace
