@@ -29,7 +29,9 @@ void send_joined(HostedRoom& room, const Uuid& account, const Consent& approval,
                  const std::vector<User>& roster) {
   fan_out_or_drop(
       room, [&](const RoomConnection& c) { return c.user.id == account; },
-      [&] { return Wire(records::WireJoined{approval, roster}); });
+      [&] {
+        return Wire(records::WireJoined{approval, roster});
+      });
 }
 
 void broadcast_participants(HostedRoom& room, const std::vector<User>& roster) {
@@ -42,7 +44,9 @@ void broadcast_message(HostedRoom& room, const User& sender, std::string_view te
   const User shown = lower_cased(sender);
   fan_out_or_drop(
       room, [](const RoomConnection& c) { return c.admitted; },
-      [&] { return Wire(records::WireMessage{shown, std::string(text)}); });
+      [&] {
+        return Wire(records::WireMessage{shown, std::string(text)});
+      });
 }
 
 void broadcast_closed_removed(HostedRoom& room, const Uuid& account) {
@@ -76,8 +80,8 @@ void announce_roster(HostedRoom& room, const User& host) {
   if (!has_admitted_guest(room, host.id)) room.log.entries.clear();
 }
 
-void relay_private_text(HostedRoom& room, const User& sender, std::string_view text,
-                        TimePoint now, std::uint64_t unix_ms) {
+void relay_private_text(HostedRoom& room, const User& sender, std::string_view text, TimePoint now,
+                        std::uint64_t unix_ms) {
   push_private_message(room.log, sender, std::string(text), now, unix_ms);
   broadcast_message(room, sender, text);
 }

@@ -10,10 +10,11 @@ PrivateChat::PrivateChat(PrivateChatParts parts)
       clock_(parts.clock),
       start_guest_session_(std::move(parts.start_guest_session)),
       identity_("LAN identity", std::move(parts.identity)),
-      sessions_("private sessions",
-                PrivateSessions{std::move(parts.conversations), {}, {},
-                                parts.dismissed ? std::move(parts.dismissed)
-                                                : make_dismissed_rooms()}) {}
+      sessions_("private sessions", PrivateSessions{std::move(parts.conversations),
+                                                    {},
+                                                    {},
+                                                    parts.dismissed ? std::move(parts.dismissed)
+                                                                    : make_dismissed_rooms()}) {}
 
 std::shared_ptr<const lan::LanIdentity> PrivateChat::lan_identity() {
   return *identity_.lock();

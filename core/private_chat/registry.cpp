@@ -46,8 +46,8 @@ std::vector<User> room_roster(const HostedRoom& room, const User& host) {
   std::vector<User> roster{host};
   for (const auto& [digest, connection] : room.connections) {
     if (!connection.admitted) continue;
-    const bool listed = std::ranges::any_of(
-        roster, [&](const User& u) { return u.id == connection.user.id; });
+    const bool listed =
+        std::ranges::any_of(roster, [&](const User& u) { return u.id == connection.user.id; });
     if (!listed) roster.push_back(connection.user);
   }
   std::ranges::stable_sort(roster, {}, &User::handle);
@@ -113,7 +113,8 @@ void expire_private_rooms(std::map<Uuid, HostedRoom>& hosted, TimePoint now) {
   for (auto it = hosted.begin(); it != hosted.end();) {
     HostedRoom& room = it->second;
     const auto limit = room.room.open || room.guest_joined ? kIdleLimitInUse : kIdleLimit;
-    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - room.log.last_activity);
+    const auto idle =
+        std::chrono::duration_cast<std::chrono::seconds>(now - room.log.last_activity);
     if (idle < limit) {
       ++it;
       continue;

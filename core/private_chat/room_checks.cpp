@@ -37,7 +37,8 @@ Result<std::vector<User>> check_room_participants(const Conversations& conversat
   if (room.conversation) {
     const auto members = conversations.find(*room.conversation);
     if (members == conversations.end()) return fail("Open an existing conversation first.");
-    if (!has_user(members->second, room.host)) return fail("The sender is outside this conversation.");
+    if (!has_user(members->second, room.host))
+      return fail("The sender is outside this conversation.");
     return records::collect_participants(room.invited, members->second);
   }
   if (!peer) return fail("Authenticate the selected LAN device first.");

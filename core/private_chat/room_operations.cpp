@@ -38,8 +38,7 @@ Result<Uuid> start_private_room(PrivateChat& service, std::optional<Uuid> conver
   if (sessions->hosted.size() >= kMaxHostedRooms)
     return fail("End a private chat before starting another.");
   const User& own = service.account();
-  Room room{Uuid::new_v4(), conversation, own.id, identity->key_digest,
-            std::move(invited), open};
+  Room room{Uuid::new_v4(), conversation, own.id, identity->key_digest, std::move(invited), open};
   auto users = PELNIX_TRY(check_room_participants(sessions->conversations, own, room, peer));
   auto consent = PELNIX_TRY(sign_room(*identity, room));
 
@@ -71,13 +70,14 @@ namespace {
 
 // Steps 4 to 12 of registering an offer, under "private sessions"; the queue's sending half
 // moves into the registry only when every check has passed.
-Result<void> register_offer(PrivateChat& service, const lan::PeerIdentity& peer, const Room& offered,
-                            bool from_qr, bool decided, const Uuid& connection_id,
-                            FrameSender sender) {
+Result<void> register_offer(PrivateChat& service, const lan::PeerIdentity& peer,
+                            const Room& offered, bool from_qr, bool decided,
+                            const Uuid& connection_id, FrameSender sender) {
   auto sessions = lock_private_sessions(service);
   const User& own = service.account();
   const User peer_user{peer.account, peer.handle};
-  auto invited = PELNIX_TRY(check_room_participants(sessions->conversations, own, offered, peer_user));
+  auto invited =
+      PELNIX_TRY(check_room_participants(sessions->conversations, own, offered, peer_user));
   if (decided && !offered.conversation && !offered.open)
     return fail("A nearby invitation requires fresh consent.");
   if (const auto existing = sessions->joined.find(offered.id); existing != sessions->joined.end()) {
@@ -138,12 +138,12 @@ Result<runtime::TaskHandle> receive_offer(const std::shared_ptr<PrivateChat>& se
     return refuse(Error("Unexpected invitation sender."));
   const Uuid connection_id = Uuid::new_v4();
   auto [sender, receiver] = make_frame_queue();
-  auto registered = register_offer(*service, *peer, offered, from_qr, decided, connection_id,
-                                   std::move(sender));
+  auto registered =
+      register_offer(*service, *peer, offered, from_qr, decided, connection_id, std::move(sender));
   if (!registered) return refuse(std::move(registered).error());
   return service->start_guest_session(GuestSession{service, std::move(connection), std::move(send),
-                                                   std::move(recv), std::move(receiver),
-                                                   offered.id, connection_id});
+                                                   std::move(recv), std::move(receiver), offered.id,
+                                                   connection_id});
 }
 
 Result<std::optional<Uuid>> answer_private_invitation(PrivateChat& service, const Uuid& room_id,

@@ -44,8 +44,8 @@ void admit_participant(HostedRoom& room, const User& host, const Uuid& account,
                        const Consent& approval, TimePoint now);
 void remove_participant(HostedRoom& room, const User& host, const Uuid& account);
 void announce_roster(HostedRoom& room, const User& host);
-void relay_private_text(HostedRoom& room, const User& sender, std::string_view text,
-                        TimePoint now, std::uint64_t unix_ms);
+void relay_private_text(HostedRoom& room, const User& sender, std::string_view text, TimePoint now,
+                        std::uint64_t unix_ms);
 // The room has been taken out of the registry.
 void close_room(HostedRoom room);
 

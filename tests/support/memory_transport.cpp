@@ -31,7 +31,7 @@ struct Direction {
 
 struct MemoryLinkState {
   mutable std::mutex mutex;
-  runtime::AsyncSignal signal;  // told on every change
+  runtime::AsyncSignal signal;    // told on every change
   std::array<Direction, 2> from;  // from[side]: the bytes that side writes
   std::array<std::vector<std::vector<std::uint8_t>>, 2> presents;
   std::optional<std::uint64_t> closed;
@@ -41,7 +41,8 @@ namespace {
 
 class MemorySend final : public private_chat::SendStream {
  public:
-  MemorySend(std::shared_ptr<MemoryLinkState> link, int side) : link_(std::move(link)), side_(side) {}
+  MemorySend(std::shared_ptr<MemoryLinkState> link, int side)
+      : link_(std::move(link)), side_(side) {}
 
   awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes) override {
     std::size_t chunk;
@@ -66,7 +67,8 @@ class MemorySend final : public private_chat::SendStream {
       link_->signal.notify();
       done += n;
       // Hand over, so the reader sees this piece before the next one arrives.
-      if (done < bytes.size()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (done < bytes.size())
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
     co_return Result<void>{};
   }
@@ -91,7 +93,8 @@ class MemorySend final : public private_chat::SendStream {
 
 class MemoryRecv final : public private_chat::RecvStream {
  public:
-  MemoryRecv(std::shared_ptr<MemoryLinkState> link, int side) : link_(std::move(link)), side_(side) {}
+  MemoryRecv(std::shared_ptr<MemoryLinkState> link, int side)
+      : link_(std::move(link)), side_(side) {}
 
   awaitable<Result<void>> read_exact(std::span<std::uint8_t> out) override {
     std::size_t filled = 0;
@@ -101,8 +104,8 @@ class MemoryRecv final : public private_chat::RecvStream {
         std::lock_guard lock(link_->mutex);
         Direction& in = link_->from[1 - side_];
         if (link_->closed)
-          co_return std::unexpected(
-              private_chat::stream_error({StreamFailure::Kind::ConnectionClosed, filled, *link_->closed}));
+          co_return std::unexpected(private_chat::stream_error(
+              {StreamFailure::Kind::ConnectionClosed, filled, *link_->closed}));
         if (in.reset)
           co_return std::unexpected(
               private_chat::stream_error({StreamFailure::Kind::Reset, filled, *in.reset}));

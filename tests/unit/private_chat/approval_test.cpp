@@ -79,7 +79,9 @@ TEST(Approvals, AConsentHoldsOnlyForItsRoomAccountAndTime) {
   other_room.open = true;
   const auto bytes = approval_signing_bytes(room);
   const auto now = static_cast<std::uint64_t>(testing::unix_seconds_now());
-  const auto signed_at = [&](std::uint64_t at) { return *lan::sign_consent_at(*signer, bytes, at); };
+  const auto signed_at = [&](std::uint64_t at) {
+    return *lan::sign_consent_at(*signer, bytes, at);
+  };
 
   auto moved = signed_at(now);
   moved.signed_at -= 1;

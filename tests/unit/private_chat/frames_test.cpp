@@ -29,9 +29,7 @@ struct Pipe {
   std::unique_ptr<SendStream> send = link.dialer->take_send();
   std::unique_ptr<RecvStream> recv = link.acceptor->take_recv();
 
-  void put(const std::vector<std::uint8_t>& bytes) {
-    EXPECT_TRUE(run(send->write_all(bytes)));
-  }
+  void put(const std::vector<std::uint8_t>& bytes) { EXPECT_TRUE(run(send->write_all(bytes))); }
   Result<Wire> read() { return run(read_private_frame(*recv)); }
 };
 
@@ -97,7 +95,8 @@ TEST(PrivateFrames, ReadingRules) {
       {R"({"type":"leave","deep":)" + levels_127 + "}", R"({"type":"leave"})"},
       {R"({"type":"leave","deep":)" + levels_128 + "}", ""},
       {R"({"type":"say","text":"a","text":"a"})", ""},
-      {R"({"type":"say","text":"a","other":{"x":[1,2]},"other":null})", R"({"type":"say","text":"a"})"},
+      {R"({"type":"say","text":"a","other":{"x":[1,2]},"other":null})",
+       R"({"type":"say","text":"a"})"},
       {R"({"type":"Say","text":"a"})", ""},
       {R"({"type":"say","type":"say","text":"a"})", ""},
       {R"({"type":5})", ""},
@@ -190,8 +189,11 @@ TEST(PrivateFrames, TheEndOfTheStreamFailsTheRead) {
   } cases[] = {
       {"nothing", {}, false, StreamFailure::Kind::Finished, 0},
       {"two bytes of a length", {0, 0}, false, StreamFailure::Kind::Finished, 2},
-      {"a length and part of a body", {whole.begin(), whole.begin() + 9}, false,
-       StreamFailure::Kind::Finished, 5},
+      {"a length and part of a body",
+       {whole.begin(), whole.begin() + 9},
+       false,
+       StreamFailure::Kind::Finished,
+       5},
       {"a reset", {0, 0, 0}, true, StreamFailure::Kind::Reset, 0},
   };
   for (const auto& c : cases) {

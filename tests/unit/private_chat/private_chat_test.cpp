@@ -72,8 +72,8 @@ TEST_F(PrivateChatService, HostAndGuestRunARoomOverOneConnection) {
     HostedRoom& hosted = sessions->hosted.at(id);
     room = hosted.room;
     ASSERT_TRUE(host_sender.try_send(records::WireOffer{room, false}));
-    hosted.connections[guest_device.key_digest] =
-        RoomConnection{User{guest_device.account, guest_device.handle}, std::move(host_sender), 1, false};
+    hosted.connections[guest_device.key_digest] = RoomConnection{
+        User{guest_device.account, guest_device.handle}, std::move(host_sender), 1, false};
     EXPECT_EQ(hosted_phase(hosted, host.user.id), PrivatePhase::Waiting);
   }
   asio::co_spawn(io, test::pump(std::move(host_queue), std::move(host_send)), asio::detached);
@@ -81,7 +81,8 @@ TEST_F(PrivateChatService, HostAndGuestRunARoomOverOneConnection) {
   // The guest's device accepts the stream, reads the first frame and registers the offer.
   auto accepted_recv = link.acceptor->take_recv();
   const auto first = read_on(io, *accepted_recv);
-  EXPECT_EQ(link.dialer->writes(), (std::vector<std::size_t>{4, records::wire_to_json(first).size()}));
+  EXPECT_EQ(link.dialer->writes(),
+            (std::vector<std::size_t>{4, records::wire_to_json(first).size()}));
   const auto& offer = std::get<records::WireOffer>(first);
   ASSERT_TRUE(receive_offer(guest.service, link.acceptor, link.acceptor->take_send(),
                             std::move(accepted_recv), offer.room, false, offer.decided));
@@ -99,7 +100,8 @@ TEST_F(PrivateChatService, HostAndGuestRunARoomOverOneConnection) {
     auto sessions = host.service->lock_sessions();
     HostedRoom& hosted = sessions->hosted.at(id);
     ASSERT_TRUE(lan::verify_consent(*current_lan_identity(*host.service), *decision.approval,
-                                    approval_signing_bytes(hosted.room), guest_device.account, true));
+                                    approval_signing_bytes(hosted.room), guest_device.account,
+                                    true));
     hosted.approvals[guest_device.account] = decision.approval;
     hosted.connections.at(guest_device.key_digest).admitted = true;
     admit_participant(hosted, host.user, guest_device.account, *decision.approval, clock->now());
@@ -108,7 +110,8 @@ TEST_F(PrivateChatService, HostAndGuestRunARoomOverOneConnection) {
   // The guest checks its own approval and the roster, and is connected.
   const auto joined = std::get<records::WireJoined>(read_on(io, *session.recv));
   EXPECT_TRUE(lan::verify_consent(*current_lan_identity(*guest.service), joined.approval,
-                                  approval_signing_bytes(guest.joined(id).room), guest.user.id, false));
+                                  approval_signing_bytes(guest.joined(id).room), guest.user.id,
+                                  false));
   const std::vector<User> roster{User{host.user.id, "hana"}, guest.user};
   EXPECT_EQ(joined.participants, roster);
   EXPECT_TRUE(check_roster(room, joined.participants, guest.user.id));
@@ -127,8 +130,8 @@ TEST_F(PrivateChatService, HostAndGuestRunARoomOverOneConnection) {
   ASSERT_TRUE(valid_private_text(say.text));
   {
     auto sessions = host.service->lock_sessions();
-    relay_private_text(sessions->hosted.at(id), User{guest_device.account, guest_device.handle}, say.text,
-                       clock->now(), now_unix_millis(*clock));
+    relay_private_text(sessions->hosted.at(id), User{guest_device.account, guest_device.handle},
+                       say.text, clock->now(), now_unix_millis(*clock));
   }
   clock->advance(seconds(1));
   ASSERT_TRUE(send_private_text(*host.service, id, "hi grace"));
@@ -141,23 +144,23 @@ TEST_F(PrivateChatService, HostAndGuestRunARoomOverOneConnection) {
 
   const std::uint64_t t0 = 1'700'000'000'000;
   const std::string conversation_text = conversation.to_string();
-  const std::string head = R"({"id":")" + id.to_string() + R"(","conversation":")" + conversation_text +
-                           R"(","host":)" + user_json(host.user) + R"(,"invited":[)" +
-                           user_json(guest.user) + R"(],"participants":)";
+  const std::string head = R"({"id":")" + id.to_string() + R"(","conversation":")" +
+                           conversation_text + R"(","host":)" + user_json(host.user) +
+                           R"(,"invited":[)" + user_json(guest.user) + R"(],"participants":)";
   EXPECT_EQ(records::private_room_view_to_json(*view_private_room(*host.service, id, 0)),
             head + "[" + user_json(host.user) + "," + user_json(guest.user) +
-                R"(],"phase":"connected","open":false,"hosted":true,"connection":")" + id.to_string() +
-                R"(","messages":[{"seq":1,"sender":)" + user_json(guest.user) +
+                R"(],"phase":"connected","open":false,"hosted":true,"connection":")" +
+                id.to_string() + R"(","messages":[{"seq":1,"sender":)" + user_json(guest.user) +
                 R"(,"text":"hello \"Hana\"","created_at":)" + std::to_string(t0 + 5000) +
-                R"(},{"seq":2,"sender":)" + user_json(host.user) + R"(,"text":"hi grace","created_at":)" +
-                std::to_string(t0 + 6000) + "}]}");
+                R"(},{"seq":2,"sender":)" + user_json(host.user) +
+                R"(,"text":"hi grace","created_at":)" + std::to_string(t0 + 6000) + "}]}");
   // The guest shows the conversation's handles, also for the host it received in small letters.
   EXPECT_EQ(records::private_room_view_to_json(*view_private_room(*guest.service, id, 1)),
             head + "[" + user_json(host.user) + "," + user_json(guest.user) +
                 R"(],"phase":"connected","open":false,"hosted":false,"connection":")" +
                 session.connection_id.to_string() + R"(","messages":[{"seq":2,"sender":)" +
-                user_json(host.user) + R"(,"text":"hi grace","created_at":)" + std::to_string(t0 + 6000) +
-                "}]}");
+                user_json(host.user) + R"(,"text":"hi grace","created_at":)" +
+                std::to_string(t0 + 6000) + "}]}");
 
   // The guest leaves: its queue closes after the "leave", which finishes its direction.
   end_private_room(*guest.service, id);
@@ -180,7 +183,8 @@ TEST_F(PrivateChatService, HostAndGuestRunARoomOverOneConnection) {
 
 TEST_F(PrivateChatService, ListAndView) {
   const Uuid hosted = *start_conversation_room(*host.service, std::nullopt, {}, true);
-  const Uuid other_hosted = *start_conversation_room(*guest.service, conversation, {host.user.id}, false);
+  const Uuid other_hosted =
+      *start_conversation_room(*guest.service, conversation, {host.user.id}, false);
   auto link = testing::make_memory_link({guest.certificate()}, {});
   Room offered = guest.hosted(other_hosted).room;
   ASSERT_TRUE(receive_offer(host.service, link.acceptor, link.acceptor->take_send(),
@@ -205,7 +209,8 @@ TEST_F(PrivateChatService, ListAndView) {
 TEST_F(PrivateChatService, IdleRoomsExpireOnTheServiceClock) {
   const Uuid named = *start_conversation_room(*host.service, conversation, {guest.user.id}, false);
   const Uuid open = *start_conversation_room(*host.service, std::nullopt, {}, true);
-  const Uuid talking = *start_conversation_room(*host.service, conversation, {guest.user.id}, false);
+  const Uuid talking =
+      *start_conversation_room(*host.service, conversation, {guest.user.id}, false);
   const auto expire = [&] {
     auto sessions = host.service->lock_sessions();
     expire_private_rooms(sessions->hosted, clock->now());

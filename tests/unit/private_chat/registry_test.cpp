@@ -99,7 +99,11 @@ TEST(PrivateRegistry, AllInvitedDeclined) {
       {"invited, nobody answered", {a}, {}, false, false},
       {"open room", {}, {{a.id, std::nullopt}}, true, false},
       {"one of two declined", {a, b}, {{host.id, yes}, {a.id, std::nullopt}}, false, false},
-      {"both declined", {a, b}, {{host.id, yes}, {a.id, std::nullopt}, {b.id, std::nullopt}}, false, true},
+      {"both declined",
+       {a, b},
+       {{host.id, yes}, {a.id, std::nullopt}, {b.id, std::nullopt}},
+       false,
+       true},
       {"one approved", {a}, {{a.id, yes}}, false, false},
   };
   for (const auto& c : cases) {
@@ -150,7 +154,8 @@ TEST(PrivateRegistry, IdleRoomsExpire) {
     EXPECT_EQ(!hosted.contains(id), c.expired) << c.open << c.guest_joined << c.idle;
     for (auto* queue : {&admitted.queue, &waiting.queue}) {
       const auto frames = test::drain(*queue);
-      EXPECT_EQ(frames, c.expired ? std::vector<Wire>{records::WireClosed{false}} : std::vector<Wire>{});
+      EXPECT_EQ(frames,
+                c.expired ? std::vector<Wire>{records::WireClosed{false}} : std::vector<Wire>{});
       EXPECT_EQ(queue->closed(), c.expired);
     }
   }

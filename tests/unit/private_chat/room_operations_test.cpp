@@ -60,7 +60,8 @@ class RoomOperations : public ::testing::Test {
     auto [sender, receiver] = make_frame_queue();
     auto sessions = host_device.service->lock_sessions();
     HostedRoom& room = sessions->hosted.at(room_id);
-    const Consent approval = *lan::sign_consent(*device.identity, approval_signing_bytes(room.room));
+    const Consent approval =
+        *lan::sign_consent(*device.identity, approval_signing_bytes(room.room));
     room.approvals[device.user.id] = approval;
     room.connections[device.digest()] = RoomConnection{device.user, std::move(sender), token, true};
     admit_participant(room, host_device.user, device.user.id, approval, host_device.clock->now());
@@ -87,24 +88,50 @@ TEST_F(RoomOperations, StartingARoomChecksItsParticipants) {
     std::optional<User> peer;
     std::string error;
   } cases[] = {
-      {"only the own account", conversation, {host.user.id}, false, {}, "Invalid private participants."},
+      {"only the own account",
+       conversation,
+       {host.user.id},
+       false,
+       {},
+       "Invalid private participants."},
       {"sixteen", conversation, sixteen, false, {}, "Select at least one participant."},
       {"nobody", conversation, {}, false, {}, "Select at least one participant."},
       {"open with an invitee", {}, {guest.user.id}, true, {}, "Invalid private QR room."},
       {"open in a conversation", conversation, {}, true, {}, "Invalid private QR room."},
-      {"unknown conversation", unknown_conversation, {guest.user.id}, false, {},
+      {"unknown conversation",
+       unknown_conversation,
+       {guest.user.id},
+       false,
+       {},
        "Open an existing conversation first."},
-      {"outside the conversation", conversation, {nearby_peer.id}, false, {},
+      {"outside the conversation",
+       conversation,
+       {nearby_peer.id},
+       false,
+       {},
        "A participant is outside this conversation."},
-      {"nearby without a device", {}, {nearby_peer.id}, false, {},
+      {"nearby without a device",
+       {},
+       {nearby_peer.id},
+       false,
+       {},
        "Authenticate the selected LAN device first."},
-      {"nearby for someone else", {}, {guest.user.id}, false, nearby_peer,
+      {"nearby for someone else",
+       {},
+       {guest.user.id},
+       false,
+       nearby_peer,
        "A nearby invitation is for one account."},
-      {"nearby for two", {}, {guest.user.id, nearby_peer.id}, false, nearby_peer,
+      {"nearby for two",
+       {},
+       {guest.user.id, nearby_peer.id},
+       false,
+       nearby_peer,
        "A nearby invitation is for one account."},
   };
   for (const auto& c : cases) {
-    const auto started = start_private_room(*host.service, c.conversation, c.invited, c.open, c.peer);
+    const auto started =
+        start_private_room(*host.service, c.conversation, c.invited, c.open, c.peer);
     EXPECT_EQ(error_of(started), c.error) << c.title;
   }
   EXPECT_TRUE(host.service->lock_sessions()->hosted.empty());
@@ -147,8 +174,10 @@ TEST_F(RoomOperations, AtMostTwentyFourHostedRooms) {
 TEST_F(RoomOperations, QrCodeOfAnOpenRoom) {
   const Uuid open = start(host, {}, true);
   const Uuid named = start(host, {guest.user.id});
-  EXPECT_EQ(error_of(private_qr_code(*host.service, named)), "This private chat uses named invitations.");
-  EXPECT_EQ(error_of(private_qr_code(*host.service, Uuid::new_v4())), "Open a private QR session first.");
+  EXPECT_EQ(error_of(private_qr_code(*host.service, named)),
+            "This private chat uses named invitations.");
+  EXPECT_EQ(error_of(private_qr_code(*host.service, Uuid::new_v4())),
+            "Open a private QR session first.");
 
   const auto first = *private_qr_code(*host.service, open);
   EXPECT_EQ(first.room, open);
@@ -191,12 +220,31 @@ TEST_F(RoomOperations, ReceivingAnOffer) {
     std::string error;
   } refused[] = {
       {"no certificate", room, {}, false, "Peer credentials are missing."},
-      {"another account's device", room, {third.certificate()}, false, "Unexpected invitation sender."},
-      {"another device", other_device, {host.certificate()}, false, "Unexpected invitation sender."},
-      {"repeated invitee", out_of_order, {host.certificate()}, false, "Invalid private participants."},
-      {"not for this account", for_someone_else, {host.certificate()}, false,
+      {"another account's device",
+       room,
+       {third.certificate()},
+       false,
+       "Unexpected invitation sender."},
+      {"another device",
+       other_device,
+       {host.certificate()},
+       false,
+       "Unexpected invitation sender."},
+      {"repeated invitee",
+       out_of_order,
+       {host.certificate()},
+       false,
+       "Invalid private participants."},
+      {"not for this account",
+       for_someone_else,
+       {host.certificate()},
+       false,
        "This invitation belongs to another account."},
-      {"nearby, decided", nearby, {host.certificate()}, true, "A nearby invitation requires fresh consent."},
+      {"nearby, decided",
+       nearby,
+       {host.certificate()},
+       true,
+       "A nearby invitation requires fresh consent."},
   };
   for (const auto& c : refused) {
     auto got = deliver_presenting(guest, c.presented, c.room, false, c.decided);
@@ -318,15 +366,16 @@ TEST_F(RoomOperations, AnsweringAnInvitation) {
   const auto& approval = std::get<WireDecision>(sent[0]).approval;
   ASSERT_TRUE(approval);
   EXPECT_TRUE(lan::verify_consent(*host.identity, *approval,
-                                  approval_signing_bytes(host.hosted(accept_id).room), guest.user.id,
-                                  true));
+                                  approval_signing_bytes(host.hosted(accept_id).room),
+                                  guest.user.id, true));
 
   ASSERT_TRUE(answer_private_invitation(*guest.service, decline_id, false));
   EXPECT_EQ(guest.joined(decline_id).summary.phase, PrivatePhase::Waiting);
   EXPECT_EQ(drain(guest.sessions[1].queue), std::vector<Wire>{WireDecision{}});
 
   guest.joined(ended_id).sender.reset();
-  EXPECT_EQ(error_of(answer_private_invitation(*guest.service, ended_id, true)), "The invitation ended.");
+  EXPECT_EQ(error_of(answer_private_invitation(*guest.service, ended_id, true)),
+            "The invitation ended.");
   EXPECT_EQ(guest.joined(ended_id).summary.phase, PrivatePhase::Invited) << "nothing changed";
 }
 
@@ -350,13 +399,16 @@ TEST_F(RoomOperations, SendingText) {
   const Uuid hosted = start(host, {guest.user.id});
   EXPECT_EQ(error_of(send_private_text(*host.service, hosted, std::string(2049, 'a'))),
             "Enter private text up to 2 KiB.");
-  EXPECT_EQ(error_of(send_private_text(*host.service, hosted, "hi")), "A participant must join first.");
+  EXPECT_EQ(error_of(send_private_text(*host.service, hosted, "hi")),
+            "A participant must join first.");
   EXPECT_EQ(error_of(send_private_text(*host.service, Uuid::new_v4(), "hi")),
             "The private session has ended.");
 
   ASSERT_TRUE(deliver(guest, host, host.hosted(hosted).room).result);
-  EXPECT_EQ(error_of(send_private_text(*guest.service, hosted, "hi")), "Join the private session first.");
-  guest.joined(hosted).summary.phase = PrivatePhase::Connected;  // as the guest loop does on "joined"
+  EXPECT_EQ(error_of(send_private_text(*guest.service, hosted, "hi")),
+            "Join the private session first.");
+  guest.joined(hosted).summary.phase =
+      PrivatePhase::Connected;  // as the guest loop does on "joined"
   ASSERT_TRUE(send_private_text(*guest.service, hosted, "  hi"));
   EXPECT_EQ(drain(guest.sessions[0].queue), std::vector<Wire>{records::WireSay{"  hi"}});
   EXPECT_TRUE(guest.joined(hosted).log.entries.empty()) << "logged when the host relays it";
@@ -372,7 +424,8 @@ TEST_F(RoomOperations, SendingText) {
   ASSERT_TRUE(send_private_text(*host.service, hosted, "from Hana"));
   const auto frames = drain(to_guest);
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(std::get<WireMessage>(frames[0]), (WireMessage{User{host.user.id, "hana"}, "from Hana"}));
+  EXPECT_EQ(std::get<WireMessage>(frames[0]),
+            (WireMessage{User{host.user.id, "hana"}, "from Hana"}));
   EXPECT_EQ(host.hosted(hosted).log.entries.back().sender, host.user) << "the log keeps the handle";
 }
 
@@ -380,7 +433,8 @@ TEST_F(RoomOperations, EndingRooms) {
   const Uuid hosted = start(host, {guest.user.id, third.user.id});
   auto admitted = admit(host, hosted, guest);
   auto [sender, pending] = make_frame_queue();
-  host.hosted(hosted).connections[third.digest()] = RoomConnection{third.user, std::move(sender), 9, false};
+  host.hosted(hosted).connections[third.digest()] =
+      RoomConnection{third.user, std::move(sender), 9, false};
   drain(admitted);
   end_private_room(*host.service, hosted);
   EXPECT_FALSE(host.service->lock_sessions()->hosted.contains(hosted));
@@ -407,8 +461,8 @@ TEST_F(RoomOperations, EndingRooms) {
 
 TEST_F(RoomOperations, AdmittingAndRemovingParticipants) {
   Device guest_upper{authority, "GRACE_TWO"};
-  set_private_conversations(*host.service,
-                            {{conversation, {host.user, guest.user, third.user, guest_upper.user}}});
+  set_private_conversations(
+      *host.service, {{conversation, {host.user, guest.user, third.user, guest_upper.user}}});
   const Uuid id = start(host, {guest.user.id, third.user.id, guest_upper.user.id});
   const TimePoint created = host.hosted(id).log.last_activity;
 
@@ -420,8 +474,9 @@ TEST_F(RoomOperations, AdmittingAndRemovingParticipants) {
   EXPECT_EQ(host.hosted(id).log.last_activity, created);
   EXPECT_EQ(hosted_phase(host.hosted(id), host.user.id), PrivatePhase::Waiting);
   const std::vector<User> alone{User{host.user.id, "hana"}};
-  EXPECT_EQ(drain(to_own), (std::vector<Wire>{WireJoined{*host.hosted(id).approvals.at(host.user.id), alone},
-                                               WireParticipants{alone}}));
+  EXPECT_EQ(drain(to_own),
+            (std::vector<Wire>{WireJoined{*host.hosted(id).approvals.at(host.user.id), alone},
+                               WireParticipants{alone}}));
 
   host.clock->advance(seconds(30));
   auto to_guest = admit(host, id, guest);
