@@ -574,6 +574,10 @@ void EndpointCore::forget(ConnectionState& c) {
     if (it != by_cid.end() && it->second.get() == &c) by_cid.erase(it);
   }
   c.cids.clear();
+  // Each stream holds its connection; a stream still open at the close would otherwise keep
+  // the two alive for good. Handles still reach the connection's failure through the stream.
+  c.streams.clear();
+  c.incoming_streams.clear();
   if (c.timer) c.timer->cancel();
   std::erase_if(accept_queue, [&c](const auto& p) { return p.get() == &c; });
   // The handles may outlive the table; the state stays readable through them.
