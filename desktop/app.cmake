@@ -13,6 +13,7 @@ add_library(pelnix_desktop STATIC
   commands/service_calls.cpp
   commands/session_commands.cpp
   commands/sync_command.cpp
+  commands/transfer_commands.cpp
   dispatch/dispatcher.cpp
   state/desktop.cpp
   state/session.cpp

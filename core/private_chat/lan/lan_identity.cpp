@@ -102,18 +102,22 @@ class AuthorityVerifier final : public ClientVerifier {
   std::time_t activation_ = 0, expiration_ = 0;
 };
 
-Result<std::shared_ptr<const TlsCredentials>> make_credentials(const std::vector<std::uint8_t>& certificate,
-                                                              const DeviceKey& key,
-                                                              const std::vector<std::uint8_t>& authority) {
+}  // namespace
+
+Result<std::shared_ptr<const TlsCredentials>> make_tls_credentials(
+    const std::vector<std::uint8_t>& certificate, const DeviceKey& key,
+    const std::vector<std::uint8_t>& authority) {
   auto out = std::make_shared<TlsCredentials>();
   if (int rc = gnutls_certificate_allocate_credentials(&out->cred); rc < 0)
     return std::unexpected(tls::library_error(rc));
   const gnutls_datum_t cert = tls::datum(certificate);
   const gnutls_datum_t pkcs8 = tls::datum(key.pkcs8());
-  if (int rc = gnutls_certificate_set_x509_key_mem2(out->cred, &cert, &pkcs8, GNUTLS_X509_FMT_DER,
-                                                    nullptr, GNUTLS_PKCS_PLAIN);
-      rc < 0)
-    return std::unexpected(tls::library_error(rc));
+  if (!certificate.empty()) {
+    if (int rc = gnutls_certificate_set_x509_key_mem2(out->cred, &cert, &pkcs8, GNUTLS_X509_FMT_DER,
+                                                      nullptr, GNUTLS_PKCS_PLAIN);
+        rc < 0)
+      return std::unexpected(tls::library_error(rc));
+  }
   const gnutls_datum_t ca = tls::datum(authority);
   if (int rc = gnutls_certificate_set_x509_trust_mem(out->cred, &ca, GNUTLS_X509_FMT_DER); rc < 0)
     return std::unexpected(tls::library_error(rc));
@@ -122,8 +126,6 @@ Result<std::shared_ptr<const TlsCredentials>> make_credentials(const std::vector
     return std::unexpected(tls::library_error(rc));
   return std::shared_ptr<const TlsCredentials>(std::move(out));
 }
-
-}  // namespace
 
 std::shared_ptr<const QuicTransportConfig> quic_transport_config() {
   return std::make_shared<const QuicTransportConfig>();
@@ -146,7 +148,7 @@ Result<std::shared_ptr<const LanIdentity>> build_lan_tls_configs(const Uuid& acc
     return fail("The device credential belongs to a different key.");
   auto verifier = PELNIX_TRY(AuthorityVerifier::create(credential.authority));
   PELNIX_TRY(verifier->verify(credential.certificate, now));
-  auto credentials = PELNIX_TRY(make_credentials(credential.certificate, *device_key, credential.authority));
+  auto credentials = PELNIX_TRY(make_tls_credentials(credential.certificate, *device_key, credential.authority));
 
   auto out = std::make_shared<LanIdentity>();
   out->certificate = std::move(credential.certificate);

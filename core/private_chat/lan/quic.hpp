@@ -52,7 +52,9 @@ class QuicSendStream {
 
  private:
   friend class QuicConnection;
-  explicit QuicSendStream(std::shared_ptr<detail::StreamState> s) : state_(std::move(s)) {}
+  QuicSendStream(std::shared_ptr<detail::EndpointCore> core, std::shared_ptr<detail::StreamState> s)
+      : core_(std::move(core)), state_(std::move(s)) {}
+  std::shared_ptr<detail::EndpointCore> core_;
   std::shared_ptr<detail::StreamState> state_;
 };
 
@@ -66,7 +68,9 @@ class QuicRecvStream {
 
  private:
   friend class QuicConnection;
-  explicit QuicRecvStream(std::shared_ptr<detail::StreamState> s) : state_(std::move(s)) {}
+  QuicRecvStream(std::shared_ptr<detail::EndpointCore> core, std::shared_ptr<detail::StreamState> s)
+      : core_(std::move(core)), state_(std::move(s)) {}
+  std::shared_ptr<detail::EndpointCore> core_;
   std::shared_ptr<detail::StreamState> state_;
 };
 
@@ -105,7 +109,9 @@ class QuicConnection {
 
  private:
   friend struct detail::EndpointCore;
-  explicit QuicConnection(std::shared_ptr<detail::ConnectionState> s) : state_(std::move(s)) {}
+  QuicConnection(std::shared_ptr<detail::EndpointCore> core, std::shared_ptr<detail::ConnectionState> s)
+      : core_(std::move(core)), state_(std::move(s)) {}
+  std::shared_ptr<detail::EndpointCore> core_;
   std::shared_ptr<detail::ConnectionState> state_;
 };
 using SharedConnection = std::shared_ptr<QuicConnection>;
@@ -142,6 +148,8 @@ class QuicEndpoint {
 
   SocketAddress local_address() const;
   std::size_t connection_count() const;
+  // Tests make a device vanish this way: from now on this share of datagrams is not sent.
+  void set_send_loss(double rate);
 
  private:
   explicit QuicEndpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}

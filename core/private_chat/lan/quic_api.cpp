@@ -62,7 +62,7 @@ awaitable<void> wait_change(std::shared_ptr<EndpointCore> core, WaitList* list, 
 }
 
 SharedConnection EndpointCore::wrap(std::shared_ptr<ConnectionState> c) {
-  return SharedConnection(new QuicConnection(std::move(c)));
+  return SharedConnection(new QuicConnection(shared_from_this(), std::move(c)));
 }
 
 }  // namespace detail
@@ -127,7 +127,7 @@ awaitable<std::optional<SharedConnection>> QuicEndpoint::accept() {
       if (!core->accept_queue.empty()) {
         auto c = core->accept_queue.front();
         core->accept_queue.pop_front();
-        co_return EndpointCore::wrap(std::move(c));
+        co_return core->wrap(std::move(c));
       }
       if (core->closed) co_return std::nullopt;
       seen = core->accept_waiters.generation;
@@ -140,7 +140,9 @@ Result<SharedConnection> QuicEndpoint::connect(const QuicClientConfig& config, c
                                                std::string server_name) {
   std::optional<SocketAddress> local;
   if (core_->socket->wildcard()) {
-    local = route_source(peer);
+    // Replies arrive addressed to one interface, and the connection's path must name it.
+    local = interface_address_for(core_->socket->scope(), peer);
+    if (!local) local = route_source(peer);
     if (local) local->port = core_->socket->local_address().port;
   }
   std::lock_guard lock(core_->mu);
@@ -149,7 +151,7 @@ Result<SharedConnection> QuicEndpoint::connect(const QuicClientConfig& config, c
   auto c = PELNIX_TRY(core_->create_connection(false, peer, local, config.tls, config.transport, nullptr,
                                                nullptr, NGTCP2_PROTO_VER_V1, std::move(server_name)));
   core_->flush(*c);
-  return EndpointCore::wrap(std::move(c));
+  return core_->wrap(std::move(c));
 }
 
 void QuicEndpoint::set_server_config(std::shared_ptr<const QuicServerConfig> server) {
@@ -196,21 +198,26 @@ std::size_t QuicEndpoint::connection_count() const {
   return core_->connections.size();
 }
 
+void QuicEndpoint::set_send_loss(double rate) {
+  std::lock_guard lock(core_->mu);
+  core_->options.send_loss = rate;
+}
+
 // --- connection ---
 
 QuicConnection::~QuicConnection() { close(0, {}); }
 
 awaitable<Result<void>> QuicConnection::handshake(std::chrono::milliseconds timeout) const {
   const auto c = state_;
-  const auto core = c->core;
+  const auto core = core_;
   {
     std::lock_guard lock(core->mu);
     if (!c->confirmed && !c->failure && !c->handshake_timer) {
       c->handshake_timer = std::make_unique<boost::asio::steady_timer>(core->strand, timeout);
-      c->handshake_timer->async_wait([weak = std::weak_ptr(c)](boost::system::error_code ec) {
+      c->handshake_timer->async_wait([core, weak = std::weak_ptr(c)](boost::system::error_code ec) {
         const auto c = weak.lock();
         if (ec || !c) return;
-        std::lock_guard lock(c->core->mu);
+        std::lock_guard lock(core->mu);
         if (c->confirmed || c->failure) return;
         const boost::system::error_code timed_out = boost::asio::error::timed_out;
         ngtcp2_connection_close_error ccerr;
@@ -233,7 +240,7 @@ awaitable<Result<void>> QuicConnection::handshake(std::chrono::milliseconds time
 
 awaitable<Result<QuicStreamPair>> QuicConnection::open_bi() const {
   const auto c = state_;
-  const auto core = c->core;
+  const auto core = core_;
   while (true) {
     std::uint64_t seen;
     {
@@ -246,7 +253,7 @@ awaitable<Result<QuicStreamPair>> QuicConnection::open_bi() const {
           s->conn = c;
           s->id = id;
           c->streams[id] = s;
-          co_return QuicStreamPair{QuicSendStream(s), QuicRecvStream(s)};
+          co_return QuicStreamPair{QuicSendStream(core, s), QuicRecvStream(core, s)};
         } else if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
           co_return fail(std::string("Could not open a QUIC stream: ") + ngtcp2_strerror(rv));
         }
@@ -259,7 +266,7 @@ awaitable<Result<QuicStreamPair>> QuicConnection::open_bi() const {
 
 awaitable<Result<QuicStreamPair>> QuicConnection::accept_bi() const {
   const auto c = state_;
-  const auto core = c->core;
+  const auto core = core_;
   while (true) {
     std::uint64_t seen;
     {
@@ -267,7 +274,7 @@ awaitable<Result<QuicStreamPair>> QuicConnection::accept_bi() const {
       if (!c->incoming_streams.empty()) {
         auto s = c->incoming_streams.front();
         c->incoming_streams.pop_front();
-        co_return QuicStreamPair{QuicSendStream(s), QuicRecvStream(s)};
+        co_return QuicStreamPair{QuicSendStream(core, s), QuicRecvStream(core, s)};
       }
       if (c->failure) co_return std::unexpected(*c->failure);
       seen = c->waiters.generation;
@@ -278,7 +285,7 @@ awaitable<Result<QuicStreamPair>> QuicConnection::accept_bi() const {
 
 awaitable<Error> QuicConnection::closed() const {
   const auto c = state_;
-  const auto core = c->core;
+  const auto core = core_;
   while (true) {
     std::uint64_t seen;
     {
@@ -291,7 +298,7 @@ awaitable<Error> QuicConnection::closed() const {
 }
 
 std::vector<std::vector<std::uint8_t>> QuicConnection::peer_certificates() const {
-  std::lock_guard lock(state_->core->mu);
+  std::lock_guard lock(core_->mu);
   std::vector<std::vector<std::uint8_t>> out;
   if (state_->session == nullptr || !state_->completed) return out;
   unsigned count = 0;
@@ -304,12 +311,12 @@ std::vector<std::vector<std::uint8_t>> QuicConnection::peer_certificates() const
 SocketAddress QuicConnection::remote_address() const { return state_->remote; }
 
 bool QuicConnection::is_closed() const {
-  std::lock_guard lock(state_->core->mu);
+  std::lock_guard lock(core_->mu);
   return state_->failure.has_value();
 }
 
 void QuicConnection::close(std::uint64_t code, std::string_view reason) const {
-  const auto core = state_->core;
+  const auto core = core_;
   std::lock_guard lock(core->mu);
   if (state_->failure) return;
   ngtcp2_connection_close_error ccerr;
@@ -322,7 +329,7 @@ void QuicConnection::close(std::uint64_t code, std::string_view reason) const {
 }
 
 void QuicConnection::refuse() const {
-  const auto core = state_->core;
+  const auto core = core_;
   std::lock_guard lock(core->mu);
   if (state_->failure) return;
   ngtcp2_connection_close_error ccerr;
@@ -343,7 +350,7 @@ constexpr std::uint64_t kSendHighWater = 256 << 10;
 
 awaitable<Result<void>> QuicSendStream::write(std::span<const std::uint8_t> data) const {
   const auto s = state_;
-  const auto core = s->conn->core;
+  const auto core = core_;
   {
     std::lock_guard lock(core->mu);
     if (s->conn->failure) co_return std::unexpected(closed_error(*s->conn));
@@ -368,7 +375,7 @@ awaitable<Result<void>> QuicSendStream::write(std::span<const std::uint8_t> data
 }
 
 Result<void> QuicSendStream::finish() const {
-  const auto core = state_->conn->core;
+  const auto core = core_;
   std::lock_guard lock(core->mu);
   if (state_->conn->failure) return std::unexpected(closed_error(*state_->conn));
   state_->fin_wanted = true;
@@ -378,7 +385,7 @@ Result<void> QuicSendStream::finish() const {
 
 awaitable<Result<std::size_t>> QuicRecvStream::read_some(std::span<std::uint8_t> out) const {
   const auto s = state_;
-  const auto core = s->conn->core;
+  const auto core = core_;
   while (true) {
     std::uint64_t seen;
     {

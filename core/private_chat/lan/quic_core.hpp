@@ -66,7 +66,8 @@ struct StreamState {
 };
 
 struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
-  std::shared_ptr<EndpointCore> core;
+  // The endpoint owns its connections; handles and pending handlers keep the endpoint alive.
+  EndpointCore* core = nullptr;
   bool server = false;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t session = nullptr;
@@ -113,6 +114,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::array<std::uint8_t, 32> reset_secret{};
   std::uint64_t next_wait_id = 0;
 
+  ~EndpointCore();
+
   // All with `mu` held.
   void start_reading();
   void on_readable();
@@ -138,7 +141,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void unregister_cid(const ngtcp2_cid& cid);
   void maybe_stop();
 
-  static SharedConnection wrap(std::shared_ptr<ConnectionState> c);
+  SharedConnection wrap(std::shared_ptr<ConnectionState> c);
 };
 
 std::string cid_key(const ngtcp2_cid& cid);

@@ -181,7 +181,7 @@ Error handshake_error(ConnectionState& c) {
   if (status != 0 && status != ~0u) {
     text += ": " + tls::verification_text(status);
   } else if (alert != 0) {
-    text += ": " + std::string(gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert)));
+    text += ": " + std::string(gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert)));
   }
   return Error(text);
 }
@@ -200,7 +200,7 @@ Error peer_close_error(ngtcp2_conn* conn) {
     text = "The peer refused the connection.";
   } else if ((ccerr.error_code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
     const auto alert = static_cast<gnutls_alert_description_t>(ccerr.error_code & 0xff);
-    const char* name = gnutls_alert_get_strname(alert);
+    const char* name = gnutls_alert_get_name(alert);
     text = std::string("The peer refused the TLS handshake: ") + (name ? name : "unknown alert") + ".";
   } else {
     text = "The peer closed the connection (transport error " + std::to_string(ccerr.error_code) + ").";
@@ -227,6 +227,13 @@ ngtcp2_tstamp timestamp() {
 ConnectionState::~ConnectionState() {
   if (conn != nullptr) ngtcp2_conn_del(conn);
   if (session != nullptr) gnutls_deinit(session);
+}
+
+EndpointCore::~EndpointCore() {
+  for (auto& c : connections) {
+    c->streams.clear();
+    c->incoming_streams.clear();
+  }
 }
 
 void EndpointCore::register_cid(ConnectionState& c, const ngtcp2_cid& cid) {
@@ -319,7 +326,7 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::create_connection(
     const ngtcp2_cid* client_dcid, const ngtcp2_cid* client_scid, std::uint32_t version,
     std::string server_name) {
   auto c = std::make_shared<ConnectionState>();
-  c->core = shared_from_this();
+  c->core = this;
   c->server = as_server;
   c->tls = std::move(tls);
   c->server_name = std::move(server_name);
@@ -486,12 +493,12 @@ void EndpointCore::arm_timer(ConnectionState& c) {
     when = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry));
   }
   c.timer->expires_at(when);
-  c.timer->async_wait([weak = c.weak_from_this()](boost::system::error_code ec) {
+  c.timer->async_wait([self = shared_from_this(), weak = c.weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
     const auto c = weak.lock();
     if (!c) return;
-    std::lock_guard lock(c->core->mu);
-    c->core->on_timer(*c);
+    std::lock_guard lock(self->mu);
+    self->on_timer(*c);
   });
 }
 
@@ -533,7 +540,13 @@ void EndpointCore::fail_from_ngtcp2(ConnectionState& c, int rv) {
       break;
   }
   ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+  const std::uint8_t alert = ngtcp2_conn_get_tls_alert(c.conn);
+  if (rv == NGTCP2_ERR_CRYPTO && alert != 0) {
+    // The peer learns which certificate check failed, not just that something did.
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+  }
   Error why = rv == NGTCP2_ERR_CRYPTO ? handshake_error(c)
                                       : Error(std::string("QUIC connection error: ") + ngtcp2_strerror(rv));
   close_connection(c, local_close(ConnectionClosed::By::Local, why.message()), &ccerr);
@@ -574,6 +587,9 @@ void EndpointCore::forget(ConnectionState& c) {
     if (it != by_cid.end() && it->second.get() == &c) by_cid.erase(it);
   }
   c.cids.clear();
+  // Streams point back at their connection; the handles keep what they still need.
+  c.streams.clear();
+  c.incoming_streams.clear();
   if (c.timer) c.timer->cancel();
   std::erase_if(accept_queue, [&c](const auto& p) { return p.get() == &c; });
   // The handles may outlive the table; the state stays readable through them.

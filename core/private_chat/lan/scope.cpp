@@ -224,6 +224,17 @@ bool usable_peer_address(const Scope& scope, std::span<const SocketAddress> own_
          std::ranges::find(own_addresses, candidate) == own_addresses.end();
 }
 
+std::optional<SocketAddress> interface_address_for(const Scope& scope, const SocketAddress& peer) {
+  if (peer.family != SocketAddress::Family::V4) return std::nullopt;
+  const std::uint32_t x = to_u32(peer.ip.data());
+  for (const auto& i : scope.interfaces) {
+    if (i.address.family == SocketAddress::Family::V4 &&
+        contains(range_of(to_u32(i.address.ip.data()), i.prefix_length), x))
+      return i.address;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // The link type from sysfs ("/sys/class/net/NAME/type"), or -1.

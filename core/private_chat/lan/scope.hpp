@@ -85,6 +85,10 @@ bool address_in_scope(const Scope& scope, const SocketAddress& address);
 bool usable_peer_address(const Scope& scope, std::span<const SocketAddress> own_addresses,
                          const SocketAddress& candidate);
 
+// The address of the first approved interface whose subnet holds `peer`, which a socket bound
+// to the wildcard address sends from to reach it.
+std::optional<SocketAddress> interface_address_for(const Scope& scope, const SocketAddress& peer);
+
 // The host's interfaces from getifaddrs: up means IFF_UP and IFF_RUNNING; point-to-point is
 // IFF_POINTOPOINT or a tunnel or PPP link type.
 Result<std::vector<LanInterface>> list_host_interfaces();

@@ -37,6 +37,13 @@ class TlsConfig {
   std::shared_ptr<const TlsCredentials> credentials_;
 };
 
+// Credentials of `certificate` and `key` (none when `certificate` is empty) that trust only
+// `authority`. build_lan_tls_configs checks the certificate first; tests use this directly to
+// present certificates that it would refuse.
+Result<std::shared_ptr<const TlsCredentials>> make_tls_credentials(
+    const std::vector<std::uint8_t>& certificate, const DeviceKey& key,
+    const std::vector<std::uint8_t>& authority);
+
 // TLS 1.3 only, with the settings QUIC needs of GnuTLS.
 inline constexpr const char* kTlsPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
