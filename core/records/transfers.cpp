@@ -1,5 +1,6 @@
 #include "core/records/transfers.hpp"
 
+#include "core/json/command.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 
@@ -97,8 +98,8 @@ Result<Direction> direction_from_json(const json::Value& value) {
   return json::from_page_value<Direction>(value);
 }
 
-Result<ShareSource> share_source_from_json(const json::Value& value) {
-  return json::from_page_value<ShareSource>(value);
+Result<ShareSource> share_source_from_json(const json::Invocation& inv) {
+  return json::take_arg<ShareSource>(inv, "source");
 }
 
 namespace {

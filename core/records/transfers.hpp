@@ -22,6 +22,10 @@
 #include "core/util/error.hpp"
 #include "core/util/uuid.hpp"
 
+namespace pelnix::json {
+struct Invocation;
+}  // namespace pelnix::json
+
 namespace pelnix::records {
 
 enum class Direction : std::uint8_t { Upload, Download };
@@ -109,8 +113,9 @@ Result<UploadProgress> upload_progress_from_json(std::span<const std::uint8_t> b
 Result<UploadProgress> upload_progress_from_json(std::string_view body);
 // The page's `direction` argument of `discard_transfer`, `pause_transfer`, `resume_transfer`.
 Result<Direction> direction_from_json(const json::Value& value);
-// The page's `source` argument of `share`.
-Result<ShareSource> share_source_from_json(const json::Value& value);
+// The `source` argument of `share`, taken from the invocation; a fault is the command's
+// invalid-arguments failure for `source`, wrapping the reader's text.
+Result<ShareSource> share_source_from_json(const json::Invocation& inv);
 
 // The notice for one dropped file or folder under `ticket`: the name is the last component of
 // `path` as Unicode text (bytes that are not UTF-8 become U+FFFD), empty when it has none.

@@ -68,7 +68,7 @@ def stage_upload(data_dir, conversation, content):
 
 class HeadlessTransfers(unittest.TestCase):
     def setUp(self):
-        self.service = Service(["--test-controls", "--seed", "demo"])
+        self.service = Service("--test-controls", "--seed", "demo")
         self.home = tempfile.mkdtemp(prefix="pelnix-transfer-home-")
         os.environ["XDG_CONFIG_HOME"] = self.home
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/pelnix-test-bus"
