@@ -305,6 +305,21 @@ TEST_F(ServiceClient, AnAbortedRequestEndsAtOnceAndTheClientGoesOn) {
   run_sync(rt.executor(), reader.abort_and_wait());
   EXPECT_GE(pieces.load(), 1);
 
+  // The same for a body read whole, which waits for its end.
+  service.add_fault(
+      R"({"path":"/v1/stalls","kind":"truncate","status":200,"raw":"0123456789","send_bytes":4,"stall_ms":10000})");
+  std::atomic<int> stage{0};
+  runtime::TaskHandle whole = runtime::spawn(rt.executor(), [&]() -> awaitable<void> {
+    Result<HttpResponse> r = co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/stalls"));
+    if (!r) co_return;
+    stage = 1;
+    co_await read_body_limited(*r, 100);
+    stage = -1000;  // never reached: the abort ends the wait
+  });
+  ASSERT_TRUE(eventually([&] { return stage.load() == 1; }));
+  run_sync(rt.executor(), whole.abort_and_wait());
+  EXPECT_EQ(stage.load(), 1);
+
   Result<json::Value> after = run_sync(rt.executor(), [&]() -> awaitable<Result<json::Value>> {
     service.add_fault(R"({"path":"/v1/after","status":200,"json":{"fine":1}})");
     co_return co_await request_json(build_api_request(*api, HttpMethod::Get, "/v1/after"), any_json);
