@@ -7,14 +7,32 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace pelnix::bench {
 
 namespace {
 
-bool send_all(int fd, std::string_view data) {
+// The request's Content-Length, 0 when it has none.
+std::size_t content_length(std::string_view head) {
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+    std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+    constexpr std::string_view kName = "content-length:";
+    if (line.size() < kName.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < kName.size(); ++i)
+      same = same && static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) == kName[i];
+    if (same) return std::stoull(std::string(line.substr(kName.size())));
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool LoopbackServer::send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -24,9 +42,9 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-}  // namespace
+LoopbackServer::LoopbackServer() : LoopbackServer(Handler{}) {}
 
-LoopbackServer::LoopbackServer() {
+LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
   std::string small_body = R"({"id":"0b7e3c52-9b1c-4a8e-8f55-2f2b7c2d9d11","handle":"alice01"})";
   small_body.resize(kSmallBodySize, ' ');
   small_answer_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -92,6 +110,19 @@ void LoopbackServer::serve(int fd) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       pending.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (handler_) {
+      const std::size_t body_size = content_length(std::string_view(pending).substr(0, end + 2));
+      while (pending.size() < end + 4 + body_size) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        pending.append(buffer, static_cast<std::size_t>(n));
+      }
+      std::string_view all(pending);
+      if (!handler_(fd, all.substr(0, end), all.substr(end + 4, body_size))) break;
+      pending.erase(0, end + 4 + body_size);
       continue;
     }
     std::string_view line(pending.data(), pending.find("\r\n"));
