@@ -59,7 +59,21 @@ Rgba scale_to_fit(const Rgba& src) {
 
 }  // namespace
 
+#ifdef PELNIX_TEST_SEAMS
+namespace {
+std::function<void()>& decode_observer() {
+  static std::function<void()> observer;
+  return observer;
+}
+}  // namespace
+
+void set_thumbnail_decode_observer(std::function<void()> observer) { decode_observer() = std::move(observer); }
+#endif
+
 Result<std::vector<std::uint8_t>> profile_image_thumbnail(std::span<const std::uint8_t> bytes) {
+#ifdef PELNIX_TEST_SEAMS
+  if (decode_observer()) decode_observer()();
+#endif
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
