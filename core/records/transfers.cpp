@@ -58,6 +58,10 @@ const json::RecordDesc& json_descriptor(json::Tag<DropNotice>) {
   return desc;
 }
 
+std::string_view direction_word(Direction direction) {
+  return direction == Direction::Upload ? "upload" : "download";
+}
+
 std::string transfer_to_json(const Transfer& transfer) {
   return json::to_json(transfer);
 }

@@ -52,6 +52,7 @@ struct Job {
 
   friend bool operator==(const Job&, const Job&) = default;
 };
+using StoredTransfer = Job;
 
 // The service's answer to the start of an upload and to each chunk.
 struct UploadProgress {
@@ -89,6 +90,9 @@ const json::RecordDesc& json_descriptor(json::Tag<Job>);
 const json::RecordDesc& json_descriptor(json::Tag<UploadProgress>);
 const json::TaggedEnumDesc& json_descriptor(json::Tag<ShareSource>);
 const json::RecordDesc& json_descriptor(json::Tag<DropNotice>);
+
+// "upload" or "download": the word of the table's key and of the partial file's name.
+std::string_view direction_word(Direction direction);
 
 // The page's view of a transfer; also each element of the reply of `transfers`.
 std::string transfer_to_json(const Transfer& transfer);

@@ -193,9 +193,10 @@ TEST_F(Session, LoginFailuresKeepTheirTexts) {
 TEST_F(Session, LogoutWithTheServiceUnreachableStillSignsOut) {
   App app(data.path);
   ASSERT_TRUE(app.call("login", login_args(service, "gail", "correct horse", true)).ok);
-  service.add_fault(R"({"path":"/v1/session","method":"DELETE","kind":"drop","times":3})");
+  service.add_fault(R"({"path":"/v1/session","method":"DELETE","kind":"drop"})");
   auto out = app.call("logout");
   EXPECT_EQ(out.message(), "Signed out on this device. The service could not confirm revocation.");
+  EXPECT_EQ(service.requests("/v1/session", "DELETE").size(), 1u);  // dropped, and not sent again
   EXPECT_FALSE(out.expired());
   EXPECT_FALSE(fs::exists(data.path / "saved-session.bin"));
   auto client = runtime::asio::co_spawn(app.rt().executor(), desktop::require_client(app.desktop()),
