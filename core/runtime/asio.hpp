@@ -20,7 +20,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-// Five pitfalls of this tool chain shape the run time's code:
+// Four pitfalls of this tool chain shape the run time's code:
 // - g++ 12 destroys the initiation object of an asio::async_initiate call made directly inside a
 //   coroutine body twice. Call async_initiate only from a plain function that returns its
 //   awaitable, and co_await that.
@@ -29,9 +29,6 @@
 // - A lambda coroutine invoked in place outlives its closure; use call_keeping() (task.hpp).
 // - g++ 12 can destroy temporaries built in the arguments of a co_awaited call twice (an aggregate
 //   built in braces inside a nested call, say). Build such arguments in named locals first.
-// - g++ 12 stops with an internal compiler error (gimplify_var_or_parm_decl) on a co_await inside
-//   a statement expression, so PELNIX_CO_TRY(co_await f()) does not build: await into a named
-//   local first and test that.
 
 namespace pelnix::runtime {
 
