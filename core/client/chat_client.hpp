@@ -5,6 +5,7 @@
 // never changed afterwards except through its locks, its atomics and the history itself.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -22,13 +23,21 @@
 
 namespace pelnix::client {
 
-// One running upload or download worker: its stop flag and its task.
+// Shared by a transfer worker and its registry entry. Setting `paused` asks the worker to stop
+// at its next check; it is never cleared, so a resumed transfer gets a new control.
+struct TransferControl {
+  std::atomic<bool> paused{false};
+};
+
+// One running upload or download worker: its control and its task, awaited at sign-out and
+// never aborted, so that its row keeps the progress of its last chunk.
 struct RunningTransfer {
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<TransferControl> control;
   runtime::TaskHandle task;
 };
 
 using TransferKey = std::pair<Uuid, records::Direction>;
+using TransferMap = std::map<TransferKey, RunningTransfer>;
 
 struct ChatClient {
   ChatClient(ApiClient api, records::User account, std::filesystem::path transfers_dir,
@@ -45,8 +54,10 @@ struct ChatClient {
   const std::shared_ptr<store::HistoryPool> pool;
 
   runtime::AsyncMutex sync_lock;            // held for a whole sync pass
-  runtime::AsyncMutex transfer_start_lock;  // taken by the commands that start transfers
-  runtime::AsyncGuarded<std::map<TransferKey, RunningTransfer>> running_transfers;
+  // Held by every command that creates or deletes transfer rows, from before its session check
+  // to its end; taken before running_transfers.
+  runtime::AsyncMutex transfer_change_lock;
+  runtime::AsyncGuarded<TransferMap> running_transfers;
   std::atomic<std::int64_t> clock_offset{0};  // estimated service clock minus ours, in ms
   std::atomic<bool> ended{false};             // set once, when sign-out stops the transfers
 
@@ -56,6 +67,13 @@ struct ChatClient {
 };
 
 using ChatClientRef = std::shared_ptr<ChatClient>;
+
+// Opens (creating when missing) and locks a profile's lock file. While another client of this
+// process still holds it, as a command that took the client before a sign-out may, it waits up
+// to `wait` for its release. Fails with the system's text when the file cannot be opened, and
+// with "This account profile is already open in another Pelnix window" otherwise.
+runtime::awaitable<Result<platform::FileLock>> take_profile_lock(std::filesystem::path file,
+                                                                 std::chrono::milliseconds wait);
 
 // Opens (creating what is missing) the account's profile under data_dir/"profiles", takes its
 // lock and its history, and builds the client. The callers hold Desktop's session slot.

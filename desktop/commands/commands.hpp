@@ -16,6 +16,7 @@ void add_read_commands(Dispatcher& dispatcher);
 void add_contact_commands(Dispatcher& dispatcher);
 void add_profile_commands(Dispatcher& dispatcher);
 void add_conversation_commands(Dispatcher& dispatcher);
+void add_transfer_commands(Dispatcher& dispatcher);
 
 // Every command of the application.
 inline void add_all_commands(Dispatcher& dispatcher) {
@@ -29,6 +30,7 @@ inline void add_all_commands(Dispatcher& dispatcher) {
   add_contact_commands(dispatcher);
   add_profile_commands(dispatcher);
   add_conversation_commands(dispatcher);
+  add_transfer_commands(dispatcher);
 }
 
 }  // namespace pelnix::desktop

@@ -1,0 +1,94 @@
+#include <algorithm>
+#include <string>
+
+#include "core/private_chat/room_operations.hpp"
+
+namespace pelnix::private_chat {
+
+namespace {
+
+std::vector<User> lower_cased_roster(const HostedRoom& room, const User& host) {
+  std::vector<User> roster = room_roster(room, host);
+  for (User& u : roster) u = lower_cased(std::move(u));
+  return roster;
+}
+
+// Puts a frame to each chosen connection. A queue that refuses it costs the connection its
+// place in the room, so a slow guest never holds up the host or the others.
+template <class Chosen, class MakeFrame>
+void fan_out_or_drop(HostedRoom& room, Chosen chosen, MakeFrame make_frame) {
+  std::erase_if(room.connections, [&](const auto& entry) {
+    if (!chosen(entry.second)) return false;
+    return !entry.second.sender.try_send(make_frame());
+  });
+}
+
+}  // namespace
+
+void send_joined(HostedRoom& room, const Uuid& account, const Consent& approval,
+                 const std::vector<User>& roster) {
+  fan_out_or_drop(
+      room, [&](const RoomConnection& c) { return c.user.id == account; },
+      [&] {
+        return Wire(records::WireJoined{approval, roster});
+      });
+}
+
+void broadcast_participants(HostedRoom& room, const std::vector<User>& roster) {
+  fan_out_or_drop(
+      room, [](const RoomConnection& c) { return c.admitted; },
+      [&] { return Wire(records::WireParticipants{roster}); });
+}
+
+void broadcast_message(HostedRoom& room, const User& sender, std::string_view text) {
+  const User shown = lower_cased(sender);
+  fan_out_or_drop(
+      room, [](const RoomConnection& c) { return c.admitted; },
+      [&] {
+        return Wire(records::WireMessage{shown, std::string(text)});
+      });
+}
+
+void broadcast_closed_removed(HostedRoom& room, const Uuid& account) {
+  std::erase_if(room.connections, [&](const auto& entry) {
+    if (entry.second.user.id != account) return false;
+    (void)entry.second.sender.try_send(records::WireClosed{true});
+    return true;
+  });
+}
+
+void admit_participant(HostedRoom& room, const User& host, const Uuid& account,
+                       const Consent& approval, TimePoint now) {
+  if (account != host.id && !room.guest_joined) {
+    // From here on the room stays for 900 s of silence instead of 90 s.
+    room.guest_joined = true;
+    room.log.last_activity = now;
+  }
+  send_joined(room, account, approval, lower_cased_roster(room, host));
+  announce_roster(room, host);
+}
+
+void remove_participant(HostedRoom& room, const User& host, const Uuid& account) {
+  room.approvals[account] = std::nullopt;
+  broadcast_closed_removed(room, account);
+  announce_roster(room, host);
+}
+
+void announce_roster(HostedRoom& room, const User& host) {
+  broadcast_participants(room, lower_cased_roster(room, host));
+  // With no guest left the texts go; `last_seq` stays so numbering goes on.
+  if (!has_admitted_guest(room, host.id)) room.log.entries.clear();
+}
+
+void relay_private_text(HostedRoom& room, const User& sender, std::string_view text, TimePoint now,
+                        std::uint64_t unix_ms) {
+  push_private_message(room.log, sender, std::string(text), now, unix_ms);
+  broadcast_message(room, sender, text);
+}
+
+void close_room(HostedRoom room) {
+  tell_room_closed(room);
+  // Leaving here drops every sending half, which ends the connections.
+}
+
+}  // namespace pelnix::private_chat

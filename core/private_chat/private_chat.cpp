@@ -1,0 +1,74 @@
+#include "core/private_chat/private_chat.hpp"
+
+#include <algorithm>
+
+namespace pelnix::private_chat {
+
+PrivateChat::PrivateChat(PrivateChatParts parts)
+    : account_(std::move(parts.account)),
+      advertised_(std::move(parts.advertised)),
+      clock_(parts.clock),
+      start_guest_session_(std::move(parts.start_guest_session)),
+      identity_("LAN identity", std::move(parts.identity)),
+      sessions_("private sessions", PrivateSessions{std::move(parts.conversations),
+                                                    {},
+                                                    {},
+                                                    parts.dismissed ? std::move(parts.dismissed)
+                                                                    : make_dismissed_rooms()}) {}
+
+std::shared_ptr<const lan::LanIdentity> PrivateChat::lan_identity() {
+  return *identity_.lock();
+}
+
+void PrivateChat::replace_lan_identity(std::shared_ptr<const lan::LanIdentity> identity) {
+  std::shared_ptr<const lan::LanIdentity> old;
+  {
+    auto held = identity_.lock();
+    old = std::exchange(*held, std::move(identity));
+  }
+  // `old` is released here, outside the lock, when this was its last user.
+}
+
+runtime::TaskHandle PrivateChat::start_guest_session(GuestSession session) const {
+  return start_guest_session_ ? start_guest_session_(std::move(session)) : runtime::TaskHandle{};
+}
+
+void set_private_conversations(PrivateChat& service, Conversations conversations) {
+  lock_private_sessions(service)->conversations = std::move(conversations);
+}
+
+std::vector<PrivateRoomSummary> list_private_rooms(PrivateChat& service) {
+  auto sessions = lock_private_sessions(service);
+  const User& own = service.account();
+  std::vector<PrivateRoomSummary> out;
+  out.reserve(sessions->hosted.size() + sessions->joined.size());
+  for (const auto& [id, room] : sessions->hosted) out.push_back(room_summary(room, own));
+  for (const auto& [id, room] : sessions->joined) out.push_back(room.summary);
+  for (auto& summary : out) refresh_summary_handles(summary, sessions->conversations, own);
+  std::ranges::sort(out, {}, &PrivateRoomSummary::id);
+  return out;
+}
+
+Result<records::PrivateRoomView> view_private_room(PrivateChat& service, const Uuid& room,
+                                                   std::uint64_t after) {
+  auto sessions = lock_private_sessions(service);
+  const User& own = service.account();
+  records::PrivateRoomView view;
+  if (const auto hosted = sessions->hosted.find(room); hosted != sessions->hosted.end()) {
+    view.summary = room_summary(hosted->second, own);
+    view.connection = room;
+    view.messages = collect_messages_after(hosted->second.log, after);
+  } else if (const auto joined = sessions->joined.find(room); joined != sessions->joined.end()) {
+    view.summary = joined->second.summary;
+    view.connection = joined->second.connection;
+    view.messages = collect_messages_after(joined->second.log, after);
+  } else {
+    return fail("The private session has ended.");
+  }
+  refresh_summary_handles(view.summary, sessions->conversations, own);
+  const auto* members = conversation_members(sessions->conversations, view.summary.conversation);
+  for (auto& message : view.messages) refresh_user_handle(message.sender, members, own);
+  return view;
+}
+
+}  // namespace pelnix::private_chat

@@ -1,0 +1,138 @@
+#pragma once
+
+// The private rooms of the signed-in account, in memory only: the rooms this device hosts, the
+// rooms it was offered or joined, the conversation membership of the last sync and the shared
+// set of rooms the user dismissed. One value behind the service's lock "private sessions"; the
+// functions here are called with that lock held.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/private_chat/lan/lan_identity.hpp"
+#include "core/records/private_chat.hpp"
+#include "core/records/private_views.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/guarded.hpp"
+#include "core/util/socket_address.hpp"
+
+namespace pelnix::private_chat {
+
+using records::Consent;
+using records::PrivatePhase;
+using records::PrivateRoomSummary;
+using records::Room;
+using records::User;
+using records::Wire;
+using runtime::TimePoint;
+
+// The outgoing frames of one connection, drained by its writer.
+using FrameSender = runtime::Sender<Wire>;
+using FrameReceiver = runtime::Receiver<Wire>;
+inline constexpr std::size_t kFrameQueueCapacity = 32;
+std::pair<FrameSender, FrameReceiver> make_frame_queue();
+
+inline constexpr std::size_t kMaxHostedRooms = 24;
+inline constexpr std::size_t kMaxJoinedRooms = 24;
+inline constexpr std::size_t kMaxRoomMessages = 100;
+inline constexpr std::size_t kMaxDialing = 48;
+inline constexpr auto kQrLifetime = std::chrono::seconds(900);
+// A room nobody joined closes sooner than one that is open or had a guest.
+inline constexpr auto kIdleLimit = std::chrono::seconds(90);
+inline constexpr auto kIdleLimitInUse = std::chrono::seconds(900);
+
+using PrivateMessage = records::PrivateRoomMessage;
+
+struct MessageLog {
+  std::deque<PrivateMessage> entries;  // oldest first
+  TimePoint last_activity;             // creation, first guest admission, newest message
+  std::uint64_t last_seq = 0;
+};
+
+struct QrTicket {
+  TimePoint expires;
+  Uuid secret;
+  std::uint64_t expires_at = 0;  // milliseconds since the Unix epoch, as the code carries it
+};
+
+struct RoomConnection {
+  User user;  // as the device's certificate names it
+  FrameSender sender;
+  std::uint64_t token = 0;  // the session that registered this entry
+  bool admitted = false;
+};
+
+struct HostedRoom {
+  Room room;
+  std::vector<User> invited;  // in the order of room.invited
+  MessageLog log;
+  std::optional<QrTicket> qr;
+  // A consent: the account approved. None: it declined, left or was removed.
+  std::map<Uuid, std::optional<Consent>> approvals;
+  std::map<lan::KeyDigest, RoomConnection> connections;
+  std::set<SocketAddress> dialing;
+  bool guest_joined = false;
+  bool nearby = false;
+};
+
+struct JoinedRoom {
+  Room room;
+  PrivateRoomSummary summary;
+  MessageLog log;
+  Uuid connection;
+  std::optional<FrameSender> sender;  // none once the connection to the host has ended
+  bool answered = false;
+};
+
+using DismissedRooms = runtime::Guarded<std::set<Uuid>>;
+std::shared_ptr<DismissedRooms> make_dismissed_rooms();
+
+using Conversations = std::map<Uuid, std::vector<User>>;
+
+struct PrivateSessions {
+  Conversations conversations;
+  std::map<Uuid, HostedRoom> hosted;
+  std::map<Uuid, JoinedRoom> joined;
+  std::shared_ptr<DismissedRooms> dismissed;
+};
+
+// Milliseconds since the Unix epoch, 0 before it.
+std::uint64_t now_unix_millis(const runtime::Clock& clock);
+
+// Whether some admitted connection belongs to an account other than `own`.
+bool has_admitted_guest(const HostedRoom& room, const Uuid& own);
+PrivatePhase hosted_phase(const HostedRoom& room, const Uuid& own);
+PrivateRoomSummary room_summary(const HostedRoom& room, const User& own);
+// The host and every admitted account once, sorted by handle bytes.
+std::vector<User> room_roster(const HostedRoom& room, const User& host);
+
+// Gives the own account its own handle and a member of `members` (if any) the member's.
+void refresh_user_handle(User& user, const std::vector<User>* members, const User& own);
+const std::vector<User>* conversation_members(const Conversations& conversations,
+                                              const std::optional<Uuid>& conversation);
+void refresh_summary_handles(PrivateRoomSummary& summary, const Conversations& conversations,
+                             const User& own);
+
+void push_private_message(MessageLog& log, User sender, std::string text, TimePoint now,
+                          std::uint64_t unix_ms);
+std::vector<PrivateMessage> collect_messages_after(const MessageLog& log, std::uint64_t after);
+
+bool all_invited_declined(const HostedRoom& room);
+bool qr_secret_valid(const HostedRoom& room, const Uuid& secret, TimePoint now);
+// Puts a "closed" frame (not declined) to every connection of the room; a queue that is full or
+// gone loses it, and the room goes all the same.
+void tell_room_closed(HostedRoom& room);
+// Closes every hosted room whose idle time has reached its limit.
+void expire_private_rooms(std::map<Uuid, HostedRoom>& hosted, TimePoint now);
+
+void dismiss_room(DismissedRooms& dismissed, const Uuid& room);
+void clear_dismissed_rooms(DismissedRooms& dismissed);
+
+}  // namespace pelnix::private_chat

@@ -1,0 +1,203 @@
+#include "core/private_chat/room_operations.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "core/private_chat/approval.hpp"
+#include "core/private_chat/lan/consent.hpp"
+#include "core/private_chat/peer_identity.hpp"
+
+namespace pelnix::private_chat {
+
+namespace {
+
+Result<Consent> sign_room(const lan::LanIdentity& identity, const Room& room) {
+  const auto bytes = approval_signing_bytes(room);
+  return lan::sign_consent(identity, bytes);
+}
+
+QrTicket new_qr_ticket(const runtime::Clock& clock) {
+  return QrTicket{clock.now() + kQrLifetime, Uuid::new_v4(),
+                  now_unix_millis(clock) + std::chrono::milliseconds(kQrLifetime).count()};
+}
+
+}  // namespace
+
+Result<Uuid> start_conversation_room(PrivateChat& service, std::optional<Uuid> conversation,
+                                     std::vector<Uuid> invited, bool open) {
+  if (!open && !conversation) return fail("Open an existing conversation first.");
+  return start_private_room(service, conversation, std::move(invited), open, std::nullopt);
+}
+
+Result<Uuid> start_private_room(PrivateChat& service, std::optional<Uuid> conversation,
+                                std::vector<Uuid> invited, bool open, std::optional<User> peer) {
+  std::ranges::sort(invited);
+  invited.erase(std::unique(invited.begin(), invited.end()), invited.end());
+  const auto identity = current_lan_identity(service);
+  auto sessions = lock_private_sessions(service);
+  if (sessions->hosted.size() >= kMaxHostedRooms)
+    return fail("End a private chat before starting another.");
+  const User& own = service.account();
+  Room room{Uuid::new_v4(), conversation, own.id, identity->key_digest, std::move(invited), open};
+  auto users = PELNIX_TRY(check_room_participants(sessions->conversations, own, room, peer));
+  auto consent = PELNIX_TRY(sign_room(*identity, room));
+
+  HostedRoom hosted;
+  hosted.room = room;
+  hosted.invited = std::move(users);
+  hosted.log.last_activity = service.clock().now();
+  hosted.approvals.emplace(own.id, std::move(consent));
+  hosted.nearby = peer.has_value();
+  sessions->hosted.emplace(room.id, std::move(hosted));
+  return room.id;
+}
+
+Result<records::PrivateCode> private_qr_code(PrivateChat& service, const Uuid& room_id) {
+  auto sessions = lock_private_sessions(service);
+  const auto found = sessions->hosted.find(room_id);
+  if (found == sessions->hosted.end()) return fail("Open a private QR session first.");
+  HostedRoom& room = found->second;
+  if (!room.room.open) return fail("This private chat uses named invitations.");
+  const runtime::Clock& clock = service.clock();
+  // A code stays the same until it expires; the next request then makes one whose new secret
+  // invalidates the old.
+  if (!room.qr || clock.now() >= room.qr->expires) room.qr = new_qr_ticket(clock);
+  return records::PrivateCode{room_id, service.account().id, service.advertised_addresses(),
+                              room.qr->secret, room.qr->expires_at};
+}
+
+namespace {
+
+// Steps 4 to 12 of registering an offer, under "private sessions"; the queue's sending half
+// moves into the registry only when every check has passed.
+Result<void> register_offer(PrivateChat& service, const lan::PeerIdentity& peer,
+                            const Room& offered, bool from_qr, bool decided,
+                            const Uuid& connection_id, FrameSender sender) {
+  auto sessions = lock_private_sessions(service);
+  const User& own = service.account();
+  const User peer_user{peer.account, peer.handle};
+  auto invited =
+      PELNIX_TRY(check_room_participants(sessions->conversations, own, offered, peer_user));
+  if (decided && !offered.conversation && !offered.open)
+    return fail("A nearby invitation requires fresh consent.");
+  if (const auto existing = sessions->joined.find(offered.id); existing != sessions->joined.end()) {
+    if (existing->second.sender || existing->second.room != offered)
+      return fail("A private connection already exists.");
+  }
+  if (sessions->joined.size() >= kMaxJoinedRooms) {
+    // Not undone on a later failure: these rooms have no connection left.
+    std::erase_if(sessions->joined, [](const auto& entry) { return !entry.second.sender; });
+    if (sessions->joined.size() >= kMaxJoinedRooms) return fail("Too many private invitations.");
+  }
+  if (from_qr) {
+    const auto identity = current_lan_identity(service);
+    auto approval = PELNIX_TRY(sign_room(*identity, offered));
+    PELNIX_TRY(sender.try_send(records::WireDecision{std::move(approval)}));
+  }
+  {
+    auto dismissed = sessions->dismissed->lock();
+    if (from_qr) {
+      dismissed->erase(offered.id);
+    } else if (dismissed->contains(offered.id)) {
+      return fail("This private session was closed on this device.");
+    }
+  }
+  const bool ask_user = !decided && !offered.open && !from_qr && offered.host != own.id;
+
+  JoinedRoom joined;
+  joined.room = offered;
+  joined.summary.host = peer_user;
+  joined.summary.invited = std::move(invited);
+  joined.summary.id = offered.id;
+  joined.summary.conversation = offered.conversation;
+  joined.summary.open = offered.open;
+  joined.summary.hosted = false;
+  joined.summary.phase = ask_user ? PrivatePhase::Invited : PrivatePhase::Authenticating;
+  joined.log.last_activity = service.clock().now();
+  joined.connection = connection_id;
+  joined.sender = std::move(sender);
+  joined.answered = from_qr;
+  sessions->joined.insert_or_assign(offered.id, std::move(joined));
+  return {};
+}
+
+}  // namespace
+
+Result<runtime::TaskHandle> receive_offer(const std::shared_ptr<PrivateChat>& service,
+                                          std::shared_ptr<PrivateConnection> connection,
+                                          std::unique_ptr<SendStream> send,
+                                          std::unique_ptr<RecvStream> recv, Room offered,
+                                          bool from_qr, bool decided) {
+  const auto refuse = [&](Error error) -> Result<runtime::TaskHandle> {
+    connection->close(kCloseNormal);
+    return std::unexpected(std::move(error));
+  };
+  auto peer = peer_device_identity(*connection);
+  if (!peer) return refuse(std::move(peer).error());
+  if (peer->account != offered.host || peer->key_digest != offered.host_device)
+    return refuse(Error("Unexpected invitation sender."));
+  const Uuid connection_id = Uuid::new_v4();
+  auto [sender, receiver] = make_frame_queue();
+  auto registered =
+      register_offer(*service, *peer, offered, from_qr, decided, connection_id, std::move(sender));
+  if (!registered) return refuse(std::move(registered).error());
+  return service->start_guest_session(GuestSession{service, std::move(connection), std::move(send),
+                                                   std::move(recv), std::move(receiver), offered.id,
+                                                   connection_id});
+}
+
+Result<std::optional<Uuid>> answer_private_invitation(PrivateChat& service, const Uuid& room_id,
+                                                      bool accept) {
+  const auto identity = current_lan_identity(service);
+  auto sessions = lock_private_sessions(service);
+  const auto found = sessions->joined.find(room_id);
+  if (found == sessions->joined.end()) return fail("This invitation is unavailable.");
+  JoinedRoom& room = found->second;
+  if (room.summary.phase != PrivatePhase::Invited || room.answered)
+    return fail("This invitation already has a response.");
+  std::optional<Consent> approval;
+  if (accept) approval = PELNIX_TRY(sign_room(*identity, room.room));
+  if (!room.sender) return fail("The invitation ended.");
+  PELNIX_TRY(room.sender->try_send(records::WireDecision{std::move(approval)}));
+  room.answered = true;
+  room.summary.phase = accept ? PrivatePhase::Authenticating : PrivatePhase::Waiting;
+  return room.room.conversation;
+}
+
+Result<void> send_private_text(PrivateChat& service, const Uuid& room_id, std::string_view text) {
+  if (!valid_private_text(text)) return fail("Enter private text up to 2 KiB.");
+  auto sessions = lock_private_sessions(service);
+  const User& own = service.account();
+  if (const auto hosted = sessions->hosted.find(room_id); hosted != sessions->hosted.end()) {
+    if (hosted_phase(hosted->second, own.id) != PrivatePhase::Connected)
+      return fail("A participant must join first.");
+    const runtime::Clock& clock = service.clock();
+    relay_private_text(hosted->second, own, text, clock.now(), now_unix_millis(clock));
+    return {};
+  }
+  if (const auto joined = sessions->joined.find(room_id); joined != sessions->joined.end()) {
+    if (joined->second.summary.phase != PrivatePhase::Connected)
+      return fail("Join the private session first.");
+    if (!joined->second.sender) return fail("The connection closed.");
+    return joined->second.sender->try_send(records::WireSay{std::string(text)});
+  }
+  return fail("The private session has ended.");
+}
+
+void end_private_room(PrivateChat& service, const Uuid& room_id) {
+  auto sessions = lock_private_sessions(service);
+  if (const auto hosted = sessions->hosted.find(room_id); hosted != sessions->hosted.end()) {
+    HostedRoom room = std::move(hosted->second);
+    sessions->hosted.erase(hosted);
+    close_room(std::move(room));
+    return;
+  }
+  dismiss_room(*sessions->dismissed, room_id);
+  const auto joined = sessions->joined.find(room_id);
+  if (joined == sessions->joined.end()) return;
+  // The queue closes once the "leave" is written, which ends the connection.
+  if (joined->second.sender) (void)joined->second.sender->try_send(records::WireLeave{});
+  sessions->joined.erase(joined);
+}
+
+}  // namespace pelnix::private_chat

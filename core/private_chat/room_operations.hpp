@@ -1,0 +1,71 @@
+#pragma once
+
+// The operations that create, change and end private rooms and hand frames to their
+// connections. Each operation on a service holds "private sessions" from its first registry
+// access to its end and never waits while holding it: frames go into a connection's queue with
+// one attempt that succeeds at once or fails.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/private_chat/private_chat.hpp"
+
+namespace pelnix::private_chat {
+
+// Operations on a service.
+
+// "Open an existing conversation first." for a named room without a conversation.
+Result<Uuid> start_conversation_room(PrivateChat& service, std::optional<Uuid> conversation,
+                                     std::vector<Uuid> invited, bool open);
+// `peer`: the one nearby device's account a room is made for.
+Result<Uuid> start_private_room(PrivateChat& service, std::optional<Uuid> conversation,
+                                std::vector<Uuid> invited, bool open, std::optional<User> peer);
+Result<records::PrivateCode> private_qr_code(PrivateChat& service, const Uuid& room);
+// Registers an offer that a host sent on `connection` and starts its guest session. On a
+// failure the connection is closed and nothing stays registered (apart from the purge of
+// joined rooms without a connection).
+Result<runtime::TaskHandle> receive_offer(const std::shared_ptr<PrivateChat>& service,
+                                          std::shared_ptr<PrivateConnection> connection,
+                                          std::unique_ptr<SendStream> send,
+                                          std::unique_ptr<RecvStream> recv, Room offered,
+                                          bool from_qr, bool decided);
+// Returns the room's conversation.
+Result<std::optional<Uuid>> answer_private_invitation(PrivateChat& service, const Uuid& room,
+                                                      bool accept);
+Result<void> send_private_text(PrivateChat& service, const Uuid& room, std::string_view text);
+// Never fails; an id that is neither hosted nor joined is only dismissed.
+void end_private_room(PrivateChat& service, const Uuid& room);
+
+// Operations on one hosted room, with "private sessions" held.
+
+void admit_participant(HostedRoom& room, const User& host, const Uuid& account,
+                       const Consent& approval, TimePoint now);
+void remove_participant(HostedRoom& room, const User& host, const Uuid& account);
+void announce_roster(HostedRoom& room, const User& host);
+void relay_private_text(HostedRoom& room, const User& sender, std::string_view text, TimePoint now,
+                        std::uint64_t unix_ms);
+// The room has been taken out of the registry.
+void close_room(HostedRoom room);
+
+void send_joined(HostedRoom& room, const Uuid& account, const Consent& approval,
+                 const std::vector<User>& roster);
+void broadcast_participants(HostedRoom& room, const std::vector<User>& roster);
+void broadcast_message(HostedRoom& room, const User& sender, std::string_view text);
+void broadcast_closed_removed(HostedRoom& room, const Uuid& account);
+
+// Checks.
+
+// The invited accounts as users, or the failure text of the first check that fails.
+Result<std::vector<User>> check_room_participants(const Conversations& conversations,
+                                                  const User& own, const Room& room,
+                                                  const std::optional<User>& peer);
+bool valid_private_text(std::string_view text);
+// A roster a guest received from its host.
+bool check_roster(const Room& room, const std::vector<User>& roster, const Uuid& own);
+
+// A copy whose ASCII capitals are small letters, as the host sends users to guests.
+User lower_cased(User user);
+
+}  // namespace pelnix::private_chat

@@ -1,0 +1,67 @@
+#pragma once
+
+// The seam between private chat and the connection that carries it: one connection to a peer
+// device, and the two halves of the one bidirectional stream on it. The QUIC endpoint implements
+// it on the LAN; tests use an in-memory pair.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/runtime/asio.hpp"
+#include "core/util/error.hpp"
+
+namespace pelnix::private_chat {
+
+using runtime::awaitable;
+
+// QUIC close codes: a device that stops its private-chat service closes with 1, every other
+// close is 0.
+inline constexpr std::uint64_t kCloseNormal = 0;
+inline constexpr std::uint64_t kCloseShutDown = 1;
+
+// How a stream operation failed, as the typed cause of the transport's own error.
+struct StreamFailure {
+  enum class Kind : std::uint8_t {
+    Finished,          // the peer's direction ended before the count was complete
+    Reset,             // the peer reset its direction
+    Stopped,           // the peer stopped reading ours
+    ConnectionClosed,  // the connection was closed (by either side) or lost
+  };
+  Kind kind = Kind::Finished;
+  std::size_t received = 0;  // Finished: how many bytes of the count had arrived
+  std::uint64_t code = 0;    // Reset, Stopped: the peer's code; ConnectionClosed: the close code
+};
+
+// The transport's error for `failure`, which it carries as its cause.
+Error stream_error(StreamFailure failure);
+
+class SendStream {
+ public:
+  virtual ~SendStream() = default;
+  // Completes once the transport has taken every byte.
+  virtual awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes) = 0;
+  // Ends this direction after what was written.
+  virtual Result<void> finish() = 0;
+};
+
+class RecvStream {
+ public:
+  virtual ~RecvStream() = default;
+  // Completes once `out` is full, however the bytes were split on the way; no deadline.
+  virtual awaitable<Result<void>> read_exact(std::span<std::uint8_t> out) = 0;
+};
+
+class PrivateConnection {
+ public:
+  virtual ~PrivateConnection() = default;
+  // The certificates the peer presented in the mutual-TLS handshake, its own first.
+  virtual std::vector<std::vector<std::uint8_t>> peer_certificates() const = 0;
+  // Closes with an empty reason; every stream operation then fails.
+  virtual void close(std::uint64_t code) = 0;
+};
+
+}  // namespace pelnix::private_chat
