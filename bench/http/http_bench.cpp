@@ -1,18 +1,17 @@
-// The service client's HTTP layer against a loopback server: many small GETs at once through one
-// ApiClient, and one 64 MiB download. bench/http/run compares the same work done by the curl
-// command-line tool.
+// The service client's HTTP layer against a loopback server, each benchmark next to its
+// baseline (BM_Curl...): libcurl alone, in this process, doing the same work on the same server.
+// bench/http/run prints the ratios.
 //
-//   bench_http [--server=http://127.0.0.1:PORT/] [benchmark flags]   measure
-//   bench_http --serve                                                 only serve, until stdin ends
+//   bench_http [--server=http://127.0.0.1:PORT/] [benchmark flags]
 
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/use_future.hpp>
 #include <cstring>
-#include <iostream>
 #include <optional>
 #include <stdexcept>
 
+#include "bench/http/curl_baseline.hpp"
 #include "bench/http/loopback_server.hpp"
 #include "core/client/api_client.hpp"
 #include "core/runtime/runtime.hpp"
@@ -28,11 +27,13 @@ namespace asio = runtime::asio;
 
 constexpr int kSmallRequests = 1000;
 constexpr int kInFlight = 100;
+constexpr int kChunkRequests = 256;
 
 struct Setup {
   std::optional<LoopbackServer> own_server;
   std::string url;
   std::unique_ptr<runtime::Runtime> rt;
+  std::optional<CurlBaseline> curl;
 };
 
 Setup& setup() {
@@ -45,40 +46,83 @@ T run(awaitable<T> a) {
   return asio::co_spawn(setup().rt->executor(), std::move(a), asio::use_future).get();
 }
 
-awaitable<int> small_gets(const ApiClient& api, int count) {
-  int ok = 0;
-  for (int i = 0; i < count; ++i) {
-    auto body = co_await client::fetch_json_reply(build_api_request(api, HttpMethod::Get, "/small"));
-    if (body && body->size() == 64) ++ok;
-  }
-  co_return ok;
-}
-
-// Each round starts with a new client, as the curl command does, so connections are made anew.
+// Each round starts with a new client, as each baseline round starts with new curl handles, so
+// connections are made anew.
 ApiClient fresh_client() {
   auto api = client::new_api_client(setup().rt->executor(), setup().url);
   if (!api) throw std::runtime_error(api.error().describe());
   return std::move(*api);
 }
 
-void BM_SmallGets(benchmark::State& state) {
+// `count` GETs of `route` one after the other, each body read whole with read_body_limited.
+awaitable<std::size_t> gets(const ApiClient& api, std::string route, int count) {
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    auto body = co_await client::fetch_json_reply(build_api_request(api, HttpMethod::Get, route));
+    if (body) total += body->size();
+  }
+  co_return total;
+}
+
+void check(benchmark::State& state, std::size_t got, std::size_t wanted) {
+  if (got != wanted) state.SkipWithError("a request failed");
+}
+
+// 1000 small GETs with 100 in flight: `curl --parallel --parallel-max 100`.
+void BM_SmallGetsParallel(benchmark::State& state) {
   for (auto _ : state) {
     ApiClient api = fresh_client();
-    std::vector<std::future<int>> lanes;
+    std::vector<std::future<std::size_t>> lanes;
     for (int i = 0; i < kInFlight; ++i)
-      lanes.push_back(asio::co_spawn(setup().rt->executor(), small_gets(api, kSmallRequests / kInFlight),
+      lanes.push_back(asio::co_spawn(setup().rt->executor(), gets(api, "/small", kSmallRequests / kInFlight),
                                      asio::use_future));
-    int ok = 0;
-    for (auto& lane : lanes) ok += lane.get();
-    if (ok != kSmallRequests) state.SkipWithError("a small GET failed");
+    std::size_t total = 0;
+    for (auto& lane : lanes) total += lane.get();
+    check(state, total, kSmallRequests * LoopbackServer::kSmallBodySize);
   }
   state.SetItemsProcessed(state.iterations() * kSmallRequests);
-  state.counters["in_flight"] = kInFlight;
 }
-BENCHMARK(BM_SmallGets)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_CurlSmallGetsParallel(benchmark::State& state) {
+  for (auto _ : state)
+    check(state, setup().curl->parallel("small", kSmallRequests, kInFlight),
+          kSmallRequests * LoopbackServer::kSmallBodySize);
+  state.SetItemsProcessed(state.iterations() * kSmallRequests);
+}
 
-// The body taken piece by piece and dropped, as `curl -o /dev/null` does; or read whole into
-// memory with read_body_limited, which on top pays for filling 64 MiB of fresh memory.
+// 1000 small GETs one after the other: what a single task's round trips cost.
+void BM_SmallGetsSequential(benchmark::State& state) {
+  for (auto _ : state) {
+    ApiClient api = fresh_client();
+    check(state, run(gets(api, "/small", kSmallRequests)), kSmallRequests * LoopbackServer::kSmallBodySize);
+  }
+  state.SetItemsProcessed(state.iterations() * kSmallRequests);
+}
+void BM_CurlSmallGetsSequential(benchmark::State& state) {
+  for (auto _ : state)
+    check(state, setup().curl->sequential("small", kSmallRequests, true),
+          kSmallRequests * LoopbackServer::kSmallBodySize);
+  state.SetItemsProcessed(state.iterations() * kSmallRequests);
+}
+
+// 256 chunks of 1 MiB one after the other, each into a buffer of its own, as a transfer worker
+// fetches a file.
+void BM_ChunkGets(benchmark::State& state) {
+  for (auto _ : state) {
+    ApiClient api = fresh_client();
+    check(state, run(gets(api, "/chunk", kChunkRequests)), kChunkRequests * LoopbackServer::kChunkBodySize);
+  }
+  state.SetBytesProcessed(state.iterations() * kChunkRequests * LoopbackServer::kChunkBodySize);
+}
+void BM_CurlChunkGets(benchmark::State& state) {
+  for (auto _ : state)
+    check(state, setup().curl->sequential("chunk", kChunkRequests, true),
+          kChunkRequests * LoopbackServer::kChunkBodySize);
+  state.SetBytesProcessed(state.iterations() * kChunkRequests * LoopbackServer::kChunkBodySize);
+}
+
+// One 64 MiB download, its body taken piece by piece and dropped (as `curl -o /dev/null`), or
+// read whole into memory with read_body_limited, which on top pays for filling 64 MiB of fresh
+// memory.
 awaitable<std::size_t> download(const ApiClient& api, bool into_memory) {
   auto response = co_await client::send_checked(build_api_request(api, HttpMethod::Get, "/big"));
   if (!response) co_return 0;
@@ -99,12 +143,25 @@ void BM_Download64MiB(benchmark::State& state) {
   const bool into_memory = state.range(0) != 0;
   for (auto _ : state) {
     ApiClient api = fresh_client();
-    if (run(download(api, into_memory)) != LoopbackServer::kBigBodySize)
-      state.SkipWithError("the download failed");
+    check(state, run(download(api, into_memory)), LoopbackServer::kBigBodySize);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(LoopbackServer::kBigBodySize));
 }
+void BM_CurlDownload64MiB(benchmark::State& state) {
+  const bool into_memory = state.range(0) != 0;
+  for (auto _ : state) check(state, setup().curl->sequential("big", 1, into_memory), LoopbackServer::kBigBodySize);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(LoopbackServer::kBigBodySize));
+}
+
+// Each of ours is followed by its baseline, so that both see the same state of the machine.
+BENCHMARK(BM_SmallGetsParallel)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlSmallGetsParallel)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallGetsSequential)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlSmallGetsSequential)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChunkGets)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlChunkGets)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Download64MiB)->ArgName("into_memory")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlDownload64MiB)->ArgName("into_memory")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pelnix::bench
@@ -112,28 +169,18 @@ BENCHMARK(BM_Download64MiB)->ArgName("into_memory")->Arg(0)->Arg(1)->UseRealTime
 int main(int argc, char** argv) {
   using namespace pelnix::bench;
   std::vector<char*> rest;
-  bool serve_only = false;
   for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--serve") == 0)
-      serve_only = true;
-    else if (std::strncmp(argv[i], "--server=", 9) == 0)
+    if (std::strncmp(argv[i], "--server=", 9) == 0)
       setup().url = argv[i] + 9;
     else
       rest.push_back(argv[i]);
-  }
-  if (serve_only) {
-    LoopbackServer server;
-    std::cout << "listening on " << server.url() << std::endl;
-    std::string ignored;
-    while (std::getline(std::cin, ignored)) {
-    }
-    return 0;
   }
   if (setup().url.empty()) {
     setup().own_server.emplace();
     setup().url = setup().own_server->url();
   }
   setup().rt = std::make_unique<pelnix::runtime::Runtime>(4);
+  setup().curl.emplace(setup().url);
   int rest_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&rest_argc, rest.data());
   benchmark::RunSpecifiedBenchmarks();

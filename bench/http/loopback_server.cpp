@@ -7,14 +7,32 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace pelnix::bench {
 
 namespace {
 
-bool send_all(int fd, std::string_view data) {
+// The request's Content-Length, 0 when it has none.
+std::size_t content_length(std::string_view head) {
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+    std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+    constexpr std::string_view kName = "content-length:";
+    if (line.size() < kName.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < kName.size(); ++i)
+      same = same && static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) == kName[i];
+    if (same) return std::stoull(std::string(line.substr(kName.size())));
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool LoopbackServer::send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -24,15 +42,17 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-}  // namespace
+LoopbackServer::LoopbackServer() : LoopbackServer(Handler{}) {}
 
-LoopbackServer::LoopbackServer() {
+LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
   std::string small_body = R"({"id":"0b7e3c52-9b1c-4a8e-8f55-2f2b7c2d9d11","handle":"alice01"})";
-  small_body.resize(64, ' ');
+  small_body.resize(kSmallBodySize, ' ');
   small_answer_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                   std::to_string(small_body.size()) + "\r\n\r\n" + small_body;
   big_head_ = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
               std::to_string(kBigBodySize) + "\r\n\r\n";
+  chunk_head_ = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                std::to_string(kChunkBodySize) + "\r\n\r\n";
   big_body_.assign(kBigBodySize, 'z');
 
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -92,12 +112,27 @@ void LoopbackServer::serve(int fd) {
       pending.append(buffer, static_cast<std::size_t>(n));
       continue;
     }
+    if (handler_) {
+      const std::size_t body_size = content_length(std::string_view(pending).substr(0, end + 2));
+      while (pending.size() < end + 4 + body_size) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        pending.append(buffer, static_cast<std::size_t>(n));
+      }
+      std::string_view all(pending);
+      if (!handler_(fd, all.substr(0, end), all.substr(end + 4, body_size))) break;
+      pending.erase(0, end + 4 + body_size);
+      continue;
+    }
     std::string_view line(pending.data(), pending.find("\r\n"));
     bool ok;
     if (line.starts_with("GET /small"))
       ok = send_all(fd, small_answer_);
     else if (line.starts_with("GET /big"))
       ok = send_all(fd, big_head_) && send_all(fd, big_body_);
+    else if (line.starts_with("GET /chunk"))
+      ok = send_all(fd, chunk_head_) && send_all(fd, std::string_view(big_body_).substr(0, kChunkBodySize));
     else
       ok = send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     if (!ok) break;

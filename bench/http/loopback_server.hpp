@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,12 +16,20 @@ namespace pelnix::bench {
 // connection, answers prepared in advance so that the client side is what gets measured.
 //   GET /small  -> 200, a 64-byte JSON object
 //   GET /big    -> 200, kBigBodySize bytes
+//   GET /chunk  -> 200, kChunkBodySize bytes
 //   anything else -> 404
+// Or, given a handler, every request goes to it with its body (by Content-Length).
 class LoopbackServer {
  public:
+  static constexpr std::size_t kSmallBodySize = 64;
   static constexpr std::size_t kBigBodySize = 64 * 1024 * 1024;
+  static constexpr std::size_t kChunkBodySize = 1024 * 1024;
+  // Answers one request on `fd`: `head` is the request line and headers. False closes it.
+  using Handler = std::function<bool(int fd, std::string_view head, std::string_view body)>;
 
   LoopbackServer();  // listens on a free port at once
+  explicit LoopbackServer(Handler handler);
+  static bool send_all(int fd, std::string_view data);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -31,10 +41,12 @@ class LoopbackServer {
   void accept_loop();
   void serve(int fd);
 
+  Handler handler_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::string small_answer_;
   std::string big_head_;
+  std::string chunk_head_;
   std::string big_body_;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;

@@ -1,6 +1,5 @@
 #include "core/client/api_client.hpp"
 
-#include <charconv>
 #include <stdexcept>
 
 #include "core/json/json.hpp"
@@ -62,23 +61,10 @@ runtime::awaitable<Result<HttpResponse>> send_checked(HttpRequest request) {
 }
 
 runtime::awaitable<Result<Bytes>> read_body_limited(HttpResponse& response, std::size_t cap) {
-  Bytes buffer;
-  if (std::optional<std::string> length = response.header("content-length")) {
-    std::size_t announced = 0;
-    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
-    if (ec == std::errc{} && end == length->data() + length->size())
-      buffer.reserve(std::min(announced, cap));
-  }
-  while (true) {
-    Result<std::optional<std::string>> chunk = co_await response.next_chunk();
-    if (!chunk) co_return std::unexpected(to_error(ApiError::network(std::move(chunk).error())));
-    if (!*chunk) co_return buffer;
-    const std::string& piece = **chunk;
-    if (piece.size() > cap - buffer.size())
-      co_return std::unexpected(to_error(ApiError::invalid_response()));
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
-    buffer.insert(buffer.end(), bytes, bytes + piece.size());
-  }
+  Result<std::optional<Bytes>> body = co_await response.read_all(cap);
+  if (!body) co_return std::unexpected(to_error(ApiError::network(std::move(body).error())));
+  if (!*body) co_return std::unexpected(to_error(ApiError::invalid_response()));
+  co_return std::move(**body);
 }
 
 runtime::awaitable<Result<Bytes>> fetch_json_reply(HttpRequest request) {

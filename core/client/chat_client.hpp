@@ -5,6 +5,7 @@
 // never changed afterwards except through its locks, its atomics and the history itself.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -66,6 +67,13 @@ struct ChatClient {
 };
 
 using ChatClientRef = std::shared_ptr<ChatClient>;
+
+// Opens (creating when missing) and locks a profile's lock file. While another client of this
+// process still holds it, as a command that took the client before a sign-out may, it waits up
+// to `wait` for its release. Fails with the system's text when the file cannot be opened, and
+// with "This account profile is already open in another Pelnix window" otherwise.
+runtime::awaitable<Result<platform::FileLock>> take_profile_lock(std::filesystem::path file,
+                                                                 std::chrono::milliseconds wait);
 
 // Opens (creating what is missing) the account's profile under data_dir/"profiles", takes its
 // lock and its history, and builds the client. The callers hold Desktop's session slot.

@@ -18,14 +18,19 @@ std::uint64_t next_wait_id() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Hands an abort of the waiting task to the transfer, on the driver's strand.
+// Hands an abort of the waiting task to the transfer, in a turn of its own.
 struct CancelWait {
   std::weak_ptr<Transfer> transfer;
   std::uint64_t id;
   void operator()(asio::cancellation_type type) const {
     using T = asio::cancellation_type;
     if ((type & (T::terminal | T::partial | T::total)) == T::none) return;
-    if (auto t = transfer.lock()) asio::post(t->driver->strand, [t, id = id] { t->cancel(id); });
+    auto t = transfer.lock();
+    if (!t) return;
+    asio::post(t->driver->executor, [t, id = id] {
+      HttpClient::Driver::Turn turn(*t->driver, HttpClient::Driver::Turn::Resume::Later);
+      t->cancel(id);
+    });
   }
 };
 
@@ -104,9 +109,10 @@ HttpResponse::~HttpResponse() { release(); }
 
 void HttpResponse::release() {
   if (!transfer_) return;
-  // The transfer is ended, and destroyed, on the driver's strand.
-  auto strand = transfer_->driver->strand;
-  asio::post(strand, [t = std::move(transfer_)] { t->abort(); });
+  // The transfer is destroyed after the turn, which may be the driver's last use.
+  std::shared_ptr<Transfer> t = std::move(transfer_);
+  HttpClient::Driver::Turn turn(*t->driver, HttpClient::Driver::Turn::Resume::Later);
+  t->abort();
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -120,27 +126,60 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-runtime::awaitable<Result<std::optional<std::string>>> HttpResponse::next_chunk() {
-  using Signature = void(boost::system::error_code, Result<std::optional<std::string>>);
+namespace {
+
+// A wait on the transfer for `Value`: `serve(transfer, waiter)` runs in a turn of the driver
+// and completes the waiter, at once or once the transfer gets there.
+template <class Value, class Serve>
+runtime::awaitable<Result<Value>> wait_on(std::shared_ptr<Transfer> transfer, Serve serve) {
+  using Signature = void(boost::system::error_code, Result<Value>);
   return asio::async_initiate<decltype(asio::use_awaitable), Signature>(
-      [t = transfer_](auto handler) {
+      [t = std::move(transfer), serve = std::move(serve)](auto handler) mutable {
         auto executor = asio::get_associated_executor(handler);
         if (!t) {
-          asio::post(executor, [h = std::move(handler)]() mutable {
-            std::move(h)(boost::system::error_code{},
-                         Result<std::optional<std::string>>(std::unexpected(Error("no body"))));
+          asio::defer(executor, [h = std::move(handler)]() mutable {
+            std::move(h)(boost::system::error_code{}, Result<Value>(std::unexpected(Error("no body"))));
           });
           return;
         }
         std::uint64_t id = next_wait_id();
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{t, id});
-        Transfer::Waiter<Transfer::ChunkHandler> waiter{id, executor, std::move(handler)};
-        asio::post(t->driver->strand,
-                   [t, w = std::move(waiter)]() mutable { t->read_chunk(std::move(w)); });
+        using Handler = std::move_only_function<void(boost::system::error_code, Result<Value>)>;
+        Transfer::Waiter<Handler> waiter{id, executor, std::move(handler)};
+        HttpClient::Driver::Turn turn(*t->driver, HttpClient::Driver::Turn::Resume::Later);
+        serve(*t, std::move(waiter));
       },
       asio::use_awaitable);
 }
+
+// What a read gets without waiting, when the answer is already in: no suspension, no turn of
+// the run time.
+template <class Take>
+auto take_now(const std::shared_ptr<Transfer>& t, Take take) -> decltype(take(*t)) {
+  if (!t) return std::nullopt;
+  HttpClient::Driver::Turn turn(*t->driver, HttpClient::Driver::Turn::Resume::Later);
+  return take(*t);
+}
+
+}  // namespace
+
+runtime::awaitable<Result<std::optional<std::string>>> HttpResponse::next_chunk() {
+  auto now = take_now(transfer_, [](Transfer& t) { return t.take_chunk_now(); });
+  if (now) co_return std::move(*now);
+  auto wait = wait_on<std::optional<std::string>>(
+      transfer_, [](Transfer& t, Transfer::Waiter<Transfer::ChunkHandler> w) { t.read_chunk(std::move(w)); });
+  co_return co_await std::move(wait);
+}
+
+runtime::awaitable<Result<std::optional<Bytes>>> HttpResponse::read_all(std::size_t cap) {
+  auto now = take_now(transfer_, [cap](Transfer& t) { return t.take_rest_now(cap); });
+  if (now) co_return std::move(*now);
+  auto wait = wait_on<std::optional<Bytes>>(
+      transfer_, [cap](Transfer& t, Transfer::Waiter<Transfer::RestHandler> w) { t.read_rest(std::move(w), cap); });
+  co_return co_await std::move(wait);
+}
+
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(runtime::Executor executor,
                                                        HttpClientSettings settings) {
@@ -165,7 +204,7 @@ runtime::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
         auto executor = asio::get_associated_executor(handler);
         auto t = std::make_shared<Transfer>(driver);
         if (Result<> ready = t->prepare(request, settings); !ready) {
-          asio::post(executor, [h = std::move(handler), e = std::move(ready).error()]() mutable {
+          asio::defer(executor, [h = std::move(handler), e = std::move(ready).error()]() mutable {
             std::move(h)(boost::system::error_code{}, Result<HttpResponse>(std::unexpected(e)));
           });
           return;
@@ -174,7 +213,8 @@ runtime::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{t, id});
         Transfer::Waiter<Transfer::HeadersHandler> waiter{id, executor, std::move(handler)};
-        asio::post(driver->strand, [t, w = std::move(waiter)]() mutable { t->start(std::move(w)); });
+        HttpClient::Driver::Turn turn(*driver, HttpClient::Driver::Turn::Resume::Later);
+        t->start(std::move(waiter));
       },
       asio::use_awaitable, std::move(request));
 }

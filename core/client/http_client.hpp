@@ -49,6 +49,7 @@ class HttpRequest {
   const std::shared_ptr<HttpClient>& client() const { return client_; }
 
  private:
+  friend struct detail::Transfer;  // takes the body when the request is sent
   std::shared_ptr<HttpClient> client_;
   HttpMethod method_;
   std::string url_;
@@ -76,6 +77,12 @@ class HttpResponse {
   // error (a broken connection, a body cut short, the request's time limit). An abort of the
   // calling task ends the wait with operation_aborted and ends the transfer. One read at a time.
   runtime::awaitable<Result<std::optional<std::string>>> next_chunk();
+
+  // The rest of the body in one buffer, which the transport writes into as the body arrives
+  // (no hand-over per piece, no copy after). None when the rest would pass `cap` bytes: the
+  // transfer ends there and nothing more is read. Failures and aborts as for next_chunk. Read a
+  // body either with this or with next_chunk, not both.
+  runtime::awaitable<Result<std::optional<Bytes>>> read_all(std::size_t cap);
 
  private:
   friend struct detail::Transfer;
@@ -106,7 +113,8 @@ struct HttpClientSettings {
 // without a thread each. Redirects are never followed; the one header added to every request is
 // "accept: */*" (no user agent, no accept-encoding, no "Expect: 100-continue"), and bodies are
 // handed out as they arrive, without content decoding. TLS certificates are checked against the
-// system's trusted roots.
+// system's trusted roots. A POST or DELETE goes out on a new connection, so that it is never
+// sent a second time behind the caller's back; other requests reuse kept-alive connections.
 //
 // The client may be used by many tasks at once. It must not outlive the run time whose executor
 // it was made with.

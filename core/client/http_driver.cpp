@@ -4,35 +4,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/bind_executor.hpp>
-#include <mutex>
-
 #include "core/client/http_transfer.hpp"
 
 namespace pelnix::client {
 
 namespace asio = runtime::asio;
+using Resume = HttpClient::Driver::Turn::Resume;
 
 std::shared_ptr<HttpClient::Driver> HttpClient::Driver::create(runtime::Executor executor) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto strand = asio::make_strand(executor);
-  // The driver is destroyed on its strand, where every other use of the multi handle happens;
-  // a deletion that cannot run any more (the run time shutting down) still happens when Asio
-  // destroys the posted work.
-  std::shared_ptr<Driver> driver(new Driver(strand), [strand](Driver* d) {
-    if (strand.running_in_this_thread()) {
-      delete d;
-      return;
-    }
-    asio::post(strand, [owned = std::unique_ptr<Driver>(d)] {});
-  });
+  std::shared_ptr<Driver> driver(new Driver(std::move(executor)));
   driver->self_ = driver;
   return driver;
 }
 
-HttpClient::Driver::Driver(runtime::Executor executor)
-    : strand(std::move(executor)), multi_(curl_multi_init()), timer_(strand) {
+HttpClient::Driver::Driver(runtime::Executor ex)
+    : executor(std::move(ex)), multi_(curl_multi_init()), timer_(executor) {
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
@@ -51,6 +39,64 @@ HttpClient::Driver::~Driver() {
     else
       socket->descriptor.release();
   }
+}
+
+HttpClient::Driver::Turn::Turn(Driver& driver, Resume resume)
+    : driver_(driver), resume_(resume), lock_(driver.mutex_) {}
+
+HttpClient::Driver::Turn::~Turn() {
+  driver_.settle();
+  auto resumes = std::move(driver_.resumes_);
+  driver_.resumes_.clear();
+  lock_.unlock();
+  // The driver may be gone once the first waiter has run.
+  for (auto& [executor, resume] : resumes) {
+    if (resume_ == Resume::Here)
+      asio::dispatch(executor, std::move(resume));
+    else
+      asio::defer(executor, std::move(resume));
+  }
+}
+
+void HttpClient::Driver::ready(runtime::Executor ex, std::move_only_function<void()> resume) {
+  resumes_.emplace_back(std::move(ex), std::move(resume));
+}
+
+void HttpClient::Driver::serve_later(std::shared_ptr<detail::Transfer> transfer) {
+  to_serve_.push_back(std::move(transfer));
+}
+
+// What curl asked for while it was busy: a turn at once, sockets found ready, readers to serve.
+// Bounded, so that a socket that stays ready cannot keep the lock; the rest gets a turn of its
+// own.
+void HttpClient::Driver::settle() {
+  for (int round = 0; round < 64; ++round) {
+    if (timeout_now_) {
+      timeout_now_ = false;
+      on_timeout();
+    } else if (!ready_sockets_.empty()) {
+      auto [s, events] = ready_sockets_.back();
+      ready_sockets_.pop_back();
+      auto it = sockets_.find(s);
+      if (it == sockets_.end()) continue;
+      it->second->ready_queued = false;
+      if (!it->second->closed) act(s, events);
+    } else if (!to_serve_.empty()) {
+      auto serving = std::move(to_serve_);
+      to_serve_.clear();
+      for (auto& t : serving) t->serve();
+    } else {
+      return;
+    }
+  }
+  if (settle_queued_) return;
+  settle_queued_ = true;
+  asio::post(executor, [weak = self_] {
+    auto d = weak.lock();
+    if (!d) return;
+    Turn turn(*d, Resume::Here);
+    d->settle_queued_ = false;
+  });
 }
 
 void HttpClient::Driver::add(std::shared_ptr<detail::Transfer> transfer) {
@@ -86,7 +132,7 @@ curl_socket_t HttpClient::Driver::on_open(void* self, curlsocktype purpose, curl
   // A number curl's own descriptors once had may come back; that entry is stale.
   d->forget(fd, false);
   boost::system::error_code ec;
-  auto socket = std::make_shared<Socket>(Socket{asio::posix::stream_descriptor(d->strand)});
+  auto socket = std::make_shared<Socket>(Socket{asio::posix::stream_descriptor(d->executor)});
   socket->descriptor.assign(fd, ec);
   if (ec) {
     ::close(fd);
@@ -136,7 +182,7 @@ int HttpClient::Driver::on_socket(CURL*, curl_socket_t s, int what, void* self, 
   }
   if (it == d->sockets_.end()) {
     // A descriptor curl made itself (the threaded resolver's wake-up pipe): watched, not owned.
-    auto socket = std::make_shared<Socket>(Socket{asio::posix::stream_descriptor(d->strand)});
+    auto socket = std::make_shared<Socket>(Socket{asio::posix::stream_descriptor(d->executor)});
     boost::system::error_code ec;
     socket->descriptor.assign(s, ec);
     if (ec) return -1;
@@ -149,49 +195,53 @@ int HttpClient::Driver::on_socket(CURL*, curl_socket_t s, int what, void* self, 
 }
 
 void HttpClient::Driver::arm(curl_socket_t s, const std::shared_ptr<Socket>& socket) {
+  // While a socket has more for curl, curl gets it in this turn and no wait is started: a wait
+  // pending while data streams in would have the reactor hand out every new edge of it to
+  // another worker, which would then queue up for the lock.
+  if (queue_if_ready(s, socket)) return;
   using Wait = asio::posix::descriptor_base::wait_type;
   auto start = [&](bool& pending, Wait wait, int poll_bit, int event) {
     if (!(socket->wanted & poll_bit) || pending) return;
     pending = true;
     socket->descriptor.async_wait(
-        wait, asio::bind_executor(strand, [weak = self_, socket, s, &pending, poll_bit,
-                                           event](boost::system::error_code ec) {
-          pending = false;
-          if (ec || socket->closed) return;
+        wait, [weak = self_, socket, s, &pending, poll_bit, event](boost::system::error_code ec) {
           auto d = weak.lock();
           if (!d) return;
+          Turn turn(*d, Resume::Here);
+          pending = false;
+          if (ec || socket->closed) return;
           if (socket->wanted & poll_bit)
             d->act(s, event);
           else if (socket->wanted != 0)
             d->arm(s, socket);
-        }));
+        });
   };
   start(socket->reading, Wait::wait_read, CURL_POLL_IN, CURL_CSELECT_IN);
   start(socket->writing, Wait::wait_write, CURL_POLL_OUT, CURL_CSELECT_OUT);
-  post_if_ready(s, socket);
+  // Readiness that came between the look above and the waits raised its edge before them.
+  queue_if_ready(s, socket);
 }
 
 // Asio's reactor reports readiness edges: data that was already waiting when a wait began, or
 // that curl left unread, would raise no new edge. Asking poll() for the current state after
-// every turn closes that gap, so the socket behaves as level-triggered.
-void HttpClient::Driver::post_if_ready(curl_socket_t s, const std::shared_ptr<Socket>& socket) {
-  if (socket->act_posted || socket->closed) return;
+// every turn closes that gap, so the socket behaves as level-triggered. True when curl gets
+// another go at the socket in this turn.
+bool HttpClient::Driver::queue_if_ready(curl_socket_t s, const std::shared_ptr<Socket>& socket) {
+  if (socket->closed) return false;
+  if (socket->ready_queued) return true;
   short events = 0;
   if (socket->wanted & CURL_POLL_IN) events |= POLLIN;
   if (socket->wanted & CURL_POLL_OUT) events |= POLLOUT;
-  if (events == 0) return;
+  if (events == 0) return false;
   pollfd p{s, events, 0};
-  if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return;
+  if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return false;
   int ready = 0;
   if (p.revents & (POLLIN | POLLHUP | POLLERR)) ready |= CURL_CSELECT_IN;
   if (p.revents & POLLOUT) ready |= CURL_CSELECT_OUT;
   if (p.revents & POLLERR) ready |= CURL_CSELECT_ERR;
-  socket->act_posted = true;
-  asio::post(strand, [weak = self_, socket, s, ready] {
-    socket->act_posted = false;
-    if (socket->closed) return;
-    if (auto d = weak.lock()) d->act(s, ready);
-  });
+  socket->ready_queued = true;
+  ready_sockets_.emplace_back(s, ready);
+  return true;
 }
 
 void HttpClient::Driver::act(curl_socket_t s, int events) {
@@ -206,21 +256,35 @@ void HttpClient::Driver::act(curl_socket_t s, int events) {
 
 int HttpClient::Driver::on_timer(CURLM*, long timeout_ms, void* self) {
   auto* d = static_cast<Driver*>(self);
-  if (timeout_ms < 0) {
-    d->timer_.cancel();
+  // Never call back into curl from here: "at once" is done when curl's current call is over,
+  // in the same turn.
+  if (timeout_ms == 0) {
+    d->timeout_now_ = true;
     return 0;
   }
-  // Never call back into curl from here: the turn comes from the timer, on the strand.
-  d->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  d->timer_.async_wait(asio::bind_executor(d->strand, [weak = d->self_](boost::system::error_code ec) {
+  // A timer that fires early costs curl a look at its clock and a new wish; moving the timer
+  // costs a system call. So a later deadline, or none, leaves an armed timer alone.
+  if (timeout_ms < 0) return 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (d->timer_armed_ && d->timer_deadline_ <= deadline) return 0;
+  d->timer_armed_ = true;
+  d->timer_deadline_ = deadline;
+  d->timer_.expires_at(deadline);
+  d->timer_.async_wait([weak = d->self_](boost::system::error_code ec) {
     if (ec) return;
     auto driver = weak.lock();
     if (!driver) return;
-    int running = 0;
-    curl_multi_socket_action(driver->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-    driver->finish_done_transfers();
-  }));
+    Turn turn(*driver, Resume::Here);
+    driver->timer_armed_ = false;
+    driver->on_timeout();
+  });
   return 0;
+}
+
+void HttpClient::Driver::on_timeout() {
+  int running = 0;
+  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  finish_done_transfers();
 }
 
 void HttpClient::Driver::finish_done_transfers() {

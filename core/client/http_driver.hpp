@@ -6,8 +6,12 @@
 #include <curl/curl.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/client/http_client.hpp"
 
@@ -17,22 +21,52 @@ namespace detail {
 struct Transfer;
 }
 
-// Every curl call of every request of one HttpClient happens on `strand`. curl says through its
-// socket and timer callbacks which sockets it waits on and when it next needs a turn; the driver
-// waits on exactly those with Asio and hands the readiness back to curl_multi_socket_action.
+// Every curl call of every request of one HttpClient happens in a Turn, which holds the
+// driver's lock. curl says through its socket and timer callbacks which sockets it waits on and
+// when it next needs a turn; the driver waits on exactly those with Asio and hands the readiness
+// back to curl_multi_socket_action.
+//
+// Work is done on the thread that has it: a request is handed to curl by the task that sends
+// it, and an answer is taken in by the worker that saw its socket become readable, which then
+// resumes the waiting task itself once the lock is released. A small request so costs one turn
+// of the run time, as a blocking client's one wait would, instead of a hop between threads at
+// every step.
 struct HttpClient::Driver {
   static std::shared_ptr<Driver> create(runtime::Executor executor);
   ~Driver();
 
-  // On the strand: starts the transfer; its on_done runs on the strand once curl is finished
-  // with it (or at once, when curl refuses it).
+  // Holds the lock. What the turn made ready runs once it ends, after the lock is released:
+  // on this thread at once (Resume::Here, for turns that start in a readiness or timer handler),
+  // or deferred to each waiter's executor (Resume::Later, for turns inside an initiating call,
+  // which must not complete inline).
+  class Turn {
+   public:
+    enum class Resume { Here, Later };
+    Turn(Driver& driver, Resume resume);
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    Driver& driver_;
+    Resume resume_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // In a turn: starts the transfer; its on_done runs in a turn once curl is finished with it
+  // (or at once, when curl refuses it).
   void add(std::shared_ptr<detail::Transfer> transfer);
-  // On the strand: takes the transfer out of the multi handle without completing it.
+  // In a turn: takes the transfer out of the multi handle without completing it.
   void remove(detail::Transfer& transfer);
   // Sets the socket callbacks that let the driver own the sockets of `easy`.
   void adopt_sockets(CURL* easy);
+  // In a turn: `resume` runs on `executor` once the turn is over.
+  void ready(runtime::Executor executor, std::move_only_function<void()> resume);
+  // In a turn, also inside curl's callbacks: serves the transfer's reader once curl's current
+  // call is over.
+  void serve_later(std::shared_ptr<detail::Transfer> transfer);
 
-  runtime::Executor strand;
+  runtime::Executor executor;
 
  private:
   // A socket curl uses: its descriptor, what curl waits for on it and which waits are pending.
@@ -40,7 +74,7 @@ struct HttpClient::Driver {
     runtime::asio::posix::stream_descriptor descriptor;
     bool owned = true;  // opened by us (closed by us); else curl's own, such as a resolver's pipe
     int wanted = 0;     // CURL_POLL_IN / CURL_POLL_OUT bits
-    bool reading = false, writing = false, act_posted = false, closed = false;
+    bool reading = false, writing = false, ready_queued = false, closed = false;
   };
 
   explicit Driver(runtime::Executor executor);
@@ -50,16 +84,26 @@ struct HttpClient::Driver {
   static int on_close(void* self, curl_socket_t s);
 
   void arm(curl_socket_t s, const std::shared_ptr<Socket>& socket);
-  void post_if_ready(curl_socket_t s, const std::shared_ptr<Socket>& socket);
+  bool queue_if_ready(curl_socket_t s, const std::shared_ptr<Socket>& socket);
   void act(curl_socket_t s, int events);
+  void on_timeout();
+  void settle();
   void finish_done_transfers();
   void forget(curl_socket_t s, bool close_it);
 
+  std::mutex mutex_;
   CURLM* multi_ = nullptr;
   runtime::asio::steady_timer timer_;
+  bool timer_armed_ = false;
+  std::chrono::steady_clock::time_point timer_deadline_;
+  bool timeout_now_ = false;     // curl asked for a turn at once
+  bool settle_queued_ = false;   // a turn of its own is on the way
   std::weak_ptr<Driver> self_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<detail::Transfer>> active_;
+  std::vector<std::pair<curl_socket_t, int>> ready_sockets_;
+  std::vector<std::shared_ptr<detail::Transfer>> to_serve_;
+  std::vector<std::pair<runtime::Executor, std::move_only_function<void()>>> resumes_;
 };
 
 }  // namespace pelnix::client

@@ -99,9 +99,11 @@ std::string lower_case(std::string s) {
 }
 
 template <class Handler, class Value>
-void complete(Transfer::Waiter<Handler> waiter, boost::system::error_code ec, Value value) {
-  // The handler runs on the waiting task's own executor, never inside a curl callback.
-  asio::post(waiter.executor, [h = std::move(waiter.handler), ec, v = std::move(value)]() mutable {
+void complete(HttpClient::Driver& driver, Transfer::Waiter<Handler> waiter, boost::system::error_code ec,
+              Value value) {
+  // The handler runs on the waiting task's own executor once the driver's turn is over, never
+  // inside a curl callback or under the driver's lock.
+  driver.ready(std::move(waiter.executor), [h = std::move(waiter.handler), ec, v = std::move(value)]() mutable {
     std::move(h)(ec, std::move(v));
   });
 }
@@ -117,7 +119,7 @@ Transfer::~Transfer() {
   curl_slist_free_all(headers_);
 }
 
-Result<> Transfer::prepare(const HttpRequest& request, const HttpClientSettings& settings) {
+Result<> Transfer::prepare(HttpRequest& request, const HttpClientSettings& settings) {
   url_ = request.url();
   auto invalid = [&](std::string detail) {
     return std::unexpected(
@@ -151,6 +153,13 @@ Result<> Transfer::prepare(const HttpRequest& request, const HttpClientSettings&
   auto limit = request.timeout().value_or(settings.request_timeout);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // curl sends a request once more, unasked, when a reused connection closes before any answer
+  // byte: the server may have dropped an idle connection, or it may have acted on the request
+  // and then gone away. Only a request that changes nothing may risk that; the others go out
+  // on a connection of their own, where such a close is reported and nothing is resent. (A PUT
+  // sets a state at a fixed place, so a second copy is harmless.)
+  if (request.method() == HttpMethod::Post || request.method() == HttpMethod::Delete)
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
   // An empty proxy name turns proxies off altogether, the environment's included.
@@ -172,7 +181,7 @@ Result<> Transfer::prepare(const HttpRequest& request, const HttpClientSettings&
   const char* verb = kVerbs[static_cast<int>(request.method())];
   if (sends_body) {
     // A body of known length, sent with content-length; the verb replaces curl's POST.
-    body_ = request.body().value_or("");
+    body_ = std::move(request.body_).value_or("");
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body_.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
@@ -191,8 +200,29 @@ void Transfer::start(Waiter<HeadersHandler> waiter) {
 }
 
 void Transfer::read_chunk(Waiter<ChunkHandler> waiter) {
+  claimed_ = true;
   chunk_waiter_ = std::move(waiter);
   serve_chunk();
+}
+
+void Transfer::read_rest(Waiter<RestHandler> waiter, std::size_t cap) {
+  claimed_ = true;
+  rest_waiter_ = std::move(waiter);
+  rest_mode_ = true;
+  rest_cap_ = cap;
+  rest_.clear();
+  if (held_.size() > cap) {
+    over_cap_ = true;
+  } else {
+    // The announced length is taken as a hint only: it never reserves more than the cap.
+    std::size_t expected = held_.size();
+    if (announced_ && *announced_ > received_) expected += *announced_ - received_;
+    rest_.reserve(std::min(expected, cap));
+    rest_.insert(rest_.end(), held_.begin(), held_.end());
+  }
+  held_.clear();
+  held_.shrink_to_fit();
+  serve_rest();
 }
 
 void Transfer::cancel(std::uint64_t id) {
@@ -200,13 +230,18 @@ void Transfer::cancel(std::uint64_t id) {
   if (headers_waiter_ && headers_waiter_->id == id) {
     auto w = std::move(*headers_waiter_);
     headers_waiter_.reset();
-    complete(std::move(w), asio::error::operation_aborted, Result<HttpResponse>(aborted()));
+    complete(*driver, std::move(w), asio::error::operation_aborted, Result<HttpResponse>(aborted()));
     abort();
   } else if (chunk_waiter_ && chunk_waiter_->id == id) {
     auto w = std::move(*chunk_waiter_);
     chunk_waiter_.reset();
-    complete(std::move(w), asio::error::operation_aborted,
+    complete(*driver, std::move(w), asio::error::operation_aborted,
              Result<std::optional<std::string>>(aborted()));
+    abort();
+  } else if (rest_waiter_ && rest_waiter_->id == id) {
+    auto w = std::move(*rest_waiter_);
+    rest_waiter_.reset();
+    complete(*driver, std::move(w), asio::error::operation_aborted, Result<std::optional<Bytes>>(aborted()));
     abort();
   }
 }
@@ -230,9 +265,10 @@ void Transfer::on_done(CURLcode result) {
   if (!headers_done_ && headers_waiter_) {
     auto w = std::move(*headers_waiter_);
     headers_waiter_.reset();
-    complete(std::move(w), {}, Result<HttpResponse>(std::unexpected(failure())));
+    complete(*driver, std::move(w), {}, Result<HttpResponse>(std::unexpected(failure())));
   }
   serve_chunk();
+  serve_rest();
 }
 
 Error Transfer::failure() const {
@@ -258,11 +294,14 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
     if (code < 200) return n;  // an interim answer; the final one follows
     t->status_ = static_cast<std::uint16_t>(code);
     t->headers_done_ = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+      t->announced_ = static_cast<std::size_t>(length);
     if (t->headers_waiter_) {
       auto w = std::move(*t->headers_waiter_);
       t->headers_waiter_.reset();
-      HttpResponse response(t->shared_from_this(), t->status_, t->response_headers_);
-      complete(std::move(w), {}, Result<HttpResponse>(std::move(response)));
+      HttpResponse response(t->shared_from_this(), t->status_, std::move(t->response_headers_));
+      complete(*t->driver, std::move(w), {}, Result<HttpResponse>(std::move(response)));
     }
     return n;
   }
@@ -276,41 +315,78 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
 std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   std::size_t n = size * count;
-  if (t->buffered_ >= kBufferedBodyLimit) {
+  if (t->rest_mode_) {
+    if (n > t->rest_cap_ - t->rest_.size()) {
+      t->over_cap_ = true;
+      return 0;  // curl ends the transfer; nothing more is read
+    }
+    t->rest_.insert(t->rest_.end(), data, data + n);
+    t->received_ += n;
+    return n;
+  }
+  if (t->held_.size() >= t->hold_limit()) {
     // curl keeps this piece and offers it again once the transfer is resumed.
     t->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   if (n == 0) return 0;
-  t->chunks_.emplace_back(data, n);
-  t->buffered_ += n;
+  if (t->held_.empty()) {
+    // Room for everything held until the next hand-over, so the buffer is never moved.
+    std::size_t room = t->hold_limit() + kReceiveBuffer;
+    if (t->announced_ && *t->announced_ > t->received_) room = std::min(room, *t->announced_ - t->received_);
+    t->held_.reserve(std::max(room, n));
+  }
+  t->held_.append(data, n);
+  t->received_ += n;
   // A waiting reader is served once this turn of curl is over, with everything it brought in:
-  // one hand-over per turn instead of one per 16 KiB piece.
+  // one hand-over per turn instead of one per piece.
   if (t->chunk_waiter_ && !t->serve_posted_) {
     t->serve_posted_ = true;
-    asio::post(t->driver->strand, [keep = t->shared_from_this()] {
-      keep->serve_posted_ = false;
-      keep->serve_chunk();
-    });
+    t->driver->serve_later(t->shared_from_this());
   }
   return n;
 }
 
+void Transfer::serve() {
+  serve_posted_ = false;
+  serve_chunk();
+}
+
+std::optional<Result<std::optional<std::string>>> Transfer::take_chunk_now() {
+  if (chunk_waiter_ || rest_mode_) return std::nullopt;
+  if (!held_.empty()) {
+    claimed_ = true;
+    std::string chunk = std::move(held_);
+    held_.clear();
+    resume_if_drained();
+    return Result<std::optional<std::string>>(std::move(chunk));
+  }
+  if (!finished_) return std::nullopt;
+  if (result_ != CURLE_OK) return Result<std::optional<std::string>>(std::unexpected(failure()));
+  return Result<std::optional<std::string>>(std::nullopt);
+}
+
+std::optional<Result<std::optional<Bytes>>> Transfer::take_rest_now(std::size_t cap) {
+  if (!finished_ || chunk_waiter_ || rest_mode_) return std::nullopt;
+  claimed_ = true;
+  if (result_ != CURLE_OK) return Result<std::optional<Bytes>>(std::unexpected(failure()));
+  if (held_.size() > cap) return Result<std::optional<Bytes>>(std::nullopt);
+  Bytes body(held_.begin(), held_.end());
+  held_.clear();
+  return Result<std::optional<Bytes>>(std::move(body));
+}
+
+std::size_t Transfer::hold_limit() const { return claimed_ ? kBufferedBodyLimit : kUnclaimedBodyLimit; }
+
 void Transfer::serve_chunk() {
   if (!chunk_waiter_) return;
-  if (!chunks_.empty()) {
-    // Everything buffered goes out as one piece (at most the buffer limit and one piece more).
-    std::string chunk = std::move(chunks_.front());
-    chunks_.pop_front();
-    if (!chunks_.empty()) {
-      chunk.reserve(buffered_);
-      for (const std::string& more : chunks_) chunk += more;
-      chunks_.clear();
-    }
-    buffered_ = 0;
+  if (!held_.empty()) {
+    // Everything held goes out as one piece (at most the hold limit and one piece more).
+    std::string chunk = std::move(held_);
+    held_.clear();
     auto w = std::move(*chunk_waiter_);
     chunk_waiter_.reset();
-    complete(std::move(w), {}, Result<std::optional<std::string>>(std::move(chunk)));
+    complete(*driver, std::move(w), {}, Result<std::optional<std::string>>(std::move(chunk)));
     resume_if_drained();
     return;
   }
@@ -318,16 +394,38 @@ void Transfer::serve_chunk() {
     auto w = std::move(*chunk_waiter_);
     chunk_waiter_.reset();
     if (result_ == CURLE_OK)
-      complete(std::move(w), {}, Result<std::optional<std::string>>(std::nullopt));
+      complete(*driver, std::move(w), {}, Result<std::optional<std::string>>(std::nullopt));
     else
-      complete(std::move(w), {}, Result<std::optional<std::string>>(std::unexpected(failure())));
+      complete(*driver, std::move(w), {}, Result<std::optional<std::string>>(std::unexpected(failure())));
+    return;
+  }
+  resume_if_drained();
+}
+
+void Transfer::serve_rest() {
+  if (!rest_waiter_) return;
+  if (over_cap_) {
+    auto w = std::move(*rest_waiter_);
+    rest_waiter_.reset();
+    rest_ = Bytes();
+    complete(*driver, std::move(w), {}, Result<std::optional<Bytes>>(std::nullopt));
+    abort();
+    return;
+  }
+  if (finished_) {
+    auto w = std::move(*rest_waiter_);
+    rest_waiter_.reset();
+    if (result_ == CURLE_OK)
+      complete(*driver, std::move(w), {}, Result<std::optional<Bytes>>(std::move(rest_)));
+    else
+      complete(*driver, std::move(w), {}, Result<std::optional<Bytes>>(std::unexpected(failure())));
     return;
   }
   resume_if_drained();
 }
 
 void Transfer::resume_if_drained() {
-  if (!paused_ || !in_multi_ || buffered_ >= kBufferedBodyLimit) return;
+  if (!paused_ || !in_multi_ || held_.size() >= hold_limit()) return;
   paused_ = false;
   // May hand the held-back piece to on_write at once.
   curl_easy_pause(easy, CURLPAUSE_CONT);

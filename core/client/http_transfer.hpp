@@ -1,13 +1,12 @@
 #pragma once
 
 // One request on the wire: its curl easy handle, the answer as it comes in and the task waiting
-// for it. Internal to the HTTP client; everything here but construction runs on the driver's
-// strand.
+// for it. Internal to the HTTP client; everything here but construction runs in a turn of the
+// driver (HttpClient::Driver::Turn).
 
 #include <curl/curl.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +22,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   using HeadersHandler = std::move_only_function<void(boost::system::error_code, Result<HttpResponse>)>;
   using ChunkHandler =
       std::move_only_function<void(boost::system::error_code, Result<std::optional<std::string>>)>;
+  using RestHandler =
+      std::move_only_function<void(boost::system::error_code, Result<std::optional<Bytes>>)>;
 
   template <class Handler>
   struct Waiter {
@@ -33,23 +34,38 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   // A paused transfer resumes once the reader has taken the buffered body below this.
   static constexpr std::size_t kBufferedBodyLimit = 256 * 1024;
+  // Until the caller first asks for the body, only this much is held: whatever is held then
+  // is copied once more when the caller takes the rest whole.
+  static constexpr std::size_t kUnclaimedBodyLimit = 64 * 1024;
+  // The largest piece curl hands over at once (its receive buffer).
+  static constexpr std::size_t kReceiveBuffer = 64 * 1024;
 
   explicit Transfer(std::shared_ptr<HttpClient::Driver> driver);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Sets up the easy handle for `request`; a failure is the transport error to report.
-  Result<> prepare(const HttpRequest& request, const HttpClientSettings& settings);
+  // Sets up the easy handle for `request` (taking its body); a failure is the transport error
+  // to report.
+  Result<> prepare(HttpRequest& request, const HttpClientSettings& settings);
 
   void start(Waiter<HeadersHandler> waiter);
   void read_chunk(Waiter<ChunkHandler> waiter);
+  // From here on curl writes the body straight into one buffer, which the waiter gets at the
+  // end of the body (or none once the body would pass `cap`, which ends the transfer).
+  void read_rest(Waiter<RestHandler> waiter, std::size_t cap);
   // Ends a wait whose task was aborted (when it is still the wait `id`), and the transfer.
   void cancel(std::uint64_t id);
   // Ends the transfer quietly (its response was dropped).
   void abort();
   // curl is done with the transfer: `result` says how it ended.
   void on_done(CURLcode result);
+  // Hands what a waiting reader can have (after serve_later).
+  void serve();
+  // What a reader that calls now gets without waiting (held body, or the end), or none when it
+  // must wait. The body is taken whole only when the transfer is already over.
+  std::optional<Result<std::optional<std::string>>> take_chunk_now();
+  std::optional<Result<std::optional<Bytes>>> take_rest_now(std::size_t cap);
 
   std::shared_ptr<HttpClient::Driver> driver;
   CURL* easy = nullptr;
@@ -58,7 +74,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
   void serve_chunk();
+  void serve_rest();
   void resume_if_drained();
+  std::size_t hold_limit() const;
   Error failure() const;
 
   curl_slist* headers_ = nullptr;
@@ -69,8 +87,15 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::uint16_t status_ = 0;
   std::vector<std::pair<std::string, std::string>> response_headers_;
   bool headers_done_ = false;
-  std::deque<std::string> chunks_;
-  std::size_t buffered_ = 0;
+  std::optional<std::size_t> announced_;  // the body length the answer gave
+  std::size_t received_ = 0;               // body bytes curl has handed over
+  std::string held_;                       // body bytes not yet handed to the caller
+  bool claimed_ = false;                   // the caller has asked for the body
+  // Set by read_rest: the body goes straight into `rest_`, up to `rest_cap_`.
+  bool rest_mode_ = false;
+  bool over_cap_ = false;
+  std::size_t rest_cap_ = 0;
+  Bytes rest_;
   bool paused_ = false;
   bool serve_posted_ = false;
   bool in_multi_ = false;
@@ -79,6 +104,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   std::optional<Waiter<HeadersHandler>> headers_waiter_;
   std::optional<Waiter<ChunkHandler>> chunk_waiter_;
+  std::optional<Waiter<RestHandler>> rest_waiter_;
 };
 
 }  // namespace pelnix::client::detail

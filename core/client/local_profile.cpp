@@ -4,46 +4,62 @@
 #include <cstring>
 
 #include "core/client/chat_client.hpp"
+#include "core/runtime/clock.hpp"
 #include "core/store/history_schema.hpp"
+#include "core/util/private_files.hpp"
 
 namespace pelnix::client {
 
 namespace {
 
-Result<ChatClientRef> open_profile_now(const std::filesystem::path& data_dir, ApiClient api,
-                                       records::User account) {
+constexpr std::string_view kProfileInUse = "This account profile is already open in another Pelnix window";
+
+}  // namespace
+
+runtime::awaitable<Result<platform::FileLock>> take_profile_lock(std::filesystem::path file,
+                                                                 std::chrono::milliseconds wait) {
+  auto lock = platform::FileLock::open(file);
+  if (!lock) co_return std::unexpected(Error(lock.error().message()));
+  const auto deadline = runtime::system_clock().now() + wait;
+  for (;;) {
+    if (!lock->try_acquire()) co_return std::move(*lock);
+    // Only a holder in this process is sure to let go soon; for another process the text is true.
+    if (!lock->held_by_this_process() || runtime::system_clock().now() >= deadline)
+      co_return fail(std::string(kProfileInUse));
+    co_await runtime::system_clock().sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+runtime::awaitable<Result<ChatClientRef>> open_local_profile(std::filesystem::path data_dir, ApiClient api,
+                                                             records::User account) {
   const std::string account_id = account.id.to_string();
   const auto profile = data_dir / "profiles" / store::profile_name(api.server(), account_id);
   const auto transfers = profile / "transfers";
 
-  std::error_code ec;
-  std::filesystem::create_directories(transfers, ec);
-  if (ec) return std::unexpected(Error(ec.message()).context("Could not create the local profile"));
-
-  auto lock = platform::FileLock::try_lock(profile / "profile.lock");
-  if (!lock) {
-    if (lock.error() == std::errc::resource_unavailable_try_again)
-      return fail("This account profile is already open in another Pelnix window");
-    return std::unexpected(Error(lock.error().message()));
+  // Owner-only, with what an earlier version left open narrowed: the history among the files.
+  const std::filesystem::path folders[] = {profile.parent_path(), profile, transfers};
+  for (const auto& folder : folders) {
+    if (auto ec = make_private_folder(folder))
+      co_return std::unexpected(Error(ec.message()).context("Could not create the local profile"));
   }
 
+  // A command that took the previous client before a sign-out lets go of it at the latest when
+  // its request reaches its time limit.
+  const auto wait = HttpClientSettings{}.request_timeout;
+  auto lock_file = profile / "profile.lock";
+  auto lock = co_await take_profile_lock(std::move(lock_file), wait);
+  if (!lock) co_return std::unexpected(std::move(lock).error());
+
+  // One small SQLite script: short enough to run on the worker.
   auto pool = store::HistoryPool::open({.file = profile / "chat.sqlite3"});
-  if (!pool) return std::unexpected(std::move(pool).error().context("Could not open the local chat history"));
+  if (!pool) co_return std::unexpected(std::move(pool).error().context("Could not open the local chat history"));
 
   auto schema = (*pool)->run_blocking([](store::Database& db) { return store::apply_history_schema(db); });
   if (!schema)
-    return std::unexpected(std::move(schema).error().context("Could not initialize the local chat history"));
+    co_return std::unexpected(std::move(schema).error().context("Could not initialize the local chat history"));
 
-  return std::make_shared<ChatClient>(std::move(api), std::move(account), transfers, std::move(*pool),
-                                      std::move(*lock));
-}
-
-}  // namespace
-
-runtime::awaitable<Result<ChatClientRef>> open_local_profile(std::filesystem::path data_dir, ApiClient api,
-                                                             records::User account) {
-  // A few file-system calls and one small SQLite script: short enough to run on the worker.
-  co_return open_profile_now(data_dir, std::move(api), std::move(account));
+  co_return std::make_shared<ChatClient>(std::move(api), std::move(account), transfers, std::move(*pool),
+                                         std::move(*lock));
 }
 
 std::filesystem::path profile_directory(const ChatClient& client) { return client.transfers_dir.parent_path(); }

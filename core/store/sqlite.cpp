@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "core/util/private_files.hpp"
+
 namespace pelnix::store {
 
 Error sqlite_error(sqlite3* db) {
@@ -101,6 +103,10 @@ Database::~Database() {
 }
 
 Result<Database> Database::open(const std::filesystem::path& file) {
+  // SQLite would create the file with the umask's rights and give its journal and write-ahead
+  // log the same; created owner-only first, all of them are. A file that cannot be created
+  // fails in SQLite's own words just below.
+  if (file != ":memory:") (void)make_private_file(file);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

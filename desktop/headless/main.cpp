@@ -19,6 +19,7 @@
 #include "core/json/json.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/util/base64.hpp"
+#include "core/util/private_files.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/dispatch/dispatcher.hpp"
 #include "desktop/shell/page_windows.hpp"
@@ -120,7 +121,7 @@ int run() {
   }
   std::error_code ec;
   std::filesystem::path data_dir = std::filesystem::absolute(dir, ec);
-  if (!ec) std::filesystem::create_directories(data_dir, ec);
+  if (!ec) ec = make_private_folder(data_dir);
   if (ec) {
     std::fprintf(stderr, "Could not start Pelnix: %s\n", ec.message().c_str());
     return 1;

@@ -39,7 +39,14 @@ struct Chunk {
   Bytes data;
 };
 
-// The chunks of a PNG one after another, each checked against its CRC.
+// Chunks whose contents we read or hand on; libpng checks the rest of a file itself and only
+// warns about a damaged ancillary chunk, so their checksums are left to it.
+bool is_used(std::uint32_t type) {
+  return type == kIHDR || type == kPLTE || type == kTRNS || type == kIDAT || type == kACTL || type == kFCTL ||
+         type == kFDAT;
+}
+
+// The chunks of a PNG one after another, each one we use checked against its CRC.
 class ChunkWalker {
  public:
   explicit ChunkWalker(Bytes png) : png_(png), position_(kSignatureSize) {}
@@ -51,9 +58,9 @@ class ChunkWalker {
     const std::uint8_t* at = png_.data() + position_;
     const std::uint32_t length = be32(at);
     if (length > png_.size() - position_ - 12) return decoder_damage("PNG chunk cut short");
-    const std::uint32_t expected = be32(at + 8 + length);
-    if (crc32(0, at + 4, length + 4) != expected) return decoder_damage("PNG chunk checksum mismatch");
     Chunk chunk{be32(at + 4), Bytes(at + 8, length)};
+    if (is_used(chunk.type) && crc32(0, at + 4, length + 4) != be32(at + 8 + length))
+      return decoder_damage("PNG chunk checksum mismatch");
     position_ += std::size_t(length) + 12;
     ended_ = chunk.type == kIEND;
     return std::optional<Chunk>(chunk);

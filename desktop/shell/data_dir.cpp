@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/util/private_files.hpp"
 #include "platform/user_dirs.hpp"
 
 namespace pelnix::shell {
@@ -25,8 +26,8 @@ Result<std::filesystem::path> resolve_data_dir(const char* pelnix_data_dir) {
 }
 
 Result<> create_data_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  // Owner-only, with the files an earlier version left open narrowed.
+  std::error_code ec = make_private_folder(dir);
   if (ec) return fail("Could not create the data directory " + dir.string() + ": " + ec.message() + ".");
   return {};
 }

@@ -15,7 +15,8 @@ inline constexpr std::string_view kApplicationId = "app.pelnix.Pelnix";
 // data folder joined with kApplicationId. An empty value fails.
 Result<std::filesystem::path> resolve_data_dir(const char* pelnix_data_dir);
 
-// Creates the directory with all missing parents.
+// Creates the directory with all missing parents, owner-only, and narrows the rights that an
+// earlier version left open on it and on the files in it.
 Result<> create_data_dir(const std::filesystem::path& dir);
 
 }  // namespace pelnix::shell

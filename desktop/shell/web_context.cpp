@@ -1,5 +1,6 @@
 #include <string>
 
+#include "core/util/private_files.hpp"
 #include "desktop/shell/page_origin.hpp"
 #include "desktop/shell/shell_state.hpp"
 
@@ -33,6 +34,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 Result<> create_web_context(Shell& shell) {
   std::filesystem::path folder = shell.data_dir / "webview";
+  // The web view's storage sits in the data directory too: owner-only before WebKit fills it.
+  (void)make_private_folder(folder);
   std::string data_folder = folder.string();
   std::string cache_folder = (folder / "cache").string();
   auto* data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(

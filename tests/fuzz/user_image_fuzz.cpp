@@ -1,8 +1,8 @@
-// Fuzz target of the image decoders: any input is decoded as a user image and checked as a
-// stored profile image. Nothing may crash, leak or allocate beyond the limits, and every result
-// must keep the promises its callers rely on: a failure carries one of the user-facing texts, a
-// success fits the limits with a pixel buffer of exactly its size. Built and run by
-// scripts/fuzz-images; the unit tests replay its corpus.
+// Fuzz target of the image decoders: any input is decoded as a user image, re-encoded as a
+// profile image when it decodes, and checked as a stored profile image. Nothing may crash, leak
+// or allocate beyond the limits, and every result must keep the promises its callers rely on: a
+// failure carries one of the user-facing texts, a success fits the limits with a pixel buffer of
+// exactly its size. Built and run by scripts/fuzz-images; the unit tests replay its corpus.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(image.width >= 1 && image.width <= 8192 && image.height >= 1 && image.height <= 8192);
     check(std::uint64_t(image.width) * image.height <= 16'000'000);
     check(image.pixels.size() == image.row_bytes() * image.height);
+    // Whatever a user may upload becomes a profile image that the stored-image checks accept.
+    if (std::uint64_t(image.width) * image.height <= 1'000'000) {
+      const auto profile = reencode_profile_image(bytes);
+      check(profile.has_value() && profile->size() <= kMaxProfileImageBytes);
+      check(check_stored_profile_image(*profile).has_value());
+    }
   }
 
   if (check_stored_profile_image(bytes)) {

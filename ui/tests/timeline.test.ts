@@ -112,6 +112,45 @@ describe("TimelineController", () => {
   });
 });
 
+describe("revealing a message", () => {
+  // Pages newest first: [9, 8], then [6, 5] (7 is hidden), then [4].
+  const pages: Record<string, Page> = {
+    newest: { items: [msg(9), msg(8)], has_more: true },
+    "8": { items: [msg(6), msg(5)], has_more: true },
+    "5": { items: [msg(4)], has_more: false },
+  };
+  let answered = 0;
+  async function answerAll(waiting: ReturnType<typeof scripted>["waiting"]) {
+    answered = 0;
+    for (;;) {
+      await settle();
+      const next = waiting.shift();
+      if (!next) return;
+      answered += 1;
+      next.answer(pages[next.args.before === undefined ? "newest" : String(next.args.before)]);
+    }
+  }
+
+  const cases: { seq: number; found: boolean; reads: number }[] = [
+    { seq: 9, found: true, reads: 1 },
+    { seq: 4, found: true, reads: 3 },
+    { seq: 7, found: false, reads: 2 },
+    { seq: 2, found: false, reads: 3 },
+  ];
+  for (const c of cases) {
+    it(`message ${c.seq}: ${c.found ? "read up to and marked" : "not there, nothing marked"}`, async () => {
+      const { channel, waiting } = scripted();
+      const { timeline } = controller(channel);
+      timeline.open("A");
+      const shown = timeline.reveal(c.seq);
+      await answerAll(waiting);
+      assert.equal(await shown, c.found);
+      assert.equal(timeline.state.get().highlight, c.found ? c.seq : null);
+      assert.equal(answered, c.reads, "pages read");
+    });
+  }
+});
+
 describe("canRecall", () => {
   const now = 1_000_000_000;
   const own = { ...msg(1, "A", ME), created_at: now - RECALL_WINDOW_MS + 1 };

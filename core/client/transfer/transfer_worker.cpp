@@ -105,7 +105,8 @@ class Worker {
     if (Result<> saved = co_await save(); !saved) co_return std::unexpected(std::move(saved).error());
 
     std::filesystem::path staged = part_path();
-    PartFile file = co_await blocking([staged] { return PartFile(::open(staged.c_str(), O_RDONLY | O_CLOEXEC)); });
+    auto open_staged = [staged] { return PartFile(::open(staged.c_str(), O_RDONLY | O_CLOEXEC)); };
+    PartFile file = co_await blocking(std::move(open_staged));
     if (file.fd() < 0) co_return fail("The staged file is unavailable. Share it again.");
 
     for (;;) {
@@ -114,11 +115,12 @@ class Worker {
       if (offset >= size) break;
       const std::size_t n = static_cast<std::size_t>(std::min(size - offset, kChunkSize));
       const int fd = file.fd();
-      std::optional<std::string> chunk = co_await blocking([fd, offset, n] {
+      auto read_chunk = [fd, offset, n] {
         std::string bytes(n, '\0');
         return read_exactly(fd, offset, bytes.data(), n) ? std::optional<std::string>(std::move(bytes))
                                                           : std::nullopt;
-      });
+      };
+      std::optional<std::string> chunk = co_await blocking(std::move(read_chunk));
       if (!chunk) co_return fail("Could not read the staged attachment");
       HttpRequest put = build_api_request(client_.api, HttpMethod::Put,
                                           files_route(t.attachment.id) + "/chunks/" + std::to_string(offset));
@@ -146,7 +148,7 @@ class Worker {
       PartFile file;
       std::uint64_t offset = 0;
     };
-    Result<Prepared> prepared = co_await blocking([destination, partial, size]() -> Result<Prepared> {
+    auto prepare = [destination, partial, size]() -> Result<Prepared> {
       PELNIX_TRY(check_save_destination(destination));
       Prepared p;
       p.file = PartFile(::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
@@ -164,7 +166,8 @@ class Worker {
         p.offset = 0;
       if (::ftruncate(p.file.fd(), static_cast<off_t>(p.offset)) != 0) return std::unexpected(system_error(errno));
       return p;
-    });
+    };
+    Result<Prepared> prepared = co_await blocking(std::move(prepare));
     if (!prepared) co_return std::unexpected(std::move(prepared).error());
     PartFile file = std::move(prepared->file);
     t.received = prepared->offset;
@@ -178,8 +181,8 @@ class Worker {
       if (!fetched) co_return std::unexpected(std::move(fetched).error());
       const Bytes& chunk = *fetched;
       const int fd = file.fd();
-      const bool written = co_await blocking(
-          [fd, offset, &chunk] { return write_exactly(fd, offset, chunk.data(), chunk.size()); });
+      auto write_chunk = [fd, offset, &chunk] { return write_exactly(fd, offset, chunk.data(), chunk.size()); };
+      const bool written = co_await blocking(std::move(write_chunk));
       if (!written) co_return fail("Could not write the partial download");
       t.received = offset + n;
       if (Result<> saved = co_await save(); !saved) co_return std::unexpected(std::move(saved).error());
@@ -188,8 +191,8 @@ class Worker {
     if (control_.paused.load()) co_return Ending::Paused;
 
     const std::string expected = t.attachment.sha256;
-    Result<bool> published = co_await blocking(
-        [destination, partial, expected] { return publish_download(destination, partial, expected); });
+    auto publish = [destination, partial, expected] { return publish_download(destination, partial, expected); };
+    Result<bool> published = co_await blocking(std::move(publish));
     if (!published) co_return std::unexpected(std::move(published).error());
     if (*published) co_return Ending::Complete;
     if (::unlink(partial.c_str()) != 0 && errno != ENOENT) co_return std::unexpected(system_error(errno));

@@ -52,6 +52,7 @@ struct StreamState {
     std::vector<std::uint8_t> bytes;
   };
   std::deque<Chunk> chunks;
+  std::size_t first_unsent = 0;  // index in `chunks` of the first chunk not wholly handed over
   std::uint64_t queued_end = 0;  // stream offset after the last queued byte
   std::uint64_t sent_end = 0;    // bytes handed to ngtcp2
   bool fin_wanted = false, fin_sent = false;
@@ -90,6 +91,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> incoming_streams;
   std::unique_ptr<asio::steady_timer> timer;
+  std::optional<std::chrono::steady_clock::time_point> timer_at;  // when `timer` fires, if armed
   std::unique_ptr<asio::steady_timer> handshake_timer;
   WaitList waiters;
 
@@ -113,6 +115,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   WaitList idle_waiters;
   std::array<std::uint8_t, 32> reset_secret{};
   std::uint64_t next_wait_id = 0;
+  // Connections that read packets in this turn; each writes once after the whole batch.
+  std::vector<std::shared_ptr<ConnectionState>> touched;
 
   ~EndpointCore();
 

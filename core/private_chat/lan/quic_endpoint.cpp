@@ -93,8 +93,10 @@ int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
   auto* s = find_stream(state_of(user), id);
   if (s == nullptr) return 0;
   const std::uint64_t acked_end = offset + length;
-  while (!s->chunks.empty() && s->chunks.front().offset + s->chunks.front().bytes.size() <= acked_end)
+  while (!s->chunks.empty() && s->chunks.front().offset + s->chunks.front().bytes.size() <= acked_end) {
     s->chunks.pop_front();
+    if (s->first_unsent > 0) --s->first_unsent;
+  }
   return 0;
 }
 
@@ -261,6 +263,9 @@ void EndpointCore::on_readable() {
     if (!got) break;
     process({buffer.data(), got->size}, got->source, got->destination);
   }
+  auto batch = std::move(touched);
+  touched.clear();
+  for (const auto& c : batch) flush(*c);
   if (readable) start_reading();
 }
 
@@ -287,7 +292,7 @@ void EndpointCore::process(std::span<const std::uint8_t> packet, const SocketAdd
     fail_from_ngtcp2(*c, rv);
     return;
   }
-  flush(*c);
+  if (std::ranges::find(touched, c) == touched.end()) touched.push_back(c);
 }
 
 void EndpointCore::accept_initial(std::span<const std::uint8_t> packet, const SocketAddress& from,
@@ -352,10 +357,10 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::create_connection(
   ngtcp2_transport_params_default(&params);
   params.initial_max_streams_bidi = transport->max_bidi_streams;
   params.initial_max_streams_uni = transport->max_uni_streams;
-  params.initial_max_stream_data_bidi_local = 256 << 10;
-  params.initial_max_stream_data_bidi_remote = 256 << 10;
+  params.initial_max_stream_data_bidi_local = 1 << 20;
+  params.initial_max_stream_data_bidi_remote = 1 << 20;
   params.initial_max_stream_data_uni = 0;
-  params.initial_max_data = 1 << 20;
+  params.initial_max_data = 4 << 20;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(transport->idle_timeout.count()) * NGTCP2_MILLISECONDS;
   params.max_datagram_frame_size = 0;
 
@@ -432,12 +437,15 @@ void EndpointCore::flush(ConnectionState& c) {
     std::int64_t stream_id = -1;
     if (s != nullptr) {
       stream_id = s->id;
-      for (auto& chunk : s->chunks) {
-        const std::uint64_t end = chunk.offset + chunk.bytes.size();
-        if (end <= s->sent_end) continue;
+      // Acknowledged chunks are gone and handed-over ones are skipped by index, so a long
+      // queue costs nothing here.
+      while (s->first_unsent < s->chunks.size() &&
+             s->chunks[s->first_unsent].offset + s->chunks[s->first_unsent].bytes.size() <= s->sent_end)
+        ++s->first_unsent;
+      for (std::size_t i = s->first_unsent; i < s->chunks.size() && count < vecs.size(); ++i) {
+        auto& chunk = s->chunks[i];
         const std::size_t skip = static_cast<std::size_t>(s->sent_end > chunk.offset ? s->sent_end - chunk.offset : 0);
         vecs[count++] = {chunk.bytes.data() + skip, chunk.bytes.size() - skip};
-        if (count == vecs.size()) break;
       }
       const bool all = count == 0 || (s->chunks.back().offset + s->chunks.back().bytes.size() == s->queued_end &&
                                       count < vecs.size());
@@ -492,6 +500,10 @@ void EndpointCore::arm_timer(ConnectionState& c) {
     if (expiry == UINT64_MAX) return;
     when = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry));
   }
+  // A timer due no later than this stays: when it fires it looks at the expiry anew. Re-arming
+  // on every packet would cost a cancelled wait each time.
+  if (c.timer_at && *c.timer_at <= when) return;
+  c.timer_at = when;
   c.timer->expires_at(when);
   c.timer->async_wait([self = shared_from_this(), weak = c.weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
@@ -503,6 +515,7 @@ void EndpointCore::arm_timer(ConnectionState& c) {
 }
 
 void EndpointCore::on_timer(ConnectionState& c) {
+  c.timer_at.reset();
   if (c.failure) {
     if (std::chrono::steady_clock::now() >= c.drain_until) forget(c);
     else arm_timer(c);

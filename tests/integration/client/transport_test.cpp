@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/client/api_client.hpp"
 #include "core/runtime/runtime.hpp"
@@ -99,6 +101,150 @@ class LoopbackPort {
   std::thread accepter_;
   std::string received_;
 };
+
+// A keep-alive HTTP/1.1 server on loopback, one thread per connection: "/v1/warm" is answered
+// with "{}", every other request is taken in whole, noted, and its connection closed without
+// an answer byte, as a service that acted on a request and then went away.
+class ClosingServer {
+ public:
+  ClosingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      while (true) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mutex_);
+        ++connections_;
+        served_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~ClosingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepter_.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(served_);
+    }
+    for (std::thread& t : threads) t.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // "METHOD /path" of every request that arrived, in order, answered or not.
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  int connections() {
+    std::lock_guard lock(mutex_);
+    return connections_;
+  }
+
+ private:
+  void serve(int c) {
+    std::string in;
+    char buffer[4096];
+    auto fill = [&] {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return false;
+      ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      in.append(buffer, static_cast<std::size_t>(n));
+      return true;
+    };
+    while (true) {
+      std::size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos)
+        if (!fill()) return finish(c);
+      std::string head = in.substr(0, end + 4);
+      for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::size_t length = 0;
+      if (std::size_t at = head.find("\r\ncontent-length: "); at != std::string::npos)
+        length = std::stoul(head.substr(at + 18));
+      while (in.size() < end + 4 + length)
+        if (!fill()) return finish(c);
+      std::string line = in.substr(0, head.find(" http/"));
+      in.erase(0, end + 4 + length);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(line);
+      }
+      if (!line.ends_with(" /v1/warm")) return finish(c);
+      const std::string answer = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}";
+      if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size()))
+        return finish(c);
+    }
+  }
+  static void finish(int c) { ::close(c); }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread accepter_;
+  std::mutex mutex_;
+  std::vector<std::thread> served_;
+  std::vector<std::string> requests_;
+  int connections_ = 0;
+};
+
+// curl sends a request once more on a new connection when a reused one closes before any
+// answer byte. For a request that changes something the first copy may well have been acted
+// on, so such requests never go out on a reused connection.
+TEST(Transport, ARequestThatChangesSomethingIsSentOnceWhenTheConnectionCloses) {
+  struct Case {
+    HttpMethod method;
+    std::string route;
+    std::optional<std::string> json;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {HttpMethod::Post, "/v1/conversations", R"({"title":"x"})", "POST /v1/conversations"},
+      {HttpMethod::Post, "/v1/sync/ack", std::nullopt, "POST /v1/sync/ack"},
+      {HttpMethod::Delete, "/v1/session", std::nullopt, "DELETE /v1/session"},
+  };
+  runtime::Runtime rt(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seen);
+    ClosingServer server;
+    Result<ApiClient> api = new_api_client(rt.executor(), server.url());
+    ASSERT_TRUE(api);
+    Result<HttpResponse> r = run_sync(rt.executor(), [&]() -> awaitable<Result<HttpResponse>> {
+      // A kept-alive connection the request could have been put on.
+      Result<HttpResponse> warm = co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/warm"));
+      EXPECT_TRUE(warm);
+      HttpRequest request = build_api_request(*api, c.method, c.route);
+      if (c.json) request.json_body(*c.json);
+      co_return co_await send_checked(std::move(request));
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kUnreachable) << r.error().describe();
+    EXPECT_TRUE(std::holds_alternative<ApiError::Network>(r.error().find<ApiError>()->kind));
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /v1/warm", c.seen}));
+  }
+}
+
+TEST(Transport, RequestsThatOnlyReadShareAConnection) {
+  runtime::Runtime rt(2);
+  ClosingServer server;
+  Result<ApiClient> api = new_api_client(rt.executor(), server.url());
+  ASSERT_TRUE(api);
+  run_sync(rt.executor(), [&]() -> awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      Result<HttpResponse> r = co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/warm"));
+      EXPECT_TRUE(r);
+    }
+  });
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.connections(), 1);
+}
 
 TEST(Transport, ASelfSignedCertificateGetsTheCertificateSentence) {
   auto certs = testing::make_test_certificates();

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "core/client/saved_sign_in.hpp"
 #include "core/store/history_schema.hpp"
@@ -106,21 +107,23 @@ TEST_F(Session, RegisterSignOutRestoreAndSignInAgain) {
   }
 }
 
-TEST_F(Session, SecondClientOfOneProfileIsRefusedWhileTheFirstLives) {
+// Signing in again at once while a command still holds the previous client (a sync waiting on
+// the service, say) waits for that command instead of calling the profile open elsewhere.
+TEST_F(Session, SignInAgainWaitsForAClientThatACommandStillHolds) {
   App app(data.path);
   ASSERT_TRUE(app.call("login", login_args(service, "erin", "correct horse", true)).ok);
-  // A command still holds the signed-in client across the sign-out.
   client::ChatClientRef held =
       runtime::asio::co_spawn(app.rt().executor(), desktop::require_client(app.desktop()), runtime::asio::use_future)
           .get()
           .value();
   ASSERT_TRUE(app.call("logout").ok);
-  auto refused = app.call("login", login_args(service, "erin", "correct horse", false));
-  EXPECT_EQ(refused.message(), "This account profile is already open in another Pelnix window");
-  EXPECT_FALSE(refused.expired());
   EXPECT_EQ(client::check_session_open(*held).error().message(), "The session has ended");
-  held.reset();
-  EXPECT_TRUE(app.call("login", login_args(service, "erin", "correct horse", false)).ok);
+  std::jthread command_ends([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held.reset();
+  });
+  auto again = app.call("login", login_args(service, "erin", "correct horse", false));
+  EXPECT_TRUE(again.ok) << again.json;
 }
 
 TEST_F(Session, LoginFailuresKeepTheirTexts) {
@@ -149,9 +152,10 @@ TEST_F(Session, LoginFailuresKeepTheirTexts) {
 TEST_F(Session, LogoutWithTheServiceUnreachableStillSignsOut) {
   App app(data.path);
   ASSERT_TRUE(app.call("login", login_args(service, "gail", "correct horse", true)).ok);
-  service.add_fault(R"({"path":"/v1/session","method":"DELETE","kind":"drop","times":3})");
+  service.add_fault(R"({"path":"/v1/session","method":"DELETE","kind":"drop"})");
   auto out = app.call("logout");
   EXPECT_EQ(out.message(), "Signed out on this device. The service could not confirm revocation.");
+  EXPECT_EQ(service.requests("/v1/session", "DELETE").size(), 1u);  // dropped, and not sent again
   EXPECT_FALSE(out.expired());
   EXPECT_FALSE(fs::exists(data.path / "saved-session.bin"));
   auto client = runtime::asio::co_spawn(app.rt().executor(), desktop::require_client(app.desktop()),

@@ -157,6 +157,18 @@ TEST(DecodedPixels, StillImagesKeepTheirLayout) {
   }
 }
 
+TEST(DecodedPixels, CmykJpegComesBackAsRgb) {
+  // Stored inverted, as Adobe writes CMYK: red is no cyan and no black, full magenta and yellow.
+  const UserImage image = decoded(fx::jpeg(16, 16, 4, [](std::uint32_t, std::uint8_t* row) {
+    for (std::uint32_t x = 0; x < 16; ++x) row[4 * x] = 255, row[4 * x + 1] = 0, row[4 * x + 2] = 0, row[4 * x + 3] = 255;
+  }));
+  ASSERT_EQ(image.image.layout, PixelLayout::Rgb8);
+  const auto pixel = rgba_at(image.image, 8, 8);
+  EXPECT_GT(pixel[0], 245);
+  EXPECT_LT(pixel[1], 10);
+  EXPECT_LT(pixel[2], 10);
+}
+
 TEST(DecodedPixels, BitmapRowsComeOutTopFirst) {
   // The fixture writes stored row 0 red; stored rows run bottom up unless the height is negative.
   auto first_stored_red = [](std::uint32_t y, std::uint8_t* row) {

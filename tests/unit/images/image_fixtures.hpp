@@ -36,7 +36,7 @@ Bytes apng(std::uint32_t width, std::uint32_t height, const std::vector<ApngFram
 // `count` frames over a canvas: a full first frame, then 1 × 1 frames.
 Bytes apng_with_frames(std::uint32_t width, std::uint32_t height, unsigned count);
 
-// JPEG with 1 or 3 components; `exif` goes into an APP1 segment.
+// JPEG with 1 (grey), 3 (RGB) or 4 (CMYK) components; `exif` goes into an APP1 segment.
 Bytes jpeg(std::uint32_t width, std::uint32_t height, int components, const RowFill& fill = {},
            const Bytes& exif = {});
 // Progressive grey JPEG sent one coefficient and one bit at a time: 64 × (precision_bits + 1)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +31,21 @@ fx::Bytes bmp_claiming(std::uint32_t width, std::uint32_t height) {
   fx::Bytes b = fx::bmp(16, 16, 24);
   for (int i = 0; i < 4; ++i) b[18 + i] = std::uint8_t(width >> (8 * i)), b[22 + i] = std::uint8_t(height >> (8 * i));
   return b;
+}
+
+// The PNG with a text chunk after its header whose checksum is wrong.
+fx::Bytes with_damaged_text_chunk(fx::Bytes png) {
+  const fx::Bytes chunk{0, 0, 0, 3, 't', 'E', 'X', 't', 'a', 0, 'b', 1, 2, 3, 4};
+  png.insert(png.begin() + 33, chunk.begin(), chunk.end());
+  return png;
+}
+
+// The file with the checksum of the first chunk of this type changed.
+fx::Bytes with_damaged_checksum(fx::Bytes png, const std::string& type) {
+  const auto at = std::search(png.begin(), png.end(), type.begin(), type.end());
+  const std::size_t length = std::size_t(at[-4]) << 24 | std::size_t(at[-3]) << 16 | std::size_t(at[-2]) << 8 | at[-1];
+  at[4 + std::ptrdiff_t(length)] ^= 0xFF;
+  return png;
 }
 
 fx::Bytes with_riff_size(fx::Bytes webp, std::int64_t delta) {
@@ -65,6 +81,9 @@ const Case kCases[] = {
     {"PNG 8192 x 1954", [] { return grey_png(8192, 1954); }, kSize},
     {"PNG 4000 x 4000", [] { return grey_png(4000, 4000); }, std::nullopt, 4000, 4000},
     {"PNG 10000 x 10", [] { return grey_png(10000, 10); }, kLimit},
+    {"PNG with a damaged text chunk", [] { return with_damaged_text_chunk(grey_png(9, 9)); }, std::nullopt, 9, 9},
+    {"PNG with a damaged header", [] { return with_damaged_checksum(grey_png(9, 9), "IHDR"); }, kDamaged},
+    {"APNG with a damaged frame control", [] { return with_damaged_checksum(fx::apng_with_frames(9, 9, 2), "fcTL"); }, kDamaged},
     {"PNG cut short", [] { auto p = grey_png(64, 64); p.resize(p.size() - 20); return p; }, kDamaged},
     {"JPEG 10000 x 10", [] { return fx::jpeg(10000, 10, 1); }, kLimit},
     {"JPEG 4000 x 4001", [] { auto j = fx::jpeg(16, 16, 1); fx::set_jpeg_size(j, 4000, 4001); return j; }, kSize},

@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 
 #include "core/util/atomic_file.hpp"
+#include "core/util/private_files.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/random.hpp"
 #include "core/util/secure_zero.hpp"
@@ -137,6 +139,69 @@ TEST(AtomicFile, TemporaryNamePattern) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(std::regex_search(r.error().message(), std::regex("/absent/\\.tmp[A-Za-z0-9]{6}:")))
       << r.error().message();
+}
+
+}  // namespace
+}  // namespace pelnix
+
+namespace pelnix {
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000;
+}
+
+// Whatever the umask, what the data directory holds is the user's alone; what an earlier
+// version left open is narrowed without touching the owner's rights, links or subfolders.
+TEST(PrivateFiles, FoldersAndFilesAreOwnerOnly) {
+  TempDir tmp;
+  const mode_t old_umask = ::umask(022);
+  const fs::path dir = tmp.path() / "data" / "profiles";
+  const fs::path outside = tmp.path() / "outside.txt";
+  std::ofstream(outside) << "x";
+  ::chmod(outside.c_str(), 0644);
+
+  ASSERT_FALSE(make_private_folder(dir));
+  EXPECT_EQ(mode_of(tmp.path() / "data"), 0700u);  // missing parents too
+  EXPECT_EQ(mode_of(dir), 0700u);
+
+  struct Entry {
+    const char* name;
+    enum { File, Folder, Link } kind;
+    unsigned before, after;
+  };
+  const Entry entries[] = {
+      {"chat.sqlite3", Entry::File, 0644, 0600},  {"preferences.json", Entry::File, 0640, 0600},
+      {"already.lock", Entry::File, 0600, 0600},  {"script", Entry::File, 0755, 0700},
+      {"read-only", Entry::File, 0444, 0400},     {"sub", Entry::Folder, 0755, 0755},
+      {"link", Entry::Link, 0, 0777},
+  };
+  for (const Entry& e : entries) {
+    const fs::path p = dir / e.name;
+    if (e.kind == Entry::File) std::ofstream(p) << "content";
+    if (e.kind == Entry::Folder) fs::create_directory(p);
+    if (e.kind == Entry::Link) fs::create_symlink(outside, p);
+    if (e.kind != Entry::Link) ::chmod(p.c_str(), e.before);
+  }
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_FALSE(make_private_folder(dir));
+  EXPECT_EQ(mode_of(dir), 0700u);
+  for (const Entry& e : entries) EXPECT_EQ(mode_of(dir / e.name), e.after) << e.name;
+  EXPECT_EQ(mode_of(outside), 0644u);  // not through the link
+
+  // A file: created owner-only, or narrowed with its content kept.
+  ASSERT_FALSE(make_private_file(dir / "new.sqlite3"));
+  EXPECT_EQ(mode_of(dir / "new.sqlite3"), 0600u);
+  ::chmod((dir / "chat.sqlite3").c_str(), 0664);
+  ASSERT_FALSE(make_private_file(dir / "chat.sqlite3"));
+  EXPECT_EQ(mode_of(dir / "chat.sqlite3"), 0600u);
+  std::string content;
+  std::ifstream(dir / "chat.sqlite3") >> content;
+  EXPECT_EQ(content, "content");
+
+  EXPECT_TRUE(make_private_folder(dir / "chat.sqlite3"));  // a file is no folder
+  ::umask(old_umask);
 }
 
 }  // namespace

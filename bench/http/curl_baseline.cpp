@@ -1,0 +1,129 @@
+// The baseline of the HTTP benchmarks: libcurl itself, in this process, against the same
+// loopback server and doing the same work as the HTTP layer above it does in http_bench.cpp.
+// Its settings are the ones the HTTP layer gives curl that matter for speed (64 KiB receive
+// buffer, no content decoding, no signals).
+
+#include "bench/http/curl_baseline.hpp"
+
+#include <curl/curl.h>
+
+#include <stdexcept>
+
+namespace pelnix::bench {
+
+namespace {
+
+struct Sink {
+  std::vector<std::uint8_t>* into = nullptr;  // none: the body is counted and dropped
+  std::size_t received = 0;
+};
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* sink = static_cast<Sink*>(self);
+  std::size_t n = size * count;
+  sink->received += n;
+  if (sink->into != nullptr) sink->into->insert(sink->into->end(), data, data + n);
+  return n;
+}
+
+// The caller's buffer gets the announced length up front, as read_body_limited reserves it.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* sink = static_cast<Sink*>(self);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  constexpr std::string_view kLength = "content-length:";
+  if (sink->into != nullptr && line.size() > kLength.size()) {
+    bool match = true;
+    for (std::size_t i = 0; i < kLength.size(); ++i)
+      match = match && std::tolower(static_cast<unsigned char>(line[i])) == kLength[i];
+    if (match) sink->into->reserve(std::stoull(std::string(line.substr(kLength.size()))));
+  }
+  return n;
+}
+
+CURL* new_easy(Sink& sink) {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) throw std::runtime_error("curl_easy_init failed");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &sink);
+  return easy;
+}
+
+}  // namespace
+
+CurlBaseline::CurlBaseline(std::string base_url) : base_(std::move(base_url)) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+std::size_t CurlBaseline::sequential(const std::string& route, int count, bool into_memory) {
+  Sink sink;
+  CURL* easy = new_easy(sink);
+  std::string url = base_ + route;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    std::vector<std::uint8_t> body;
+    sink = Sink{into_memory ? &body : nullptr, 0};
+    CURLcode rc = curl_easy_perform(easy);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_OK && status == 200) total += into_memory ? body.size() : sink.received;
+  }
+  curl_easy_cleanup(easy);
+  return total;
+}
+
+std::size_t CurlBaseline::parallel(const std::string& route, int count, int in_flight) {
+  CURLM* multi = curl_multi_init();
+  std::string url = base_ + route;
+  struct Lane {
+    Sink sink;
+    std::vector<std::uint8_t> body;
+    CURL* easy = nullptr;
+  };
+  std::vector<Lane> lanes(static_cast<std::size_t>(in_flight));
+  int started = 0;
+  std::size_t total = 0;
+  auto start = [&](Lane& lane) {
+    lane.body.clear();
+    lane.body.shrink_to_fit();
+    lane.sink = Sink{&lane.body, 0};
+    // A new handle per request, as the curl tool's parallel mode makes one per transfer.
+    lane.easy = new_easy(lane.sink);
+    curl_easy_setopt(lane.easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(lane.easy, CURLOPT_PRIVATE, &lane);
+    curl_multi_add_handle(multi, lane.easy);
+    ++started;
+  };
+  for (Lane& lane : lanes)
+    if (started < count) start(lane);
+  int running = 1;
+  while (running > 0) {
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Lane* lane = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &lane);
+      if (msg->data.result == CURLE_OK) total += lane->body.size();
+      curl_multi_remove_handle(multi, lane->easy);
+      curl_easy_cleanup(lane->easy);
+      lane->easy = nullptr;
+      if (started < count) {
+        start(*lane);
+        running = 1;
+      }
+    }
+    if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  curl_multi_cleanup(multi);
+  return total;
+}
+
+}  // namespace pelnix::bench

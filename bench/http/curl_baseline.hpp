@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pelnix::bench {
+
+// libcurl on its own, in this process: the work the HTTP benchmarks give the HTTP layer, done
+// without it. Keeps curl's headers out of the benchmarks that include this.
+class CurlBaseline {
+ public:
+  explicit CurlBaseline(std::string base_url);  // "http://127.0.0.1:PORT/"
+
+  // `count` GETs of `route` one after the other on one easy handle (so on one kept-alive
+  // connection). Each body goes into a fresh buffer of its own, or is counted and dropped.
+  // Returns the body bytes of the 200 answers.
+  std::size_t sequential(const std::string& route, int count, bool into_memory);
+  // `count` GETs of `route` with `in_flight` at a time on a multi handle made for the call (so
+  // on new connections), each body into a buffer of its own, as `curl --parallel` does.
+  std::size_t parallel(const std::string& route, int count, int in_flight);
+
+ private:
+  std::string base_;
+};
+
+}  // namespace pelnix::bench

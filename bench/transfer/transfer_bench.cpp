@@ -1,0 +1,276 @@
+// The transfer worker moving 256 MiB each way between a profile of its own and a loopback file
+// service of the benchmark's own: every chunk a request of 1 MiB, every chunk a saved row, the
+// download verified and published at the end. bench/transfer/run moves the same bytes with the
+// curl command-line tool to and from the same server.
+//
+//   bench_transfer [--server=http://127.0.0.1:PORT/] [--dir=FOLDER] [benchmark flags]   measure
+//   bench_transfer --serve                                                           only serve
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <boost/asio/use_future.hpp>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+
+#include "bench/http/loopback_server.hpp"
+#include "core/client/chat_client.hpp"
+#include "core/client/transfer/publish_download.hpp"
+#include "core/client/transfer/transfer_registry.hpp"
+#include "core/client/transfer/transfer_table.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/util/hex.hpp"
+#include "core/util/random.hpp"
+#include "core/util/sha256.hpp"
+
+namespace pelnix::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using client::kChunkSize;
+using records::Direction;
+using records::StoredTransfer;
+using runtime::awaitable;
+namespace asio = runtime::asio;
+
+constexpr std::uint64_t kFileSize = 256 * kChunkSize;
+
+// Every chunk of the served file holds the same bytes; the file's digest follows from them.
+const std::string& chunk_bytes() {
+  static const std::string bytes = [] {
+    std::string b(kChunkSize, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : b) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+    return b;
+  }();
+  return bytes;
+}
+
+const std::string& file_digest() {
+  static const std::string digest = [] {
+    Sha256 h;
+    for (std::uint64_t i = 0; i < kFileSize / kChunkSize; ++i) h.update(chunk_bytes());
+    Sha256Digest d = h.finish();
+    return to_hex(d);
+  }();
+  return digest;
+}
+
+// The four file routes of the chat service, answered from memory.
+bool serve_files(int fd, std::string_view head, std::string_view body) {
+  auto answer = [fd](std::string_view status, std::string_view type, std::string_view content) {
+    std::string h = "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + std::string(type) +
+                    "\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n";
+    return LoopbackServer::send_all(fd, h) && LoopbackServer::send_all(fd, content);
+  };
+  std::string_view line = head.substr(0, head.find("\r\n"));
+  std::string_view path = line.substr(line.find(' ') + 1);
+  path = path.substr(0, path.find(' '));
+  auto offset = [&] {
+    std::uint64_t v = 0;
+    std::string_view digits = path.substr(path.rfind('/') + 1);
+    std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    return v;
+  };
+  if (line.starts_with("POST") && path.ends_with("/uploads"))
+    return answer("200 OK", "application/json", R"({"received":0,"complete":false})");
+  if (line.starts_with("POST") && path.ends_with("/complete"))
+    return answer("201 Created", "application/json", R"({"seq":1})");
+  if (line.starts_with("PUT")) {
+    std::string progress =
+        R"({"received":)" + std::to_string(offset() + body.size()) + R"(,"complete":false})";
+    return answer("200 OK", "application/json", progress);
+  }
+  if (line.starts_with("GET")) {
+    const std::uint64_t at = offset();
+    const std::uint64_t n = at >= kFileSize ? kChunkSize : std::min(kChunkSize, kFileSize - at);
+    return answer("200 OK", "application/octet-stream", std::string_view(chunk_bytes()).substr(0, n));
+  }
+  return answer("404 Not Found", "text/plain", "");
+}
+
+struct Setup {
+  std::optional<LoopbackServer> own_server;
+  std::string url;
+  fs::path dir;
+  std::unique_ptr<runtime::Runtime> rt;
+  client::ChatClientRef client;
+  Uuid conversation = Uuid::new_v4();
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+template <class T>
+T run(awaitable<T> a) {
+  return asio::co_spawn(setup().rt->executor(), std::move(a), asio::use_future).get();
+}
+
+client::ChatClientRef open_client() {
+  auto api = client::new_api_client(setup().rt->executor(), setup().url);
+  if (!api) throw std::runtime_error(api.error().describe());
+  api->set_token(std::string(64, 'a'));
+  records::User account{Uuid::new_v4(), "bench"};
+  auto made = run(client::open_local_profile(setup().dir / "data", *api, account));
+  if (!made) throw std::runtime_error(made.error().describe());
+  return *made;
+}
+
+StoredTransfer record(Direction direction) {
+  StoredTransfer r;
+  r.transfer.attachment = {Uuid::new_v4(), "big.bin", records::AttachmentKind::File, kFileSize, file_digest()};
+  r.transfer.conversation_id = setup().conversation;
+  r.transfer.direction = direction;
+  r.transfer.status = records::TransferStatus::Paused;
+  return r;
+}
+
+// Starts the stored transfer and waits for its worker; its final status.
+records::TransferStatus run_transfer(const StoredTransfer& r) {
+  client::ChatClientRef c = setup().client;
+  return run([&]() -> awaitable<records::TransferStatus> {
+    runtime::TaskHandle task;
+    {
+      auto running = co_await c->running_transfers.lock();
+      auto started = co_await client::start_transfer(*setup().rt, c, *running, r);
+      if (!started) co_return records::TransferStatus::Failed;
+      task = running->at({r.transfer.attachment.id, r.transfer.direction}).task;
+    }
+    co_await task.wait();
+    auto stored = co_await client::load_transfer(*c, r.transfer.attachment.id, r.transfer.direction);
+    co_return stored && *stored ? (*stored)->transfer.status : records::TransferStatus::Failed;
+  }());
+}
+
+void write_staged(const fs::path& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (std::uint64_t i = 0; i < kFileSize / kChunkSize; ++i) out.write(chunk_bytes().data(), kChunkSize);
+}
+
+void BM_Upload256MiB(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    StoredTransfer r = record(Direction::Upload);
+    write_staged(client::transfer_part_path(*setup().client, {r.transfer.attachment.id, Direction::Upload}));
+    if (!run(client::save_transfer_progress(*setup().client, r))) state.SkipWithError("could not store the row");
+    state.ResumeTiming();
+    if (run_transfer(r) != records::TransferStatus::Complete) state.SkipWithError("the upload failed");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
+}
+BENCHMARK(BM_Upload256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Download256MiB(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    StoredTransfer r = record(Direction::Download);
+    const fs::path destination = setup().dir / ("saved-" + r.transfer.attachment.id.to_string() + ".bin");
+    r.destination = destination;
+    if (!run(client::save_transfer_progress(*setup().client, r))) state.SkipWithError("could not store the row");
+    state.ResumeTiming();
+    if (run_transfer(r) != records::TransferStatus::Complete) state.SkipWithError("the download failed");
+    state.PauseTiming();
+    std::error_code ec;
+    fs::remove(destination, ec);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
+}
+BENCHMARK(BM_Download256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The chunk requests alone, one after the other as the worker makes them, bodies dropped: what
+// the HTTP layer costs of the transfers above.
+void BM_ChunkRequests(benchmark::State& state) {
+  const bool upload = state.range(0) != 0;
+  client::ChatClientRef c = setup().client;
+  for (auto _ : state) {
+    bool ok = run([&]() -> awaitable<bool> {
+      const std::string route = "/v1/files/" + Uuid::new_v4().to_string() + "/chunks/";
+      for (std::uint64_t at = 0; at < kFileSize; at += kChunkSize) {
+        if (upload) {
+          client::HttpRequest put = client::build_api_request(c->api, client::HttpMethod::Put, route + std::to_string(at));
+          put.body(chunk_bytes(), "application/octet-stream");
+          auto answer = co_await client::fetch_json_reply(std::move(put));
+          if (!answer) co_return false;
+        } else {
+          auto chunk = co_await client::files_request(*c, Uuid::new_v4(), at, kChunkSize);
+          if (!chunk) co_return false;
+        }
+      }
+      co_return true;
+    }());
+    if (!ok) state.SkipWithError("a chunk request failed");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
+}
+BENCHMARK(BM_ChunkRequests)->ArgName("upload")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The download's last step alone: the verified copy beside the destination and its flush to disk.
+void BM_Publish256MiB(benchmark::State& state) {
+  const fs::path partial = setup().dir / "partial.bin";
+  write_staged(partial);
+  for (auto _ : state) {
+    const fs::path destination = setup().dir / "published.bin";
+    if (auto published = client::publish_download(destination, partial, file_digest()); !published || !*published)
+      state.SkipWithError("the publication failed");
+    state.PauseTiming();
+    fs::remove(destination);
+    state.ResumeTiming();
+  }
+  fs::remove(partial);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
+}
+BENCHMARK(BM_Publish256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace pelnix::bench
+
+int main(int argc, char** argv) {
+  using namespace pelnix::bench;
+  std::vector<char*> rest;
+  bool serve_only = false;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--serve") == 0)
+      serve_only = true;
+    else if (std::strncmp(argv[i], "--server=", 9) == 0)
+      setup().url = argv[i] + 9;
+    else if (std::strncmp(argv[i], "--dir=", 6) == 0)
+      setup().dir = argv[i] + 6;
+    else
+      rest.push_back(argv[i]);
+  }
+  if (serve_only) {
+    LoopbackServer server(serve_files);
+    std::cout << "listening on " << server.url() << std::endl;
+    std::string ignored;
+    while (std::getline(std::cin, ignored)) {
+    }
+    return 0;
+  }
+  if (setup().url.empty()) {
+    setup().own_server.emplace(serve_files);
+    setup().url = setup().own_server->url();
+  }
+  const bool own_dir = setup().dir.empty();
+  if (own_dir) setup().dir = fs::temp_directory_path() / ("pelnix-bench-transfer-" + pelnix::random_alphanumeric(8));
+  fs::create_directories(setup().dir);
+  setup().rt = std::make_unique<pelnix::runtime::Runtime>(4);
+  setup().client = open_client();
+  int rest_argc = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_argc, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  setup().client.reset();
+  setup().rt.reset();
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::cerr << "peak resident memory: " << usage.ru_maxrss / 1024 << " MiB\n";
+  if (own_dir) fs::remove_all(setup().dir);
+  return 0;
+}

@@ -1,0 +1,179 @@
+// The transfer table of a signed-in client: rows by key, the pending limit, the listing with its
+// sharers and its rules for hidden and recalled messages, and the repair at the next opening.
+
+#include "core/client/history_queries.hpp"
+#include "core/client/sync_pass.hpp"
+#include "transfer_fixture.hpp"
+
+namespace pelnix::client::transfer_tests {
+namespace {
+
+class TransferTable : public TransferFixture {
+ protected:
+  std::vector<records::Transfer> listed(ChatClient& who) {
+    auto list = run_sync(rt.executor(), list_transfers(who));
+    EXPECT_TRUE(list) << list.error().describe();
+    return list ? *list : std::vector<records::Transfer>{};
+  }
+  std::vector<Uuid> listed_ids(ChatClient& who) {
+    std::vector<Uuid> ids;
+    for (const auto& t : listed(who)) ids.push_back(t.attachment.id);
+    return ids;
+  }
+  Result<> pending(ChatClient& who) { return run_sync(rt.executor(), check_pending_transfers(who)); }
+  StoredTransfer with_status(Direction d, TransferStatus s) {
+    StoredTransfer r = record(d, "abc");
+    r.transfer.status = s;
+    if (s == TransferStatus::Complete) r.transfer.received = 3;
+    return r;
+  }
+  // A message from alice carrying `attachment` into bob's history, as a sync page brings it.
+  void deliver(std::int64_t seq, const records::Attachment& attachment) {
+    records::SyncPage page;
+    records::Message m;
+    m.seq = seq;
+    m.conversation_id = conversation;
+    m.sender = alice->account;
+    m.created_at = seq;
+    m.attachment = attachment;
+    page.messages.push_back(m);
+    store_page(page);
+  }
+  void recall(std::int64_t seq, std::int64_t message_seq) {
+    records::SyncPage page;
+    page.recalls.push_back({seq, message_seq});
+    store_page(page);
+  }
+  void store_page(const records::SyncPage& page) {
+    auto stored = bob->pool->run_blocking([&](store::Database& db) -> Result<> {
+      SyncCursor cursor = PELNIX_TRY(read_sync_cursor(db));
+      return store_sync_page(db, page, cursor);
+    });
+    ASSERT_TRUE(stored) << stored.error().describe();
+  }
+  void hide(std::int64_t seq) {
+    auto hidden = bob->pool->run_blocking([&](store::Database& db) { return hide_stored_message(db, conversation, seq); });
+    ASSERT_TRUE(hidden) << hidden.error().describe();
+  }
+};
+
+TEST_F(TransferTable, AnUploadAndADownloadOfOneAttachmentAreTwoRows) {
+  StoredTransfer up = record(Direction::Upload, "hello");
+  EXPECT_EQ(run_sync(rt.executor(), load_transfer(*alice, up.transfer.attachment.id, Direction::Upload)).value(),
+            std::nullopt);
+  StoredTransfer down = up;
+  down.transfer.direction = Direction::Download;
+  down.destination = "/tmp/somewhere/hello.txt";
+  save(*alice, up);
+  save(*alice, down);
+  up.transfer.received = 5;
+  up.transfer.status = TransferStatus::Failed;
+  up.transfer.error = "The service returned an invalid response.";
+  save(*alice, up);
+  EXPECT_EQ(row(*alice, key(up)), up);
+  EXPECT_EQ(row(*alice, key(down)), down);
+}
+
+TEST_F(TransferTable, SavingAgainKeepsTheTransfersPlaceInTheList) {
+  StoredTransfer first = record(Direction::Upload, "1"), second = record(Direction::Upload, "2");
+  save(*alice, first);
+  save(*alice, second);
+  first.transfer.received = 1;
+  save(*alice, first);
+  EXPECT_EQ(listed_ids(*alice), (std::vector<Uuid>{second.transfer.attachment.id, first.transfer.attachment.id}));
+}
+
+TEST_F(TransferTable, EightUnfinishedTransfersRefuseANinth) {
+  for (int i = 0; i < 3; ++i) save(*alice, with_status(Direction::Download, TransferStatus::Failed));
+  for (int i = 0; i < 4; ++i) save(*alice, with_status(Direction::Upload, TransferStatus::Paused));
+  for (int i = 0; i < 5; ++i) save(*alice, with_status(Direction::Upload, TransferStatus::Complete));
+  EXPECT_TRUE(pending(*alice));  // seven unfinished
+  StoredTransfer eighth = with_status(Direction::Upload, TransferStatus::Running);
+  save(*alice, eighth);
+  auto refused = pending(*alice);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Finish or discard a transfer first (8 pending maximum)");
+  eighth.transfer.status = TransferStatus::Complete;
+  save(*alice, eighth);
+  EXPECT_TRUE(pending(*alice));
+}
+
+TEST_F(TransferTable, TheListFillsInSharers) {
+  StoredTransfer up = record(Direction::Upload, "u");
+  StoredTransfer orphan = record(Direction::Download, "o");
+  StoredTransfer delivered = record(Direction::Download, "d");
+  StoredTransfer named = record(Direction::Download, "n");
+  named.transfer.sharer = records::User{Uuid::new_v4(), "someone"};
+  for (const auto* r : {&up, &orphan, &delivered, &named}) save(*bob, *r);
+  deliver(1, delivered.transfer.attachment);
+  auto list = listed(*bob);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].sharer, named.transfer.sharer);
+  EXPECT_EQ(list[1].sharer, alice->account);  // the message's sender
+  EXPECT_EQ(list[2].sharer, std::nullopt);    // no message in the history
+  EXPECT_EQ(list[3].sharer, bob->account);    // the account's own upload
+  EXPECT_EQ(records::transfer_to_json(list[2]).find("destination"), std::string::npos);
+}
+
+// A finished transfer leaves the list when its message is hidden, also when the hidden message
+// is recalled afterwards; unfinished ones stay, and so does a finished one whose message is
+// recalled without being hidden, or is not in the history at all.
+TEST_F(TransferTable, FinishedTransfersOfHiddenMessagesAreNotListed) {
+  StoredTransfer hidden_done = with_status(Direction::Download, TransferStatus::Complete);
+  StoredTransfer hidden_open = with_status(Direction::Download, TransferStatus::Paused);
+  StoredTransfer hidden_recalled = with_status(Direction::Download, TransferStatus::Complete);
+  StoredTransfer recalled = with_status(Direction::Download, TransferStatus::Complete);
+  StoredTransfer elsewhere = with_status(Direction::Upload, TransferStatus::Complete);
+  std::int64_t seq = 0;
+  for (const auto* r : {&hidden_done, &hidden_open, &hidden_recalled, &recalled}) {
+    save(*bob, *r);
+    deliver(++seq, r->transfer.attachment);
+  }
+  save(*bob, elsewhere);
+  hide(1);
+  hide(2);
+  hide(3);
+  recall(5, 3);
+  recall(6, 4);
+  EXPECT_EQ(listed_ids(*bob), (std::vector<Uuid>{elsewhere.transfer.attachment.id, recalled.transfer.attachment.id,
+                                                 hidden_open.transfer.attachment.id}));
+
+  // A later message bringing the recalled attachment's id again takes its place.
+  deliver(7, hidden_recalled.transfer.attachment);
+  EXPECT_EQ(listed_ids(*bob).size(), 4u);
+  hide(7);
+  EXPECT_EQ(listed_ids(*bob).size(), 3u);
+}
+
+TEST_F(TransferTable, ARowThatDoesNotDecodeFailsItsLoadAndTheWholeList) {
+  save(*alice, record(Direction::Upload, "fine"));
+  const Uuid broken = Uuid::new_v4();
+  ASSERT_TRUE(alice->pool->run_blocking([&](store::Database& db) {
+    return db.exec("INSERT INTO transfers (id, direction, payload) VALUES ('" + broken.to_string() +
+                   "', 'upload', '{\"attachment\":')");
+  }));
+  auto loaded = run_sync(rt.executor(), load_transfer(*alice, broken, Direction::Upload));
+  ASSERT_FALSE(loaded);
+  auto list = run_sync(rt.executor(), list_transfers(*alice));
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message(), loaded.error().message());
+  EXPECT_EQ(list.error().chain().size(), 1u);  // the reader's own text, nothing added
+}
+
+TEST_F(TransferTable, RunningTransfersReadPausedAfterTheNextOpening) {
+  StoredTransfer a = with_status(Direction::Upload, TransferStatus::Running);
+  a.transfer.received = 2'097'152;
+  StoredTransfer b = with_status(Direction::Download, TransferStatus::Failed);
+  b.transfer.error = "Could not write the partial download";
+  save(*alice, a);
+  save(*alice, b);
+  ChatClientRef again = reopen(alice);
+  StoredTransfer a2 = row(*again, key(a)), b2 = row(*again, key(b));
+  EXPECT_EQ(a2.transfer.status, TransferStatus::Paused);
+  EXPECT_EQ(a2.transfer.received, 2'097'152u);
+  EXPECT_EQ(b2, b);
+  alice = again;
+}
+
+}  // namespace
+}  // namespace pelnix::client::transfer_tests

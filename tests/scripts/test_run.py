@@ -1,0 +1,184 @@
+"""scripts/run and its helpers: the display check comes before any build step, the stand-in
+service is shared by every instance until the last one closes, and an unchanged page is not
+built again; the README a newcomer starts from matches what is there."""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+SCRIPTS = os.path.join(ROOT, "scripts")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    with socket.socket() as s:
+        s.settimeout(0.5)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def wait_until(predicate, what, limit=20):
+    deadline = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="pelnix-scripts-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+
+class Display(Case):
+    def test_no_display_stops_before_any_step(self):
+        # Every tool a build step would call records that it was called.
+        stubs = os.path.join(self.tmp, "bin")
+        os.makedirs(stubs)
+        calls = os.path.join(self.tmp, "calls")
+        for tool in ("sudo", "apt-get", "dpkg-query", "npm", "node", "cmake", "ninja"):
+            with open(os.path.join(stubs, tool), "w") as f:
+                f.write("#!/bin/sh\necho %s >> %s\nexit 1\n" % (tool, calls))
+            os.chmod(os.path.join(stubs, tool), 0o755)
+        base = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        base["PATH"] = stubs + os.pathsep + base["PATH"]
+        for display, said in ((None, "DISPLAY is not set"), (":917", "X display :917 is not there")):
+            with self.subTest(display=display):
+                env = dict(base, **({} if display is None else {"DISPLAY": display}))
+                run = subprocess.run([os.path.join(SCRIPTS, "run")], env=env, capture_output=True,
+                                     text=True, timeout=60)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn(said, run.stderr)
+                self.assertFalse(os.path.exists(calls), "called: " + (open(calls).read() if os.path.exists(calls) else ""))
+
+
+class SharedService(Case):
+    def instance(self, run_dir, port, name):
+        """An instance that runs until its file `name` exists."""
+        done = os.path.join(self.tmp, name)
+        wait = "import os,sys,time\nwhile not os.path.exists(sys.argv[1]): time.sleep(0.05)"
+        process = subprocess.Popen(
+            [os.path.join(SCRIPTS, "with-stand-in"), run_dir, str(port), "--",
+             sys.executable, "-c", wait, done],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        def stop():
+            if process.poll() is None:
+                open(done, "w").close()
+                process.wait(20)
+            process.stderr.close()
+        self.addCleanup(stop)
+        return process, done
+
+    def test_the_service_outlives_the_first_instance_and_ends_with_the_last(self):
+        run_dir = os.path.join(self.tmp, "run")
+        port = free_port()
+        first, first_done = self.instance(run_dir, port, "first-done")
+        wait_until(lambda: listening(port), "the service to listen")
+        second, second_done = self.instance(run_dir, port, "second-done")
+        wait_until(lambda: os.path.exists(os.path.join(run_dir, "users", str(second.pid))),
+                   "the second instance to be counted")
+
+        open(first_done, "w").close()
+        self.assertEqual(first.wait(20), 0, first.stderr.read())
+        time.sleep(0.3)
+        self.assertTrue(listening(port), "the second instance lost its service")
+
+        open(second_done, "w").close()
+        self.assertEqual(second.wait(20), 0)
+        self.assertIn("using the stand-in service", second.stderr.read())
+        self.assertFalse(listening(port), "the service outlived every instance")
+        self.assertFalse(os.path.exists(os.path.join(run_dir, "service.pid")))
+
+    def test_a_service_started_elsewhere_is_used_and_left_running(self):
+        port = free_port()
+        serve = os.path.join(ROOT, "tools", "fake-service", "serve.py")
+        service = subprocess.Popen([sys.executable, "-B", serve, "--port", str(port)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: (service.terminate(), service.wait(10), service.stdout.close()))
+        service.stdout.readline()
+        process, done = self.instance(os.path.join(self.tmp, "run"), port, "done")
+        open(done, "w").close()
+        self.assertEqual(process.wait(20), 0)
+        self.assertTrue(listening(port))
+
+
+class Page(Case):
+    @unittest.skipUnless(os.path.isdir(os.path.join(ROOT, "ui", "node_modules")), "no page modules")
+    def test_an_unchanged_page_is_not_built_again(self):
+        ui = os.path.join(self.tmp, "ui")
+        os.makedirs(ui)
+        for name in ("src", "static", "tools"):
+            shutil.copytree(os.path.join(ROOT, "ui", name), os.path.join(ui, name))
+        for name in ("package.json", "package-lock.json"):
+            shutil.copy2(os.path.join(ROOT, "ui", name), ui)
+        # The installed modules, only read through the link (the lock file keeps its time, so no
+        # install starts in there).
+        os.symlink(os.path.join(ROOT, "ui", "node_modules"), os.path.join(ui, "node_modules"))
+
+        def build():
+            run = subprocess.run([os.path.join(SCRIPTS, "build-page"), ui], capture_output=True,
+                                 text=True, timeout=120)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            return run.stderr, os.stat(os.path.join(ui, "dist", "app.js")).st_mtime_ns
+
+        _, built = build()
+        said, again = build()
+        self.assertIn("page: up to date", said)
+        self.assertEqual(again, built)
+        time.sleep(0.02)
+        os.utime(os.path.join(ui, "src", "main.tsx"))
+        said, rebuilt = build()
+        self.assertNotIn("up to date", said)
+        self.assertNotEqual(rebuilt, built)
+
+
+class Readme(unittest.TestCase):
+    def setUp(self):
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            self.text = f.read()
+
+    def block_after(self, heading):
+        return self.text.split(heading, 1)[1].split("```", 2)[1]
+
+    def test_two_set_up_commands_the_demo_accounts_and_the_second_instance(self):
+        commands = [line.split("#")[0].strip() for line in self.block_after("## Two commands").splitlines()]
+        self.assertEqual([c for c in commands if c], ["scripts/run", "scripts/test"])
+        sys.path.insert(0, os.path.join(ROOT, "tools", "fake-service"))
+        from seed import DEMO_ACCOUNTS
+        for handle, password in DEMO_ACCOUNTS:
+            self.assertRegex(self.text, r"\| %s \| %s \|" % (handle, password))
+        self.assertRegex(self.text, r"PELNIX_DATA_DIR=\S+ scripts/run")
+
+    def test_the_map_names_the_folders_there_are(self):
+        listed = {}
+        for line in self.block_after("## Map").splitlines():
+            match = re.match(r"(\S+)/\s", line)
+            if match:
+                listed[match.group(1)] = line
+        there = {d for d in os.listdir(ROOT) if os.path.isdir(os.path.join(ROOT, d))
+                 and not d.startswith(".") and d != "build"}
+        self.assertEqual(set(listed), there)
+        # Sub-folders named as "name/" in a line exist under that folder.
+        for top, line in listed.items():
+            for sub in re.findall(r"([a-z][a-z_-]*)/", line.split(None, 1)[1]):
+                self.assertTrue(os.path.isdir(os.path.join(ROOT, top, sub)) or
+                                any(os.path.isdir(os.path.join(ROOT, top, d, sub))
+                                    for d in os.listdir(os.path.join(ROOT, top))
+                                    if os.path.isdir(os.path.join(ROOT, top, d))),
+                                "%s/%s/ in the map" % (top, sub))
+
+
+if __name__ == "__main__":
+    unittest.main()

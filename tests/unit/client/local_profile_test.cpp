@@ -1,0 +1,175 @@
+// Opening a profile: its lock between clients of this process and other processes.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "core/client/chat_client.hpp"
+#include "core/util/random.hpp"
+#include "tests/unit/runtime/test_support.hpp"
+
+extern char** environ;
+
+namespace pelnix::client {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using runtime::testing::run_sync;
+
+const std::string kInUse = "This account profile is already open in another Pelnix window";
+
+class TempDir {
+ public:
+  TempDir() : path(fs::temp_directory_path() / ("pelnix-profile-" + random_alphanumeric(8))) {
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+// `flock FILE sleep 60`: another process holding the lock until it is killed.
+class OtherProcessHolds {
+ public:
+  explicit OtherProcessHolds(const fs::path& file) {
+    std::string f = file.string();
+    char flock[] = "flock", sleep[] = "sleep", secs[] = "60";
+    char* argv[] = {flock, f.data(), sleep, secs, nullptr};
+    // A process group of its own, so that the sleep goes down with flock.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    EXPECT_EQ(::posix_spawnp(&pid_, "flock", nullptr, &attr, argv, environ), 0);
+    posix_spawnattr_destroy(&attr);
+    EXPECT_TRUE(runtime::testing::eventually([&] { return !platform::FileLock::try_lock(file); }));
+  }
+  ~OtherProcessHolds() {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(ProfileLock, WaitsOnlyForAHolderInThisProcess) {
+  runtime::Runtime rt{2};
+  TempDir dir;
+  const fs::path file = dir.path / "profile.lock";
+  enum class Holder { None, ThisProcessBriefly, ThisProcessForGood, OtherProcess, NotAFile };
+  struct Case {
+    const char* name;
+    Holder holder;
+    std::chrono::milliseconds wait;
+    std::optional<std::string> error;  // none: taken
+    std::chrono::milliseconds at_least, below;
+  };
+  const Case cases[] = {
+      {"free", Holder::None, 5s, {}, 0ms, 2s},
+      {"a client of this process lets go", Holder::ThisProcessBriefly, 10s, {}, 150ms, 5s},
+      {"a client of this process keeps it", Holder::ThisProcessForGood, 300ms, kInUse, 300ms, 5s},
+      {"another process", Holder::OtherProcess, 10s, kInUse, 0ms, 5s},
+      {"the lock file cannot be opened", Holder::NotAFile, 5s, "Is a directory", 0ms, 2s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<platform::FileLock> held;
+    std::optional<OtherProcessHolds> other;
+    std::jthread letting_go;
+    switch (c.holder) {
+      case Holder::None: break;
+      case Holder::ThisProcessBriefly:
+        held.emplace(*platform::FileLock::try_lock(file));
+        letting_go = std::jthread([&] {
+          std::this_thread::sleep_for(150ms);
+          held.reset();
+        });
+        break;
+      case Holder::ThisProcessForGood: held.emplace(*platform::FileLock::try_lock(file)); break;
+      case Holder::OtherProcess: other.emplace(file); break;
+      case Holder::NotAFile: fs::create_directory(dir.path / "folder.lock"); break;
+    }
+    const fs::path target = c.holder == Holder::NotAFile ? dir.path / "folder.lock" : file;
+    const auto start = std::chrono::steady_clock::now();
+    auto lock = run_sync(rt.executor(), [&]() -> runtime::awaitable<Result<bool>> {
+      fs::path lock_file = target;
+      auto taken = co_await take_profile_lock(std::move(lock_file), c.wait);
+      if (!taken) co_return std::unexpected(std::move(taken).error());
+      co_return taken->locked();
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.error) {
+      ASSERT_FALSE(lock);
+      EXPECT_EQ(lock.error().message(), *c.error);
+    } else {
+      ASSERT_TRUE(lock) << lock.error().message();
+      EXPECT_TRUE(*lock);
+    }
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+  }
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000;
+}
+
+// The history and its folders are the user's alone, also when an earlier version left them open.
+TEST(LocalProfile, FoldersAndFilesAreOwnerOnly) {
+  runtime::Runtime rt{2};
+  TempDir data;
+  const mode_t old_umask = ::umask(022);
+  auto api = new_api_client(rt.executor(), "http://127.0.0.1:9/");
+  ASSERT_TRUE(api) << api.error().message();
+  const records::User account{Uuid::new_v4(), "ada"};
+  auto open = [&] {
+    return run_sync(rt.executor(), [&]() -> runtime::awaitable<Result<ChatClientRef>> {
+      fs::path dir = data.path;
+      ApiClient copy = *api;
+      records::User who = account;
+      co_return co_await open_local_profile(std::move(dir), std::move(copy), std::move(who));
+    });
+  };
+  auto check = [&](const ChatClient& client) {
+    const fs::path profile = profile_directory(client);
+    const std::pair<fs::path, unsigned> expected[] = {
+        {profile.parent_path(), 0700},        {profile, 0700},
+        {client.transfers_dir, 0700},         {profile / "profile.lock", 0600},
+        {profile / "chat.sqlite3", 0600},     {profile / "chat.sqlite3-wal", 0600},
+        {profile / "chat.sqlite3-shm", 0600},
+    };
+    for (const auto& [path, mode] : expected) EXPECT_EQ(mode_of(path), mode) << path;
+  };
+
+  auto first = open();
+  ASSERT_TRUE(first) << first.error().describe();
+  check(**first);
+  const fs::path profile = profile_directory(**first);
+  first->reset();
+
+  // An earlier run's rights, as the umask gave them.
+  for (const auto& entry : fs::recursive_directory_iterator(data.path / "profiles"))
+    ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+  ::chmod((data.path / "profiles").c_str(), 0755);
+  std::ofstream(profile / "chat.sqlite3-journal") << "";
+  ::chmod((profile / "chat.sqlite3-journal").c_str(), 0644);
+  auto again = open();
+  ASSERT_TRUE(again) << again.error().describe();
+  check(**again);
+  EXPECT_EQ(mode_of(profile / "chat.sqlite3-journal"), 0600u);
+  ::umask(old_umask);
+}
+
+}  // namespace
+}  // namespace pelnix::client
