@@ -4,6 +4,8 @@ pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 
 add_library(pelnix_desktop STATIC
   backend/desktop_backend.cpp
+  commands/ai_settings_commands.cpp
+  commands/ai_view_commands.cpp
   commands/contact_commands.cpp
   commands/conversation_commands.cpp
   commands/directory_commands.cpp

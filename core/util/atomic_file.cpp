@@ -16,6 +16,11 @@ Error io_error(const std::string& what, const std::filesystem::path& path, int e
   return Error(what + " " + path.string() + ": " + std::strerror(err));
 }
 
+Error replace_error(FileReplaceFailure::Stage stage, const std::string& what, const std::filesystem::path& path,
+                    int err) {
+  return Error::with_cause(FileReplaceFailure{stage, err}, what + " " + path.string() + ": " + std::strerror(err));
+}
+
 bool write_all(int fd, std::span<const char> bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -39,27 +44,27 @@ Result<> write_file_atomic(const std::filesystem::path& target, std::span<const 
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = dir / (".tmp" + random_alphanumeric(6));
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(io_error("could not create", temp, errno));
+    if (fd < 0 && errno != EEXIST) return std::unexpected(replace_error(FileReplaceFailure::Stage::Create, "could not create", temp, errno));
   }
-  if (fd < 0) return std::unexpected(io_error("could not create", temp, EEXIST));
+  if (fd < 0) return std::unexpected(replace_error(FileReplaceFailure::Stage::Create, "could not create", temp, EEXIST));
 
   auto abandon = [&](const char* what) {
     int err = errno;
     ::close(fd);
     ::unlink(temp.c_str());
-    return std::unexpected(io_error(what, temp, err));
+    return std::unexpected(replace_error(FileReplaceFailure::Stage::Write, what, temp, err));
   };
   if (!write_all(fd, bytes)) return abandon("could not write");
   if (::fsync(fd) != 0) return abandon("could not flush");
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(io_error("could not close", temp, err));
+    return std::unexpected(replace_error(FileReplaceFailure::Stage::Write, "could not close", temp, err));
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(io_error("could not replace", target, err));
+    return std::unexpected(replace_error(FileReplaceFailure::Stage::Replace, "could not replace", target, err));
   }
   // The rename is durable only once the directory entry is on disk.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

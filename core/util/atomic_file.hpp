@@ -10,9 +10,16 @@
 
 namespace pelnix {
 
+// The cause that a failed write_file_atomic carries: which step failed, and its errno.
+struct FileReplaceFailure {
+  enum class Stage { Create, Write, Replace } stage;
+  int error = 0;
+};
+
 // Writes `bytes` to a new file ".tmp" + six random characters beside `target`, flushes it to
 // disk, then renames it over `target`, so a reader sees either the old or the new content whole.
-// The new file is created with `mode` (owner-only by default).
+// The new file is created with `mode` (owner-only by default). A failure carries a
+// FileReplaceFailure; the temporary file is gone by then.
 Result<> write_file_atomic(const std::filesystem::path& target, std::span<const char> bytes,
                            unsigned mode = 0600);
 inline Result<> write_file_atomic(const std::filesystem::path& target, const std::string& text,
