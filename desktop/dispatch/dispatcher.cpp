@@ -28,7 +28,8 @@ struct CallState {
 Result<> read_body(CallState& state) {
   if (state.call.is_raw()) return {};
   auto& text = std::get<JsonArgs>(state.call.body).text;
-  auto value = json::parse_json_value(std::string_view(text.empty() ? "{}" : text));
+  // Both sides as views: a conditional of a literal and a string would copy the arguments.
+  auto value = json::parse_json_value(text.empty() ? std::string_view("{}") : std::string_view(text));
   if (!value)
     return std::unexpected(json::invalid_args("", state.call.name, value.error().message()));
   state.body = std::move(*value);

@@ -265,6 +265,8 @@ def main(argv):
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls-cert", required=True)
     parser.add_argument("--tls-key", required=True)
+    parser.add_argument("--test-controls", action="store_true",
+                        help="accepted for the test helpers' sake: the control port is always served")
     args = parser.parse_args(argv)
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
