@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/assistant/provider_wire.hpp"
 #include "core/json/json.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/util/base64.hpp"
@@ -130,6 +131,12 @@ int run() {
     std::fprintf(stderr, "Another Pelnix instance is already using this data directory.\n");
     return 1;
   }
+
+#ifdef PELNIX_TEST_SEAMS
+  // Test builds only: the stand-in AI provider's test authority.
+  if (const char* authority = std::getenv("PELNIX_TEST_PROVIDER_CA"); authority != nullptr)
+    assistant::set_provider_test_authority(authority);
+#endif
 
   Output out;
   HeadlessWindows windows(out);
