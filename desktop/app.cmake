@@ -4,6 +4,7 @@ pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 
 add_library(pelnix_desktop STATIC
   backend/desktop_backend.cpp
+  commands/ai_request_commands.cpp
   commands/ai_settings_commands.cpp
   commands/ai_view_commands.cpp
   commands/contact_commands.cpp

@@ -8,6 +8,8 @@
 #include "core/client/saved_sign_in.hpp"
 #include "core/client/server_address.hpp"
 #include "core/client/whatwg_url.hpp"
+#include "core/json/reader.hpp"
+#include "core/util/secure_zero.hpp"
 
 namespace pelnix::assistant {
 
@@ -124,6 +126,14 @@ Result<std::vector<std::uint8_t>> protect_api_key(AiProvider provider, std::span
                                                           (protect ? "protect" : "unlock") +
                                                           " the API key. Check the key in Settings."));
   return out;
+}
+
+Result<SecretString> unlock_stored_key(AiProvider provider, std::span<const std::uint8_t> sealed) {
+  std::vector<std::uint8_t> opened = PELNIX_TRY(protect_api_key(provider, sealed, false));
+  SecretString key(std::string_view(reinterpret_cast<const char*>(opened.data()), opened.size()));
+  secure_clear(opened);
+  if (!json::valid_utf8(key.view())) return fail("Replace the stored API key in Settings");
+  return key;
 }
 
 }  // namespace pelnix::assistant

@@ -57,6 +57,10 @@ Result<const records::StoredAssistant*> reusable_stored_key(std::span<const reco
 Result<std::vector<std::uint8_t>> protect_api_key(AiProvider provider, std::span<const std::uint8_t> bytes,
                                                   bool protect);
 
+// A stored key opened for one use: the unlock failure, or "Replace the stored API key in
+// Settings" when the opened bytes are no UTF-8. Every buffer of the plain key is wiped.
+Result<SecretString> unlock_stored_key(AiProvider provider, std::span<const std::uint8_t> sealed);
+
 // The first stored entry of `provider`, or null.
 const records::StoredAssistant* first_of_provider(std::span<const records::StoredAssistant> list,
                                                   AiProvider provider);

@@ -7,9 +7,7 @@
 #include "core/assistant/providers.hpp"
 #include "core/client/saved_sign_in.hpp"
 #include "core/json/command.hpp"
-#include "core/json/reader.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/util/secure_zero.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/state/session.hpp"
 
@@ -91,11 +89,7 @@ Result<SecretString> connection_test_key(const client::ChatClient& client, recor
   if (typed) return assistant::check_typed_api_key(*typed);
   auto list = PELNIX_TRY(assistant::load_assistants(client::profile_directory(client)));
   const records::StoredAssistant* entry = PELNIX_TRY(assistant::reusable_stored_key(list, provider, base));
-  std::vector<std::uint8_t> opened = PELNIX_TRY(assistant::protect_api_key(provider, entry->protected_key, false));
-  SecretString key(std::string_view(reinterpret_cast<const char*>(opened.data()), opened.size()));
-  secure_clear(opened);
-  if (!json::valid_utf8(key.view())) return fail("Replace the stored API key in Settings");
-  return key;
+  return assistant::unlock_stored_key(provider, entry->protected_key);
 }
 
 awaitable<Result<std::string>> ai_test_connection(CommandEnv& env) {

@@ -4,9 +4,11 @@
 
 #include <future>
 
+#include "core/assistant/provider_wire.hpp"
 #include "core/client/sync_pass.hpp"
 #include "desktop/state/session.hpp"
 #include "desktop_harness.hpp"
+#include "tests/support/fake_ai_provider.hpp"
 #include "tests/unit/runtime/test_support.hpp"
 
 namespace pelnix::testing {
@@ -432,6 +434,86 @@ TEST_F(Chat, SignedOutCommandsAndArgumentsComeFirst) {
   EXPECT_FALSE(bad.ok);
   EXPECT_NE(bad.json.find("conversation"), std::string::npos);
   EXPECT_EQ(bad.value().as_string() != nullptr, true);  // the shell's plain text, not a CommandError
+}
+
+// An AI request from a conversation: the review shows exactly what is sent and where, one send
+// per approval, and the answer goes into the conversation as an AI reply that Bob sees.
+TEST_F(Chat, AnApprovedAiRequestIsSentOnceAndItsAnswerPublished) {
+  FakeAiProvider provider;
+  assistant::set_provider_test_authority(provider.authority());
+  const std::string chat = befriend();
+  send(alice, chat, "Lunch at noon?");
+  send(bob, chat, "Sure \"12:00\"\nsee you");
+  send(alice, chat, "Great");
+  alice.ok("sync");
+  const std::string base = provider.url() + "v1/";
+  alice.ok("ai_save_assistant", "{\"provider\":\"grok\",\"name\":\"grokky\",\"model\":\"grok-3\",\"baseUrl\":" +
+                                    q(base) + ",\"key\":\"xai-key\"}");
+
+  const std::string view = Uuid::new_v4().to_string(), draft = Uuid::new_v4().to_string();
+  const std::string ids = "\"view\":" + q(view) + ",\"draft\":" + q(draft);
+  alice.ok("ai_open_view", "{\"view\":" + q(view) + ",\"conversation\":" + q(chat) + "}");
+  alice.ok("ai_begin", "{" + ids + "}");
+  auto prepare = [&](const std::string& scope, const std::string& prompt = "  Sum it up \u3000") {
+    return alice.call("ai_prepare", "{" + ids + ",\"selection\":{\"provider\":\"grok\",\"prompt\":" + q(prompt) +
+                                        ",\"scope\":" + scope + ",\"files\":[]}}");
+  };
+  EXPECT_EQ(prepare(R"({"kind":"recent","limit":61})").message(), "Choose up to 60 recent messages");
+  EXPECT_EQ(prepare(R"({"kind":"selected","sequences":[]})").message(), "Select between 1 and 60 messages");
+  EXPECT_EQ(prepare(R"({"kind":"prompt"})", " \t ").message(), "Enter a prompt of up to 8 KiB");
+  EXPECT_EQ(prepare(R"({"kind":"selected","sequences":[1,1]})").message(),
+            "Some selected messages are unavailable in this chat");
+
+  auto prepared = prepare(R"({"kind":"recent","limit":2})");
+  ASSERT_TRUE(prepared.ok) << prepared.json;
+  const std::string snapshot =
+      R"({"prompt":"Sum it up","messages":[{"sender":"bob","text":"Sure \"12:00\"\nsee you"},)"
+      R"({"sender":"alice","text":"Great"}],"files":[]})";
+  const std::string disclosure = str(prepared.value(), "id");
+  EXPECT_EQ(prepared.json, "{\"id\":" + q(disclosure) + ",\"endpoint\":" + q(base + "responses") +
+                               R"(,"assistant":{"provider":"grok","name":"grokky","model":"grok-3","base_url":)" +
+                               q(base) + "},\"snapshot\":" + snapshot + "}");
+
+  const std::string stale = Uuid::new_v4().to_string();
+  EXPECT_EQ(alice.call("ai_send", "{" + ids + ",\"approval\":" + q(stale) + "}").message(),
+            "Review a fresh disclosure before sending");
+  // A key replaced after the review does not change what this request is sent with.
+  alice.ok("ai_save_assistant", "{\"provider\":\"grok\",\"name\":\"grokky\",\"model\":\"grok-3\",\"baseUrl\":" +
+                                    q(base) + ",\"key\":\"xai-newer\"}");
+  const std::int64_t before = client::now_unix_millis();
+  auto sent = alice.call("ai_send", "{" + ids + ",\"approval\":" + q(disclosure) + "}");
+  ASSERT_TRUE(sent.ok) << sent.json;
+  EXPECT_EQ(str(sent.value(), "text"), "Answer from grok-3: Sum it up");
+  EXPECT_GE(num(sent.value(), "created_at"), before - 60'000);
+  auto log = provider.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].path, "/v1/responses");
+  EXPECT_EQ(log[0].header("authorization"), "Bearer xai-key");
+  EXPECT_EQ(log[0].body, assistant::build_ai_request_body(records::AiProvider::Grok, "grok-3", snapshot));
+  EXPECT_EQ(alice.call("ai_send", "{" + ids + ",\"approval\":" + q(disclosure) + "}").message(),
+            "Open a new AI request");
+
+  alice.ok("publish_ai_reply", "{\"conversation\":" + q(chat) + ",\"reply\":{\"nonce\":" + q(disclosure) +
+                                   ",\"provider\":\"grok\",\"text\":" + q(str(sent.value(), "text")) +
+                                   ",\"created_at\":" + std::to_string(num(sent.value(), "created_at")) +
+                                   ",\"readers\":[" + q(bob.id) + "]}}");
+  bob.ok("sync");
+  auto seen = items(bob, chat);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(str(seen[0], "text"), "Answer from grok-3: Sum it up");
+
+  // Only normal chats, and every AI command forgets the view at sign-out.
+  const std::string other = Uuid::new_v4().to_string();
+  alice.ok("ai_open_view", "{\"view\":" + q(view) + ",\"conversation\":" + q(other) + "}");
+  alice.ok("ai_begin", "{" + ids + "}");
+  EXPECT_EQ(prepare(R"({"kind":"prompt"})").message(), "AI is only available in your normal chats");
+  ASSERT_TRUE(alice.call("logout").ok);
+  ASSERT_TRUE(alice.call("login", "{\"server\":" + q(service.url()) +
+                                      ",\"handle\":\"alice\",\"password\":\"correct horse\",\"register\":false}")
+                  .ok);
+  EXPECT_EQ(alice.call("ai_begin", "{" + ids + "}").message(), "Open a normal chat to ask an AI assistant");
+  EXPECT_TRUE(alice.call("ai_cancel", "{" + ids + "}").ok);
+  assistant::set_provider_test_authority("");
 }
 
 }  // namespace
