@@ -1,7 +1,5 @@
 # The application without its windows: state, dispatcher and commands. Both front ends, the GTK
 # shell (pelnix) and the headless driver (pelnix-headless), link it.
-pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
-
 add_library(pelnix_desktop STATIC
   backend/desktop_backend.cpp
   commands/ai_request_commands.cpp
@@ -18,10 +16,10 @@ add_library(pelnix_desktop STATIC
   commands/service_calls.cpp
   commands/session_commands.cpp
   commands/sync_command.cpp
+  commands/transfer_commands.cpp
   dispatch/dispatcher.cpp
-  images/thumbnail.cpp
   state/desktop.cpp
   state/session.cpp
   state/window_events.cpp)
 target_include_directories(pelnix_desktop PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(pelnix_desktop PUBLIC pelnix_core PRIVATE pelnix_warnings PkgConfig::LIBPNG)
+target_link_libraries(pelnix_desktop PUBLIC pelnix_core PRIVATE pelnix_warnings pelnix_images pelnix_media)

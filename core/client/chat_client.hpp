@@ -22,13 +22,21 @@
 
 namespace pelnix::client {
 
-// One running upload or download worker: its stop flag and its task.
+// Shared by a transfer worker and its registry entry. Setting `paused` asks the worker to stop
+// at its next check; it is never cleared, so a resumed transfer gets a new control.
+struct TransferControl {
+  std::atomic<bool> paused{false};
+};
+
+// One running upload or download worker: its control and its task, awaited at sign-out and
+// never aborted, so that its row keeps the progress of its last chunk.
 struct RunningTransfer {
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<TransferControl> control;
   runtime::TaskHandle task;
 };
 
 using TransferKey = std::pair<Uuid, records::Direction>;
+using TransferMap = std::map<TransferKey, RunningTransfer>;
 
 struct ChatClient {
   ChatClient(ApiClient api, records::User account, std::filesystem::path transfers_dir,
@@ -45,8 +53,10 @@ struct ChatClient {
   const std::shared_ptr<store::HistoryPool> pool;
 
   runtime::AsyncMutex sync_lock;            // held for a whole sync pass
-  runtime::AsyncMutex transfer_start_lock;  // taken by the commands that start transfers
-  runtime::AsyncGuarded<std::map<TransferKey, RunningTransfer>> running_transfers;
+  // Held by every command that creates or deletes transfer rows, from before its session check
+  // to its end; taken before running_transfers.
+  runtime::AsyncMutex transfer_change_lock;
+  runtime::AsyncGuarded<TransferMap> running_transfers;
   std::atomic<std::int64_t> clock_offset{0};  // estimated service clock minus ours, in ms
   std::atomic<bool> ended{false};             // set once, when sign-out stops the transfers
 

@@ -130,7 +130,9 @@ Result<> Transfer::prepare(const HttpRequest& request, const HttpClientSettings&
   // bodies are switched off by naming them with no value.
   headers_ = curl_slist_append(headers_, "accept: */*");
   headers_ = curl_slist_append(headers_, "Expect:");
-  if (request.body() && !has_header(request, "content-type"))
+  const bool sends_body = request.body() || request.method() == HttpMethod::Post ||
+                          request.method() == HttpMethod::Put;
+  if (sends_body && !has_header(request, "content-type"))
     headers_ = curl_slist_append(headers_, "Content-Type:");
   for (const auto& [name, value] : request.headers()) {
     if (!is_sendable_header(name, value)) return invalid("invalid header " + name);
@@ -168,7 +170,7 @@ Result<> Transfer::prepare(const HttpRequest& request, const HttpClientSettings&
 
   static constexpr const char* kVerbs[] = {"GET", "POST", "PUT", "DELETE"};
   const char* verb = kVerbs[static_cast<int>(request.method())];
-  if (request.body() || request.method() == HttpMethod::Post || request.method() == HttpMethod::Put) {
+  if (sends_body) {
     // A body of known length, sent with content-length; the verb replaces curl's POST.
     body_ = request.body().value_or("");
     curl_easy_setopt(easy, CURLOPT_POST, 1L);

@@ -54,7 +54,8 @@ Result<> check_session_open(const ChatClient& client) {
 }
 
 std::filesystem::path transfer_part_path(const ChatClient& client, const TransferKey& key) {
-  std::string name = key.second == records::Direction::Upload ? "upload-" : "download-";
+  std::string name(records::direction_word(key.second));
+  name += '-';
   name += key.first.to_string();
   name += ".part";
   return client.transfers_dir / name;

@@ -37,6 +37,13 @@ Result<std::int64_t> single_int(Database& db, std::string_view sql) {
 }
 
 Result<> insert_message(Database& db, const records::Message& message) {
+  if (message.attachment) {
+    // A hidden message that was recalled keeps its attachment id until another message brings
+    // the same id, which may then be hidden too.
+    store::Statement* release =
+        PELNIX_TRY(db.cached("UPDATE hidden_messages SET attachment_id = NULL WHERE attachment_id = ?"));
+    PELNIX_TRY(release->bind(1, message.attachment->id.to_string()).run());
+  }
   store::Statement* s =
       PELNIX_TRY(db.cached("INSERT INTO inbox (seq, conversation_id, payload, attachment_id) VALUES (?, ?, ?, ?)"));
   s->bind(1, message.seq).bind(2, message.conversation_id.to_string()).bind(3, records::message_to_json(message));
@@ -47,15 +54,14 @@ Result<> insert_message(Database& db, const records::Message& message) {
   return s->run();
 }
 
-// The stored message keeps its place, sender, times and quote; its text and attachment go. The
-// attachment id is released in both tables, so a later message may carry it and be hidden too.
+// The stored message keeps its place, sender, times and quote; its text and attachment go, and
+// so does its attachment id, so a later message may carry it. A hidden message's own row keeps
+// the id: the finished transfer of its attachment stays out of the transfer list.
 Result<> apply_recall(Database& db, std::int64_t message_seq) {
   store::Statement* rewrite = PELNIX_TRY(db.cached(
       "UPDATE inbox SET attachment_id = NULL, payload = json_set(payload, '$.text', NULL, '$.attachment', NULL, "
       "'$.recalled', json('true')) WHERE seq = ?"));
-  PELNIX_TRY(rewrite->bind(1, message_seq).run());
-  store::Statement* hidden = PELNIX_TRY(db.cached("UPDATE hidden_messages SET attachment_id = NULL WHERE seq = ?"));
-  return hidden->bind(1, message_seq).run();
+  return rewrite->bind(1, message_seq).run();
 }
 
 Result<> write_page(Database& db, const records::SyncPage& page, SyncCursor& cursor) {

@@ -43,24 +43,48 @@ void append_quoted(std::string& out, std::string_view s) {
 }
 
 void append_double(std::string& out, double d) {
+  // The shortest digits that read back as `d`, then laid out the way JSON writers commonly do:
+  // plain decimals from 1e-5 up to below 1e16, an exponent beyond (1e16, 8.31528800980165e19,
+  // 1e-7). Picking by length as to_chars does gives 83152880098016493568 for the second.
   char buf[32];
-  char* end = std::to_chars(buf, buf + sizeof buf, d).ptr;
-  // to_chars writes exponents as e+16 or e-07; JSON readers take those, but the plain form
-  // (e16, e-7) is the one people and other writers use.
+  const char* end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
   std::string_view text(buf, static_cast<std::size_t>(end - buf));
-  const std::size_t e = text.find('e');
-  if (e == std::string_view::npos) {
-    out += text;
-    // A double always shows that it is one, so that it reads back as a double.
-    if (text.find('.') == std::string_view::npos) out += ".0";
-    return;
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
   }
-  out.append(text.data(), e + 1);
-  std::size_t i = e + 1;
-  if (text[i] == '-') out += text[i++];
-  else if (text[i] == '+') ++i;
-  while (i + 1 < text.size() && text[i] == '0') ++i;
-  out.append(text.substr(i));
+  const std::size_t e = text.find('e');
+  std::string digits(text.substr(0, e));
+  if (digits.size() > 1) digits.erase(1, 1);  // the decimal point after the first digit
+  int exponent = 0;
+  std::string_view exp_text = text.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+
+  const int length = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point > 16 || point <= -5) {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    char exp_buf[8];
+    out.append(exp_buf, std::to_chars(exp_buf, exp_buf + sizeof exp_buf, exponent).ptr);
+  } else if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= length) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
 }
 
 void Writer::integer(std::int64_t i) {

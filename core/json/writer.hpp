@@ -62,8 +62,9 @@ class Writer {
 
 // The JSON string form of `s`: quotation marks and the escapes of the compact writer.
 void append_quoted(std::string& out, std::string_view s);
-// The shortest text that reads back as `d`, always with a decimal point or an exponent
-// (1.0, -0.0, 1e100); used for writing and for describing a found double in error texts.
+// The shortest digits that read back as `d`, always with a decimal point or an exponent
+// (1.0, -0.0, 0.00001, 1e16, 1e-6); used for writing and for describing a found double in error
+// texts.
 void append_double(std::string& out, double d);
 
 }  // namespace pelnix::json

@@ -74,6 +74,7 @@ struct PreferencesView {
   std::optional<CloseAction> close_action;    // left out while not chosen
   std::string official_server;                // the built-in default service address
   std::optional<SavedAccount> saved_account;  // left out when there is none
+  std::optional<bool> tray_available;         // whether a tray icon can be shown; left out if unknown
 
   friend bool operator==(const PreferencesView&, const PreferencesView&) = default;
 };

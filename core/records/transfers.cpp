@@ -1,5 +1,6 @@
 #include "core/records/transfers.hpp"
 
+#include "core/json/command.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 
@@ -57,6 +58,10 @@ const json::RecordDesc& json_descriptor(json::Tag<DropNotice>) {
   return desc;
 }
 
+std::string_view direction_word(Direction direction) {
+  return direction == Direction::Upload ? "upload" : "download";
+}
+
 std::string transfer_to_json(const Transfer& transfer) {
   return json::to_json(transfer);
 }
@@ -93,8 +98,8 @@ Result<Direction> direction_from_json(const json::Value& value) {
   return json::from_page_value<Direction>(value);
 }
 
-Result<ShareSource> share_source_from_json(const json::Value& value) {
-  return json::from_page_value<ShareSource>(value);
+Result<ShareSource> share_source_from_json(const json::Invocation& inv) {
+  return json::take_arg<ShareSource>(inv, "source");
 }
 
 namespace {

@@ -22,6 +22,10 @@
 #include "core/util/error.hpp"
 #include "core/util/uuid.hpp"
 
+namespace pelnix::json {
+struct Invocation;
+}  // namespace pelnix::json
+
 namespace pelnix::records {
 
 enum class Direction : std::uint8_t { Upload, Download };
@@ -48,6 +52,7 @@ struct Job {
 
   friend bool operator==(const Job&, const Job&) = default;
 };
+using StoredTransfer = Job;
 
 // The service's answer to the start of an upload and to each chunk.
 struct UploadProgress {
@@ -86,6 +91,9 @@ const json::RecordDesc& json_descriptor(json::Tag<UploadProgress>);
 const json::TaggedEnumDesc& json_descriptor(json::Tag<ShareSource>);
 const json::RecordDesc& json_descriptor(json::Tag<DropNotice>);
 
+// "upload" or "download": the word of the table's key and of the partial file's name.
+std::string_view direction_word(Direction direction);
+
 // The page's view of a transfer; also each element of the reply of `transfers`.
 std::string transfer_to_json(const Transfer& transfer);
 // The stored payload. Fails with "path contains invalid UTF-8 characters" when the destination
@@ -105,8 +113,9 @@ Result<UploadProgress> upload_progress_from_json(std::span<const std::uint8_t> b
 Result<UploadProgress> upload_progress_from_json(std::string_view body);
 // The page's `direction` argument of `discard_transfer`, `pause_transfer`, `resume_transfer`.
 Result<Direction> direction_from_json(const json::Value& value);
-// The page's `source` argument of `share`.
-Result<ShareSource> share_source_from_json(const json::Value& value);
+// The `source` argument of `share`, taken from the invocation; a fault is the command's
+// invalid-arguments failure for `source`, wrapping the reader's text.
+Result<ShareSource> share_source_from_json(const json::Invocation& inv);
 
 // The notice for one dropped file or folder under `ticket`: the name is the last component of
 // `path` as Unicode text (bytes that are not UTF-8 become U+FFFD), empty when it has none.

@@ -35,18 +35,24 @@ bool write_all(int fd, std::span<const char> bytes) {
 
 }  // namespace
 
+Result<TempFile> create_temp_file(const std::filesystem::path& dir, unsigned mode) {
+  std::filesystem::path temp;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temp = dir / (".tmp" + random_alphanumeric(6));
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return TempFile{fd, temp};
+    if (errno != EEXIST) return std::unexpected(replace_error(FileReplaceFailure::Stage::Create, "could not create", temp, errno));
+  }
+  return std::unexpected(replace_error(FileReplaceFailure::Stage::Create, "could not create", temp, EEXIST));
+}
+
 Result<> write_file_atomic(const std::filesystem::path& target, std::span<const char> bytes,
                            unsigned mode) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = dir / (".tmp" + random_alphanumeric(6));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(replace_error(FileReplaceFailure::Stage::Create, "could not create", temp, errno));
-  }
-  if (fd < 0) return std::unexpected(replace_error(FileReplaceFailure::Stage::Create, "could not create", temp, EEXIST));
+  TempFile created = PELNIX_TRY(create_temp_file(dir, mode));
+  const int fd = created.fd;
+  const std::filesystem::path& temp = created.path;
 
   auto abandon = [&](const char* what) {
     int err = errno;

@@ -15,6 +15,13 @@ struct FileReplaceFailure {
   enum class Stage { Create, Write, Replace } stage;
   int error = 0;
 };
+// A new file ".tmp" + six random characters in `dir`, created exclusively (never an existing
+// file) with `mode` and open for writing; the caller closes `fd` and removes or renames `path`.
+struct TempFile {
+  int fd = -1;
+  std::filesystem::path path;
+};
+Result<TempFile> create_temp_file(const std::filesystem::path& dir, unsigned mode);
 
 // Writes `bytes` to a new file ".tmp" + six random characters beside `target`, flushes it to
 // disk, then renames it over `target`, so a reader sees either the old or the new content whole.

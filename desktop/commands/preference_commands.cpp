@@ -2,6 +2,7 @@
 
 #include "core/json/command.hpp"
 #include "desktop/commands/commands.hpp"
+#include "desktop/shell/page_windows.hpp"
 #include "desktop/state/desktop.hpp"
 
 namespace pelnix::desktop {
@@ -10,6 +11,7 @@ namespace {
 
 Result<std::string> preferences(CommandEnv& env) {
   auto view = PELNIX_TRY(env.desktop.preferences_view(env.window));
+  view.tray_available = env.app.tray_available();
   return records::preferences_view_to_json(view);
 }
 

@@ -8,9 +8,10 @@
 
 namespace pelnix::desktop {
 
-// The small copy of a profile image kept with the saved sign-in: the image scaled to fit within
-// 96 by 96 pixels (never enlarged), keeping its aspect ratio, as PNG. Fails with "Unsupported
-// stored profile image" for bytes it cannot decode.
+// The small copy of a profile image kept with the saved sign-in: a stored profile image (see
+// open_stored_profile_image) scaled to fit 96 × 96 pixels, enlarged or reduced, keeping its
+// aspect ratio, as PNG. Fails with "Unsupported stored profile image" or the PNG decoder's
+// refusal.
 Result<std::vector<std::uint8_t>> profile_image_thumbnail(std::span<const std::uint8_t> bytes);
 
 }  // namespace pelnix::desktop

@@ -3,6 +3,7 @@
 // What the shell offers the back end: events to the pages and the windows that show the page.
 // Every member may be called from any thread; the shell does the work on the GTK main thread.
 
+#include <optional>
 #include <string>
 
 namespace pelnix::shell {
@@ -29,6 +30,10 @@ class PageWindows {
   // none.
   virtual void open_window(PageWindowSpec window) = 0;
   virtual void close_window(std::string label) = 0;
+
+  // Whether a tray icon can be shown, so that hiding the main window to the tray leaves a way
+  // back; unknown (nullopt) for a front end without a tray of its own.
+  virtual std::optional<bool> tray_available() const { return std::nullopt; }
 };
 
 }  // namespace pelnix::shell

@@ -82,6 +82,7 @@ class Shell final : public PageWindows, public std::enable_shared_from_this<Shel
   void emit_to(std::string label, std::string event, std::string payload_json) override;
   void open_window(PageWindowSpec window) override;
   void close_window(std::string label) override;
+  std::optional<bool> tray_available() const override { return tray_shown.load(); }
 
   AppContext context;
   BackendFactory make_backend;
@@ -93,6 +94,8 @@ class Shell final : public PageWindows, public std::enable_shared_from_this<Shel
   WebKitWebContext* web_context = nullptr;
   std::vector<std::unique_ptr<PageWindow>> windows;
   GObject* tray = nullptr;
+  // The tray icon has a session bus to be announced on (set once the tray is built).
+  std::atomic<bool> tray_shown{false};
   std::atomic<bool> exit_requested{false};  // set by the first exit request, never cleared
   bool loop_quit = false;
   int exit_code = 0;

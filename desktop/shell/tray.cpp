@@ -71,6 +71,10 @@ Result<> build_tray(Shell& shell) {
   app_indicator_set_secondary_activate_target(indicator, show_item);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   shell.tray = G_OBJECT(indicator);
+  // The indicator is announced over the session bus; without one no panel can show it.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  shell.tray_shown = bus != nullptr;
+  if (bus != nullptr) g_object_unref(bus);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "desktop/state/session.hpp"
 
 #include "core/client/saved_sign_in.hpp"
+#include "core/client/transfer/transfer_registry.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/util/secret_string.hpp"
@@ -43,21 +44,6 @@ Result<> remember_sign_in(Desktop& desktop, const client::ChatClient& client,
   return client::save_saved_sign_in(desktop.data_dir(), saved);
 }
 
-runtime::awaitable<void> stop_transfers(client::ChatClient& client) {
-  client.ended.store(true);
-  std::map<client::TransferKey, client::RunningTransfer> taken;
-  {
-    auto running = co_await client.running_transfers.lock();
-    taken.swap(*running);
-  }
-  for (auto& [key, worker] : taken)
-    if (worker.stop) worker.stop->store(true);
-  for (auto& [key, worker] : taken)
-    if (worker.task.valid()) co_await worker.task.wait();
-  // Returns only after any transfer start that held the lock is over.
-  auto start = co_await client.transfer_start_lock.lock();
-}
-
 runtime::awaitable<void> stop_private_runtime(Desktop& desktop, shell::PageWindows& app) {
   std::optional<runtime::TaskHandle> task;
   {
@@ -87,7 +73,7 @@ runtime::awaitable<Result<>> sign_out(Desktop& desktop, shell::PageWindows& app,
   slot.reset();
   std::optional<Error> revoke_failure;
   if (client) {
-    co_await stop_transfers(*client);
+    co_await client::stop_transfers(*client);
     if (revoke) {
       auto sent = co_await client::send_checked(
           client::build_api_request(client->api, client::HttpMethod::Delete, "/v1/session"));

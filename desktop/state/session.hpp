@@ -41,9 +41,6 @@ runtime::awaitable<Result<>> sign_out(Desktop& desktop, shell::PageWindows& app,
 // Stops the session's background task and the private-chat runtime.
 runtime::awaitable<void> stop_private_runtime(Desktop& desktop, shell::PageWindows& app);
 
-// Marks the client ended, stops every running transfer worker and waits for them.
-runtime::awaitable<void> stop_transfers(client::ChatClient& client);
-
 // The background task of a session: the private-chat runtime for `client`.
 runtime::awaitable<void> private_runtime_task(shell::PageWindows& app, client::ChatClientRef client);
 

@@ -87,6 +87,17 @@ class Tray(ShellCase):
               "org.kde.StatusNotifierItem.SecondaryActivate", "0", "0")
         self.wait_viewable(app)
 
+    def test_preferences_tell_whether_a_tray_icon_can_be_shown(self):
+        # Without a session bus no panel can learn of the icon, so the page must not offer it.
+        for env, available in (({}, True), ({"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + self.tmp + "/no-bus"}, False)):
+            with self.subTest(available=available):
+                data_dir = "%s/%s" % (self.tmp, available)
+                app = self.start(data_dir=data_dir, env=env)
+                app.wait_loaded()
+                self.wait_viewable(app, data_dir=data_dir)
+                self.assertEqual(app.invoke("preferences")["ok"].get("tray_available"), available)
+                app.stop()
+
     def test_exit_pelnix_runs_the_exit_task_once(self):
         app = self.start_with_tray("exit")
         self.click("Exit Pelnix")

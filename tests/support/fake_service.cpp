@@ -81,7 +81,7 @@ struct RawAnswer {
 
 // One blocking HTTP/1.1 exchange on a fresh loopback connection, closed after the answer.
 RawAnswer exchange(std::uint16_t port, std::string_view method, std::string_view target,
-                   std::string_view body) {
+                   std::string_view body, std::string_view token = {}) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail_with("socket() failed");
   timeval limit{30, 0};
@@ -98,6 +98,7 @@ RawAnswer exchange(std::uint16_t port, std::string_view method, std::string_view
   std::string request = std::string(method) + " " + std::string(target) +
                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (!body.empty()) request += "Content-Type: application/json\r\n";
+  if (!token.empty()) request += "Authorization: Bearer " + std::string(token) + "\r\n";
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   request += body;
   for (std::size_t sent = 0; sent < request.size();) {
@@ -269,6 +270,13 @@ json::Value FakeService::control(std::string_view method, std::string_view path,
   Result<json::Value> value = json::parse_json_value(answer.body);
   if (!value) fail_with("control answer is no JSON: " + answer.body.substr(0, 200));
   return std::move(*value);
+}
+
+std::pair<int, std::string> FakeService::call(std::string_view method, std::string_view path,
+                                              std::string_view json_body, std::string_view token) {
+  if (tls_) fail_with("the direct calls need a plain-HTTP service");
+  RawAnswer answer = exchange(port_, method, path, json_body, token);
+  return {answer.status, std::move(answer.body)};
 }
 
 json::Value FakeService::reset(std::string_view seed) {

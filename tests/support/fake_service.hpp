@@ -86,6 +86,10 @@ class FakeService {
   // throws.
   json::Value control(std::string_view method, std::string_view path,
                       std::string_view json_body = {});
+  // A service call with a bearer token (empty: none), past the request log's controls; the
+  // status and the raw answer.
+  std::pair<int, std::string> call(std::string_view method, std::string_view path,
+                                   std::string_view json_body = {}, std::string_view token = {});
 
  private:
   void stop();

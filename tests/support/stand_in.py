@@ -10,9 +10,10 @@ SERVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "to
 
 
 class Service:
-    def __init__(self):
+    def __init__(self, *args):
+        """`args` go to the service as they are, such as "--seed", "demo"."""
         self.proc = subprocess.Popen(
-            [sys.executable, "-B", SERVE, "--host", "127.0.0.1", "--port", "0"],
+            [sys.executable, "-B", SERVE, "--host", "127.0.0.1", "--port", "0", *args],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline().strip()
         assert line.startswith("listening on "), line

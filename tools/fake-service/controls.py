@@ -194,6 +194,7 @@ class Controls:
             ("DELETE", "/_test/sync-pages"): self.clear_sync_pages,
             ("POST", "/_test/revoke"): self.revoke,
             ("GET", "/_test/state"): self.state,
+            ("POST", "/_test/lan-credential"): self.lan_credential,
         }
         try:
             route = routes.get((req.method, req.path))
@@ -208,6 +209,13 @@ class Controls:
 
     def _optional_body(self, req):
         return Body(req.body).value if req.body.strip() else {}
+
+    def lan_credential(self, req):
+        """The next device credential: a faulty `variant` (once), and its lifetime in seconds."""
+        fields = self._optional_body(req)
+        from lan_authority import VARIANTS
+        self.svc.lan_authority.configure(fields.get("variant"), fields.get("lifetime"))
+        return json_response({"variants": list(VARIANTS)})
 
     def reset(self, req):
         fields = self._optional_body(req)

@@ -94,10 +94,20 @@ class Service(FilesMixin):
         self.scrypt_n = scrypt_n
         self.shift_ms = 0
         self.login_failures = {}
+        self._lan_authority = None
         loaded = store.load() if store else None
         self.data = loaded if loaded is not None else empty_state()
         self._reindex()
         self.check_blobs()
+
+    @property
+    def lan_authority(self):
+        """The device-credential authority, made on first use (its keys live in memory only)."""
+        with self.lock:
+            if self._lan_authority is None:
+                from lan_authority import DeviceAuthority
+                self._lan_authority = DeviceAuthority()
+            return self._lan_authority
 
     # ----- clock, persistence, indexes -----
 

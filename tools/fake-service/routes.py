@@ -205,7 +205,13 @@ def delete_file(svc, req, file):
 
 
 def lan_credential(svc, req):
-    raise ServiceError(404, "This service does not issue LAN device credentials.")
+    body = Body(req.body)
+    key = body.value.get("public_key")
+    if not isinstance(key, list) or not all(isinstance(b, int) and not isinstance(b, bool) and 0 <= b <= 255
+                                            for b in key):
+        raise ServiceError(400, "\"public_key\" must be an array of bytes.")
+    handle = svc.data["accounts"][req.account]["handle"]
+    return json_response(svc.lan_authority.issue(req.account, handle, key, svc.now() // 1000))
 
 
 # (method, path pattern, handler, needs a signed-in account)

@@ -59,6 +59,21 @@ function err(message: string, expired = false): { expired: boolean; message: str
   return { expired, message };
 }
 
+/** The back end's check of a service address, with its texts. */
+function checkServerAddress(text: string): void {
+  let url: URL;
+  try {
+    url = new URL(text);
+  } catch {
+    throw err("Enter a server address such as https://chat.example.com");
+  }
+  const loopback = url.hostname === "127.0.0.1" || url.hostname === "[::1]";
+  const bare = url.host !== "" && !url.username && !url.password && url.pathname === "/" && !url.search && !url.hash;
+  if (!bare || !(url.protocol === "https:" || (url.protocol === "http:" && loopback))) {
+    throw err("Use an HTTPS server address without a path. Local development can use HTTP on loopback.");
+  }
+}
+
 export class FakeBackend implements Channel {
   readonly calls: { command: string; args: Record<string, unknown> }[] = [];
   private readonly failures = new Map<string, unknown[]>();
@@ -77,6 +92,8 @@ export class FakeBackend implements Channel {
     private_quiet: false,
   };
   readonly now: () => number;
+  /** What `preferences` says of the tray; a test may take it away. */
+  trayAvailable = true;
   /** Called after every message the fake adds, so a harness can make peers answer. */
   onMessage: (message: Message) => void = () => {};
 
@@ -161,7 +178,7 @@ export class FakeBackend implements Channel {
 
   private readonly handlers: Record<string, Handler> = {
     preferences: () => {
-      const view: PreferencesView = { ...this.prefs, official_server: OFFICIAL_SERVER };
+      const view: PreferencesView = { ...this.prefs, official_server: OFFICIAL_SERVER, tray_available: this.trayAvailable };
       if (this.saved) view.saved_account = { user: this.saved.user, server: this.prefs.server, avatar: null };
       return view;
     },
@@ -176,7 +193,7 @@ export class FakeBackend implements Channel {
     login: (a) => {
       if (this.signedIn) throw err("Sign out before changing accounts");
       const server = String(a.server ?? "").trim();
-      if (!/^https?:\/\//.test(server)) throw err("Enter an HTTPS service address");
+      checkServerAddress(server);
       const handle = String(a.handle ?? "").trim().toLowerCase();
       let account = this.byHandle(handle);
       if (a.register === true) {

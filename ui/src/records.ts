@@ -147,6 +147,8 @@ export interface PreferencesView {
   close_action?: CloseAction;
   official_server: string;
   saved_account?: SavedAccount;
+  /** False when no tray icon can be shown (no session bus); left out by a back end that cannot tell. */
+  tray_available?: boolean;
 }
 
 export interface SignInResult {

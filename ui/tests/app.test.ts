@@ -5,7 +5,7 @@ import { describe, it } from "node:test";
 import { FakeBackend } from "../harness/fake_backend";
 import { createBridge } from "../src/bridge";
 import { App } from "../src/state/app";
-import { ManualTimer, settle } from "./support";
+import { deferred, ManualTimer, settle } from "./support";
 
 function setup(options: { saved?: string } = {}) {
   const timer = new ManualTimer();
@@ -137,6 +137,40 @@ describe("polls", () => {
     assert.equal(app.session.state.get().phase, "signed_in");
     await timer.advance(1700);
     assert.equal(app.chat.state.get().reconnecting, false);
+  });
+
+  it("a send error stays through failed passes and one already running, and goes with the next good pass", async () => {
+    const timer = new ManualTimer();
+    const fake = new FakeBackend({ now: () => timer.now(), savedHandle: "alice" });
+    let held: ReturnType<typeof deferred<void>> | null = null;
+    const channel = Object.create(fake) as FakeBackend;
+    channel.invoke = (command, args) =>
+      command === "sync" && held ? held.promise.then(() => fake.invoke(command, args)) : fake.invoke(command, args);
+    const app = new App(createBridge(channel), timer);
+    app.start();
+    await settle();
+    app.openConversation(fake.roomWithTitle(null, "alice", "bob"));
+    await settle();
+    const unreachable = "Could not reach the Pelnix server. Check your connection and that the server is online.";
+    const error = () => app.composer.state.get().error;
+
+    held = deferred<void>();
+    await timer.advance(1700); // a pass starts and waits for the service
+    app.composer.setText("hello");
+    fake.failNext("send_message", { expired: false, message: unreachable });
+    await app.composer.send();
+    const running = held;
+    held = null;
+    running.resolve();
+    await settle();
+    assert.equal(error(), unreachable, "the pass that started before the failure tells nothing");
+
+    fake.failNext("sync", { expired: false, message: unreachable });
+    await timer.advance(1700);
+    assert.equal(error(), unreachable);
+    await timer.advance(1700);
+    assert.equal(error(), null);
+    assert.equal(app.composer.state.get().draft.text, "hello", "the draft stays to be sent again");
   });
 
   it("an expired pass signs the page out once and stops polling", async () => {

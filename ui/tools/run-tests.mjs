@@ -20,6 +20,8 @@ await esbuild.build({
   target: "node20",
   jsx: "automatic",
   jsxImportSource: "preact",
+  // The document the view tests render into is loaded from node_modules as it is.
+  external: ["happy-dom"],
   logLevel: "warning",
 });
 

@@ -170,9 +170,11 @@ TEST_F(ServiceClient, RequestsCarryOnlyTheirOwnHeaders) {
     co_await send_checked(std::move(post));
     co_await send_checked(build_api_request(signed_in, HttpMethod::Put, "/v1/put").body("png", "image/png"));
     co_await send_checked(build_api_request(signed_in, HttpMethod::Delete, "/v1/session"));
+    co_await send_checked(build_api_request(signed_in, HttpMethod::Post, "/v1/bare"));
+    co_await send_checked(build_api_request(signed_in, HttpMethod::Put, "/v1/bare"));
   });
   std::vector<testing::LoggedRequest> log = service.requests();
-  ASSERT_EQ(log.size(), 5u);
+  ASSERT_EQ(log.size(), 7u);
   for (const testing::LoggedRequest& r : log) {
     SCOPED_TRACE(r.method + " " + r.path);
     EXPECT_EQ(r.header("accept"), "*/*");
@@ -196,6 +198,14 @@ TEST_F(ServiceClient, RequestsCarryOnlyTheirOwnHeaders) {
   EXPECT_EQ(log[3].body, "png");
   EXPECT_EQ(log[4].method, "DELETE");
   EXPECT_EQ(log[4].body, "");
+  // Without a body there is no content type at all, not curl's form type.
+  for (std::size_t i : {4u, 5u, 6u}) {
+    SCOPED_TRACE(log[i].method + " without a body");
+    EXPECT_EQ(log[i].header("content-type"), std::nullopt);
+    EXPECT_EQ(log[i].body, "");
+  }
+  EXPECT_EQ(log[5].method, "POST");
+  EXPECT_EQ(log[6].method, "PUT");
 }
 
 TEST_F(ServiceClient, AStalledAnswerRunsIntoTheRequestsOwnLimit) {

@@ -111,14 +111,15 @@ TEST_F(SyncPages, AnAttachmentIdAlreadyStoredFailsThePageWithTheDatabaseError) {
   EXPECT_EQ(count("SELECT count(*) FROM inbox"), 1);
 }
 
-// Hidden, then recalled: its hidden row gave the attachment id up too, so the later message
-// that reuses the id can be hidden as well.
+// Hidden, then recalled: its hidden row keeps the attachment id (the finished transfer of it
+// stays out of the list) until a later message reuses the id, which can then be hidden as well.
 TEST_F(SyncPages, AMessageReusingAHiddenRecalledAttachmentIdCanBeHidden) {
   store({with_attachment(message(1, 1, {}), 5, std::string(64, 'c'))});
   ASSERT_TRUE(client::hide_stored_message(db, kChat, 1));
   store({}, {{2, 1}});
-  EXPECT_EQ(count("SELECT count(*) FROM hidden_messages WHERE attachment_id IS NOT NULL"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM hidden_messages WHERE attachment_id IS NOT NULL"), 1);
   store({with_attachment(message(3, 3, {}), 5, std::string(64, 'c'))});
+  EXPECT_EQ(count("SELECT count(*) FROM hidden_messages WHERE attachment_id IS NOT NULL"), 0);
   auto hidden = client::hide_stored_message(db, kChat, 3);
   ASSERT_TRUE(hidden) << hidden.error().describe();
   EXPECT_EQ(count("SELECT count(*) FROM hidden_messages"), 2);

@@ -135,7 +135,7 @@ TEST(RecordEdgeCases, IntegersByRange) {
   EXPECT_TRUE(parse<Message>(with_seq("-9223372036854775808")));
   EXPECT_TRUE(parse<Attachment>(with_size("18446744073709551615")));
   EXPECT_EQ(record_outcome<Attachment>(with_size("18446744073709551616")),
-            "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1");
+            "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1");
 }
 
 TEST(UuidText, FourFormsReadAsOneAndWriteLowerCase) {

@@ -108,6 +108,35 @@ TEST(GenericValue, WritesCompactly) {
             R"({"a":null,"b":true,"c":[null,-5,7,1.5,100.0,-0.0,1e100,null,"x\ny\"/é\u001f"]})");
 }
 
+// Shortest digits; a plain decimal below 1e16 and down to 1e-5, an exponent beyond.
+TEST(GenericValue, DoublesTakeTheirShortestForm) {
+  const std::pair<double, std::string_view> cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {3.0, "3.0"},
+      {-2.5, "-2.5"},
+      {123456789.125, "123456789.125"},
+      {1e15, "1000000000000000.0"},
+      {9007199254740993.0, "9007199254740992.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {8.31528800980165e19, "8.31528800980165e19"},
+      {-1.2345678901234567e20, "-1.2345678901234567e20"},
+      {4.99e21, "4.99e21"},
+      {1e21, "1e21"},
+      {1e100, "1e100"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {0.1, "0.1"},
+      {0.001, "0.001"},
+      {1.5e-5, "0.000015"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {-2.5e-10, "-2.5e-10"},
+      {5e-324, "5e-324"},
+  };
+  for (const auto& [d, text] : cases) EXPECT_EQ(write_json_value(Value(d)), text) << text;
+}
+
 TEST(GenericValue, DoublesRoundTrip) {
   for (double d : {0.1, 1.0 / 3, 5e-324, 1.7976931348623157e308, 123456789.125, 1e21, 1e-7}) {
     const std::string text = write_json_value(Value(d));

@@ -66,6 +66,10 @@ TEST(CommandArgs, Fixtures) {
            [](const FixtureCase& c) {
              return take<Direction, direction_from_command_arg>(c, test::written<Direction>);
            }},
+          {"share_source",
+           [](const FixtureCase& c) {
+             return take<ShareSource, share_source_from_json>(c, test::written<ShareSource>);
+           }},
       });
 }
 

@@ -33,7 +33,6 @@ TEST(TransferRecords, Fixtures) {
           {"stored_transfer", case_reader(stored_transfer_from_json, stored)},
           {"transfer_of_stored", case_reader(stored_transfer_from_json, view_of_stored)},
           {"upload_progress", case_reader(read_progress, framework_writer)},
-          {"share_source", case_reader(share_source_from_json, framework_writer)},
           {"direction", case_reader(direction_from_json, framework_writer)},
           {"transfer", golden_writer<Transfer>(transfer_to_json)},
           {"share_reply", golden_writer<std::optional<Transfer>>(encode_share_reply)},

@@ -48,6 +48,8 @@ export class App {
   readonly viewport = new Store<Viewport>({ atEnd: true, newestOnScreen: true });
   /** The conversation to open once the directory lists it (just created or joined). */
   private pendingOpen: Uuid | null = null;
+  /** Passes started before the last failed send; only a pass started later tells the service is back. */
+  private passesBeforeSendFailure = Number.POSITIVE_INFINITY;
   private toastHandle: unknown = null;
   private unlisten: (() => void) | null = null;
 
@@ -70,10 +72,13 @@ export class App {
       failed: (f) => this.fail(f),
       hidden: () => void this.chat.reloadDirectory(),
       recalled: () => this.chat.syncNow(),
-    });
+    }, timer);
     this.composer = new Composer(bridge, {
       sent: () => this.chat.syncNow(),
-      failed: (f) => f.expired && this.fail(f),
+      failed: (f) => {
+        this.passesBeforeSendFailure = this.chat.passesStarted();
+        if (f.expired) this.fail(f);
+      },
     });
     this.receipts = new ReceiptController(bridge, timer, {
       inputs: () => this.readInputs(),
@@ -163,6 +168,15 @@ export class App {
     this.viewport.set({ atEnd: true, newestOnScreen: true });
   }
 
+  /** Shows a message in its conversation, opening that conversation first when needed. */
+  showMessage(conversationId: Uuid, seq: number): Promise<boolean> {
+    if (this.timeline.state.get().conversationId !== conversationId) {
+      if (!this.conversation(conversationId)) return Promise.resolve(false);
+      this.openConversation(conversationId);
+    }
+    return this.timeline.reveal(seq);
+  }
+
   closeConversation(): void {
     this.timeline.close();
     this.composer.switchTo(null);
@@ -180,6 +194,10 @@ export class App {
   }
 
   private directoryMoved(): void {
+    if (this.chat.state.get().lastGoodPass > this.passesBeforeSendFailure) {
+      this.passesBeforeSendFailure = Number.POSITIVE_INFINITY;
+      this.composer.clearSendError();
+    }
     if (this.pendingOpen !== null && this.conversation(this.pendingOpen)) this.openConversation(this.pendingOpen);
     const open = this.timeline.state.get().conversationId;
     // A conversation the account left or lost disappears from the directory.

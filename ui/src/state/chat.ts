@@ -22,6 +22,8 @@ export interface ChatState {
   reconnecting: boolean;
   /** Counts successful passes, so that views can tell "synced since" from "stale". */
   passes: number;
+  /** The number (in starting order, see `passesStarted`) of the latest pass that succeeded. */
+  lastGoodPass: number;
 }
 
 const initial: ChatState = {
@@ -33,6 +35,7 @@ const initial: ChatState = {
   clockOffset: 0,
   reconnecting: false,
   passes: 0,
+  lastGoodPass: 0,
 };
 
 export interface ChatHooks {
@@ -48,6 +51,7 @@ export class ChatController {
   readonly state = new Store<ChatState>(initial);
   private readonly poller: Poller;
   private epoch = -1;
+  private started = 0;
 
   constructor(
     private readonly bridge: Bridge,
@@ -102,6 +106,11 @@ export class ChatController {
     this.state.update((s) => ({ ...s, directory: { ...s.directory, read_receipts: enabled } }));
   }
 
+  /** How many passes have started; a pass that succeeds later than now has a larger number. */
+  passesStarted(): number {
+    return this.started;
+  }
+
   /** The service's clock as estimated from the last pass. */
   serverNow(): number {
     return this.timer.now() + this.state.get().clockOffset;
@@ -109,6 +118,7 @@ export class ChatController {
 
   private async pass(): Promise<void> {
     const epoch = this.epoch;
+    const number = ++this.started;
     let result: SyncState;
     try {
       result = await this.bridge.sync();
@@ -124,10 +134,10 @@ export class ChatController {
       return;
     }
     if (!this.hooks.current(epoch)) return;
-    this.apply(result);
+    this.apply(result, number);
   }
 
-  private apply(result: SyncState): void {
+  private apply(result: SyncState, number: number): void {
     const before = this.state.get();
     const changed = result.last_seq !== before.lastSeq || result.latest_ai_seq !== before.latestAiSeq;
     // The set of recalled messages only grows in practice, so its size tells when it moved.
@@ -141,6 +151,7 @@ export class ChatController {
       clockOffset: result.server_now - this.timer.now(),
       reconnecting: false,
       passes: before.passes + 1,
+      lastGoodPass: number,
     });
     if (changed) this.hooks.historyChanged();
   }

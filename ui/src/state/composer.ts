@@ -45,6 +45,8 @@ export class Composer {
   readonly state = new Store<ComposerState>({ conversationId: null, draft: EMPTY_DRAFT, sending: false, error: null });
   private readonly drafts = new Map<Uuid, Draft>();
   private failed: FailedSend | null = null;
+  /** The error shown is a failed send's (not the length check's). */
+  private sendError = false;
 
   constructor(
     private readonly bridge: Bridge,
@@ -58,17 +60,27 @@ export class Composer {
     if (s.conversationId === conversationId) return;
     if (s.conversationId !== null) this.drafts.set(s.conversationId, s.draft);
     const draft = conversationId === null ? EMPTY_DRAFT : (this.drafts.get(conversationId) ?? EMPTY_DRAFT);
+    this.sendError = false;
     this.state.set({ conversationId, draft, sending: false, error: null });
   }
 
   reset(): void {
     this.drafts.clear();
     this.failed = null;
+    this.sendError = false;
     this.state.set({ conversationId: null, draft: EMPTY_DRAFT, sending: false, error: null });
   }
 
   setText(text: string): void {
+    this.sendError = false;
     this.state.update((s) => ({ ...s, draft: { ...s.draft, text }, error: null }));
+  }
+
+  /** The service answers again: a failed send's text no longer holds (the draft stays to retry). */
+  clearSendError(): void {
+    if (!this.sendError) return;
+    this.sendError = false;
+    this.state.update((s) => (s.error === null ? s : { ...s, error: null }));
   }
 
   quote(message: Message | null): void {
@@ -91,11 +103,15 @@ export class Composer {
     if (s.conversationId === null || s.sending) return false;
     const check = checkDraft(s.draft.text);
     if (!check.ok) {
-      if (check.reason === "too_long") this.state.set({ ...s, error: "Messages can be up to 8192 bytes." });
+      if (check.reason === "too_long") {
+        this.sendError = false;
+        this.state.set({ ...s, error: "Messages can be up to 8192 bytes." });
+      }
       return false;
     }
     const conversationId = s.conversationId;
     const message = this.outgoing(conversationId, check.text, s.draft.replyTo?.seq);
+    this.sendError = false;
     this.state.set({ ...s, sending: true, error: null });
     try {
       await this.bridge.sendMessage(conversationId, message);
@@ -103,6 +119,7 @@ export class Composer {
       this.failed = { conversationId, message };
       const failure = reason as Failure;
       if (this.state.get().conversationId === conversationId) {
+        this.sendError = true;
         this.state.update((t) => ({ ...t, sending: false, error: failure.message }));
       }
       this.hooks.failed(failure);

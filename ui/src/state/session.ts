@@ -39,6 +39,11 @@ const initial: SessionState = {
   epoch: 0,
 };
 
+/** Hiding to the tray is offered unless the back end says no tray icon can be shown. */
+export function trayAvailable(preferences: PreferencesView | null): boolean {
+  return preferences?.tray_available !== false;
+}
+
 /** The address the form offers: the saved server, which is the built-in one until a sign-in. */
 export function offeredServer(preferences: PreferencesView | null): string {
   if (!preferences) return "";

@@ -4,9 +4,12 @@ import type { Bridge, Failure } from "../bridge";
 import type { Message, Uuid } from "../records";
 import { olderCursor, withNewestPage, withOlderPage, withoutMessage, type Loaded } from "./pages";
 import { Store } from "./store";
+import { systemTimer, type Timer } from "./timer";
 
 /** Recall is offered this long after sending; the service decides in the end. */
 export const RECALL_WINDOW_MS = 5 * 60 * 1000;
+/** How long a message that was shown on request stays marked. */
+export const HIGHLIGHT_MS = 2000;
 
 export interface TimelineState {
   conversationId: Uuid | null;
@@ -20,6 +23,8 @@ export interface TimelineState {
   error: string | null;
   /** Quoted messages outside the loaded pages: the message, or null when unavailable. */
   quotes: ReadonlyMap<number, Message | null>;
+  /** The message just shown on request (from a search result or a quote), for a moment. */
+  highlight: number | null;
 }
 
 const closed: TimelineState = {
@@ -31,6 +36,7 @@ const closed: TimelineState = {
   loadedAtSeq: -1,
   error: null,
   quotes: new Map(),
+  highlight: null,
 };
 
 export interface TimelineHooks {
@@ -56,11 +62,14 @@ export class TimelineController {
   private generation = 0;
   private refreshing: Promise<void> | null = null;
   private refreshAgain = false;
+  private older: Promise<void> | null = null;
+  private highlightHandle: unknown = null;
   private readonly quoteRequests = new Set<number>();
 
   constructor(
     private readonly bridge: Bridge,
     private readonly hooks: TimelineHooks,
+    private readonly timer: Timer = systemTimer,
   ) {}
 
   private patch(change: Partial<TimelineState>): void {
@@ -73,6 +82,8 @@ export class TimelineController {
     this.quoteRequests.clear();
     this.refreshing = null;
     this.refreshAgain = false;
+    this.older = null;
+    this.stopHighlight();
     this.state.set({ ...closed, conversationId, loading: true, quotes: new Map() });
     void this.refresh();
   }
@@ -81,6 +92,8 @@ export class TimelineController {
     this.generation += 1;
     this.quoteRequests.clear();
     this.refreshing = null;
+    this.older = null;
+    this.stopHighlight();
     this.state.set(closed);
   }
 
@@ -121,22 +134,69 @@ export class TimelineController {
     }
   }
 
-  async loadOlder(): Promise<void> {
+  /** Reads the next older page; a call while one is read waits for that one. */
+  loadOlder(): Promise<void> {
+    if (this.older) return this.older;
     const s = this.state.get();
     const before = olderCursor(s);
-    if (s.conversationId === null || !s.hasMore || s.loadingOlder || s.loading || before === undefined) return;
+    if (s.conversationId === null || !s.hasMore || s.loading || before === undefined) return Promise.resolve();
     const generation = this.generation;
+    const conversationId = s.conversationId;
     this.patch({ loadingOlder: true });
-    try {
-      const page = await this.bridge.messages(s.conversationId, before);
-      if (generation !== this.generation) return;
-      const current: Loaded = this.state.get();
-      this.patch({ ...withOlderPage(current, page), loadingOlder: false });
-    } catch (reason) {
-      if (generation !== this.generation) return;
-      this.patch({ loadingOlder: false });
-      this.hooks.failed(reason as Failure);
+    const read = async () => {
+      try {
+        const page = await this.bridge.messages(conversationId, before);
+        if (generation !== this.generation) return;
+        const current: Loaded = this.state.get();
+        this.patch({ ...withOlderPage(current, page), loadingOlder: false });
+      } catch (reason) {
+        if (generation !== this.generation) return;
+        this.patch({ loadingOlder: false });
+        this.hooks.failed(reason as Failure);
+      }
+    };
+    const older = read().finally(() => {
+      if (this.older === older) this.older = null;
+    });
+    this.older = older;
+    return older;
+  }
+
+  /**
+   * Brings a message of the open conversation into the loaded pages, reading older pages as far
+   * as needed, and marks it for a moment. False when the history no longer shows it.
+   */
+  async reveal(seq: number): Promise<boolean> {
+    const generation = this.generation;
+    let refreshed = false;
+    for (;;) {
+      const s = this.state.get();
+      if (generation !== this.generation || s.conversationId === null) return false;
+      if (s.messages.some((m) => m.seq === seq)) break;
+      const newest = s.messages[s.messages.length - 1]?.seq ?? -1;
+      if (s.loading || (seq > newest && !refreshed)) {
+        // Not read yet, or newer than the newest page read so far.
+        refreshed = true;
+        await (this.refreshing ?? this.refresh());
+        continue;
+      }
+      const oldest = s.messages[0]?.seq;
+      if (!s.hasMore || oldest === undefined || seq > oldest) return false;
+      await this.loadOlder();
+      if (this.state.get().messages[0]?.seq === oldest) return false; // the read failed
     }
+    this.stopHighlight();
+    this.patch({ highlight: seq });
+    this.highlightHandle = this.timer.setTimeout(() => {
+      this.highlightHandle = null;
+      if (generation === this.generation) this.patch({ highlight: null });
+    }, HIGHLIGHT_MS);
+    return true;
+  }
+
+  private stopHighlight(): void {
+    if (this.highlightHandle !== null) this.timer.clearTimeout(this.highlightHandle);
+    this.highlightHandle = null;
   }
 
   /** The message a reply quotes: from the loaded pages, else asked for once. */

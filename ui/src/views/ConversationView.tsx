@@ -115,12 +115,19 @@ function SearchPanel({ conversationId, onClose }: { conversationId: string; onCl
           {!results.loading && !results.error && results.items.length === 0 && <p class="muted">No messages found.</p>}
           <ul>
             {results.items.map((m) => (
-              <li key={m.seq} class="result" data-test="search-result">
-                <div class="result-head">
-                  <strong>{m.sender.id === app.selfId() ? "You" : displayName(m.sender, directory)}</strong>
-                  <span class="muted" title={clockTime(m.created_at)}>{shortTime(m.created_at, now)}</span>
-                </div>
-                <p class="msg-text">{m.text}</p>
+              <li key={m.seq}>
+                <button
+                  type="button"
+                  class="result"
+                  onClick={() => void app.showMessage(m.conversation_id, m.seq)}
+                  data-test="search-result"
+                >
+                  <span class="result-head">
+                    <strong>{m.sender.id === app.selfId() ? "You" : displayName(m.sender, directory)}</strong>
+                    <span class="muted" title={clockTime(m.created_at)}>{shortTime(m.created_at, now)}</span>
+                  </span>
+                  <span class="msg-text">{m.text}</span>
+                </button>
               </li>
             ))}
           </ul>

@@ -38,6 +38,10 @@ interface Props {
   receipt: MessageReceipt | null;
   selfId: string;
   focusable: boolean;
+  /** Shown on request a moment ago (a search result or a quote led here). */
+  highlighted: boolean;
+  /** Shows the quoted message in the conversation. */
+  onOpenQuote: (seq: number) => void;
   onMenu: (message: Message, anchor: { x: number; y: number }) => void;
   onKeyDown: (event: JSX.TargetedKeyboardEvent<HTMLDivElement>, message: Message) => void;
 }
@@ -55,7 +59,7 @@ export function MessageItem(p: Props) {
 
   return (
     <div
-      class={own ? "msg own" : "msg"}
+      class={`msg${own ? " own" : ""}${p.highlighted ? " highlight" : ""}`}
       role="article"
       aria-label={`${sender}, ${clockTime(message.created_at)}`}
       tabIndex={p.focusable ? 0 : -1}
@@ -69,7 +73,10 @@ export function MessageItem(p: Props) {
     >
       {p.showSender && !own && <div class="msg-sender">{sender}</div>}
       <div class="bubble">
-        {message.reply_to !== undefined && <Quote quoted={p.quoted} directory={directory} recalled={recalled} selfId={p.selfId} />}
+        {/* A recalled message keeps nothing of what it said, the message it quoted included. */}
+        {message.reply_to !== undefined && !gone && (
+          <Quote quoted={p.quoted} directory={directory} recalled={recalled} selfId={p.selfId} onOpen={p.onOpenQuote} />
+        )}
         {gone ? (
           <p class="msg-text recalled" data-test="recalled">
             Message recalled
@@ -125,14 +132,29 @@ function Quote(props: {
   directory: Directory;
   recalled: ReadonlySet<number>;
   selfId: string;
+  onOpen: (seq: number) => void;
 }) {
   const { quoted } = props;
   if (quoted === undefined) return <div class="quote muted">…</div>;
   if (quoted === null) return <div class="quote muted" data-test="quote">Quoted message unavailable</div>;
+  const open = () => props.onOpen(quoted.seq);
   return (
-    <div class="quote" data-test="quote">
+    <button
+      type="button"
+      class="quote"
+      title="Show the quoted message"
+      onClick={open}
+      onKeyDown={(e) => {
+        // Enter belongs to the quote here, not to the message's own actions around it.
+        if (e.key !== "Enter") return;
+        e.preventDefault();
+        e.stopPropagation();
+        open();
+      }}
+      data-test="quote"
+    >
       <span class="quote-sender">{senderName(quoted, props.selfId, props.directory)}</span>
       <span class="quote-text">{snippet(quoted, props.recalled)}</span>
-    </div>
+    </button>
   );
 }

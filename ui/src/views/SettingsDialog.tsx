@@ -1,8 +1,11 @@
 import type { CloseAction } from "../records";
 import { userAvatar } from "../state/directory_view";
+import { trayAvailable } from "../state/session";
 import { Avatar } from "./Avatar";
 import { Dialog } from "./Dialog";
 import { useAction, useApp, useStore } from "./hooks";
+
+const TRAY_UNAVAILABLE = "The tray is unavailable here (no tray icon can be shown), so Pelnix cannot keep running in it.";
 
 export function SettingsDialog({ onClose }: { onClose: () => void }) {
   const app = useApp();
@@ -11,6 +14,7 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
   const { busy, error, run: store } = useAction();
   const prefs = session.preferences;
   const account = session.account;
+  const tray = trayAvailable(prefs);
 
   const setClose = (action: CloseAction) =>
     store(() => app.bridge.setCloseAction(action), () => app.session.preferencesChanged({ close_action: action }));
@@ -74,10 +78,14 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
 
       <fieldset class="section" disabled={busy}>
         <legend>When the window is closed</legend>
-        <label class="radio">
-          <input type="radio" name="close" checked={prefs?.close_action === "tray"} onChange={() => void setClose("tray")} data-test="close-tray" />
-          <span>Keep Pelnix running in the tray</span>
-        </label>
+        {tray ? (
+          <label class="radio">
+            <input type="radio" name="close" checked={prefs?.close_action === "tray"} onChange={() => void setClose("tray")} data-test="close-tray" />
+            <span>Keep Pelnix running in the tray</span>
+          </label>
+        ) : (
+          <p class="muted" data-test="tray-unavailable">{TRAY_UNAVAILABLE}</p>
+        )}
         <label class="radio">
           <input type="radio" name="close" checked={prefs?.close_action === "exit"} onChange={() => void setClose("exit")} data-test="close-exit" />
           <span>Quit Pelnix</span>
@@ -108,6 +116,7 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
 export function CloseQuestion({ onClose }: { onClose: () => void }) {
   const app = useApp();
   const { busy, error, run } = useAction();
+  const tray = trayAvailable(useStore(app.session.state).preferences);
 
   const choose = (action: CloseAction) =>
     run(
@@ -128,13 +137,16 @@ export function CloseQuestion({ onClose }: { onClose: () => void }) {
     <Dialog title="Closing Pelnix" onClose={onClose} test="close-question">
       <p>What should happen when you close the window? You can change this later in Settings.</p>
       <div class="choice">
-        <button type="button" class="primary" disabled={busy} onClick={() => void choose("tray")} data-test="close-choose-tray" data-autofocus>
-          Keep Pelnix running in the tray
-        </button>
-        <button type="button" disabled={busy} onClick={() => void choose("exit")} data-test="close-choose-exit">
+        {tray && (
+          <button type="button" class="primary" disabled={busy} onClick={() => void choose("tray")} data-test="close-choose-tray" data-autofocus>
+            Keep Pelnix running in the tray
+          </button>
+        )}
+        <button type="button" class={tray ? undefined : "primary"} disabled={busy} onClick={() => void choose("exit")} data-test="close-choose-exit">
           Quit Pelnix
         </button>
       </div>
+      {!tray && <p class="muted">{TRAY_UNAVAILABLE}</p>}
       {error && (
         <p class="error" role="alert">
           {error}

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { offeredServer } from "../state/session";
 import { Avatar } from "./Avatar";
 import { useApp, useStore } from "./hooks";
@@ -22,6 +22,16 @@ export function SignIn() {
   const savedAvatar = useBytesUrl(saved?.avatar);
   const busy = session.busy !== null;
   const shownServer = serverTouched ? server : offeredServer(session.preferences);
+  const form = useRef<HTMLFormElement>(null);
+
+  // Typing goes to the first field still empty once the form shows what the preferences offer,
+  // and again after a failed attempt (the password is cleared then); never away from a field
+  // the person is in.
+  useEffect(() => {
+    const fields = form.current ? [...form.current.querySelectorAll<HTMLInputElement>("input.field")] : [];
+    if (fields.some((f) => f === document.activeElement)) return;
+    (fields.find((f) => f.value === "") ?? fields[0])?.focus();
+  }, [session.preferences, session.error]);
 
   function submit(event: Event) {
     event.preventDefault();
@@ -61,10 +71,11 @@ export function SignIn() {
           </section>
         )}
 
-        <form class="form" onSubmit={submit} aria-busy={busy}>
+        <form class="form" ref={form} onSubmit={submit} aria-busy={busy}>
           <label>
             <span>Service address</span>
             <input
+              class="field"
               type="text"
               inputMode="url"
               autoComplete="url"
@@ -81,6 +92,7 @@ export function SignIn() {
           <label>
             <span>Handle</span>
             <input
+              class="field"
               type="text"
               autoComplete="username"
               autoCapitalize="none"
@@ -88,13 +100,13 @@ export function SignIn() {
               value={handle}
               onInput={(e) => setHandle(e.currentTarget.value)}
               data-test="sign-in-handle"
-              data-autofocus
               required
             />
           </label>
           <label>
             <span>Password</span>
             <input
+              class="field"
               type="password"
               autoComplete={register ? "new-password" : "current-password"}
               value={password}

@@ -1,5 +1,5 @@
 import { Fragment, type JSX } from "preact";
-import { useCallback, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { dayLabel, sameDay } from "../format/time";
 import type { Message } from "../records";
 import { receiptSubject } from "../state/receipts";
@@ -31,6 +31,7 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
   const receipts = useStore(app.receipts.state);
   const selfId = app.selfId();
   const scroller = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
   const snap = useRef<Snapshot>({ conversationId: null, firstSeq: undefined, lastSeq: undefined, scrollHeight: 0, scrollTop: 0, atEnd: true });
   const [pill, setPill] = useState(false);
   const [menu, setMenu] = useState<{ message: Message; at: { x: number; y: number } } | null>(null);
@@ -74,6 +75,32 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
     snap.current = { ...snap.current, conversationId: t.conversationId, firstSeq: first, lastSeq: last };
     measure();
   }, [t.conversationId, first, last, messages.length, measure]);
+
+  // The space around the list changes without a scroll (the receipt line, the quote bar, a send
+  // error, the search panel, the window's size): a reader at the end stays at the end.
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el || !content.current || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (snap.current.atEnd) el.scrollTop = el.scrollHeight;
+      measure();
+    });
+    observer.observe(el);
+    observer.observe(content.current);
+    return () => observer.disconnect();
+  }, [measure]);
+
+  // A message shown on request comes into view and takes the focus, so the keyboard goes on
+  // from there.
+  useLayoutEffect(() => {
+    if (t.highlight === null) return;
+    const el = scroller.current?.querySelector<HTMLElement>(`[data-seq="${t.highlight}"]`);
+    if (!el) return;
+    setActive(t.highlight);
+    el.scrollIntoView({ block: "center" });
+    el.focus({ preventScroll: true });
+    measure();
+  }, [t.highlight, measure]);
 
   const conversation = app.conversation(t.conversationId);
   const subject = conversation
@@ -158,37 +185,41 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
         aria-busy={t.loading}
         data-test="timeline"
       >
-        {t.loadingOlder && <p class="older muted">Loading older messages…</p>}
-        {!t.hasMore && !t.loading && messages.length > 0 && <p class="older muted">This is the beginning of the conversation.</p>}
-        {t.error && messages.length === 0 && <p class="error" role="alert">{t.error}</p>}
-        {!t.loading && !t.error && messages.length === 0 && <p class="older muted">No messages yet. Say hello.</p>}
-        {messages.map((m) => {
-          const newDay = !previous || !sameDay(previous.created_at, m.created_at);
-          const showSender = newDay || previous?.sender.id !== m.sender.id || m.created_at - (previous?.created_at ?? 0) > RUN_MS;
-          previous = m;
-          return (
-            <Fragment key={m.seq}>
-              {newDay && (
-                <div class="day" role="separator">
-                  <span>{dayLabel(m.created_at, now)}</span>
-                </div>
-              )}
-              <MessageItem
-                message={m}
-                own={m.sender.id === selfId}
-                showSender={showSender}
-                directory={chat.directory}
-                recalled={chat.recalled}
-                quoted={m.reply_to !== undefined ? app.timeline.quoted(m.reply_to) : undefined}
-                receipt={shownReceipt && shownReceipt.seq === m.seq ? shownReceipt : null}
-                selfId={selfId}
-                focusable={m.seq === focusSeq}
-                onMenu={(message, at) => setMenu({ message, at })}
-                onKeyDown={onKey}
-              />
-            </Fragment>
-          );
-        })}
+        <div class="timeline-content" ref={content}>
+          {t.loadingOlder && <p class="older muted">Loading older messages…</p>}
+          {!t.hasMore && !t.loading && messages.length > 0 && <p class="older muted">This is the beginning of the conversation.</p>}
+          {t.error && messages.length === 0 && <p class="error" role="alert">{t.error}</p>}
+          {!t.loading && !t.error && messages.length === 0 && <p class="older muted">No messages yet. Say hello.</p>}
+          {messages.map((m) => {
+            const newDay = !previous || !sameDay(previous.created_at, m.created_at);
+            const showSender = newDay || previous?.sender.id !== m.sender.id || m.created_at - (previous?.created_at ?? 0) > RUN_MS;
+            previous = m;
+            return (
+              <Fragment key={m.seq}>
+                {newDay && (
+                  <div class="day" role="separator">
+                    <span>{dayLabel(m.created_at, now)}</span>
+                  </div>
+                )}
+                <MessageItem
+                  message={m}
+                  own={m.sender.id === selfId}
+                  showSender={showSender}
+                  directory={chat.directory}
+                  recalled={chat.recalled}
+                  quoted={m.reply_to !== undefined && !isRecalled(m, chat.recalled) ? app.timeline.quoted(m.reply_to) : undefined}
+                  receipt={shownReceipt && shownReceipt.seq === m.seq ? shownReceipt : null}
+                  selfId={selfId}
+                  focusable={m.seq === focusSeq}
+                  highlighted={t.highlight === m.seq}
+                  onOpenQuote={(seq) => void app.timeline.reveal(seq)}
+                  onMenu={(message, at) => setMenu({ message, at })}
+                  onKeyDown={onKey}
+                />
+              </Fragment>
+            );
+          })}
+        </div>
       </div>
       {pill && (
         <button

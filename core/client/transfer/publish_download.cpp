@@ -1,0 +1,126 @@
+#include "core/client/transfer/publish_download.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/util/atomic_file.hpp"
+#include "core/util/hex.hpp"
+#include "core/util/sha256.hpp"
+
+namespace pelnix::client {
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 128 * 1024;
+
+Error system_error(int err) { return Error(std::strerror(err)); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the failure the destructor would swallow.
+  int close() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Copies `from` into `to`, hashing every byte; the digest in hex, or the system's error.
+Result<std::string> copy_hashing(int from, int to) {
+  std::vector<std::uint8_t> buffer(kCopyBuffer);
+  Sha256 hash;
+  for (;;) {
+    ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error(errno));
+    }
+    if (n == 0) break;
+    std::span<const std::uint8_t> block(buffer.data(), static_cast<std::size_t>(n));
+    hash.update(block);
+    if (!write_all(to, block.data(), block.size())) return std::unexpected(system_error(errno));
+  }
+  Sha256Digest digest = hash.finish();
+  return to_hex(digest);
+}
+
+}  // namespace
+
+Result<> link_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(system_error(errno));
+  ::unlink(from.c_str());
+  return {};
+}
+
+Result<> move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  // Never a plain rename: it would replace whatever appeared at `to`.
+  if (err == EINVAL || err == ENOSYS || err == ENOTSUP) return link_without_replacing(from, to);
+  return std::unexpected(system_error(err));
+}
+
+Result<bool> publish_download(const std::filesystem::path& destination, const std::filesystem::path& partial,
+                              std::string_view expected_sha256) {
+  const std::filesystem::path folder = destination.parent_path();
+  if (folder.empty() || destination.filename().empty()) return fail("Choose a save folder");
+
+  Result<TempFile> created = create_temp_file(folder, 0666);
+  if (!created) return std::unexpected(std::move(created).error().context("Could not write to the save folder"));
+  Fd temp(created->fd);
+  const std::filesystem::path temp_path = created->path;
+  auto abandon = [&](Error e) -> Result<bool> {
+    ::unlink(temp_path.c_str());
+    return std::unexpected(std::move(e));
+  };
+
+  Fd source(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0) return abandon(system_error(errno));
+  Result<std::string> digest = copy_hashing(source.get(), temp.get());
+  if (!digest) return abandon(std::move(digest).error());
+  if (*digest != expected_sha256) {
+    ::unlink(temp_path.c_str());
+    return false;
+  }
+  if (::fsync(temp.get()) != 0) return abandon(system_error(errno));
+  if (int err = temp.close(); err != 0) return abandon(system_error(err));
+
+  if (Result<> moved = move_without_replacing(temp_path, destination); !moved)
+    return abandon(std::move(moved).error().context("Could not publish the download. Choose an unused filename."));
+  // The new name is durable once the folder's entry is on disk.
+  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+}  // namespace pelnix::client

@@ -1,0 +1,28 @@
+#pragma once
+
+// The last step of a finished download: the partial file copied beside the destination and
+// hashed on the way, then moved onto the destination's name without ever replacing a file that
+// is there. Blocking; runs on the blocking pool.
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/util/error.hpp"
+
+namespace pelnix::client {
+
+// True once the verified copy is at `destination`; false when the data does not match
+// `expected_sha256` (nothing is published). Failures: "Choose a save folder", "Could not write to
+// the save folder", "Could not publish the download. Choose an unused filename.", or the file
+// system's own text. The partial file is never changed; no temporary file is left behind.
+Result<bool> publish_download(const std::filesystem::path& destination, const std::filesystem::path& partial,
+                              std::string_view expected_sha256);
+
+// Gives `from` the name `to` unless something already has it: a rename that refuses to replace
+// and, on a file system that does not know that flag, a hard link followed by removing `from`.
+// Fails with the system's error (EEXIST when the name is taken); `from` stays where it was.
+Result<> move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// The fallback alone.
+Result<> link_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace pelnix::client

@@ -1,0 +1,78 @@
+#include "core/client/transfer/transfer_commands.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/client/api_client.hpp"
+#include "core/client/transfer/transfer_registry.hpp"
+#include "core/client/transfer/transfer_table.hpp"
+
+namespace pelnix::client {
+
+namespace {
+
+Result<records::StoredTransfer> available(Result<std::optional<records::StoredTransfer>> loaded) {
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+  if (!*loaded) return fail("This transfer is unavailable");
+  return std::move(**loaded);
+}
+
+}  // namespace
+
+runtime::awaitable<Result<std::string>> list_transfers_reply(ChatClient& client) {
+  Result<std::vector<records::Transfer>> listed = co_await list_transfers(client);
+  if (!listed) co_return std::unexpected(std::move(listed).error());
+  std::string out = "[";
+  for (const records::Transfer& t : *listed) {
+    if (out.size() > 1) out += ',';
+    out += records::transfer_to_json(t);
+  }
+  out += ']';
+  co_return out;
+}
+
+runtime::awaitable<Result<std::string>> pause_transfer(ChatClient& client, TransferKey key) {
+  auto running = co_await client.running_transfers.lock();
+  if (auto it = running->find(key); it != running->end()) it->second.control->paused.store(true);
+  co_return std::string("null");
+}
+
+runtime::awaitable<Result<std::string>> resume_transfer(runtime::Runtime& rt, ChatClientRef client, TransferKey key) {
+  // Held until the new worker is registered, so two resumes cannot both pass the limit.
+  auto running = co_await client->running_transfers.lock();
+  PELNIX_CO_TRY(check_session_open(*client));
+  Result<records::StoredTransfer> stored = available(co_await load_transfer(*client, key.first, key.second));
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  if (running->contains(key) || stored->transfer.status == records::TransferStatus::Complete)
+    co_return records::encode_transfer_reply(stored->transfer);
+  if (running->size() >= kMaxRunningTransfers) co_return fail("Pause a running transfer or wait for it to finish");
+  Result<records::Transfer> started = co_await start_transfer(rt, client, *running, std::move(*stored));
+  if (!started) co_return std::unexpected(std::move(started).error());
+  co_return records::encode_transfer_reply(*started);
+}
+
+runtime::awaitable<Result<std::string>> discard_transfer(ChatClient& client, TransferKey key) {
+  auto change = co_await client.transfer_change_lock.lock();
+  auto running = co_await client.running_transfers.lock();
+  PELNIX_CO_TRY(check_session_open(client));
+  if (running->contains(key)) co_return fail("Pause the transfer before discarding it");
+  Result<records::StoredTransfer> stored = available(co_await load_transfer(client, key.first, key.second));
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  if (stored->transfer.status == records::TransferStatus::Complete) co_return fail("This transfer is already complete");
+  if (key.second == records::Direction::Upload) {
+    HttpRequest request = build_api_request(client.api, HttpMethod::Delete, "/v1/files/" + key.first.to_string());
+    Result<HttpResponse> deleted = co_await send_checked(std::move(request));
+    if (!deleted) co_return std::unexpected(std::move(deleted).error());
+  }
+  // A download's save destination is never touched; only its partial data goes.
+  const std::filesystem::path partial = transfer_part_path(client, key);
+  if (::unlink(partial.c_str()) != 0 && errno != ENOENT)
+    co_return std::unexpected(Error(std::strerror(errno)).context("Could not remove the partial transfer"));
+  Result<> removed = co_await delete_transfer_row(client, key);
+  if (!removed) co_return std::unexpected(std::move(removed).error());
+  co_return std::string("null");
+}
+
+}  // namespace pelnix::client

@@ -1,0 +1,27 @@
+#pragma once
+
+// The bodies of the page's transfer commands; desktop/commands takes the signed-in client and
+// the arguments and hands them here. Each returns the JSON text of its reply.
+
+#include <string>
+
+#include "core/client/chat_client.hpp"
+
+namespace pelnix::runtime {
+class Runtime;
+}
+
+namespace pelnix::client {
+
+// `transfers`: every listed transfer, newest first, as a JSON array. Takes no lock.
+runtime::awaitable<Result<std::string>> list_transfers_reply(ChatClient& client);
+// `pause_transfer`: asks the worker of `key`, if there is one, to stop at its next check. null.
+runtime::awaitable<Result<std::string>> pause_transfer(ChatClient& client, TransferKey key);
+// `resume_transfer`: starts a paused or failed transfer; a running or complete one is returned
+// as it is stored. The stored transfer's view.
+runtime::awaitable<Result<std::string>> resume_transfer(runtime::Runtime& rt, ChatClientRef client, TransferKey key);
+// `discard_transfer`: forgets an unfinished transfer that is not running, with its partial file
+// and, for an upload, the service's copy. null.
+runtime::awaitable<Result<std::string>> discard_transfer(ChatClient& client, TransferKey key);
+
+}  // namespace pelnix::client

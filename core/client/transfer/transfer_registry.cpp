@@ -1,0 +1,54 @@
+#include "core/client/transfer/transfer_registry.hpp"
+
+#include "core/client/api_client.hpp"
+#include "core/client/transfer/transfer_table.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/task.hpp"
+
+namespace pelnix::client {
+
+runtime::awaitable<Result<records::Transfer>> start_transfer(runtime::Runtime& rt, ChatClientRef client,
+                                                              TransferMap& running, records::StoredTransfer record) {
+  if (client->ended.load() || running.size() >= kMaxRunningTransfers) co_return record.transfer;
+  record.transfer.status = records::TransferStatus::Running;
+  record.transfer.error.reset();
+  Result<> saved = co_await save_transfer_progress(*client, record);
+  if (!saved) co_return std::unexpected(std::move(saved).error());
+  records::Transfer view = record.transfer;
+  TransferKey key{record.transfer.attachment.id, record.transfer.direction};
+  auto control = std::make_shared<TransferControl>();
+  // The caller holds the registry until the entry is in, and the worker takes it to leave, so
+  // the entry always exists before the worker can remove it.
+  runtime::TaskHandle task = runtime::spawn(rt.executor(), run_transfer(rt, std::move(record), client, control));
+  running.insert_or_assign(key, RunningTransfer{std::move(control), std::move(task)});
+  co_return view;
+}
+
+runtime::awaitable<void> stop_transfers(ChatClient& client) {
+  client.ended.store(true);
+  TransferMap taken;
+  {
+    auto running = co_await client.running_transfers.lock();
+    taken.swap(*running);
+  }
+  // Each worker takes the registry's lock as its last step, so it is not held while waiting.
+  for (auto& [key, worker] : taken) worker.control->paused.store(true);
+  for (auto& [key, worker] : taken)
+    if (worker.task.valid()) co_await worker.task.wait();
+  auto change = co_await client.transfer_change_lock.lock();
+}
+
+runtime::awaitable<Result<Bytes>> files_request(ChatClient& client, Uuid id, std::uint64_t offset,
+                                                std::uint64_t length) {
+  PELNIX_CO_TRY(check_session_open(client));
+  if (length > kChunkSize) co_return std::unexpected(to_error(ApiError::invalid_response()));
+  std::string route = "/v1/files/" + id.to_string() + "/chunks/" + std::to_string(offset);
+  Result<HttpResponse> response = co_await send_checked(build_api_request(client.api, HttpMethod::Get, route));
+  if (!response) co_return std::unexpected(std::move(response).error());
+  Result<Bytes> body = co_await read_body_limited(*response, static_cast<std::size_t>(length));
+  if (!body) co_return std::unexpected(std::move(body).error());
+  if (body->size() != length) co_return std::unexpected(to_error(ApiError::invalid_response()));
+  co_return std::move(*body);
+}
+
+}  // namespace pelnix::client

@@ -1,0 +1,125 @@
+#include "core/client/transfer/transfer_table.hpp"
+
+#include "core/client/history_rows.hpp"
+
+namespace pelnix::client {
+
+namespace {
+
+using store::Database;
+
+std::string key_id(const Uuid& id) { return id.to_string(); }
+
+// An upsert keeps the row id, and with it the transfer's place in the list.
+Result<> upsert_payload(Database& db, const TransferKey& key, const std::string& payload) {
+  store::Statement* s = PELNIX_TRY(db.cached(
+      "INSERT INTO transfers (id, direction, payload) VALUES (?,?,?)\n"
+      "ON CONFLICT (id, direction) DO UPDATE SET payload = excluded.payload"));
+  return s->bind(1, key_id(key.first)).bind(2, records::direction_word(key.second)).bind(3, payload).run();
+}
+
+TransferKey key_of(const records::StoredTransfer& record) {
+  return {record.transfer.attachment.id, record.transfer.direction};
+}
+
+}  // namespace
+
+Result<std::optional<records::StoredTransfer>> load_transfer_row(Database& db, const TransferKey& key) {
+  store::Statement* s = PELNIX_TRY(db.cached("SELECT payload FROM transfers WHERE id = ? AND direction = ?"));
+  s->bind(1, key_id(key.first)).bind(2, records::direction_word(key.second));
+  auto row = PELNIX_TRY(first_row(*s, [](store::Statement& st) { return records::stored_transfer_from_json(st.text(0)); }));
+  if (!row) return std::optional<records::StoredTransfer>();
+  if (!*row) return std::unexpected(std::move(*row).error());
+  return std::optional<records::StoredTransfer>(std::move(**row));
+}
+
+Result<> save_transfer_row(Database& db, const records::StoredTransfer& record) {
+  std::string payload = PELNIX_TRY(records::stored_transfer_to_json(record));
+  return with_context(upsert_payload(db, key_of(record), payload), "Could not save transfer progress");
+}
+
+Result<records::Transfer> transfer_from_row(std::string_view payload, std::optional<std::string_view> sender_json,
+                                            const records::User& account) {
+  records::StoredTransfer stored = PELNIX_TRY(records::stored_transfer_from_json(payload));
+  records::Transfer view = std::move(stored.transfer);
+  if (!view.sharer) {
+    if (view.direction == records::Direction::Upload)
+      view.sharer = account;
+    else if (sender_json)
+      view.sharer = PELNIX_TRY(records::parse_user(*sender_json));
+  }
+  return view;
+}
+
+// A finished transfer leaves the list once its message is hidden. A hidden message keeps its
+// attachment id in `hidden_messages` after a recall (the sync pass releases it only when a later
+// message brings the same id), so the finished transfer of a hidden, then recalled message stays
+// out of the list too.
+Result<std::vector<records::Transfer>> list_transfer_rows(Database& db, const records::User& account) {
+  store::Statement* s = PELNIX_TRY(db.cached(
+      "SELECT t.payload, json_extract(i.payload, '$.sender') FROM transfers t "
+      "LEFT JOIN inbox i ON i.attachment_id = t.id "
+      "WHERE json_extract(t.payload, '$.status') <> 'complete' "
+      "OR NOT EXISTS (SELECT 1 FROM hidden_messages h WHERE h.attachment_id = t.id) "
+      "ORDER BY t.rowid DESC"));
+  std::vector<records::Transfer> out;
+  Result<> failure;
+  for (;;) {
+    auto row = s->step();
+    if (!row) {
+      failure = std::unexpected(std::move(row).error());
+      break;
+    }
+    if (!*row) break;
+    std::optional<std::string_view> sender;
+    if (!s->is_null(1)) sender = s->text(1);
+    auto view = transfer_from_row(s->text(0), sender, account);
+    if (!view) {
+      failure = std::unexpected(std::move(view).error());
+      break;
+    }
+    out.push_back(std::move(*view));
+  }
+  s->reset();
+  if (!failure) return std::unexpected(std::move(failure).error());
+  return out;
+}
+
+runtime::awaitable<Result<std::optional<records::StoredTransfer>>> load_transfer(ChatClient& client, Uuid id,
+                                                                                 records::Direction direction) {
+  TransferKey key{id, direction};
+  co_return co_await client.pool->run([key](Database& db) { return load_transfer_row(db, key); });
+}
+
+runtime::awaitable<Result<>> save_transfer_progress(ChatClient& client, records::StoredTransfer record) {
+  Result<std::string> payload = records::stored_transfer_to_json(record);
+  if (!payload) co_return std::unexpected(std::move(payload).error());
+  TransferKey key = key_of(record);
+  // Also when the pool could not give a connection at all.
+  Result<> saved = co_await client.pool->run([&](Database& db) { return upsert_payload(db, key, *payload); });
+  co_return with_context(std::move(saved), "Could not save transfer progress");
+}
+
+runtime::awaitable<Result<>> check_pending_transfers(ChatClient& client) {
+  auto count = co_await client.pool->run([](Database& db) -> Result<std::int64_t> {
+    store::Statement* s = PELNIX_TRY(
+        db.cached("SELECT count(*) FROM transfers WHERE json_extract(payload, '$.status') <> 'complete'"));
+    return first_int(*s);
+  });
+  if (!count) co_return std::unexpected(std::move(count).error());
+  if (*count >= kMaxPendingTransfers) co_return fail("Finish or discard a transfer first (8 pending maximum)");
+  co_return Result<>{};
+}
+
+runtime::awaitable<Result<>> delete_transfer_row(ChatClient& client, TransferKey key) {
+  co_return co_await client.pool->run([key](Database& db) -> Result<> {
+    store::Statement* s = PELNIX_TRY(db.cached("DELETE FROM transfers WHERE id = ? AND direction = ?"));
+    return s->bind(1, key_id(key.first)).bind(2, records::direction_word(key.second)).run();
+  });
+}
+
+runtime::awaitable<Result<std::vector<records::Transfer>>> list_transfers(ChatClient& client) {
+  co_return co_await client.pool->run([&client](Database& db) { return list_transfer_rows(db, client.account); });
+}
+
+}  // namespace pelnix::client

@@ -1,0 +1,44 @@
+#pragma once
+
+// The account's transfer table: one row per upload or download, keyed by attachment id and
+// direction, whose payload is the whole stored record. Rows outlive the process; the listing
+// order is the row id, newest first, which an update of a row keeps.
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/client/chat_client.hpp"
+#include "core/records/transfers.hpp"
+#include "core/store/sqlite.hpp"
+
+namespace pelnix::client {
+
+// Unfinished transfers an account may have at once.
+inline constexpr std::int64_t kMaxPendingTransfers = 8;
+
+// The stored record of (id, direction), or none. A payload that does not decode fails with the
+// JSON reader's text.
+runtime::awaitable<Result<std::optional<records::StoredTransfer>>> load_transfer(ChatClient& client, Uuid id,
+                                                                                 records::Direction direction);
+// Inserts the record or replaces the payload of its key, in place. "Could not save transfer
+// progress" (the database error as its cause), or the JSON writer's error.
+runtime::awaitable<Result<>> save_transfer_progress(ChatClient& client, records::StoredTransfer record);
+// "Finish or discard a transfer first (8 pending maximum)" when eight or more are unfinished.
+runtime::awaitable<Result<>> check_pending_transfers(ChatClient& client);
+// Deletes the row of `key`, whether or not there is one.
+runtime::awaitable<Result<>> delete_transfer_row(ChatClient& client, TransferKey key);
+// Every listed transfer, newest first; the first row that does not decode fails the whole list.
+runtime::awaitable<Result<std::vector<records::Transfer>>> list_transfers(ChatClient& client);
+
+// One listing row as the page's view: the stored sharer, else the account for an upload and the
+// sender of the message carrying the attachment (`sender_json`) for a download.
+Result<records::Transfer> transfer_from_row(std::string_view payload, std::optional<std::string_view> sender_json,
+                                            const records::User& account);
+
+// The same steps on an open connection, for the pool's jobs and for tests.
+Result<std::optional<records::StoredTransfer>> load_transfer_row(store::Database& db, const TransferKey& key);
+Result<> save_transfer_row(store::Database& db, const records::StoredTransfer& record);
+Result<std::vector<records::Transfer>> list_transfer_rows(store::Database& db, const records::User& account);
+
+}  // namespace pelnix::client

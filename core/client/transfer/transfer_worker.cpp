@@ -1,0 +1,243 @@
+// run_transfer: one upload or download, chunk by chunk, from where the data stands: an upload
+// from what the service says it holds, a download from what the partial file holds.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/client/api_client.hpp"
+#include "core/client/transfer/publish_download.hpp"
+#include "core/client/transfer/transfer_registry.hpp"
+#include "core/client/transfer/transfer_table.hpp"
+#include "core/runtime/runtime.hpp"
+
+namespace pelnix::client {
+
+namespace {
+
+using records::Direction;
+using records::StoredTransfer;
+using records::TransferStatus;
+using runtime::awaitable;
+
+enum class Ending { Complete, Paused };
+
+Error system_error(int err) { return Error(std::strerror(err)); }
+Error invalid_answer() { return to_error(ApiError::invalid_response()); }
+
+// An open file that closes itself; its blocking calls run on the blocking pool.
+class PartFile {
+ public:
+  PartFile() = default;
+  explicit PartFile(int fd) : fd_(fd) {}
+  PartFile(PartFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  PartFile& operator=(PartFile&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~PartFile() { close(); }
+  int fd() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Exactly `n` bytes from `offset`; false on a failure or a file that ends too early.
+bool read_exactly(int fd, std::uint64_t offset, char* out, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    offset += static_cast<std::uint64_t>(got);
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool write_exactly(int fd, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t put = ::pwrite(fd, data, n, static_cast<off_t>(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data += put;
+    offset += static_cast<std::uint64_t>(put);
+    n -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+Result<records::UploadProgress> read_progress(std::span<const std::uint8_t> body) {
+  return records::upload_progress_from_json(body);
+}
+
+std::string files_route(const Uuid& id) { return "/v1/files/" + id.to_string(); }
+
+class Worker {
+  template <class F>
+  auto blocking(F f) -> awaitable<std::invoke_result_t<F&>> {
+    return runtime::run_blocking(rt_.blocking_pool(), std::move(f));
+  }
+
+ public:
+  Worker(runtime::Runtime& rt, StoredTransfer& record, ChatClient& client, TransferControl& control)
+      : rt_(rt), record_(record), client_(client), control_(control) {}
+
+  awaitable<Result<Ending>> upload() {
+    records::Transfer& t = record_.transfer;
+    const std::uint64_t size = t.attachment.size;
+    HttpRequest start = build_api_request(client_.api, HttpMethod::Post,
+                                          "/v1/conversations/" + t.conversation_id.to_string() + "/uploads");
+    start.json_body(records::attachment_to_json(t.attachment));
+    Result<records::UploadProgress> started = co_await request_json(std::move(start), read_progress);
+    if (!started) co_return std::unexpected(std::move(started).error());
+    const records::UploadProgress answer = *started;
+    const bool resumable = answer.received < size && answer.received % kChunkSize == 0 && !answer.complete;
+    if (answer.received != size && !resumable) co_return std::unexpected(invalid_answer());
+    t.received = answer.received;
+    if (answer.complete) co_return Ending::Complete;
+    if (Result<> saved = co_await save(); !saved) co_return std::unexpected(std::move(saved).error());
+
+    std::filesystem::path staged = part_path();
+    PartFile file = co_await blocking([staged] { return PartFile(::open(staged.c_str(), O_RDONLY | O_CLOEXEC)); });
+    if (file.fd() < 0) co_return fail("The staged file is unavailable. Share it again.");
+
+    for (;;) {
+      if (control_.paused.load()) co_return Ending::Paused;
+      const std::uint64_t offset = t.received;
+      if (offset >= size) break;
+      const std::size_t n = static_cast<std::size_t>(std::min(size - offset, kChunkSize));
+      const int fd = file.fd();
+      std::optional<std::string> chunk = co_await blocking([fd, offset, n] {
+        std::string bytes(n, '\0');
+        return read_exactly(fd, offset, bytes.data(), n) ? std::optional<std::string>(std::move(bytes))
+                                                          : std::nullopt;
+      });
+      if (!chunk) co_return fail("Could not read the staged attachment");
+      HttpRequest put = build_api_request(client_.api, HttpMethod::Put,
+                                          files_route(t.attachment.id) + "/chunks/" + std::to_string(offset));
+      put.body(std::move(*chunk), "application/octet-stream");
+      Result<records::UploadProgress> step = co_await request_json(std::move(put), read_progress);
+      if (!step) co_return std::unexpected(std::move(step).error());
+      if (step->received != offset + n || step->complete) co_return std::unexpected(invalid_answer());
+      t.received = step->received;
+      if (Result<> saved = co_await save(); !saved) co_return std::unexpected(std::move(saved).error());
+    }
+    HttpRequest complete = build_api_request(client_.api, HttpMethod::Post, files_route(t.attachment.id) + "/complete");
+    Result<HttpResponse> completed = co_await send_checked(std::move(complete));
+    if (!completed) co_return std::unexpected(std::move(completed).error());
+    co_return Ending::Complete;
+  }
+
+  awaitable<Result<Ending>> download() {
+    records::Transfer& t = record_.transfer;
+    const std::uint64_t size = t.attachment.size;
+    if (!record_.destination) co_return fail("Choose a save location");
+    const std::filesystem::path destination = *record_.destination;
+    const std::filesystem::path partial = part_path();
+
+    struct Prepared {
+      PartFile file;
+      std::uint64_t offset = 0;
+    };
+    Result<Prepared> prepared = co_await blocking([destination, partial, size]() -> Result<Prepared> {
+      PELNIX_TRY(check_save_destination(destination));
+      Prepared p;
+      p.file = PartFile(::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      if (p.file.fd() < 0) return fail("Could not open the partial download");
+      struct stat st {};
+      if (::fstat(p.file.fd(), &st) != 0) return std::unexpected(system_error(errno));
+      const auto length = static_cast<std::uint64_t>(st.st_size);
+      // A chunk that was being written when the transfer stopped is fetched again whole; a file
+      // longer than the attachment cannot be this attachment's.
+      if (length == size)
+        p.offset = size;
+      else if (length < size)
+        p.offset = length - length % kChunkSize;
+      else
+        p.offset = 0;
+      if (::ftruncate(p.file.fd(), static_cast<off_t>(p.offset)) != 0) return std::unexpected(system_error(errno));
+      return p;
+    });
+    if (!prepared) co_return std::unexpected(std::move(prepared).error());
+    PartFile file = std::move(prepared->file);
+    t.received = prepared->offset;
+    if (Result<> saved = co_await save(); !saved) co_return std::unexpected(std::move(saved).error());
+
+    while (t.received < size) {
+      if (control_.paused.load()) co_return Ending::Paused;
+      const std::uint64_t offset = t.received;
+      const std::uint64_t n = std::min(size - offset, kChunkSize);
+      Result<Bytes> fetched = co_await files_request(client_, t.attachment.id, offset, n);
+      if (!fetched) co_return std::unexpected(std::move(fetched).error());
+      const Bytes& chunk = *fetched;
+      const int fd = file.fd();
+      const bool written = co_await blocking(
+          [fd, offset, &chunk] { return write_exactly(fd, offset, chunk.data(), chunk.size()); });
+      if (!written) co_return fail("Could not write the partial download");
+      t.received = offset + n;
+      if (Result<> saved = co_await save(); !saved) co_return std::unexpected(std::move(saved).error());
+    }
+    file.close();
+    if (control_.paused.load()) co_return Ending::Paused;
+
+    const std::string expected = t.attachment.sha256;
+    Result<bool> published = co_await blocking(
+        [destination, partial, expected] { return publish_download(destination, partial, expected); });
+    if (!published) co_return std::unexpected(std::move(published).error());
+    if (*published) co_return Ending::Complete;
+    if (::unlink(partial.c_str()) != 0 && errno != ENOENT) co_return std::unexpected(system_error(errno));
+    t.received = 0;
+    co_return fail("File verification failed. Retry the download.");
+  }
+
+  std::filesystem::path part_path() const {
+    return transfer_part_path(client_, {record_.transfer.attachment.id, record_.transfer.direction});
+  }
+
+ private:
+  awaitable<Result<>> save() { co_return co_await save_transfer_progress(client_, record_); }
+
+  runtime::Runtime& rt_;
+  StoredTransfer& record_;
+  ChatClient& client_;
+  TransferControl& control_;
+};
+
+}  // namespace
+
+awaitable<void> run_transfer(runtime::Runtime& rt, StoredTransfer record, ChatClientRef client,
+                             std::shared_ptr<TransferControl> control) {
+  Worker worker(rt, record, *client, *control);
+  const bool upload = record.transfer.direction == Direction::Upload;
+  Result<Ending> outcome;
+  if (upload)
+    outcome = co_await worker.upload();
+  else
+    outcome = co_await worker.download();
+
+  records::Transfer& t = record.transfer;
+  if (!outcome) {
+    t.status = TransferStatus::Failed;
+    t.error = outcome.error().message();
+  } else {
+    t.status = *outcome == Ending::Complete ? TransferStatus::Complete : TransferStatus::Paused;
+  }
+
+  auto running = co_await client->running_transfers.lock();
+  // A final save that fails would leave a finished transfer reading "running", and after the
+  // next opening "paused", with nothing left to resume from; one more try costs little.
+  Result<> saved = co_await save_transfer_progress(*client, record);
+  if (!saved) saved = co_await save_transfer_progress(*client, record);
+  if (saved && t.status == TransferStatus::Complete) ::unlink(worker.part_path().c_str());
+  TransferKey key{t.attachment.id, t.direction};
+  if (auto it = running->find(key); it != running->end() && it->second.control == control) running->erase(it);
+}
+
+}  // namespace pelnix::client

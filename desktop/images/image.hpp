@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace pelnix::desktop {
+
+// The image formats users may hand in, told apart by their leading bytes only.
+enum class ImageFormat { Png, Jpeg, Gif, WebP, Bmp };
+
+// "image/png", "image/jpeg", ...
+std::string_view mime_type(ImageFormat format);
+
+// Channels and bits per channel of a decoded image. 16-bit samples are in the machine's byte order.
+enum class PixelLayout { Grey8, GreyAlpha8, Rgb8, Rgba8, Grey16, GreyAlpha16, Rgb16, Rgba16 };
+
+unsigned channels(PixelLayout layout);
+unsigned bytes_per_pixel(PixelLayout layout);
+
+// Pixels row after row, top row first, rows packed without padding.
+struct DecodedImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  PixelLayout layout = PixelLayout::Rgba8;
+  std::vector<std::uint8_t> pixels;
+
+  std::size_t row_bytes() const { return std::size_t(width) * bytes_per_pixel(layout); }
+};
+
+// An empty image of the given size and layout, every byte zero (transparent black for RGBA).
+DecodedImage blank_image(std::uint32_t width, std::uint32_t height, PixelLayout layout);
+
+// Writes row `y` of `image` as 8-bit RGBA (width × 4 bytes) to `out`.
+void row_to_rgba8(const DecodedImage& image, std::uint32_t y, std::uint8_t* out);
+
+// The image as 8-bit RGBA; an image already in that layout is copied.
+DecodedImage to_rgba8(const DecodedImage& image);
+
+// Turns an image stored with an EXIF orientation (1 to 8) into its upright form; values outside
+// 1..8 leave it as it is. Orientations 5 to 8 exchange width and height.
+DecodedImage apply_orientation(DecodedImage image, int orientation);
+
+}  // namespace pelnix::desktop

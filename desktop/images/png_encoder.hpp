@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/util/error.hpp"
+#include "desktop/images/image.hpp"
+
+namespace pelnix::desktop {
+
+// An 8-bit RGBA image as PNG: fast compression, a filter chosen for every row.
+Result<std::vector<std::uint8_t>> encode_png_rgba(const DecodedImage& image);
+
+}  // namespace pelnix::desktop

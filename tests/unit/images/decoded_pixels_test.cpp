@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <functional>
+#include <string>
+
+#include "desktop/images/user_image.hpp"
+#include "tests/unit/images/image_fixtures.hpp"
+
+namespace pelnix::desktop {
+namespace {
+
+namespace fx = testing::images;
+
+std::array<std::uint8_t, 4> rgba_at(const DecodedImage& image, std::uint32_t x, std::uint32_t y) {
+  std::vector<std::uint8_t> row(std::size_t(image.width) * 4);
+  row_to_rgba8(image, y, row.data());
+  return {row[4 * x], row[4 * x + 1], row[4 * x + 2], row[4 * x + 3]};
+}
+
+UserImage decoded(const fx::Bytes& data) {
+  auto result = decode_user_image(data);
+  EXPECT_TRUE(result) << result.error().describe();
+  return result ? std::move(*result) : UserImage{};
+}
+
+// 32 × 16: the left half black, the right half white.
+constexpr std::uint32_t kW = 32, kH = 16;
+void halves(std::uint32_t, std::uint8_t* row, unsigned channels) {
+  for (std::uint32_t x = 0; x < kW; ++x)
+    for (unsigned c = 0; c < channels; ++c) row[x * channels + c] = x < kW / 2 ? 0 : 255;
+}
+void halves_rgba(std::uint32_t y, std::uint8_t* row) {
+  halves(y, row, 4);
+  for (std::uint32_t x = 0; x < kW; ++x) row[4 * x + 3] = 255;
+}
+
+struct OrientationCase {
+  const char* name;
+  std::function<fx::Bytes(const fx::Bytes& exif)> make;
+  ImageFormat format;
+};
+
+// Orientation 6 is stored rotated a quarter turn counter-clockwise: upright, the stored left half
+// (black) is on top. Each format records it its own way.
+TEST(DecodedPixels, RecordedOrientationIsApplied) {
+  const OrientationCase cases[] = {
+      {"JPEG", [](const fx::Bytes& exif) { return fx::jpeg(kW, kH, 1, [](std::uint32_t y, std::uint8_t* r) { halves(y, r, 1); }, exif); },
+       ImageFormat::Jpeg},
+      {"PNG", [](const fx::Bytes& exif) { return fx::png(kW, kH, 8, PNG_COLOR_TYPE_GRAY, [](std::uint32_t y, std::uint8_t* r) { halves(y, r, 1); }, exif); },
+       ImageFormat::Png},
+      {"WebP",
+       [](const fx::Bytes& exif) {
+         const fx::Bytes image = fx::image_chunk(fx::webp_lossless(kW, kH, halves_rgba));
+         if (exif.empty()) return fx::riff({fx::vp8x(kW, kH, 0), image});
+         return fx::riff({fx::vp8x(kW, kH, 0x08), image, fx::riff_chunk("EXIF", exif)});
+       },
+       ImageFormat::WebP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fx::Bytes exif = fx::exif_orientation(6, /*big_endian=*/c.format == ImageFormat::Png,
+                                                /*prefix=*/c.format == ImageFormat::Jpeg);
+    const UserImage turned = decoded(c.make(exif));
+    EXPECT_EQ(turned.format, c.format);
+    ASSERT_EQ(turned.image.width, kH);
+    ASSERT_EQ(turned.image.height, kW);
+    EXPECT_LT(rgba_at(turned.image, 8, 4)[0], 40);
+    EXPECT_GT(rgba_at(turned.image, 8, 28)[0], 215);
+
+    const UserImage plain = decoded(c.make({}));
+    EXPECT_EQ(plain.image.width, kW);
+    EXPECT_EQ(plain.image.height, kH);
+    EXPECT_LT(rgba_at(plain.image, 4, 8)[0], 40);
+  }
+}
+
+TEST(DecodedPixels, EveryOrientationTurnsTheStoredPicture) {
+  // Stored 3 × 2:  a b c / d e f; expected rows upright, one letter a pixel.
+  const char* upright[] = {"abc/def", "cba/fed", "fed/cba", "def/abc", "ad/be/cf", "da/eb/fc", "fc/eb/da", "cf/be/ad"};
+  DecodedImage stored{3, 2, PixelLayout::Grey8, {'a', 'b', 'c', 'd', 'e', 'f'}};
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    const DecodedImage out = apply_orientation(stored, orientation);
+    std::string rows;
+    for (std::uint32_t y = 0; y < out.height; ++y) {
+      if (y) rows += '/';
+      rows.append(reinterpret_cast<const char*>(&out.pixels[y * out.width]), out.width);
+    }
+    EXPECT_EQ(rows, upright[orientation - 1]) << "orientation " << orientation;
+  }
+}
+
+TEST(DecodedPixels, AnimationsGiveTheirFirstFrameOverTheCanvas) {
+  const fx::Rgba red{255, 0, 0, 255}, blue{0, 0, 255, 255};
+  {
+    SCOPED_TRACE("APNG whose default image is the first frame");
+    const UserImage image = decoded(fx::apng(8, 8, {{8, 8, 0, 0, red}, {4, 4, 2, 2, blue}}));
+    EXPECT_EQ(image.image.layout, PixelLayout::Rgba8);
+    EXPECT_EQ(rgba_at(image.image, 3, 3), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+  }
+  {
+    SCOPED_TRACE("APNG with a default image outside the animation");
+    const UserImage image = decoded(fx::apng(8, 8, {{4, 4, 2, 2, blue}, {8, 8, 0, 0, red}}, false));
+    EXPECT_EQ(rgba_at(image.image, 3, 3), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+    EXPECT_EQ(rgba_at(image.image, 0, 0)[3], 0);
+  }
+  {
+    SCOPED_TRACE("animated WebP");
+    const fx::Bytes red_square = fx::image_chunk(fx::webp_lossless(2, 2, red));
+    const UserImage image = decoded(fx::riff({fx::vp8x(4, 4, 0x02), fx::riff_chunk("ANIM", {0, 0, 0, 0, 0, 0}),
+                                              fx::anmf(2, 2, 2, 2, red_square), fx::anmf(0, 0, 2, 2, red_square)}));
+    EXPECT_EQ(image.format, ImageFormat::WebP);
+    EXPECT_EQ(rgba_at(image.image, 3, 3), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(rgba_at(image.image, 0, 0)[3], 0);
+  }
+}
+
+TEST(DecodedPixels, GifComesBackAsRgbaOfTheLogicalScreen) {
+  // The fixture's first frame has colour index (x + y) % 4, index 0 transparent.
+  for (bool interlaced : {false, true}) {
+    SCOPED_TRACE(interlaced ? "interlaced" : "progressive");
+    const UserImage image = decoded(fx::gif(13, 11, 1, interlaced));
+    EXPECT_EQ(image.format, ImageFormat::Gif);
+    ASSERT_EQ(image.image.layout, PixelLayout::Rgba8);
+    ASSERT_EQ(image.image.width, 13u);
+    EXPECT_EQ(rgba_at(image.image, 0, 0)[3], 0);
+    EXPECT_EQ(rgba_at(image.image, 1, 0), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(rgba_at(image.image, 0, 6), (std::array<std::uint8_t, 4>{0, 255, 0, 255}));
+    EXPECT_EQ(rgba_at(image.image, 3, 7), (std::array<std::uint8_t, 4>{0, 255, 0, 255}));
+  }
+}
+
+TEST(DecodedPixels, StillImagesKeepTheirLayout) {
+  auto red_top_row = [](std::uint32_t y, std::uint8_t* row) {
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      row[4 * x] = y == 0 ? 255 : 0, row[4 * x + 2] = y == 0 ? 0 : 255, row[4 * x + 3] = 128;
+    }
+  };
+  struct LayoutCase {
+    const char* name;
+    fx::Bytes data;
+    PixelLayout layout;
+  } cases[] = {
+      {"PNG grey 1 bit", fx::png(8, 2, 1, PNG_COLOR_TYPE_GRAY), PixelLayout::Grey8},
+      {"PNG palette", fx::png(8, 2, 1, PNG_COLOR_TYPE_PALETTE), PixelLayout::Rgb8},
+      {"PNG RGBA 16 bits", fx::png(8, 2, 16, PNG_COLOR_TYPE_RGB_ALPHA), PixelLayout::Rgba16},
+      {"JPEG grey", fx::jpeg(8, 8, 1), PixelLayout::Grey8},
+      {"JPEG colour", fx::jpeg(8, 8, 3), PixelLayout::Rgb8},
+      {"WebP with alpha", fx::webp_lossless(4, 4, fx::Rgba{1, 2, 3, 4}), PixelLayout::Rgba8},
+      {"WebP opaque", fx::webp_lossy(4, 4), PixelLayout::Rgb8},
+      {"BMP 24 bits", fx::bmp(4, 2, 24, red_top_row), PixelLayout::Rgb8},
+      {"BMP 32 bits with alpha", fx::bmp(4, 2, 32, red_top_row), PixelLayout::Rgba8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decoded(c.data).image.layout, c.layout);
+  }
+}
+
+TEST(DecodedPixels, BitmapRowsComeOutTopFirst) {
+  // The fixture writes stored row 0 red; stored rows run bottom up unless the height is negative.
+  auto first_stored_red = [](std::uint32_t y, std::uint8_t* row) {
+    for (std::uint32_t x = 0; x < 4; ++x) row[4 * x] = y == 0 ? 255 : 0, row[4 * x + 2] = y == 0 ? 0 : 255, row[4 * x + 3] = 200;
+  };
+  const UserImage bottom_up = decoded(fx::bmp(4, 3, 24, first_stored_red));
+  EXPECT_EQ(rgba_at(bottom_up.image, 1, 2), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(rgba_at(bottom_up.image, 1, 0), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+  const UserImage top_down = decoded(fx::bmp(4, -3, 32, first_stored_red));
+  EXPECT_EQ(rgba_at(top_down.image, 1, 0), (std::array<std::uint8_t, 4>{255, 0, 0, 200}));
+  EXPECT_EQ(top_down.format, ImageFormat::Bmp);
+}
+
+}  // namespace
+}  // namespace pelnix::desktop

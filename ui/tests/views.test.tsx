@@ -1,0 +1,150 @@
+// The views on the in-memory back end: what a person meets on the sign-in form, in a
+// conversation and in the settings.
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+import { act } from "preact/test-utils";
+import { HIGHLIGHT_MS } from "../src/state/timeline";
+import { mountPage, type Page } from "./dom";
+
+async function typeInto(page: Page, input: HTMLInputElement, value: string) {
+  await act(() => {
+    input.value = value;
+    input.dispatchEvent(new window.Event("input", { bubbles: true }) as unknown as Event);
+  });
+  await page.settle();
+}
+
+async function submit(page: Page, form: HTMLFormElement) {
+  await act(() => {
+    form.dispatchEvent(new window.Event("submit", { bubbles: true, cancelable: true }) as unknown as Event);
+  });
+  await page.settle();
+}
+
+async function openDirect(page: Page) {
+  const direct = page.fake.roomWithTitle(null, "alice", "bob");
+  await act(() => page.app.openConversation(direct));
+  await page.settle();
+  return direct;
+}
+
+const messageWith = (page: Page, text: string) => page.find("[data-test=message]", text)!;
+
+describe("sign-in form", () => {
+  const cases: { name: string; preferencesFail: boolean; focused: string }[] = [
+    { name: "the address is prefilled: the handle", preferencesFail: false, focused: "sign-in-handle" },
+    { name: "no address to offer: the address", preferencesFail: true, focused: "sign-in-server" },
+  ];
+  for (const c of cases) {
+    it(`focuses the first empty field (${c.name})`, async () => {
+      const page = await mountPage({ fail: c.preferencesFail ? { preferences: "The preferences could not be read." } : {} });
+      assert.equal(document.activeElement?.getAttribute("data-test"), c.focused);
+      page.unmount();
+    });
+  }
+
+  it("after a failed attempt the emptied password takes the focus", async () => {
+    const page = await mountPage();
+    await typeInto(page, page.find("[data-test=sign-in-handle]") as HTMLInputElement, "alice");
+    await typeInto(page, page.find("[data-test=sign-in-password]") as HTMLInputElement, "wrong");
+    (page.find("[data-test=sign-in-submit]") as HTMLButtonElement).focus();
+    await submit(page, page.find("form") as HTMLFormElement);
+    assert.equal(page.find("[data-test=sign-in-error]")?.textContent, "Wrong handle or password");
+    assert.equal(document.activeElement?.getAttribute("data-test"), "sign-in-password");
+    page.unmount();
+  });
+
+  const addresses: [string, string][] = [
+    ["not a url", "Enter a server address such as https://chat.example.com"],
+    ["chat.example.com", "Enter a server address such as https://chat.example.com"],
+    ["http://chat.example.com", "Use an HTTPS server address without a path. Local development can use HTTP on loopback."],
+    ["https://chat.example.com/path", "Use an HTTPS server address without a path. Local development can use HTTP on loopback."],
+  ];
+  for (const [address, text] of addresses) {
+    it(`shows the back end's text for the address ${JSON.stringify(address)}`, async () => {
+      const page = await mountPage();
+      await typeInto(page, page.find("[data-test=sign-in-server]") as HTMLInputElement, address);
+      await typeInto(page, page.find("[data-test=sign-in-handle]") as HTMLInputElement, "alice");
+      await typeInto(page, page.find("[data-test=sign-in-password]") as HTMLInputElement, "pelnix-alice");
+      await submit(page, page.find("form") as HTMLFormElement);
+      assert.equal(page.find("[data-test=sign-in-error]")?.textContent, text);
+      page.unmount();
+    });
+  }
+});
+
+describe("messages", () => {
+  it("a recalled reply no longer shows the message it quoted", async () => {
+    const page = await mountPage({ saved: "alice" });
+    const direct = await openDirect(page);
+    const plan = messageWith(page, "Lunch at noon tomorrow?");
+    const reply = page.fake.post("alice", direct, "Noon is fine", Number(plan.dataset.seq));
+    await page.timer.advance(1700);
+    assert.ok(page.find("[data-test=quote]", undefined, messageWith(page, "Noon is fine")));
+    await page.fake.invoke("recall_message", { conversation: direct, seq: reply.seq });
+    await page.timer.advance(1700);
+    const recalled = page.find(`[data-seq="${reply.seq}"]`)!;
+    assert.ok(page.find("[data-test=recalled]", undefined, recalled));
+    assert.equal(page.find("[data-test=quote]", undefined, recalled), null);
+    assert.equal(recalled.textContent?.includes("Lunch at noon"), false);
+    page.unmount();
+  });
+
+  for (const how of ["click", "Enter"] as const) {
+    it(`a quote shows the quoted message, reading older pages (${how})`, async () => {
+      const page = await mountPage({ saved: "alice" });
+      const direct = await openDirect(page);
+      const first = messageWith(page, "Did you get the sketches");
+      const firstSeq = Number(first.dataset.seq);
+      for (let i = 0; i < 130; i++) page.fake.post("bob", direct, `filler ${i}`);
+      page.fake.post("bob", direct, "About the sketches", firstSeq);
+      await page.timer.advance(1700);
+      assert.equal(page.find(`[data-seq="${firstSeq}"]`), null, "the quoted message is two pages back");
+      const quote = page.find("[data-test=quote]", "Did you get the sketches", messageWith(page, "About the sketches"))!;
+      if (how === "click") await page.click(quote);
+      else await page.key(quote, "Enter");
+      const shown = page.find(`[data-seq="${firstSeq}"]`)!;
+      assert.ok(shown.classList.contains("highlight"));
+      assert.equal(document.activeElement, shown);
+      assert.equal(page.find("[data-test=menu-quote]"), null, "Enter on a quote is not the message's own Enter");
+      await page.timer.advance(HIGHLIGHT_MS);
+      await page.settle();
+      assert.equal(shown.classList.contains("highlight"), false);
+      page.unmount();
+    });
+  }
+
+  it("a search result shows the message in the conversation", async () => {
+    const page = await mountPage({ saved: "alice" });
+    const direct = await openDirect(page);
+    for (let i = 0; i < 70; i++) page.fake.post("bob", direct, `filler ${i}`);
+    await page.timer.advance(1700);
+    await page.click(page.find("[data-test=search-toggle]")!);
+    await typeInto(page, page.find("[data-test=search-input]") as HTMLInputElement, "favourite");
+    await submit(page, page.find("[data-test=search-panel] form") as HTMLFormElement);
+    const result = page.find("[data-test=search-result]", "The second one is my favourite")!;
+    assert.equal(result.tagName, "BUTTON", "reachable with the keyboard");
+    await page.click(result);
+    const shown = messageWith(page, "The second one is my favourite");
+    assert.ok(shown.classList.contains("highlight"));
+    assert.equal(document.activeElement, shown);
+    page.unmount();
+  });
+});
+
+describe("settings", () => {
+  for (const available of [true, false]) {
+    it(`offers hiding to the tray only where a tray icon can be shown (${available})`, async () => {
+      const page = await mountPage({ saved: "alice", prepare: (fake) => (fake.trayAvailable = available) });
+      await act(() => page.app.openDialog({ kind: "settings" }));
+      await page.settle();
+      assert.equal(page.find("[data-test=close-tray]") !== null, available);
+      assert.equal(page.find("[data-test=tray-unavailable]") !== null, !available);
+      assert.ok(page.find("[data-test=close-exit]"));
+      await act(() => page.app.openDialog({ kind: "close-question" }));
+      await page.settle();
+      assert.equal(page.find("[data-test=close-choose-tray]") !== null, available);
+      page.unmount();
+    });
+  }
+});
