@@ -8,11 +8,13 @@
 #include "core/assistant/providers.hpp"
 #include "core/assistant/request_preparation.hpp"
 #include "core/client/ai_context/context_messages.hpp"
+#include "core/client/ai_context/text_file.hpp"
 #include "core/client/server_address.hpp"
 #include "core/client/sync_pass.hpp"
 #include "core/json/command.hpp"
 #include "core/runtime/runtime.hpp"
 #include "desktop/commands/commands.hpp"
+#include "desktop/shell/page_windows.hpp"
 #include "desktop/state/session.hpp"
 
 namespace pelnix::desktop {
@@ -94,7 +96,61 @@ awaitable<Result<std::string>> ai_send(CommandEnv& env) {
   co_return records::encode_ai_send_reply(records::AiReply{std::move(*text), client::server_clock_now(**client)});
 }
 
+constexpr std::size_t kDraftFileLimit = 3;
+
+// The draft's conversation, while it still has room for a file.
+Result<Uuid> draft_with_room(Desktop& desktop, const Uuid& view, const Uuid& draft) {
+  auto state = desktop.ai_state.lock();
+  assistant::AiDraft* current = PELNIX_TRY(assistant::require_ai_draft(*state, view, draft));
+  if (current->files.size() >= kDraftFileLimit) return fail("Select up to three text files");
+  return state->view->conversation;
+}
+
+// The dialog and the reading of the chosen file; none when the user cancelled.
+Result<std::optional<client::PickedText>> pick_ai_text_file(shell::PageWindows& app, std::string owner) {
+  std::optional<std::string> chosen = app.choose_file("Choose a text file for this AI request", std::move(owner));
+  if (!chosen) return std::optional<client::PickedText>();
+  if (!chosen->starts_with('/')) return fail("Choose a local file");
+  return std::optional<client::PickedText>(PELNIX_TRY(client::read_ai_text_file(*chosen)));
+}
+
+awaitable<Result<std::string>> ai_pick_file(CommandEnv& env) {
+  auto view = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "view"));
+  auto draft = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "draft"));
+  auto client = co_await require_client(env.desktop);
+  if (!client) co_return std::unexpected(std::move(client).error());
+  Uuid conversation = PELNIX_CO_TRY(draft_with_room(env.desktop, view, draft));
+  // No dialog opens for a conversation that could never be asked about.
+  auto normal = co_await client::load_context_messages(**client, conversation, records::ScopePrompt{});
+  if (!normal) co_return std::unexpected(std::move(normal).error());
+
+  shell::PageWindows& app = env.app;
+  std::string owner(env.window);
+  std::optional<Result<std::optional<client::PickedText>>> outcome;
+  auto dialog = [&app, &owner] { return pick_ai_text_file(app, owner); };
+  try {
+    outcome = co_await runtime::run_blocking(env.rt.blocking_pool(), std::move(dialog));
+  } catch (...) {
+    // The job ended abnormally; the message below says so.
+  }
+  if (!outcome) co_return fail("File selection was interrupted");
+  if (!*outcome) co_return std::unexpected(std::move(*outcome).error());
+  if (!**outcome) co_return records::encode_ai_pick_file_reply(std::nullopt);
+  client::PickedText picked = std::move(***outcome);
+
+  // The view or draft may have changed while the dialog was open.
+  auto state = env.desktop.ai_state.lock();
+  auto current = assistant::require_ai_draft(*state, view, draft);
+  if (!current) co_return std::unexpected(std::move(current).error());
+  if ((*current)->files.size() >= kDraftFileLimit) co_return fail("Select up to three text files");
+  records::PickedFile reply{Uuid::new_v4(), picked.name, picked.text.size()};
+  assistant::forget_preparation(**current);
+  (*current)->files.push_back(assistant::DraftFile{reply.id, std::move(picked.name), std::move(picked.text)});
+  co_return records::encode_ai_pick_file_reply(reply);
+}
+
 constexpr CommandSpec kCommands[] = {
+    {"ai_pick_file", nullptr, ai_pick_file},
     {"ai_prepare", nullptr, ai_prepare},
     {"ai_send", nullptr, ai_send},
 };

@@ -1,6 +1,7 @@
 #include "core/client/ai_context/context_messages.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "core/client/history_queries.hpp"
 #include "core/records/messages.hpp"
@@ -35,7 +36,19 @@ Result<bool> is_normal_chat(store::Database& db, const Uuid& account, const Uuid
   return exists;
 }
 
+#ifdef PELNIX_TEST_SEAMS
+std::mutex g_hook_mutex;
+std::function<void()> g_load_hook;
+#endif
+
 }  // namespace
+
+#ifdef PELNIX_TEST_SEAMS
+void set_context_load_hook(std::function<void()> hook) {
+  std::lock_guard g(g_hook_mutex);
+  g_load_hook = std::move(hook);
+}
+#endif
 
 Result<records::ContextMessage> read_context_message(std::string_view payload) {
   auto message = records::message_from_json(payload);
@@ -83,8 +96,17 @@ Result<std::vector<records::ContextMessage>> query_context_messages(store::Datab
 runtime::awaitable<Result<std::vector<records::ContextMessage>>> load_context_messages(const ChatClient& client,
                                                                                        Uuid conversation,
                                                                                        records::AiScope scope) {
-  co_return co_await client.pool->run(
-      [&](store::Database& db) { return query_context_messages(db, client.account.id, conversation, scope); });
+  co_return co_await client.pool->run([&](store::Database& db) {
+#ifdef PELNIX_TEST_SEAMS
+    std::function<void()> hook;
+    {
+      std::lock_guard g(g_hook_mutex);
+      hook = g_load_hook;
+    }
+    if (hook) hook();
+#endif
+    return query_context_messages(db, client.account.id, conversation, scope);
+  });
 }
 
 }  // namespace pelnix::client

@@ -4,6 +4,7 @@
 // (a stored conversation with the signed-in account among its members), only text messages that
 // are not hidden, recalled or attachments, oldest first.
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -29,5 +30,11 @@ Result<std::vector<records::ContextMessage>> query_context_messages(store::Datab
 runtime::awaitable<Result<std::vector<records::ContextMessage>>> load_context_messages(const ChatClient& client,
                                                                                        Uuid conversation,
                                                                                        records::AiScope scope);
+
+#ifdef PELNIX_TEST_SEAMS
+// Test builds only: runs on the history's connection thread before each load's queries, so a
+// test can hold a load back while other commands go on.
+void set_context_load_hook(std::function<void()> hook);
+#endif
 
 }  // namespace pelnix::client

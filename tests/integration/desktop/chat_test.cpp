@@ -2,9 +2,13 @@
 // with quotes, recalls, hiding and previews, search, read receipts, multi-page sync with
 // acknowledgements, refused pages, an expired session mid-sync, contacts and group invites.
 
+#include <atomic>
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include "core/assistant/provider_wire.hpp"
+#include "core/client/ai_context/context_messages.hpp"
 #include "core/client/sync_pass.hpp"
 #include "desktop/state/session.hpp"
 #include "desktop_harness.hpp"
@@ -513,6 +517,96 @@ TEST_F(Chat, AnApprovedAiRequestIsSentOnceAndItsAnswerPublished) {
                   .ok);
   EXPECT_EQ(alice.call("ai_begin", "{" + ids + "}").message(), "Open a normal chat to ask an AI assistant");
   EXPECT_TRUE(alice.call("ai_cancel", "{" + ids + "}").ok);
+  assistant::set_provider_test_authority("");
+}
+
+// Picked files in a draft, and overlapping preparations: only the newest one may be sent.
+TEST_F(Chat, PickedFilesAndOverlappingPreparations) {
+  FakeAiProvider provider;
+  assistant::set_provider_test_authority(provider.authority());
+  const std::string chat = befriend();
+  send(bob, chat, "hello");
+  alice.ok("sync");
+  alice.ok("ai_save_assistant", "{\"provider\":\"open_ai\",\"name\":\"helper\",\"model\":\"gpt-4.1-mini\",\"baseUrl\":" +
+                                    q(provider.url()) + ",\"key\":\"sk-a\"}");
+  DataDir files;
+  auto file = [&](const std::string& name, const std::string& text) {
+    std::ofstream(files.path / name) << text;
+    return (files.path / name).string();
+  };
+  const std::string view = Uuid::new_v4().to_string(), draft = Uuid::new_v4().to_string();
+  const std::string ids = "{\"view\":" + q(view) + ",\"draft\":" + q(draft) + "}";
+  alice.ok("ai_open_view", "{\"view\":" + q(view) + ",\"conversation\":" + q(chat) + "}");
+  alice.ok("ai_begin", ids);
+  auto& windows = alice.app->windows();
+
+  windows.script_dialog(std::nullopt);
+  EXPECT_EQ(alice.call("ai_pick_file", ids).json, "null");  // cancelled
+  windows.script_dialog("file:///etc/hostname");
+  EXPECT_EQ(alice.call("ai_pick_file", ids).message(), "Choose a local file");
+  std::vector<std::string> picked;
+  for (const auto& [name, text] : {std::pair{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}}) {
+    windows.script_dialog(file(name, text));
+    auto a = alice.ok("ai_pick_file", ids);
+    EXPECT_EQ(str(a, "name"), name);
+    EXPECT_EQ(num(a, "bytes"), static_cast<std::int64_t>(std::string(text).size()));
+    picked.push_back(str(a, "id"));
+  }
+  const auto dialogs_before = windows.events().size();
+  EXPECT_EQ(alice.call("ai_pick_file", ids).message(), "Select up to three text files");
+  EXPECT_EQ(windows.events().size(), dialogs_before);  // refused before any dialog opened
+
+  auto prepare = [&](const std::string& file_ids) {
+    return alice.call("ai_prepare", ids.substr(0, ids.size() - 1) +
+                                        ",\"selection\":{\"provider\":\"open_ai\",\"prompt\":\"Compare\",\"scope\":"
+                                        "{\"kind\":\"prompt\"},\"files\":[" + file_ids + "]}}");
+  };
+  auto one = prepare(q(picked[2]) + "," + q(picked[0]));
+  ASSERT_TRUE(one.ok) << one.json;
+  EXPECT_NE(one.json.find(R"("files":[{"name":"a.txt","text":"alpha"},{"name":"c.txt","text":"gamma"}])"),
+            std::string::npos);  // in picking order
+  EXPECT_EQ(prepare(q(picked[0]) + "," + q(picked[0])).message(),
+            "Some files are unavailable for this request. Select them again.");
+  alice.ok("ai_remove_file", ids.substr(0, ids.size() - 1) + ",\"id\":" + q(picked[1]) + "}");
+  EXPECT_EQ(prepare(q(picked[1])).message(), "Some files are unavailable for this request. Select them again.");
+
+  // Two preparations at once: the first one's load is held back until the second has claimed the
+  // draft, so only the second stores its request.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> loads{0};
+  std::optional<Uuid> first_claim;
+  client::set_context_load_hook([&] {
+    if (loads.load() > 0) return;
+    first_claim = alice.app->desktop().ai_state.lock()->view->draft->preparing;
+    loads.store(1);
+    released.wait();
+  });
+  auto first = std::async(std::launch::async, [&] { return prepare(q(picked[0])); });
+  ASSERT_TRUE(runtime::testing::eventually([&] { return loads.load() == 1; }));
+  auto second = std::async(std::launch::async, [&] { return prepare(q(picked[2])); });
+  ASSERT_TRUE(runtime::testing::eventually([&] {
+    auto state = alice.app->desktop().ai_state.lock();
+    return state->view->draft->preparing != first_claim;  // the second has claimed the draft
+  }));
+  release.set_value();
+  auto first_answer = first.get(), second_answer = second.get();
+  client::set_context_load_hook(nullptr);
+  EXPECT_EQ(first_answer.message(), "The selected context has changed");
+  ASSERT_TRUE(second_answer.ok) << second_answer.json;
+  auto sent = alice.call("ai_send", ids.substr(0, ids.size() - 1) + ",\"approval\":" +
+                                        q(str(second_answer.value(), "id")) + "}");
+  ASSERT_TRUE(sent.ok) << sent.json;
+  auto log = provider.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].body.find("gamma"), std::string::npos);
+
+  // A draft replaced while the dialog is open loses the pick.
+  alice.ok("ai_begin", ids);
+  windows.script_dialog(file("late.txt", "late"), [&] {
+    alice.call("ai_begin", "{\"view\":" + q(view) + ",\"draft\":" + q(Uuid::new_v4().to_string()) + "}");
+  });
+  EXPECT_EQ(alice.call("ai_pick_file", ids).message(), "Open a new AI request");
   assistant::set_provider_test_authority("");
 }
 
