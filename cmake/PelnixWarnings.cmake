@@ -11,9 +11,12 @@ if(PELNIX_SANITIZE)
   target_compile_options(pelnix_warnings INTERFACE -Wno-maybe-uninitialized)
 endif()
 
-# g++ 12 at -O3 reports -Wrestrict inside libstdc++'s own string copies (GCC bug 105329), a false
-# positive that would stop the optimised build.
-target_compile_options(pelnix_warnings INTERFACE $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-restrict>)
+# g++ 12's flow-based warnings misfire once the optimiser inlines the standard library: -Wrestrict
+# inside libstdc++'s own string copies (GCC bug 105329), -Wstringop-overflow on a vector insert
+# of a byte range, -Wmaybe-uninitialized on copies of aggregates that hold optionals. Each would
+# stop a plain Release, RelWithDebInfo or MinSizeRel build, so they are off there.
+target_compile_options(pelnix_warnings INTERFACE
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release,RelWithDebInfo,MinSizeRel>>:-Wno-restrict;-Wno-stringop-overflow;-Wno-maybe-uninitialized>)
 # g++ 12 also pairs Asio's coroutine-frame allocator with the wrong delete in some coroutines and
 # warns (-Wmismatched-new-delete); the frame's own operator new and delete do match.
 target_compile_options(pelnix_warnings INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
