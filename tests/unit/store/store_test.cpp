@@ -128,13 +128,17 @@ TEST(HistoryPool, WaitLimitAnswersWhileTheConnectionIsHeld) {
   std::atomic<bool> holding{false};
   std::atomic<int> late_runs{0};
 
+  // On a busy machine the holder's own job can meet the short limit before the connection's
+  // thread takes it; it asks again until it holds the connection.
   auto holder = runtime::spawn(rt.executor(), [&]() -> runtime::awaitable<void> {
-    auto r = co_await pool->run([&](Database&) -> Result<> {
-      holding = true;
-      released.wait();
-      return {};
-    });
-    EXPECT_TRUE(r);
+    while (!holding) {
+      auto r = co_await pool->run([&](Database&) -> Result<> {
+        holding = true;
+        released.wait();
+        return {};
+      });
+      EXPECT_TRUE(r || !holding);
+    }
   });
   while (!holding) std::this_thread::yield();
 
