@@ -38,6 +38,14 @@ std::string run(const std::string& command, int* status = nullptr) {
   return out;
 }
 
+std::string line(const std::string& name, std::string_view content) {
+  return name + "|0|(1980, 1, 1, 0, 0, 0)|False|" + std::to_string(content.size()) + "|" +
+         sha256_hex(content) + "\n";
+}
+std::string dir_line(const std::string& name) {
+  return name + "|0|(1980, 1, 1, 0, 0, 0)|True|0|" + sha256_hex("") + "\n";
+}
+
 class Staging : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,20 +96,64 @@ class Staging : public ::testing::Test {
     return py;
   }
 
+  struct FolderCase {
+    std::string label;
+    std::function<void(const fs::path&)> build;
+    std::string error;    // empty: staged
+    std::string listing;  // the archive as read back, when it is not the folder's own order
+  };
+  void stage_folders(const std::vector<FolderCase>& cases) {
+    int n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      const fs::path folder = items / std::to_string(n++) / "Notes";
+      fs::create_directories(folder);
+      c.build(folder);
+      auto started = std::chrono::steady_clock::now();
+      auto a = stage(folder);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+      if (!c.error.empty()) {
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error().message(), c.error);
+        EXPECT_TRUE(transfer_files().empty());
+        fs::remove_all(folder);
+        continue;
+      }
+      ASSERT_TRUE(a) << a.error().describe();
+      EXPECT_EQ(a->name, "Notes.zip");
+      EXPECT_EQ(a->kind, records::AttachmentKind::Folder);
+      EXPECT_EQ(a->size, fs::file_size(dest));
+      EXPECT_EQ(a->sha256, sha256_hex(read(dest)));
+      // The expected listing: the walk's own order for the cases that give one, otherwise the
+      // entries as the file system lists them, each folder's entry before its contents.
+      std::string expected = c.listing;
+      if (expected.empty()) {
+        std::function<void(const fs::path&, const std::string&)> list =
+            [&](const fs::path& d, const std::string& rel) {
+              for (const auto& e : fs::directory_iterator(d)) {
+                const std::string name = rel + e.path().filename().string();
+                if (e.is_directory()) {
+                  expected += dir_line(name + "/");
+                  list(e.path(), name + "/");
+                } else {
+                  expected += line(name, read(e.path()));
+                }
+              }
+            };
+        list(folder, "");
+      }
+      EXPECT_EQ(zip_listing(dest), expected);
+      fs::remove(dest);
+      fs::remove_all(folder);
+    }
+  }
+
   const fs::path root = fs::temp_directory_path() / ("pelnix-staging-" + random_alphanumeric(8));
   const fs::path transfers = root / "transfers";
   const fs::path items = root / "items";
   const Uuid id = Uuid::new_v4();
   const fs::path dest = transfers / ("upload-" + id.to_string() + ".part");
 };
-
-std::string line(const std::string& name, std::string_view content) {
-  return name + "|0|(1980, 1, 1, 0, 0, 0)|False|" + std::to_string(content.size()) + "|" +
-         sha256_hex(content) + "\n";
-}
-std::string dir_line(const std::string& name) {
-  return name + "|0|(1980, 1, 1, 0, 0, 0)|True|0|" + sha256_hex("") + "\n";
-}
 
 TEST_F(Staging, FileIsCopiedWithItsSizeAndDigest) {
   for (std::string content : {std::string("hello, world\n"), std::string()}) {
@@ -184,12 +236,6 @@ TEST_F(Staging, PickedItemsThatAreRefused) {
 }
 
 TEST_F(Staging, FolderArchives) {
-  struct Case {
-    std::string label;
-    std::function<void(const fs::path&)> build;
-    std::string error;    // empty: staged
-    std::string listing;  // the archive as read back, when staged
-  };
   const std::string long_dir = std::string(200, 'd');
   const std::string prefix =
       long_dir + "/" + long_dir + "/" + long_dir + "/" + long_dir + "/";  // 804 bytes
@@ -199,7 +245,7 @@ TEST_F(Staging, FolderArchives) {
       for (std::size_t i = 0; i < files; ++i) write(f / ("f" + std::to_string(i)), "");
     };
   };
-  const std::vector<Case> cases = {
+  const std::vector<FolderCase> cases = {
       {"empty", [](const fs::path&) {}, "", ""},
       {"nested empty folders", [](const fs::path& f) { fs::create_directories(f / "a" / "b"); }, "",
        dir_line("a/") + dir_line("a/b/")},
@@ -243,6 +289,12 @@ TEST_F(Staging, FolderArchives) {
          ASSERT_EQ(::mkfifo((f / "s" / "pipe").c_str(), 0600), 0);
        },
        "Could not read a folder entry", ""},
+  };
+  stage_folders(cases);
+}
+
+TEST_F(Staging, FolderContentLimit) {
+  const std::vector<FolderCase> cases = {
       {"content of 256 MiB", [](const fs::path& f) { sparse(f / "big.bin", kLimit); },
        "Attachments can be up to 256 MiB", ""},
       {"content past 256 MiB",
@@ -252,49 +304,7 @@ TEST_F(Staging, FolderArchives) {
        },
        "Attachments can be up to 256 MiB", ""},
   };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const fs::path folder = items / std::to_string(n++) / "Notes";
-    fs::create_directories(folder);
-    c.build(folder);
-    auto started = std::chrono::steady_clock::now();
-    auto a = stage(folder);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-    if (!c.error.empty()) {
-      ASSERT_FALSE(a);
-      EXPECT_EQ(a.error().message(), c.error);
-      EXPECT_TRUE(transfer_files().empty());
-      fs::remove_all(folder);
-      continue;
-    }
-    ASSERT_TRUE(a) << a.error().describe();
-    EXPECT_EQ(a->name, "Notes.zip");
-    EXPECT_EQ(a->kind, records::AttachmentKind::Folder);
-    EXPECT_EQ(a->size, fs::file_size(dest));
-    EXPECT_EQ(a->sha256, sha256_hex(read(dest)));
-    // The expected listing: the walk's own order for the cases that give one, otherwise the
-    // entries as the file system lists them, each folder's entry before its contents.
-    std::string expected = c.listing;
-    if (expected.empty()) {
-      std::function<void(const fs::path&, const std::string&)> list = [&](const fs::path& d,
-                                                                          const std::string& rel) {
-        for (const auto& e : fs::directory_iterator(d)) {
-          const std::string name = rel + e.path().filename().string();
-          if (e.is_directory()) {
-            expected += dir_line(name + "/");
-            list(e.path(), name + "/");
-          } else {
-            expected += line(name, read(e.path()));
-          }
-        }
-      };
-      list(folder, "");
-    }
-    EXPECT_EQ(zip_listing(dest), expected);
-    fs::remove(dest);
-    fs::remove_all(folder);
-  }
+  stage_folders(cases);
 }
 
 TEST_F(Staging, PastedImages) {
