@@ -8,7 +8,7 @@
 namespace pelnix::client::transfer_tests {
 namespace {
 
-class Table : public TransferFixture {
+class TransferTable : public TransferFixture {
  protected:
   std::vector<records::Transfer> listed(ChatClient& who) {
     auto list = run_sync(rt.executor(), list_transfers(who));
@@ -57,7 +57,7 @@ class Table : public TransferFixture {
   }
 };
 
-TEST_F(Table, AnUploadAndADownloadOfOneAttachmentAreTwoRows) {
+TEST_F(TransferTable, AnUploadAndADownloadOfOneAttachmentAreTwoRows) {
   StoredTransfer up = record(Direction::Upload, "hello");
   EXPECT_EQ(run_sync(rt.executor(), load_transfer(*alice, up.transfer.attachment.id, Direction::Upload)).value(),
             std::nullopt);
@@ -74,7 +74,7 @@ TEST_F(Table, AnUploadAndADownloadOfOneAttachmentAreTwoRows) {
   EXPECT_EQ(row(*alice, key(down)), down);
 }
 
-TEST_F(Table, SavingAgainKeepsTheTransfersPlaceInTheList) {
+TEST_F(TransferTable, SavingAgainKeepsTheTransfersPlaceInTheList) {
   StoredTransfer first = record(Direction::Upload, "1"), second = record(Direction::Upload, "2");
   save(*alice, first);
   save(*alice, second);
@@ -83,7 +83,7 @@ TEST_F(Table, SavingAgainKeepsTheTransfersPlaceInTheList) {
   EXPECT_EQ(listed_ids(*alice), (std::vector<Uuid>{second.transfer.attachment.id, first.transfer.attachment.id}));
 }
 
-TEST_F(Table, EightUnfinishedTransfersRefuseANinth) {
+TEST_F(TransferTable, EightUnfinishedTransfersRefuseANinth) {
   for (int i = 0; i < 3; ++i) save(*alice, with_status(Direction::Download, TransferStatus::Failed));
   for (int i = 0; i < 4; ++i) save(*alice, with_status(Direction::Upload, TransferStatus::Paused));
   for (int i = 0; i < 5; ++i) save(*alice, with_status(Direction::Upload, TransferStatus::Complete));
@@ -98,7 +98,7 @@ TEST_F(Table, EightUnfinishedTransfersRefuseANinth) {
   EXPECT_TRUE(pending(*alice));
 }
 
-TEST_F(Table, TheListFillsInSharers) {
+TEST_F(TransferTable, TheListFillsInSharers) {
   StoredTransfer up = record(Direction::Upload, "u");
   StoredTransfer orphan = record(Direction::Download, "o");
   StoredTransfer delivered = record(Direction::Download, "d");
@@ -118,7 +118,7 @@ TEST_F(Table, TheListFillsInSharers) {
 // A finished transfer leaves the list when its message is hidden, also when the hidden message
 // is recalled afterwards; unfinished ones stay, and so does a finished one whose message is
 // recalled without being hidden, or is not in the history at all.
-TEST_F(Table, FinishedTransfersOfHiddenMessagesAreNotListed) {
+TEST_F(TransferTable, FinishedTransfersOfHiddenMessagesAreNotListed) {
   StoredTransfer hidden_done = with_status(Direction::Download, TransferStatus::Complete);
   StoredTransfer hidden_open = with_status(Direction::Download, TransferStatus::Paused);
   StoredTransfer hidden_recalled = with_status(Direction::Download, TransferStatus::Complete);
@@ -145,7 +145,7 @@ TEST_F(Table, FinishedTransfersOfHiddenMessagesAreNotListed) {
   EXPECT_EQ(listed_ids(*bob).size(), 3u);
 }
 
-TEST_F(Table, ARowThatDoesNotDecodeFailsItsLoadAndTheWholeList) {
+TEST_F(TransferTable, ARowThatDoesNotDecodeFailsItsLoadAndTheWholeList) {
   save(*alice, record(Direction::Upload, "fine"));
   const Uuid broken = Uuid::new_v4();
   ASSERT_TRUE(alice->pool->run_blocking([&](store::Database& db) {
@@ -160,7 +160,7 @@ TEST_F(Table, ARowThatDoesNotDecodeFailsItsLoadAndTheWholeList) {
   EXPECT_EQ(list.error().chain().size(), 1u);  // the reader's own text, nothing added
 }
 
-TEST_F(Table, RunningTransfersReadPausedAfterTheNextOpening) {
+TEST_F(TransferTable, RunningTransfersReadPausedAfterTheNextOpening) {
   StoredTransfer a = with_status(Direction::Upload, TransferStatus::Running);
   a.transfer.received = 2'097'152;
   StoredTransfer b = with_status(Direction::Download, TransferStatus::Failed);
