@@ -6,7 +6,7 @@
 #include "core/client/api_client.hpp"
 #include "core/client/api_error.hpp"
 #include "core/client/directory_previews.hpp"
-#include "core/client/attachment_check.hpp"
+#include "core/client/staging/attachment_check.hpp"
 #include "core/client/history_rows.hpp"
 #include "core/json/uuid_text.hpp"
 #include "core/records/chat_requests.hpp"

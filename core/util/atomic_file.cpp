@@ -39,7 +39,7 @@ Result<TempFile> create_temp_file(const std::filesystem::path& dir, unsigned mod
   std::filesystem::path temp;
   for (int attempt = 0; attempt < 16; ++attempt) {
     temp = dir / (".tmp" + random_alphanumeric(6));
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return TempFile{fd, temp};
     if (errno != EEXIST) return std::unexpected(replace_error(FileReplaceFailure::Stage::Create, "could not create", temp, errno));
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/util/atomic_file.hpp"
+#include "core/util/fd.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/sha256.hpp"
 
@@ -17,41 +18,6 @@ namespace pelnix::client {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 128 * 1024;
-
-Error system_error(int err) { return Error(std::strerror(err)); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the failure the destructor would swallow.
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Copies `from` into `to`, hashing every byte; the digest in hex, or the system's error.
 Result<std::string> copy_hashing(int from, int to) {

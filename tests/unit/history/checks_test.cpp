@@ -1,6 +1,6 @@
 // The local checks of a read update, and the attachment-record check of the sync pass.
 
-#include "core/client/attachment_check.hpp"
+#include "core/client/staging/attachment_check.hpp"
 #include "core/client/history_queries.hpp"
 #include "core/client/read_state.hpp"
 #include "history_fixture.hpp"

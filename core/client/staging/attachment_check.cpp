@@ -1,4 +1,4 @@
-#include "core/client/attachment_check.hpp"
+#include "core/client/staging/attachment_check.hpp"
 
 #include <array>
 #include <string>
@@ -25,7 +25,8 @@ bool has_control_or_forbidden(std::string_view s) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x20 || b == 0x7f) return true;
     if (b == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9f) return true;
-    if (std::string_view("/\\:*?\"<>|").find(static_cast<char>(b)) != std::string_view::npos) return true;
+    if (std::string_view("/\\:*?\"<>|").find(static_cast<char>(b)) != std::string_view::npos)
+      return true;
   }
   return false;
 }
