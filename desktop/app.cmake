@@ -2,6 +2,9 @@
 # shell (pelnix) and the headless driver (pelnix-headless), link it.
 add_library(pelnix_desktop STATIC
   backend/desktop_backend.cpp
+  commands/ai_request_commands.cpp
+  commands/ai_settings_commands.cpp
+  commands/ai_view_commands.cpp
   commands/contact_commands.cpp
   commands/conversation_commands.cpp
   commands/directory_commands.cpp

@@ -65,6 +65,13 @@ Result<T> take_arg(const Invocation& inv, std::string_view key) {
   return T(std::move(*value));
 }
 
+// An optional string argument read in place, without a copy: for secrets (an API key), which
+// the command clears with wipe_string_arg once it has used them.
+Result<std::optional<std::string_view>> view_string_arg(const Invocation& inv, std::string_view key);
+// Overwrites the decoded text of a string argument with zeros. The body belongs to the call and
+// is read by nothing after its command, so this is the one change ever made to it.
+void wipe_string_arg(const Invocation& inv, std::string_view key);
+
 // A command's reply: the compact JSON of its result, in a buffer that starts at 128 bytes.
 template <class T>
 std::string encode_reply(const T& result) {

@@ -102,9 +102,6 @@ Result<ShareSource> share_source_from_json(const json::Invocation& inv) {
   return json::take_arg<ShareSource>(inv, "source");
 }
 
-namespace {
-
-// Appends `bytes` as UTF-8, each maximal ill-formed subsequence replaced by U+FFFD.
 void append_utf8_lossy(std::string& out, std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::size_t i = 0;
@@ -131,8 +128,6 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
     i += len;
   }
 }
-
-}  // namespace
 
 DropNotice drop_notice_for(const Uuid& ticket, const std::filesystem::path& path) {
   // The last named component: trailing separators and "." do not count, and a path that ends

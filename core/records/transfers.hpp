@@ -117,6 +117,9 @@ Result<Direction> direction_from_json(const json::Value& value);
 // invalid-arguments failure for `source`, wrapping the reader's text.
 Result<ShareSource> share_source_from_json(const json::Invocation& inv);
 
+// Appends `bytes` as UTF-8, each maximal ill-formed subsequence replaced by U+FFFD (file names).
+void append_utf8_lossy(std::string& out, std::string_view bytes);
+
 // The notice for one dropped file or folder under `ticket`: the name is the last component of
 // `path` as Unicode text (bytes that are not UTF-8 become U+FFFD), empty when it has none.
 DropNotice drop_notice_for(const Uuid& ticket, const std::filesystem::path& path);

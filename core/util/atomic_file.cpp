@@ -16,6 +16,11 @@ Error io_error(const std::string& what, const std::filesystem::path& path, int e
   return Error(what + " " + path.string() + ": " + std::strerror(err));
 }
 
+Error replace_error(FileReplaceFailure::Stage stage, const std::string& what, const std::filesystem::path& path,
+                    int err) {
+  return Error::with_cause(FileReplaceFailure{stage, err}, what + " " + path.string() + ": " + std::strerror(err));
+}
+
 bool write_all(int fd, std::span<const char> bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -36,9 +41,9 @@ Result<TempFile> create_temp_file(const std::filesystem::path& dir, unsigned mod
     temp = dir / (".tmp" + random_alphanumeric(6));
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return TempFile{fd, temp};
-    if (errno != EEXIST) return std::unexpected(io_error("could not create", temp, errno));
+    if (errno != EEXIST) return std::unexpected(replace_error(FileReplaceFailure::Stage::Create, "could not create", temp, errno));
   }
-  return std::unexpected(io_error("could not create", temp, EEXIST));
+  return std::unexpected(replace_error(FileReplaceFailure::Stage::Create, "could not create", temp, EEXIST));
 }
 
 Result<> write_file_atomic(const std::filesystem::path& target, std::span<const char> bytes,
@@ -53,19 +58,19 @@ Result<> write_file_atomic(const std::filesystem::path& target, std::span<const 
     int err = errno;
     ::close(fd);
     ::unlink(temp.c_str());
-    return std::unexpected(io_error(what, temp, err));
+    return std::unexpected(replace_error(FileReplaceFailure::Stage::Write, what, temp, err));
   };
   if (!write_all(fd, bytes)) return abandon("could not write");
   if (::fsync(fd) != 0) return abandon("could not flush");
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(io_error("could not close", temp, err));
+    return std::unexpected(replace_error(FileReplaceFailure::Stage::Write, "could not close", temp, err));
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(io_error("could not replace", target, err));
+    return std::unexpected(replace_error(FileReplaceFailure::Stage::Replace, "could not replace", target, err));
   }
   // The rename is durable only once the directory entry is on disk.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -10,6 +10,11 @@
 
 namespace pelnix {
 
+// The cause that a failed write_file_atomic carries: which step failed, and its errno.
+struct FileReplaceFailure {
+  enum class Stage { Create, Write, Replace } stage;
+  int error = 0;
+};
 // A new file ".tmp" + six random characters in `dir`, created exclusively (never an existing
 // file) with `mode` and open for writing; the caller closes `fd` and removes or renames `path`.
 struct TempFile {
@@ -20,7 +25,8 @@ Result<TempFile> create_temp_file(const std::filesystem::path& dir, unsigned mod
 
 // Writes `bytes` to a new file ".tmp" + six random characters beside `target`, flushes it to
 // disk, then renames it over `target`, so a reader sees either the old or the new content whole.
-// The new file is created with `mode` (owner-only by default).
+// The new file is created with `mode` (owner-only by default). A failure carries a
+// FileReplaceFailure; the temporary file is gone by then.
 Result<> write_file_atomic(const std::filesystem::path& target, std::span<const char> bytes,
                            unsigned mode = 0600);
 inline Result<> write_file_atomic(const std::filesystem::path& target, const std::string& text,

@@ -16,6 +16,9 @@ void add_read_commands(Dispatcher& dispatcher);
 void add_contact_commands(Dispatcher& dispatcher);
 void add_profile_commands(Dispatcher& dispatcher);
 void add_conversation_commands(Dispatcher& dispatcher);
+void add_ai_view_commands(Dispatcher& dispatcher);
+void add_ai_settings_commands(Dispatcher& dispatcher);
+void add_ai_request_commands(Dispatcher& dispatcher);
 void add_transfer_commands(Dispatcher& dispatcher);
 
 // Every command of the application.
@@ -30,6 +33,9 @@ inline void add_all_commands(Dispatcher& dispatcher) {
   add_contact_commands(dispatcher);
   add_profile_commands(dispatcher);
   add_conversation_commands(dispatcher);
+  add_ai_view_commands(dispatcher);
+  add_ai_settings_commands(dispatcher);
+  add_ai_request_commands(dispatcher);
   add_transfer_commands(dispatcher);
 }
 

@@ -29,7 +29,8 @@ Result<records::Session> read_session(std::string_view text) {
 
 // The avatar thumbnail of login: profile, image and body together within two seconds; any
 // failure or a condition not met means no avatar.
-awaitable<std::optional<std::vector<std::uint8_t>>> fetch_avatar_thumbnail(const client::ChatClient& client) {
+awaitable<std::optional<std::vector<std::uint8_t>>> fetch_avatar_thumbnail(runtime::Runtime& rt,
+                                                                          const client::ChatClient& client) {
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   auto remaining = [&]() -> std::optional<std::chrono::milliseconds> {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -54,7 +55,10 @@ awaitable<std::optional<std::vector<std::uint8_t>>> fetch_avatar_thumbnail(const
     co_return std::nullopt;
   auto body = co_await client::read_body_limited(*response, 2 * 1024 * 1024);
   if (!body) co_return std::nullopt;
-  auto thumbnail = profile_image_thumbnail(*body);
+  // A large image takes long and much memory to decode: on the blocking pool, not on a worker
+  // that the commands and the HTTP driver share.
+  auto decode = [bytes = std::move(*body)] { return profile_image_thumbnail(bytes); };
+  auto thumbnail = co_await runtime::run_blocking(rt.blocking_pool(), std::move(decode));
   if (!thumbnail) co_return std::nullopt;
   co_return std::move(*thumbnail);
 }
@@ -85,7 +89,7 @@ awaitable<Result<std::string>> login(CommandEnv& env) {
   auto chat = std::move(*chat_result);
 
   bool preferences_saved = desktop.save_preferences(chat->api.server()).has_value();
-  auto avatar = co_await fetch_avatar_thumbnail(*chat);
+  auto avatar = co_await fetch_avatar_thumbnail(env.rt, *chat);
 
   std::optional<std::string> notice;
   if (!preferences_saved || !remember_sign_in(desktop, *chat, std::move(avatar))) {

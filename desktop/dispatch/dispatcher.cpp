@@ -6,6 +6,7 @@
 #include "core/json/json.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/task.hpp"
+#include "core/util/secure_zero.hpp"
 
 namespace pelnix::desktop {
 
@@ -26,12 +27,15 @@ struct CallState {
 // is a front-end fault; it is rejected like an argument that cannot be read.
 Result<> read_body(CallState& state) {
   if (state.call.is_raw()) return {};
-  const auto& text = std::get<JsonArgs>(state.call.body).text;
-  auto value = json::parse_json_value(std::string_view(text.empty() ? "{}" : text));
+  auto& text = std::get<JsonArgs>(state.call.body).text;
+  // Both sides as views: a conditional of a literal and a string would copy the arguments.
+  auto value = json::parse_json_value(text.empty() ? std::string_view("{}") : std::string_view(text));
   if (!value)
     return std::unexpected(json::invalid_args("", state.call.name, value.error().message()));
   state.body = std::move(*value);
   state.has_body = true;
+  // Arguments may hold a password or an API key; from here on only the parsed body is read.
+  secure_clear(std::get<JsonArgs>(state.call.body).text);
   return {};
 }
 

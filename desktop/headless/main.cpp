@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/assistant/provider_wire.hpp"
 #include "core/json/json.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/util/base64.hpp"
@@ -82,12 +83,27 @@ class HeadlessWindows final : public shell::PageWindows {
   void emit_to(std::string, std::string event, std::string payload_json) override { emit(event, payload_json); }
   void open_window(shell::PageWindowSpec) override {}
   void close_window(std::string) override {}
+  // The next scripted answer: its first path, or a cancel for an empty list or none scripted.
+  std::optional<std::string> choose_file(std::string, std::string) override {
+    std::lock_guard g(dialogs_mutex_);
+    if (dialogs_.empty()) return std::nullopt;
+    auto paths = std::move(dialogs_.front());
+    dialogs_.pop_front();
+    if (paths.empty()) return std::nullopt;
+    return paths.front().string();
+  }
+  void script_dialog(std::vector<std::filesystem::path> paths) {
+    std::lock_guard g(dialogs_mutex_);
+    dialogs_.push_back(std::move(paths));
+  }
 
  private:
   void emit(const std::string& event, const std::string& payload) {
     out_.text(spliced("event", Value(event), "payload", payload));
   }
   Output& out_;
+  std::mutex dialogs_mutex_;
+  std::deque<std::vector<std::filesystem::path>> dialogs_;
 };
 
 // Counts the calls still waiting for their answer, so the end of input can wait for them.
@@ -132,6 +148,12 @@ int run() {
     return 1;
   }
 
+#ifdef PELNIX_TEST_SEAMS
+  // Test builds only: the stand-in AI provider's test authority.
+  if (const char* authority = std::getenv("PELNIX_TEST_PROVIDER_CA"); authority != nullptr)
+    assistant::set_provider_test_authority(authority);
+#endif
+
   Output out;
   HeadlessWindows windows(out);
   runtime::Runtime rt;
@@ -139,7 +161,6 @@ int run() {
   desktop::Dispatcher dispatcher(state, windows, rt);
   desktop::add_all_commands(dispatcher);
   InFlight in_flight;
-  std::deque<std::vector<std::filesystem::path>> dialogs;
   std::atomic<bool> exit_requested{false};
   bool exit_now = false;
 
@@ -163,7 +184,7 @@ int run() {
       if (kind == "drop") {
         desktop::handle_drop(state, windows, paths);
       } else if (kind == "dialog") {
-        dialogs.push_back(std::move(paths));  // answered by the next native dialog
+        windows.script_dialog(std::move(paths));  // answered by the next native dialog
       } else if (kind == "close") {
         desktop::handle_main_close(state, windows, exit_requested,
                                    {[] {},  // hiding a window that is not shown changes nothing

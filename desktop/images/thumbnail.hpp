@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -13,5 +14,11 @@ namespace pelnix::desktop {
 // aspect ratio, as PNG. Fails with "Unsupported stored profile image" or the PNG decoder's
 // refusal.
 Result<std::vector<std::uint8_t>> profile_image_thumbnail(std::span<const std::uint8_t> bytes);
+
+#ifdef PELNIX_TEST_SEAMS
+// Test builds only: called on the decoding thread at the start of every decode, so a test can
+// see where decoding runs. Empty: nothing is called.
+void set_thumbnail_decode_observer(std::function<void()> observer);
+#endif
 
 }  // namespace pelnix::desktop

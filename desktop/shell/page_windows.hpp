@@ -31,6 +31,15 @@ class PageWindows {
   virtual void open_window(PageWindowSpec window) = 0;
   virtual void close_window(std::string label) = 0;
 
+  // A native single-file open dialog titled `title`, owned by the window labelled `owner`. It
+  // blocks the calling thread (a blocking-pool thread, never the main thread) until the user
+  // answers: the chosen location (a local path, or a URI for a choice that is no local file),
+  // or none when the user cancels. A front end without dialogs answers none.
+  virtual std::optional<std::string> choose_file(std::string title, std::string owner) {
+    (void)title, (void)owner;
+    return std::nullopt;
+  }
+
   // Whether a tray icon can be shown, so that hiding the main window to the tray leaves a way
   // back; unknown (nullopt) for a front end without a tray of its own.
   virtual std::optional<bool> tray_available() const { return std::nullopt; }

@@ -82,6 +82,7 @@ class Shell final : public PageWindows, public std::enable_shared_from_this<Shel
   void emit_to(std::string label, std::string event, std::string payload_json) override;
   void open_window(PageWindowSpec window) override;
   void close_window(std::string label) override;
+  std::optional<std::string> choose_file(std::string title, std::string owner) override;
   std::optional<bool> tray_available() const override { return tray_shown.load(); }
 
   AppContext context;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/assistant/ai_state.hpp"
 #include "core/client/chat_client.hpp"
 #include "core/records/desktop_settings.hpp"
 #include "core/runtime/async_mutex.hpp"
@@ -30,10 +31,7 @@ struct DroppedItem {
   std::filesystem::path path;
 };
 
-// The AI view and draft of the assistant commands; empty until those commands exist.
-struct AiState {
-  void clear_draft() {}
-};
+using AiState = assistant::AiState;
 
 // The desktop's private-chat runtime for the signed-in account; started with the session.
 struct PrivateRuntime;

@@ -65,7 +65,7 @@ runtime::awaitable<Result<>> sign_out(Desktop& desktop, shell::PageWindows& app,
   if (auto removed = client::remove_saved_sign_in(desktop.data_dir()); !removed)
     removal_failure = std::move(removed).error().context("Could not remove the saved sign-in from this device.");
 
-  desktop.ai_state.lock()->clear_draft();
+  assistant::clear_ai_draft(*desktop.ai_state.lock());
   co_await stop_private_runtime(desktop, app);
   desktop.dropped_item.lock()->reset();
 

@@ -16,7 +16,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from stand_in import Service  # noqa: E402
 from harness import ShellCase, wait_until
-from webdriver import ENTER, Browser
+from webdriver import ELEMENT, ENTER, Browser
 
 PELNIX = os.environ["PELNIX_APP"]
 SHOTS = os.path.join(os.environ["PELNIX_SCREENSHOTS"], "layout")
@@ -109,7 +109,7 @@ class Layout(ShellCase):
         b.find("[data-test=reply-bar]")
         self.assert_at_end(b, "the quote bar")
         focused = b.script("return document.activeElement;")
-        b.type(element=focused["element-6066-11e4-a52e-4f735466cecf"], value=ESCAPE, clear=False)
+        b.type(element=focused[ELEMENT], value=ESCAPE, clear=False)
         b.gone("[data-test=reply-bar]")
 
         # A message over the length limit shows its error under the composer.
@@ -159,7 +159,7 @@ class Layout(ShellCase):
         b.screenshot(os.path.join(SHOTS, "profile-480.png"))
         self.assertEqual(overflow, [], "scrolls sideways")
         focused = b.script("return document.activeElement;")
-        b.type(element=focused["element-6066-11e4-a52e-4f735466cecf"], value=ESCAPE, clear=False)
+        b.type(element=focused[ELEMENT], value=ESCAPE, clear=False)
         b.gone("[data-test=profile-dialog]")
 
         # Shared files: the name field lines up with the selects of its row.

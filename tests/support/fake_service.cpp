@@ -178,7 +178,7 @@ FakeService::FakeService() : FakeService(Options{}) {}
 
 FakeService::FakeService(Options options) {
   // -B: no bytecode files in the source tree.
-  std::vector<std::string> args = {"python3", "-B", source_dir() + "/tools/fake-service/serve.py",
+  std::vector<std::string> args = {"python3", "-B", source_dir() + "/" + options.program,
                                    "--host", "127.0.0.1", "--port", "0", "--test-controls"};
   if (options.seed_demo) args.insert(args.end(), {"--seed", "demo"});
   if (!options.tls_cert.empty()) {
@@ -223,6 +223,13 @@ FakeService::FakeService(Options options) {
     url_ = line.substr(prefix.size());
     port_ = static_cast<std::uint16_t>(std::atoi(line.c_str() + colon + 1));
     if (port_ == 0) fail_with("no port in: " + line);
+    control_port_ = port_;
+    if (tls_ && options.program != Options{}.program) {
+      std::string control = read_line(stdout_fd_, std::chrono::seconds(20));
+      std::size_t at = control.rfind(':');
+      if (!control.starts_with("control on ") || at == std::string::npos) fail_with("unexpected line: " + control);
+      control_port_ = static_cast<std::uint16_t>(std::atoi(control.c_str() + at + 1));
+    }
   } catch (...) {
     stop();
     throw;
@@ -254,8 +261,8 @@ void FakeService::stop() {
 
 json::Value FakeService::control(std::string_view method, std::string_view path,
                                  std::string_view json_body) {
-  if (tls_) fail_with("the control calls need a plain-HTTP service");
-  RawAnswer answer = exchange(port_, method, path, json_body);
+  if (tls_ && control_port_ == port_) fail_with("the control calls need a plain-HTTP service");
+  RawAnswer answer = exchange(control_port_, method, path, json_body);
   if (answer.status < 200 || answer.status > 299)
     fail_with(std::string(method) + " " + std::string(path) + " answered " +
               std::to_string(answer.status) + ": " + answer.body);

@@ -54,6 +54,10 @@ class FakeService {
     std::string tls_cert;    // PEM files; both set means the service speaks HTTPS only
     std::string tls_key;
     std::vector<std::string> extra_args;
+    // Another stand-in with the same command line and control routes, under the source folder
+    // (tools/fake-ai-provider/serve.py). One that speaks HTTPS announces a plain-HTTP control
+    // port on a second line, "control on http://HOST:PORT/".
+    std::string program = "tools/fake-service/serve.py";
   };
 
   FakeService();
@@ -95,6 +99,7 @@ class FakeService {
   bool tls_ = false;
   std::string url_;
   std::uint16_t port_ = 0;
+  std::uint16_t control_port_ = 0;
 };
 
 }  // namespace pelnix::testing

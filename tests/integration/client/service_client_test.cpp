@@ -287,23 +287,32 @@ TEST_F(ServiceClient, AnAbortedRequestEndsAtOnceAndTheClientGoesOn) {
       EXPECT_TRUE(first && *first);
     }
   });
-  // The body stops after its first bytes, so the reader ends up waiting for the next piece.
-  service.add_fault(
-      R"({"path":"/v1/stalls","kind":"truncate","status":200,"raw":"0123456789","send_bytes":4,"stall_ms":10000})");
-  std::atomic<int> pieces{0};
-  runtime::TaskHandle reader = runtime::spawn(rt.executor(), [&]() -> awaitable<void> {
-    Result<HttpResponse> r = co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/stalls"));
-    if (!r) co_return;
-    while (true) {
-      Result<std::optional<std::string>> piece = co_await r->next_chunk();
-      if (!piece || !*piece) break;
-      ++pieces;
-    }
-    pieces = -1000;  // never reached: the abort ends the wait
-  });
-  ASSERT_TRUE(eventually([&] { return pieces.load() >= 1; }));
-  run_sync(rt.executor(), reader.abort_and_wait());
-  EXPECT_GE(pieces.load(), 1);
+  // The body stops after its first bytes, so the reader ends up waiting: for the next piece, or
+  // for the end of a body read whole.
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "read whole" : "piece by piece");
+    service.add_fault(
+        R"({"path":"/v1/stalls","kind":"truncate","status":200,"raw":"0123456789","send_bytes":4,"stall_ms":10000})");
+    std::atomic<int> progress{0};
+    runtime::TaskHandle reader = runtime::spawn(rt.executor(), [&]() -> awaitable<void> {
+      Result<HttpResponse> r = co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/stalls"));
+      if (!r) co_return;
+      if (whole) {
+        progress = 1;
+        co_await read_body_limited(*r, 100);
+      } else {
+        while (true) {
+          Result<std::optional<std::string>> piece = co_await r->next_chunk();
+          if (!piece || !*piece) break;
+          ++progress;
+        }
+      }
+      progress = -1000;  // never reached: the abort ends the wait
+    });
+    ASSERT_TRUE(eventually([&] { return progress.load() >= 1; }));
+    run_sync(rt.executor(), reader.abort_and_wait());
+    EXPECT_GE(progress.load(), 1);
+  }
 
   Result<json::Value> after = run_sync(rt.executor(), [&]() -> awaitable<Result<json::Value>> {
     service.add_fault(R"({"path":"/v1/after","status":200,"json":{"fine":1}})");

@@ -2,11 +2,17 @@
 // with quotes, recalls, hiding and previews, search, read receipts, multi-page sync with
 // acknowledgements, refused pages, an expired session mid-sync, contacts and group invites.
 
+#include <atomic>
+#include <fstream>
 #include <future>
+#include <thread>
 
+#include "core/assistant/provider_wire.hpp"
+#include "core/client/ai_context/context_messages.hpp"
 #include "core/client/sync_pass.hpp"
 #include "desktop/state/session.hpp"
 #include "desktop_harness.hpp"
+#include "tests/support/fake_ai_provider.hpp"
 #include "tests/unit/runtime/test_support.hpp"
 
 namespace pelnix::testing {
@@ -432,6 +438,176 @@ TEST_F(Chat, SignedOutCommandsAndArgumentsComeFirst) {
   EXPECT_FALSE(bad.ok);
   EXPECT_NE(bad.json.find("conversation"), std::string::npos);
   EXPECT_EQ(bad.value().as_string() != nullptr, true);  // the shell's plain text, not a CommandError
+}
+
+// An AI request from a conversation: the review shows exactly what is sent and where, one send
+// per approval, and the answer goes into the conversation as an AI reply that Bob sees.
+TEST_F(Chat, AnApprovedAiRequestIsSentOnceAndItsAnswerPublished) {
+  FakeAiProvider provider;
+  assistant::set_provider_test_authority(provider.authority());
+  const std::string chat = befriend();
+  send(alice, chat, "Lunch at noon?");
+  send(bob, chat, "Sure \"12:00\"\nsee you");
+  send(alice, chat, "Great");
+  alice.ok("sync");
+  const std::string base = provider.url() + "v1/";
+  alice.ok("ai_save_assistant", "{\"provider\":\"grok\",\"name\":\"grokky\",\"model\":\"grok-3\",\"baseUrl\":" +
+                                    q(base) + ",\"key\":\"xai-key\"}");
+
+  const std::string view = Uuid::new_v4().to_string(), draft = Uuid::new_v4().to_string();
+  const std::string ids = "\"view\":" + q(view) + ",\"draft\":" + q(draft);
+  alice.ok("ai_open_view", "{\"view\":" + q(view) + ",\"conversation\":" + q(chat) + "}");
+  alice.ok("ai_begin", "{" + ids + "}");
+  auto prepare = [&](const std::string& scope, const std::string& prompt = "  Sum it up \u3000") {
+    return alice.call("ai_prepare", "{" + ids + ",\"selection\":{\"provider\":\"grok\",\"prompt\":" + q(prompt) +
+                                        ",\"scope\":" + scope + ",\"files\":[]}}");
+  };
+  EXPECT_EQ(prepare(R"({"kind":"recent","limit":61})").message(), "Choose up to 60 recent messages");
+  EXPECT_EQ(prepare(R"({"kind":"selected","sequences":[]})").message(), "Select between 1 and 60 messages");
+  EXPECT_EQ(prepare(R"({"kind":"prompt"})", " \t ").message(), "Enter a prompt of up to 8 KiB");
+  EXPECT_EQ(prepare(R"({"kind":"selected","sequences":[1,1]})").message(),
+            "Some selected messages are unavailable in this chat");
+
+  auto prepared = prepare(R"({"kind":"recent","limit":2})");
+  ASSERT_TRUE(prepared.ok) << prepared.json;
+  const std::string snapshot =
+      R"({"prompt":"Sum it up","messages":[{"sender":"bob","text":"Sure \"12:00\"\nsee you"},)"
+      R"({"sender":"alice","text":"Great"}],"files":[]})";
+  const std::string disclosure = str(prepared.value(), "id");
+  EXPECT_EQ(prepared.json, "{\"id\":" + q(disclosure) + ",\"endpoint\":" + q(base + "responses") +
+                               R"(,"assistant":{"provider":"grok","name":"grokky","model":"grok-3","base_url":)" +
+                               q(base) + "},\"snapshot\":" + snapshot + "}");
+
+  const std::string stale = Uuid::new_v4().to_string();
+  EXPECT_EQ(alice.call("ai_send", "{" + ids + ",\"approval\":" + q(stale) + "}").message(),
+            "Review a fresh disclosure before sending");
+  // A key replaced after the review does not change what this request is sent with.
+  alice.ok("ai_save_assistant", "{\"provider\":\"grok\",\"name\":\"grokky\",\"model\":\"grok-3\",\"baseUrl\":" +
+                                    q(base) + ",\"key\":\"xai-newer\"}");
+  const std::int64_t before = client::now_unix_millis();
+  auto sent = alice.call("ai_send", "{" + ids + ",\"approval\":" + q(disclosure) + "}");
+  ASSERT_TRUE(sent.ok) << sent.json;
+  EXPECT_EQ(str(sent.value(), "text"), "Answer from grok-3: Sum it up");
+  EXPECT_GE(num(sent.value(), "created_at"), before - 60'000);
+  auto log = provider.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].path, "/v1/responses");
+  EXPECT_EQ(log[0].header("authorization"), "Bearer xai-key");
+  EXPECT_EQ(log[0].body, assistant::build_ai_request_body(records::AiProvider::Grok, "grok-3", snapshot));
+  EXPECT_EQ(alice.call("ai_send", "{" + ids + ",\"approval\":" + q(disclosure) + "}").message(),
+            "Open a new AI request");
+
+  alice.ok("publish_ai_reply", "{\"conversation\":" + q(chat) + ",\"reply\":{\"nonce\":" + q(disclosure) +
+                                   ",\"provider\":\"grok\",\"text\":" + q(str(sent.value(), "text")) +
+                                   ",\"created_at\":" + std::to_string(num(sent.value(), "created_at")) +
+                                   ",\"readers\":[" + q(bob.id) + "]}}");
+  bob.ok("sync");
+  auto seen = items(bob, chat);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(str(seen[0], "text"), "Answer from grok-3: Sum it up");
+
+  // Only normal chats, and every AI command forgets the view at sign-out.
+  const std::string other = Uuid::new_v4().to_string();
+  alice.ok("ai_open_view", "{\"view\":" + q(view) + ",\"conversation\":" + q(other) + "}");
+  alice.ok("ai_begin", "{" + ids + "}");
+  EXPECT_EQ(prepare(R"({"kind":"prompt"})").message(), "AI is only available in your normal chats");
+  ASSERT_TRUE(alice.call("logout").ok);
+  ASSERT_TRUE(alice.call("login", "{\"server\":" + q(service.url()) +
+                                      ",\"handle\":\"alice\",\"password\":\"correct horse\",\"register\":false}")
+                  .ok);
+  EXPECT_EQ(alice.call("ai_begin", "{" + ids + "}").message(), "Open a normal chat to ask an AI assistant");
+  EXPECT_TRUE(alice.call("ai_cancel", "{" + ids + "}").ok);
+  assistant::set_provider_test_authority("");
+}
+
+// Picked files in a draft, and overlapping preparations: only the newest one may be sent.
+TEST_F(Chat, PickedFilesAndOverlappingPreparations) {
+  FakeAiProvider provider;
+  assistant::set_provider_test_authority(provider.authority());
+  const std::string chat = befriend();
+  send(bob, chat, "hello");
+  alice.ok("sync");
+  alice.ok("ai_save_assistant", "{\"provider\":\"open_ai\",\"name\":\"helper\",\"model\":\"gpt-4.1-mini\",\"baseUrl\":" +
+                                    q(provider.url()) + ",\"key\":\"sk-a\"}");
+  DataDir files;
+  auto file = [&](const std::string& name, const std::string& text) {
+    std::ofstream(files.path / name) << text;
+    return (files.path / name).string();
+  };
+  const std::string view = Uuid::new_v4().to_string(), draft = Uuid::new_v4().to_string();
+  const std::string ids = "{\"view\":" + q(view) + ",\"draft\":" + q(draft) + "}";
+  alice.ok("ai_open_view", "{\"view\":" + q(view) + ",\"conversation\":" + q(chat) + "}");
+  alice.ok("ai_begin", ids);
+  auto& windows = alice.app->windows();
+
+  windows.script_dialog(std::nullopt);
+  EXPECT_EQ(alice.call("ai_pick_file", ids).json, "null");  // cancelled
+  windows.script_dialog("file:///etc/hostname");
+  EXPECT_EQ(alice.call("ai_pick_file", ids).message(), "Choose a local file");
+  std::vector<std::string> picked;
+  for (const auto& [name, text] : {std::pair{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}}) {
+    windows.script_dialog(file(name, text));
+    auto a = alice.ok("ai_pick_file", ids);
+    EXPECT_EQ(str(a, "name"), name);
+    EXPECT_EQ(num(a, "bytes"), static_cast<std::int64_t>(std::string(text).size()));
+    picked.push_back(str(a, "id"));
+  }
+  const auto dialogs_before = windows.events().size();
+  EXPECT_EQ(alice.call("ai_pick_file", ids).message(), "Select up to three text files");
+  EXPECT_EQ(windows.events().size(), dialogs_before);  // refused before any dialog opened
+
+  auto prepare = [&](const std::string& file_ids) {
+    return alice.call("ai_prepare", ids.substr(0, ids.size() - 1) +
+                                        ",\"selection\":{\"provider\":\"open_ai\",\"prompt\":\"Compare\",\"scope\":"
+                                        "{\"kind\":\"prompt\"},\"files\":[" + file_ids + "]}}");
+  };
+  auto one = prepare(q(picked[2]) + "," + q(picked[0]));
+  ASSERT_TRUE(one.ok) << one.json;
+  EXPECT_NE(one.json.find(R"("files":[{"name":"a.txt","text":"alpha"},{"name":"c.txt","text":"gamma"}])"),
+            std::string::npos);  // in picking order
+  EXPECT_EQ(prepare(q(picked[0]) + "," + q(picked[0])).message(),
+            "Some files are unavailable for this request. Select them again.");
+  alice.ok("ai_remove_file", ids.substr(0, ids.size() - 1) + ",\"id\":" + q(picked[1]) + "}");
+  EXPECT_EQ(prepare(q(picked[1])).message(), "Some files are unavailable for this request. Select them again.");
+
+  // Two preparations at once: the first one's load is held back until the second has claimed the
+  // draft, so only the second stores its request.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> loads{0};
+  std::optional<Uuid> first_claim;
+  client::set_context_load_hook([&] {
+    if (loads.load() > 0) return;
+    first_claim = alice.app->desktop().ai_state.lock()->view->draft->preparing;
+    loads.store(1);
+    released.wait();
+  });
+  auto first = std::async(std::launch::async, [&] { return prepare(q(picked[0])); });
+  ASSERT_TRUE(runtime::testing::eventually([&] { return loads.load() == 1; }));
+  auto second = std::async(std::launch::async, [&] { return prepare(q(picked[2])); });
+  ASSERT_TRUE(runtime::testing::eventually([&] {
+    auto state = alice.app->desktop().ai_state.lock();
+    return state->view->draft->preparing != first_claim;  // the second has claimed the draft
+  }));
+  release.set_value();
+  auto first_answer = first.get(), second_answer = second.get();
+  client::set_context_load_hook(nullptr);
+  EXPECT_EQ(first_answer.message(), "The selected context has changed");
+  ASSERT_TRUE(second_answer.ok) << second_answer.json;
+  auto sent = alice.call("ai_send", ids.substr(0, ids.size() - 1) + ",\"approval\":" +
+                                        q(str(second_answer.value(), "id")) + "}");
+  ASSERT_TRUE(sent.ok) << sent.json;
+  auto log = provider.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].body.find("gamma"), std::string::npos);
+
+  // A draft replaced while the dialog is open loses the pick.
+  alice.ok("ai_begin", ids);
+  windows.script_dialog(file("late.txt", "late"), [&] {
+    alice.call("ai_begin", "{\"view\":" + q(view) + ",\"draft\":" + q(Uuid::new_v4().to_string()) + "}");
+  });
+  EXPECT_EQ(alice.call("ai_pick_file", ids).message(), "Open a new AI request");
+  assistant::set_provider_test_authority("");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,27 @@ class RecordingWindows final : public shell::PageWindows {
   void emit_to(std::string, std::string event, std::string payload) override { record(event, payload); }
   void open_window(shell::PageWindowSpec window) override { record("open:" + window.label, ""); }
   void close_window(std::string label) override { record("close:" + label, ""); }
+  // Answers the next dialog with `choice` (none: cancelled); `before` runs first, on the
+  // dialog's thread, while the command waits for the answer.
+  std::optional<std::string> choose_file(std::string title, std::string owner) override {
+    std::function<void()> before;
+    std::optional<std::string> choice;
+    {
+      std::lock_guard g(m_);
+      record_locked("dialog:" + owner, title);
+      if (!dialogs_.empty()) {
+        before = std::move(dialogs_.front().before);
+        choice = std::move(dialogs_.front().choice);
+        dialogs_.erase(dialogs_.begin());
+      }
+    }
+    if (before) before();
+    return choice;
+  }
+  void script_dialog(std::optional<std::string> choice, std::function<void()> before = {}) {
+    std::lock_guard g(m_);
+    dialogs_.push_back({std::move(choice), std::move(before)});
+  }
   std::vector<std::pair<std::string, std::string>> events() {
     std::lock_guard g(m_);
     return events_;
@@ -61,10 +83,16 @@ class RecordingWindows final : public shell::PageWindows {
  private:
   void record(std::string a, std::string b) {
     std::lock_guard g(m_);
-    events_.emplace_back(std::move(a), std::move(b));
+    record_locked(std::move(a), std::move(b));
   }
+  void record_locked(std::string a, std::string b) { events_.emplace_back(std::move(a), std::move(b)); }
+  struct ScriptedDialog {
+    std::optional<std::string> choice;
+    std::function<void()> before;
+  };
   std::mutex m_;
   std::vector<std::pair<std::string, std::string>> events_;
+  std::vector<ScriptedDialog> dialogs_;
 };
 
 // A data directory that is removed with the object.

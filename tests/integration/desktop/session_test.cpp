@@ -3,11 +3,14 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "core/client/saved_sign_in.hpp"
+#include "core/util/base64.hpp"
+#include "desktop/images/thumbnail.hpp"
 #include "core/store/history_schema.hpp"
 #include "desktop/state/session.hpp"
 #include "desktop_harness.hpp"
@@ -23,6 +26,13 @@ std::string login_args(const FakeService& service, std::string_view handle, std:
                        bool reg) {
   return "{\"server\":" + json_str(service.url()) + ",\"handle\":" + json_str(handle) + ",\"password\":" +
          json_str(password) + ",\"register\":" + (reg ? "true" : "false") + "}";
+}
+
+// The signed-in client, taken as a command takes it.
+client::ChatClientRef signed_in_client(App& app) {
+  return runtime::asio::co_spawn(app.rt().executor(), desktop::require_client(app.desktop()), runtime::asio::use_future)
+      .get()
+      .value();
 }
 
 class Session : public ::testing::Test {
@@ -94,10 +104,7 @@ TEST_F(Session, RegisterSignOutRestoreAndSignInAgain) {
 TEST_F(Session, SignInAgainWaitsForAClientThatACommandStillHolds) {
   App app(data.path);
   ASSERT_TRUE(app.call("login", login_args(service, "erin", "correct horse", true)).ok);
-  client::ChatClientRef held =
-      runtime::asio::co_spawn(app.rt().executor(), desktop::require_client(app.desktop()), runtime::asio::use_future)
-          .get()
-          .value();
+  client::ChatClientRef held = signed_in_client(app);
   ASSERT_TRUE(app.call("logout").ok);
   EXPECT_EQ(client::check_session_open(*held).error().message(), "The session has ended");
   std::jthread command_ends([&] {
@@ -106,6 +113,40 @@ TEST_F(Session, SignInAgainWaitsForAClientThatACommandStillHolds) {
   });
   auto again = app.call("login", login_args(service, "erin", "correct horse", false));
   EXPECT_TRUE(again.ok) << again.json;
+}
+
+// Decoding an image can take a second and hundreds of megabytes: the avatar of a sign-in is
+// decoded on the blocking pool, never on a worker that commands and the HTTP driver share.
+TEST_F(Session, AvatarOfASignInIsDecodedOffTheWorkers) {
+  App app(data.path);
+  ASSERT_TRUE(app.call("login", login_args(service, "fay", "correct horse", true)).ok);
+  client::ChatClientRef chat = signed_in_client(app);
+  // One transparent pixel.
+  auto png = base64_decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==");
+  ASSERT_TRUE(png);
+  auto put = client::build_api_request(chat->api, client::HttpMethod::Put, "/v1/profiles/me/images/avatar");
+  put.body(std::string(png->begin(), png->end()), "image/png");
+  auto uploaded = runtime::asio::co_spawn(app.rt().executor(), client::send_checked(std::move(put)),
+                                          runtime::asio::use_future)
+                      .get();
+  ASSERT_TRUE(uploaded) << uploaded.error().describe();
+  chat.reset();
+  ASSERT_TRUE(app.call("logout").ok);
+
+  std::atomic<int> decodes{0};
+  std::atomic<bool> on_a_worker{false};
+  desktop::set_thumbnail_decode_observer([&] {
+    ++decodes;
+    if (app.rt().context().get_executor().running_in_this_thread()) on_a_worker = true;
+  });
+  auto back = app.call("login", login_args(service, "fay", "correct horse", false));
+  desktop::set_thumbnail_decode_observer({});
+  ASSERT_TRUE(back.ok) << back.json;
+  EXPECT_EQ(decodes, 1);
+  EXPECT_FALSE(on_a_worker);
+  auto saved = client::load_saved_sign_in(data.path);
+  ASSERT_TRUE(saved && saved->has_value());
+  EXPECT_TRUE((*saved)->account.avatar.has_value());
 }
 
 TEST_F(Session, LoginFailuresKeepTheirTexts) {

@@ -1,4 +1,5 @@
-// Remembering a sign-in leaves no copy of the bearer token in memory that goes back to the heap.
+// Remembering a sign-in leaves no copy of the bearer token in memory that goes back to the heap,
+// and saving an assistant none of its API key.
 // This binary replaces the global allocation functions so that every block given back while a
 // check is armed can be searched; that is why it stands on its own.
 
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "core/assistant/assistant_settings.hpp"
+#include "core/assistant/providers.hpp"
 #include "core/client/saved_sign_in.hpp"
 #include "desktop/state/session.hpp"
 #include "desktop_harness.hpp"
@@ -73,6 +76,41 @@ TEST(TokenCopies, RememberingASignInFreesNoBlockHoldingTheToken) {
   ASSERT_TRUE(remembered) << remembered.error().message();
   EXPECT_EQ(g_freed_with_needle.load(), 0);
   EXPECT_EQ(client::load_saved_sign_in(data.path).value().value().token.view(), token);
+}
+
+TEST(TokenCopies, SavingAnAssistantFreesNoBlockHoldingTheKey) {
+  DataDir keys;
+  fs::create_directories(keys.path / "config");
+  setenv("XDG_CONFIG_HOME", (keys.path / "config").c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pelnix-test-bus", 1);
+
+  FakeService service;
+  DataDir data;
+  App app(data.path);
+  ASSERT_TRUE(app.call("login", "{\"server\":" + json_str(service.url()) +
+                                    ",\"handle\":\"kim\",\"password\":\"correct horse\",\"register\":true}")
+                  .ok);
+  // Long enough to live on the heap, as real keys do; a short one would sit inside the string.
+  const std::string key = "sk-proj-" + std::string(48, 'Q') + "-4f7a";
+  const std::string args =
+      R"({"provider":"open_ai","name":"helper","model":"gpt-4.1-mini","baseUrl":"","key":" )" + key + R"( "})";
+
+  g_needle = key.data();
+  g_needle_size = key.size();
+  g_armed.store(true);
+  auto saved = app.call("ai_save_assistant", args);
+  g_armed.store(false);
+
+  ASSERT_TRUE(saved.ok) << saved.json;
+  EXPECT_EQ(g_freed_with_needle.load(), 0);
+  client::ChatClientRef chat =
+      runtime::asio::co_spawn(app.rt().executor(), desktop::require_client(app.desktop()), runtime::asio::use_future)
+          .get()
+          .value();
+  auto stored = assistant::load_assistants(client::profile_directory(*chat)).value();
+  ASSERT_EQ(stored.size(), 1u);
+  auto opened = assistant::protect_api_key(records::AiProvider::OpenAi, stored[0].protected_key, false).value();
+  EXPECT_EQ(std::string(opened.begin(), opened.end()), key);
 }
 
 }  // namespace

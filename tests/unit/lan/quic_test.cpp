@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <ctime>
 #include <thread>
 
@@ -320,6 +323,26 @@ TEST(LanSocketTest, SendsOnlyInsideTheScope) {
                          SocketAddress::v4({192, 168, 1, 7}, 0),
                          SocketAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9)})
     EXPECT_EQ(socket->send(to, payload), std::errc::permission_denied) << to.to_string();
+}
+
+TEST(LanSocketTest, TimeToLiveFollowsTheMode) {
+  Scope home;
+  Scope company;
+  company.enterprise = {CompanyNetwork{{10, 0, 0, 0}, 8}};
+  for (const auto& [scope, ttl] : {std::pair{home, 1}, std::pair{company, 16}}) {
+    auto socket = *LanSocket::bind(scope, SocketAddress::v4({127, 0, 0, 1}, 0));
+    int value = 0;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(::getsockopt(socket->native_handle(), IPPROTO_IP, IP_TTL, &value, &length), 0);
+    EXPECT_EQ(value, ttl);
+    EXPECT_FALSE(socket->wildcard());
+  }
+  auto wildcard = *LanSocket::bind(home, SocketAddress::v4({0, 0, 0, 0}, 0));
+  EXPECT_TRUE(wildcard->wildcard());
+  int pktinfo = 0;
+  socklen_t length = sizeof pktinfo;
+  ASSERT_EQ(::getsockopt(wildcard->native_handle(), IPPROTO_IP, IP_PKTINFO, &pktinfo, &length), 0);
+  EXPECT_EQ(pktinfo, 1);
 }
 
 TEST(LanSocketTest, DropsDatagramsFromOutsideTheScope) {

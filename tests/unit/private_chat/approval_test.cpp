@@ -114,7 +114,9 @@ TEST(Approvals, AConsentHoldsOnlyForItsRoomAccountAndTime) {
       {"another authority", signed_at(now), bytes, guest, true, foreign_checker.get(), "*"},
   };
   for (const auto& c : cases) {
-    const auto checked = lan::verify_consent(*c.checker, c.consent, c.bytes, c.account, c.fresh);
+    // The checker's clock is pinned: a slow machine must not age the boundary cases.
+    const auto checked =
+        lan::verify_consent_at(*c.checker, c.consent, c.bytes, c.account, c.fresh, now);
     if (c.error.empty()) {
       EXPECT_TRUE(checked) << c.title << ": " << checked.error().describe();
     } else if (c.error == "*") {
