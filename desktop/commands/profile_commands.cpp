@@ -1,10 +1,16 @@
-// profile and set_bio. Profiles are not stored: the page asks whenever it shows one.
+// profile, set_bio and set_profile_image. Profiles are not stored: the page asks whenever it
+// shows one.
+
+#include <cstdio>
+#include <memory>
 
 #include "core/client/profiles.hpp"
 #include "core/json/command.hpp"
 #include "core/records/chat_requests.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/commands/service_calls.hpp"
+#include "desktop/images/image_job.hpp"
+#include "desktop/images/profile_image.hpp"
 #include "desktop/state/session.hpp"
 
 namespace pelnix::desktop {
@@ -29,9 +35,59 @@ awaitable<Result<std::string>> set_bio(CommandEnv& env) {
   co_return co_await call_for_null_reply(env.desktop, HttpMethod::Put, "/v1/profiles/me/bio", std::move(body));
 }
 
+constexpr std::size_t kMaxUploadedImageBytes = 16 * 1024 * 1024;
+
+// Saves the new avatar's thumbnail with the sign-in, but only while the uploading client is still
+// the signed-in one: after a sign-out (or a sign-out and a new sign-in) the saved sign-in is not
+// this command's to write, and a removed one must stay removed. The uploader is held weakly: a
+// sign-in waiting in the slot for the profile that a strong reference kept open would wait on us
+// while we wait on it.
+runtime::awaitable<void> update_saved_avatar(Desktop& desktop, std::weak_ptr<client::ChatClient> uploader,
+                                             std::vector<std::uint8_t> thumbnail) {
+  auto slot = co_await desktop.session.lock();
+  const client::ChatClientRef& current = *slot;
+  if (!current || uploader.owner_before(current) || current.owner_before(uploader)) co_return;
+  if (!remember_sign_in(desktop, *current, std::move(thumbnail)))
+    std::fputs("Could not update the saved account avatar.\n", stderr);
+}
+
+awaitable<Result<std::string>> set_profile_image(CommandEnv& env) {
+  // Exactly one of the two words, as sent: no trimming, no case folding.
+  const std::string* word = env.raw != nullptr ? env.raw->header("pelnix-profile-image") : nullptr;
+  if (word == nullptr || (*word != "avatar" && *word != "cover")) co_return fail("Choose an avatar or cover image");
+  const std::string kind = *word;
+  const bool is_cover = kind == "cover";
+
+  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
+  if (!chat) co_return std::unexpected(std::move(chat).error());
+
+  if (env.raw == nullptr) co_return fail("Choose a PNG, JPEG, WebP, GIF or BMP image.");
+  if (env.raw->bytes.size() > kMaxUploadedImageBytes) co_return fail("Images can be up to 16 MiB.");
+
+  auto job = [data = env.raw->bytes, is_cover] { return prepare_profile_image(data, is_cover); };
+  Result<PreparedProfileImage> prepared = co_await run_image_job(env.rt.blocking_pool(), std::move(job));
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  if (prepared->png.size() > kMaxProfileImageBytes) co_return fail("Profile images can be up to 2 MiB");
+
+  auto request = service_request(**chat, HttpMethod::Put, "/v1/profiles/me/images/" + kind);
+  request.body(std::string(prepared->png.begin(), prepared->png.end()), "image/png");
+  prepared->png = {};
+  Result<client::HttpResponse> sent = co_await client::send_checked(std::move(request));
+  if (!sent) co_return std::unexpected(std::move(sent).error());
+
+  std::weak_ptr<client::ChatClient> uploader = *chat;
+  chat->reset();
+  if (prepared->thumbnail) {
+    std::vector<std::uint8_t> thumbnail = std::move(*prepared->thumbnail);
+    co_await update_saved_avatar(env.desktop, std::move(uploader), std::move(thumbnail));
+  }
+  co_return json::encode_reply();
+}
+
 constexpr CommandSpec kCommands[] = {
     {"profile", nullptr, profile},
     {"set_bio", nullptr, set_bio},
+    {"set_profile_image", nullptr, set_profile_image},
 };
 
 }  // namespace

@@ -17,23 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PrivateKeyHome : public ::testing::Environment {
- public:
-  void SetUp() override {
-    fs::create_directories(dir_.path / "config");
-    setenv("XDG_CONFIG_HOME", (dir_.path / "config").c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pelnix-test-bus", 1);
-  }
-
- private:
-  DataDir dir_;
-};
 const auto* const kKeyHome = ::testing::AddGlobalTestEnvironment(new PrivateKeyHome);
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // One signed-in account, the stand-in provider and the profile directory.
 class Assistants : public ::testing::Test {

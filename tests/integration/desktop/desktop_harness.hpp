@@ -7,7 +7,9 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -143,6 +145,26 @@ class App {
   desktop::Desktop desktop_;
   desktop::Dispatcher dispatcher_;
 };
+
+// Secrets at rest go to a key file in a temporary configuration folder, never to the
+// developer's keyring.
+// Register it once per test program with ::testing::AddGlobalTestEnvironment.
+class PrivateKeyHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.path / "config");
+    setenv("XDG_CONFIG_HOME", (dir_.path / "config").c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pelnix-test-bus", 1);
+  }
+
+ private:
+  DataDir dir_;
+};
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 inline std::string json_str(std::string_view s) { return json::write_json_value(json::Value(s)); }
 

@@ -20,25 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Secrets at rest go to a key file in a temporary configuration folder, never to the
-// developer's keyring.
-class PrivateKeyHome : public ::testing::Environment {
- public:
-  void SetUp() override {
-    fs::create_directories(dir_.path / "config");
-    setenv("XDG_CONFIG_HOME", (dir_.path / "config").c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pelnix-test-bus", 1);
-  }
-
- private:
-  DataDir dir_;
-};
 const auto* const kKeyHome = ::testing::AddGlobalTestEnvironment(new PrivateKeyHome);
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string login_args(const FakeService& service, std::string_view handle, std::string_view password,
                        bool reg) {
