@@ -46,14 +46,10 @@ void operator delete(void* block, std::size_t) noexcept {
 namespace pelnix::testing {
 namespace {
 
-namespace fs = std::filesystem;
+
+const auto* const kKeyHome = ::testing::AddGlobalTestEnvironment(new PrivateKeyHome);
 
 TEST(TokenCopies, RememberingASignInFreesNoBlockHoldingTheToken) {
-  DataDir keys;
-  fs::create_directories(keys.path / "config");
-  setenv("XDG_CONFIG_HOME", (keys.path / "config").c_str(), 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pelnix-test-bus", 1);
-
   FakeService service;
   DataDir data;
   App app(data.path);
@@ -79,11 +75,6 @@ TEST(TokenCopies, RememberingASignInFreesNoBlockHoldingTheToken) {
 }
 
 TEST(TokenCopies, SavingAnAssistantFreesNoBlockHoldingTheKey) {
-  DataDir keys;
-  fs::create_directories(keys.path / "config");
-  setenv("XDG_CONFIG_HOME", (keys.path / "config").c_str(), 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pelnix-test-bus", 1);
-
   FakeService service;
   DataDir data;
   App app(data.path);
