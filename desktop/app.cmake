@@ -22,4 +22,4 @@ add_library(pelnix_desktop STATIC
   state/session.cpp
   state/window_events.cpp)
 target_include_directories(pelnix_desktop PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(pelnix_desktop PUBLIC pelnix_core PRIVATE pelnix_warnings pelnix_images pelnix_media)
+target_link_libraries(pelnix_desktop PUBLIC pelnix_core pelnix_media PRIVATE pelnix_warnings pelnix_images)
