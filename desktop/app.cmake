@@ -18,6 +18,7 @@ add_library(pelnix_desktop STATIC
   commands/sync_command.cpp
   commands/transfer_commands.cpp
   dispatch/dispatcher.cpp
+  media/paste_commands.cpp
   state/desktop.cpp
   state/session.cpp
   state/window_events.cpp)
