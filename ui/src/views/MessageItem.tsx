@@ -3,6 +3,7 @@ import { clockTime, fullTime } from "../format/time";
 import { formatSize } from "../format/text";
 import type { AiProvider, Directory, Message, MessageReceipt } from "../records";
 import { displayName } from "../state/directory_view";
+import { ImagePreview, VideoPreview, previewKind } from "./AttachmentPreview";
 import { Icon } from "./icons";
 
 const PROVIDERS: Record<AiProvider, { label: string; mark: string }> = {
@@ -87,6 +88,12 @@ export function MessageItem(p: Props) {
               <p class="msg-text" data-test="message-text">
                 {message.text}
               </p>
+            )}
+            {message.attachment && previewKind(message.attachment) === "image" && (
+              <ImagePreview attachment={message.attachment} />
+            )}
+            {message.attachment && previewKind(message.attachment) === "video" && (
+              <VideoPreview attachment={message.attachment} />
             )}
             {message.attachment && (
               <div class="attachment">
