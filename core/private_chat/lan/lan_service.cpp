@@ -55,7 +55,10 @@ Result<std::unique_ptr<LanService>> start_lan_service(runtime::Executor executor
     address.port = port;
     service->addresses.push_back(address);
   }
-  if (scope.dns_domain) service->resolver = PELNIX_TRY(DnsResolver::from_system());
+  if (scope.dns_domain) {
+    service->resolver = hooks && !hooks->name_servers.empty() ? PELNIX_TRY(DnsResolver::with_servers(hooks->name_servers))
+                                                              : PELNIX_TRY(DnsResolver::from_system());
+  }
 
   MdnsOptions mdns;
   if (hooks) {

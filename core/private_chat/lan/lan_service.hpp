@@ -31,6 +31,7 @@ struct LanServiceTestHooks {
   std::vector<MdnsInterface> mdns_interfaces;  // empty: those of the announced addresses
   std::uint32_t host_ttl = kHostRecordTtl;
   std::uint32_t service_ttl = kServiceRecordTtl;
+  std::vector<SocketAddress> name_servers;  // set: the resolver asks only these
 };
 
 // Owned by the private-chat service and never copied; releasing it shuts it down.
