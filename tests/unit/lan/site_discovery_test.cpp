@@ -200,17 +200,9 @@ struct CompanyService {
   explicit CompanyService(bool with_domain = true) {
     const auto key = *generate_device_key();
     identity = *build_lan_tls_configs(account, key, authority.credential(*key, account));
-    LanServiceTestHooks hooks;
-    hooks.allows = testing::loopback;
-    hooks.bind_address = SocketAddress::v4({127, 0, 0, 1}, 0);
-    hooks.mdns = testing::loopback_mdns(testing::free_udp_port());
-    hooks.mdns_interfaces = {testing::loopback_interface()};
+    auto hooks = testing::loopback_service_hooks(testing::free_udp_port());
     hooks.name_servers = {dns.address()};
-    LanInterface lo;
-    lo.address = SocketAddress::v4({127, 0, 0, 1}, 0);
-    lo.index = testing::loopback_interface().index;
-    Scope scope;
-    scope.interfaces = {lo};
+    auto scope = testing::loopback_scope();
     if (with_domain) scope.dns_domain = kDomain;
     service = *start_lan_service(rt.executor(), scope, *identity, "prefix", account, &hooks);
   }
