@@ -60,12 +60,9 @@ Result<std::unique_ptr<LanService>> start_lan_service(runtime::Executor executor
                                                               : PELNIX_TRY(DnsResolver::from_system());
   }
 
-  MdnsOptions mdns;
-  if (hooks) {
-    mdns = hooks->mdns;
-  } else {
+  MdnsOptions mdns = hooks ? hooks->mdns : MdnsOptions{};
+  if (!mdns.source_allowed)
     mdns.source_allowed = [scope](const SocketAddress& source) { return address_in_scope(scope, source); };
-  }
   service->responder = PELNIX_TRY(MdnsResponder::start(std::move(mdns)));
 
   const Uuid instance = discovery_instance(identity.key_digest);
