@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -291,6 +292,76 @@ TEST_F(Staging, FolderArchives) {
        "Could not read a folder entry", ""},
   };
   stage_folders(cases);
+}
+
+// The item is swapped between the first look at it and its opening: a link, another file or a
+// FIFO in its place is refused, and nothing from outside the shared item is read.
+TEST_F(Staging, ItemsSwappedBeforeTheyAreOpened) {
+  const std::string loop_text = std::strerror(ELOOP);
+  struct Case {
+    std::string label;
+    fs::path source;        // relative to the case's folder
+    std::string swapped;    // the path the observer sees when it swaps
+    std::function<void(const fs::path&)> swap;  // given the case's folder
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"picked file for a link", "report.txt", "report.txt",
+       [](const fs::path& d) {
+         fs::remove(d / "report.txt");
+         fs::create_symlink(d / "outside" / "secret.txt", d / "report.txt");
+       },
+       loop_text},
+      {"picked file for another file", "report.txt", "report.txt",
+       [](const fs::path& d) { fs::rename(d / "outside" / "secret.txt", d / "report.txt"); },
+       "Could not read the selected item"},
+      {"picked folder for a link", "Notes", "Notes",
+       [](const fs::path& d) {
+         fs::remove_all(d / "Notes");
+         fs::create_directory_symlink(d / "outside", d / "Notes");
+       },
+       std::strerror(ENOTDIR)},
+      {"sub-folder for a link", "Notes", "a",
+       [](const fs::path& d) {
+         fs::remove_all(d / "Notes" / "a");
+         fs::create_directory_symlink(d / "outside", d / "Notes" / "a");
+       },
+       "Could not read a folder entry"},
+      {"folder entry for a FIFO", "Notes", "a/x.txt",
+       [](const fs::path& d) {
+         fs::remove(d / "Notes" / "a" / "x.txt");
+         ASSERT_EQ(::mkfifo((d / "Notes" / "a" / "x.txt").c_str(), 0600), 0);
+       },
+       "Could not read a folder entry"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path d = items / ("swap" + std::to_string(n++));
+    write(d / "report.txt", "mine");
+    write(d / "Notes" / "a" / "x.txt", "inside");
+    write(d / "outside" / "secret.txt", "secret");
+    const fs::path source = d / c.source;
+    bool swapped = false;
+    set_staging_open_observer([&](const std::string& path) {
+      const std::string expected = c.source == c.swapped ? source.string() : c.swapped;
+      if (path != expected || swapped) return;
+      swapped = true;
+      c.swap(d);
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto a = stage(source);
+    set_staging_open_observer({});
+    EXPECT_TRUE(swapped);
+    if (a) {
+      ADD_FAILURE() << "staged";
+      fs::remove(dest);
+      continue;
+    }
+    EXPECT_EQ(a.error().message(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_TRUE(transfer_files().empty());
+  }
 }
 
 TEST_F(Staging, FolderContentLimit) {
