@@ -5,7 +5,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -362,6 +365,41 @@ TEST_F(Staging, ItemsSwappedBeforeTheyAreOpened) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_TRUE(transfer_files().empty());
   }
+}
+
+// A file system mounted inside the shared folder is a way out of it: refused like a link. The
+// mount lives in a mount namespace of a child process of its own, so nothing outside sees it.
+TEST_F(Staging, MountPointInsideAFolder) {
+  write(items / "Notes" / "a.txt", "a");
+  fs::create_directories(items / "Notes" / "mounted");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string answer;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", (items / "Notes" / "mounted").c_str(), "tmpfs", 0, "size=1m") != 0) {
+      answer = "skip: " + std::string(std::strerror(errno));
+    } else {
+      std::ofstream((items / "Notes" / "mounted" / "b.txt").string()) << "b";
+      auto a = stage(items / "Notes");
+      answer = a ? "staged" : a.error().message();
+    }
+    [[maybe_unused]] auto n = ::write(pipe_fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string answer;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (answer.starts_with("skip: ")) GTEST_SKIP() << "no mount namespace here (" << answer << ")";
+  EXPECT_EQ(answer, "Remove links and junctions before sharing a folder");
+  EXPECT_TRUE(transfer_files().empty());
 }
 
 TEST_F(Staging, FolderContentLimit) {
