@@ -15,6 +15,7 @@ add_library(pelnix_desktop STATIC
   commands/read_commands.cpp
   commands/service_calls.cpp
   commands/session_commands.cpp
+  commands/share_commands.cpp
   commands/sync_command.cpp
   commands/transfer_commands.cpp
   dispatch/dispatcher.cpp
