@@ -4,6 +4,7 @@ import { formatSize } from "../format/text";
 import { PROVIDERS } from "../ai/providers";
 import type { Directory, Message, MessageReceipt } from "../records";
 import { displayName } from "../state/directory_view";
+import { ImagePreview, VideoPreview, previewKind } from "./AttachmentPreview";
 import { Icon } from "./icons";
 
 export function senderName(message: Message, selfId: string, directory: Directory): string {
@@ -102,6 +103,12 @@ export function MessageItem(p: Props) {
               <p class="msg-text" data-test="message-text">
                 {message.text}
               </p>
+            )}
+            {message.attachment && previewKind(message.attachment) === "image" && (
+              <ImagePreview attachment={message.attachment} />
+            )}
+            {message.attachment && previewKind(message.attachment) === "video" && (
+              <VideoPreview attachment={message.attachment} />
             )}
             {message.attachment && (
               <div class="attachment">
