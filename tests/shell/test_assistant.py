@@ -109,8 +109,9 @@ class AssistantThroughTheWindow(ShellCase):
             a.click(element=alice.message(text))
         a.find("[data-test=ai-selected-count]", text="2 messages")
         notes = os.path.join(self.tmp, "notes.txt")
+        note = "Slides v2:\tchart \"2\" uses the Q3 numbers \\ café\n"
         with open(notes, "w", encoding="utf-8") as f:
-            f.write("Slides v2: chart 2 uses the Q3 numbers.\n")
+            f.write(note)
         a.click("[data-test=ai-add-file]")
         alice.pick_in_dialog()  # cancelled: nothing is added
         a.find("[data-test=ai-add-file]", text="Add a text file")
@@ -127,7 +128,7 @@ class AssistantThroughTheWindow(ShellCase):
         self.assertEqual(json.loads(exact), {
             "prompt": "Is the chart fixed?",
             "messages": [{"sender": "alice", "text": chosen[0]}, {"sender": "bob", "text": chosen[1]}],
-            "files": [{"name": "notes.txt", "text": "Slides v2: chart 2 uses the Q3 numbers.\n"}]})
+            "files": [{"name": "notes.txt", "text": note}]})
         alice.shot("03-review")
         a.script("arguments[0].scrollIntoView({block: 'end'});", {ELEMENT: a.find("[data-test=ai-exact]")})
         alice.shot("04-review-exact")
