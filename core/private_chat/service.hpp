@@ -17,6 +17,7 @@
 namespace pelnix::lan {
 class QuicEndpoint;
 class QuicConnection;
+class LanService;
 }  // namespace pelnix::lan
 
 namespace pelnix::private_chat {
@@ -39,7 +40,11 @@ class LanSide {
   virtual const std::vector<SocketAddress>& advertised_addresses() const = 0;
   // Asks the responder to withdraw this device's announcement and waits for its answer.
   virtual awaitable<void> withdraw_announcement() = 0;
+  // The discovery side behind it, for the refresh and the nearby listing; none in tests that
+  // run the service on an endpoint alone.
+  virtual lan::LanService* lan_service() { return nullptr; }
 };
+
 
 // What the service is started with besides the account's values: where its tasks run, the LAN
 // environment, how the LAN side starts and what one discovery refresh pass is.
@@ -54,6 +59,13 @@ struct ServiceDeps {
       start_lan;
   std::function<awaitable<void>(std::shared_ptr<PrivateChat> service)> refresh;
 };
+
+// The LAN side over the discovery service: socket, endpoint, announcement and browse.
+Result<std::shared_ptr<LanSide>> start_lan_side(runtime::Executor executor, const lan::Scope& scope,
+                                                const lan::LanIdentity& identity,
+                                                std::vector<std::uint8_t> discovery_prefix, const Uuid& account);
+// What a signed-in desktop starts its services with.
+ServiceDeps lan_service_deps(runtime::Executor executor);
 
 // One running service and its supervisor. Dropping the last reference closes the service
 // with code 0.
