@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -179,7 +180,9 @@ int main(int argc, char** argv) {
     setup().own_server.emplace();
     setup().url = setup().own_server->url();
   }
-  setup().rt = std::make_unique<pelnix::runtime::Runtime>(4);
+  // BENCH_HTTP_WORKERS=N runs the run time with N workers instead of 4.
+  const char* workers = std::getenv("BENCH_HTTP_WORKERS");
+  setup().rt = std::make_unique<pelnix::runtime::Runtime>(workers != nullptr ? std::atoi(workers) : 4);
   setup().curl.emplace(setup().url);
   int rest_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&rest_argc, rest.data());

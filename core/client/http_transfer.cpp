@@ -297,6 +297,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
     curl_off_t length = -1;
     if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
       t->announced_ = static_cast<std::size_t>(length);
+    if (t->announced_ != 0) t->driver->body_started(t->easy);
     if (t->headers_waiter_) {
       auto w = std::move(*t->headers_waiter_);
       t->headers_waiter_.reset();
@@ -320,7 +321,9 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
       t->over_cap_ = true;
       return 0;  // curl ends the transfer; nothing more is read
     }
-    t->rest_.insert(t->rest_.end(), data, data + n);
+    // Of the same element type, so that this is one memmove.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    t->rest_.insert(t->rest_.end(), bytes, bytes + n);
     t->received_ += n;
     return n;
   }

@@ -67,6 +67,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::optional<Result<std::optional<std::string>>> take_chunk_now();
   std::optional<Result<std::optional<Bytes>>> take_rest_now(std::size_t cap);
 
+  // The answer's head is in and its body is still coming.
+  bool streaming_body() const { return headers_done_ && !finished_; }
+
   std::shared_ptr<HttpClient::Driver> driver;
   CURL* easy = nullptr;
 
