@@ -185,6 +185,12 @@ Result<> Transfer::prepare(HttpRequest& request, const HttpClientSettings& setti
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body_.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    // curl sends a large body through its upload buffer, one buffer per send: 64 KiB by
+    // default, which makes a 1 MiB chunk sixteen sends and as many waits for room. The largest
+    // it takes, rather than the body's size: with a buffer just the size of a 1 MiB chunk next
+    // to the chunk itself, the allocator kept handing pages back and faulting them in again.
+    if (body_.size() > kDefaultUploadBuffer)
+      curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kLargestUploadBuffer));
     if (request.method() != HttpMethod::Post) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb);
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

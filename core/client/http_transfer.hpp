@@ -39,6 +39,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   static constexpr std::size_t kUnclaimedBodyLimit = 64 * 1024;
   // The largest piece curl hands over at once (its receive buffer).
   static constexpr std::size_t kReceiveBuffer = 64 * 1024;
+  // curl's upload buffer: its default, and the most it takes.
+  static constexpr std::size_t kDefaultUploadBuffer = 64 * 1024;
+  static constexpr std::size_t kLargestUploadBuffer = 2 * 1024 * 1024;
 
   explicit Transfer(std::shared_ptr<HttpClient::Driver> driver);
   ~Transfer();
