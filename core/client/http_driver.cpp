@@ -70,6 +70,7 @@ HttpClient::Driver::~Driver() {
   // Every transfer holds the driver, so none is left in the multi handle; this closes the
   // connections curl still keeps for reuse (through on_close).
   curl_multi_cleanup(multi_);
+  for (CURL* easy : idle_easy_) curl_easy_cleanup(easy);
   for (auto& [s, socket] : sockets_) {
     socket->closed = true;
     socket->detach();
@@ -156,6 +157,33 @@ void HttpClient::Driver::remove(detail::Transfer& transfer) {
   std::shared_ptr<detail::Transfer> keep = std::move(it->second);
   active_.erase(it);
   curl_multi_remove_handle(multi_, transfer.easy);
+}
+
+CURL* HttpClient::Driver::take_easy() {
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (!idle_easy_.empty()) {
+      CURL* easy = idle_easy_.back();
+      idle_easy_.pop_back();
+      return easy;
+    }
+  }
+  return curl_easy_init();
+}
+
+void HttpClient::Driver::give_back(CURL* easy) {
+  // As many as run at once in the usual case; more are let go.
+  static constexpr std::size_t kKept = 8;
+  if (easy == nullptr) return;
+  curl_easy_reset(easy);
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (idle_easy_.size() < kKept) {
+      idle_easy_.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
 }
 
 void HttpClient::Driver::adopt_sockets(CURL* easy) {

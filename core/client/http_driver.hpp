@@ -63,6 +63,11 @@ struct HttpClient::Driver {
   void add(std::shared_ptr<detail::Transfer> transfer);
   // In a turn: takes the transfer out of the multi handle without completing it.
   void remove(detail::Transfer& transfer);
+  // An easy handle in curl's default state (none when curl has no memory), and its return once
+  // a transfer is over with it. Any thread, in a turn or not: a handle kept keeps its buffers
+  // and spares the next request setting them up.
+  CURL* take_easy();
+  void give_back(CURL* easy);
   // Sets the socket callbacks that let the driver own the sockets of `easy`.
   void adopt_sockets(CURL* easy);
   // In a turn: `resume` runs on `executor` once the turn is over.
@@ -127,6 +132,8 @@ struct HttpClient::Driver {
   std::vector<curl_socket_t> detached_;  // to be waited on again once the turn has read them
   std::vector<std::shared_ptr<detail::Transfer>> to_serve_;
   std::vector<std::pair<runtime::Executor, std::move_only_function<void()>>> resumes_;
+  std::mutex idle_mutex_;
+  std::vector<CURL*> idle_easy_;
 };
 
 }  // namespace pelnix::client

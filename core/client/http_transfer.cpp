@@ -112,10 +112,10 @@ std::unexpected<Error> aborted() { return std::unexpected(Error("the request was
 
 }  // namespace
 
-Transfer::Transfer(std::shared_ptr<HttpClient::Driver> d) : driver(std::move(d)), easy(curl_easy_init()) {}
+Transfer::Transfer(std::shared_ptr<HttpClient::Driver> d) : driver(std::move(d)), easy(driver->take_easy()) {}
 
 Transfer::~Transfer() {
-  if (easy != nullptr) curl_easy_cleanup(easy);
+  driver->give_back(easy);
   curl_slist_free_all(headers_);
 }
 
