@@ -142,7 +142,8 @@ const std::string& upload_chunk() {
 void BM_ChunkPuts(benchmark::State& state) {
   for (auto _ : state) {
     ApiClient api = fresh_client();
-    check(state, run(puts(api, upload_chunk(), kChunkRequests)), kChunkRequests * LoopbackServer::kSmallBodySize);
+    check(state, run(puts(api, upload_chunk(), kChunkRequests)),
+          kChunkRequests * LoopbackServer::kSmallBodySize);
   }
   state.SetBytesProcessed(state.iterations() * kChunkRequests * LoopbackServer::kChunkBodySize);
 }
@@ -216,7 +217,8 @@ int main(int argc, char** argv) {
   }
   // BENCH_HTTP_WORKERS=N runs the run time with N workers instead of 4.
   const char* workers = std::getenv("BENCH_HTTP_WORKERS");
-  setup().rt = std::make_unique<pelnix::runtime::Runtime>(workers != nullptr ? std::atoi(workers) : 4);
+  setup().rt =
+      std::make_unique<pelnix::runtime::Runtime>(workers != nullptr ? std::atoi(workers) : 4);
   setup().curl.emplace(setup().url);
   int rest_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&rest_argc, rest.data());

@@ -52,7 +52,8 @@ asio::execution_context::id HttpThread::id;
 std::shared_ptr<HttpClient::Driver> HttpClient::Driver::create(runtime::Executor executor) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  runtime::Executor io = asio::use_service<HttpThread>(asio::query(executor, asio::execution::context)).executor();
+  runtime::Executor io =
+      asio::use_service<HttpThread>(asio::query(executor, asio::execution::context)).executor();
   std::shared_ptr<Driver> driver(new Driver(std::move(executor), std::move(io)));
   driver->self_ = driver;
   return driver;
@@ -122,7 +123,8 @@ void HttpClient::Driver::settle() {
       curl_socket_t s = detached_.back();
       detached_.pop_back();
       auto it = sockets_.find(s);
-      if (it != sockets_.end() && !it->second->closed && it->second->at == Reactor::None) arm(s, it->second);
+      if (it != sockets_.end() && !it->second->closed && it->second->at == Reactor::None)
+        arm(s, it->second);
     } else if (!to_serve_.empty()) {
       auto serving = std::move(to_serve_);
       to_serve_.clear();
@@ -286,19 +288,19 @@ void HttpClient::Driver::arm(curl_socket_t s, const std::shared_ptr<Socket>& soc
   auto start = [&](bool& pending, Wait wait, int poll_bit, int event) {
     if (!(socket->wanted & poll_bit) || pending) return;
     pending = true;
-    socket->descriptor().async_wait(
-        wait, [weak = self_, socket, s, &pending, poll_bit, event, epoch = socket->epoch](boost::system::error_code ec) {
-          auto d = weak.lock();
-          if (!d) return;
-          Turn turn(*d, Resume::Here);
-          if (socket->epoch != epoch) return;  // moved to the other reactor meanwhile
-          pending = false;
-          if (ec || socket->closed) return;
-          if (socket->wanted & poll_bit)
-            d->act(s, event);
-          else if (socket->wanted != 0)
-            d->arm(s, socket);
-        });
+    socket->descriptor().async_wait(wait, [weak = self_, socket, s, &pending, poll_bit, event,
+                                           epoch = socket->epoch](boost::system::error_code ec) {
+      auto d = weak.lock();
+      if (!d) return;
+      Turn turn(*d, Resume::Here);
+      if (socket->epoch != epoch) return;  // moved to the other reactor meanwhile
+      pending = false;
+      if (ec || socket->closed) return;
+      if (socket->wanted & poll_bit)
+        d->act(s, event);
+      else if (socket->wanted != 0)
+        d->arm(s, socket);
+    });
   };
   start(socket->reading, Wait::wait_read, CURL_POLL_IN, CURL_CSELECT_IN);
   start(socket->writing, Wait::wait_write, CURL_POLL_OUT, CURL_CSELECT_OUT);
@@ -341,7 +343,8 @@ void HttpClient::Driver::body_started(CURL* easy) {
   // would otherwise wake a thread for nothing. It gets its wait again when the turn has
   // drained it. (curl names a transfer's socket only once the transfer is over.)
   for (auto& [s, socket] : sockets_) {
-    if (socket->easy != easy || socket->closed || !socket->owned || socket->at == Reactor::None) continue;
+    if (socket->easy != easy || socket->closed || !socket->owned || socket->at == Reactor::None)
+      continue;
     place(s, *socket, Reactor::None);
     detached_.push_back(s);
   }

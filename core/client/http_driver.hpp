@@ -91,12 +91,14 @@ struct HttpClient::Driver {
         : shared(shared_side), own(own_side) {}
     runtime::asio::posix::stream_descriptor shared, own;
     Reactor at = Reactor::None;
-    unsigned epoch = 0;     // moves between the reactors; a wait of an earlier one is stale
-    CURL* easy = nullptr;   // the transfer that last told curl's wishes for it
-    bool owned = true;      // opened by us (closed by us); else curl's own, such as a resolver's pipe
-    int wanted = 0;         // CURL_POLL_IN / CURL_POLL_OUT bits
+    unsigned epoch = 0;    // moves between the reactors; a wait of an earlier one is stale
+    CURL* easy = nullptr;  // the transfer that last told curl's wishes for it
+    bool owned = true;  // opened by us (closed by us); else curl's own, such as a resolver's pipe
+    int wanted = 0;     // CURL_POLL_IN / CURL_POLL_OUT bits
     bool reading = false, writing = false, ready_queued = false, closed = false;
-    runtime::asio::posix::stream_descriptor& descriptor() { return at == Reactor::Own ? own : shared; }
+    runtime::asio::posix::stream_descriptor& descriptor() {
+      return at == Reactor::Own ? own : shared;
+    }
     // Deregisters the descriptor (ending its waits as aborted) without closing it.
     void detach();
   };

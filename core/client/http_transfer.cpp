@@ -112,7 +112,8 @@ std::unexpected<Error> aborted() { return std::unexpected(Error("the request was
 
 }  // namespace
 
-Transfer::Transfer(std::shared_ptr<HttpClient::Driver> d) : driver(std::move(d)), easy(driver->take_easy()) {}
+Transfer::Transfer(std::shared_ptr<HttpClient::Driver> d)
+    : driver(std::move(d)), easy(driver->take_easy()) {}
 
 Transfer::~Transfer() {
   driver->give_back(easy);
