@@ -15,11 +15,13 @@ add_library(pelnix_desktop STATIC
   commands/read_commands.cpp
   commands/service_calls.cpp
   commands/session_commands.cpp
+  commands/share_commands.cpp
   commands/sync_command.cpp
   commands/transfer_commands.cpp
   dispatch/dispatcher.cpp
+  media/paste_commands.cpp
   state/desktop.cpp
   state/session.cpp
   state/window_events.cpp)
 target_include_directories(pelnix_desktop PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(pelnix_desktop PUBLIC pelnix_core PRIVATE pelnix_warnings pelnix_images pelnix_media)
+target_link_libraries(pelnix_desktop PUBLIC pelnix_core pelnix_media PRIVATE pelnix_warnings pelnix_images)

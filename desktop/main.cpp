@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
       .make_backend =
           [](const std::filesystem::path& data_dir, shell::PageWindows& windows) {
             auto backend = std::make_shared<desktop::DesktopBackend>(data_dir, windows, PELNIX_DEFAULT_SERVER);
-            return shell::ShellBackend{.commands = backend, .host = backend, .media = nullptr};
+            return shell::ShellBackend{.commands = backend, .host = backend, .media = backend};
           },
   };
   return shell::run_desktop(std::move(options), argc, argv);

@@ -11,4 +11,15 @@ runtime::awaitable<Result<records::Profile>> get_profile(ApiClient client, Uuid 
   co_return co_await request_json(std::move(request), records::profile_from_json);
 }
 
+runtime::awaitable<Result<Bytes>> fetch_profile_image(const ApiClient& client, Uuid user_id, Uuid image_id,
+                                                      std::size_t cap) {
+  const std::string route = "/v1/profiles/" + user_id.to_string() + "/images/" + image_id.to_string();
+  Result<HttpResponse> response = co_await send_checked(build_api_request(client, HttpMethod::Get, route));
+  if (!response) co_return std::unexpected(std::move(response).error());
+  // Served to the page as a PNG: a type with parameters or of another kind is not taken on trust.
+  if (response->header("content-type") != std::optional<std::string>("image/png"))
+    co_return std::unexpected(to_error(ApiError::invalid_response()));
+  co_return co_await read_body_limited(*response, cap);
+}
+
 }  // namespace pelnix::client

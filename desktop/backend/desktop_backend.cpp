@@ -11,7 +11,8 @@ DesktopBackend::DesktopBackend(const std::filesystem::path& data_dir, shell::Pag
                                std::string official_server)
     : desktop_(data_dir, std::move(official_server)),
       windows_(windows),
-      dispatcher_(desktop_, windows_, rt_) {
+      dispatcher_(desktop_, windows_, rt_),
+      media_(rt_, [this] { return require_client(desktop_); }) {
   add_all_commands(dispatcher_);
 }
 
@@ -24,6 +25,10 @@ void DesktopBackend::main_window_drop(std::span<const std::filesystem::path> pat
 void DesktopBackend::main_window_close(const std::function<void()>& hide_main_window,
                                        const std::function<void()>& start_exit_task) {
   handle_main_close(desktop_, windows_, exit_requested_, {hide_main_window, start_exit_task});
+}
+
+void DesktopBackend::handle_media_request(shell::MediaRequest request, shell::MediaResponder responder) {
+  media_.handle_media_request(std::move(request), std::move(responder));
 }
 
 void DesktopBackend::stop_private_runtime(std::move_only_function<void()> done) {

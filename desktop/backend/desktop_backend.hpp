@@ -9,13 +9,14 @@
 
 #include "core/runtime/runtime.hpp"
 #include "desktop/dispatch/dispatcher.hpp"
+#include "desktop/media/media_server.hpp"
 #include "desktop/shell/page_windows.hpp"
 #include "desktop/shell/shell_host.hpp"
 #include "desktop/state/desktop.hpp"
 
 namespace pelnix::desktop {
 
-class DesktopBackend final : public CommandSink, public shell::ShellHost {
+class DesktopBackend final : public CommandSink, public shell::ShellHost, public shell::MediaHandler {
  public:
   // Reads the preferences from `data_dir`; `official_server` is the built-in service address.
   DesktopBackend(const std::filesystem::path& data_dir, shell::PageWindows& windows,
@@ -29,6 +30,8 @@ class DesktopBackend final : public CommandSink, public shell::ShellHost {
   void main_window_close(const std::function<void()>& hide_main_window,
                          const std::function<void()>& start_exit_task) override;
   void stop_private_runtime(std::move_only_function<void()> done) override;
+  // The "pelnix-media" scheme, for the signed-in account.
+  void handle_media_request(shell::MediaRequest request, shell::MediaResponder responder) override;
 
  private:
   // Declared so that the run time, whose tasks use the state, ends before the state does.
@@ -36,6 +39,7 @@ class DesktopBackend final : public CommandSink, public shell::ShellHost {
   shell::PageWindows& windows_;
   runtime::Runtime rt_;
   Dispatcher dispatcher_;
+  MediaServer media_;
   std::atomic<bool> exit_requested_{false};
 };
 

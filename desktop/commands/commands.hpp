@@ -20,6 +20,8 @@ void add_ai_view_commands(Dispatcher& dispatcher);
 void add_ai_settings_commands(Dispatcher& dispatcher);
 void add_ai_request_commands(Dispatcher& dispatcher);
 void add_transfer_commands(Dispatcher& dispatcher);
+void add_share_commands(Dispatcher& dispatcher);
+void add_paste_commands(Dispatcher& dispatcher);  // desktop/media
 
 // Every command of the application.
 inline void add_all_commands(Dispatcher& dispatcher) {
@@ -37,6 +39,8 @@ inline void add_all_commands(Dispatcher& dispatcher) {
   add_ai_settings_commands(dispatcher);
   add_ai_request_commands(dispatcher);
   add_transfer_commands(dispatcher);
+  add_share_commands(dispatcher);
+  add_paste_commands(dispatcher);
 }
 
 }  // namespace pelnix::desktop

@@ -8,6 +8,7 @@
 #include "core/json/command.hpp"
 #include "core/records/chat_requests.hpp"
 #include "desktop/commands/commands.hpp"
+#include "desktop/commands/image_body.hpp"
 #include "desktop/commands/service_calls.hpp"
 #include "desktop/images/image_job.hpp"
 #include "desktop/images/profile_image.hpp"
@@ -35,8 +36,6 @@ awaitable<Result<std::string>> set_bio(CommandEnv& env) {
   co_return co_await call_for_null_reply(env.desktop, HttpMethod::Put, "/v1/profiles/me/bio", std::move(body));
 }
 
-constexpr std::size_t kMaxUploadedImageBytes = 16 * 1024 * 1024;
-
 // Saves the new avatar's thumbnail with the sign-in, but only while the uploading client is still
 // the signed-in one: after a sign-out (or a sign-out and a new sign-in) the saved sign-in is not
 // this command's to write, and a removed one must stay removed. The uploader is held weakly: a
@@ -61,8 +60,7 @@ awaitable<Result<std::string>> set_profile_image(CommandEnv& env) {
   Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
   if (!chat) co_return std::unexpected(std::move(chat).error());
 
-  if (env.raw == nullptr) co_return fail("Choose a PNG, JPEG, WebP, GIF or BMP image.");
-  if (env.raw->bytes.size() > kMaxUploadedImageBytes) co_return fail("Images can be up to 16 MiB.");
+  if (auto body = user_image_body(env.raw); !body) co_return std::unexpected(std::move(body).error());
 
   auto job = [data = env.raw->bytes, is_cover] { return prepare_profile_image(data, is_cover); };
   Result<PreparedProfileImage> prepared = co_await run_image_job(env.rt.blocking_pool(), std::move(job));

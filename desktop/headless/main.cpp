@@ -83,18 +83,22 @@ class HeadlessWindows final : public shell::PageWindows {
   void emit_to(std::string, std::string event, std::string payload_json) override { emit(event, payload_json); }
   void open_window(shell::PageWindowSpec) override {}
   void close_window(std::string) override {}
-  // The next scripted answer: its first path, or a cancel for an empty list or none scripted.
-  std::optional<std::string> choose_file(std::string, std::string) override {
+  // Reports the dialog as a {"dialog": ...} line, then gives the next scripted answer: its first
+  // path, its URI (a choice that is no local file), or a cancel for an empty list or none scripted.
+  std::optional<shell::DialogChoice> run_file_dialog(shell::FileDialog dialog) override {
+    out_.line(object({{"dialog", object({{"kind", Value(shell::file_dialog_kind_name(dialog.kind))},
+                                         {"title", Value(dialog.title)},
+                                         {"owner", Value(dialog.owner)},
+                                         {"proposed_name", Value(dialog.proposed_name)}})}}));
     std::lock_guard g(dialogs_mutex_);
     if (dialogs_.empty()) return std::nullopt;
-    auto paths = std::move(dialogs_.front());
+    std::optional<shell::DialogChoice> answer = std::move(dialogs_.front());
     dialogs_.pop_front();
-    if (paths.empty()) return std::nullopt;
-    return paths.front().string();
+    return answer;
   }
-  void script_dialog(std::vector<std::filesystem::path> paths) {
+  void script_dialog(std::optional<shell::DialogChoice> answer) {
     std::lock_guard g(dialogs_mutex_);
-    dialogs_.push_back(std::move(paths));
+    dialogs_.push_back(std::move(answer));
   }
 
  private:
@@ -103,7 +107,7 @@ class HeadlessWindows final : public shell::PageWindows {
   }
   Output& out_;
   std::mutex dialogs_mutex_;
-  std::deque<std::vector<std::filesystem::path>> dialogs_;
+  std::deque<std::optional<shell::DialogChoice>> dialogs_;
 };
 
 // Counts the calls still waiting for their answer, so the end of input can wait for them.
@@ -184,7 +188,13 @@ int run() {
       if (kind == "drop") {
         desktop::handle_drop(state, windows, paths);
       } else if (kind == "dialog") {
-        windows.script_dialog(std::move(paths));  // answered by the next native dialog
+        // The answer of the next native dialog.
+        std::optional<shell::DialogChoice> answer;
+        if (const Value* uri = msg.find("uri"); uri && uri->as_string())
+          answer = shell::DialogChoice{*uri->as_string(), false};
+        else if (!paths.empty())
+          answer = shell::DialogChoice{paths.front().native(), true};
+        windows.script_dialog(std::move(answer));
       } else if (kind == "close") {
         desktop::handle_main_close(state, windows, exit_requested,
                                    {[] {},  // hiding a window that is not shown changes nothing

@@ -20,7 +20,7 @@ inline constexpr std::string_view kMediaScheme = "pelnix-media";
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data: blob: pelnix-media:; media-src 'self' blob: pelnix-media:; "
-    "connect-src pelnix://localhost/.ipc/; object-src 'none'; frame-src 'none'; "
+    "connect-src pelnix://localhost/.ipc/ pelnix-media:; object-src 'none'; frame-src 'none'; "
     "base-uri 'none'";
 
 // True when `url` belongs to the page's origin: scheme and host compared exactly as the URL

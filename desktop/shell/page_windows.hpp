@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "desktop/shell/file_dialogs.hpp"
+
 namespace pelnix::shell {
 
 struct PageWindowSpec {
@@ -31,13 +33,22 @@ class PageWindows {
   virtual void open_window(PageWindowSpec window) = 0;
   virtual void close_window(std::string label) = 0;
 
-  // A native single-file open dialog titled `title`, owned by the window labelled `owner`. It
-  // blocks the calling thread (a blocking-pool thread, never the main thread) until the user
-  // answers: the chosen location (a local path, or a URI for a choice that is no local file),
-  // or none when the user cancels. A front end without dialogs answers none.
-  virtual std::optional<std::string> choose_file(std::string title, std::string owner) {
-    (void)title, (void)owner;
+  // Shows a native file dialog owned by the window labelled `dialog.owner` (without owner when
+  // there is no such window) and blocks the calling thread (a blocking-pool thread, never the
+  // main thread) until the user answers; none when the user cancels. A front end without
+  // dialogs answers none. Overwrite confirmation is left to the caller, which refuses an
+  // existing save target itself.
+  virtual std::optional<DialogChoice> run_file_dialog(FileDialog dialog) {
+    (void)dialog;
     return std::nullopt;
+  }
+
+  // A single-file open dialog titled `title`: the chosen local path, or the URI of a choice that
+  // is no local file; none when cancelled.
+  std::optional<std::string> choose_file(std::string title, std::string owner) {
+    auto choice = run_file_dialog({FileDialogKind::OpenFile, std::move(title), std::move(owner), {}});
+    if (!choice) return std::nullopt;
+    return std::move(choice->location);
   }
 
   // Whether a tray icon can be shown, so that hiding the main window to the tray leaves a way

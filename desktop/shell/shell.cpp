@@ -132,7 +132,9 @@ void Shell::request_exit(int code) {
 }
 
 void Shell::tear_down() {
-  // The back end may still be answering calls; its threads end before the windows go.
+  // The back end may still be answering calls; its threads end before the windows go, and a
+  // command waiting on a dialog must not keep them.
+  cancel_file_dialogs(*this);
   backend = {};
   while (!windows.empty()) {
     GtkWidget* window = windows.back()->window;

@@ -61,6 +61,8 @@ struct PageWindow {
   WebKitUserContentManager* content = nullptr;
 };
 
+struct OpenFileDialog;
+
 class Shell final : public PageWindows, public std::enable_shared_from_this<Shell> {
  public:
   Shell(AppContext context, BackendFactory make_backend, bool automation)
@@ -82,7 +84,7 @@ class Shell final : public PageWindows, public std::enable_shared_from_this<Shel
   void emit_to(std::string label, std::string event, std::string payload_json) override;
   void open_window(PageWindowSpec window) override;
   void close_window(std::string label) override;
-  std::optional<std::string> choose_file(std::string title, std::string owner) override;
+  std::optional<DialogChoice> run_file_dialog(FileDialog dialog) override;
   std::optional<bool> tray_available() const override { return tray_shown.load(); }
 
   AppContext context;
@@ -94,6 +96,7 @@ class Shell final : public PageWindows, public std::enable_shared_from_this<Shel
   ShellBackend backend;
   WebKitWebContext* web_context = nullptr;
   std::vector<std::unique_ptr<PageWindow>> windows;
+  std::vector<std::shared_ptr<OpenFileDialog>> open_dialogs;  // shown and not yet answered
   GObject* tray = nullptr;
   // The tray icon has a session bus to be announced on (set once the tray is built).
   std::atomic<bool> tray_shown{false};
@@ -136,6 +139,10 @@ void show_main_window(Shell& shell, std::uint32_t timestamp);
 void on_main_window_drop(Shell& shell, const std::vector<std::filesystem::path>& paths);
 void handle_main_close(Shell& shell);
 void start_exit_task(Shell& shell);
+
+// file_dialog.cpp: answers every open dialog as cancelled, so that no command waits on one
+// while the back end shuts down.
+void cancel_file_dialogs(Shell& shell);
 
 // drop_target.cpp: takes file drops on the main window before the web view sees them.
 void install_drop_target(Shell& shell, PageWindow& window);

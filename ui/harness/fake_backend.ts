@@ -19,6 +19,7 @@ import type {
   Uuid,
 } from "../src/records";
 import { randomUuid } from "../src/format/text";
+import { FakeAi } from "./fake_ai";
 
 export const OFFICIAL_SERVER = "https://chat.pelnix.example";
 
@@ -94,6 +95,22 @@ export class FakeBackend implements Channel {
   readonly now: () => number;
   /** What `preferences` says of the tray; a test may take it away. */
   trayAvailable = true;
+  /** The AI assistant commands, with their own test controls. */
+  readonly ai: FakeAi = new FakeAi({
+    me: () => this.client().user,
+    messagesOf: (id) => {
+      const me = this.client();
+      const room = this.rooms.find((r) => r.id === id);
+      if (!room || !room.members.includes(me.user.id)) throw err("AI is only available in your normal chats");
+      return this.visibleTo(me).filter((m) => m.conversation_id === id && !me.hidden.has(m.seq));
+    },
+    publish: (id, reply) => {
+      const message = this.add(this.client(), id, reply.text, null);
+      message.ai_provider = reply.provider;
+      message.created_at = reply.created_at;
+    },
+    now: () => this.now(),
+  });
   /** Called after every message the fake adds, so a harness can make peers answer. */
   onMessage: (message: Message) => void = () => {};
 
@@ -144,7 +161,7 @@ export class FakeBackend implements Channel {
     this.calls.push({ command, args });
     const queued = this.failures.get(command);
     if (queued && queued.length > 0) return Promise.reject(queued.shift());
-    const handler = this.handlers[command];
+    const handler = this.handlers[command] ?? this.ai.handlers[command];
     if (!handler) return Promise.reject(`unknown command ${command}`);
     try {
       return Promise.resolve(structuredClone(handler(structuredClone(args))));

@@ -1,5 +1,7 @@
-// Typed calls of the back end's commands. This is the only module that names commands; views
-// and stores call these functions and receive either the result or a Failure.
+// Typed calls of the back end's commands. This module (with ai/bridge.ts for the AI commands)
+// is the only one that names commands; views and stores call these functions and receive either
+// the result or a Failure.
+import { aiCommands } from "./ai/bridge";
 import type { Channel, Unlisten } from "./channel";
 import type {
   CloseAction,
@@ -119,6 +121,9 @@ export function createBridge(channel: Channel) {
     groupInvite: (conversation: Uuid) => call<GroupInvite>("group_invite", { conversation }),
     groupPreview: (code: Uuid) => call<GroupInvitePreview>("group_preview", { code }),
     groupJoin: (code: Uuid) => call<Uuid>("group_join", { code }),
+
+    // AI assistants
+    ai: aiCommands(call),
 
     // Events
     onChooseCloseAction: (handler: () => void): Unlisten => channel.listen("choose-close-action", () => handler()),

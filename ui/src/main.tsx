@@ -6,6 +6,7 @@ import { AppContext } from "./views/hooks";
 import { InvitationWindow } from "./views/InvitationWindow";
 import { Root } from "./views/Root";
 import "./styles/app.css";
+import "./styles/ai.css";
 
 /** Starts the page on a channel: the application's own, or the harness's stand-in. */
 export function boot(channel: Channel, label: string = windowLabel()): App | null {

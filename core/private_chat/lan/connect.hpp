@@ -22,5 +22,9 @@ inline constexpr const char* kOutsideAllowedLan = "This device is outside the al
 awaitable<Result<SharedConnection>> connect_lan_peer(
     SocketAddress peer, std::shared_ptr<QuicEndpoint> endpoint, Scope scope,
     std::shared_ptr<const LanIdentity> identity, std::string server_name);
+// The same after the caller's own allowed-LAN check.
+awaitable<Result<SharedConnection>> dial_from_endpoint(SocketAddress peer, std::shared_ptr<QuicEndpoint> endpoint,
+                                                       std::shared_ptr<const LanIdentity> identity,
+                                                       std::string server_name);
 
 }  // namespace pelnix::lan

@@ -107,38 +107,24 @@ std::error_code LanSocket::send(const SocketAddress& destination,
 
 Result<ReceivedDatagram> LanSocket::receive(std::span<std::uint8_t> buffer) const {
   while (true) {
-    sockaddr_in from{};
-    iovec iov{buffer.data(), buffer.size()};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd_, &msg, 0);
-    if (n < 0) {
+    const auto got = receive_with_info(fd_, buffer, 0);
+    if (got.size < 0) {
       if (errno == EINTR) continue;
       const std::error_code ec(errno, std::system_category());
       return std::unexpected(Error::with_cause(ec, ec.message()));
     }
     ReceivedDatagram out;
-    out.size = static_cast<std::size_t>(n);
-    if (from.sin_family != AF_INET) continue;
-    out.source = from_sockaddr(from);
+    out.size = static_cast<std::size_t>(got.size);
+    if (got.from.sin_family != AF_INET) continue;
+    out.source = from_sockaddr(got.from);
     // Foreign datagrams never reach QUIC; the next one is read at once.
-    if (!allows(out.source) || (msg.msg_flags & MSG_TRUNC) != 0) continue;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo info{};
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr = info.ipi_addr;
-        local.sin_port = htons(local_.port);
-        out.destination = from_sockaddr(local);
-      }
+    if (!allows(out.source) || (got.flags & MSG_TRUNC) != 0) continue;
+    if (got.info) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr = got.info->ipi_addr;
+      local.sin_port = htons(local_.port);
+      out.destination = from_sockaddr(local);
     }
     return out;
   }

@@ -425,6 +425,12 @@ awaitable<Result<SharedConnection>> connect_lan_peer(SocketAddress peer,
                                                      std::shared_ptr<const LanIdentity> identity,
                                                      std::string server_name) {
   if (!address_in_scope(scope, peer)) co_return fail(kOutsideAllowedLan);
+  co_return co_await dial_from_endpoint(peer, std::move(endpoint), std::move(identity), std::move(server_name));
+}
+
+awaitable<Result<SharedConnection>> dial_from_endpoint(SocketAddress peer, std::shared_ptr<QuicEndpoint> endpoint,
+                                                       std::shared_ptr<const LanIdentity> identity,
+                                                       std::string server_name) {
   QuicClientConfig config = identity->client_config;
   config.transport = quic_transport_config();
   auto connection = PELNIX_CO_TRY(endpoint->connect(config, peer, std::move(server_name)));

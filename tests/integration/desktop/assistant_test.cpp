@@ -146,6 +146,31 @@ TEST_F(Assistants, AnUnreadableFileLocksTheCommandsOutAndStaysUntouched) {
   EXPECT_EQ(file(), damaged);
 }
 
+// The private-invitation window has no AI view: its call is refused by label and the main
+// window's view and draft stay as they were.
+TEST_F(Assistants, TheAiViewOpensOnlyFromTheMainWindow) {
+  const std::string view = Uuid::new_v4().to_string(), draft = Uuid::new_v4().to_string();
+  const std::string chat = Uuid::new_v4().to_string();
+  const std::string open = "{\"view\":" + json_str(view) + ",\"conversation\":" + json_str(chat) + "}";
+  const std::string ids = "{\"view\":" + json_str(view) + ",\"draft\":" + json_str(draft) + "}";
+  ASSERT_TRUE(app.call("ai_open_view", open).ok);
+  ASSERT_TRUE(app.call("ai_begin", ids).ok);
+
+  const std::string other = Uuid::new_v4().to_string();
+  auto refused = app.call("ai_open_view", "{\"view\":" + json_str(other) + ",\"conversation\":" + json_str(chat) + "}",
+                          "private-invitation");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_FALSE(refused.expired());
+  EXPECT_EQ(refused.message(), "AI is only available in normal chats");
+  EXPECT_EQ(app.call("ai_open_view", open, "private-invitation").message(), "AI is only available in normal chats");
+
+  auto state = app.desktop().ai_state.lock();
+  ASSERT_TRUE(state->view.has_value());
+  EXPECT_EQ(state->view->id.to_string(), view);
+  ASSERT_TRUE(state->view->draft.has_value());
+  EXPECT_EQ(state->view->draft->id.to_string(), draft);
+}
+
 TEST_F(Assistants, ConnectionTestAnswers) {
   const std::string base = provider.url() + "v1";
   // One list that is bigger than the cap once padded, one that fills it exactly.

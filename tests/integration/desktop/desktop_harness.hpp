@@ -54,14 +54,17 @@ class RecordingWindows final : public shell::PageWindows {
   void emit_to(std::string, std::string event, std::string payload) override { record(event, payload); }
   void open_window(shell::PageWindowSpec window) override { record("open:" + window.label, ""); }
   void close_window(std::string label) override { record("close:" + label, ""); }
-  // Answers the next dialog with `choice` (none: cancelled); `before` runs first, on the
-  // dialog's thread, while the command waits for the answer.
-  std::optional<std::string> choose_file(std::string title, std::string owner) override {
+  // Answers the next dialog with `choice` (none: cancelled; a choice starting with "/" is a
+  // local path, anything else a location that is no local file); `before` runs first, on the
+  // dialog's thread, while the command waits for the answer. Each dialog is recorded as
+  // ("dialog:" owner, title) and kept whole in dialogs().
+  std::optional<shell::DialogChoice> run_file_dialog(shell::FileDialog dialog) override {
     std::function<void()> before;
     std::optional<std::string> choice;
     {
       std::lock_guard g(m_);
-      record_locked("dialog:" + owner, title);
+      record_locked("dialog:" + dialog.owner, dialog.title);
+      shown_.push_back(dialog);
       if (!dialogs_.empty()) {
         before = std::move(dialogs_.front().before);
         choice = std::move(dialogs_.front().choice);
@@ -69,11 +72,17 @@ class RecordingWindows final : public shell::PageWindows {
       }
     }
     if (before) before();
-    return choice;
+    if (!choice) return std::nullopt;
+    const bool local = choice->starts_with('/');
+    return shell::DialogChoice{std::move(*choice), local};
   }
   void script_dialog(std::optional<std::string> choice, std::function<void()> before = {}) {
     std::lock_guard g(m_);
     dialogs_.push_back({std::move(choice), std::move(before)});
+  }
+  std::vector<shell::FileDialog> dialogs() {
+    std::lock_guard g(m_);
+    return shown_;
   }
   std::vector<std::pair<std::string, std::string>> events() {
     std::lock_guard g(m_);
@@ -93,6 +102,7 @@ class RecordingWindows final : public shell::PageWindows {
   std::mutex m_;
   std::vector<std::pair<std::string, std::string>> events_;
   std::vector<ScriptedDialog> dialogs_;
+  std::vector<shell::FileDialog> shown_;
 };
 
 // A data directory that is removed with the object.

@@ -24,16 +24,29 @@ class Client:
         self.next_id = 0
 
     def call(self, command, **args):
+        return json.loads(self.raw_line(command, **args))
+
+    def raw_line(self, command, window=None, **args):
+        """The answer line as the driver wrote it (the reply keeps the back end's own bytes)."""
+        line = {"command": command, "args": args}
+        if window is not None:
+            line["window"] = window
+        return self.send(line, command)
+
+    def script_dialog(self, paths):
+        """The answer of the next native dialog; an empty list cancels it."""
+        self.send({"script": "dialog", "paths": paths}, "dialog")
+
+    def send(self, line, what):
         self.next_id += 1
-        self.proc.stdin.write(json.dumps({"id": self.next_id, "command": command, "args": args}) + "\n")
+        self.proc.stdin.write(json.dumps(dict(line, id=self.next_id)) + "\n")
         self.proc.stdin.flush()
         while True:
-            line = self.proc.stdout.readline()
-            if not line:
-                raise AssertionError(f"pelnix-headless ended during {command}")
-            out = json.loads(line)
-            if out.get("id") == self.next_id:
-                return out
+            text = self.proc.stdout.readline()
+            if not text:
+                raise AssertionError(f"pelnix-headless ended during {what}")
+            if json.loads(text).get("id") == self.next_id:
+                return text.rstrip("\n")
 
     def ok(self, command, **args):
         out = self.call(command, **args)

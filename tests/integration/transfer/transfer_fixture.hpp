@@ -113,8 +113,8 @@ class TransferFixture : public ::testing::Test {
   }
 
   // A staged upload of `content` by `who`, stored as paused.
-  StoredTransfer staged_upload(ChatClient& who, std::string_view content) {
-    StoredTransfer r = record(Direction::Upload, content);
+  StoredTransfer staged_upload(ChatClient& who, std::string_view content, std::string name = "report.bin") {
+    StoredTransfer r = record(Direction::Upload, content, std::move(name));
     write_file(transfer_part_path(who, key(r)), content);
     save(who, r);
     return r;
@@ -132,8 +132,8 @@ class TransferFixture : public ::testing::Test {
   }
 
   // Alice shares `content` with bob through her own worker.
-  StoredTransfer shared_file(std::string_view content) {
-    StoredTransfer up = staged_upload(*alice, content);
+  StoredTransfer shared_file(std::string_view content, std::string name = "report.bin") {
+    StoredTransfer up = staged_upload(*alice, content, std::move(name));
     EXPECT_TRUE(resume(alice, key(up)));
     wait_idle(*alice);
     EXPECT_EQ(row(*alice, key(up)).transfer.status, TransferStatus::Complete);

@@ -1,7 +1,9 @@
 // The page's state in one place: the session, the synced directory, the open conversation with
 // its composer and read receipts, the dialogs, and the actions that tie them together.
+import type { Assistant } from "../ai/records";
 import type { Bridge, Failure } from "../bridge";
 import type { Conversation, Uuid } from "../records";
+import { AiRequestController } from "./ai_request";
 import { ChatController } from "./chat";
 import { Composer } from "./composer";
 import { PagedList } from "./paged";
@@ -42,6 +44,9 @@ export class App {
   readonly receipts: ReceiptController;
   readonly search: PagedList;
   readonly files: PagedList;
+  /** The account's AI assistants as the settings list them; null until read. */
+  readonly assistants = new Store<Assistant[] | null>(null);
+  readonly ai: AiRequestController;
   readonly dialogs = new Store<Dialog[]>([]);
   readonly toast = new Store<string | null>(null);
   readonly env = new Store<Environment>({ visible: true, focused: true });
@@ -87,6 +92,11 @@ export class App {
     });
     this.search = new PagedList((f) => f.expired && this.fail(f));
     this.files = new PagedList((f) => f.expired && this.fail(f));
+    this.ai = new AiRequestController(bridge.ai, this.assistants, {
+      failed: (f) => this.fail(f),
+      others: (id) => (this.conversation(id)?.members ?? []).map((m) => m.id).filter((m) => m !== this.selfId()),
+      published: () => this.chat.syncNow(),
+    });
     this.chat.state.subscribe(() => this.directoryMoved());
   }
 
@@ -144,6 +154,8 @@ export class App {
     this.composer.reset();
     this.search.clear();
     this.files.clear();
+    this.ai.forget();
+    this.assistants.set(null);
     this.pendingOpen = null;
     this.dialogs.update((d) => d.filter((x) => x.kind === "close-question"));
   }
@@ -161,7 +173,10 @@ export class App {
 
   openConversation(id: Uuid): void {
     this.pendingOpen = null;
-    if (this.timeline.state.get().conversationId !== id) this.search.clear();
+    if (this.timeline.state.get().conversationId !== id) {
+      this.search.clear();
+      if (this.ai.state.get().open) this.ai.close();
+    }
     this.timeline.open(id);
     this.composer.switchTo(id);
     this.receipts.switchTo(id);
@@ -178,6 +193,7 @@ export class App {
   }
 
   closeConversation(): void {
+    if (this.ai.state.get().open) this.ai.close();
     this.timeline.close();
     this.composer.switchTo(null);
     this.receipts.switchTo(null);

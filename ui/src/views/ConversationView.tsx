@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { clockTime, shortTime } from "../format/time";
 import { conversationAvatar, conversationTitle, displayName, isGroup, otherMember } from "../state/directory_view";
+import { AiPanel } from "./ai/AiPanel";
 import { Avatar } from "./Avatar";
 import { Composer } from "./Composer";
 import { Icon } from "./icons";
@@ -11,6 +12,7 @@ export function ConversationView({ narrow }: { narrow: boolean }) {
   const app = useApp();
   const t = useStore(app.timeline.state);
   const chat = useStore(app.chat.state);
+  const aiOpen = useStore(app.ai.state).open;
   const [searching, setSearching] = useState(false);
   const [focusKey, setFocusKey] = useState(0);
   const conversation = app.conversation(t.conversationId);
@@ -54,6 +56,11 @@ export function ConversationView({ narrow }: { narrow: boolean }) {
             aria-pressed={searching} title="Search" onClick={() => setSearching(!searching)} data-test="search-toggle">
             <Icon name="search" />
           </button>
+          <button type="button" class={aiOpen ? "icon-button on" : "icon-button"} aria-label="Ask an AI assistant"
+            aria-pressed={aiOpen} title="Ask an AI assistant" data-test="ai-toggle"
+            onClick={() => (aiOpen ? app.ai.close() : void app.ai.open(conversation.id))}>
+            <Icon name="spark" />
+          </button>
           {group && (
             <button type="button" class="icon-button" aria-label="Invite code" title="Invite code"
               onClick={() => app.openDialog({ kind: "invite", conversationId: conversation.id })} data-test="invite">
@@ -64,7 +71,7 @@ export function ConversationView({ narrow }: { narrow: boolean }) {
       </header>
       {searching && <SearchPanel conversationId={conversation.id} onClose={() => setSearching(false)} />}
       <Timeline onQuote={() => setFocusKey((k) => k + 1)} />
-      <Composer focusKey={focusKey} />
+      {aiOpen ? <AiPanel /> : <Composer focusKey={focusKey} />}
     </section>
   );
 }

@@ -1,15 +1,11 @@
 import type { JSX } from "preact";
 import { clockTime, fullTime } from "../format/time";
 import { formatSize } from "../format/text";
-import type { AiProvider, Directory, Message, MessageReceipt } from "../records";
+import { PROVIDERS } from "../ai/providers";
+import type { Directory, Message, MessageReceipt } from "../records";
 import { displayName } from "../state/directory_view";
+import { ImagePreview, VideoPreview, previewKind } from "./AttachmentPreview";
 import { Icon } from "./icons";
-
-const PROVIDERS: Record<AiProvider, { label: string; mark: string }> = {
-  open_ai: { label: "OpenAI", mark: "providers/openai.svg" },
-  deep_seek: { label: "DeepSeek", mark: "providers/deepseek.svg" },
-  grok: { label: "Grok", mark: "providers/grok.svg" },
-};
 
 export function senderName(message: Message, selfId: string, directory: Directory): string {
   return message.sender.id === selfId ? "You" : displayName(message.sender, directory);
@@ -44,6 +40,13 @@ interface Props {
   onOpenQuote: (seq: number) => void;
   onMenu: (message: Message, anchor: { x: number; y: number }) => void;
   onKeyDown: (event: JSX.TargetedKeyboardEvent<HTMLDivElement>, message: Message) => void;
+  /** While messages are chosen for an AI request: whether this one is chosen, and its toggle. */
+  choice?: { chosen: boolean; toggle: () => void };
+}
+
+/** Only stored text counts as context for an AI request. */
+export function choosable(message: Message, recalled: ReadonlySet<number>): boolean {
+  return !isRecalled(message, recalled) && message.attachment === null && message.text !== null;
 }
 
 export function MessageItem(p: Props) {
@@ -59,9 +62,10 @@ export function MessageItem(p: Props) {
 
   return (
     <div
-      class={`msg${own ? " own" : ""}${p.highlighted ? " highlight" : ""}`}
+      class={`msg${own ? " own" : ""}${p.highlighted ? " highlight" : ""}${p.choice ? " choosing" : ""}${p.choice?.chosen ? " chosen" : ""}`}
       role="article"
-      aria-label={`${sender}, ${clockTime(message.created_at)}`}
+      aria-label={`${sender}, ${clockTime(message.created_at)}${p.choice?.chosen ? ", chosen for the AI request" : ""}`}
+      onClick={p.choice ? p.choice.toggle : undefined}
       tabIndex={p.focusable ? 0 : -1}
       data-seq={message.seq}
       data-test="message"
@@ -72,6 +76,18 @@ export function MessageItem(p: Props) {
       onKeyDown={(e) => p.onKeyDown(e, message)}
     >
       {p.showSender && !own && <div class="msg-sender">{sender}</div>}
+      {p.choice && (
+        <input
+          type="checkbox"
+          class="msg-choice"
+          tabIndex={-1}
+          checked={p.choice.chosen}
+          aria-label="Include in the AI request"
+          onClick={(e) => e.stopPropagation()}
+          onChange={p.choice.toggle}
+          data-test="message-choice"
+        />
+      )}
       <div class="bubble">
         {/* A recalled message keeps nothing of what it said, the message it quoted included. */}
         {message.reply_to !== undefined && !gone && (
@@ -87,6 +103,12 @@ export function MessageItem(p: Props) {
               <p class="msg-text" data-test="message-text">
                 {message.text}
               </p>
+            )}
+            {message.attachment && previewKind(message.attachment) === "image" && (
+              <ImagePreview attachment={message.attachment} />
+            )}
+            {message.attachment && previewKind(message.attachment) === "video" && (
+              <VideoPreview attachment={message.attachment} />
             )}
             {message.attachment && (
               <div class="attachment">

@@ -1,6 +1,7 @@
 import type { CloseAction } from "../records";
 import { userAvatar } from "../state/directory_view";
 import { trayAvailable } from "../state/session";
+import { AssistantsSection } from "./ai/AssistantsSection";
 import { Avatar } from "./Avatar";
 import { Dialog } from "./Dialog";
 import { useAction, useApp, useStore } from "./hooks";
@@ -97,6 +98,8 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
           {error}
         </p>
       )}
+
+      <AssistantsSection />
 
       <div class="dialog-actions">
         <button

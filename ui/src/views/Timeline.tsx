@@ -7,7 +7,7 @@ import { canRecall } from "../state/timeline";
 import { copyText } from "./clipboard";
 import { Icon } from "./icons";
 import { useApp, useStore } from "./hooks";
-import { MessageItem, isRecalled } from "./MessageItem";
+import { MessageItem, choosable, isRecalled } from "./MessageItem";
 import { MessageMenu, type MenuAction } from "./MessageMenu";
 
 const END_SLACK_PX = 100;
@@ -29,6 +29,8 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
   const t = useStore(app.timeline.state);
   const chat = useStore(app.chat.state);
   const receipts = useStore(app.receipts.state);
+  const ai = useStore(app.ai.state);
+  const choosing = app.ai.selecting();
   const selfId = app.selfId();
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
@@ -161,7 +163,8 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
       setActive(target.seq);
       scroller.current?.querySelector<HTMLElement>(`[data-seq="${target.seq}"]`)?.focus();
     };
-    if (e.key === "ArrowUp") go(index - 1);
+    if (e.key === " " && choosing && choosable(message, chat.recalled)) app.ai.toggleMessage(message.seq);
+    else if (e.key === "ArrowUp") go(index - 1);
     else if (e.key === "ArrowDown") go(index + 1);
     else if (e.key === "Home") go(0);
     else if (e.key === "End") go(messages.length - 1);
@@ -215,6 +218,11 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
                   onOpenQuote={(seq) => void app.timeline.reveal(seq)}
                   onMenu={(message, at) => setMenu({ message, at })}
                   onKeyDown={onKey}
+                  choice={
+                    choosing && choosable(m, chat.recalled)
+                      ? { chosen: ai.selected.includes(m.seq), toggle: () => app.ai.toggleMessage(m.seq) }
+                      : undefined
+                  }
                 />
               </Fragment>
             );

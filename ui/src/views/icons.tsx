@@ -47,6 +47,7 @@ const paths: Record<string, JSX.Element> = {
     </>
   ),
   down: <path d="M6 9l6 6 6-6" />,
+  spark: <path d="M12 3l1.8 5.2L19 10l-5.2 1.8L12 17l-1.8-5.2L5 10l5.2-1.8zM18.5 15.5l.8 2.2 2.2.8-2.2.8-.8 2.2-.8-2.2-2.2-.8 2.2-.8z" />,
 };
 
 export type IconName = keyof typeof paths;

@@ -1,0 +1,126 @@
+#include "core/client/transfer/new_transfers.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/client/directory_previews.hpp"
+#include "core/client/staging/attachment_check.hpp"
+#include "core/client/staging/staging.hpp"
+#include "core/client/transfer/transfer_registry.hpp"
+#include "core/client/transfer/transfer_table.hpp"
+#include "core/runtime/runtime.hpp"
+
+namespace pelnix::client {
+
+using records::Direction;
+using records::StoredTransfer;
+using records::TransferStatus;
+using runtime::awaitable;
+
+awaitable<Result<runtime::AsyncLock>> admit_upload(ChatClient& client, Uuid conversation) {
+  runtime::AsyncLock guard = co_await client.transfer_change_lock.lock();
+  PELNIX_CO_TRY(check_session_open(client));
+  Result<records::Directory> directory = co_await load_directory(client);
+  if (!directory) co_return std::unexpected(std::move(directory).error());
+  const auto& conversations = directory->conversations;
+  if (std::none_of(conversations.begin(), conversations.end(),
+                   [&](const records::Conversation& c) { return c.id == conversation; }))
+    co_return fail("Select an available conversation before sharing");
+  Result<> pending = co_await check_pending_transfers(client);
+  if (!pending) co_return std::unexpected(std::move(pending).error());
+  co_return std::move(guard);
+}
+
+awaitable<Result<records::Transfer>> register_upload(runtime::Runtime& rt, ChatClientRef client,
+                                                      runtime::AsyncLock guard, Uuid conversation,
+                                                      records::Attachment attachment) {
+  StoredTransfer record;
+  record.transfer.attachment = std::move(attachment);
+  record.transfer.conversation_id = conversation;
+  record.transfer.direction = Direction::Upload;
+  record.transfer.status = TransferStatus::Paused;
+  record.transfer.sharer = client->account;
+  const TransferKey key{record.transfer.attachment.id, Direction::Upload};
+  Result<> saved = co_await save_transfer_progress(*client, record);
+  if (!saved) {
+    // Nothing refers to the staged copy without its row.
+    auto remove = [staged = transfer_part_path(*client, key)] { ::unlink(staged.c_str()); };
+    co_await runtime::run_blocking(rt.blocking_pool(), std::move(remove));
+    guard.release();
+    co_return std::unexpected(std::move(saved).error());
+  }
+  Result<records::Transfer> started;
+  {
+    auto running = co_await client->running_transfers.lock();
+    started = co_await start_transfer(rt, client, *running, std::move(record));
+  }
+  guard.release();  // after the registry, in the reverse order of taking them
+  co_return started;
+}
+
+awaitable<Result<records::Transfer>> share_path(runtime::Runtime& rt, ChatClientRef client, Uuid conversation,
+                                                 std::filesystem::path path) {
+  Result<runtime::AsyncLock> guard = co_await admit_upload(*client, conversation);
+  if (!guard) co_return std::unexpected(std::move(guard).error());
+  const Uuid id = Uuid::new_v4();
+  auto stage = [path = std::move(path), staged = transfer_part_path(*client, {id, Direction::Upload}), id] {
+    return stage_attachment(path, staged, id);
+  };
+  std::optional<Result<records::Attachment>> staged;
+  try {
+    staged = co_await runtime::run_blocking(rt.blocking_pool(), std::move(stage));
+  } catch (...) {
+    // The job ended abnormally; the message below says so.
+  }
+  if (!staged) co_return fail("Sharing was interrupted");
+  if (!*staged) co_return std::unexpected(std::move(*staged).error());
+  records::Attachment attachment = std::move(**staged);
+  co_return co_await register_upload(rt, std::move(client), std::move(*guard), conversation, std::move(attachment));
+}
+
+awaitable<Result<records::Message>> find_valid_attachment(ChatClient& client, Uuid id) {
+  Result<records::Message> message = co_await find_attachment_message(client, id);
+  if (!message) co_return std::unexpected(std::move(message).error());
+  if (!message->attachment || !validate_attachment(*message->attachment)) co_return fail("Invalid attachment");
+  co_return std::move(*message);
+}
+
+awaitable<Result<records::Transfer>> start_download(runtime::Runtime& rt, ChatClientRef client, Uuid id,
+                                                     std::filesystem::path destination) {
+  auto change = co_await client->transfer_change_lock.lock();
+  PELNIX_CO_TRY(check_session_open(*client));
+  auto check = [destination] { return check_save_destination(destination); };
+  Result<> free = co_await runtime::run_blocking(rt.blocking_pool(), std::move(check));
+  if (!free) co_return std::unexpected(std::move(free).error());
+  Result<records::Message> message = co_await find_valid_attachment(*client, id);
+  if (!message) co_return std::unexpected(std::move(message).error());
+
+  auto running = co_await client->running_transfers.lock();
+  const TransferKey key{id, Direction::Download};
+  if (running->contains(key)) co_return fail("Pause this transfer before choosing another filename");
+  Result<std::optional<StoredTransfer>> stored = co_await load_transfer(*client, id, Direction::Download);
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+
+  StoredTransfer record;
+  if (*stored && (*stored)->transfer.status != TransferStatus::Complete) {
+    // Already counted among the unfinished transfers; it continues from its partial file.
+    record = std::move(**stored);
+    record.transfer.status = TransferStatus::Paused;
+    record.transfer.error.reset();
+  } else {
+    Result<> pending = co_await check_pending_transfers(*client);
+    if (!pending) co_return std::unexpected(std::move(pending).error());
+    record.transfer.attachment = std::move(*message->attachment);
+    record.transfer.conversation_id = message->conversation_id;
+    record.transfer.direction = Direction::Download;
+    record.transfer.status = TransferStatus::Paused;
+  }
+  record.transfer.sharer = message->sender;
+  record.destination = std::move(destination);
+  Result<> saved = co_await save_transfer_progress(*client, record);
+  if (!saved) co_return std::unexpected(std::move(saved).error());
+  co_return co_await start_transfer(rt, client, *running, std::move(record));
+}
+
+}  // namespace pelnix::client

@@ -1,0 +1,45 @@
+#pragma once
+
+// The one road by which new transfers come into the table: the creating command takes
+// transfer_change_lock, checks the session and the pending limit, stages an upload, saves the row
+// as paused and asks start_transfer to run it. Holding the lock across all of it makes the
+// count, the row write and the worker start one step for the account's other transfer changes.
+
+#include <filesystem>
+
+#include "core/client/chat_client.hpp"
+#include "core/records/messages.hpp"
+#include "core/records/transfers.hpp"
+
+namespace pelnix::runtime {
+class Runtime;
+}
+
+namespace pelnix::client {
+
+// The entry checks of every new upload, in order: transfer_change_lock taken, the session open,
+// the conversation among the stored directory's ("Select an available conversation before
+// sharing"), fewer than eight unfinished transfers. Returns the held lock.
+runtime::awaitable<Result<runtime::AsyncLock>> admit_upload(ChatClient& client, Uuid conversation);
+
+// Saves the staged `attachment` as a paused upload of the account into `conversation` and starts
+// it; releases `guard` at its end. When the row cannot be saved the staged file is removed.
+runtime::awaitable<Result<records::Transfer>> register_upload(runtime::Runtime& rt, ChatClientRef client,
+                                                               runtime::AsyncLock guard, Uuid conversation,
+                                                               records::Attachment attachment);
+
+// Stages the local file or folder `path` under a new attachment id and starts its upload.
+runtime::awaitable<Result<records::Transfer>> share_path(runtime::Runtime& rt, ChatClientRef client,
+                                                          Uuid conversation, std::filesystem::path path);
+
+// Records (or points an unfinished one at `destination`) the download of attachment `id` and
+// starts it. The attachment is looked up again here, since the user may have taken long to
+// choose the place.
+runtime::awaitable<Result<records::Transfer>> start_download(runtime::Runtime& rt, ChatClientRef client, Uuid id,
+                                                              std::filesystem::path destination);
+
+// The visible message carrying attachment `id`: "This attachment is unavailable" when there is
+// none, "Invalid attachment" when it carries no attachment or one that fails validation.
+runtime::awaitable<Result<records::Message>> find_valid_attachment(ChatClient& client, Uuid id);
+
+}  // namespace pelnix::client

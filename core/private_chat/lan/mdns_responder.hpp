@@ -1,0 +1,106 @@
+#pragma once
+
+// Our multicast DNS responder and browser (DNS-SD over multicast DNS). It runs on an operating
+// system thread of its own, driven by requests (confine, browse, register, unregister, shut
+// down) and reporting what it finds on an event channel that a task of the run time reads.
+// It shares UDP port 5353 with any other responder on the machine (SO_REUSEADDR), listens and
+// sends only on the interfaces it is confined to, and reads nothing from a source that the
+// owner's check refuses.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/runtime/channel.hpp"
+#include "core/util/error.hpp"
+#include "core/util/socket_address.hpp"
+
+namespace pelnix::lan {
+
+using Ipv4Address = std::array<std::uint8_t, 4>;
+
+// Where the responder talks. The defaults are those of multicast DNS; tests move the port and
+// the group so that they never meet the machine's own responder.
+struct MdnsOptions {
+  std::uint16_t port = 5353;
+  Ipv4Address group{224, 0, 0, 251};
+  Ipv4Address bind_address{0, 0, 0, 0};
+  // Packets from a source it refuses are dropped before they are parsed.
+  std::function<bool(const SocketAddress&)> source_allowed;
+};
+
+// One interface the responder may use: the index the system gives it and its IPv4 address.
+struct MdnsInterface {
+  std::uint32_t index = 0;
+  Ipv4Address address{};
+  friend bool operator==(const MdnsInterface&, const MdnsInterface&) = default;
+};
+
+// A service instance to announce.
+struct ServiceAnnouncement {
+  std::string service_type;  // "_x._udp.local."
+  std::string label;         // the instance label
+  std::string host_name;     // "host.local."
+  std::vector<Ipv4Address> addresses;
+  std::uint16_t port = 0;
+  std::vector<std::string> txt;  // "key=value" entries
+  std::uint32_t host_ttl = 120;   // SRV and address records
+  std::uint32_t other_ttl = 4500;  // PTR and TXT records
+
+  std::string full_name() const { return label + "." + service_type; }
+};
+
+// What the browse reports about one instance of the browsed type.
+struct BrowseEvent {
+  enum class Kind : std::uint8_t { Resolved, Removed };
+  Kind kind = Kind::Resolved;
+  std::string full_name;  // as announced: label, ".", service type
+  std::string host_name;
+  std::uint16_t port = 0;
+  std::vector<std::string> txt;
+  std::vector<Ipv4Address> ipv4;
+  std::vector<std::array<std::uint8_t, 16>> ipv6;
+};
+using BrowseEvents = runtime::Receiver<BrowseEvent>;
+
+// Limits that hold whatever the network sends.
+inline constexpr std::size_t kMdnsMaxInstances = 512;     // instances the browser follows
+inline constexpr std::size_t kMdnsMaxCachedRecords = 2048;
+inline constexpr std::size_t kMdnsMaxRegistrations = 8;
+inline constexpr std::size_t kMdnsMaxPacket = 9000;
+
+class MdnsResponder {
+ public:
+  // Opens the socket and starts the thread; the socket's failure is the error.
+  static Result<std::shared_ptr<MdnsResponder>> start(MdnsOptions options = {});
+  ~MdnsResponder();  // shuts down and joins the thread
+  MdnsResponder(const MdnsResponder&) = delete;
+  MdnsResponder& operator=(const MdnsResponder&) = delete;
+
+  // Every request fails with "The mDNS responder has stopped." once it was shut down.
+  // Replaces the set of interfaces; joins the group on each new one.
+  Result<void> confine(std::vector<MdnsInterface> interfaces);
+  // Starts browsing one service type; the events end when the responder stops.
+  Result<BrowseEvents> browse(std::string service_type);
+  // Probes, then announces and defends the instance; fails at once on a name that does not fit.
+  Result<void> register_service(ServiceAnnouncement announcement);
+  // Sends the goodbyes of the instance and then tells the returned channel (one value: whether
+  // the instance was registered).
+  Result<runtime::Receiver<bool>> unregister(std::string full_name);
+  // Withdraws every instance, ends every browse and stops the thread; answers nothing.
+  void shutdown();
+
+  std::uint16_t local_port() const;
+
+  struct State;
+
+ private:
+  explicit MdnsResponder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace pelnix::lan

@@ -1,0 +1,117 @@
+// share and save_attachment: the native pickers and the drop slot in front of the core
+// operations in core/client/transfer. The dialogs are shown from the blocking pool while the
+// command waits, before any transfer lock is taken, so a dialog left open holds up nobody.
+
+#include "core/client/transfer/new_transfers.hpp"
+#include "core/json/command.hpp"
+#include "core/records/transfers.hpp"
+#include "core/runtime/runtime.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/shell/page_windows.hpp"
+#include "desktop/state/session.hpp"
+
+namespace pelnix::desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+using runtime::awaitable;
+
+// What a picker gave: none for a cancel, else a local path or the failure to make one of the
+// answer.
+using PickerResult = std::optional<Result<fs::path>>;
+
+PickerResult picker_result(std::optional<shell::DialogChoice> choice) {
+  if (!choice) return std::nullopt;
+  if (!choice->local || !choice->location.starts_with('/')) return Result<fs::path>(fail("not a local path"));
+  return Result<fs::path>(fs::path(std::move(choice->location)));
+}
+
+PickerResult run_save_dialog(shell::PageWindows& app, std::string owner, std::string proposed_name) {
+  return picker_result(app.run_file_dialog(
+      {shell::FileDialogKind::Save, "Save attachment", std::move(owner), std::move(proposed_name)}));
+}
+
+PickerResult run_share_picker(shell::PageWindows& app, std::string owner, bool folder) {
+  shell::FileDialog dialog{folder ? shell::FileDialogKind::OpenFolder : shell::FileDialogKind::OpenFile,
+                           folder ? "Share a folder" : "Share a file", std::move(owner), {}};
+  return picker_result(app.run_file_dialog(std::move(dialog)));
+}
+
+// Runs a picker body on the blocking pool; none when the job itself ended abnormally.
+template <class Picker>
+awaitable<std::optional<PickerResult>> on_blocking_pool(runtime::Runtime& rt, Picker picker) {
+  std::optional<PickerResult> outcome;
+  try {
+    outcome = co_await runtime::run_blocking(rt.blocking_pool(), std::move(picker));
+  } catch (...) {
+    // The caller names the interruption in its own words.
+  }
+  co_return outcome;
+}
+
+// The parked item of `ticket`, taken out of the drop slot; a mismatch leaves the slot as it is.
+Result<fs::path> take_dropped_item(Desktop& desktop, const Uuid& ticket) {
+  auto slot = desktop.dropped_item.lock();
+  if (!slot->has_value() || (*slot)->ticket != ticket) return fail("Drop the item again to share it");
+  fs::path path = std::move((*slot)->path);
+  slot->reset();
+  return path;
+}
+
+awaitable<Result<std::string>> share(CommandEnv& env) {
+  auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
+  auto source = PELNIX_CO_TRY(records::share_source_from_json(env.args));
+  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
+  if (!chat) co_return std::unexpected(std::move(chat).error());
+
+  fs::path path;
+  if (const auto* dropped = std::get_if<records::ShareDropped>(&source)) {
+    path = PELNIX_CO_TRY(take_dropped_item(env.desktop, dropped->ticket));
+  } else {
+    const bool folder = std::holds_alternative<records::ShareFolder>(source);
+    shell::PageWindows& app = env.app;
+    auto picker = [&app, owner = std::string(env.window), folder] { return run_share_picker(app, owner, folder); };
+    std::optional<PickerResult> picked = co_await on_blocking_pool(env.rt, std::move(picker));
+    if (!picked) co_return fail("File picker was interrupted");
+    if (!*picked) co_return records::encode_share_reply(std::nullopt);
+    if (!**picked) co_return fail("Choose a local file or folder");
+    path = std::move(***picked);
+  }
+  Result<records::Transfer> shared = co_await client::share_path(env.rt, std::move(*chat), conversation, std::move(path));
+  if (!shared) co_return std::unexpected(std::move(shared).error());
+  co_return records::encode_share_reply(*shared);
+}
+
+awaitable<Result<std::string>> save_attachment(CommandEnv& env) {
+  auto id = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "id"));
+  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
+  if (!chat) co_return std::unexpected(std::move(chat).error());
+  Result<records::Message> message = co_await client::find_valid_attachment(**chat, id);
+  if (!message) co_return std::unexpected(std::move(message).error());
+
+  shell::PageWindows& app = env.app;
+  auto dialog = [&app, owner = std::string(env.window), name = message->attachment->name] {
+    return run_save_dialog(app, owner, name);
+  };
+  std::optional<PickerResult> chosen = co_await on_blocking_pool(env.rt, std::move(dialog));
+  if (!chosen) co_return fail("Save dialog was interrupted");
+  if (!*chosen) co_return records::encode_share_reply(std::nullopt);
+  if (!**chosen) co_return fail("Choose a local save location");
+  fs::path destination = std::move(***chosen);
+  Result<records::Transfer> started =
+      co_await client::start_download(env.rt, std::move(*chat), id, std::move(destination));
+  if (!started) co_return std::unexpected(std::move(started).error());
+  co_return records::encode_share_reply(*started);
+}
+
+constexpr CommandSpec kCommands[] = {
+    {"share", nullptr, share},
+    {"save_attachment", nullptr, save_attachment},
+};
+
+}  // namespace
+
+void add_share_commands(Dispatcher& dispatcher) { dispatcher.add(kCommands); }
+
+}  // namespace pelnix::desktop

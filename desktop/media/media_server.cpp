@@ -1,0 +1,163 @@
+#include "desktop/media/media_server.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "core/client/chat_client.hpp"
+#include "core/client/directory_previews.hpp"
+#include "core/client/profiles.hpp"
+#include "core/client/transfer/transfer_registry.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/task.hpp"
+#include "desktop/images/image_job.hpp"
+#include "desktop/images/profile_image.hpp"
+#include "desktop/media/byte_range.hpp"
+#include "desktop/media/media_answers.hpp"
+#include "desktop/shell/page_origin.hpp"
+
+namespace pelnix::desktop {
+
+namespace {
+
+using client::kChunkSize;
+using runtime::awaitable;
+using shell::MediaRequest;
+using shell::MediaResponse;
+
+constexpr std::string_view kMainWindow = "main";
+
+const std::string* find_header(const MediaRequest& request, std::string_view name) {
+  for (const auto& [key, value] : request.headers) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+bool visible_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
+}
+
+awaitable<MediaResponse> profile_answer(client::ChatClient& chat, ProfileImageName name, bool head) {
+  Result<client::Bytes> png = co_await client::fetch_profile_image(chat.api, name.user, name.image, kMaxProfileImageBytes);
+  if (!png || !check_stored_profile_image(*png)) co_return media_not_found();
+  MediaResponse response = media_response_headers("image/png");
+  add_header(response, "Content-Length", std::to_string(png->size()));
+  if (!head) response.body = std::move(*png);
+  co_return response;
+}
+
+// The whole file, checked and decoded under one permit of the image gate from the first chunk
+// to the end of the decoding, so that previews cannot hold more than two images at a time.
+awaitable<MediaResponse> image_answer(runtime::Runtime& rt, client::ChatClient& chat,
+                                      const records::Attachment& attachment, bool head) {
+  runtime::SemaphorePermit permit = co_await image_gate().acquire();
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(attachment.size);
+  for (std::uint64_t offset = 0; offset < attachment.size; offset += kChunkSize) {
+    const std::uint64_t length = std::min(attachment.size - offset, kChunkSize);
+    Result<client::Bytes> chunk = co_await client::files_request(chat, attachment.id, offset, length);
+    if (!chunk) co_return media_not_found();
+    bytes.insert(bytes.end(), chunk->begin(), chunk->end());
+  }
+  auto verify = [bytes = std::move(bytes), digest = attachment.sha256]() mutable {
+    return verify_media_image(std::move(bytes), digest);
+  };
+  Result<VerifiedImage> image = co_await run_permitted_image_job(rt.blocking_pool(), std::move(permit), std::move(verify));
+  if (!image) co_return media_not_found();
+  MediaResponse response = media_response_headers(std::string(image->media_type));
+  add_header(response, "Accept-Ranges", "none");
+  add_header(response, "Content-Length", std::to_string(image->bytes.size()));
+  if (!head) response.body = std::move(image->bytes);
+  co_return response;
+}
+
+// At most one chunk per answer: the window asked for, cut at the end of the chunk its start
+// lies in. The page's player asks for the rest.
+awaitable<MediaResponse> video_answer(client::ChatClient& chat, const records::Attachment& attachment,
+                                      std::string_view media_type, const MediaRequest& request, bool head) {
+  const std::uint64_t size = attachment.size;
+  MediaResponse response = media_response_headers(std::string(media_type));
+  add_header(response, "Accept-Ranges", "bytes");
+  // The page reads videos with fetch (into a blob the player can open), which needs this.
+  add_header(response, "Access-Control-Allow-Origin", std::string(shell::kPageOrigin));
+  if (head) {
+    add_header(response, "Content-Length", std::to_string(size));
+    co_return response;
+  }
+  ByteRange range{0, size - 1};
+  if (const std::string* value = find_header(request, "range")) {
+    std::optional<ByteRange> asked = visible_ascii(*value) ? parse_byte_range(*value, size) : std::nullopt;
+    if (!asked) {
+      response.status = 416;
+      add_header(response, "Content-Range", "bytes */" + std::to_string(size));
+      co_return response;
+    }
+    range = *asked;
+  }
+  constexpr std::uint64_t kInChunk = kChunkSize - 1;
+  const std::uint64_t end = std::min(range.start | kInChunk, range.end);
+  const std::uint64_t chunk_offset = range.start & ~kInChunk;
+  const std::uint64_t chunk_length = std::min(size - chunk_offset, kChunkSize);
+  Result<client::Bytes> chunk = co_await client::files_request(chat, attachment.id, chunk_offset, chunk_length);
+  if (!chunk) co_return media_not_found();
+  response.status = 206;
+  add_header(response, "Content-Range",
+             "bytes " + std::to_string(range.start) + "-" + std::to_string(end) + "/" + std::to_string(size));
+  add_header(response, "Content-Length", std::to_string(end - range.start + 1));
+  const auto first = chunk->begin() + static_cast<std::ptrdiff_t>(range.start - chunk_offset);
+  const auto last = chunk->begin() + static_cast<std::ptrdiff_t>(end - chunk_offset + 1);
+  response.body.assign(first, last);
+  co_return response;
+}
+
+awaitable<MediaResponse> answer(runtime::Runtime& rt, const ClientSource& clients, const MediaRequest& request) {
+  const bool head = request.method == "HEAD";
+  if (!head && request.method != "GET") co_return media_not_found();
+  // Only images and media elements may load these; a browser that says what it loads for must
+  // say one of the two.
+  if (const std::string* dest = find_header(request, "sec-fetch-dest"); dest && *dest != "image" && *dest != "video")
+    co_return media_not_found();
+  const std::optional<MediaName> name = parse_media_name(request.uri);
+  if (!name) co_return media_not_found();
+  Result<client::ChatClientRef> chat = co_await clients();
+  if (!chat) co_return media_not_found();
+
+  if (const auto* profile = std::get_if<ProfileImageName>(&*name))
+    co_return co_await profile_answer(**chat, *profile, head);
+
+  Result<records::Message> message = co_await client::find_attachment_message(**chat, std::get<Uuid>(*name));
+  if (!message || !message->attachment) co_return media_not_found();
+  const records::Attachment& attachment = *message->attachment;
+  const std::optional<std::string_view> type = media_type_for_extension(attachment);
+  if (!type) co_return media_not_found();
+  if (type->starts_with("video/")) co_return co_await video_answer(**chat, attachment, *type, request, head);
+  if (attachment.size > kMaxPreviewImageBytes) co_return media_not_found();
+  co_return co_await image_answer(rt, **chat, attachment, head);
+}
+
+}  // namespace
+
+awaitable<void> serve_media_request(runtime::Runtime& rt, ClientSource clients, MediaRequest request,
+                                    shell::MediaResponder responder) {
+  MediaResponse response = media_not_found();
+  try {
+    response = co_await answer(rt, clients, request);
+  } catch (...) {
+    // Out of memory, say: the page sees the same 404 as for every other failure.
+    response = media_not_found();
+  }
+  responder.respond(std::move(response));
+}
+
+void MediaServer::handle_media_request(MediaRequest request, shell::MediaResponder responder) {
+  if (request.window != kMainWindow) {
+    responder.respond(media_not_found());
+    return;
+  }
+  runtime::spawn(rt_.executor(), [&rt = rt_, clients = clients_, request = std::move(request),
+                                  responder = std::move(responder)]() mutable -> awaitable<void> {
+    co_await serve_media_request(rt, std::move(clients), std::move(request), std::move(responder));
+  });
+}
+
+}  // namespace pelnix::desktop

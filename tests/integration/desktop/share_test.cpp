@@ -1,0 +1,364 @@
+// Sharing and saving through the dispatcher against the stand-in service: the pickers and the
+// drop slot in front of share, the save dialog in front of save_attachment, their texts and
+// checks, special files that must not hang a command, and the bytes arriving intact.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/client/transfer/transfer_table.hpp"
+#include "core/json/uuid_text.hpp"
+#include "desktop/state/session.hpp"
+#include "desktop/state/window_events.hpp"
+#include "desktop_harness.hpp"
+#include "tests/unit/runtime/test_support.hpp"
+
+namespace pelnix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string q(std::string_view s) { return json_str(s); }
+std::string str(const json::Value& v, std::string_view key) { return *v.find(key)->as_string(); }
+std::uint64_t num(const json::Value& v, std::string_view key) { return *v.find(key)->as_unsigned(); }
+
+json::Value empty_list() { return json::parse_json_value(std::string_view("[]")).value(); }
+
+void write_file(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+struct Account {
+  DataDir dir;
+  std::unique_ptr<App> app;
+
+  Answer call(const std::string& name, const std::string& args = "{}") { return app->call(name, args); }
+  json::Value ok(const std::string& name, const std::string& args = "{}") {
+    auto a = app->call(name, args);
+    EXPECT_TRUE(a.ok) << name << " " << args << ": " << a.json;
+    return a.ok ? a.value() : json::Value();
+  }
+  std::string fails(const std::string& name, const std::string& args = "{}") {
+    auto a = app->call(name, args);
+    EXPECT_FALSE(a.ok) << name << " " << args << ": " << a.json;
+    return a.message();
+  }
+  client::ChatClientRef client() {
+    return runtime::testing::run_sync(app->rt().executor(), desktop::require_client(app->desktop())).value();
+  }
+  fs::path transfers_dir() { return client()->transfers_dir; }
+  std::vector<std::string> transfer_files() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(transfers_dir())) out.push_back(e.path().filename().string());
+    return out;
+  }
+  // Until no transfer of the account runs; the listing then.
+  json::Value settled() {
+    json::Value listed;
+    EXPECT_TRUE(wait_until([&] {
+      listed = ok("transfers");
+      for (const auto& t : *listed.as_array())
+        if (str(t, "status") == "running") return false;
+      return true;
+    }));
+    return listed;
+  }
+};
+
+class Sharing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sign_in(alice, "alice");
+    sign_in(bob, "bob");
+    const json::Value state = alice.ok("sync");
+    for (const auto& c : *state.find("directory")->find("conversations")->as_array())
+      if (c.find("title") == nullptr || c.find("title")->is_null()) conversation = str(c, "id");  // the direct one
+    ASSERT_FALSE(conversation.empty());
+    bob.ok("sync");
+    fs::create_directories(items);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(items, ec);
+  }
+
+  void sign_in(Account& a, const std::string& handle) {
+    a.app = std::make_unique<App>(a.dir.path);
+    auto in = a.call("login", "{\"server\":" + q(service.url()) + ",\"handle\":" + q(handle) + ",\"password\":" +
+                                  q("pelnix-" + handle) + ",\"register\":false}");
+    ASSERT_TRUE(in.ok) << in.json;
+  }
+
+  std::string share_args(std::string_view source, std::string chat = {}) {
+    return "{\"conversation\":" + q(chat.empty() ? conversation : chat) + ",\"source\":" + std::string(source) + "}";
+  }
+  Answer share_picked(Account& a, std::optional<std::string> choice, bool folder = false) {
+    a.app->windows().script_dialog(std::move(choice));
+    return a.call("share", share_args(folder ? R"({"kind":"folder"})" : R"({"kind":"file"})"));
+  }
+  // Drops `path` on `a`'s main window; the ticket of the "attachment-drop" event.
+  std::string drop(Account& a, const fs::path& path) {
+    const fs::path one[] = {path};
+    desktop::handle_drop(a.app->desktop(), a.app->windows(), one);
+    return a.app->desktop().dropped_item.lock()->value().ticket.to_string();
+  }
+  Answer share_dropped(Account& a, const std::string& ticket) {
+    return a.call("share", share_args("{\"kind\":\"dropped\",\"ticket\":" + q(ticket) + "}"));
+  }
+  // Bob's copy of the message carrying attachment `id`, after a sync.
+  json::Value bob_message(const std::string& id) {
+    bob.ok("sync");
+    auto page = bob.ok("messages", "{\"conversation\":" + q(conversation) + "}");
+    for (const auto& m : *page.find("items")->as_array())
+      if (const auto* a = m.find("attachment"); a && a->as_object() && str(*a, "id") == id) return m;
+    ADD_FAILURE() << "no message carries " << id;
+    return {};
+  }
+  Answer save(Account& a, const std::string& id, std::optional<std::string> choice, std::function<void()> before = {}) {
+    a.app->windows().script_dialog(std::move(choice), std::move(before));
+    return a.call("save_attachment", "{\"id\":" + q(id) + "}");
+  }
+  // Alice shares `content` as a file and waits for the upload.
+  std::string shared_file(std::string_view content, const std::string& name = "report.txt") {
+    write_file(items / name, content);
+    auto shared = share_picked(alice, (items / name).string());
+    EXPECT_TRUE(shared.ok) << shared.json;
+    alice.settled();
+    return shared.ok ? str(*shared.value().find("attachment"), "id") : std::string();
+  }
+  // Paused uploads of alice, straight into her table, until `count` transfers are unfinished.
+  void fill_pending(std::size_t count) {
+    client::ChatClientRef c = alice.client();
+    for (std::size_t i = 0; i < count; ++i) {
+      records::StoredTransfer r;
+      r.transfer.attachment = {Uuid::new_v4(), "x.bin", records::AttachmentKind::File, 1, std::string(64, 'a')};
+      r.transfer.conversation_id = json::parse_uuid_text(conversation).value();
+      r.transfer.status = records::TransferStatus::Paused;
+      auto saved = runtime::testing::run_sync(alice.app->rt().executor(), client::save_transfer_progress(*c, r));
+      ASSERT_TRUE(saved) << saved.error().describe();
+    }
+  }
+
+  FakeService service{{.seed_demo = true}};
+  Account alice, bob;
+  std::string conversation;
+  const fs::path items = fs::temp_directory_path() / ("pelnix-share-items-" + random_alphanumeric(8));
+};
+
+TEST_F(Sharing, AFileAndAFolderByPickerAndByDropReachTheOtherAccountIntact) {
+  const std::string text(3 * 1024 * 1024 + 17, 'r');
+  write_file(items / "report.txt", text);
+  write_file(items / "Notes" / "a" / "x.txt", "inside");
+  fs::create_directories(items / "Notes" / "empty");
+
+  auto file = share_picked(alice, (items / "report.txt").string());
+  ASSERT_TRUE(file.ok) << file.json;
+  auto view = file.value();
+  EXPECT_EQ(str(view, "direction"), "upload");
+  EXPECT_EQ(num(view, "received"), 0u);
+  EXPECT_TRUE(view.find("error")->is_null());
+  EXPECT_EQ(str(*view.find("sharer"), "handle"), "alice");
+  EXPECT_EQ(str(*view.find("attachment"), "name"), "report.txt");
+  EXPECT_EQ(num(*view.find("attachment"), "size"), text.size());
+
+  auto folder = share_dropped(alice, drop(alice, items / "Notes"));
+  ASSERT_TRUE(folder.ok) << folder.json;
+  EXPECT_EQ(str(*folder.value().find("attachment"), "name"), "Notes.zip");
+  EXPECT_EQ(str(*folder.value().find("attachment"), "kind"), "folder");
+  auto dialogs = alice.app->windows().dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(std::tie(dialogs[0].kind, dialogs[0].title, dialogs[0].owner),
+            std::make_tuple(shell::FileDialogKind::OpenFile, std::string("Share a file"), std::string("main")));
+  const json::Value alice_listed = alice.settled();
+  for (const auto& t : *alice_listed.as_array()) EXPECT_EQ(str(t, "status"), "complete") << json::write_json_value(t);
+
+  const fs::path saved = bob.dir.path / "saved";
+  fs::create_directories(saved);
+  for (const auto& [shared, name] : {std::pair{file.value(), "report.txt"}, std::pair{folder.value(), "Notes.zip"}}) {
+    const std::string id = str(*shared.find("attachment"), "id");
+    bob_message(id);
+    auto started = save(bob, id, (saved / name).string());
+    ASSERT_TRUE(started.ok) << started.json;
+    EXPECT_EQ(str(started.value(), "direction"), "download");
+    EXPECT_EQ(str(*started.value().find("sharer"), "handle"), "alice");
+    const auto shown = bob.app->windows().dialogs().back();
+    EXPECT_EQ(std::tie(shown.kind, shown.title, shown.proposed_name),
+              std::make_tuple(shell::FileDialogKind::Save, std::string("Save attachment"), std::string(name)));
+  }
+  const json::Value bob_listed = bob.settled();
+  for (const auto& t : *bob_listed.as_array()) EXPECT_EQ(str(t, "status"), "complete") << json::write_json_value(t);
+  EXPECT_EQ(read_text(saved / "report.txt"), text);
+  // The archive holds the folder's entries, as an independent reader lists them.
+  const std::string zip = read_text(saved / "Notes.zip");
+  EXPECT_EQ(zip.substr(0, 4), std::string("PK\x03\x04", 4));
+  EXPECT_NE(zip.find("a/x.txt"), std::string::npos);
+  EXPECT_NE(zip.find("empty/"), std::string::npos);
+  EXPECT_TRUE(alice.transfer_files().empty());
+  EXPECT_TRUE(bob.transfer_files().empty());
+}
+
+TEST_F(Sharing, PickerAnswersAndTheirTexts) {
+  write_file(items / "a.txt", "a");
+  // Cancelled: null, nothing recorded, nothing staged.
+  auto cancelled = share_picked(alice, std::nullopt, true);
+  ASSERT_TRUE(cancelled.ok) << cancelled.json;
+  EXPECT_EQ(cancelled.json, "null");
+  EXPECT_EQ(alice.app->windows().dialogs().back().kind, shell::FileDialogKind::OpenFolder);
+  EXPECT_EQ(alice.app->windows().dialogs().back().title, "Share a folder");
+
+  EXPECT_EQ(share_picked(alice, "sftp://host/a.txt").message(), "Choose a local file or folder");
+  // The picker has been shown before a conversation is found missing; nothing is staged.
+  alice.app->windows().script_dialog((items / "a.txt").string());
+  EXPECT_EQ(alice.fails("share", share_args(R"({"kind":"file"})", Uuid::new_v4().to_string())),
+            "Select an available conversation before sharing");
+  EXPECT_NE(alice.fails("share", share_args(R"({"kind":"sideways"})")).find("source"), std::string::npos);
+  EXPECT_EQ(alice.ok("transfers"), empty_list());
+  EXPECT_TRUE(alice.transfer_files().empty());
+
+  // With eight unfinished transfers a ninth share is refused and writes nothing.
+  fill_pending(8);
+  EXPECT_EQ(share_picked(alice, (items / "a.txt").string()).message(),
+            "Finish or discard a transfer first (8 pending maximum)");
+  EXPECT_TRUE(alice.transfer_files().empty());
+}
+
+TEST_F(Sharing, TheDropSlotIsTakenOnlyByItsTicket) {
+  write_file(items / "a.txt", "a");
+  const std::string ticket = drop(alice, items / "a.txt");
+  EXPECT_EQ(share_dropped(alice, Uuid::new_v4().to_string()).message(), "Drop the item again to share it");
+  EXPECT_TRUE(alice.app->desktop().dropped_item.lock()->has_value());
+  EXPECT_TRUE(share_dropped(alice, ticket).ok);
+  EXPECT_EQ(share_dropped(alice, ticket).message(), "Drop the item again to share it");
+
+  // An item deleted before the share fails at staging, and the slot is empty afterwards.
+  write_file(items / "gone.txt", "g");
+  const std::string gone = drop(alice, items / "gone.txt");
+  fs::remove(items / "gone.txt");
+  EXPECT_EQ(share_dropped(alice, gone).message(), "Could not read the selected item");
+  EXPECT_FALSE(alice.app->desktop().dropped_item.lock()->has_value());
+
+  // Nobody signed in: the slot is not looked at.
+  const std::string kept = drop(alice, items / "a.txt");
+  EXPECT_TRUE(alice.ok("logout").is_null());
+  *alice.app->desktop().dropped_item.lock() = desktop::DroppedItem{json::parse_uuid_text(kept).value(), items / "a.txt"};
+  EXPECT_EQ(share_dropped(alice, kept).message(), "Sign in to continue");
+  EXPECT_TRUE(alice.app->desktop().dropped_item.lock()->has_value());
+}
+
+TEST_F(Sharing, SpecialFilesAnswerAtOnceAndLeaveLaterSharesWorking) {
+  ASSERT_EQ(::mkfifo((items / "pipe").c_str(), 0600), 0);
+  write_file(items / "Folder" / "ok.txt", "ok");
+  ASSERT_EQ(::mkfifo((items / "Folder" / "pipe").c_str(), 0600), 0);
+  write_file(items / "a.txt", "a");
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(share_picked(alice, (items / "pipe").string()).message(), "Could not read the selected item");
+  EXPECT_EQ(share_dropped(alice, drop(alice, items / "pipe")).message(), "Could not read the selected item");
+  EXPECT_EQ(share_picked(alice, (items / "Folder").string(), true).message(), "Could not read a folder entry");
+  EXPECT_EQ(share_picked(alice, "/dev/zero").message(), "Could not read the selected item");
+  // A blocking open of the pipe would never return; the bound only has to tell that from a
+  // loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_TRUE(alice.transfer_files().empty());
+  auto later = share_picked(alice, (items / "a.txt").string());
+  EXPECT_TRUE(later.ok) << later.json;
+}
+
+TEST_F(Sharing, SaveDialogAnswersAndDestinationChecks) {
+  const std::string id = shared_file("hello, bob");
+  bob_message(id);
+  const fs::path saved = bob.dir.path / "saved";
+  fs::create_directories(saved / "folder");
+  write_file(saved / "taken.txt", "mine");
+  fs::create_symlink(saved / "nowhere", saved / "link");
+
+  EXPECT_EQ(bob.fails("save_attachment", "{\"id\":" + q(Uuid::new_v4().to_string()) + "}"),
+            "This attachment is unavailable");
+  auto cancelled = save(bob, id, std::nullopt);
+  ASSERT_TRUE(cancelled.ok);
+  EXPECT_EQ(cancelled.json, "null");
+  struct Case {
+    std::string choice;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"smb://server/share/report.txt", "Choose a local save location"},
+      {"/", "Choose an absolute save path"},
+      {(saved / "..").string(), "Choose an absolute save path"},
+      {(saved / "taken.txt").string(), "That file already exists. Choose another filename."},
+      {(saved / "folder").string(), "That file already exists. Choose another filename."},
+      {(saved / "link").string(), "That file already exists. Choose another filename."},
+      {(saved / "not-utf8-\xff.txt").string(), "path contains invalid UTF-8 characters"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(save(bob, id, c.choice).message(), c.error) << c.choice;
+  }
+  // Nothing was recorded, and the file in the way is untouched.
+  EXPECT_EQ(bob.ok("transfers"), empty_list());
+  EXPECT_EQ(read_text(saved / "taken.txt"), "mine");
+
+  // The message hidden while the dialog is open.
+  auto message = bob_message(id);
+  auto hidden = save(bob, id, (saved / "late.txt").string(), [&] {
+    bob.ok("hide_message",
+           "{\"conversation\":" + q(conversation) + ",\"seq\":" + std::to_string(num(message, "seq")) + "}");
+  });
+  EXPECT_EQ(hidden.message(), "This attachment is unavailable");
+  EXPECT_FALSE(fs::exists(saved / "late.txt"));
+}
+
+TEST_F(Sharing, SavingAgainRepointsAnUnfinishedDownloadAndRepeatsAFinishedOne) {
+  const std::string content(2 * 1024 * 1024 + 5, 'd');
+  const std::string id = shared_file(content);
+  bob_message(id);
+  const fs::path saved = bob.dir.path / "saved";
+  fs::create_directories(saved);
+
+  // The second chunk is held back, so the download is running when it is saved again.
+  service.add_fault(R"({"path_prefix":"/v1/files/)" + id + R"(/chunks/1048576","method":"GET","kind":"status","status":503,"delay_ms":1500})");
+  auto first = save(bob, id, (saved / "one.txt").string());
+  ASSERT_TRUE(first.ok) << first.json;
+  EXPECT_EQ(str(first.value(), "status"), "running");
+  EXPECT_EQ(save(bob, id, (saved / "two.txt").string()).message(),
+            "Pause this transfer before choosing another filename");
+  auto failed = bob.settled();
+  ASSERT_EQ(failed.as_array()->size(), 1u);
+  EXPECT_EQ(str(failed.as_array()->at(0), "status"), "failed");
+  EXPECT_EQ(num(failed.as_array()->at(0), "received"), 1024u * 1024u);
+
+  // Unfinished: the same record, pointed at the new place, continues from its partial file.
+  service.clear_requests();
+  auto again = save(bob, id, (saved / "two.txt").string());
+  ASSERT_TRUE(again.ok) << again.json;
+  auto done = bob.settled();
+  ASSERT_EQ(done.as_array()->size(), 1u);
+  EXPECT_EQ(str(done.as_array()->at(0), "status"), "complete");
+  EXPECT_EQ(read_text(saved / "two.txt"), content);
+  EXPECT_FALSE(fs::exists(saved / "one.txt"));
+  for (const auto& r : service.requests("/v1/files/" + id + "/chunks/0", "GET")) ADD_FAILURE() << r.path;
+
+  // Finished: saving again downloads it afresh; the earlier file stays where it is.
+  auto fresh = save(bob, id, (saved / "three.txt").string());
+  ASSERT_TRUE(fresh.ok) << fresh.json;
+  EXPECT_EQ(num(fresh.value(), "received"), 0u);
+  bob.settled();
+  EXPECT_EQ(read_text(saved / "three.txt"), content);
+  EXPECT_EQ(read_text(saved / "two.txt"), content);
+}
+
+}  // namespace
+}  // namespace pelnix::testing

@@ -1,0 +1,159 @@
+"""Pictures and a video in a conversation, through the "pelnix-media" scheme, in the real page
+and engine: alice (through the stand-in service's own routes) sets an avatar and shares a PNG
+and a short WebM video with bob; bob, in the application, sees the picture and alice's avatar
+decoded, and the video plays once he asks for it.
+
+The video is made for the test with GStreamer (which WebKitGTK plays media with), large enough
+that the page reads it in more than one window.
+"""
+
+import ctypes
+import hashlib
+import json
+import os
+import sys
+import tempfile
+import unittest
+import urllib.request
+import uuid
+import zlib
+import struct
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from stand_in import Service  # noqa: E402
+from harness import ShellCase, wait_until
+from webdriver import Browser
+
+PELNIX = os.environ["PELNIX_APP"]
+CHUNK = 1024 * 1024
+
+
+def png(width, height, rgb):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + bytes(rgb) * width for _ in range(height))
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
+            + chunk(b"IEND", b""))
+
+
+def webm(path, seconds=3):
+    """A VP8 video of noise (it compresses badly, so it is a few MiB), encoded by GStreamer."""
+    gst = ctypes.CDLL("libgstreamer-1.0.so.0")
+    gst.gst_init(None, None)
+    gst.gst_parse_launch.restype = ctypes.c_void_p
+    gst.gst_parse_launch.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
+    gst.gst_element_set_state.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    gst.gst_element_get_bus.restype = ctypes.c_void_p
+    gst.gst_element_get_bus.argtypes = [ctypes.c_void_p]
+    gst.gst_bus_timed_pop_filtered.restype = ctypes.c_void_p
+    gst.gst_bus_timed_pop_filtered.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_int]
+    gst.gst_message_unref = getattr(gst, "gst_mini_object_unref")
+    gst.gst_message_unref.argtypes = [ctypes.c_void_p]
+    description = (
+        "videotestsrc num-buffers=%d pattern=snow ! video/x-raw,width=320,height=240,framerate=30/1 "
+        "! vp8enc target-bitrate=4000000 deadline=1 ! webmmux ! filesink location=%s" % (seconds * 30, path))
+    pipeline = gst.gst_parse_launch(description.encode(), None)
+    assert pipeline, "GStreamer could not build the encoding pipeline"
+    gst.gst_element_set_state(pipeline, 4)  # PLAYING
+    message = gst.gst_bus_timed_pop_filtered(gst.gst_element_get_bus(pipeline), 60 * 10**9, 1 | 2)  # EOS, ERROR
+    assert message, "GStreamer did not finish the video"
+    # The message's type is its first field after the mini object (64 bytes on 64-bit builds).
+    kind = ctypes.c_int.from_address(message + 64).value
+    gst.gst_message_unref(message)
+    gst.gst_element_set_state(pipeline, 1)  # NULL
+    assert kind == 1, "GStreamer failed to encode the video"
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Api:
+    """The stand-in service's routes as one account uses them."""
+
+    def __init__(self, base, handle, password):
+        self.base = base.rstrip("/")
+        session = self.call("POST", "/v1/login", {"handle": handle, "password": password})
+        self.token = session["token"]
+        self.user = session["user"]
+
+    def call(self, method, path, body=None, raw=None, content_type="application/json"):
+        data = raw if raw is not None else (None if body is None else json.dumps(body).encode())
+        headers = {"Content-Type": content_type}
+        if getattr(self, "token", None):
+            headers["Authorization"] = "Bearer " + self.token
+        req = urllib.request.Request(self.base + path, data=data, method=method, headers=headers)
+        with urllib.request.urlopen(req, timeout=30) as response:
+            text = response.read()
+            return json.loads(text) if text else None
+
+    def share(self, conversation, name, content):
+        attachment = {"id": str(uuid.uuid4()), "name": name, "kind": "file", "size": len(content),
+                      "sha256": hashlib.sha256(content).hexdigest()}
+        self.call("POST", "/v1/conversations/%s/uploads" % conversation, attachment)
+        for offset in range(0, len(content), CHUNK):
+            self.call("PUT", "/v1/files/%s/chunks/%d" % (attachment["id"], offset),
+                      raw=content[offset:offset + CHUNK], content_type="application/octet-stream")
+        self.call("POST", "/v1/files/%s/complete" % attachment["id"])
+        return attachment
+
+
+class MediaInThePage(ShellCase):
+    def setUp(self):
+        super().setUp()
+        self.service = Service("--seed", "demo")
+        self.addCleanup(self.service.stop)
+        self.config_home = os.path.join(self.tmp, "config")
+        os.makedirs(self.config_home)
+
+    def test_pictures_decode_and_a_video_plays(self):
+        alice = Api(self.service.url, "alice", "pelnix-alice")
+        bob_id = Api(self.service.url, "bob", "pelnix-bob").user["id"]
+        conversation = alice.call("POST", "/v1/conversations", {"kind": "direct", "contact_id": bob_id})["id"]
+        alice.call("PUT", "/v1/profiles/me/images/avatar", raw=png(64, 64, (200, 40, 40)),
+                   content_type="image/png")
+        alice.share(conversation, "picture.png", png(120, 80, (20, 120, 220)))
+        video = webm(os.path.join(self.tmp, "clip.webm"))
+        self.assertGreater(len(video), CHUNK)
+        alice.share(conversation, "clip.webm", video)
+
+        env = dict(os.environ, PELNIX_DATA_DIR=os.path.join(self.tmp, "bob"), XDG_CONFIG_HOME=self.config_home)
+        b = Browser(PELNIX, env)
+        self.addCleanup(b.close)
+        b.find("[data-test=sign-in]", what="the page (is ui/dist built? scripts/test builds it)")
+        b.type("[data-test=sign-in-server]", self.service.url)
+        b.type("[data-test=sign-in-handle]", "bob")
+        b.type("[data-test=sign-in-password]", "pelnix-bob")
+        b.click("[data-test=sign-in-submit]")
+        row = b.find("[data-test=conversation-row]", text="clip.webm")
+
+        # Alice's avatar in the list: a profile image through the scheme.
+        avatar = b.find(".avatar img", within=row)
+        size = wait_until(lambda: b.script(
+            "const i = arguments[0]; return i.complete && i.naturalWidth ? [i.naturalWidth, i.naturalHeight] : null;",
+            {"element-6066-11e4-a52e-4f735466cecf": avatar}), "alice's avatar to decode")
+        self.assertEqual(size, [64, 64])
+
+        b.click(element=row)
+        picture = b.find("[data-test=attachment-image]")
+        size = wait_until(lambda: b.script(
+            "const i = arguments[0]; return i.complete && i.naturalWidth ? [i.naturalWidth, i.naturalHeight] : null;",
+            {"element-6066-11e4-a52e-4f735466cecf": picture}), "the picture to decode")
+        self.assertEqual(size, [120, 80])
+
+        b.click("[data-test=attachment-play]")
+        player = b.find("[data-test=attachment-video]", limit=60)
+        element = {"element-6066-11e4-a52e-4f735466cecf": player}
+        # Muted, so that no autoplay rule of the engine stands in the way of the measurement.
+        b.script("const v = arguments[0]; v.muted = true; v.play().catch(() => {});", element)
+        state = wait_until(lambda: b.script(
+            "const v = arguments[0]; return v.error ? {error: v.error.code} : "
+            "(v.currentTime > 1 ? {time: v.currentTime, width: v.videoWidth, ready: v.readyState, "
+            "duration: v.duration} : null);", element), "the video to play past its first second")
+        self.assertNotIn("error", state)
+        self.assertEqual(state["width"], 320)
+        self.assertGreaterEqual(state["ready"], 2)
+        self.assertAlmostEqual(state["duration"], 3, delta=0.2)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,40 @@
+#pragma once
+
+// Responders on loopback for tests: a port of their own and an administratively scoped group,
+// so that they never meet the machine's own multicast DNS on 5353.
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/private_chat/lan/mdns_responder.hpp"
+
+namespace pelnix::lan::testing {
+
+// A free UDP port on loopback for a group of responders to share.
+inline std::uint16_t free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Responders given the same port share a group too.
+inline MdnsOptions loopback_mdns(std::uint16_t port) {
+  MdnsOptions o;
+  o.port = port;
+  o.group = {239, 255, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+  o.source_allowed = [](const SocketAddress& a) { return a.family == SocketAddress::Family::V4 && a.ip[0] == 127; };
+  return o;
+}
+
+inline MdnsInterface loopback_interface() { return {::if_nametoindex("lo"), {127, 0, 0, 1}}; }
+
+}  // namespace pelnix::lan::testing

@@ -1,0 +1,191 @@
+// The responder and whole LAN services on loopback, with a port and group of the test's own.
+
+#include "core/private_chat/lan/lan_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/mdns_loopback.hpp"
+#include "tests/support/quic_fixture.hpp"
+
+namespace pelnix::lan {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::loopback_interface;
+using testing::loopback_mdns;
+
+// Polls `done` for up to `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+ServiceAnnouncement announcement(const std::string& label, std::uint16_t port) {
+  auto a = register_lan_service(label, label + ".local.", {{127, 0, 0, 1}}, port, {"account=" + std::string(64, 'c')});
+  return *a;
+}
+
+TEST(MdnsResponder, TwoRespondersFindEachOtherAndSayGoodbye) {
+  runtime::Runtime rt(2, 1);
+  const auto port = testing::free_udp_port();
+  auto a = MdnsResponder::start(loopback_mdns(port));
+  auto b = MdnsResponder::start(loopback_mdns(port));
+  ASSERT_TRUE(a && b) << (a ? b.error().describe() : a.error().describe());
+  EXPECT_EQ((*b)->local_port(), port);
+  auto events = browse_lan_service(**b, {loopback_interface()}, announcement("bbbb", 4001));
+  ASSERT_TRUE(events) << events.error().describe();
+  auto a_events = browse_lan_service(**a, {loopback_interface()}, announcement("aaaa", 4000));
+  ASSERT_TRUE(a_events);
+
+  const auto next = [&](BrowseEvents& from) {
+    return testing::run(rt, [](BrowseEvents* e) -> awaitable<std::optional<BrowseEvent>> {
+      co_return co_await e->receive();
+    }(&from));
+  };
+  // b also sees its own announcement on loopback; wait for a's.
+  std::optional<BrowseEvent> seen;
+  for (int i = 0; i < 4 && !(seen && seen->full_name == std::string("aaaa.") + kServiceType); ++i) seen = next(*events);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->kind, BrowseEvent::Kind::Resolved);
+  EXPECT_EQ(seen->full_name, std::string("aaaa.") + kServiceType);
+  EXPECT_EQ(seen->port, 4000);
+  EXPECT_EQ(seen->ipv4, (std::vector<Ipv4Address>{{127, 0, 0, 1}}));
+
+  auto answer = (*a)->unregister(std::string("aaaa.") + kServiceType);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(testing::run(rt, [](runtime::Receiver<bool>* r) -> awaitable<std::optional<bool>> {
+              co_return co_await r->receive();
+            }(&*answer)),
+            std::optional<bool>(true));
+  for (int i = 0; i < 8; ++i) {
+    seen = next(*events);
+    if (!seen || (seen->kind == BrowseEvent::Kind::Removed && seen->full_name == std::string("aaaa.") + kServiceType)) break;
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->kind, BrowseEvent::Kind::Removed);
+
+  // After shut-down every request is refused and the event stream ends.
+  (*b)->shutdown();
+  EXPECT_FALSE((*b)->confine({}));
+  EXPECT_EQ((*b)->browse(kServiceType).error().message(), "The mDNS responder has stopped.");
+  for (int i = 0; i < 8 && seen; ++i) seen = next(*events);
+  EXPECT_FALSE(seen);
+}
+
+struct ServicePair {
+  runtime::Runtime rt{2, 1};
+  pelnix::testing::TestAuthority authority;
+  std::uint16_t mdns_port = testing::free_udp_port();
+
+  struct Side {
+    Uuid account = Uuid::new_v4();
+    std::shared_ptr<const LanIdentity> identity;
+    std::unique_ptr<LanService> service;
+  };
+
+  LanServiceTestHooks hooks() const {
+    LanServiceTestHooks h;
+    h.allows = testing::loopback;
+    h.bind_address = SocketAddress::v4({127, 0, 0, 1}, 0);
+    h.mdns = loopback_mdns(mdns_port);
+    h.mdns_interfaces = {loopback_interface()};
+    return h;
+  }
+  static Scope loopback_scope() {
+    LanInterface lo;
+    lo.address = SocketAddress::v4({127, 0, 0, 1}, 0);
+    lo.prefix_length = 8;
+    lo.index = ::if_nametoindex("lo");
+    lo.status = OperStatus::Up;
+    Scope s;
+    s.interfaces = {lo};
+    return s;
+  }
+  Side start() {
+    Side side;
+    const auto key = *generate_device_key();
+    side.identity = *build_lan_tls_configs(side.account, key, authority.credential(*key, side.account));
+    const auto h = hooks();
+    auto started = start_lan_service(rt.executor(), loopback_scope(), *side.identity, "https://chat.example/", side.account, &h);
+    EXPECT_TRUE(started) << started.error().describe();
+    side.service = std::move(*started);
+    return side;
+  }
+};
+
+TEST(LanService, ServicesAnnounceFindAndDialEachOther) {
+  ServicePair pair;
+  auto a = pair.start();
+  auto b = pair.start();
+  ASSERT_TRUE(a.service && b.service);
+  const auto& sa = *a.service;
+  EXPECT_EQ(sa.service_name.size(), 60u);
+  EXPECT_EQ(sa.service_name, discovery_instance(a.identity->key_digest).to_simple() + "." + kServiceType);
+  ASSERT_EQ(sa.addresses.size(), 1u);
+  EXPECT_EQ(sa.addresses[0], sa.endpoint->local_address());
+  EXPECT_FALSE(sa.resolver) << "no discovery domain, no resolver";
+  EXPECT_TRUE(lan_discovery_running(sa));
+  EXPECT_EQ(peer_account_tag(sa, b.account), discovery_account_tag("https://chat.example/", b.account));
+
+  // Each finds the other's announcement with its tag and address.
+  const auto found = [](const LanService& in, const LanService& of, const Uuid& account) {
+    return in.records->with([&](const DiscoveryTable& t) {
+      const auto it = t.find(of.service_name);
+      return it != t.end() && it->second.account_tag == discovery_account_tag("https://chat.example/", account) &&
+             it->second.addresses == of.addresses;
+    });
+  };
+  EXPECT_TRUE(eventually([&] { return found(sa, *b.service, b.account) && found(*b.service, sa, a.account); }));
+  EXPECT_TRUE(sa.usable_peer(b.service->addresses[0]));
+  EXPECT_FALSE(sa.usable_peer(sa.addresses[0]));
+
+  const auto dialed = testing::run(pair.rt, connect_lan_peer(b.service->addresses[0], sa, a.identity, peer_host_name(b.account)));
+  ASSERT_TRUE(dialed) << dialed.error().describe();
+  (*dialed)->close(0, {});
+  const auto outside = testing::run(pair.rt, connect_lan_peer(SocketAddress::v4({192, 168, 1, 2}, 4000), sa, a.identity,
+                                                              peer_host_name(b.account)));
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message(), "This device is outside the allowed LAN.");
+
+  // Withdrawing the announcement removes it from the other's table; shut-down ends discovery.
+  testing::run(pair.rt, withdraw_lan_announcement(*b.service));
+  EXPECT_TRUE(eventually([&] { return sa.records->with([&](const DiscoveryTable& t) { return !t.contains(b.service->service_name); }); }));
+  shutdown_lan_service(*b.service);
+  shutdown_lan_service(*b.service);  // a second time changes nothing
+  EXPECT_TRUE(eventually([&] { return !lan_discovery_running(*b.service); }));
+}
+
+TEST(LanService, FixedPortInUseFailsTheStart) {
+  ServicePair pair;
+  auto a = pair.start();
+  ASSERT_TRUE(a.service);
+  auto h = pair.hooks();
+  h.bind_address = a.service->addresses[0];
+  const auto again = start_lan_service(pair.rt.executor(), ServicePair::loopback_scope(), *a.identity, "p", a.account, &h);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().describe().find("in use"), std::string::npos) << again.error().describe();
+}
+
+TEST(LanService, AdvertisedAddresses) {
+  const auto iface = [](std::uint8_t last) {
+    LanInterface i;
+    i.address = SocketAddress::v4({10, 0, 0, last}, 0);
+    return i;
+  };
+  const std::vector<LanInterface> interfaces = {iface(1), iface(2)};
+  EXPECT_EQ(collect_advertised_addresses(interfaces, SocketAddress::v4({0, 0, 0, 0}, 0)),
+            (std::vector<SocketAddress>{SocketAddress::v4({10, 0, 0, 1}, 0), SocketAddress::v4({10, 0, 0, 2}, 0)}));
+  EXPECT_EQ(collect_advertised_addresses(interfaces, SocketAddress::v4({10, 0, 0, 2}, 45000)),
+            (std::vector<SocketAddress>{SocketAddress::v4({10, 0, 0, 2}, 0)}));
+  EXPECT_TRUE(collect_advertised_addresses(interfaces, SocketAddress::v4({10, 0, 0, 3}, 0)).empty());
+}
+
+}  // namespace
+}  // namespace pelnix::lan

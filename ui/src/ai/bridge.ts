@@ -1,0 +1,31 @@
+// Typed calls of the AI assistant commands, part of the bridge (bridge.ts hands them its `call`).
+import type { Uuid } from "../records";
+import type { AiProvider, AiReply, Assistant, ConnectionTest, PickedFile, PreparedRequest, PublishAiReply, Selection } from "./records";
+
+type Call = <T>(command: string, values?: Record<string, unknown>) => Promise<T>;
+
+export function aiCommands(call: Call) {
+  return {
+    // Settings
+    assistants: () => call<Assistant[]>("ai_assistants"),
+    /** `key` is left out when the field is empty, so the stored key is kept. */
+    saveAssistant: (provider: AiProvider, name: string, model: string, baseUrl: string, key?: string) =>
+      call<Assistant[]>("ai_save_assistant", { provider, name, model, baseUrl, key }),
+    removeAssistant: (provider: AiProvider) => call<Assistant[]>("ai_remove_assistant", { provider }),
+    testConnection: (provider: AiProvider, baseUrl: string, key?: string) =>
+      call<ConnectionTest>("ai_test_connection", { provider, baseUrl, key }),
+
+    // The AI view of a conversation and its draft
+    openView: (view: Uuid, conversation: Uuid) => call<null>("ai_open_view", { view, conversation }),
+    closeView: (view: Uuid) => call<null>("ai_close_view", { view }),
+    begin: (view: Uuid, draft: Uuid) => call<null>("ai_begin", { view, draft }),
+    cancel: (view: Uuid, draft: Uuid) => call<null>("ai_cancel", { view, draft }),
+    pickFile: (view: Uuid, draft: Uuid) => call<PickedFile | null>("ai_pick_file", { view, draft }),
+    removeFile: (view: Uuid, draft: Uuid, id: Uuid) => call<null>("ai_remove_file", { view, draft, id }),
+    prepare: (view: Uuid, draft: Uuid, selection: Selection) => call<PreparedRequest>("ai_prepare", { view, draft, selection }),
+    send: (view: Uuid, draft: Uuid, approval: Uuid) => call<AiReply>("ai_send", { view, draft, approval }),
+    publishReply: (conversation: Uuid, reply: PublishAiReply) => call<null>("publish_ai_reply", { conversation, reply }),
+  };
+}
+
+export type AiCommands = ReturnType<typeof aiCommands>;

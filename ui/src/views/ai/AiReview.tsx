@@ -1,0 +1,97 @@
+// The disclosure review: the assistant, the address and every byte of the context as the back end
+// prepared them, in full. Sending is offered only here, and only while the review is current.
+import { useEffect, useRef } from "preact/hooks";
+import { PROVIDERS, ProviderMark } from "../../ai/providers";
+import { contextText, isStale } from "../../state/ai_request";
+import { useApp, useStore } from "../hooks";
+
+export function AiReview() {
+  const app = useApp();
+  const s = useStore(app.ai.state);
+  const head = useRef<HTMLHeadingElement>(null);
+  const review = s.review;
+  useEffect(() => head.current?.focus(), [review?.request.id]);
+  if (review === null) return null;
+  const { request } = review;
+  const { assistant, snapshot } = request;
+  const stale = isStale(s);
+  const provider = PROVIDERS[assistant.provider];
+
+  return (
+    <div
+      class="ai-review"
+      data-test="ai-review"
+      onKeyDown={(e) => {
+        if (e.key === "Escape") {
+          e.preventDefault();
+          app.ai.leaveReview();
+        }
+      }}
+    >
+      <h3 ref={head} tabIndex={-1}>
+        Review what will be sent
+      </h3>
+      {stale && (
+        <div class="banner" role="alert" data-test="ai-stale">
+          <span class="grow">This review no longer matches your request. Prepare it again to see what would be sent.</span>
+          <button type="button" class="small" disabled={s.preparing} onClick={() => void app.ai.prepare()} data-test="ai-prepare-again">
+            {s.preparing ? "Preparing…" : "Prepare again"}
+          </button>
+        </div>
+      )}
+      <dl class="ai-facts">
+        <dt>Assistant</dt>
+        <dd data-test="ai-review-assistant">
+          <ProviderMark provider={assistant.provider} size={16} /> {provider.label} · @{assistant.name}
+        </dd>
+        <dt>Model</dt>
+        <dd class="mono" data-test="ai-review-model">
+          {assistant.model}
+        </dd>
+        <dt>Sent to</dt>
+        <dd class="mono" data-test="ai-endpoint">
+          {request.endpoint}
+        </dd>
+      </dl>
+
+      <h4>Prompt</h4>
+      <pre class="ai-text" data-test="ai-review-prompt">{snapshot.prompt}</pre>
+
+      <h4>Messages ({snapshot.messages.length})</h4>
+      {snapshot.messages.length === 0 && <p class="muted">No messages of this conversation.</p>}
+      {snapshot.messages.map((m, i) => (
+        <div class="ai-item" key={i} data-test="ai-review-message">
+          <span class="ai-item-name mono">{m.sender}</span>
+          <pre class="ai-text">{m.text}</pre>
+        </div>
+      ))}
+
+      <h4>Files ({snapshot.files.length})</h4>
+      {snapshot.files.length === 0 && <p class="muted">No files.</p>}
+      {snapshot.files.map((f, i) => (
+        <div class="ai-item" key={i} data-test="ai-review-file">
+          <span class="ai-item-name mono">{f.name}</span>
+          <pre class="ai-text">{f.text}</pre>
+        </div>
+      ))}
+
+      <h4>Exactly as sent</h4>
+      <p class="muted">The request carries this text, with an instruction to treat the messages and files as reference data.</p>
+      <pre class="ai-text ai-exact" data-test="ai-exact">{contextText(request)}</pre>
+
+      {s.errors.send && (
+        <p class="error" role="alert" data-test="ai-send-error">
+          {s.errors.send}
+        </p>
+      )}
+      <div class="ai-actions">
+        <button type="button" class="primary" disabled={stale || s.sending} onClick={() => void app.ai.send()} data-test="ai-send">
+          {s.sending ? "Waiting for the answer…" : `Send to ${provider.label}`}
+        </button>
+        <button type="button" disabled={s.sending} onClick={() => app.ai.leaveReview()} data-test="ai-edit">
+          Change the request
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,243 @@
+// AI assistants on the in-memory back end: the settings cards, and a request from a conversation
+// through its review to the published answer, as a person works them.
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+import { act } from "preact/test-utils";
+import { mountPage, type Page } from "./dom";
+
+async function typeInto(page: Page, input: Element, value: string) {
+  await act(() => {
+    const field = input as HTMLInputElement;
+    field.value = value;
+    field.dispatchEvent(new window.Event("input", { bubbles: true }) as unknown as Event);
+  });
+  await page.settle();
+}
+
+async function openSettings(page: Page) {
+  await act(() => page.app.openDialog({ kind: "settings" }));
+  await page.settle();
+  return page.find("[data-test=ai-assistants]")!;
+}
+
+const card = (page: Page, provider: string) => page.find(`[data-test=ai-card-${provider}]`)!;
+const inCard = (page: Page, provider: string, test: string) => page.find(`[data-test=${test}]`, undefined, card(page, provider));
+
+async function fill(page: Page, provider: string, fields: Partial<Record<"ai-name" | "ai-model" | "ai-base" | "ai-key", string>>) {
+  for (const [test, value] of Object.entries(fields)) await typeInto(page, inCard(page, provider, test)!, value);
+}
+
+describe("AI assistants in settings", () => {
+  it("one card per provider; a saved key is never shown back, only said to be saved", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await openSettings(page);
+    assert.deepEqual(
+      [...page.root.querySelectorAll("[data-test^=ai-card-]")].map((c) => c.getAttribute("data-test")).filter((t) => t !== "ai-card-status" && t !== "ai-card-notice"),
+      ["ai-card-open_ai", "ai-card-deep_seek", "ai-card-grok"],
+    );
+    assert.ok(card(page, "grok").querySelector("img.provider-mark[src='providers/grok.svg']"));
+
+    await fill(page, "grok", { "ai-name": " grokky ", "ai-model": "grok-3", "ai-key": "xai-secret-key" });
+    await page.click(inCard(page, "grok", "ai-save")!);
+    assert.equal(inCard(page, "grok", "ai-card-status")?.textContent, "Set up as @grokky");
+    assert.ok(inCard(page, "grok", "ai-key-saved"));
+    assert.equal((inCard(page, "grok", "ai-key") as HTMLInputElement).value, "");
+    assert.equal(page.root.innerHTML.includes("xai-secret-key"), false);
+    assert.deepEqual(page.fake.callsOf("ai_save_assistant").at(-1), {
+      provider: "grok", name: " grokky ", model: "grok-3", baseUrl: "", key: "xai-secret-key",
+    });
+
+    // Testing with the stored key leaves the key out; a listed model can be taken over.
+    await page.click(inCard(page, "grok", "ai-test")!);
+    assert.deepEqual(page.fake.callsOf("ai_test_connection").at(-1), { provider: "grok", baseUrl: "" });
+    assert.match(inCard(page, "grok", "ai-test-outcome")!.textContent!, /Connected\. The provider lists 3 models/);
+    await page.click(page.find("[data-test=ai-model-choice]", "deepseek-chat", card(page, "grok"))!);
+    assert.equal((inCard(page, "grok", "ai-model") as HTMLInputElement).value, "deepseek-chat");
+
+    await page.click(inCard(page, "grok", "ai-remove")!);
+    assert.equal(inCard(page, "grok", "ai-card-status")?.textContent, "Not set up");
+    assert.equal(inCard(page, "grok", "ai-key-saved"), null);
+    page.unmount();
+  });
+
+  const refusals: { what: string; fields: Record<string, string>; field: string; text: string }[] = [
+    { what: "a name with a space", fields: { "ai-name": "my helper", "ai-model": "m", "ai-key": "k" }, field: "name",
+      text: "Use 1–32 letters, numbers, underscores or hyphens for the mention name" },
+    { what: "a model with a space", fields: { "ai-name": "h", "ai-model": "gpt 4", "ai-key": "k" }, field: "model", text: "Enter the provider's model ID" },
+    { what: "an http base", fields: { "ai-name": "h", "ai-model": "m", "ai-base": "http://example.com/v1", "ai-key": "k" }, field: "baseUrl",
+      text: "Enter an HTTPS API base URL without credentials, query parameters or a fragment" },
+    { what: "no key yet", fields: { "ai-name": "h", "ai-model": "m" }, field: "key", text: "Enter an API key" },
+    { what: "a key with a space", fields: { "ai-name": "h", "ai-model": "m", "ai-key": "sk 1" }, field: "key", text: "Enter a valid API key" },
+  ];
+  for (const c of refusals) {
+    it(`shows the back end's text beside the field it is about (${c.what})`, async () => {
+      const page = await mountPage({ saved: "alice" });
+      await openSettings(page);
+      await fill(page, "open_ai", c.fields);
+      await page.click(inCard(page, "open_ai", "ai-save")!);
+      const shown = inCard(page, "open_ai", `ai-error-${c.field}`);
+      assert.equal(shown?.textContent, c.text);
+      // Beside its own field: the message follows that input in the same cell.
+      assert.ok(shown!.parentElement!.querySelector("input"));
+      assert.equal(inCard(page, "open_ai", "ai-card-status")?.textContent, "Not set up");
+      page.unmount();
+    });
+  }
+});
+
+async function withAssistant(page: Page) {
+  await page.fake.invoke("ai_save_assistant", { provider: "deep_seek", name: "seeker", model: "deepseek-chat", baseUrl: "", key: "sk-1" });
+}
+
+async function openRequest(page: Page) {
+  const direct = page.fake.roomWithTitle(null, "alice", "bob");
+  await act(() => page.app.openConversation(direct));
+  await page.settle();
+  await page.click(page.find("[data-test=ai-toggle]")!);
+  return direct;
+}
+
+const message = (page: Page, text: string) => page.find("[data-test=message]", text)!;
+
+describe("an AI request from a conversation", () => {
+  it("chooses messages and a file, reviews exactly what is sent, sends once and publishes the answer", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await withAssistant(page);
+    const direct = await openRequest(page);
+    const [opened] = page.fake.callsOf("ai_open_view");
+    assert.equal(opened!.conversation, direct);
+    assert.equal(page.find("[data-test=composer]"), null, "the request takes the composer's place");
+    assert.ok(page.find("[data-test=ai-provider-deep_seek]"));
+
+    // Messages chosen in the timeline, by click and by Space.
+    await page.click(page.find("[data-test=ai-scope-selected]")!);
+    await page.click(message(page, "Lunch at noon tomorrow?"));
+    await page.key(message(page, "Yes, see you there"), " ");
+    assert.equal(page.root.querySelectorAll(".msg.chosen").length, 2);
+    assert.equal(page.find("[data-test=message-choice]", undefined, page.find("[data-test=recalled]")!.closest(".msg")!), null,
+      "a recalled message cannot be chosen");
+
+    // A cancelled dialog changes nothing; a picked file is listed.
+    page.fake.ai.picks.push(null, { name: "plan.txt", text: "Café at 12\n<b>not markup</b>" });
+    await page.click(page.find("[data-test=ai-add-file]")!);
+    assert.equal(page.root.querySelectorAll("[data-test=ai-file]").length, 0);
+    await page.click(page.find("[data-test=ai-add-file]")!);
+    assert.match(page.find("[data-test=ai-file]")!.textContent!, /plan\.txt/);
+
+    await typeInto(page, page.find("[data-test=ai-prompt]")!, "  Where do we meet? ");
+    await page.click(page.find("[data-test=ai-prepare]")!);
+    const review = page.find("[data-test=ai-review]")!;
+    assert.equal(page.find("[data-test=ai-endpoint]")!.textContent, "https://api.deepseek.com/responses");
+    assert.equal(page.find("[data-test=ai-review-model]")!.textContent, "deepseek-chat");
+    assert.equal(review.querySelectorAll("[data-test=ai-review-message]").length, 2);
+    assert.equal(review.querySelector("b"), null, "file text is never markup");
+    const exact = page.find("[data-test=ai-exact]")!.textContent!;
+
+    // A change after the review makes it stale until it is prepared again.
+    await page.key(message(page, "Lunch at noon tomorrow?"), " ");
+    assert.ok(page.find("[data-test=ai-stale]"));
+    assert.equal((page.find("[data-test=ai-send]") as HTMLButtonElement).disabled, true);
+    await page.key(message(page, "Lunch at noon tomorrow?"), " ");
+    await page.click(page.find("[data-test=ai-prepare-again]")!);
+    assert.equal(page.find("[data-test=ai-stale]"), null);
+    assert.equal(page.find("[data-test=ai-exact]")!.textContent, exact);
+
+    page.fake.ai.answer = () => "Meet at <b>Café</b>\n  by the door";
+    await page.click(page.find("[data-test=ai-send]")!);
+    assert.deepEqual(page.fake.ai.sent.map((s) => [s.endpoint, s.context]), [["https://api.deepseek.com/responses", exact]]);
+    const answer = page.find("[data-test=ai-answer-text]")!;
+    assert.equal(answer.textContent, "Meet at <b>Café</b>\n  by the door");
+    assert.equal(answer.querySelector("b"), null, "the answer is never markup");
+    assert.ok(page.find("[data-test=ai-answer] img.provider-mark[src='providers/deepseek.svg']"));
+    assert.equal(page.root.querySelectorAll(".msg.choosing").length, 0, "no choosing while the answer is shown");
+
+    await page.click(page.find("[data-test=ai-publish]")!);
+    const [published] = page.fake.callsOf("publish_ai_reply");
+    const bob = page.fake.byHandle("bob")!.user.id;
+    assert.deepEqual(published!.reply, {
+      nonce: (published!.reply as { nonce: string }).nonce, provider: "deep_seek", text: "Meet at <b>Café</b>\n  by the door",
+      created_at: page.timer.now(), readers: [bob],
+    });
+    await page.timer.advance(1700);
+    const reply = message(page, "Meet at <b>Café</b>");
+    assert.ok(reply.querySelector(".ai-badge img[src='providers/deepseek.svg']"), "the AI reply keeps its badge");
+    assert.equal(reply.querySelector("b"), null);
+    // The next request starts fresh in the same view.
+    assert.equal((page.find("[data-test=ai-prompt]") as HTMLTextAreaElement).value, "");
+    assert.equal(page.fake.callsOf("ai_begin").length, 2);
+    page.unmount();
+  });
+
+  it("a review the back end no longer accepts says so; a failed send starts a new request without its files", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await withAssistant(page);
+    await openRequest(page);
+    await page.click(page.find("[data-test=ai-add-file]")!);
+    await typeInto(page, page.find("[data-test=ai-prompt]")!, "Sum up");
+    await page.click(page.find("[data-test=ai-prepare]")!);
+
+    page.fake.failNext("ai_send", { expired: false, message: "Review a fresh disclosure before sending" });
+    await page.click(page.find("[data-test=ai-send]")!);
+    assert.ok(page.find("[data-test=ai-stale]"));
+
+    await page.click(page.find("[data-test=ai-prepare-again]")!);
+    page.fake.failNext("ai_send", { expired: false, message: "Could not reach the AI provider" });
+    await page.click(page.find("[data-test=ai-send]")!);
+    assert.match(page.find("[data-test=ai-send-error]")!.textContent!, /^Could not reach the AI provider/);
+    assert.equal(page.root.querySelectorAll("[data-test=ai-file]").length, 0);
+    assert.equal((page.find("[data-test=ai-prompt]") as HTMLTextAreaElement).value, "Sum up");
+    const drafts = page.fake.callsOf("ai_begin").map((a) => a.draft);
+    assert.equal(drafts.length, 2);
+    assert.notEqual(drafts[0], drafts[1]);
+    page.unmount();
+  });
+
+  const refusals: { what: string; setup: (page: Page) => Promise<void>; test: string; text: string }[] = [
+    { what: "an empty prompt", setup: async () => {}, test: "ai-prompt-error", text: "Enter a prompt of up to 8 KiB" },
+    {
+      what: "no messages chosen",
+      setup: async (page) => {
+        await page.click(page.find("[data-test=ai-scope-selected]")!);
+        await typeInto(page, page.find("[data-test=ai-prompt]")!, "x");
+      },
+      test: "ai-scope-error",
+      text: "Select between 1 and 60 messages",
+    },
+    {
+      what: "61 recent messages",
+      setup: async (page) => {
+        await typeInto(page, page.find("[data-test=ai-recent]")!, "61");
+        await typeInto(page, page.find("[data-test=ai-prompt]")!, "x");
+      },
+      test: "ai-scope-error",
+      text: "Choose up to 60 recent messages",
+    },
+  ];
+  for (const c of refusals) {
+    it(`shows a refused preparation beside its field (${c.what})`, async () => {
+      const page = await mountPage({ saved: "alice" });
+      await withAssistant(page);
+      await openRequest(page);
+      await c.setup(page);
+      await page.click(page.find("[data-test=ai-prepare]")!);
+      assert.equal(page.find(`[data-test=${c.test}]`)?.textContent, c.text);
+      assert.equal(page.find("[data-test=ai-review]"), null);
+      page.unmount();
+    });
+  }
+
+  it("without an assistant it leads to the settings; another conversation closes the view", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await openRequest(page);
+    await page.click(page.find("[data-test=ai-open-settings]")!);
+    assert.ok(page.find("[data-test=ai-card-open_ai]"));
+    await act(() => page.app.closeTopDialog());
+    await page.settle();
+    const [opened] = page.fake.callsOf("ai_open_view");
+    await act(() => page.app.openConversation(page.fake.roomWithTitle("Weekend plans", "alice")));
+    await page.settle();
+    assert.deepEqual(page.fake.callsOf("ai_close_view"), [{ view: opened!.view }]);
+    assert.ok(page.find("[data-test=composer]"));
+    page.unmount();
+  });
+});
