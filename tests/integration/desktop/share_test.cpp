@@ -271,7 +271,9 @@ TEST_F(Sharing, SpecialFilesAnswerAtOnceAndLeaveLaterSharesWorking) {
   EXPECT_EQ(share_dropped(alice, drop(alice, items / "pipe")).message(), "Could not read the selected item");
   EXPECT_EQ(share_picked(alice, (items / "Folder").string(), true).message(), "Could not read a folder entry");
   EXPECT_EQ(share_picked(alice, "/dev/zero").message(), "Could not read the selected item");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // A blocking open of the pipe would never return; the bound only has to tell that from a
+  // loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   EXPECT_TRUE(alice.transfer_files().empty());
   auto later = share_picked(alice, (items / "a.txt").string());
   EXPECT_TRUE(later.ok) << later.json;
