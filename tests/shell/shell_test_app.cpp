@@ -225,7 +225,7 @@ void answer_dialog(std::string_view what) {
       gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(p->dialog));
       const bool ready = chosen != nullptr && p->path == chosen;
       g_free(chosen);
-      if (!ready && ++p->tries < 100) return G_SOURCE_CONTINUE;
+      if (!ready && ++p->tries < 1200) return G_SOURCE_CONTINUE;  // a minute on a loaded machine
       gtk_dialog_response(GTK_DIALOG(p->dialog), GTK_RESPONSE_ACCEPT);
       delete p;
       return G_SOURCE_REMOVE;

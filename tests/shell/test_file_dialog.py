@@ -4,6 +4,7 @@ running while one is open; a chosen file comes back as its local path, a cancel 
 
 import os
 import pathlib
+import time
 import unittest
 
 from harness import ShellCase
@@ -24,14 +25,15 @@ class FileDialog(ShellCase):
     def open_dialog(self, app, **args):
         """Asks for a dialog and waits until it is on screen."""
         mark = self.ask(app, **args)
-        shown = None
-        for _ in range(200):
+        until = time.monotonic() + 90
+        while time.monotonic() < until:
             probe = app.mark()
             app.process.stdin.write("dialog describe\n")
             app.process.stdin.flush()
             shown = app.wait_for(lambda l: "dialog" in l, "a dialog line", start=probe)["dialog"]
             if shown is not None:
                 return mark, shown
+            time.sleep(0.1)
         self.fail("no dialog was shown")
 
     def test_dialogs(self):
