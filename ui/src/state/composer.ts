@@ -104,6 +104,16 @@ export class Composer {
     this.state.update((s) => ({ ...s, pasted: null }));
   }
 
+  /** A send that failed shows why while its conversation is open; what was sent stays for a retry. */
+  private sendFailed(conversationId: Uuid, failure: Failure): false {
+    if (this.state.get().conversationId === conversationId) {
+      this.sendError = true;
+      this.state.update((t) => ({ ...t, sending: false, error: failure.message }));
+    }
+    this.hooks.failed(failure);
+    return false;
+  }
+
   /** Sends the pasted image as a file of the conversation. */
   async sendPasted(): Promise<boolean> {
     const s = this.state.get();
@@ -113,13 +123,7 @@ export class Composer {
     try {
       await this.bridge.pasteImage(conversationId, pasted.bytes);
     } catch (reason) {
-      const failure = reason as Failure;
-      if (this.state.get().conversationId === conversationId) {
-        this.sendError = true;
-        this.state.update((t) => ({ ...t, sending: false, error: failure.message }));
-      }
-      this.hooks.failed(failure);
-      return false;
+      return this.sendFailed(conversationId, reason as Failure);
     }
     if (this.state.get().conversationId === conversationId) {
       this.state.update((t) => ({ ...t, sending: false, pasted: null }));
@@ -174,13 +178,7 @@ export class Composer {
       await this.bridge.sendMessage(conversationId, message);
     } catch (reason) {
       this.failed = { conversationId, message };
-      const failure = reason as Failure;
-      if (this.state.get().conversationId === conversationId) {
-        this.sendError = true;
-        this.state.update((t) => ({ ...t, sending: false, error: failure.message }));
-      }
-      this.hooks.failed(failure);
-      return false;
+      return this.sendFailed(conversationId, reason as Failure);
     }
     this.failed = null;
     if (this.state.get().conversationId === conversationId) {
