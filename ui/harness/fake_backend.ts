@@ -172,11 +172,32 @@ export class FakeBackend implements Channel {
 
   invokeRaw(command: string, body: Uint8Array, headers: Record<string, string>): Promise<unknown> {
     this.calls.push({ command, args: { bytes: body.length, headers } });
+    if (command === "check_pasted_image" || command === "paste_image") return this.pastedImage(command, body, headers);
     if (command !== "set_profile_image") return Promise.reject(`unknown command ${command}`);
     const kind = headers["pelnix-profile-image"];
     if (kind !== "avatar" && kind !== "cover") return Promise.reject(err("Choose an avatar or cover image"));
     if (!this.signedIn) return Promise.reject(err("Sign in to continue"));
     return Promise.resolve(null);
+  }
+
+  /** The pasted-image commands as far as the page can tell: the type by signature, the upload accepted. */
+  private pastedImage(command: string, body: Uint8Array, headers: Record<string, string>): Promise<unknown> {
+    const starts = (...bytes: number[]) => bytes.every((b, i) => body[i] === b);
+    const type = starts(0x89, 0x50, 0x4e, 0x47) ? "image/png"
+      : starts(0xff, 0xd8, 0xff) ? "image/jpeg"
+      : starts(0x47, 0x49, 0x46, 0x38) ? "image/gif"
+      : starts(0x42, 0x4d) ? "image/bmp"
+      : starts(0x52, 0x49, 0x46, 0x46) ? "image/webp"
+      : null;
+    if (command === "paste_image") {
+      if (!/^[0-9a-f-]{36}$/i.test(headers["pelnix-conversation"] ?? "")) {
+        return Promise.reject(err("Open a normal chat before pasting an image"));
+      }
+      if (!this.signedIn) return Promise.reject(err("Sign in to continue"));
+    }
+    if (body.length > 16 * 1024 * 1024) return Promise.reject(err("Images can be up to 16 MiB."));
+    if (type === null) return Promise.reject(err("Choose a PNG, JPEG, WebP, GIF or BMP image."));
+    return Promise.resolve(command === "check_pasted_image" ? type : null);
   }
 
   listen(event: string, handler: (payload: unknown) => void): Unlisten {

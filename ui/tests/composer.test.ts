@@ -114,3 +114,68 @@ describe("Composer", () => {
     assert.equal(sent.length, 0);
   });
 });
+
+describe("Composer with a pasted image", () => {
+  function setup(refuse: Record<string, unknown> = {}) {
+    const raw: { command: string; bytes: number[]; headers: Record<string, string> }[] = [];
+    const channel: Channel = {
+      invoke: async () => null,
+      invokeRaw: async (command, body, headers) => {
+        raw.push({ command, bytes: Array.from(body), headers });
+        const refusal = refuse[command];
+        if (refusal) throw refusal;
+        return command === "check_pasted_image" ? "image/png" : { status: "running" };
+      },
+      listen: () => () => {},
+    };
+    const events: string[] = [];
+    const composer = new Composer(createBridge(channel), {
+      sent: () => events.push("sent"),
+      failed: (f) => events.push(`failed:${f.message}`),
+    });
+    return { composer, raw, events };
+  }
+  const image = new Uint8Array([0x89, 0x50, 0x4e, 0x47]);
+
+  it("checks the image, then sends it into the open conversation", async () => {
+    const { composer, raw, events } = setup();
+    composer.switchTo("c1");
+    composer.setText("kept");
+    await composer.paste(image);
+    assert.deepEqual(composer.state.get().pasted, { bytes: image, type: "image/png" });
+    assert.equal(await composer.sendPasted(), true);
+    assert.deepEqual(raw, [
+      { command: "check_pasted_image", bytes: [0x89, 0x50, 0x4e, 0x47], headers: {} },
+      { command: "paste_image", bytes: [0x89, 0x50, 0x4e, 0x47], headers: { "pelnix-conversation": "c1" } },
+    ]);
+    assert.equal(composer.state.get().pasted, null);
+    assert.equal(composer.state.get().draft.text, "kept", "the text waits for its own send");
+    assert.deepEqual(events, ["sent"]);
+  });
+
+  it("shows why an image is refused and keeps nothing to send", async () => {
+    const { composer, raw } = setup({
+      check_pasted_image: { expired: false, message: "This image is damaged or could not be decoded." },
+    });
+    composer.switchTo("c1");
+    await composer.paste(image);
+    assert.equal(composer.state.get().pasted, null);
+    assert.equal(composer.state.get().error, "This image is damaged or could not be decoded.");
+    assert.equal(await composer.sendPasted(), false);
+    assert.equal(raw.length, 1);
+  });
+
+  it("keeps the image for another try when sending fails, and forgets it in another conversation", async () => {
+    const { composer, events } = setup({
+      paste_image: { expired: false, message: "Finish or discard a transfer first (8 pending maximum)" },
+    });
+    composer.switchTo("c1");
+    await composer.paste(image);
+    assert.equal(await composer.sendPasted(), false);
+    assert.equal(composer.state.get().error, "Finish or discard a transfer first (8 pending maximum)");
+    assert.notEqual(composer.state.get().pasted, null);
+    assert.deepEqual(events, ["failed:Finish or discard a transfer first (8 pending maximum)"]);
+    composer.switchTo("c2");
+    assert.equal(composer.state.get().pasted, null);
+  });
+});

@@ -1,4 +1,6 @@
-import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
+import type { JSX } from "preact";
+import { useEffect, useLayoutEffect, useMemo, useRef } from "preact/hooks";
+import type { PastedImage } from "../state/composer";
 import { MESSAGE_LIMIT_BYTES } from "../state/composer";
 import { utf8Length } from "../format/text";
 import { Icon } from "./icons";
@@ -27,6 +29,15 @@ export function Composer({ focusKey }: { focusKey: number }) {
     void app.composer.send().then((sent) => sent && input.current?.focus());
   }
 
+  // An image among what was pasted is checked and offered for sending; text pastes as text.
+  function paste(e: JSX.TargetedClipboardEvent<HTMLTextAreaElement>) {
+    const items = Array.from(e.clipboardData?.items ?? []);
+    const image = items.find((item) => item.kind === "file" && item.type.startsWith("image/"))?.getAsFile();
+    if (!image) return;
+    e.preventDefault();
+    void image.arrayBuffer().then((buffer) => app.composer.paste(new Uint8Array(buffer)));
+  }
+
   return (
     <div class="composer" data-test="composer">
       {replyTo && (
@@ -41,6 +52,14 @@ export function Composer({ focusKey }: { focusKey: number }) {
           </button>
         </div>
       )}
+      {c.pasted && (
+        <PastedPreview
+          image={c.pasted}
+          sending={c.sending}
+          onSend={() => void app.composer.sendPasted().then((sent) => sent && input.current?.focus())}
+          onRemove={() => app.composer.discardPasted()}
+        />
+      )}
       <div class="composer-row">
         <textarea
           ref={input}
@@ -49,6 +68,7 @@ export function Composer({ focusKey }: { focusKey: number }) {
           aria-label="Message"
           value={text}
           onInput={(e) => app.composer.setText(e.currentTarget.value)}
+          onPaste={paste}
           onKeyDown={(e) => {
             if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
               e.preventDefault();
@@ -78,6 +98,23 @@ export function Composer({ focusKey }: { focusKey: number }) {
           {c.error}
         </p>
       )}
+    </div>
+  );
+}
+
+function PastedPreview(p: { image: PastedImage; sending: boolean; onSend: () => void; onRemove: () => void }) {
+  const url = useMemo(() => URL.createObjectURL(new Blob([p.image.bytes as Uint8Array<ArrayBuffer>], { type: p.image.type })), [p.image]);
+  useEffect(() => () => URL.revokeObjectURL(url), [url]);
+  return (
+    <div class="pasted-image" data-test="pasted-image">
+      <img src={url} alt="Pasted image" />
+      <button type="button" class="primary" disabled={p.sending} onClick={p.onSend} data-test="pasted-send">
+        Send image
+      </button>
+      <button type="button" class="icon-button small" aria-label="Remove the image" disabled={p.sending}
+        onClick={p.onRemove} data-test="pasted-remove">
+        <Icon name="close" size={16} />
+      </button>
     </div>
   );
 }
