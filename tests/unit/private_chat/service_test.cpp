@@ -14,6 +14,7 @@
 #include "core/private_chat/lan/consent.hpp"
 #include "core/private_chat/quic_stream.hpp"
 #include "core/private_chat/room_operations.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/loopback_lan.hpp"
 #include "tests/support/quic_fixture.hpp"
 
@@ -27,15 +28,10 @@ using records::WireJoined;
 using records::WireOffer;
 using records::WireScan;
 
-// Polls `done` for up to `limit` of real time.
+// A generous limit for what happens at once.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+bool eventually(F done) {
+  return testing::eventually(std::move(done), 5000ms);
 }
 
 std::optional<lan::ConnectionClosed> closed_by(const std::optional<Error>& reason) {
