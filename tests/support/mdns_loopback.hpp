@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/private_chat/lan/lan_service.hpp"
 #include "core/private_chat/lan/mdns_responder.hpp"
 
 namespace pelnix::lan::testing {
@@ -36,5 +37,31 @@ inline MdnsOptions loopback_mdns(std::uint16_t port) {
 }
 
 inline MdnsInterface loopback_interface() { return {::if_nametoindex("lo"), {127, 0, 0, 1}}; }
+
+inline bool on_loopback(const SocketAddress& a) {
+  return a.family == SocketAddress::Family::V4 && a.ip[0] == 127 && a.port != 0;
+}
+
+// A LAN service on 127.0.0.1 whose responder uses `mdns_port` and its group on lo.
+inline LanServiceTestHooks loopback_service_hooks(std::uint16_t mdns_port) {
+  LanServiceTestHooks h;
+  h.allows = on_loopback;
+  h.bind_address = SocketAddress::v4({127, 0, 0, 1}, 0);
+  h.mdns = loopback_mdns(mdns_port);
+  h.mdns_interfaces = {loopback_interface()};
+  return h;
+}
+
+// A scope whose one interface is lo, so that the announced address is 127.0.0.1.
+inline Scope loopback_scope() {
+  LanInterface lo;
+  lo.address = SocketAddress::v4({127, 0, 0, 1}, 0);
+  lo.prefix_length = 8;
+  lo.index = loopback_interface().index;
+  lo.status = OperStatus::Up;
+  Scope s;
+  s.interfaces = {lo};
+  return s;
+}
 
 }  // namespace pelnix::lan::testing

@@ -55,14 +55,14 @@ Result<std::unique_ptr<LanService>> start_lan_service(runtime::Executor executor
     address.port = port;
     service->addresses.push_back(address);
   }
-  if (scope.dns_domain) service->resolver = PELNIX_TRY(DnsResolver::from_system());
-
-  MdnsOptions mdns;
-  if (hooks) {
-    mdns = hooks->mdns;
-  } else {
-    mdns.source_allowed = [scope](const SocketAddress& source) { return address_in_scope(scope, source); };
+  if (scope.dns_domain) {
+    service->resolver = hooks && !hooks->name_servers.empty() ? PELNIX_TRY(DnsResolver::with_servers(hooks->name_servers))
+                                                              : PELNIX_TRY(DnsResolver::from_system());
   }
+
+  MdnsOptions mdns = hooks ? hooks->mdns : MdnsOptions{};
+  if (!mdns.source_allowed)
+    mdns.source_allowed = [scope](const SocketAddress& source) { return address_in_scope(scope, source); };
   service->responder = PELNIX_TRY(MdnsResponder::start(std::move(mdns)));
 
   const Uuid instance = discovery_instance(identity.key_digest);

@@ -23,14 +23,16 @@ namespace pelnix::lan {
 class DnsResolver;
 
 // What tests change: a socket on loopback with their own scope check instead of the allowed
-// LAN, and the responder's port, group and interfaces.
+// LAN, the responder's port, group and interfaces, the record lifetimes and the name servers.
+// Whatever is left unset is as in a real service.
 struct LanServiceTestHooks {
   LanSocket::ScopeCheck allows;  // set: bind `bind_address` with this check
   SocketAddress bind_address;
-  MdnsOptions mdns;
+  MdnsOptions mdns;                            // no source check: the allowed LAN's
   std::vector<MdnsInterface> mdns_interfaces;  // empty: those of the announced addresses
   std::uint32_t host_ttl = kHostRecordTtl;
   std::uint32_t service_ttl = kServiceRecordTtl;
+  std::vector<SocketAddress> name_servers;  // set: the resolver asks only these
 };
 
 // Owned by the private-chat service and never copied; releasing it shuts it down.

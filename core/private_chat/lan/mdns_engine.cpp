@@ -303,8 +303,9 @@ void Engine::insert_cached(const Record& r, std::uint32_t interface, TimePoint n
     if (c.record.same_record(r)) {
       existing = &c;
     } else if (r.cache_flush && r.ttl > 0 && c.record.type == r.type && c.record.klass == r.klass &&
-               c.received < now - 1s) {
-      // The sender says this is the whole set: older data of the same name and type goes.
+               c.interface == interface && c.received < now - 1s) {
+      // The sender says this is the whole set on this link: older data of the same name and
+      // type heard there goes. A device on two links announces another address on each.
       c.expires = std::min(c.expires, now + 1s);
       c.refreshes = 4;
     }

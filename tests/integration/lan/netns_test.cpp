@@ -1,15 +1,8 @@
-// Two devices on a real LAN: two network namespaces made by this test, joined by a veth pair.
-// LAN sockets are opened only inside them, never in the machine's own namespace.
+// Two devices on a real LAN: two network namespaces made by this test (namespaces.hpp).
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <thread>
 
+#include "tests/integration/lan/namespaces.hpp"
 #include "tests/support/quic_fixture.hpp"
 #include "tests/support/stand_in_lan.hpp"
 
@@ -17,86 +10,11 @@ namespace pelnix::lan {
 namespace {
 
 using namespace std::chrono_literals;
-
-ino_t thread_namespace() {
-  struct stat st {};
-  if (::stat("/proc/thread-self/ns/net", &st) != 0) return 0;
-  return st.st_ino;
-}
-
-const ino_t kMachineNamespace = thread_namespace();
-
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Two namespaces with 10.77.0.1/24 and 10.77.0.2/24 on the two ends of a veth pair.
-class NamespacePair {
- public:
-  // Empty and `reason` set when namespaces cannot be made here.
-  static std::unique_ptr<NamespacePair> create(std::string& reason) {
-    auto out = std::unique_ptr<NamespacePair>(new NamespacePair());
-    const std::string id = std::to_string(::getpid() % 100000);
-    out->names_ = {"pelnix-lan-" + id + "-a", "pelnix-lan-" + id + "-b"};
-    const std::string va = "pla" + id, vb = "plb" + id;
-    if (!sh("ip netns add " + out->names_[0])) {
-      reason = "network namespaces cannot be created here (ip netns add failed; root and iproute2 needed)";
-      out->names_.clear();
-      return nullptr;
-    }
-    out->made_ = 1;
-    const std::vector<std::string> steps = {
-        "ip netns add " + out->names_[1],
-        "ip link add " + va + " type veth peer name " + vb,
-        "ip link set " + va + " netns " + out->names_[0],
-        "ip link set " + vb + " netns " + out->names_[1],
-        "ip -n " + out->names_[0] + " addr add 10.77.0.1/24 dev " + va,
-        "ip -n " + out->names_[1] + " addr add 10.77.0.2/24 dev " + vb,
-        "ip -n " + out->names_[0] + " link set lo up",
-        "ip -n " + out->names_[1] + " link set lo up",
-        "ip -n " + out->names_[0] + " link set " + va + " up",
-        "ip -n " + out->names_[1] + " link set " + vb + " up",
-    };
-    for (const auto& step : steps) {
-      if (!sh(step)) {
-        reason = "setting up the namespaces failed at: " + step;
-        return nullptr;
-      }
-      if (step.starts_with("ip netns add")) out->made_ = 2;
-    }
-    return out;
-  }
-  ~NamespacePair() {
-    for (int i = 0; i < made_; ++i) sh("ip netns del " + names_[static_cast<std::size_t>(i)]);
-  }
-
-  // Runs `f` on a thread of its own that has entered namespace `side`.
-  template <class F>
-  auto in(int side, F f) {
-    std::optional<decltype(f())> result;
-    std::string problem;
-    std::thread worker([&] {
-      const int fd = ::open(("/var/run/netns/" + names_[static_cast<std::size_t>(side)]).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-        problem = "could not enter the namespace";
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      ::close(fd);
-      result.emplace(f());
-    });
-    worker.join();
-    if (!result) throw std::runtime_error(problem);
-    return std::move(*result);
-  }
-
- private:
-  NamespacePair() = default;
-  std::vector<std::string> names_;
-  int made_ = 0;
-};
+using testing::NamespaceLan;
 
 // The one way these tests open a LAN socket: refused in the machine's own namespace.
 Result<std::shared_ptr<LanSocket>> open_lan_socket(const Scope& scope) {
-  if (thread_namespace() == kMachineNamespace || kMachineNamespace == 0)
+  if (!testing::in_test_namespace())
     return fail("LAN sockets are opened only inside a namespace this test made.");
   return LanSocket::bind(scope, SocketAddress::v4({0, 0, 0, 0}, 0));
 }
@@ -114,7 +32,7 @@ TEST(LanNamespaces, HarnessRefusesTheMachinesOwnNamespace) {
 
 TEST(LanNamespaces, TwoDevicesWithStandInCredentials) {
   std::string reason;
-  auto pair = NamespacePair::create(reason);
+  auto pair = NamespaceLan::create(2, reason);
   if (!pair) GTEST_SKIP() << reason;
 
   struct Side {

@@ -90,30 +90,13 @@ struct ServicePair {
     std::unique_ptr<LanService> service;
   };
 
-  LanServiceTestHooks hooks() const {
-    LanServiceTestHooks h;
-    h.allows = testing::loopback;
-    h.bind_address = SocketAddress::v4({127, 0, 0, 1}, 0);
-    h.mdns = loopback_mdns(mdns_port);
-    h.mdns_interfaces = {loopback_interface()};
-    return h;
-  }
-  static Scope loopback_scope() {
-    LanInterface lo;
-    lo.address = SocketAddress::v4({127, 0, 0, 1}, 0);
-    lo.prefix_length = 8;
-    lo.index = ::if_nametoindex("lo");
-    lo.status = OperStatus::Up;
-    Scope s;
-    s.interfaces = {lo};
-    return s;
-  }
+  LanServiceTestHooks hooks() const { return testing::loopback_service_hooks(mdns_port); }
   Side start() {
     Side side;
     const auto key = *generate_device_key();
     side.identity = *build_lan_tls_configs(side.account, key, authority.credential(*key, side.account));
     const auto h = hooks();
-    auto started = start_lan_service(rt.executor(), loopback_scope(), *side.identity, "https://chat.example/", side.account, &h);
+    auto started = start_lan_service(rt.executor(), testing::loopback_scope(), *side.identity, "https://chat.example/", side.account, &h);
     EXPECT_TRUE(started) << started.error().describe();
     side.service = std::move(*started);
     return side;
@@ -168,7 +151,7 @@ TEST(LanService, FixedPortInUseFailsTheStart) {
   ASSERT_TRUE(a.service);
   auto h = pair.hooks();
   h.bind_address = a.service->addresses[0];
-  const auto again = start_lan_service(pair.rt.executor(), ServicePair::loopback_scope(), *a.identity, "p", a.account, &h);
+  const auto again = start_lan_service(pair.rt.executor(), testing::loopback_scope(), *a.identity, "p", a.account, &h);
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().describe().find("in use"), std::string::npos) << again.error().describe();
 }

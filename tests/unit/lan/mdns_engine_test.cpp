@@ -249,5 +249,41 @@ TEST(MdnsEngine, FollowsAtMost512Instances) {
   EXPECT_EQ(c.followed_instances(), 0u);
 }
 
+TEST(MdnsEngine, CacheFlushKeepsWhatOtherLinksSaid) {
+  // A device on two links announces one address on each; a browser on both links keeps both,
+  // and a changed address on one link replaces only that link's.
+  Engine b(5353, 3);
+  auto now = Clock::time_point() + 1000h;
+  b.set_interfaces({{2, {10, 0, 0, 2}}, {3, {10, 0, 1, 2}}}, now);
+  b.add_browse(kType, now);
+  const auto type_name = *dns::Name::from_text(kType);
+  const auto instance = *dns::Name::from_text(std::string("two.") + kType);
+  const auto host = *dns::Name::from_text("two.local.");
+  const auto announce = [&](std::uint32_t interface, dns::Ipv4 ip) {
+    dns::Message m;
+    m.flags = dns::Message::kResponse;
+    m.answers.push_back({type_name, type::PTR, dns::kClassIn, false, 4500, instance});
+    m.answers.push_back({instance, type::SRV, dns::kClassIn, true, 120, dns::SrvData{0, 0, 4000, host}});
+    m.answers.push_back({instance, type::TXT, dns::kClassIn, true, 4500, dns::TxtStrings{"a=b"}});
+    m.answers.push_back({host, type::A, dns::kClassIn, true, 120, ip});
+    b.receive(m, SocketAddress::v4(ip, 5353), interface, now);
+  };
+  const auto addresses = [&] {
+    b.tick(now);
+    std::vector<Ipv4Address> last;
+    for (const auto& e : b.take_events()) last = e.event.ipv4;
+    return last;
+  };
+  announce(2, {10, 0, 0, 1});
+  EXPECT_EQ(addresses(), (std::vector<Ipv4Address>{{10, 0, 0, 1}}));
+  now += 2s;
+  announce(3, {10, 0, 1, 1});
+  EXPECT_EQ(addresses(), (std::vector<Ipv4Address>{{10, 0, 0, 1}, {10, 0, 1, 1}}));
+  now += 2s;
+  announce(3, {10, 0, 1, 9});
+  now += 2s;
+  EXPECT_EQ(addresses(), (std::vector<Ipv4Address>{{10, 0, 0, 1}, {10, 0, 1, 9}}));
+}
+
 }  // namespace
 }  // namespace pelnix::lan::mdns

@@ -1,0 +1,302 @@
+// LAN services in network namespaces made by the test: multicast discovery on a bridged LAN of
+// three devices, and company mode with unicast DNS-SD, a name server of the test's own and a
+// second interface outside the allowed LAN that must hear nothing.
+
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <iostream>
+#include <map>
+
+#include "core/private_chat/lan/discovery_refresh.hpp"
+#include "core/private_chat/lan/site_discovery.hpp"
+#include "core/private_chat/private_chat.hpp"
+#include "tests/integration/lan/namespaces.hpp"
+#include "tests/support/quic_fixture.hpp"
+#include "tests/support/test_dns_server.hpp"
+
+namespace pelnix::lan {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NamespaceLan;
+namespace type = dns::type;
+
+const std::string kPrefix = "https://chat.example/";
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+LanEnvironment environment(std::map<std::string, std::string> variables) {
+  return {[variables](const char* name) -> std::optional<std::string> {
+            const auto it = variables.find(name);
+            if (it == variables.end()) return std::nullopt;
+            return it->second;
+          },
+          list_host_interfaces};
+}
+
+struct Node {
+  Uuid account = Uuid::new_v4();
+  std::shared_ptr<const LanIdentity> identity;
+  std::unique_ptr<LanService> service;
+
+  bool sees(const Node& other) const {
+    return service->records->with([&](const DiscoveryTable& t) {
+      const auto it = t.find(other.service->service_name);
+      return it != t.end() && it->second.addresses == other.service->addresses &&
+             it->second.account_tag == discovery_account_tag(kPrefix, other.account);
+    });
+  }
+};
+
+struct Lan {
+  std::unique_ptr<NamespaceLan> lan;
+  runtime::Runtime rt{2, 1};
+  pelnix::testing::TestAuthority authority;
+
+  Node start(int device, const LanEnvironment& env, const LanServiceTestHooks& hooks) {
+    Node node;
+    const auto key = *generate_device_key();
+    node.identity = *build_lan_tls_configs(node.account, key, authority.credential(*key, node.account));
+    node.service = lan->in(device, [&]() -> std::unique_ptr<LanService> {
+      if (!testing::in_test_namespace()) return nullptr;
+      auto scope = lan_settings_from_env(env);
+      EXPECT_TRUE(scope) << scope.error().describe();
+      if (!scope) return nullptr;
+      auto service = start_lan_service(rt.executor(), *scope, *node.identity, kPrefix, node.account, &hooks);
+      EXPECT_TRUE(service) << service.error().describe();
+      return service ? std::move(*service) : nullptr;
+    });
+    return node;
+  }
+
+  // `from` dials `to` and `to` accepts; the dialer's view of the peer's account.
+  Result<Uuid> dial(const Node& from, const Node& to) {
+    return testing::run(rt, [](const LanService* a, std::shared_ptr<const LanIdentity> id, const LanService* b,
+                               Uuid account) -> awaitable<Result<Uuid>> {
+      auto executor = co_await runtime::asio::this_coro::executor;
+      auto accepting = std::make_shared<std::optional<SharedConnection>>();
+      auto acceptor = runtime::spawn(executor, [endpoint = b->endpoint, accepting]() -> awaitable<void> {
+        auto incoming = co_await endpoint->accept();
+        if (incoming) (void)co_await (*incoming)->handshake(3s);
+        *accepting = incoming;
+      });
+      CO_VALUE(connection, co_await connect_lan_peer(b->addresses[0], *a, id, peer_host_name(account)));
+      co_await acceptor.wait();
+      CO_VALUE(peer, peer_device_identity(*connection));
+      connection->close(0, {});
+      co_return peer.account;
+    }(from.service.get(), from.identity, to.service.get(), to.account));
+  }
+};
+
+TEST(LanDiscoveryNamespaces, ThreeDevicesFindEachOtherSayGoodbyeAndExpire) {
+  Lan l;
+  std::string reason;
+  l.lan = NamespaceLan::create(3, reason);
+  if (!l.lan) GTEST_SKIP() << reason;
+  LanServiceTestHooks hooks;
+  hooks.host_ttl = 4;  // so that a vanished device expires within seconds
+  const auto env = environment({});
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<Node> nodes;
+  for (int i = 0; i < 3; ++i) nodes.push_back(l.start(i, env, hooks));
+  for (const auto& n : nodes) ASSERT_TRUE(n.service);
+  EXPECT_EQ(nodes[0].service->addresses, (std::vector<SocketAddress>{SocketAddress::v4({10, 77, 0, 1}, nodes[0].service->endpoint->local_address().port)}));
+
+  const auto all_seen = [&] {
+    for (const auto& a : nodes)
+      for (const auto& b : nodes)
+        if (&a != &b && !a.sees(b)) return false;
+    return true;
+  };
+  ASSERT_TRUE(eventually(all_seen, 5s));
+  std::cout << "[ measure ] three devices found each other in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+            << " ms\n";
+
+  const auto dialed = l.dial(nodes[0], nodes[1]);
+  ASSERT_TRUE(dialed) << dialed.error().describe();
+  EXPECT_EQ(*dialed, nodes[1].account);
+
+  // A plain DNS client's one-shot queries (another implementation than ours) get our answers.
+  // It takes answers only from the address it asked, so it asks the device itself.
+  const std::string dig = "dig +short +time=2 +tries=2 -p 5353 @10.77.0.1 ";
+  const auto& name0 = nodes[0].service->service_name;
+  const std::string host0 = name0.substr(0, 32) + ".local.";
+  EXPECT_EQ(l.lan->output(2, dig + name0 + " SRV"),
+            "0 0 " + std::to_string(nodes[0].service->addresses[0].port) + " " + host0 + "\n");
+  EXPECT_EQ(l.lan->output(2, dig + host0 + " A"), "10.77.0.1\n");
+  EXPECT_EQ(l.lan->output(2, dig + name0 + " TXT"), "\"account=" + discovery_account_tag(kPrefix, nodes[0].account) + "\"\n");
+  EXPECT_EQ(l.lan->output(2, dig + kServiceType + " PTR"), name0 + "\n") << "each device answers for itself";
+
+  // A goodbye removes the device at once; a device whose link went down, at expiry.
+  testing::run(l.rt, withdraw_lan_announcement(*nodes[2].service));
+  EXPECT_TRUE(eventually([&] { return !nodes[0].sees(nodes[2]) && !nodes[1].sees(nodes[2]); }, 2s));
+  ASSERT_TRUE(l.lan->link(1, false));
+  const auto down = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(nodes[0].sees(nodes[1])) << "still within its lifetime";
+  EXPECT_TRUE(eventually([&] { return !nodes[0].sees(nodes[1]); }, 8s));
+  std::cout << "[ measure ] a device whose link went down was removed after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - down).count()
+            << " ms (address lifetime 4 s)\n";
+}
+
+// Frames of IPv4 UDP from `source` that a packet socket on the interface has seen.
+int count_udp_from(int packet_socket, const std::array<std::uint8_t, 4>& source) {
+  int n = 0;
+  std::array<std::uint8_t, 2048> frame{};
+  for (;;) {
+    const auto got = ::recv(packet_socket, frame.data(), frame.size(), MSG_DONTWAIT);
+    if (got < 0) return n;
+    if (static_cast<std::size_t>(got) < sizeof(iphdr)) continue;
+    iphdr ip{};
+    std::memcpy(&ip, frame.data(), sizeof ip);
+    if (ip.protocol == IPPROTO_UDP && std::memcmp(&ip.saddr, source.data(), 4) == 0) ++n;
+  }
+}
+
+TEST(LanDiscoveryNamespaces, CompanyModeFindsAndDialsByUnicastAndStaysInsideTheAllowedLan) {
+  Lan l;
+  std::string reason;
+  l.lan = NamespaceLan::create(3, reason);
+  if (!l.lan) GTEST_SKIP() << reason;
+  // Device 0 has a second interface outside the company network.
+  const std::string side = l.lan->add_side_link(0, "192.168.88.1/24", "192.168.88.2/24");
+  ASSERT_FALSE(side.empty());
+  const int packets = NamespaceLan::in_namespace(side, [] {
+    const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_IP);
+    at.sll_ifindex = static_cast<int>(::if_nametoindex("out0"));
+    if (fd >= 0) ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    return fd;
+  });
+  ASSERT_GE(packets, 0);
+
+  // The name server on device 2.
+  auto dns = l.lan->in(2, [] { return std::make_unique<testing::TestDnsServer>(SocketAddress::v4({10, 77, 0, 3}, 53)); });
+  const auto env = environment({{"PELNIX_LAN_SITE_SUBNETS", "10.77.0.0/24"},
+                                {"PELNIX_LAN_PORT", "45000"},
+                                {"PELNIX_LAN_DISCOVERY_DOMAIN", "Corp.Example."}});
+  // Multicast is dropped on the company LAN, so what is found is found by unicast.
+  for (int device : {0, 1})
+    ASSERT_TRUE(l.lan->run(device, "nft 'add table ip nomc; add chain ip nomc out { type filter hook output priority 0; }; "
+                                   "add chain ip nomc in { type filter hook input priority 0; }; "
+                                   "add rule ip nomc out ip daddr 224.0.0.0/4 drop; add rule ip nomc in ip daddr 224.0.0.0/4 drop'"));
+  LanServiceTestHooks hooks;
+  hooks.name_servers = {dns->address()};
+  Node a = l.start(0, env, hooks);
+  Node b = l.start(1, env, hooks);
+  ASSERT_TRUE(a.service && b.service);
+  EXPECT_EQ(a.service->addresses, (std::vector<SocketAddress>{SocketAddress::v4({10, 77, 0, 1}, 45000)}));
+  ASSERT_TRUE(a.service->resolver);
+
+  const std::string service = "_pelnix-private._udp.corp.example.";
+  for (const Node* n : {&a, &b}) {
+    const std::string label = n->service->service_name.substr(0, 32);
+    const std::string host = label + ".corp.example.";
+    dns->add(service, type::PTR, *dns::Name::from_text(label + "." + service));
+    dns->add(label + "." + service, type::TXT, dns::TxtStrings{"account=" + discovery_account_tag(kPrefix, n->account)});
+    dns->add(label + "." + service, type::SRV, dns::SrvData{0, 0, 45000, *dns::Name::from_text(host)});
+    const auto ip = n->service->addresses[0].ip;
+    dns->add(host, type::A, dns::Ipv4{ip[0], ip[1], ip[2], ip[3]});
+  }
+
+  const auto sites = testing::run(l.rt, discover_lan_sites(*a.service, std::nullopt));
+  ASSERT_TRUE(sites) << sites.error().describe();
+  ASSERT_EQ(sites->size(), 1u);
+  const auto b_id = *instance_id_from_name(b.service->service_name, kServiceType);
+  EXPECT_EQ(sites->at(b_id).addresses, (std::set<SocketAddress>{SocketAddress::v4({10, 77, 0, 2}, 45000)}));
+  EXPECT_TRUE(a.service->records->with([](const DiscoveryTable& t) { return t.size() <= 1; })) << "only its own, if any";
+
+  // A room waiting for b's account: one dial, to b's address, and it connects.
+  private_chat::PrivateChatParts parts;
+  parts.account = {a.account, "a"};
+  parts.identity = a.identity;
+  parts.advertised = a.service->addresses;
+  parts.dismissed = private_chat::make_dismissed_rooms();
+  auto chat = std::make_shared<private_chat::PrivateChat>(std::move(parts));
+  const Uuid room = Uuid::new_v4();
+  {
+    private_chat::HostedRoom hosted;
+    hosted.room.id = room;
+    hosted.room.invited = {b.account};
+    hosted.log.last_activity = chat->clock().now();
+    private_chat::lock_private_sessions(*chat)->hosted.emplace(room, std::move(hosted));
+  }
+  std::vector<DialJob> jobs;
+  testing::run(l.rt, refresh_lan_discovery(chat, *a.service, [&](const DialJob& j) { jobs.push_back(j); }));
+  ASSERT_EQ(jobs, (std::vector<DialJob>{{room, b.account, SocketAddress::v4({10, 77, 0, 2}, 45000)}}));
+  const auto dialed = l.dial(a, b);
+  ASSERT_TRUE(dialed) << dialed.error().describe();
+  EXPECT_EQ(*dialed, b.account);
+
+  // Questions from outside the allowed LAN get no answer.
+  const bool answered = NamespaceLan::in_namespace(side, [] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    dns::Message q;
+    q.questions.push_back({*dns::Name::from_text(kServiceType), type::PTR, dns::kClassIn, true});
+    const auto bytes = *dns::write_message(q);
+    const in_addr via{htonl(0xC0A85802)};  // 192.168.88.2
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
+    for (const auto& to : {SocketAddress::v4({192, 168, 88, 1}, 5353), SocketAddress::v4({224, 0, 0, 251}, 5353)}) {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(to.port);
+      std::memcpy(&addr.sin_addr, to.ip.data(), 4);
+      ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    pollfd p{fd, POLLIN, 0};
+    const bool got = ::poll(&p, 1, 1500) > 0;
+    ::close(fd);
+    return got;
+  });
+  EXPECT_FALSE(answered);
+
+  // A name server slower than the deadline, with nothing found by multicast.
+  dns->set_delay(3500ms);
+  const auto slow_start = std::chrono::steady_clock::now();
+  const auto slow = testing::run(l.rt, discover_lan_sites(*a.service, std::nullopt));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message(), "Site discovery failed.");
+  EXPECT_LT(std::chrono::steady_clock::now() - slow_start, 3500ms);
+
+  shutdown_lan_service(*a.service);
+  shutdown_lan_service(*b.service);
+  EXPECT_EQ(count_udp_from(packets, {192, 168, 88, 1}), 0) << "nothing left through the interface outside the scope";
+  // The count itself works: one datagram sent there on purpose is seen.
+  l.lan->in(0, [] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(0xC0A85802);
+    ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    return 0;
+  });
+  EXPECT_TRUE(eventually([&, seen = 0]() mutable { return (seen += count_udp_from(packets, {192, 168, 88, 1})) == 1; }, 2s));
+  ::close(packets);
+}
+
+}  // namespace
+}  // namespace pelnix::lan
