@@ -161,6 +161,13 @@ export class FakeBackend implements Channel {
     return this.add(account, conversationId, text, null, replyTo);
   }
 
+  /** Another account shares a file into a conversation. */
+  postFile(handle: string, conversationId: Uuid, attachment: Attachment): Message {
+    const account = this.byHandle(handle);
+    if (!account) throw new Error(`no account ${handle}`);
+    return this.add(account, conversationId, null, attachment);
+  }
+
   roomWithTitle(title: string | null, ...handles: string[]): Uuid {
     const ids = handles.map((h) => this.byHandle(h)!.user.id);
     const room = this.rooms.find((r) => r.title === title && ids.every((id) => r.members.includes(id)));
