@@ -78,9 +78,10 @@ function TransferItem({ row, directory }: { row: TransferRow; directory: Directo
   const conversation = app.conversation(t.conversation_id);
   const where = conversation ? conversationTitle(conversation, directory, app.selfId()) : null;
   const who = t.sharer ? (t.sharer.id === app.selfId() ? "you" : displayName(t.sharer, directory)) : null;
+  // In a direct conversation the title already names who shared it.
   const context = upload
     ? where && `To ${where}`
-    : [where && `From ${where}`, who && `shared by ${who}`].filter(Boolean).join(", ");
+    : [where && `From ${where}`, who && who !== where && `shared by ${who}`].filter(Boolean).join(", ");
   const act = (action: "pause" | "resume" | "discard") => void app.transfers.act(row.key, action);
   return (
     <li class={`transfer ${t.status}`} data-test="transfer" data-direction={t.direction} data-status={t.status}>
