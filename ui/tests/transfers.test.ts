@@ -90,6 +90,11 @@ describe("the transfer list", () => {
     await timer.advance(TRANSFERS_POLL_MS);
     assert.equal(app.transfers.state.get().rows[0]!.transfer.status, "paused");
     assert.equal(rate(), null);
+    // Polls that find nothing new leave the watchers of the list alone.
+    let changes = 0;
+    app.transfers.state.subscribe(() => changes++);
+    await timer.advance(TRANSFERS_POLL_MS * 5);
+    assert.equal(changes, 0);
     app.stop();
   });
 

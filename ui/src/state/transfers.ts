@@ -51,6 +51,10 @@ export function rateOf(samples: readonly Sample[]): number | null {
   return Math.max(0, ((last.received - first.received) * 1000) / (last.at - first.at));
 }
 
+function sameRows(a: readonly TransferRow[], b: readonly TransferRow[]): boolean {
+  return a.length === b.length && a.every((row, i) => JSON.stringify(row) === JSON.stringify(b[i]));
+}
+
 export class TransfersController {
   readonly state = new Store<TransfersState>({ rows: [], loaded: false, error: null });
   private readonly poller: Poller;
@@ -151,6 +155,9 @@ export class TransfersController {
       return { key, transfer, rate: this.sample(key, transfer, now), error: old?.error ?? null, busy: old?.busy ?? false };
     });
     for (const key of this.samples.keys()) if (!rows.some((r) => r.key === key)) this.samples.delete(key);
+    // Nothing moved: the cards and the panel that watch the list are left alone.
+    const s = this.state.get();
+    if (s.loaded && s.error === null && sameRows(s.rows, rows)) return;
     this.state.set({ rows, loaded: true, error: null });
     if (finished) this.hooks.finished();
   }
