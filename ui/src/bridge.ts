@@ -2,6 +2,7 @@
 // is the only one that names commands; views and stores call these functions and receive either
 // the result or a Failure.
 import { aiCommands } from "./ai/bridge";
+import { transferCommands } from "./transfers/bridge";
 import type { Channel, Unlisten } from "./channel";
 import type {
   CloseAction,
@@ -100,11 +101,6 @@ export function createBridge(channel: Channel) {
     sendMessage: (conversation: Uuid, message: SendMessage) => call<null>("send_message", { conversation, message }),
     recallMessage: (conversation: Uuid, seq: number) => call<null>("recall_message", { conversation, seq }),
     hideMessage: (conversation: Uuid, seq: number) => call<null>("hide_message", { conversation, seq }),
-    /** The media type of an image the person pasted, or why it cannot be sent. */
-    checkPastedImage: (image: Uint8Array) => callRaw<string>("check_pasted_image", image, {}),
-    /** Uploads a pasted image into the conversation as a file; the upload goes on by itself. */
-    pasteImage: (conversation: Uuid, image: Uint8Array) =>
-      callRaw<unknown>("paste_image", image, { "pelnix-conversation": conversation }),
     readUpdate: (conversation: Uuid, update: ReadUpdate) =>
       call<MessageReceipt | null>("read_update", { conversation, update }),
     setReadReceipts: (enabled: boolean) => call<null>("set_read_receipts", { enabled }),
@@ -129,6 +125,9 @@ export function createBridge(channel: Channel) {
 
     // AI assistants
     ai: aiCommands(call),
+
+    // Sharing, saving, pasted images and the transfer list
+    transfers: transferCommands(call, callRaw, (event, handler) => channel.listen(event, handler)),
 
     // Events
     onChooseCloseAction: (handler: () => void): Unlisten => channel.listen("choose-close-action", () => handler()),

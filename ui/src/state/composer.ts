@@ -12,18 +12,11 @@ export interface Draft {
   replyTo: Message | null;
 }
 
-/** An image pasted into the box, checked and waiting to be sent. */
-export interface PastedImage {
-  bytes: Uint8Array;
-  type: string;
-}
-
 export interface ComposerState {
   conversationId: Uuid | null;
   draft: Draft;
   sending: boolean;
   error: string | null;
-  pasted: PastedImage | null;
 }
 
 export type DraftCheck = { ok: true; text: string } | { ok: false; reason: "empty" | "too_long" };
@@ -49,13 +42,7 @@ export interface ComposerHooks {
 const EMPTY_DRAFT: Draft = { text: "", replyTo: null };
 
 export class Composer {
-  readonly state = new Store<ComposerState>({
-    conversationId: null,
-    draft: EMPTY_DRAFT,
-    sending: false,
-    error: null,
-    pasted: null,
-  });
+  readonly state = new Store<ComposerState>({ conversationId: null, draft: EMPTY_DRAFT, sending: false, error: null });
   private readonly drafts = new Map<Uuid, Draft>();
   private failed: FailedSend | null = null;
   /** The error shown is a failed send's (not the length check's). */
@@ -74,62 +61,14 @@ export class Composer {
     if (s.conversationId !== null) this.drafts.set(s.conversationId, s.draft);
     const draft = conversationId === null ? EMPTY_DRAFT : (this.drafts.get(conversationId) ?? EMPTY_DRAFT);
     this.sendError = false;
-    this.state.set({ conversationId, draft, sending: false, error: null, pasted: null });
+    this.state.set({ conversationId, draft, sending: false, error: null });
   }
 
   reset(): void {
     this.drafts.clear();
     this.failed = null;
     this.sendError = false;
-    this.state.set({ conversationId: null, draft: EMPTY_DRAFT, sending: false, error: null, pasted: null });
-  }
-
-  /** Checks a pasted image; once it is found acceptable it waits in the box to be sent. */
-  async paste(bytes: Uint8Array): Promise<void> {
-    const conversationId = this.state.get().conversationId;
-    if (conversationId === null) return;
-    this.sendError = false;
-    try {
-      const type = await this.bridge.checkPastedImage(bytes);
-      if (this.state.get().conversationId !== conversationId) return;
-      this.state.update((s) => ({ ...s, pasted: { bytes, type }, error: null }));
-    } catch (reason) {
-      // The check needs no session: its refusal only says what is wrong with the image.
-      if (this.state.get().conversationId !== conversationId) return;
-      this.state.update((s) => ({ ...s, error: (reason as Failure).message }));
-    }
-  }
-
-  discardPasted(): void {
-    this.state.update((s) => ({ ...s, pasted: null }));
-  }
-
-  /** A send that failed shows why while its conversation is open; what was sent stays for a retry. */
-  private sendFailed(conversationId: Uuid, failure: Failure): false {
-    if (this.state.get().conversationId === conversationId) {
-      this.sendError = true;
-      this.state.update((t) => ({ ...t, sending: false, error: failure.message }));
-    }
-    this.hooks.failed(failure);
-    return false;
-  }
-
-  /** Sends the pasted image as a file of the conversation. */
-  async sendPasted(): Promise<boolean> {
-    const s = this.state.get();
-    if (s.conversationId === null || s.pasted === null || s.sending) return false;
-    const { conversationId, pasted } = s;
-    this.state.set({ ...s, sending: true, error: null });
-    try {
-      await this.bridge.pasteImage(conversationId, pasted.bytes);
-    } catch (reason) {
-      return this.sendFailed(conversationId, reason as Failure);
-    }
-    if (this.state.get().conversationId === conversationId) {
-      this.state.update((t) => ({ ...t, sending: false, pasted: null }));
-    }
-    this.hooks.sent();
-    return true;
+    this.state.set({ conversationId: null, draft: EMPTY_DRAFT, sending: false, error: null });
   }
 
   setText(text: string): void {
@@ -178,7 +117,13 @@ export class Composer {
       await this.bridge.sendMessage(conversationId, message);
     } catch (reason) {
       this.failed = { conversationId, message };
-      return this.sendFailed(conversationId, reason as Failure);
+      const failure = reason as Failure;
+      if (this.state.get().conversationId === conversationId) {
+        this.sendError = true;
+        this.state.update((t) => ({ ...t, sending: false, error: failure.message }));
+      }
+      this.hooks.failed(failure);
+      return false;
     }
     this.failed = null;
     if (this.state.get().conversationId === conversationId) {

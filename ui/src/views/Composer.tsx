@@ -1,10 +1,9 @@
-import type { JSX } from "preact";
-import { useEffect, useLayoutEffect, useMemo, useRef } from "preact/hooks";
-import type { PastedImage } from "../state/composer";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { MESSAGE_LIMIT_BYTES } from "../state/composer";
 import { utf8Length } from "../format/text";
 import { Icon } from "./icons";
 import { useApp, useStore } from "./hooks";
+import { AttachButtons, PastePreview, ShareNotes, pastedImage } from "./ComposerShare";
 import { senderName, snippet } from "./MessageItem";
 
 export function Composer({ focusKey }: { focusKey: number }) {
@@ -25,17 +24,15 @@ export function Composer({ focusKey }: { focusKey: number }) {
     el.style.height = `${Math.min(el.scrollHeight, 160)}px`;
   }, [text]);
 
-  function send() {
-    void app.composer.send().then((sent) => sent && input.current?.focus());
+  function paste(e: ClipboardEvent) {
+    const file = pastedImage(e.clipboardData);
+    if (!file) return;
+    e.preventDefault();
+    void file.arrayBuffer().then((buffer) => app.sharing.pasted(new Uint8Array(buffer), file.name));
   }
 
-  // An image among what was pasted is checked and offered for sending; text pastes as text.
-  function paste(e: JSX.TargetedClipboardEvent<HTMLTextAreaElement>) {
-    const items = Array.from(e.clipboardData?.items ?? []);
-    const image = items.find((item) => item.kind === "file" && item.type.startsWith("image/"))?.getAsFile();
-    if (!image) return;
-    e.preventDefault();
-    void image.arrayBuffer().then((buffer) => app.composer.paste(new Uint8Array(buffer)));
+  function send() {
+    void app.composer.send().then((sent) => sent && input.current?.focus());
   }
 
   return (
@@ -52,15 +49,9 @@ export function Composer({ focusKey }: { focusKey: number }) {
           </button>
         </div>
       )}
-      {c.pasted && (
-        <PastedPreview
-          image={c.pasted}
-          sending={c.sending}
-          onSend={() => void app.composer.sendPasted().then((sent) => sent && input.current?.focus())}
-          onRemove={() => app.composer.discardPasted()}
-        />
-      )}
+      <PastePreview onDone={() => input.current?.focus()} />
       <div class="composer-row">
+        <AttachButtons />
         <textarea
           ref={input}
           rows={1}
@@ -92,29 +83,13 @@ export function Composer({ focusKey }: { focusKey: number }) {
           <Icon name="send" />
         </button>
       </div>
+      <ShareNotes />
       {over && <p class="hint error">Messages can be up to 8192 bytes.</p>}
       {c.error && !over && (
         <p class="hint error" role="alert" data-test="composer-error">
           {c.error}
         </p>
       )}
-    </div>
-  );
-}
-
-function PastedPreview(p: { image: PastedImage; sending: boolean; onSend: () => void; onRemove: () => void }) {
-  const url = useMemo(() => URL.createObjectURL(new Blob([p.image.bytes as Uint8Array<ArrayBuffer>], { type: p.image.type })), [p.image]);
-  useEffect(() => () => URL.revokeObjectURL(url), [url]);
-  return (
-    <div class="pasted-image" data-test="pasted-image">
-      <img src={url} alt="Pasted image" />
-      <button type="button" class="primary" disabled={p.sending} onClick={p.onSend} data-test="pasted-send">
-        Send image
-      </button>
-      <button type="button" class="icon-button small" aria-label="Remove the image" disabled={p.sending}
-        onClick={p.onRemove} data-test="pasted-remove">
-        <Icon name="close" size={16} />
-      </button>
     </div>
   );
 }
