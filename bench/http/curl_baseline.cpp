@@ -1,7 +1,7 @@
 // The baseline of the HTTP benchmarks: libcurl itself, in this process, against the same
 // loopback server and doing the same work as the HTTP layer above it does in http_bench.cpp.
 // Its settings are the ones the HTTP layer gives curl that matter for speed (64 KiB receive
-// buffer, no content decoding, no signals).
+// buffer, curl's largest upload buffer for a large body, no content decoding, no signals).
 
 #include "bench/http/curl_baseline.hpp"
 
@@ -76,6 +76,36 @@ std::size_t CurlBaseline::sequential(const std::string& route, int count, bool i
     if (rc == CURLE_OK && status == 200) total += into_memory ? body.size() : sink.received;
   }
   curl_easy_cleanup(easy);
+  return total;
+}
+
+std::size_t CurlBaseline::puts(const std::string& route, int count, const std::string& body) {
+  Sink sink;
+  CURL* easy = new_easy(sink);
+  std::string url = base_ + route;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  // The headers the HTTP layer sends with a body: its type, and no "Expect: 100-continue".
+  curl_slist* headers = curl_slist_append(nullptr, "content-type: application/octet-stream");
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    std::string copy = body;
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, copy.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(copy.size()));
+    // The upload buffer the HTTP layer gives a body this large: curl's largest.
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
+    std::vector<std::uint8_t> answer;
+    sink = Sink{&answer, 0};
+    CURLcode rc = curl_easy_perform(easy);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_OK && status == 200) total += answer.size();
+  }
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
   return total;
 }
 

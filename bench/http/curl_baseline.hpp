@@ -20,6 +20,10 @@ class CurlBaseline {
   // `count` GETs of `route` with `in_flight` at a time on a multi handle made for the call (so
   // on new connections), each body into a buffer of its own, as `curl --parallel` does.
   std::size_t parallel(const std::string& route, int count, int in_flight);
+  // `count` PUTs of `body` to `route` one after the other on one easy handle, each from a fresh
+  // copy of it (as a caller hands over a buffer of its own) and each small answer read into a
+  // buffer of its own. Returns the answer bytes of the 200 answers.
+  std::size_t puts(const std::string& route, int count, const std::string& body);
 
  private:
   std::string base_;

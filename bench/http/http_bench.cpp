@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -120,6 +121,39 @@ void BM_CurlChunkGets(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kChunkRequests * LoopbackServer::kChunkBodySize);
 }
 
+// 256 chunks of 1 MiB sent one after the other, each from a buffer of its own, as a transfer
+// worker sends a file, and each small answer read.
+awaitable<std::size_t> puts(const ApiClient& api, const std::string& chunk, int count) {
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    client::HttpRequest put = build_api_request(api, HttpMethod::Put, "/upload");
+    put.body(std::string(chunk), "application/octet-stream");
+    auto answer = co_await client::fetch_json_reply(std::move(put));
+    if (answer) total += answer->size();
+  }
+  co_return total;
+}
+
+const std::string& upload_chunk() {
+  static const std::string chunk(LoopbackServer::kChunkBodySize, 'u');
+  return chunk;
+}
+
+void BM_ChunkPuts(benchmark::State& state) {
+  for (auto _ : state) {
+    ApiClient api = fresh_client();
+    check(state, run(puts(api, upload_chunk(), kChunkRequests)),
+          kChunkRequests * LoopbackServer::kSmallBodySize);
+  }
+  state.SetBytesProcessed(state.iterations() * kChunkRequests * LoopbackServer::kChunkBodySize);
+}
+void BM_CurlChunkPuts(benchmark::State& state) {
+  for (auto _ : state)
+    check(state, setup().curl->puts("upload", kChunkRequests, upload_chunk()),
+          kChunkRequests * LoopbackServer::kSmallBodySize);
+  state.SetBytesProcessed(state.iterations() * kChunkRequests * LoopbackServer::kChunkBodySize);
+}
+
 // One 64 MiB download, its body taken piece by piece and dropped (as `curl -o /dev/null`), or
 // read whole into memory with read_body_limited, which on top pays for filling 64 MiB of fresh
 // memory.
@@ -160,6 +194,8 @@ BENCHMARK(BM_SmallGetsSequential)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlSmallGetsSequential)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChunkGets)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlChunkGets)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChunkPuts)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlChunkPuts)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Download64MiB)->ArgName("into_memory")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlDownload64MiB)->ArgName("into_memory")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -179,7 +215,10 @@ int main(int argc, char** argv) {
     setup().own_server.emplace();
     setup().url = setup().own_server->url();
   }
-  setup().rt = std::make_unique<pelnix::runtime::Runtime>(4);
+  // BENCH_HTTP_WORKERS=N runs the run time with N workers instead of 4.
+  const char* workers = std::getenv("BENCH_HTTP_WORKERS");
+  setup().rt =
+      std::make_unique<pelnix::runtime::Runtime>(workers != nullptr ? std::atoi(workers) : 4);
   setup().curl.emplace(setup().url);
   int rest_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&rest_argc, rest.data());

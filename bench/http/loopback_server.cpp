@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 #include <string>
@@ -127,6 +128,21 @@ void LoopbackServer::serve(int fd) {
     }
     std::string_view line(pending.data(), pending.find("\r\n"));
     bool ok;
+    if (line.starts_with("PUT /upload")) {
+      // The body is read and dropped; what is already in `pending` counts first.
+      std::size_t left = content_length(std::string_view(pending).substr(0, end + 2));
+      std::size_t have = std::min(left, pending.size() - (end + 4));
+      pending.erase(0, end + 4 + have);
+      left -= have;
+      while (left > 0) {
+        ssize_t n = ::recv(fd, buffer, std::min(left, sizeof buffer), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        left -= static_cast<std::size_t>(n);
+      }
+      if (!send_all(fd, small_answer_)) break;
+      continue;
+    }
     if (line.starts_with("GET /small"))
       ok = send_all(fd, small_answer_);
     else if (line.starts_with("GET /big"))
@@ -136,7 +152,7 @@ void LoopbackServer::serve(int fd) {
     else
       ok = send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     if (!ok) break;
-    pending.erase(0, end + 4);  // the benchmarks send no request bodies
+    pending.erase(0, end + 4);  // no GET has a body
   }
   // The descriptor is closed by the destructor, after every thread has ended.
 }

@@ -17,6 +17,7 @@ namespace pelnix::bench {
 //   GET /small  -> 200, a 64-byte JSON object
 //   GET /big    -> 200, kBigBodySize bytes
 //   GET /chunk  -> 200, kChunkBodySize bytes
+//   PUT /upload -> the body read and dropped, then 200 with the 64-byte JSON object
 //   anything else -> 404
 // Or, given a handler, every request goes to it with its body (by Content-Length).
 class LoopbackServer {

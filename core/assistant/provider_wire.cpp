@@ -1,6 +1,7 @@
 #include "core/assistant/provider_wire.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "core/assistant/providers.hpp"
@@ -63,6 +64,11 @@ runtime::awaitable<Result<client::HttpResponse>> send_to_provider(client::HttpRe
 void set_provider_test_authority(std::string pem_file) {
   std::lock_guard g(g_authority_mutex);
   g_test_authority = std::move(pem_file);
+}
+
+void use_provider_test_authority_from_environment() {
+  if (const char* authority = std::getenv("PELNIX_TEST_PROVIDER_CA"); authority != nullptr)
+    set_provider_test_authority(authority);
 }
 #endif
 

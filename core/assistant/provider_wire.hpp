@@ -81,6 +81,9 @@ runtime::awaitable<Result<std::string>> ask_provider(runtime::Executor executor,
 // Test builds only: provider certificates are checked against this PEM file of authorities
 // (the stand-in provider's test authority) instead of the system's roots. Empty: the system's.
 void set_provider_test_authority(std::string pem_file);
+// The same from PELNIX_TEST_PROVIDER_CA, when it is set: how the test drivers and the test build
+// of the application are pointed at the stand-in provider.
+void use_provider_test_authority_from_environment();
 #endif
 
 }  // namespace pelnix::assistant

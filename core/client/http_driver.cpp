@@ -1,8 +1,11 @@
 #include "core/client/http_driver.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "core/client/http_transfer.hpp"
 
@@ -11,16 +14,53 @@ namespace pelnix::client {
 namespace asio = runtime::asio;
 using Resume = HttpClient::Driver::Turn::Resume;
 
+namespace {
+
+// The thread every HttpClient of one run time waits on its sockets with. A service of the run
+// time's execution context, so that it starts with the first client and stops, joined, when
+// the run time's context goes, before the workers' queues are torn down.
+class HttpThread : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit HttpThread(asio::execution_context& owner)
+      : service(owner), context_(1), work_(asio::make_work_guard(context_)), thread_([this] {
+          pthread_setname_np(pthread_self(), "pelnix-http");
+          context_.run();
+        }) {}
+  ~HttpThread() override { shutdown(); }
+
+  runtime::Executor executor() { return context_.get_executor(); }
+
+ private:
+  void shutdown() override {
+    work_.reset();
+    context_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // One thread runs it: Asio then hands readiness to the handler in place, waking no one.
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+asio::execution_context::id HttpThread::id;
+
+}  // namespace
+
 std::shared_ptr<HttpClient::Driver> HttpClient::Driver::create(runtime::Executor executor) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::shared_ptr<Driver> driver(new Driver(std::move(executor)));
+  runtime::Executor io =
+      asio::use_service<HttpThread>(asio::query(executor, asio::execution::context)).executor();
+  std::shared_ptr<Driver> driver(new Driver(std::move(executor), std::move(io)));
   driver->self_ = driver;
   return driver;
 }
 
-HttpClient::Driver::Driver(runtime::Executor ex)
-    : executor(std::move(ex)), multi_(curl_multi_init()), timer_(executor) {
+HttpClient::Driver::Driver(runtime::Executor ex, runtime::Executor io)
+    : executor(std::move(ex)), io_(std::move(io)), multi_(curl_multi_init()), timer_(io_) {
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
@@ -31,13 +71,11 @@ HttpClient::Driver::~Driver() {
   // Every transfer holds the driver, so none is left in the multi handle; this closes the
   // connections curl still keeps for reuse (through on_close).
   curl_multi_cleanup(multi_);
+  for (CURL* easy : idle_easy_) curl_easy_cleanup(easy);
   for (auto& [s, socket] : sockets_) {
     socket->closed = true;
-    boost::system::error_code ignored;
-    if (socket->owned)
-      socket->descriptor.close(ignored);
-    else
-      socket->descriptor.release();
+    socket->detach();
+    if (socket->owned) ::close(s);
   }
 }
 
@@ -81,6 +119,12 @@ void HttpClient::Driver::settle() {
       if (it == sockets_.end()) continue;
       it->second->ready_queued = false;
       if (!it->second->closed) act(s, events);
+    } else if (!detached_.empty()) {
+      curl_socket_t s = detached_.back();
+      detached_.pop_back();
+      auto it = sockets_.find(s);
+      if (it != sockets_.end() && !it->second->closed && it->second->at == Reactor::None)
+        arm(s, it->second);
     } else if (!to_serve_.empty()) {
       auto serving = std::move(to_serve_);
       to_serve_.clear();
@@ -91,7 +135,7 @@ void HttpClient::Driver::settle() {
   }
   if (settle_queued_) return;
   settle_queued_ = true;
-  asio::post(executor, [weak = self_] {
+  asio::post(io_, [weak = self_] {
     auto d = weak.lock();
     if (!d) return;
     Turn turn(*d, Resume::Here);
@@ -117,6 +161,33 @@ void HttpClient::Driver::remove(detail::Transfer& transfer) {
   curl_multi_remove_handle(multi_, transfer.easy);
 }
 
+CURL* HttpClient::Driver::take_easy() {
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (!idle_easy_.empty()) {
+      CURL* easy = idle_easy_.back();
+      idle_easy_.pop_back();
+      return easy;
+    }
+  }
+  return curl_easy_init();
+}
+
+void HttpClient::Driver::give_back(CURL* easy) {
+  // As many as run at once in the usual case; more are let go.
+  static constexpr std::size_t kKept = 8;
+  if (easy == nullptr) return;
+  curl_easy_reset(easy);
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (idle_easy_.size() < kKept) {
+      idle_easy_.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
+}
+
 void HttpClient::Driver::adopt_sockets(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Driver::on_open);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
@@ -132,8 +203,9 @@ curl_socket_t HttpClient::Driver::on_open(void* self, curlsocktype purpose, curl
   // A number curl's own descriptors once had may come back; that entry is stale.
   d->forget(fd, false);
   boost::system::error_code ec;
-  auto socket = std::make_shared<Socket>(Socket{asio::posix::stream_descriptor(d->executor)});
-  socket->descriptor.assign(fd, ec);
+  auto socket = std::make_shared<Socket>(d->executor, d->io_);
+  socket->shared.assign(fd, ec);
+  socket->at = Reactor::Shared;
   if (ec) {
     ::close(fd);
     return CURL_SOCKET_BAD;
@@ -160,14 +232,17 @@ void HttpClient::Driver::forget(curl_socket_t s, bool close_it) {
   std::shared_ptr<Socket> socket = std::move(it->second);
   sockets_.erase(it);
   socket->closed = true;
-  boost::system::error_code ignored;
-  if (close_it)
-    socket->descriptor.close(ignored);
-  else
-    socket->descriptor.release();  // deregisters without closing
+  socket->detach();
+  if (close_it) ::close(s);
 }
 
-int HttpClient::Driver::on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
+void HttpClient::Driver::Socket::detach() {
+  if (at == Reactor::Shared) shared.release();
+  if (at == Reactor::Own) own.release();
+  at = Reactor::None;
+}
+
+int HttpClient::Driver::on_socket(CURL* easy, curl_socket_t s, int what, void* self, void*) {
   auto* d = static_cast<Driver*>(self);
   auto it = d->sockets_.find(s);
   if (what == CURL_POLL_REMOVE) {
@@ -182,13 +257,15 @@ int HttpClient::Driver::on_socket(CURL*, curl_socket_t s, int what, void* self, 
   }
   if (it == d->sockets_.end()) {
     // A descriptor curl made itself (the threaded resolver's wake-up pipe): watched, not owned.
-    auto socket = std::make_shared<Socket>(Socket{asio::posix::stream_descriptor(d->executor)});
+    auto socket = std::make_shared<Socket>(d->executor, d->io_);
     boost::system::error_code ec;
-    socket->descriptor.assign(s, ec);
+    socket->shared.assign(s, ec);
     if (ec) return -1;
+    socket->at = Reactor::Shared;
     socket->owned = false;
     it = d->sockets_.emplace(s, std::move(socket)).first;
   }
+  it->second->easy = easy;
   it->second->wanted = what;
   d->arm(s, it->second);
   return 0;
@@ -199,27 +276,78 @@ void HttpClient::Driver::arm(curl_socket_t s, const std::shared_ptr<Socket>& soc
   // pending while data streams in would have the reactor hand out every new edge of it to
   // another worker, which would then queue up for the lock.
   if (queue_if_ready(s, socket)) return;
+  if (socket->wanted == 0) {
+    // Paused, or kept for reuse: a reactor would only be woken by what arrives meanwhile. Where
+    // it waits for a head, it stays: the next request most likely wants that again.
+    if (socket->at == Reactor::Own) place(s, *socket, Reactor::None);
+    return;
+  }
+  place(s, *socket, reactor_for(*socket));
+  if (socket->at == Reactor::None) return;  // no reactor took it; curl's time limit ends it
   using Wait = asio::posix::descriptor_base::wait_type;
   auto start = [&](bool& pending, Wait wait, int poll_bit, int event) {
     if (!(socket->wanted & poll_bit) || pending) return;
     pending = true;
-    socket->descriptor.async_wait(
-        wait, [weak = self_, socket, s, &pending, poll_bit, event](boost::system::error_code ec) {
-          auto d = weak.lock();
-          if (!d) return;
-          Turn turn(*d, Resume::Here);
-          pending = false;
-          if (ec || socket->closed) return;
-          if (socket->wanted & poll_bit)
-            d->act(s, event);
-          else if (socket->wanted != 0)
-            d->arm(s, socket);
-        });
+    socket->descriptor().async_wait(wait, [weak = self_, socket, s, &pending, poll_bit, event,
+                                           epoch = socket->epoch](boost::system::error_code ec) {
+      auto d = weak.lock();
+      if (!d) return;
+      Turn turn(*d, Resume::Here);
+      if (socket->epoch != epoch) return;  // moved to the other reactor meanwhile
+      pending = false;
+      if (ec || socket->closed) return;
+      if (socket->wanted & poll_bit)
+        d->act(s, event);
+      else if (socket->wanted != 0)
+        d->arm(s, socket);
+    });
   };
   start(socket->reading, Wait::wait_read, CURL_POLL_IN, CURL_CSELECT_IN);
   start(socket->writing, Wait::wait_write, CURL_POLL_OUT, CURL_CSELECT_OUT);
   // Readiness that came between the look above and the waits raised its edge before them.
   queue_if_ready(s, socket);
+}
+
+// The next readiness of a socket whose transfer awaits its answer's head most likely completes
+// a wait: the run time's reactor sees it, so the worker it wakes resumes the waiter. A body
+// under way, either way, is waited on by the HTTP thread: room to send more, or more of the
+// answer, completes no wait.
+HttpClient::Driver::Reactor HttpClient::Driver::reactor_for(const Socket& socket) const {
+  if (!socket.owned) return Reactor::Shared;
+  if (socket.wanted & CURL_POLL_OUT) return Reactor::Own;
+  auto it = active_.find(socket.easy);
+  return it != active_.end() && it->second->streaming_body() ? Reactor::Own : Reactor::Shared;
+}
+
+// Moving costs an epoll_ctl call on each side.
+void HttpClient::Driver::place(curl_socket_t s, Socket& socket, Reactor where) {
+  if (socket.at == where) return;
+  // Waits still pending end as aborted, and are stale by their epoch.
+  socket.detach();
+  ++socket.epoch;
+  socket.reading = socket.writing = false;
+  if (where == Reactor::None) return;
+  boost::system::error_code ec;
+  (where == Reactor::Own ? socket.own : socket.shared).assign(s, ec);
+  if (!ec) {
+    socket.at = where;
+    return;
+  }
+  Reactor other = where == Reactor::Own ? Reactor::Shared : Reactor::Own;
+  (other == Reactor::Own ? socket.own : socket.shared).assign(s, ec);
+  if (!ec) socket.at = other;
+}
+
+void HttpClient::Driver::body_started(CURL* easy) {
+  // While curl reads on in this turn, the socket is on no reactor: each piece that arrives
+  // would otherwise wake a thread for nothing. It gets its wait again when the turn has
+  // drained it. (curl names a transfer's socket only once the transfer is over.)
+  for (auto& [s, socket] : sockets_) {
+    if (socket->easy != easy || socket->closed || !socket->owned || socket->at == Reactor::None)
+      continue;
+    place(s, *socket, Reactor::None);
+    detached_.push_back(s);
+  }
 }
 
 // Asio's reactor reports readiness edges: data that was already waiting when a wait began, or

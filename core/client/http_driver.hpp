@@ -27,10 +27,15 @@ struct Transfer;
 // back to curl_multi_socket_action.
 //
 // Work is done on the thread that has it: a request is handed to curl by the task that sends
-// it, and an answer is taken in by the worker that saw its socket become readable, which then
-// resumes the waiting task itself once the lock is released. A small request so costs one turn
-// of the run time, as a blocking client's one wait would, instead of a hop between threads at
-// every step.
+// it, and an answer's head is taken in by the worker that saw its socket become readable, which
+// then resumes the waiting task itself once the lock is released. A small request so costs one
+// wake-up, as a blocking client's one wait would.
+//
+// A body that streams in is waited on by a thread of the HTTP layer's own instead (one per run
+// time): on the run time's shared reactor every readiness wakes another worker to take the
+// reactor over, so a body arriving faster than curl drains it would pass between threads piece
+// by piece. There readiness is handled where it is seen, as in a blocking client's poll loop,
+// and only what completes a wait crosses to the workers.
 struct HttpClient::Driver {
   static std::shared_ptr<Driver> create(runtime::Executor executor);
   ~Driver();
@@ -58,32 +63,55 @@ struct HttpClient::Driver {
   void add(std::shared_ptr<detail::Transfer> transfer);
   // In a turn: takes the transfer out of the multi handle without completing it.
   void remove(detail::Transfer& transfer);
+  // An easy handle in curl's default state (none when curl has no memory), and its return once
+  // a transfer is over with it. Any thread, in a turn or not: a handle kept keeps its buffers
+  // and spares the next request setting them up.
+  CURL* take_easy();
+  void give_back(CURL* easy);
   // Sets the socket callbacks that let the driver own the sockets of `easy`.
   void adopt_sockets(CURL* easy);
   // In a turn: `resume` runs on `executor` once the turn is over.
   void ready(runtime::Executor executor, std::move_only_function<void()> resume);
+  // In a turn, also inside curl's callbacks: the answer's head is in and its body follows, which
+  // the HTTP thread waits for from now on.
+  void body_started(CURL* easy);
   // In a turn, also inside curl's callbacks: serves the transfer's reader once curl's current
   // call is over.
   void serve_later(std::shared_ptr<detail::Transfer> transfer);
 
-  runtime::Executor executor;
+  runtime::Executor executor;  // the callers' run time
 
  private:
   // A socket curl uses: its descriptor, what curl waits for on it and which waits are pending.
+  // The descriptor is registered with one reactor at a time, the run time's or the HTTP
+  // thread's, or with none while a turn reads it without waiting.
+  enum class Reactor { None, Shared, Own };
   struct Socket {
-    runtime::asio::posix::stream_descriptor descriptor;
+    Socket(const runtime::Executor& shared_side, const runtime::Executor& own_side)
+        : shared(shared_side), own(own_side) {}
+    runtime::asio::posix::stream_descriptor shared, own;
+    Reactor at = Reactor::None;
+    unsigned epoch = 0;    // moves between the reactors; a wait of an earlier one is stale
+    CURL* easy = nullptr;  // the transfer that last told curl's wishes for it
     bool owned = true;  // opened by us (closed by us); else curl's own, such as a resolver's pipe
     int wanted = 0;     // CURL_POLL_IN / CURL_POLL_OUT bits
     bool reading = false, writing = false, ready_queued = false, closed = false;
+    runtime::asio::posix::stream_descriptor& descriptor() {
+      return at == Reactor::Own ? own : shared;
+    }
+    // Deregisters the descriptor (ending its waits as aborted) without closing it.
+    void detach();
   };
 
-  explicit Driver(runtime::Executor executor);
+  Driver(runtime::Executor executor, runtime::Executor io);
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* self, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
   static curl_socket_t on_open(void* self, curlsocktype purpose, curl_sockaddr* address);
   static int on_close(void* self, curl_socket_t s);
 
   void arm(curl_socket_t s, const std::shared_ptr<Socket>& socket);
+  void place(curl_socket_t s, Socket& socket, Reactor where);
+  Reactor reactor_for(const Socket& socket) const;
   bool queue_if_ready(curl_socket_t s, const std::shared_ptr<Socket>& socket);
   void act(curl_socket_t s, int events);
   void on_timeout();
@@ -92,6 +120,7 @@ struct HttpClient::Driver {
   void forget(curl_socket_t s, bool close_it);
 
   std::mutex mutex_;
+  runtime::Executor io_;  // the HTTP thread: sockets, the timer and turns of their own
   CURLM* multi_ = nullptr;
   runtime::asio::steady_timer timer_;
   bool timer_armed_ = false;
@@ -102,8 +131,11 @@ struct HttpClient::Driver {
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<detail::Transfer>> active_;
   std::vector<std::pair<curl_socket_t, int>> ready_sockets_;
+  std::vector<curl_socket_t> detached_;  // to be waited on again once the turn has read them
   std::vector<std::shared_ptr<detail::Transfer>> to_serve_;
   std::vector<std::pair<runtime::Executor, std::move_only_function<void()>>> resumes_;
+  std::mutex idle_mutex_;
+  std::vector<CURL*> idle_easy_;
 };
 
 }  // namespace pelnix::client

@@ -112,10 +112,11 @@ std::unexpected<Error> aborted() { return std::unexpected(Error("the request was
 
 }  // namespace
 
-Transfer::Transfer(std::shared_ptr<HttpClient::Driver> d) : driver(std::move(d)), easy(curl_easy_init()) {}
+Transfer::Transfer(std::shared_ptr<HttpClient::Driver> d)
+    : driver(std::move(d)), easy(driver->take_easy()) {}
 
 Transfer::~Transfer() {
-  if (easy != nullptr) curl_easy_cleanup(easy);
+  driver->give_back(easy);
   curl_slist_free_all(headers_);
 }
 
@@ -185,6 +186,12 @@ Result<> Transfer::prepare(HttpRequest& request, const HttpClientSettings& setti
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body_.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    // curl sends a large body through its upload buffer, one buffer per send: 64 KiB by
+    // default, which makes a 1 MiB chunk sixteen sends and as many waits for room. The largest
+    // it takes, rather than the body's size: with a buffer just the size of a 1 MiB chunk next
+    // to the chunk itself, the allocator kept handing pages back and faulting them in again.
+    if (body_.size() > kDefaultUploadBuffer)
+      curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kLargestUploadBuffer));
     if (request.method() != HttpMethod::Post) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb);
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -297,6 +304,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
     curl_off_t length = -1;
     if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
       t->announced_ = static_cast<std::size_t>(length);
+    if (t->announced_ != 0) t->driver->body_started(t->easy);
     if (t->headers_waiter_) {
       auto w = std::move(*t->headers_waiter_);
       t->headers_waiter_.reset();
@@ -320,7 +328,9 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
       t->over_cap_ = true;
       return 0;  // curl ends the transfer; nothing more is read
     }
-    t->rest_.insert(t->rest_.end(), data, data + n);
+    // Of the same element type, so that this is one memmove.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    t->rest_.insert(t->rest_.end(), bytes, bytes + n);
     t->received_ += n;
     return n;
   }

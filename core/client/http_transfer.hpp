@@ -39,6 +39,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   static constexpr std::size_t kUnclaimedBodyLimit = 64 * 1024;
   // The largest piece curl hands over at once (its receive buffer).
   static constexpr std::size_t kReceiveBuffer = 64 * 1024;
+  // curl's upload buffer: its default, and the most it takes.
+  static constexpr std::size_t kDefaultUploadBuffer = 64 * 1024;
+  static constexpr std::size_t kLargestUploadBuffer = 2 * 1024 * 1024;
 
   explicit Transfer(std::shared_ptr<HttpClient::Driver> driver);
   ~Transfer();
@@ -66,6 +69,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // must wait. The body is taken whole only when the transfer is already over.
   std::optional<Result<std::optional<std::string>>> take_chunk_now();
   std::optional<Result<std::optional<Bytes>>> take_rest_now(std::size_t cap);
+
+  // The answer's head is in and its body is still coming.
+  bool streaming_body() const { return headers_done_ && !finished_; }
 
   std::shared_ptr<HttpClient::Driver> driver;
   CURL* easy = nullptr;

@@ -12,9 +12,11 @@ runtime::awaitable<Result<records::Profile>> get_profile(ApiClient client, Uuid 
 }
 
 runtime::awaitable<Result<Bytes>> fetch_profile_image(const ApiClient& client, Uuid user_id, Uuid image_id,
-                                                      std::size_t cap) {
+                                                      std::size_t cap, std::optional<std::chrono::milliseconds> limit) {
   const std::string route = "/v1/profiles/" + user_id.to_string() + "/images/" + image_id.to_string();
-  Result<HttpResponse> response = co_await send_checked(build_api_request(client, HttpMethod::Get, route));
+  HttpRequest request = build_api_request(client, HttpMethod::Get, route);
+  if (limit) request.timeout(*limit);
+  Result<HttpResponse> response = co_await send_checked(std::move(request));
   if (!response) co_return std::unexpected(std::move(response).error());
   // Served to the page as a PNG: a type with parameters or of another kind is not taken on trust.
   if (response->header("content-type") != std::optional<std::string>("image/png"))

@@ -9,6 +9,9 @@ PrivateChat::PrivateChat(PrivateChatParts parts)
       advertised_(std::move(parts.advertised)),
       clock_(parts.clock),
       start_guest_session_(std::move(parts.start_guest_session)),
+      lan_(std::move(parts.lan)),
+      executor_(std::move(parts.executor)),
+      refresh_(std::move(parts.refresh)),
       identity_("LAN identity", std::move(parts.identity)),
       sessions_("private sessions", PrivateSessions{std::move(parts.conversations),
                                                     {},
@@ -27,6 +30,10 @@ void PrivateChat::replace_lan_identity(std::shared_ptr<const lan::LanIdentity> i
     old = std::exchange(*held, std::move(identity));
   }
   // `old` is released here, outside the lock, when this was its last user.
+}
+
+runtime::awaitable<void> PrivateChat::refresh(std::shared_ptr<PrivateChat> self) const {
+  if (refresh_) co_await refresh_(std::move(self));
 }
 
 runtime::TaskHandle PrivateChat::start_guest_session(GuestSession session) const {

@@ -15,6 +15,7 @@
 namespace pelnix::private_chat {
 
 class PrivateChat;
+class LanSide;
 
 // What the guest session of a registered offer starts with.
 struct GuestSession {
@@ -36,6 +37,10 @@ struct PrivateChatParts {
   std::shared_ptr<DismissedRooms> dismissed;  // Desktop's set, shared by every service it starts
   runtime::Clock* clock = &runtime::system_clock();
   GuestSessionStarter start_guest_session;
+  // Set for a running service (none in tests of the registry alone).
+  std::shared_ptr<LanSide> lan;
+  runtime::Executor executor;
+  std::function<runtime::awaitable<void>(std::shared_ptr<PrivateChat>)> refresh;
 };
 
 class PrivateChat {
@@ -47,6 +52,11 @@ class PrivateChat {
   const User& account() const { return account_; }
   const std::vector<SocketAddress>& advertised_addresses() const { return advertised_; }
   runtime::Clock& clock() const { return *clock_; }
+  // The LAN side of a running service; null in tests of the registry alone.
+  LanSide* lan() const { return lan_.get(); }
+  const runtime::Executor& executor() const { return executor_; }
+  // One discovery refresh pass over this service.
+  runtime::awaitable<void> refresh(std::shared_ptr<PrivateChat> self) const;
 
   runtime::Guarded<PrivateSessions>::Ref lock_sessions() { return sessions_.lock(); }
   std::shared_ptr<const lan::LanIdentity> lan_identity();
@@ -59,6 +69,9 @@ class PrivateChat {
   std::vector<SocketAddress> advertised_;
   runtime::Clock* clock_;
   GuestSessionStarter start_guest_session_;
+  std::shared_ptr<LanSide> lan_;
+  runtime::Executor executor_;
+  std::function<runtime::awaitable<void>(std::shared_ptr<PrivateChat>)> refresh_;
   runtime::Guarded<std::shared_ptr<const lan::LanIdentity>> identity_;
   runtime::Guarded<PrivateSessions> sessions_;
 };

@@ -22,6 +22,14 @@ class QuicPrivateConnection final : public PrivateConnection {
     return connection_->peer_certificates();
   }
   void close(std::uint64_t code) override { connection_->close(code, ""); }
+  std::uint64_t token() const override { return connection_->token(); }
+  awaitable<void> wait_closed() override { (void)co_await connection_->closed(); }
+  bool peer_shut_down() const override {
+    const auto reason = connection_->close_reason();
+    const auto* closed = reason ? reason->find<lan::ConnectionClosed>() : nullptr;
+    return closed != nullptr && closed->by == lan::ConnectionClosed::By::Peer &&
+           closed->application && closed->code == kCloseShutDown;
+  }
 
  private:
   lan::SharedConnection connection_;
@@ -36,6 +44,7 @@ class QuicSend final : public SendStream {
     co_return wrote;
   }
   Result<void> finish() override { return stream_.finish(); }
+  awaitable<void> wait_taken() override { return stream_.wait_taken(); }
 
  private:
   lan::QuicSendStream stream_;

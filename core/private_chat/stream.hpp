@@ -46,6 +46,9 @@ class SendStream {
   virtual awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes) = 0;
   // Ends this direction after what was written.
   virtual Result<void> finish() = 0;
+  // After finish(): completes once the peer has taken everything up to the end, has stopped
+  // reading, or the connection is gone. No deadline of its own.
+  virtual awaitable<void> wait_taken() = 0;
 };
 
 class RecvStream {
@@ -62,6 +65,13 @@ class PrivateConnection {
   virtual std::vector<std::vector<std::uint8_t>> peer_certificates() const = 0;
   // Closes with an empty reason; every stream operation then fails.
   virtual void close(std::uint64_t code) = 0;
+  // Equal for every handle of this connection, different for any two connections that exist
+  // at the same time.
+  virtual std::uint64_t token() const = 0;
+  // Completes once the connection has closed, whoever closed it and why.
+  virtual awaitable<void> wait_closed() = 0;
+  // Whether the peer's application closed the connection with kCloseShutDown.
+  virtual bool peer_shut_down() const = 0;
 };
 
 }  // namespace pelnix::private_chat

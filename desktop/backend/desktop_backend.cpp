@@ -1,5 +1,6 @@
 #include "desktop/backend/desktop_backend.hpp"
 
+#include "core/assistant/provider_wire.hpp"
 #include "core/runtime/task.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/state/session.hpp"
@@ -13,6 +14,10 @@ DesktopBackend::DesktopBackend(const std::filesystem::path& data_dir, shell::Pag
       windows_(windows),
       dispatcher_(desktop_, windows_, rt_),
       media_(rt_, [this] { return require_client(desktop_); }) {
+#ifdef PELNIX_TEST_SEAMS
+  // Test builds only: the stand-in AI provider's test authority.
+  assistant::use_provider_test_authority_from_environment();
+#endif
   add_all_commands(dispatcher_);
 }
 

@@ -12,6 +12,8 @@
 #include "core/runtime/runtime.hpp"
 #include "core/util/secret_string.hpp"
 #include "desktop/commands/commands.hpp"
+#include "desktop/images/image_job.hpp"
+#include "desktop/images/profile_image.hpp"
 #include "desktop/images/thumbnail.hpp"
 #include "desktop/state/session.hpp"
 
@@ -46,19 +48,13 @@ awaitable<std::optional<std::vector<std::uint8_t>>> fetch_avatar_thumbnail(runti
 
   left = remaining();
   if (!left) co_return std::nullopt;
-  auto request = client::build_api_request(
-      client.api, client::HttpMethod::Get,
-      "/v1/profiles/" + client.account.id.to_string() + "/images/" + profile->avatar->to_string());
-  request.timeout(*left);
-  auto response = co_await client::send_checked(std::move(request));
-  if (!response || response->header("content-type") != std::optional<std::string>("image/png"))
-    co_return std::nullopt;
-  auto body = co_await client::read_body_limited(*response, 2 * 1024 * 1024);
+  auto body = co_await client::fetch_profile_image(client.api, client.account.id, *profile->avatar,
+                                                   kMaxProfileImageBytes, *left);
   if (!body) co_return std::nullopt;
-  // A large image takes long and much memory to decode: on the blocking pool, not on a worker
-  // that the commands and the HTTP driver share.
+  // A large image takes long and much memory to decode: on the blocking pool under the image
+  // gate, not on a worker that the commands and the HTTP driver share.
   auto decode = [bytes = std::move(*body)] { return profile_image_thumbnail(bytes); };
-  auto thumbnail = co_await runtime::run_blocking(rt.blocking_pool(), std::move(decode));
+  auto thumbnail = co_await run_image_job(rt.blocking_pool(), std::move(decode));
   if (!thumbnail) co_return std::nullopt;
   co_return std::move(*thumbnail);
 }

@@ -154,8 +154,7 @@ int run() {
 
 #ifdef PELNIX_TEST_SEAMS
   // Test builds only: the stand-in AI provider's test authority.
-  if (const char* authority = std::getenv("PELNIX_TEST_PROVIDER_CA"); authority != nullptr)
-    assistant::set_provider_test_authority(authority);
+  assistant::use_provider_test_authority_from_environment();
 #endif
 
   Output out;

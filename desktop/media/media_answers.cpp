@@ -1,5 +1,6 @@
 #include "desktop/media/media_answers.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -67,6 +68,10 @@ std::optional<std::string_view> media_type_for_extension(const records::Attachme
     if (known == extension) return type;
   }
   return std::nullopt;
+}
+
+bool is_visible_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
 }
 
 void add_header(shell::MediaResponse& response, std::string name, std::string value) {

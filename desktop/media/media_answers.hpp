@@ -36,6 +36,9 @@ std::optional<MediaName> parse_media_name(std::string_view uri);
 // for a folder, an empty file, a name without an extension, and every type that is not shown.
 std::optional<std::string_view> media_type_for_extension(const records::Attachment& attachment);
 
+// Visible ASCII characters (32 to 126) and tabs only: the text a header value may hold here.
+bool is_visible_ascii(std::string_view text);
+
 // A 200 answer of `content_type` that may not be cached, sniffed or run.
 shell::MediaResponse media_response_headers(std::string content_type);
 

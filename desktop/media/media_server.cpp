@@ -33,10 +33,6 @@ const std::string* find_header(const MediaRequest& request, std::string_view nam
   return nullptr;
 }
 
-bool visible_ascii(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
-}
-
 awaitable<MediaResponse> profile_answer(client::ChatClient& chat, ProfileImageName name, bool head) {
   Result<client::Bytes> png = co_await client::fetch_profile_image(chat.api, name.user, name.image, kMaxProfileImageBytes);
   if (!png || !check_stored_profile_image(*png)) co_return media_not_found();
@@ -86,7 +82,7 @@ awaitable<MediaResponse> video_answer(client::ChatClient& chat, const records::A
   }
   ByteRange range{0, size - 1};
   if (const std::string* value = find_header(request, "range")) {
-    std::optional<ByteRange> asked = visible_ascii(*value) ? parse_byte_range(*value, size) : std::nullopt;
+    std::optional<ByteRange> asked = is_visible_ascii(*value) ? parse_byte_range(*value, size) : std::nullopt;
     if (!asked) {
       response.status = 416;
       add_header(response, "Content-Range", "bytes */" + std::to_string(size));

@@ -26,9 +26,10 @@ ESCAPE = "\ue00c"
 class Person:
     """One application instance on a data directory of its own, and what its user does."""
 
-    def __init__(self, case, name):
+    def __init__(self, case, name, shots=SHOTS):
         self.case = case
         self.name = name
+        self.shots = shots
         self.data_dir = os.path.join(case.tmp, name)
         self.browser = None
 
@@ -64,7 +65,7 @@ class Person:
         return self.start()
 
     def shot(self, name):
-        self.browser.screenshot(os.path.join(SHOTS, "%s-%s.png" % (name, self.name)))
+        self.browser.screenshot(os.path.join(self.shots, "%s-%s.png" % (name, self.name)))
 
     # --- what the person does ---------------------------------------------------------------
 
@@ -112,6 +113,20 @@ class Person:
             b.click("[data-test=menu-confirm]")
 
 
+def showing_failures(people, work):
+    """Runs `work`; when it fails, keeps what each window showed first ("failed-NAME.png")."""
+    try:
+        work()
+    except BaseException:
+        for person in people:
+            if person.browser is not None:
+                try:
+                    person.shot("failed")
+                except (OSError, AssertionError):
+                    pass
+        raise
+
+
 class TwoPeopleChat(ShellCase):
     def setUp(self):
         super().setUp()
@@ -126,17 +141,7 @@ class TwoPeopleChat(ShellCase):
     def test_register_find_write_quote_recall_and_come_back(self):
         ann = Person(self, "ann").start()
         ben = Person(self, "ben").start()
-        try:
-            self.chat(ann, ben)
-        except BaseException:
-            # What each window showed when it went wrong.
-            for person in (ann, ben):
-                if person.browser is not None:
-                    try:
-                        person.shot("failed")
-                    except (OSError, AssertionError):
-                        pass
-            raise
+        showing_failures((ann, ben), lambda: self.chat(ann, ben))
 
     def chat(self, ann, ben):
         url = self.service.url

@@ -3,6 +3,8 @@ and engine: alice (through the stand-in service's own routes) sets an avatar and
 and a short WebM video with bob; bob, in the application, sees the picture and alice's avatar
 decoded, and the video plays once he asks for it.
 
+A pasted image reaches the commands as a raw body through the same page channel.
+
 The video is made for the test with GStreamer (which WebKitGTK plays media with), large enough
 that the page reads it in more than one window.
 """
@@ -153,6 +155,25 @@ class MediaInThePage(ShellCase):
         self.assertEqual(state["width"], 320)
         self.assertGreaterEqual(state["ready"], 2)
         self.assertAlmostEqual(state["duration"], 3, delta=0.2)
+
+
+class PastedImagesThroughTheChannel(ShellCase):
+    def test_the_page_checks_a_pasted_image_as_a_raw_body(self):
+        app = self.start()
+        app.wait_loaded()
+        cases = [
+            (list(png(3, 2, (1, 2, 3))), "check_pasted_image", {}, {"ok": "image/png"}),
+            (list(b"hello"), "check_pasted_image", {},
+             {"error": {"expired": False, "message": "Choose a PNG, JPEG, WebP, GIF or BMP image."}}),
+            (list(png(3, 2, (1, 2, 3))), "paste_image", {},
+             {"error": {"expired": False, "message": "Open a normal chat before pasting an image"}}),
+            (list(png(3, 2, (1, 2, 3))), "paste_image", {"pelnix-conversation": str(uuid.uuid4())},
+             {"error": {"expired": False, "message": "Sign in to continue"}}),
+        ]
+        for body, name, headers, expected in cases:
+            mark = app.mark()
+            app.action("invoke-raw", name=name, bytes=body, headers=headers)
+            self.assertEqual(app.report("invoked-raw", start=mark)["result"], expected, name)
 
 
 if __name__ == "__main__":

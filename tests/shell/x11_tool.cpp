@@ -6,9 +6,14 @@
 //                          times in a row (default once)
 //   drag CLASS URI...      drags the URIs with the pointer from a window of our own onto the
 //                          centre of the window and drops them there
+//   type TITLE TEXT        gives the keyboard focus to the shown top-level window of that title
+//                          (a dialog of the application) and types TEXT on the keyboard through
+//                          XTest; "\n" is Return, "\e" Escape, "\a" Control+A (exit 1: no
+//                          such window)
 // The drag is a real XDND drag between two processes: this one is the source, driven through
 // the XTest extension, and it waits for the target to accept before releasing the button.
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -21,6 +26,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/window_lookup.hpp"
@@ -77,6 +84,68 @@ int stack(Display* display) {
     if (hint.res_class) XFree(hint.res_class);
   }
   if (children) XFree(children);
+  return 0;
+}
+
+std::optional<Window> find_by_title(Display* display, const std::string& title) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+  std::optional<Window> found;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    char* name = nullptr;
+    XFetchName(display, children[i], &name);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, children[i], &attributes);
+    if (name && title == name && attributes.map_state == IsViewable) found = children[i];
+    if (name) XFree(name);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// One key press and release for a character, with Shift when the keymap puts it there (and
+// Control when asked).
+bool type_char(Display* display, char c, bool control) {
+  KeySym sym = c == '\n' ? XK_Return : c == '\x1b' ? XK_Escape : static_cast<KeySym>(static_cast<unsigned char>(c));
+  KeyCode code = XKeysymToKeycode(display, sym);
+  if (code == 0) return false;
+  bool shift = XkbKeycodeToKeysym(display, code, 0, 0) != sym && XkbKeycodeToKeysym(display, code, 0, 1) == sym;
+  KeyCode shift_code = XKeysymToKeycode(display, XK_Shift_L);
+  KeyCode control_code = XKeysymToKeycode(display, XK_Control_L);
+  if (control) XTestFakeKeyEvent(display, control_code, True, 0);
+  if (shift) XTestFakeKeyEvent(display, shift_code, True, 0);
+  XTestFakeKeyEvent(display, code, True, 0);
+  XTestFakeKeyEvent(display, code, False, 0);
+  if (shift) XTestFakeKeyEvent(display, shift_code, False, 0);
+  if (control) XTestFakeKeyEvent(display, control_code, False, 0);
+  XSync(display, False);
+  // The dialog reads each key (and may complete the name) before the next one comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  return true;
+}
+
+int type_into(Display* display, const std::string& title, const std::string& text) {
+  auto window = find_by_title(display, title);
+  if (!window) return 1;
+  // No window manager runs on the test display: the focus is given here.
+  XSetInputFocus(display, *window, RevertToParent, CurrentTime);
+  XSync(display, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool control = false;
+    if (c == '\\' && i + 1 < text.size() && std::strchr("nea", text[i + 1]) != nullptr) {
+      char escaped = text[++i];
+      c = escaped == 'n' ? '\n' : escaped == 'e' ? '\x1b' : 'a';
+      control = escaped == 'a';
+    }
+    if (!type_char(display, c, control)) {
+      std::fprintf(stderr, "x11_tool: no key types %c\n", c);
+      return 1;
+    }
+  }
   return 0;
 }
 
@@ -213,5 +282,6 @@ int main(int argc, char** argv) {
     return close_window(display, argv[2], argc == 4 ? std::atoi(argv[3]) : 1);
   }
   if (command == "drag" && argc >= 4) return drag_onto(display, argv[2], argc - 3, argv + 3);
+  if (command == "type" && argc == 4) return type_into(display, argv[2], argv[3]);
   return 2;
 }

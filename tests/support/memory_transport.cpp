@@ -25,6 +25,7 @@ struct Direction {
   std::size_t chunk = 0;
   bool send_taken = false;
   bool recv_taken = false;
+  bool stopped = false;  // the reading side no longer reads
 };
 
 }  // namespace
@@ -35,6 +36,7 @@ struct MemoryLinkState {
   std::array<Direction, 2> from;  // from[side]: the bytes that side writes
   std::array<std::vector<std::vector<std::uint8_t>>, 2> presents;
   std::optional<std::uint64_t> closed;
+  int closed_by = -1;
 };
 
 namespace {
@@ -83,6 +85,18 @@ class MemorySend final : public private_chat::SendStream {
     return {};
   }
 
+  awaitable<void> wait_taken() override {
+    for (;;) {
+      std::uint64_t seen;
+      {
+        std::lock_guard lock(link_->mutex);
+        if (link_->closed || link_->from[side_].bytes.empty() || link_->from[side_].stopped) co_return;
+        seen = link_->signal.generation();
+      }
+      co_await link_->signal.wait_change(seen);
+    }
+  }
+
  private:
   Error closed_error() const {
     return private_chat::stream_error({StreamFailure::Kind::ConnectionClosed, 0, *link_->closed});
@@ -100,8 +114,9 @@ class MemoryRecv final : public private_chat::RecvStream {
     std::size_t filled = 0;
     for (;;) {
       std::uint64_t seen;
+      bool taken = false;
       {
-        std::lock_guard lock(link_->mutex);
+        std::unique_lock lock(link_->mutex);
         Direction& in = link_->from[1 - side_];
         if (link_->closed)
           co_return std::unexpected(private_chat::stream_error(
@@ -113,11 +128,21 @@ class MemoryRecv final : public private_chat::RecvStream {
         std::copy_n(in.bytes.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(filled));
         in.bytes.erase(in.bytes.begin(), in.bytes.begin() + static_cast<std::ptrdiff_t>(n));
         filled += n;
-        if (filled == out.size()) co_return Result<void>{};
+        taken = n > 0;
+        if (filled == out.size()) {
+          lock.unlock();
+          // The writer may be waiting for its bytes to be taken.
+          if (taken) link_->signal.notify();
+          co_return Result<void>{};
+        }
         if (in.finished)
           co_return std::unexpected(
               private_chat::stream_error({StreamFailure::Kind::Finished, filled, 0}));
         seen = link_->signal.generation();
+      }
+      if (taken) {
+        link_->signal.notify();
+        continue;
       }
       co_await link_->signal.wait_change(seen);
     }
@@ -141,7 +166,39 @@ std::vector<std::vector<std::uint8_t>> MemoryConnection::peer_certificates() con
 void MemoryConnection::close(std::uint64_t code) {
   {
     std::lock_guard lock(link_->mutex);
-    if (!link_->closed) link_->closed = code;
+    if (!link_->closed) {
+      link_->closed = code;
+      link_->closed_by = side_;
+    }
+  }
+  link_->signal.notify();
+}
+
+std::uint64_t MemoryConnection::token() const {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this));
+}
+
+awaitable<void> MemoryConnection::wait_closed() {
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(link_->mutex);
+      if (link_->closed) co_return;
+      seen = link_->signal.generation();
+    }
+    co_await link_->signal.wait_change(seen);
+  }
+}
+
+bool MemoryConnection::peer_shut_down() const {
+  std::lock_guard lock(link_->mutex);
+  return link_->closed == private_chat::kCloseShutDown && link_->closed_by == 1 - side_;
+}
+
+void MemoryConnection::stop_reading() {
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->from[1 - side_].stopped = true;
   }
   link_->signal.notify();
 }

@@ -23,6 +23,9 @@ class MemoryConnection final : public private_chat::PrivateConnection {
 
   std::vector<std::vector<std::uint8_t>> peer_certificates() const override;
   void close(std::uint64_t code) override;
+  std::uint64_t token() const override;
+  private_chat::awaitable<void> wait_closed() override;
+  bool peer_shut_down() const override;
 
   // This side's halves of the stream; each can be taken once.
   std::unique_ptr<private_chat::SendStream> take_send();
@@ -40,6 +43,8 @@ class MemoryConnection final : public private_chat::PrivateConnection {
   std::vector<std::size_t> writes() const;
   // Whether this side finished its sending direction.
   bool send_finished() const;
+  // Tells the peer's writer that this side will read no more, as QUIC's STOP_SENDING does.
+  void stop_reading();
 
  private:
   std::shared_ptr<MemoryLinkState> link_;

@@ -38,6 +38,19 @@ const char* const kLinkInside = "Remove links and junctions before sharing a fol
 // look is refused rather than followed.
 constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
+#ifdef PELNIX_TEST_SEAMS
+std::function<void(const std::string&)>& open_observer() {
+  static std::function<void(const std::string&)> observer;
+  return observer;
+}
+#endif
+
+void before_open([[maybe_unused]] const std::string& path) {
+#ifdef PELNIX_TEST_SEAMS
+  if (open_observer()) open_observer()(path);
+#endif
+}
+
 bool same_item(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
          (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
@@ -152,6 +165,7 @@ class FolderArchive {
     if (path.size() > kMaxFolderPathBytes) return fail("A path inside the folder is too long");
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return fail(kUnreadableEntry);
 
+    before_open(path);
     int opened = open_checked(::dirfd(dir), name, st);
     if (S_ISDIR(st.st_mode)) {
       PELNIX_TRY(zip_.add_directory(path + "/"));
@@ -212,6 +226,12 @@ Result<fs::path> transfer_folder(const fs::path& destination) {
 
 }  // namespace
 
+#ifdef PELNIX_TEST_SEAMS
+void set_staging_open_observer(std::function<void(const std::string&)> observer) {
+  open_observer() = std::move(observer);
+}
+#endif
+
 Result<std::string> sha256_hex_of(int fd) {
   Fd file(fd);
   std::vector<std::uint8_t> buffer(kHashBuffer);
@@ -245,6 +265,7 @@ Result<records::Attachment> stage_attachment(const fs::path& source, const fs::p
 
   const fs::path dir = PELNIX_TRY(transfer_folder(destination));
   Staged staged = PELNIX_TRY(Staged::create(dir));
+  before_open(source.native());
   int opened = open_checked(AT_FDCWD, source.c_str(), st);
   if (opened == -1) return std::unexpected(system_error(errno));
   if (opened < 0) return fail(kUnreadableItem);

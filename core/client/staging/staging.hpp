@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -37,5 +38,12 @@ Result<records::Attachment> stage_pasted_image(std::span<const std::uint8_t> byt
 // The SHA-256 of what `fd` holds from its position to its end, as 64 lower-case hexadecimal
 // digits, read in 128 KiB pieces. Takes ownership of `fd` and closes it.
 Result<std::string> sha256_hex_of(int fd);
+
+#ifdef PELNIX_TEST_SEAMS
+// Test builds only: called with the item's path (the picked item's as given, a folder entry's
+// relative to the shared folder) after its attributes were read and before it is opened, so a
+// test can swap the item in between. Empty: nothing is called.
+void set_staging_open_observer(std::function<void(const std::string&)> observer);
+#endif
 
 }  // namespace pelnix::client

@@ -59,17 +59,17 @@ awaitable<Result<records::Transfer>> register_upload(runtime::Runtime& rt, ChatC
   co_return started;
 }
 
-awaitable<Result<records::Transfer>> share_path(runtime::Runtime& rt, ChatClientRef client, Uuid conversation,
-                                                 std::filesystem::path path) {
+awaitable<Result<records::Transfer>> stage_new_upload(runtime::Runtime& rt, ChatClientRef client, Uuid conversation,
+                                                       StageUpload stage) {
   Result<runtime::AsyncLock> guard = co_await admit_upload(*client, conversation);
   if (!guard) co_return std::unexpected(std::move(guard).error());
   const Uuid id = Uuid::new_v4();
-  auto stage = [path = std::move(path), staged = transfer_part_path(*client, {id, Direction::Upload}), id] {
-    return stage_attachment(path, staged, id);
+  auto job = [stage = std::move(stage), staged = transfer_part_path(*client, {id, Direction::Upload}), id] {
+    return stage(staged, id);
   };
   std::optional<Result<records::Attachment>> staged;
   try {
-    staged = co_await runtime::run_blocking(rt.blocking_pool(), std::move(stage));
+    staged = co_await runtime::run_blocking(rt.blocking_pool(), std::move(job));
   } catch (...) {
     // The job ended abnormally; the message below says so.
   }
@@ -77,6 +77,14 @@ awaitable<Result<records::Transfer>> share_path(runtime::Runtime& rt, ChatClient
   if (!*staged) co_return std::unexpected(std::move(*staged).error());
   records::Attachment attachment = std::move(**staged);
   co_return co_await register_upload(rt, std::move(client), std::move(*guard), conversation, std::move(attachment));
+}
+
+awaitable<Result<records::Transfer>> share_path(runtime::Runtime& rt, ChatClientRef client, Uuid conversation,
+                                                 std::filesystem::path path) {
+  auto stage = [path = std::move(path)](const std::filesystem::path& staged, const Uuid& id) {
+    return stage_attachment(path, staged, id);
+  };
+  co_return co_await stage_new_upload(rt, std::move(client), conversation, std::move(stage));
 }
 
 awaitable<Result<records::Message>> find_valid_attachment(ChatClient& client, Uuid id) {

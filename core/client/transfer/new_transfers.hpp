@@ -6,6 +6,7 @@
 // count, the row write and the worker start one step for the account's other transfer changes.
 
 #include <filesystem>
+#include <functional>
 
 #include "core/client/chat_client.hpp"
 #include "core/records/messages.hpp"
@@ -27,6 +28,15 @@ runtime::awaitable<Result<runtime::AsyncLock>> admit_upload(ChatClient& client, 
 runtime::awaitable<Result<records::Transfer>> register_upload(runtime::Runtime& rt, ChatClientRef client,
                                                                runtime::AsyncLock guard, Uuid conversation,
                                                                records::Attachment attachment);
+
+// Writes the staged copy of a new upload with attachment id `id` at `staged`; runs on the
+// blocking pool.
+using StageUpload = std::function<Result<records::Attachment>(const std::filesystem::path& staged, const Uuid& id)>;
+
+// The whole road of a new upload: admit_upload, a new attachment id, `stage` on the blocking pool
+// with the lock held (its failure releases it), then register_upload.
+runtime::awaitable<Result<records::Transfer>> stage_new_upload(runtime::Runtime& rt, ChatClientRef client,
+                                                               Uuid conversation, StageUpload stage);
 
 // Stages the local file or folder `path` under a new attachment id and starts its upload.
 runtime::awaitable<Result<records::Transfer>> share_path(runtime::Runtime& rt, ChatClientRef client,

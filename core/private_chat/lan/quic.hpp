@@ -48,6 +48,9 @@ class QuicSendStream {
   awaitable<Result<void>> write(std::span<const std::uint8_t> data) const;
   // Ends the stream; the peer reads its end after everything written before.
   Result<void> finish() const;
+  // After finish(): completes once the peer has acknowledged every byte and the end, stopped
+  // the stream, or the connection has ended.
+  awaitable<void> wait_taken() const;
   bool valid() const { return state_ != nullptr; }
 
  private:
@@ -101,6 +104,10 @@ class QuicConnection {
   std::vector<std::vector<std::uint8_t>> peer_certificates() const;
   SocketAddress remote_address() const;
   bool is_closed() const;
+  // How the connection ended (a ConnectionClosed cause says by whom), none while it is open.
+  std::optional<Error> close_reason() const;
+  // Equal for every handle of this connection, distinct between connections alive together.
+  std::uint64_t token() const;
 
   // Ends the connection with an application close code.
   void close(std::uint64_t code, std::string_view reason) const;

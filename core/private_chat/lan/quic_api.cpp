@@ -315,6 +315,15 @@ bool QuicConnection::is_closed() const {
   return state_->failure.has_value();
 }
 
+std::optional<Error> QuicConnection::close_reason() const {
+  std::lock_guard lock(core_->mu);
+  return state_->failure;
+}
+
+std::uint64_t QuicConnection::token() const {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(state_.get()));
+}
+
 void QuicConnection::close(std::uint64_t code, std::string_view reason) const {
   const auto core = core_;
   std::lock_guard lock(core->mu);
@@ -381,6 +390,21 @@ Result<void> QuicSendStream::finish() const {
   state_->fin_wanted = true;
   core->flush(*state_->conn);
   return {};
+}
+
+awaitable<void> QuicSendStream::wait_taken() const {
+  const auto s = state_;
+  const auto core = core_;
+  while (true) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(core->mu);
+      if (s->conn->failure || s->write_closed) co_return;
+      if (s->fin_sent && s->chunks.empty()) co_return;
+      seen = s->waiters.generation;
+    }
+    co_await detail::wait_change(core, &s->waiters, seen);
+  }
 }
 
 awaitable<Result<std::size_t>> QuicRecvStream::read_some(std::span<std::uint8_t> out) const {

@@ -97,6 +97,8 @@ int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
     s->chunks.pop_front();
     if (s->first_unsent > 0) --s->first_unsent;
   }
+  // Someone may be waiting for the peer to have taken everything.
+  if (s->chunks.empty()) s->waiters.notify();
   return 0;
 }
 

@@ -211,24 +211,29 @@ TEST(Transport, ARequestThatChangesSomethingIsSentOnceWhenTheConnectionCloses) {
       {HttpMethod::Delete, "/v1/session", std::nullopt, "DELETE /v1/session"},
   };
   runtime::Runtime rt(2);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.seen);
-    ClosingServer server;
-    Result<ApiClient> api = new_api_client(rt.executor(), server.url());
-    ASSERT_TRUE(api);
-    Result<HttpResponse> r = run_sync(rt.executor(), [&]() -> awaitable<Result<HttpResponse>> {
-      // A kept-alive connection the request could have been put on.
-      Result<HttpResponse> warm = co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/warm"));
-      EXPECT_TRUE(warm);
-      HttpRequest request = build_api_request(*api, c.method, c.route);
-      if (c.json) request.json_body(*c.json);
-      co_return co_await send_checked(std::move(request));
-    });
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), kUnreachable) << r.error().describe();
-    EXPECT_TRUE(std::holds_alternative<ApiError::Network>(r.error().find<ApiError>()->kind));
-    EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /v1/warm", c.seen}));
-  }
+  // With the warm answer dropped first, the request goes out on the very curl handle that used
+  // the kept-alive connection.
+  for (const bool drop_warm : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.seen + (drop_warm ? ", warm answer dropped" : ""));
+      ClosingServer server;
+      Result<ApiClient> api = new_api_client(rt.executor(), server.url());
+      ASSERT_TRUE(api);
+      Result<HttpResponse> r = run_sync(rt.executor(), [&]() -> awaitable<Result<HttpResponse>> {
+        // A kept-alive connection the request could have been put on.
+        Result<HttpResponse> warm =
+            co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/warm"));
+        EXPECT_TRUE(warm);
+        if (drop_warm) warm = Result<HttpResponse>(HttpResponse());
+        HttpRequest request = build_api_request(*api, c.method, c.route);
+        if (c.json) request.json_body(*c.json);
+        co_return co_await send_checked(std::move(request));
+      });
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), kUnreachable) << r.error().describe();
+      EXPECT_TRUE(std::holds_alternative<ApiError::Network>(r.error().find<ApiError>()->kind));
+      EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /v1/warm", c.seen}));
+    }
 }
 
 TEST(Transport, RequestsThatOnlyReadShareAConnection) {

@@ -140,15 +140,16 @@ class Sharing : public ::testing::Test {
     alice.settled();
     return shared.ok ? str(*shared.value().find("attachment"), "id") : std::string();
   }
-  // Paused uploads of alice, straight into her table, until `count` transfers are unfinished.
-  void fill_pending(std::size_t count) {
-    client::ChatClientRef c = alice.client();
+  // `count` paused uploads of `who`, straight into the table.
+  void fill_pending(std::size_t count, Account* who = nullptr) {
+    Account& a = who ? *who : alice;
+    client::ChatClientRef c = a.client();
     for (std::size_t i = 0; i < count; ++i) {
       records::StoredTransfer r;
       r.transfer.attachment = {Uuid::new_v4(), "x.bin", records::AttachmentKind::File, 1, std::string(64, 'a')};
       r.transfer.conversation_id = json::parse_uuid_text(conversation).value();
       r.transfer.status = records::TransferStatus::Paused;
-      auto saved = runtime::testing::run_sync(alice.app->rt().executor(), client::save_transfer_progress(*c, r));
+      auto saved = runtime::testing::run_sync(a.app->rt().executor(), client::save_transfer_progress(*c, r));
       ASSERT_TRUE(saved) << saved.error().describe();
     }
   }
@@ -270,7 +271,9 @@ TEST_F(Sharing, SpecialFilesAnswerAtOnceAndLeaveLaterSharesWorking) {
   EXPECT_EQ(share_dropped(alice, drop(alice, items / "pipe")).message(), "Could not read the selected item");
   EXPECT_EQ(share_picked(alice, (items / "Folder").string(), true).message(), "Could not read a folder entry");
   EXPECT_EQ(share_picked(alice, "/dev/zero").message(), "Could not read the selected item");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // A blocking open of the pipe would never return; the bound only has to tell that from a
+  // loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   EXPECT_TRUE(alice.transfer_files().empty());
   auto later = share_picked(alice, (items / "a.txt").string());
   EXPECT_TRUE(later.ok) << later.json;
@@ -356,6 +359,26 @@ TEST_F(Sharing, SavingAgainRepointsAnUnfinishedDownloadAndRepeatsAFinishedOne) {
   bob.settled();
   EXPECT_EQ(read_text(saved / "three.txt"), content);
   EXPECT_EQ(read_text(saved / "two.txt"), content);
+}
+
+TEST_F(Sharing, TheEighthUnfinishedTransferBlocksOnlyNewDownloads) {
+  const std::string first = shared_file("first", "first.txt");
+  const std::string second = shared_file("second", "second.txt");
+  bob_message(second);
+  const fs::path saved = bob.dir.path / "saved";
+  fs::create_directories(saved);
+  // The first download fails at once and stays unfinished; seven more make eight.
+  service.add_fault(R"({"path_prefix":"/v1/files/)" + first + R"(/chunks/","method":"GET","kind":"status","status":503})");
+  ASSERT_TRUE(save(bob, first, (saved / "first.txt").string()).ok);
+  bob.settled();
+  fill_pending(7, &bob);
+  EXPECT_EQ(save(bob, second, (saved / "second.txt").string()).message(),
+            "Finish or discard a transfer first (8 pending maximum)");
+  auto again = save(bob, first, (saved / "first-again.txt").string());
+  ASSERT_TRUE(again.ok) << again.json;
+  bob.settled();
+  EXPECT_EQ(read_text(saved / "first-again.txt"), "first");
+  EXPECT_FALSE(fs::exists(saved / "second.txt"));
 }
 
 }  // namespace

@@ -3,12 +3,9 @@ and asks one about a conversation (messages and a picked file, the review, the s
 published answer the other person sees), against the stand-in chat service and the stand-in AI
 provider (HTTPS on loopback, trusted only through the test build's authority switch)."""
 
-import base64
-import http.client
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -18,47 +15,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_headless import Service  # noqa: E402
 from test_headless_chat import Client, message  # noqa: E402
 
-PROVIDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools",
-                        "fake-ai-provider", "serve.py")
-
-
-def make_certificates(folder):
-    """A test authority and a 127.0.0.1 server certificate signed by it."""
-    def run(*args):
-        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=folder)
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
-    run("req", "-x509", *ec, "-days", "2", "-subj", "/CN=Pelnix test authority", "-addext",
-        "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-        "-keyout", "ca.key", "-out", "ca.pem")
-    run("req", *ec, "-subj", "/CN=127.0.0.1", "-keyout", "server.key", "-out", "server.csr")
-    with open(os.path.join(folder, "server.ext"), "w") as ext:
-        ext.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-    run("x509", "-req", "-days", "2", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-        "-CAcreateserial", "-extfile", "server.ext", "-out", "server.pem")
-    return [os.path.join(folder, n) for n in ("ca.pem", "server.pem", "server.key")]
-
-
-class Provider:
-    def __init__(self, cert, key):
-        self.proc = subprocess.Popen([sys.executable, "-B", PROVIDER, "--tls-cert", cert, "--tls-key", key],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.url = self.proc.stdout.readline().strip()[len("listening on "):]
-        self.control_port = int(self.proc.stdout.readline().strip().rstrip("/").rsplit(":", 1)[1])
-
-    def control(self, method, path, body=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.control_port, timeout=10)
-        conn.request(method, path, body=None if body is None else json.dumps(body))
-        answer = conn.getresponse().read()
-        conn.close()
-        return json.loads(answer) if answer else None
-
-    def requests(self):
-        return self.control("GET", "/_test/requests")["requests"]
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
-        self.proc.stdout.close()
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from stand_in_ai import Provider, make_certificates  # noqa: E402
 
 
 class HeadlessAssistants(unittest.TestCase):
@@ -192,7 +150,7 @@ class HeadlessAssistants(unittest.TestCase):
         answer = alice.ok("ai_send", approval=review["id"], **ids)
         sent = self.provider.requests()[-1]
         self.assertEqual((sent["method"], self.provider.url[:-1] + sent["path"]), ("POST", review["endpoint"]))
-        content = json.loads(base64.b64decode(sent["body_b64"]))["input"][1]["content"].encode()
+        content = json.loads(Provider.body(sent))["input"][1]["content"].encode()
         # Byte for byte the review as the back end wrote it (the line ends with the reply's and
         # the line's closing braces).
         self.assertEqual(content, line.encode().split(b'"snapshot":', 1)[1][:-2])

@@ -26,6 +26,9 @@ const actions = {
   async 'invoke'({ name, args }) {
     report('invoked', { name, result: await outcome(window.pelnix.invoke(name, args)) });
   },
+  async 'invoke-raw'({ name, bytes, headers }) {
+    report('invoked-raw', { name, result: await outcome(window.pelnix.invokeRaw(name, new Uint8Array(bytes), headers)) });
+  },
   async 'navigate'({ url }) {
     window.location.href = url;
     report('navigate-asked', { url });

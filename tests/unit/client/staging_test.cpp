@@ -5,13 +5,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -291,6 +295,111 @@ TEST_F(Staging, FolderArchives) {
        "Could not read a folder entry", ""},
   };
   stage_folders(cases);
+}
+
+// The item is swapped between the first look at it and its opening: a link, another file or a
+// FIFO in its place is refused, and nothing from outside the shared item is read.
+TEST_F(Staging, ItemsSwappedBeforeTheyAreOpened) {
+  const std::string loop_text = std::strerror(ELOOP);
+  struct Case {
+    std::string label;
+    fs::path source;        // relative to the case's folder
+    std::string swapped;    // the path the observer sees when it swaps
+    std::function<void(const fs::path&)> swap;  // given the case's folder
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"picked file for a link", "report.txt", "report.txt",
+       [](const fs::path& d) {
+         fs::remove(d / "report.txt");
+         fs::create_symlink(d / "outside" / "secret.txt", d / "report.txt");
+       },
+       loop_text},
+      {"picked file for another file", "report.txt", "report.txt",
+       [](const fs::path& d) { fs::rename(d / "outside" / "secret.txt", d / "report.txt"); },
+       "Could not read the selected item"},
+      {"picked folder for a link", "Notes", "Notes",
+       [](const fs::path& d) {
+         fs::remove_all(d / "Notes");
+         fs::create_directory_symlink(d / "outside", d / "Notes");
+       },
+       std::strerror(ENOTDIR)},
+      {"sub-folder for a link", "Notes", "a",
+       [](const fs::path& d) {
+         fs::remove_all(d / "Notes" / "a");
+         fs::create_directory_symlink(d / "outside", d / "Notes" / "a");
+       },
+       "Could not read a folder entry"},
+      {"folder entry for a FIFO", "Notes", "a/x.txt",
+       [](const fs::path& d) {
+         fs::remove(d / "Notes" / "a" / "x.txt");
+         ASSERT_EQ(::mkfifo((d / "Notes" / "a" / "x.txt").c_str(), 0600), 0);
+       },
+       "Could not read a folder entry"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path d = items / ("swap" + std::to_string(n++));
+    write(d / "report.txt", "mine");
+    write(d / "Notes" / "a" / "x.txt", "inside");
+    write(d / "outside" / "secret.txt", "secret");
+    const fs::path source = d / c.source;
+    bool swapped = false;
+    set_staging_open_observer([&](const std::string& path) {
+      const std::string expected = c.source == c.swapped ? source.string() : c.swapped;
+      if (path != expected || swapped) return;
+      swapped = true;
+      c.swap(d);
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto a = stage(source);
+    set_staging_open_observer({});
+    EXPECT_TRUE(swapped);
+    if (a) {
+      ADD_FAILURE() << "staged";
+      fs::remove(dest);
+      continue;
+    }
+    EXPECT_EQ(a.error().message(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_TRUE(transfer_files().empty());
+  }
+}
+
+// A file system mounted inside the shared folder is a way out of it: refused like a link. The
+// mount lives in a mount namespace of a child process of its own, so nothing outside sees it.
+TEST_F(Staging, MountPointInsideAFolder) {
+  write(items / "Notes" / "a.txt", "a");
+  fs::create_directories(items / "Notes" / "mounted");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string answer;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", (items / "Notes" / "mounted").c_str(), "tmpfs", 0, "size=1m") != 0) {
+      answer = "skip: " + std::string(std::strerror(errno));
+    } else {
+      std::ofstream((items / "Notes" / "mounted" / "b.txt").string()) << "b";
+      auto a = stage(items / "Notes");
+      answer = a ? "staged" : a.error().message();
+    }
+    [[maybe_unused]] auto n = ::write(pipe_fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string answer;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (answer.starts_with("skip: ")) GTEST_SKIP() << "no mount namespace here (" << answer << ")";
+  EXPECT_EQ(answer, "Remove links and junctions before sharing a folder");
+  EXPECT_TRUE(transfer_files().empty());
 }
 
 TEST_F(Staging, FolderContentLimit) {

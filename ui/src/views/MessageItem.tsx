@@ -65,7 +65,14 @@ export function MessageItem(p: Props) {
       class={`msg${own ? " own" : ""}${p.highlighted ? " highlight" : ""}${p.choice ? " choosing" : ""}${p.choice?.chosen ? " chosen" : ""}`}
       role="article"
       aria-label={`${sender}, ${clockTime(message.created_at)}${p.choice?.chosen ? ", chosen for the AI request" : ""}`}
-      onClick={p.choice ? p.choice.toggle : undefined}
+      onClick={
+        p.choice
+          ? (e) => {
+              // A quote or the actions button inside keeps its own meaning.
+              if (!(e.target as Element).closest("button")) p.choice?.toggle();
+            }
+          : undefined
+      }
       tabIndex={p.focusable ? 0 : -1}
       data-seq={message.seq}
       data-test="message"

@@ -135,13 +135,13 @@ function AssistantCard({ provider, stored }: { provider: AiProvider; stored: Ass
       <fieldset class="ai-card-fields" disabled={busy !== null}>
         <label for={id("name")}>Mention name</label>
         <div>
-          <input id={id("name")} value={fields.name} placeholder="helper" autocomplete="off" spellcheck={false}
+          <input id={id("name")} type="text" value={fields.name} placeholder="helper" autocomplete="off" spellcheck={false}
             onInput={(e) => set("name", e.currentTarget.value)} data-test="ai-name" />
           {error("name")}
         </div>
         <label for={id("model")}>Model</label>
         <div>
-          <input id={id("model")} value={fields.model} list={test && test.models.length > 0 ? id("models") : undefined}
+          <input id={id("model")} type="text" value={fields.model} list={test && test.models.length > 0 ? id("models") : undefined}
             autocomplete="off" spellcheck={false} onInput={(e) => set("model", e.currentTarget.value)} data-test="ai-model" />
           {test && test.models.length > 0 && (
             <datalist id={id("models")}>
@@ -154,7 +154,7 @@ function AssistantCard({ provider, stored }: { provider: AiProvider; stored: Ass
         </div>
         <label for={id("base")}>Base address</label>
         <div>
-          <input id={id("base")} value={fields.baseUrl} placeholder={`${info.defaultBase} (default)`} autocomplete="off"
+          <input id={id("base")} type="text" value={fields.baseUrl} placeholder={`${info.defaultBase} (default)`} autocomplete="off"
             spellcheck={false} onInput={(e) => set("baseUrl", e.currentTarget.value)} data-test="ai-base" />
           {error("baseUrl")}
         </div>

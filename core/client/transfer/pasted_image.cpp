@@ -1,0 +1,17 @@
+#include "core/client/transfer/pasted_image.hpp"
+
+#include "core/client/staging/staging.hpp"
+#include "core/client/transfer/new_transfers.hpp"
+
+namespace pelnix::client {
+
+runtime::awaitable<Result<records::Transfer>> share_pasted_image(runtime::Runtime& rt, ChatClientRef client,
+                                                                  Uuid conversation, std::vector<std::uint8_t> bytes) {
+  if (bytes.size() > kMaxPastedImageBytes) co_return fail("Pasted images can be up to 16 MiB");
+  auto stage = [bytes = std::move(bytes)](const std::filesystem::path& staged, const Uuid& id) {
+    return stage_pasted_image(bytes, staged, id);
+  };
+  co_return co_await stage_new_upload(rt, std::move(client), conversation, std::move(stage));
+}
+
+}  // namespace pelnix::client

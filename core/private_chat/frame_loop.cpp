@@ -1,0 +1,221 @@
+#include "core/private_chat/frame_loop.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <variant>
+
+#include "core/private_chat/approval.hpp"
+#include "core/private_chat/frames.hpp"
+#include "core/private_chat/lan/consent.hpp"
+#include "core/private_chat/room_operations.hpp"
+
+namespace pelnix::private_chat {
+
+namespace {
+
+namespace asio = runtime::asio;
+using records::WireClosed;
+using records::WireDecision;
+using records::WireJoined;
+using records::WireLeave;
+using records::WireMessage;
+using records::WireParticipants;
+using records::WireSay;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+constexpr const char* kInvalidMessage = "Invalid private message.";
+// The host's own account included.
+constexpr std::ptrdiff_t kMaxApprovedAccounts = 48;
+
+// The rules of one role, applied to each frame read, with "private sessions" held.
+class FrameRules {
+ public:
+  virtual ~FrameRules() = default;
+  virtual Result<void> apply(Wire frame) = 0;
+};
+
+awaitable<Result<void>> read_frames(RecvStream& recv, FrameRules& rules) {
+  for (;;) {
+    Result<Wire> frame = co_await read_private_frame(recv);
+    if (!frame) co_return std::unexpected(std::move(frame).error());
+    Result<void> applied = rules.apply(std::move(*frame));
+    if (!applied) co_return applied;
+  }
+}
+
+awaitable<void> wait_taken_briefly(SendStream& send, runtime::Clock& clock) {
+  using namespace asio::experimental::awaitable_operators;
+  // Either way the loop ends; a peer that never reads costs at most the wait.
+  (void)co_await (send.wait_taken() || clock.sleep_for(kFinalTakeWait));
+}
+
+awaitable<Result<void>> write_frames(SendStream& send, FrameReceiver& queue, runtime::Clock& clock) {
+  for (;;) {
+    std::optional<Wire> next = co_await queue.receive();
+    if (!next) break;
+    Result<void> wrote = co_await write_private_frame(send, std::move(*next));
+    if (!wrote) co_return wrote;
+  }
+  // Every sending half is gone: the registry no longer holds this connection.
+  Result<void> finished = send.finish();
+  if (!finished) co_return finished;
+  co_await wait_taken_briefly(send, clock);
+  co_return Result<void>{};
+}
+
+awaitable<Result<void>> watch_connection(PrivateConnection& connection) {
+  co_await connection.wait_closed();
+  co_return Result<void>{};
+}
+
+awaitable<Result<void>> run_frame_loop(SendStream& send, RecvStream& recv, FrameReceiver& queue,
+                                       PrivateConnection& connection, runtime::Clock& clock,
+                                       FrameRules& rules) {
+  using namespace asio::experimental::awaitable_operators;
+  // The first to end wins; the others are cancelled where they stand.
+  auto ended = co_await (read_frames(recv, rules) || write_frames(send, queue, clock) ||
+                         watch_connection(connection));
+  co_return std::visit([](auto& outcome) { return std::move(outcome); }, ended);
+}
+
+class HostRules final : public FrameRules {
+ public:
+  explicit HostRules(const HostLoop& loop) : loop_(loop) {}
+
+  Result<void> apply(Wire frame) override {
+    PrivateChat& service = *loop_.service;
+    const auto identity = current_lan_identity(service);
+    auto sessions = lock_private_sessions(service);
+    const auto found = sessions->hosted.find(loop_.room);
+    if (found == sessions->hosted.end()) return fail("The private session ended.");
+    HostedRoom& room = found->second;
+    const auto entry = room.connections.find(loop_.peer_device);
+    if (entry == room.connections.end() || entry->second.token != loop_.token)
+      return fail("The device left.");
+    const User& own = service.account();
+    runtime::Clock& clock = service.clock();
+    return std::visit(
+        Overloaded{
+            [&](WireDecision& decision) { return decide(room, own, *identity, clock, decision); },
+            [&](WireSay& say) -> Result<void> {
+              const RoomConnection& connection = entry->second;
+              if (!connection.admitted || !valid_private_text(say.text)) return fail(kInvalidMessage);
+              const User sender = connection.user;
+              relay_private_text(room, sender, say.text, clock.now(), now_unix_millis(clock));
+              return {};
+            },
+            [&](WireLeave&) -> Result<void> {
+              remove_participant(room, own, loop_.peer_account);
+              return {};
+            },
+            [](auto&) -> Result<void> { return fail(kInvalidMessage); },
+        },
+        frame);
+  }
+
+ private:
+  Result<void> decide(HostedRoom& room, const User& own, const lan::LanIdentity& identity,
+                      runtime::Clock& clock, WireDecision& decision) {
+    const Uuid& account = loop_.peer_account;
+    // An account answers once per room; a decline cannot be turned into an approval.
+    if (room.approvals.contains(account)) return {};
+    if (!decision.approval) {
+      remove_participant(room, own, account);
+      return {};
+    }
+    if (loop_.qr_secret && !qr_secret_valid(room, *loop_.qr_secret, clock.now()))
+      return fail("The private QR code expired.");
+    const auto bytes = approval_signing_bytes(room.room);
+    PELNIX_TRY(lan::verify_consent(identity, *decision.approval, bytes, account, true));
+    const auto approved = std::ranges::count_if(
+        room.approvals, [](const auto& answer) { return answer.second.has_value(); });
+    if (approved >= kMaxApprovedAccounts) return fail("This private group is full.");
+    room.approvals[account] = *decision.approval;
+    for (auto& [digest, connection] : room.connections)
+      if (connection.user.id == account) connection.admitted = true;
+    admit_participant(room, own, account, *decision.approval, clock.now());
+    return {};
+  }
+
+  const HostLoop& loop_;
+};
+
+class GuestRules final : public FrameRules {
+ public:
+  explicit GuestRules(const GuestLoop& loop) : loop_(loop) {}
+
+  Result<void> apply(Wire frame) override {
+    PrivateChat& service = *loop_.service;
+    const auto identity = current_lan_identity(service);
+    auto sessions = lock_private_sessions(service);
+    const auto found = sessions->joined.find(loop_.room);
+    if (found == sessions->joined.end() || found->second.connection != loop_.connection_id)
+      return fail("The private session ended.");
+    JoinedRoom& room = found->second;
+    PrivateRoomSummary& summary = room.summary;
+    const Uuid& own = service.account().id;
+    runtime::Clock& clock = service.clock();
+    return std::visit(
+        Overloaded{
+            [&](WireJoined& joined) -> Result<void> {
+              const bool accepted = room.room.open || room.room.conversation.has_value() ||
+                                    (room.answered && summary.phase == PrivatePhase::Authenticating);
+              if (!accepted) return fail("A nearby invitation requires fresh consent.");
+              const auto bytes = approval_signing_bytes(room.room);
+              // The host hands back this account's own approval, which may be old.
+              PELNIX_TRY(lan::verify_consent(*identity, joined.approval, bytes, own, false));
+              if (!check_roster(room.room, joined.participants, own)) return fail("Invalid private roster.");
+              summary.phase = PrivatePhase::Connected;
+              summary.participants = std::move(joined.participants);
+              return {};
+            },
+            [&](WireParticipants& update) -> Result<void> {
+              if (summary.phase != PrivatePhase::Connected) return fail(kInvalidMessage);
+              if (!check_roster(room.room, update.participants, own)) return fail("Invalid private roster.");
+              summary.participants = std::move(update.participants);
+              return {};
+            },
+            [&](WireMessage& message) -> Result<void> {
+              const bool listed = std::ranges::any_of(summary.participants, [&](const User& u) {
+                return u.id == message.sender.id && u.handle == message.sender.handle;
+              });
+              if (summary.phase != PrivatePhase::Connected || !valid_private_text(message.text) || !listed)
+                return fail(kInvalidMessage);
+              push_private_message(room.log, std::move(message.sender), std::move(message.text),
+                                   clock.now(), now_unix_millis(clock));
+              return {};
+            },
+            [&](WireClosed& closed) -> Result<void> {
+              if (closed.declined || summary.phase != PrivatePhase::Invited)
+                summary.phase = PrivatePhase::Ended;
+              else
+                summary.phase = PrivatePhase::Missed;
+              return fail("Private session closed.");
+            },
+            [](auto&) -> Result<void> { return fail(kInvalidMessage); },
+        },
+        frame);
+  }
+
+ private:
+  const GuestLoop& loop_;
+};
+
+}  // namespace
+
+awaitable<Result<void>> run_host_loop(HostLoop loop) {
+  HostRules rules(loop);
+  co_return co_await run_frame_loop(*loop.send, *loop.recv, loop.queue, *loop.connection,
+                                    loop.service->clock(), rules);
+}
+
+awaitable<Result<void>> run_guest_loop(GuestLoop loop) {
+  GuestRules rules(loop);
+  co_return co_await run_frame_loop(*loop.send, *loop.recv, loop.queue, *loop.connection,
+                                    loop.service->clock(), rules);
+}
+
+}  // namespace pelnix::private_chat

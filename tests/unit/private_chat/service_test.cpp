@@ -1,0 +1,297 @@
+// The private-chat service on a real QUIC endpoint on loopback: accepting connections and
+// their deadlines, the 128 connection permits, the refresh ticker, renewing the credential,
+// closing, and the LAN checks the desktop runtime makes.
+
+#include "core/private_chat/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/private_chat/approval.hpp"
+#include "core/private_chat/frames.hpp"
+#include "core/private_chat/lan/consent.hpp"
+#include "core/private_chat/quic_stream.hpp"
+#include "core/private_chat/room_operations.hpp"
+#include "tests/support/loopback_lan.hpp"
+#include "tests/support/quic_fixture.hpp"
+
+namespace pelnix::private_chat {
+namespace {
+
+using namespace std::chrono_literals;
+using lan::testing::run;
+using records::WireDecision;
+using records::WireJoined;
+using records::WireOffer;
+using records::WireScan;
+
+// Polls `done` for up to `limit` of real time.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::optional<lan::ConnectionClosed> closed_by(const std::optional<Error>& reason) {
+  const auto* closed = reason ? reason->find<lan::ConnectionClosed>() : nullptr;
+  if (closed == nullptr) return std::nullopt;
+  return *closed;
+}
+
+class Service : public ::testing::Test {
+ protected:
+  Service() {
+    environment.set_interfaces({testing::approved_adapter({192, 168, 77, 1})});
+    lan_services.executor = rt.executor();
+    lan_services.environment = &environment;
+    lan_services.refresh = [this](std::shared_ptr<PrivateChat>) -> awaitable<void> {
+      ++refreshes;
+      co_return;
+    };
+  }
+
+  std::shared_ptr<PrivateRuntime> start(runtime::Clock* clock = &runtime::system_clock()) {
+    lan_services.clock = clock;
+    auto started = start_private_chat(lan_services.deps(), {'p'}, account, key,
+                                      authority.credential(*key, account.id, account.handle), {},
+                                      make_dismissed_rooms());
+    EXPECT_TRUE(started) << started.error().describe();
+    return started ? *started : nullptr;
+  }
+  SocketAddress address() const { return lan_services.started->back()->endpoint()->local_address(); }
+
+  // A device of another account dials the service; the handshake has finished when this returns.
+  Result<lan::SharedConnection> dial(lan::testing::Device& from) {
+    return run(rt, [](lan::testing::Device& d, SocketAddress to, Uuid host) -> awaitable<Result<lan::SharedConnection>> {
+      lan::QuicClientConfig config = d.identity->client_config;
+      config.transport = lan::quic_transport_config();
+      CO_VALUE(connection, d.endpoint->connect(config, to, lan::peer_host_name(host)));
+      CO_CHECK(co_await connection->handshake(3000ms));
+      co_return connection;
+    }(from, address(), account.id));
+  }
+
+  runtime::Runtime rt{2};
+  testing::TestAuthority authority;
+  testing::FakeLanEnvironment environment;
+  testing::LoopbackServices lan_services;
+  std::atomic<int> refreshes{0};
+  User account{Uuid::new_v4(), "hana"};
+  lan::SharedDeviceKey key = *lan::generate_device_key();
+};
+
+TEST_F(Service, AQrGuestIsAdmittedAndSeesTheShutDownCode) {
+  auto runtime = start();
+  ASSERT_TRUE(runtime);
+  PrivateChat& service = *runtime->service;
+  const Uuid room = *start_private_room(service, std::nullopt, {}, true, std::nullopt);
+  const Uuid secret = private_qr_code(service, room)->secret;
+  const Room record = service.lock_sessions()->hosted.at(room).room;
+
+  lan::testing::Device guest(rt, authority);
+  auto connection = dial(guest);
+  ASSERT_TRUE(connection) << connection.error().describe();
+  const Result<void> talked = run(rt, [&]() -> awaitable<Result<void>> {
+    CO_VALUE(streams, co_await (*connection)->open_bi());
+    auto send = quic_send_stream(streams.send);
+    auto recv = quic_recv_stream(streams.recv);
+    const Wire scan = WireScan{room, secret};
+    CO_CHECK(co_await write_private_frame(*send, scan));
+    CO_VALUE(offer, co_await read_private_frame(*recv));
+    EXPECT_EQ(std::get<WireOffer>(offer).room, record);
+    const Wire decision = WireDecision{*lan::sign_consent(*guest.identity, approval_signing_bytes(record))};
+    CO_CHECK(co_await write_private_frame(*send, decision));
+    CO_VALUE(joined, co_await read_private_frame(*recv));
+    EXPECT_TRUE(std::holds_alternative<WireJoined>(joined));
+    co_return Result<void>{};
+  }());
+  ASSERT_TRUE(talked) << talked.error().describe();
+  EXPECT_TRUE(service.lock_sessions()->hosted.at(room).approvals.at(guest.account).has_value());
+
+  close_private_chat(*runtime, kCloseShutDown);
+  const Error why = run(rt, (*connection)->closed());
+  const auto* closed = why.find<lan::ConnectionClosed>();
+  ASSERT_NE(closed, nullptr) << why.describe();
+  EXPECT_EQ(closed->by, lan::ConnectionClosed::By::Peer);
+  EXPECT_TRUE(closed->application);
+  EXPECT_EQ(closed->code, kCloseShutDown);
+  EXPECT_TRUE(service.lock_sessions()->hosted.empty());
+  run(rt, wait_private_chat_idle(runtime->service));
+  EXPECT_EQ(lan_services.started->back()->withdrawals.load(), 1);
+  EXPECT_EQ(lan_services.started->back()->endpoint()->connection_count(), 0u);
+}
+
+TEST_F(Service, SilentConnectionsHoldPermitsUntilTheFirstFrameDeadline) {
+  runtime::ManualClock clock;
+  auto runtime = start(&clock);
+  ASSERT_TRUE(runtime);
+  lan::testing::Device guest(rt, authority);
+  std::vector<lan::SharedConnection> silent;
+  for (std::size_t i = 0; i < kMaxAcceptedConnections; ++i) {
+    auto connection = dial(guest);
+    ASSERT_TRUE(connection) << i << ": " << connection.error().describe();
+    silent.push_back(*connection);
+  }
+  auto refused = dial(guest);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "The peer refused the connection.");
+
+  // The first-frame deadline passes: every silent one is dropped with code 0.
+  clock.advance(kFirstFrameDeadline);
+  for (const auto& connection : silent) {
+    ASSERT_TRUE(eventually([&] { return connection->is_closed(); }));
+    const auto closed = closed_by(connection->close_reason());
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(closed->application);
+    EXPECT_EQ(closed->code, kCloseNormal);
+  }
+  EXPECT_TRUE(dial(guest));
+}
+
+TEST_F(Service, AFirstFrameOfAnotherKindClosesTheConnectionWithNothingWrittenBack) {
+  auto runtime = start();
+  ASSERT_TRUE(runtime);
+  lan::testing::Device guest(rt, authority);
+  auto connection = dial(guest);
+  ASSERT_TRUE(connection);
+  const Result<void> refused = run(rt, [&]() -> awaitable<Result<void>> {
+    CO_VALUE(streams, co_await (*connection)->open_bi());
+    auto send = quic_send_stream(streams.send);
+    const Wire first = WireDecision{std::nullopt};
+    CO_CHECK(co_await write_private_frame(*send, first));
+    std::array<std::uint8_t, 1> byte{};
+    Result<std::size_t> got = co_await streams.recv.read_some(byte);
+    EXPECT_FALSE(got && *got > 0) << "something was written back";
+    co_return Result<void>{};
+  }());
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(eventually([&] { return (*connection)->is_closed(); }));
+  const auto closed = closed_by((*connection)->close_reason());
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, kCloseNormal);
+}
+
+TEST_F(Service, TheFirstRefreshStartsAtOnceAndPassesNeverOverlap) {
+  runtime::ManualClock clock;
+  runtime::AsyncSignal gate;
+  std::atomic<bool> open{false};
+  std::atomic<int> running{0}, most{0};
+  lan_services.refresh = [&](std::shared_ptr<PrivateChat>) -> awaitable<void> {
+    const int now = ++running;
+    most = std::max(most.load(), now);
+    ++refreshes;
+    while (!open) co_await gate.wait_change(gate.generation());
+    --running;
+  };
+  auto runtime = start(&clock);
+  ASSERT_TRUE(eventually([&] { return refreshes == 1; }));
+  clock.advance(kRefreshPeriod);
+  clock.advance(kRefreshPeriod);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(refreshes, 1) << "a pass started while the last one ran";
+  open = true;
+  gate.notify();
+  ASSERT_TRUE(eventually([&] { return running == 0; }));
+  clock.advance(kRefreshPeriod);
+  EXPECT_TRUE(eventually([&] { return refreshes == 2; }));
+  EXPECT_EQ(most, 1);
+  runtime.reset();
+}
+
+TEST_F(Service, ARenewedCredentialServesNewHandshakesAndKeepsOldConnections) {
+  runtime::ManualClock clock;  // keeps silent connections from being dropped
+  auto runtime = start(&clock);
+  ASSERT_TRUE(runtime);
+  lan::testing::Device guest(rt, authority);
+  auto before = dial(guest);
+  ASSERT_TRUE(before);
+  const auto old_certificate = (*before)->peer_certificates().at(0);
+
+  const auto foreign = replace_lan_credential(*runtime->service, key, authority.credential(*key, Uuid::new_v4()));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(), "The device credential belongs to a different account.");
+  auto same = dial(guest);
+  ASSERT_TRUE(same);
+  EXPECT_EQ((*same)->peer_certificates().at(0), old_certificate);
+
+  const auto renewed = authority.credential(*key, account.id, account.handle);
+  ASSERT_TRUE(replace_lan_credential(*runtime->service, key, renewed));
+  auto after = dial(guest);
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)->peer_certificates().at(0), renewed.certificate);
+  EXPECT_NE(renewed.certificate, old_certificate);
+  EXPECT_FALSE((*before)->is_closed());
+  EXPECT_EQ(current_lan_identity(*runtime->service)->certificate, renewed.certificate);
+}
+
+TEST_F(Service, DroppingTheLastRuntimeClosesWithCodeZero) {
+  runtime::ManualClock clock;
+  auto runtime = start(&clock);
+  ASSERT_TRUE(runtime);
+  lan::testing::Device guest(rt, authority);
+  auto connection = dial(guest);
+  ASSERT_TRUE(connection);
+  runtime.reset();
+  ASSERT_TRUE(eventually([&] { return (*connection)->is_closed(); }));
+  const auto closed = closed_by((*connection)->close_reason());
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, kCloseNormal);
+}
+
+TEST_F(Service, StartingReportsTheCredentialBeforeTheLan) {
+  environment.set_interfaces({});
+  const struct {
+    records::LanCredential credential;
+    const char* expected;
+  } cases[] = {
+      {authority.credential(*key, Uuid::new_v4()), "The device credential belongs to a different account."},
+      {authority.credential(*key, account.id, account.handle), "No approved IPv4 LAN interface is available."},
+  };
+  for (const auto& c : cases) {
+    auto started = start_private_chat(lan_services.deps(), {}, account, key, c.credential, {}, make_dismissed_rooms());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), c.expected);
+  }
+  EXPECT_TRUE(lan_services.started->empty());
+}
+
+TEST_F(Service, LanChecks) {
+  environment.set_variable("PELNIX_LAN_SITE_SUBNETS", "192.168.77.0/24");
+  environment.set_variable("PELNIX_LAN_DISCOVERY_DOMAIN", "corp.example");
+  auto runtime = start();
+  ASSERT_TRUE(runtime);
+  const struct {
+    const char* name;
+    std::optional<std::string> subnets, domain, port;
+    bool with_adapter;
+    bool unchanged;
+    DiscoveryStatus status;
+  } cases[] = {
+      {"same settings", "192.168.77.0/24", "corp.example", std::nullopt, true, true, DiscoveryStatus::Ready},
+      {"only the domain changed", "192.168.77.0/24", "other.example", std::nullopt, true, false, DiscoveryStatus::Ready},
+      {"other subnets", "192.168.0.0/16", "corp.example", std::nullopt, true, false, DiscoveryStatus::Ready},
+      {"port changed", "192.168.77.0/24", "corp.example", "4500", true, false, DiscoveryStatus::Ready},
+      {"invalid port", "192.168.77.0/24", "corp.example", "port", true, false, DiscoveryStatus::DiscoveryFailed},
+      {"no approved adapter", "192.168.77.0/24", "corp.example", std::nullopt, false, false,
+       DiscoveryStatus::NetworkUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    environment.set_variable("PELNIX_LAN_SITE_SUBNETS", c.subnets);
+    environment.set_variable("PELNIX_LAN_DISCOVERY_DOMAIN", c.domain);
+    environment.set_variable("PELNIX_LAN_PORT", c.port);
+    environment.set_interfaces(c.with_adapter ? std::vector{testing::approved_adapter({192, 168, 77, 1})}
+                                              : std::vector<lan::LanInterface>{});
+    EXPECT_EQ(lan_scope_unchanged(*runtime->service, environment.seam()), c.unchanged);
+    EXPECT_EQ(lan_status(environment.seam()), c.status);
+  }
+}
+
+}  // namespace
+}  // namespace pelnix::private_chat
