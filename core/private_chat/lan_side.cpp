@@ -1,5 +1,8 @@
+#include "core/private_chat/lan/discovery_refresh.hpp"
 #include "core/private_chat/lan/lan_service.hpp"
+#include "core/private_chat/quic_stream.hpp"
 #include "core/private_chat/service.hpp"
+#include "core/private_chat/session.hpp"
 
 namespace pelnix::private_chat {
 
@@ -21,6 +24,27 @@ class DiscoveryLanSide final : public LanSide {
   std::unique_ptr<lan::LanService> service_;
 };
 
+// What a dial task runs once its connection and stream exist; the outcome stays inside.
+awaitable<void> dialed_session(std::shared_ptr<PrivateChat> service, lan::SharedConnection connection,
+                               lan::QuicStreamPair streams, Uuid room) {
+  auto peer = quic_private_connection(std::move(connection));
+  auto send = quic_send_stream(std::move(streams.send));
+  auto recv = quic_recv_stream(std::move(streams.recv));
+  (void)co_await run_private_session(std::move(service), std::move(peer), std::move(send), std::move(recv), room,
+                                     std::nullopt);
+}
+
+// One refresh pass over the discovery service, each dial a task of its own.
+awaitable<void> refresh_over_discovery(std::shared_ptr<PrivateChat> service) {
+  LanSide* side = service->lan();
+  lan::LanService* discovery = side ? side->lan_service() : nullptr;
+  if (!discovery) co_return;
+  const auto start_dial = [service, discovery](const lan::DialJob& job) {
+    runtime::spawn(service->executor(), lan::dial_lan_peer(service, *discovery, job, dialed_session));
+  };
+  co_await lan::refresh_lan_discovery(service, *discovery, start_dial);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<LanSide>> start_lan_side(runtime::Executor executor, const lan::Scope& scope,
@@ -38,6 +62,7 @@ ServiceDeps lan_service_deps(runtime::Executor executor) {
                               std::vector<std::uint8_t> prefix, const Uuid& account) {
     return start_lan_side(executor, scope, *identity, std::move(prefix), account);
   };
+  deps.refresh = refresh_over_discovery;
   return deps;
 }
 

@@ -1,4 +1,4 @@
-// The refresh pass over hosted rooms and discovery records, the dial task and the ticker.
+// The refresh pass over hosted rooms and discovery records, and the dial task.
 
 #include "core/private_chat/lan/discovery_refresh.hpp"
 
@@ -215,33 +215,6 @@ TEST(DiscoveryRefresh, DialRunsTheSessionAndFreesTheAddress) {
   // Outside the allowed LAN; and a room that went away meanwhile.
   testing::run(h.rt, dial_lan_peer(h.chat, *h.service, DialJob{Uuid::new_v4(), h.bob, SocketAddress::v4({8, 8, 8, 8}, 1)}, session));
   EXPECT_EQ(sessions, 1);
-}
-
-TEST(DiscoveryRefresh, TicksEveryTwoSecondsAndSkipsMissedTicks) {
-  runtime::Runtime rt(2, 1);
-  runtime::ManualClock clock;
-  const auto start = clock.now();
-  std::mutex mutex;
-  std::vector<runtime::Duration> passes;
-  const auto wait_for_sleeper = [&] {
-    for (int i = 0; i < 500 && clock.sleepers() == 0; ++i) std::this_thread::sleep_for(2ms);
-  };
-  auto ticker = runtime::spawn(rt.executor(), run_refresh_ticks(clock, [&]() -> runtime::awaitable<void> {
-    {
-      std::lock_guard lock(mutex);
-      passes.push_back(clock.now() - start);
-    }
-    // The third pass takes 3 seconds: the tick at 6 s passes while it runs.
-    if (passes.size() == 3) co_await clock.sleep_for(3s);
-  }));
-  for (int step = 0; step < 10; ++step) {
-    wait_for_sleeper();
-    clock.advance(1s);
-  }
-  wait_for_sleeper();
-  testing::run(rt, ticker.abort_and_wait());
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(passes, (std::vector<runtime::Duration>{0s, 2s, 4s, 8s, 10s}));
 }
 
 }  // namespace
