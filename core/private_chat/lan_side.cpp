@@ -24,26 +24,25 @@ class DiscoveryLanSide final : public LanSide {
   std::unique_ptr<lan::LanService> service_;
 };
 
-// The session of a refresh dial: the host side for the room the dial was made for; its outcome
-// goes nowhere.
-awaitable<void> run_dialed_session(std::shared_ptr<PrivateChat> chat, lan::SharedConnection connection,
-                                   lan::QuicStreamPair streams, Uuid room) {
-  auto wrapped = quic_private_connection(std::move(connection));
-  auto send = quic_send_stream(streams.send);
-  auto recv = quic_recv_stream(streams.recv);
-  (void)co_await run_private_session(std::move(chat), std::move(wrapped), std::move(send), std::move(recv), room,
+// What a dial task runs once its connection and stream exist; the outcome stays inside.
+awaitable<void> dialed_session(std::shared_ptr<PrivateChat> service, lan::SharedConnection connection,
+                               lan::QuicStreamPair streams, Uuid room) {
+  auto peer = quic_private_connection(std::move(connection));
+  auto send = quic_send_stream(std::move(streams.send));
+  auto recv = quic_recv_stream(std::move(streams.recv));
+  (void)co_await run_private_session(std::move(service), std::move(peer), std::move(send), std::move(recv), room,
                                      std::nullopt);
 }
 
-awaitable<void> refresh_over_discovery(runtime::Executor executor, std::shared_ptr<PrivateChat> chat) {
-  LanSide* side = chat->lan();
-  const lan::LanService* service = side != nullptr ? side->lan_service() : nullptr;
-  if (service == nullptr) co_return;
-  // Each dial is a task of its own holding the service, so a pass never waits for one.
-  const auto start_dial = [executor, chat, service](const lan::DialJob& job) {
-    runtime::spawn(executor, lan::dial_lan_peer(chat, *service, job, run_dialed_session));
+// One refresh pass over the discovery service, each dial a task of its own.
+awaitable<void> refresh_over_discovery(std::shared_ptr<PrivateChat> service) {
+  LanSide* side = service->lan();
+  lan::LanService* discovery = side ? side->lan_service() : nullptr;
+  if (!discovery) co_return;
+  const auto start_dial = [service, discovery](const lan::DialJob& job) {
+    runtime::spawn(service->executor(), lan::dial_lan_peer(service, *discovery, job, dialed_session));
   };
-  co_await lan::refresh_lan_discovery(chat, *service, start_dial);
+  co_await lan::refresh_lan_discovery(service, *discovery, start_dial);
 }
 
 }  // namespace
@@ -63,7 +62,7 @@ ServiceDeps lan_service_deps(runtime::Executor executor) {
                               std::vector<std::uint8_t> prefix, const Uuid& account) {
     return start_lan_side(executor, scope, *identity, std::move(prefix), account);
   };
-  deps.refresh = [executor](std::shared_ptr<PrivateChat> chat) { return refresh_over_discovery(executor, std::move(chat)); };
+  deps.refresh = refresh_over_discovery;
   return deps;
 }
 

@@ -107,17 +107,4 @@ runtime::awaitable<void> refresh_lan_discovery(std::shared_ptr<private_chat::Pri
   for (const auto& job : jobs) start_dial(job);
 }
 
-runtime::awaitable<void> run_refresh_ticks(runtime::Clock& clock, std::function<runtime::awaitable<void>()> pass) {
-  const auto start = clock.now();
-  std::int64_t tick = 0;
-  for (;;) {
-    co_await pass();
-    const auto elapsed = clock.now() - start;
-    // The first tick at or after the end of the pass, and never the same one twice.
-    const std::int64_t reached = (elapsed + kRefreshPeriod - runtime::Duration(1)) / kRefreshPeriod;
-    tick = std::max(tick + 1, reached);
-    co_await clock.sleep_until(start + tick * kRefreshPeriod);
-  }
-}
-
 }  // namespace pelnix::lan

@@ -19,8 +19,6 @@ class PrivateChat;
 
 namespace pelnix::lan {
 
-inline constexpr std::chrono::seconds kRefreshPeriod{2};
-
 struct DialJob {
   Uuid room;
   Uuid account;
@@ -38,14 +36,10 @@ using DialSession = std::function<runtime::awaitable<void>(std::shared_ptr<priva
 runtime::awaitable<void> dial_lan_peer(std::shared_ptr<private_chat::PrivateChat> chat, const LanService& service,
                                        DialJob job, DialSession session);
 
-// One pass. `start_dial` is called for each dial job after every lock is released; it starts
+// One pass; the private-chat supervisor starts one every two seconds. `start_dial` is called for each dial job after every lock is released; it starts
 // dial_lan_peer as a task of its own.
 runtime::awaitable<void> refresh_lan_discovery(std::shared_ptr<private_chat::PrivateChat> chat,
                                                const LanService& service,
                                                std::function<void(const DialJob&)> start_dial);
-
-// Runs `pass` at once, then at the first 2-second tick (counted from the start) after the
-// previous pass ended: ticks that come while a pass runs are skipped. Ends by abort only.
-runtime::awaitable<void> run_refresh_ticks(runtime::Clock& clock, std::function<runtime::awaitable<void>()> pass);
 
 }  // namespace pelnix::lan

@@ -4,6 +4,7 @@
 
 #include "core/private_chat/lan/connect.hpp"
 #include "core/private_chat/lan/dns_resolver.hpp"
+#include "core/runtime/abort_on_exit.hpp"
 
 namespace pelnix::lan {
 
@@ -124,6 +125,17 @@ runtime::awaitable<void> withdraw_lan_announcement(LanService& service) {
   auto answer = service.responder->unregister(service.service_name);
   if (!answer) co_return;
   (void)co_await answer->receive();
+}
+
+runtime::awaitable<void> wait_lan_service_idle(LanService& service) {
+  const auto executor = co_await runtime::asio::this_coro::executor;
+  auto withdrawn = runtime::spawn(executor, withdraw_lan_announcement(service));
+  auto idle = runtime::spawn(executor, [endpoint = service.endpoint]() -> runtime::awaitable<void> {
+    if (endpoint) co_await endpoint->wait_idle();
+  });
+  const runtime::AbortOnExit stop{withdrawn, idle};
+  co_await withdrawn.wait();
+  co_await idle.wait();
 }
 
 std::string peer_account_tag(const LanService& service, const Uuid& account) {

@@ -79,6 +79,10 @@ bool lan_discovery_running(const LanService& service);
 // the responder refuses the request.
 runtime::awaitable<void> withdraw_lan_announcement(LanService& service);
 
+// Waits, in parallel, for that withdrawal and for the endpoint to have no connection left; the
+// stop path bounds it with its own deadline (aborting this task aborts both waits).
+runtime::awaitable<void> wait_lan_service_idle(LanService& service);
+
 std::string peer_account_tag(const LanService& service, const Uuid& account);
 
 // The bound address's interfaces: the bound address alone when it is one of them, every

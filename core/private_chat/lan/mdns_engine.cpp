@@ -171,6 +171,9 @@ void Engine::check_conflicts(const dns::Message& m, TimePoint now) {
   // A response, or another device's probe, that claims one of our unique names with other data.
   const auto& claims = m.is_response() ? m.answers : m.authorities;
   for (auto& [k, s] : services_) {
+    // Another device's probe matters only while ours runs; afterwards our answers defend the
+    // name.
+    if (!m.is_response() && s.phase != Phase::Probing) continue;
     bool conflict = false;
     const auto ours = service_records(s, nullptr, false);
     for (const auto& r : claims) {

@@ -1,7 +1,7 @@
 #include "core/private_chat/lan/site_discovery.hpp"
 
 #include "core/json/reader.hpp"
-#include "core/runtime/task.hpp"
+#include "core/runtime/abort_on_exit.hpp"
 
 namespace pelnix::lan {
 
@@ -100,13 +100,7 @@ runtime::awaitable<Result<std::vector<Site<T>>>> resolve_lan_sites_within(std::s
     walk.abort();
   });
   // Neither task outlives this wait, even when the caller itself is aborted.
-  struct Stop {
-    runtime::TaskHandle a, b;
-    ~Stop() {
-      a.abort();
-      b.abort();
-    }
-  } stop{walk, timer};
+  const runtime::AbortOnExit stop{walk, timer};
   co_await walk.wait();
   if (*outcome) co_return std::move(**outcome);
   co_return std::unexpected(Error::with_cause(WalkDeadlinePassed{}, "The DNS-SD lookup timed out."));

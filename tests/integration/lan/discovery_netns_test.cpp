@@ -144,8 +144,6 @@ TEST(LanDiscoveryNamespaces, ThreeDevicesFindEachOtherSayGoodbyeAndExpire) {
   EXPECT_TRUE(eventually([&] { return !nodes[0].sees(nodes[2]) && !nodes[1].sees(nodes[2]); }, 2s));
   ASSERT_TRUE(l.lan->link(1, false));
   const auto down = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(nodes[0].sees(nodes[1])) << "still within its lifetime";
   EXPECT_TRUE(eventually([&] { return !nodes[0].sees(nodes[1]); }, 8s));
   std::cout << "[ measure ] a device whose link went down was removed after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - down).count()

@@ -1,4 +1,4 @@
-// The refresh pass over hosted rooms and discovery records, the dial task and the ticker.
+// The refresh pass over hosted rooms and discovery records, and the dial task.
 
 #include "core/private_chat/lan/discovery_refresh.hpp"
 
@@ -11,6 +11,7 @@
 #include "core/private_chat/private_chat.hpp"
 #include "tests/support/mdns_loopback.hpp"
 #include "tests/support/quic_fixture.hpp"
+#include "tests/support/test_dns_server.hpp"
 
 namespace pelnix::lan {
 namespace {
@@ -30,11 +31,17 @@ struct Host {
   std::shared_ptr<PrivateChat> chat;
   std::vector<DialJob> dials;
 
-  Host() {
+  // With a name server, the service is in company mode with the domain "corp.example".
+  explicit Host(std::optional<SocketAddress> name_server = std::nullopt) {
     const auto key = *generate_device_key();
     identity = *build_lan_tls_configs(user.id, key, authority.credential(*key, user.id));
-    const auto hooks = testing::loopback_service_hooks(testing::free_udp_port());
-    service = *start_lan_service(rt.executor(), testing::loopback_scope(), *identity, "prefix", user.id, &hooks);
+    auto hooks = testing::loopback_service_hooks(testing::free_udp_port());
+    auto scope = testing::loopback_scope();
+    if (name_server) {
+      hooks.name_servers = {*name_server};
+      scope.dns_domain = "corp.example";
+    }
+    service = *start_lan_service(rt.executor(), scope, *identity, "prefix", user.id, &hooks);
     private_chat::PrivateChatParts parts;
     parts.account = user;
     parts.identity = identity;
@@ -129,6 +136,33 @@ TEST(DiscoveryRefresh, LeavesOutDeclinedNearbyAndFullRooms) {
   EXPECT_EQ(h.pass(), (std::vector<DialJob>{{full, h.bob, kPeer1}}));
 }
 
+TEST(DiscoveryRefresh, UnicastFindingsJoinOnceAndASlowWalkIsDropped) {
+  testing::TestDnsServer dns;
+  Host h(dns.address());
+  const std::string service = "_pelnix-private._udp.corp.example.";
+  const std::string instance = "0123456789abcdef0123456789abcdef." + service;
+  dns.add(service, dns::type::PTR, *dns::Name::from_text(instance));
+  dns.add(instance, dns::type::TXT, dns::TxtStrings{"account=" + peer_account_tag(*h.service, h.bob)});
+  dns.add(instance, dns::type::SRV, dns::SrvData{0, 0, 4000, *dns::Name::from_text("h.corp.example.")});
+  dns.add("h.corp.example.", dns::type::A, dns::Ipv4{127, 0, 0, 5});
+  dns.add("h.corp.example.", dns::type::A, dns::Ipv4{127, 0, 0, 6});
+  h.announce("bob", peer_account_tag(*h.service, h.bob), {kPeer1});  // also found by multicast
+  const Uuid room = h.host_room({h.bob});
+  auto dials = h.pass();
+  std::sort(dials.begin(), dials.end(), [](const DialJob& a, const DialJob& b) { return a.address < b.address; });
+  EXPECT_EQ(dials, (std::vector<DialJob>{{room, h.bob, kPeer1}, {room, h.bob, kPeer2}}));
+
+  // A name server slower than the deadline: the pass goes on with what multicast found.
+  h.room(room, [](HostedRoom& r) { return r.dialing.clear(), 0; });
+  dns.set_delay(5s);
+  auto pass = runtime::spawn(h.rt.executor(), refresh_lan_discovery(h.chat, *h.service, [&h](const DialJob& job) { h.dials.push_back(job); }));
+  h.dials.clear();
+  for (int i = 0; i < 500 && h.clock.sleepers() == 0; ++i) std::this_thread::sleep_for(2ms);
+  h.clock.advance(3s);
+  testing::run(h.rt, pass.wait());
+  EXPECT_EQ(h.dials, (std::vector<DialJob>{{room, h.bob, kPeer1}}));
+}
+
 TEST(DiscoveryRefresh, RoomsAgeOutInThePass) {
   Host h;
   const Uuid room = h.host_room({h.bob});
@@ -181,33 +215,6 @@ TEST(DiscoveryRefresh, DialRunsTheSessionAndFreesTheAddress) {
   // Outside the allowed LAN; and a room that went away meanwhile.
   testing::run(h.rt, dial_lan_peer(h.chat, *h.service, DialJob{Uuid::new_v4(), h.bob, SocketAddress::v4({8, 8, 8, 8}, 1)}, session));
   EXPECT_EQ(sessions, 1);
-}
-
-TEST(DiscoveryRefresh, TicksEveryTwoSecondsAndSkipsMissedTicks) {
-  runtime::Runtime rt(2, 1);
-  runtime::ManualClock clock;
-  const auto start = clock.now();
-  std::mutex mutex;
-  std::vector<runtime::Duration> passes;
-  const auto wait_for_sleeper = [&] {
-    for (int i = 0; i < 500 && clock.sleepers() == 0; ++i) std::this_thread::sleep_for(2ms);
-  };
-  auto ticker = runtime::spawn(rt.executor(), run_refresh_ticks(clock, [&]() -> runtime::awaitable<void> {
-    {
-      std::lock_guard lock(mutex);
-      passes.push_back(clock.now() - start);
-    }
-    // The third pass takes 3 seconds: the tick at 6 s passes while it runs.
-    if (passes.size() == 3) co_await clock.sleep_for(3s);
-  }));
-  for (int step = 0; step < 10; ++step) {
-    wait_for_sleeper();
-    clock.advance(1s);
-  }
-  wait_for_sleeper();
-  testing::run(rt, ticker.abort_and_wait());
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(passes, (std::vector<runtime::Duration>{0s, 2s, 4s, 8s, 10s}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <thread>
 
 #include "tests/support/mdns_loopback.hpp"
@@ -137,8 +138,15 @@ TEST(LanService, ServicesAnnounceFindAndDialEachOther) {
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().message(), "This device is outside the allowed LAN.");
 
-  // Withdrawing the announcement removes it from the other's table; shut-down ends discovery.
-  testing::run(pair.rt, withdraw_lan_announcement(*b.service));
+  // Stopping: the endpoint closed, then the goodbye and the endpoint's idleness awaited (the
+  // stop path bounds this by 500 ms); the goodbye removes b from a's table, and shut-down ends
+  // discovery.
+  b.service->endpoint->close(1, {});
+  const auto stopping = std::chrono::steady_clock::now();
+  testing::run(pair.rt, wait_lan_service_idle(*b.service));
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  std::cout << "[ measure ] goodbye sent and endpoint idle after "
+            << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
   EXPECT_TRUE(eventually([&] { return sa.records->with([&](const DiscoveryTable& t) { return !t.contains(b.service->service_name); }); }));
   shutdown_lan_service(*b.service);
   shutdown_lan_service(*b.service);  // a second time changes nothing
