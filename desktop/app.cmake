@@ -11,6 +11,7 @@ add_library(pelnix_desktop STATIC
   commands/history_commands.cpp
   commands/message_commands.cpp
   commands/preference_commands.cpp
+  commands/private_commands.cpp
   commands/profile_commands.cpp
   commands/read_commands.cpp
   commands/service_calls.cpp

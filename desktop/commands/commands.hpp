@@ -21,6 +21,7 @@ void add_ai_settings_commands(Dispatcher& dispatcher);
 void add_ai_request_commands(Dispatcher& dispatcher);
 void add_transfer_commands(Dispatcher& dispatcher);
 void add_share_commands(Dispatcher& dispatcher);
+void add_private_commands(Dispatcher& dispatcher);
 void add_paste_commands(Dispatcher& dispatcher);  // desktop/media
 
 // Every command of the application.
@@ -40,6 +41,7 @@ inline void add_all_commands(Dispatcher& dispatcher) {
   add_ai_request_commands(dispatcher);
   add_transfer_commands(dispatcher);
   add_share_commands(dispatcher);
+  add_private_commands(dispatcher);
   add_paste_commands(dispatcher);
 }
 

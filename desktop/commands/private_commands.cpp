@@ -1,0 +1,112 @@
+// The page's private LAN chat commands. The bodies are thin: they find the running private-chat
+// service, call one room operation and add the desktop's own effects (clearing the AI draft,
+// remembering dismissed rooms while no service runs, choosing the window that shows an
+// invitation).
+
+#include "core/assistant/ai_state.hpp"
+#include "core/json/command.hpp"
+#include "core/private_chat/room_operations.hpp"
+#include "core/private_chat/service.hpp"
+#include "core/records/private_views.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/private_runtime/private_runtime.hpp"
+#include "desktop/state/desktop.hpp"
+
+namespace pelnix::desktop {
+
+namespace {
+
+using runtime::awaitable;
+
+constexpr std::string_view kUnavailable = "Private chat is unavailable. Check the local network and sign-in.";
+
+// The slot is held only to take a reference: the service stays alive for the command even if
+// the runtime closes it meanwhile.
+awaitable<Result<std::shared_ptr<private_chat::PrivateChat>>> require_private_chat(Desktop& desktop) {
+  auto slot = co_await desktop.private_runtime.lock();
+  if (!*slot) co_return fail(std::string(kUnavailable));
+  co_return (*slot)->service;
+}
+
+void clear_draft(Desktop& desktop) { assistant::clear_ai_draft(*desktop.ai_state.lock()); }
+
+awaitable<Result<std::string>> private_start(CommandEnv& env) {
+  auto conversation = PELNIX_CO_TRY(json::take_arg<std::optional<Uuid>>(env.args, "conversation"));
+  auto invited = PELNIX_CO_TRY(json::take_arg<std::vector<Uuid>>(env.args, "invited"));
+  auto open = PELNIX_CO_TRY(json::take_arg<bool>(env.args, "open"));
+  auto required = co_await require_private_chat(env.desktop);
+  auto service = PELNIX_CO_TRY(std::move(required));
+  auto room = PELNIX_CO_TRY(private_chat::start_conversation_room(*service, conversation, std::move(invited), open));
+  clear_draft(env.desktop);
+  co_return json::encode_reply(room);
+}
+
+awaitable<Result<std::string>> private_list(CommandEnv& env) {
+  const std::optional<std::string> label = env.desktop.private_lan->invitation_window_label(env.desktop);
+  records::PrivateRooms rooms;
+  {
+    // Held across the listing so that the service cannot be swapped out in the middle.
+    auto slot = co_await env.desktop.private_runtime.lock();
+    if (*slot) rooms.rooms = private_chat::list_private_rooms(*(*slot)->service);
+  }
+  if (label && *label == env.window) {
+    for (const auto& room : rooms.rooms) {
+      if (room.phase != records::PrivatePhase::Invited) continue;
+      rooms.prompt = room.id;
+      break;
+    }
+  }
+  co_return records::private_rooms_to_json(rooms);
+}
+
+awaitable<Result<std::string>> private_view(CommandEnv& env) {
+  auto id = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "id"));
+  auto after = PELNIX_CO_TRY(json::take_arg<std::uint64_t>(env.args, "after"));
+  auto required = co_await require_private_chat(env.desktop);
+  auto service = PELNIX_CO_TRY(std::move(required));
+  auto view = PELNIX_CO_TRY(private_chat::view_private_room(*service, id, after));
+  co_return records::private_room_view_to_json(view);
+}
+
+awaitable<Result<std::string>> private_send(CommandEnv& env) {
+  auto id = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "id"));
+  auto text = PELNIX_CO_TRY(json::take_arg<std::string>(env.args, "text"));
+  auto required = co_await require_private_chat(env.desktop);
+  auto service = PELNIX_CO_TRY(std::move(required));
+  PELNIX_CO_TRY(private_chat::send_private_text(*service, id, text));
+  co_return json::encode_reply();
+}
+
+awaitable<Result<std::string>> private_end(CommandEnv& env) {
+  auto id = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "id"));
+  {
+    auto slot = co_await env.desktop.private_runtime.lock();
+    if (*slot) {
+      private_chat::end_private_room(*(*slot)->service, id);
+      co_return json::encode_reply();
+    }
+  }
+  // No service: the dismissal waits in the desktop's set for the next service to honour.
+  private_chat::dismiss_room(*env.desktop.dismissed_rooms, id);
+  co_return json::encode_reply();
+}
+
+awaitable<Result<std::string>> private_qr(CommandEnv& env) {
+  auto id = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "id"));
+  auto required = co_await require_private_chat(env.desktop);
+  auto service = PELNIX_CO_TRY(std::move(required));
+  auto code = PELNIX_CO_TRY(private_chat::private_qr_code(*service, id));
+  co_return records::private_code_to_json(code);
+}
+
+constexpr CommandSpec kCommands[] = {
+    {"private_start", nullptr, private_start}, {"private_list", nullptr, private_list},
+    {"private_view", nullptr, private_view},   {"private_send", nullptr, private_send},
+    {"private_end", nullptr, private_end},     {"private_qr", nullptr, private_qr},
+};
+
+}  // namespace
+
+void add_private_commands(Dispatcher& dispatcher) { dispatcher.add(kCommands); }
+
+}  // namespace pelnix::desktop
