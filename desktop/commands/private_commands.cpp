@@ -9,6 +9,7 @@
 #include "core/private_chat/service.hpp"
 #include "core/records/private_views.hpp"
 #include "desktop/commands/commands.hpp"
+#include "desktop/shell/page_windows.hpp"
 #include "desktop/private_runtime/private_runtime.hpp"
 #include "desktop/state/desktop.hpp"
 
@@ -99,10 +100,25 @@ awaitable<Result<std::string>> private_qr(CommandEnv& env) {
   co_return records::private_code_to_json(code);
 }
 
+awaitable<Result<std::string>> private_respond(CommandEnv& env) {
+  auto id = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "id"));
+  auto accept = PELNIX_CO_TRY(json::take_arg<bool>(env.args, "accept"));
+  auto required = co_await require_private_chat(env.desktop);
+  auto service = PELNIX_CO_TRY(std::move(required));
+  auto conversation = PELNIX_CO_TRY(private_chat::answer_private_invitation(*service, id, accept));
+  if (!accept) co_return json::encode_reply();
+  clear_draft(env.desktop);
+  // The main page opens the room; answered from the pop-up, the main window comes forward too.
+  std::string payload = "{\"id\":" + json::encode_reply(id) + ",\"conversation\":" + json::encode_reply(conversation) + "}";
+  env.app.emit_while_main("private-invitation-accepted", std::move(payload), env.window == kInvitationWindow);
+  co_return json::encode_reply();
+}
+
 constexpr CommandSpec kCommands[] = {
     {"private_start", nullptr, private_start}, {"private_list", nullptr, private_list},
     {"private_view", nullptr, private_view},   {"private_send", nullptr, private_send},
     {"private_end", nullptr, private_end},     {"private_qr", nullptr, private_qr},
+    {"private_respond", nullptr, private_respond},
 };
 
 }  // namespace

@@ -30,4 +30,13 @@ void Shell::emit_to(std::string label, std::string event, std::string payload_js
   });
 }
 
+void Shell::emit_while_main(std::string event, std::string payload_json, bool bring_main_forward) {
+  post_to_shell(weak_from_this(), [event = std::move(event), payload = std::move(payload_json),
+                                   bring_main_forward](Shell& shell) {
+    if (shell.find_window(kMainLabel) == nullptr) return;
+    for (auto& window : shell.windows) emit_to_window(*window, event, payload);
+    if (bring_main_forward) show_main_window(shell, GDK_CURRENT_TIME);
+  });
+}
+
 }  // namespace pelnix::shell

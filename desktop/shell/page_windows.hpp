@@ -26,6 +26,13 @@ class PageWindows {
   // misses the event; that is not an error.
   virtual void emit_all(std::string event, std::string payload_json) = 0;
   virtual void emit_to(std::string label, std::string event, std::string payload_json) = 0;
+  // Sends `event` to every page only while the window labelled "main" exists; with
+  // `bring_main_forward` the main window then comes back from the minimised state and takes the
+  // input focus. Nothing is reported back: a missing main window or a refused focus is no error.
+  virtual void emit_while_main(std::string event, std::string payload_json, bool bring_main_forward) {
+    (void)bring_main_forward;
+    emit_all(std::move(event), std::move(payload_json));
+  }
 
   // Opens a window showing the embedded page unless one with that label is open already; the
   // label "main" is the shell's own. Closing destroys the window; nothing happens when there is

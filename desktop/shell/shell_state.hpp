@@ -82,6 +82,7 @@ class Shell final : public PageWindows, public std::enable_shared_from_this<Shel
 
   void emit_all(std::string event, std::string payload_json) override;
   void emit_to(std::string label, std::string event, std::string payload_json) override;
+  void emit_while_main(std::string event, std::string payload_json, bool bring_main_forward) override;
   void open_window(PageWindowSpec window) override;
   void close_window(std::string label) override;
   std::optional<DialogChoice> run_file_dialog(FileDialog dialog) override;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +54,13 @@ class RecordingWindows final : public shell::PageWindows {
  public:
   void emit_all(std::string event, std::string payload) override { record(event, payload); }
   void emit_to(std::string, std::string event, std::string payload) override { record(event, payload); }
+  // Recorded like emit_all while `main_open`, followed by ("raise:main", "") when asked for.
+  void emit_while_main(std::string event, std::string payload, bool bring_main_forward) override {
+    if (!main_open) return;
+    record(event, payload);
+    if (bring_main_forward) record("raise:main", "");
+  }
+  std::atomic<bool> main_open{true};
   void open_window(shell::PageWindowSpec window) override { record("open:" + window.label, ""); }
   void close_window(std::string label) override { record("close:" + label, ""); }
   // Answers the next dialog with `choice` (none: cancelled; a choice starting with "/" is a

@@ -29,6 +29,21 @@ class PrivateCommandsTest : public PrivateRuntimeTest {
     runtime.service->lock_sessions()->joined.emplace(id, std::move(joined));
     return id;
   }
+  // An invitation whose host connection is still there, its frame queue kept in `queues`.
+  Uuid add_invitation(PrivateRuntime& runtime, std::optional<Uuid> conversation) {
+    const Uuid id = add_joined(runtime, records::PrivatePhase::Invited);
+    auto [sender, receiver] = private_chat::make_frame_queue();
+    auto sessions = runtime.service->lock_sessions();
+    auto& joined = sessions->joined.at(id);
+    joined.room.id = id;
+    joined.room.conversation = conversation;
+    joined.room.host = Uuid::new_v4();
+    joined.sender = std::move(sender);
+    queues.push_back(std::move(receiver));
+    return id;
+  }
+  std::vector<private_chat::FrameReceiver> queues;
+
   void open_ai_view() {
     app->desktop().ai_state.lock()->view = assistant::AiView{Uuid::new_v4(), Uuid::new_v4(), std::nullopt};
   }
@@ -157,6 +172,66 @@ TEST_F(PrivateCommandsTest, OnlyTheWindowChosenForInvitationsGetsThePrompt) {
   label.reset();
   EXPECT_EQ(prompt("main"), "null");
   EXPECT_EQ(prompt(desktop::kInvitationWindow), "null");
+}
+
+TEST_F(PrivateCommandsTest, AnAcceptedInvitationClearsTheAiDraftAndTellsTheMainWindow) {
+  const auto runtime = started(real_now());
+  ASSERT_TRUE(runtime);
+  const Uuid conversation = Uuid::new_v4();
+  const auto respond = [&](const Uuid& room, bool accept, const std::string& window) {
+    return app->call("private_respond",
+                     "{\"id\":" + quoted(room) + ",\"accept\":" + (accept ? "true" : "false") + "}", window);
+  };
+  const auto events_named = [&](const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& [event, payload] : app->windows().events())
+      if (event == name) out.push_back(payload);
+    return out;
+  };
+  struct Case {
+    std::string window;
+    std::optional<Uuid> conversation;
+    bool main_open;
+  };
+  std::size_t accepted = 0;
+  std::size_t raised = 0;
+  for (const Case& c : std::vector<Case>{{"main", conversation, true},
+                                         {desktop::kInvitationWindow, std::nullopt, true},
+                                         {desktop::kInvitationWindow, conversation, false}}) {
+    SCOPED_TRACE(c.window + (c.main_open ? " with main" : " without main"));
+    app->windows().main_open = c.main_open;
+    const Uuid room = add_invitation(*runtime, c.conversation);
+    open_ai_view();
+    const Answer answer = respond(room, true, c.window);
+    ASSERT_EQ(answer.json, "null");
+    EXPECT_FALSE(ai_view_open());
+    const auto sent = events_named("private-invitation-accepted");
+    if (!c.main_open) {
+      EXPECT_EQ(sent.size(), accepted);
+      continue;
+    }
+    ASSERT_EQ(sent.size(), ++accepted);
+    EXPECT_EQ(sent.back(), "{\"id\":" + quoted(room) + ",\"conversation\":" +
+                               (c.conversation ? quoted(*c.conversation) : std::string("null")) + "}");
+    if (c.window == desktop::kInvitationWindow) ++raised;
+    EXPECT_EQ(events_named("raise:main").size(), raised);
+    // Answered once: a second answer is refused and changes nothing.
+    open_ai_view();
+    EXPECT_EQ(respond(room, true, c.window).message(), "This invitation already has a response.");
+    EXPECT_TRUE(ai_view_open());
+  }
+
+  // A decline answers without touching the AI draft and without any event.
+  app->windows().main_open = true;
+  const Uuid declined = add_invitation(*runtime, conversation);
+  open_ai_view();
+  EXPECT_EQ(respond(declined, false, "main").json, "null");
+  EXPECT_TRUE(ai_view_open());
+  EXPECT_EQ(events_named("private-invitation-accepted").size(), accepted);
+  EXPECT_EQ(respond(Uuid::new_v4(), true, "main").message(), "This invitation is unavailable.");
+  // The host's connection is gone: nothing can carry the answer.
+  const Uuid orphan = add_joined(*runtime, records::PrivatePhase::Invited);
+  EXPECT_EQ(respond(orphan, false, "main").message(), "The invitation ended.");
 }
 
 }  // namespace
