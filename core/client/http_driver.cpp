@@ -310,13 +310,15 @@ void HttpClient::Driver::arm(curl_socket_t s, const std::shared_ptr<Socket>& soc
 
 // The next readiness of a socket whose transfer awaits its answer's head most likely completes
 // a wait: the run time's reactor sees it, so the worker it wakes resumes the waiter. A body
-// under way, either way, is waited on by the HTTP thread: room to send more, or more of the
-// answer, completes no wait.
+// under way, either way, is waited on by the HTTP thread: room to send more of a large request
+// body, or more of the answer, completes no wait.
 HttpClient::Driver::Reactor HttpClient::Driver::reactor_for(const Socket& socket) const {
   if (!socket.owned) return Reactor::Shared;
-  if (socket.wanted & CURL_POLL_OUT) return Reactor::Own;
   auto it = active_.find(socket.easy);
-  return it != active_.end() && it->second->streaming_body() ? Reactor::Own : Reactor::Shared;
+  if (it == active_.end()) return Reactor::Shared;
+  // (A connection still being made stays: the request goes out as soon as it is up.)
+  if ((socket.wanted & CURL_POLL_OUT) && it->second->sends_large_body()) return Reactor::Own;
+  return it->second->streaming_body() ? Reactor::Own : Reactor::Shared;
 }
 
 // Moving costs an epoll_ctl call on each side.

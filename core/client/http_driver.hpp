@@ -31,11 +31,12 @@ struct Transfer;
 // then resumes the waiting task itself once the lock is released. A small request so costs one
 // wake-up, as a blocking client's one wait would.
 //
-// A body that streams in is waited on by a thread of the HTTP layer's own instead (one per run
-// time): on the run time's shared reactor every readiness wakes another worker to take the
-// reactor over, so a body arriving faster than curl drains it would pass between threads piece
-// by piece. There readiness is handled where it is seen, as in a blocking client's poll loop,
-// and only what completes a wait crosses to the workers.
+// A large body is read on by that worker while it keeps coming, its socket on no reactor; when
+// it has to wait for more, or a large request body for room, it waits on a thread of the HTTP
+// layer's own (one per run time). On the run time's shared reactor every readiness wakes a
+// worker and hands the reactor to another, so a body would pass between threads piece by
+// piece; on the HTTP thread readiness is handled where it is seen, as in a blocking client's
+// poll loop, and only what completes a wait crosses to the workers.
 struct HttpClient::Driver {
   static std::shared_ptr<Driver> create(runtime::Executor executor);
   ~Driver();
@@ -120,7 +121,7 @@ struct HttpClient::Driver {
   void forget(curl_socket_t s, bool close_it);
 
   std::mutex mutex_;
-  runtime::Executor io_;  // the HTTP thread: sockets, the timer and turns of their own
+  runtime::Executor io_;  // the HTTP thread: bodies' sockets, the timer, turns of their own
   CURLM* multi_ = nullptr;
   runtime::asio::steady_timer timer_;
   bool timer_armed_ = false;

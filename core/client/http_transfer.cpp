@@ -304,7 +304,8 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
     curl_off_t length = -1;
     if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
       t->announced_ = static_cast<std::size_t>(length);
-    if (t->announced_ != 0) t->driver->body_started(t->easy);
+    // A body that fits in curl's receive buffer most likely came in with the head.
+    if (!t->announced_ || *t->announced_ > kReceiveBuffer) t->driver->body_started(t->easy);
     if (t->headers_waiter_) {
       auto w = std::move(*t->headers_waiter_);
       t->headers_waiter_.reset();

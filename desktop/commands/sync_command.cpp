@@ -6,6 +6,7 @@
 #include "core/client/sync_pass.hpp"
 #include "core/json/command.hpp"
 #include "desktop/commands/commands.hpp"
+#include "desktop/private_runtime/private_runtime.hpp"
 #include "desktop/state/session.hpp"
 
 namespace pelnix::desktop {
@@ -35,9 +36,10 @@ awaitable<Result<std::string>> sync(CommandEnv& env) {
   }
   if (!outcome) co_return std::unexpected(std::move(outcome).error());
   {
-    // The private-chat service takes the directory's membership once it runs; until then no
-    // runtime is ever installed and there is nothing to hand over.
+    // A running private-chat service sees the conversations' members as this pass left them.
     auto runtime_slot = co_await env.desktop.private_runtime.lock();
+    if (*runtime_slot)
+      private_chat::set_private_conversations(*(*runtime_slot)->service, conversation_membership(outcome->directory));
   }
   co_return records::encode_sync_reply(*outcome);
 }

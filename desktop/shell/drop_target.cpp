@@ -1,6 +1,8 @@
 // File drops on the main window. The web view would otherwise take them itself (and try to
 // open the file), so a drag that offers a URI list is answered here, before WebKit's own
-// handlers run; every other drag (text, page content) goes on to WebKit.
+// handlers run; every other drag (text, page content) goes on to WebKit. Since the page never
+// sees such a drag, it is told with "attachment-drag" when one comes over the window and when it
+// leaves, so that it can show where the item will go.
 
 #include "desktop/shell/shell_state.hpp"
 
@@ -11,8 +13,16 @@ constexpr const char* kUriList = "text/uri-list";
 
 struct DropState {
   Shell* shell = nullptr;
+  PageWindow* window = nullptr;
   bool awaiting_data = false;  // a drop asked for the URI list
+  bool over = false;           // the page was told that files are dragged over it
 };
+
+void tell_page(DropState& state, bool over) {
+  if (state.over == over) return;
+  state.over = over;
+  emit_to_window(*state.window, "attachment-drag", over ? "true" : "false");
+}
 
 bool offers_uri_list(GdkDragContext* context) {
   GdkAtom uri_list = gdk_atom_intern_static_string(kUriList);
@@ -23,15 +33,19 @@ bool offers_uri_list(GdkDragContext* context) {
 }
 
 gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
-                        gpointer) {
+                        gpointer data) {
   if (!offers_uri_list(context)) return FALSE;
+  tell_page(*static_cast<DropState*>(data), true);
   gdk_drag_status(context, GDK_ACTION_COPY, time);
   g_signal_stop_emission_by_name(widget, "drag-motion");
   return TRUE;
 }
 
-void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer) {
-  if (offers_uri_list(context)) g_signal_stop_emission_by_name(widget, "drag-leave");
+// GTK also sends a leave just before the drop itself.
+void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+  if (!offers_uri_list(context)) return;
+  tell_page(*static_cast<DropState*>(data), false);
+  g_signal_stop_emission_by_name(widget, "drag-leave");
 }
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
@@ -67,10 +81,10 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
 }  // namespace
 
 void install_drop_target(Shell& shell, PageWindow& window) {
-  auto* state = new DropState{&shell};
+  auto* state = new DropState{&shell, &window};
   GtkWidget* view = GTK_WIDGET(window.web_view);
-  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
-  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), state);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), state);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), state);
   g_signal_connect_data(view, "drag-data-received", G_CALLBACK(on_drag_data_received), state,
                         [](gpointer data, GClosure*) { delete static_cast<DropState*>(data); },

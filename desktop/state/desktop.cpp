@@ -2,6 +2,7 @@
 
 #include "core/client/saved_sign_in.hpp"
 #include "core/util/atomic_file.hpp"
+#include "desktop/private_runtime/private_runtime.hpp"
 
 namespace pelnix::desktop {
 
@@ -33,7 +34,9 @@ std::string_view discovery_status_text(DiscoveryStatus status) {
 }
 
 Desktop::Desktop(std::filesystem::path data_dir, std::string official_server)
-    : data_dir_(std::move(data_dir)), official_server_(std::move(official_server)) {
+    : private_lan(default_private_lan_setup()),
+      data_dir_(std::move(data_dir)),
+      official_server_(std::move(official_server)) {
   *preferences.lock() = load_preferences(data_dir_, official_server_);
 }
 

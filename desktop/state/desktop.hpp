@@ -16,12 +16,17 @@
 
 #include "core/assistant/ai_state.hpp"
 #include "core/client/chat_client.hpp"
+#include "core/private_chat/discovery_status.hpp"
 #include "core/records/desktop_settings.hpp"
 #include "core/runtime/async_mutex.hpp"
 #include "core/runtime/guarded.hpp"
 #include "core/runtime/task.hpp"
 #include "core/util/error.hpp"
 #include "core/util/uuid.hpp"
+
+namespace pelnix::private_chat {
+class PrivateRuntime;
+}
 
 namespace pelnix::desktop {
 
@@ -33,10 +38,10 @@ struct DroppedItem {
 
 using AiState = assistant::AiState;
 
-// The desktop's private-chat runtime for the signed-in account; started with the session.
-struct PrivateRuntime;
+// How the private-chat runtime reaches the LAN (desktop/private_runtime).
+struct PrivateLanSetup;
 
-enum class DiscoveryStatus { Starting, NetworkUnavailable, DiscoveryFailed, Ready };
+using DiscoveryStatus = private_chat::DiscoveryStatus;
 std::string_view discovery_status_text(DiscoveryStatus status);
 
 class Desktop {
@@ -64,12 +69,15 @@ class Desktop {
   runtime::Guarded<PreferencesSlot> preferences{"preferences", records::Preferences{}};
   runtime::AsyncGuarded<client::ChatClientRef> session;
   runtime::Guarded<AiState> ai_state{"AI state"};
-  runtime::AsyncGuarded<std::shared_ptr<PrivateRuntime>> private_runtime;
+  // The running private-chat service, none while nothing private runs.
+  runtime::AsyncGuarded<std::shared_ptr<private_chat::PrivateRuntime>> private_runtime;
   const std::shared_ptr<runtime::Guarded<std::set<Uuid>>> dismissed_rooms =
       std::make_shared<runtime::Guarded<std::set<Uuid>>>("dismissed rooms");
   runtime::AsyncGuarded<std::optional<runtime::TaskHandle>> session_task;
   runtime::Guarded<std::optional<DroppedItem>> dropped_item{"drop state"};
   runtime::Guarded<DiscoveryStatus> discovery_status{"discovery status", DiscoveryStatus::Starting};
+  // Replaced by tests before anyone signs in.
+  std::shared_ptr<const PrivateLanSetup> private_lan;
 
  private:
   // Copies the stored preferences, changes them with `change` and writes them; the slot takes

@@ -5,6 +5,7 @@
 #include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/util/secret_string.hpp"
+#include "desktop/private_runtime/private_runtime.hpp"
 #include "desktop/shell/page_windows.hpp"
 
 namespace pelnix::desktop {
@@ -15,21 +16,17 @@ runtime::awaitable<Result<client::ChatClientRef>> require_client(Desktop& deskto
   co_return *slot;
 }
 
-runtime::awaitable<void> private_runtime_task(shell::PageWindows&, client::ChatClientRef) {
-  // The LAN runtime is not part of this build: the task only keeps the session's place until
-  // sign-out or exit aborts it.
-  for (;;) co_await runtime::system_clock().sleep_for(std::chrono::hours(24));
-}
-
 runtime::awaitable<records::SignInResult> install_session(runtime::Runtime& rt, shell::PageWindows& app,
                                                           Desktop& desktop, client::ChatClientRef& slot,
                                                           client::ChatClientRef client,
                                                           std::optional<std::string> notice) {
   records::SignInResult result{client->account, client->api.server(), std::move(notice)};
   slot = client;
-  runtime::TaskHandle task = runtime::spawn(rt.executor(), private_runtime_task(app, std::move(client)));
+  runtime::TaskHandle task =
+      runtime::spawn(rt.executor(), private_runtime_task(app, desktop, std::move(client), rt.executor()));
   auto held = co_await desktop.session_task.lock();
-  // A handle still there is released without stopping its task.
+  // A runtime left over from an earlier session must not go on beside the new one.
+  if (*held) (*held)->abort();
   *held = std::move(task);
   co_return result;
 }
@@ -42,21 +39,6 @@ Result<> remember_sign_in(Desktop& desktop, const client::ChatClient& client,
   // would be freed with the token still in it.
   if (const auto& token = client.api.token()) saved.token.assign(*token);
   return client::save_saved_sign_in(desktop.data_dir(), saved);
-}
-
-runtime::awaitable<void> stop_private_runtime(Desktop& desktop, shell::PageWindows& app) {
-  std::optional<runtime::TaskHandle> task;
-  {
-    auto slot = co_await desktop.session_task.lock();
-    task.swap(*slot);
-  }
-  if (task) co_await task->abort_and_wait();
-  app.close_window("private-invitation");
-  {
-    auto slot = co_await desktop.private_runtime.lock();
-    slot->reset();
-  }
-  *desktop.discovery_status.lock() = DiscoveryStatus::Starting;
 }
 
 runtime::awaitable<Result<>> sign_out(Desktop& desktop, shell::PageWindows& app, client::ChatClientRef& slot,

@@ -35,13 +35,11 @@ Result<> remember_sign_in(Desktop& desktop, const client::ChatClient& client,
 
 // Ends the session in `slot` (locked by the caller): saved sign-in, AI draft, private runtime,
 // dropped item, the client and its transfers, then (when `revoke`) the service's session.
-runtime::awaitable<Result<>> sign_out(Desktop& desktop, shell::PageWindows& app, client::ChatClientRef& slot,
-                                      bool revoke);
-
-// Stops the session's background task and the private-chat runtime.
+// Ends the private-chat runtime (desktop/private_runtime): the session's background task, the
+// invitation window and the service, within its 500 ms budget.
 runtime::awaitable<void> stop_private_runtime(Desktop& desktop, shell::PageWindows& app);
 
-// The background task of a session: the private-chat runtime for `client`.
-runtime::awaitable<void> private_runtime_task(shell::PageWindows& app, client::ChatClientRef client);
+runtime::awaitable<Result<>> sign_out(Desktop& desktop, shell::PageWindows& app, client::ChatClientRef& slot,
+                                      bool revoke);
 
 }  // namespace pelnix::desktop

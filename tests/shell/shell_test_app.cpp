@@ -1,9 +1,14 @@
 // The application (the shell and the real back end) with a few commands of the tests' own and a
 // media handler. It writes every call, the exit task and every media request as JSON lines on
-// stdout and turns lines on stdin into page events:
+// stdout and turns lines on stdin into page events, or answers the open file dialog:
 //   emit LABEL EVENT PAYLOAD-JSON      (LABEL "*" for every page)
+//   dialog describe | dialog accept PATH | dialog cancel
+//                                      (each prints the open dialog as {"dialog": ...}, or null)
+// The command test_file_dialog {kind, title, owner, name} shows a native file dialog from a
+// thread of its own, as a blocking-pool thread does, and answers what the user chose.
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json/json.hpp"
 #include "desktop/backend/desktop_backend.hpp"
 #include "desktop/shell/json_text.hpp"
 #include "desktop/shell/shell.hpp"
@@ -58,6 +64,7 @@ std::string raw_json(const desktop::RawBody& raw) {
 }
 
 void emit_line(shell::PageWindows& windows, std::string_view line);
+void answer_dialog(std::string_view what);
 
 // The application's own back end with a few commands of the tests' own in front of it, and the
 // exit task logged.
@@ -92,6 +99,23 @@ class TestBackend final : public desktop::CommandSink,
     } else if (call.name == "open_other") {
       windows_.open_window({"other", "Other", 480, 360});
       reply.resolve("null");
+    } else if (call.name == "test_file_dialog") {
+      auto v = json::parse_json_value(std::string_view(args)).value();
+      auto text = [&v](std::string_view key) {
+        const auto* m = v.find(key);
+        return m && m->as_string() ? *m->as_string() : std::string();
+      };
+      const std::string kind = text("kind");
+      shell::FileDialog dialog{kind == "save"          ? shell::FileDialogKind::Save
+                               : kind == "open-folder" ? shell::FileDialogKind::OpenFolder
+                                                       : shell::FileDialogKind::OpenFile,
+                               text("title"), text("owner"), text("name")};
+      workers_.emplace_back([this, reply = std::move(reply), dialog = std::move(dialog)]() mutable {
+        auto choice = windows_.run_file_dialog(std::move(dialog));
+        reply.resolve(!choice ? "null"
+                              : "{\"location\":" + json_quote(choice->location) +
+                                    ",\"local\":" + (choice->local ? "true" : "false") + "}");
+      });
     } else if (call.name == "test_dropped_item") {
       auto item = app_.desktop().dropped_item.lock();
       reply.resolve(!*item ? "null"
@@ -135,7 +159,10 @@ class TestBackend final : public desktop::CommandSink,
     if (status == G_IO_STATUS_NORMAL && line != nullptr) {
       std::string_view text(line, length);
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-      emit_line(self->windows_, text);
+      if (text.starts_with("dialog "))
+        answer_dialog(text.substr(7));
+      else
+        emit_line(self->windows_, text);
     }
     g_free(line);
     if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
@@ -150,6 +177,63 @@ class TestBackend final : public desktop::CommandSink,
   std::vector<std::thread> workers_;  // touched on the main thread only
   guint watch_ = 0;
 };
+
+// The file chooser that GtkFileChooserNative shows when no portal is there: a toplevel
+// GtkFileChooserDialog. Described, then answered as the user would.
+void answer_dialog(std::string_view what) {
+  GtkWidget* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* w = toplevels; w != nullptr; w = w->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
+  g_list_free(toplevels);
+  if (found == nullptr) {
+    print_line("{\"dialog\":null}");
+    return;
+  }
+  GtkWindow* window = GTK_WINDOW(found);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(found);
+  const char* actions[] = {"open", "save", "select-folder", "create-folder"};
+  GtkWindow* parent = gtk_window_get_transient_for(window);
+  gchar* name = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE
+                    ? gtk_file_chooser_get_current_name(chooser)
+                    : nullptr;
+  print_line(std::string("{\"dialog\":{\"title\":") + json_quote(gtk_window_get_title(window)) +
+             ",\"action\":" + json_quote(actions[gtk_file_chooser_get_action(chooser)]) +
+             ",\"name\":" + json_quote(name ? name : "") + ",\"modal\":" +
+             (gtk_window_get_modal(window) ? "true" : "false") + ",\"parent\":" +
+             json_quote(parent ? gtk_window_get_title(parent) : "") + ",\"overwrite_confirmation\":" +
+             (gtk_file_chooser_get_do_overwrite_confirmation(chooser) ? "true" : "false") + ",\"multiple\":" +
+             (gtk_file_chooser_get_select_multiple(chooser) ? "true" : "false") + "}}");
+  g_free(name);
+  if (what == "describe") return;
+  if (what.starts_with("accept ")) {
+    const std::string path(what.substr(7));
+    if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      gtk_file_chooser_set_current_folder(chooser, std::filesystem::path(path).parent_path().c_str());
+      gtk_file_chooser_set_current_name(chooser, std::filesystem::path(path).filename().c_str());
+    } else {
+      gtk_file_chooser_set_filename(chooser, path.c_str());
+    }
+    // The chooser selects the item once it has loaded its folder; answer when it has.
+    struct Pending {
+      GtkWidget* dialog;
+      std::string path;
+      int tries = 0;
+    };
+    g_timeout_add(50, [](gpointer data) -> gboolean {
+      auto* p = static_cast<Pending*>(data);
+      gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(p->dialog));
+      const bool ready = chosen != nullptr && p->path == chosen;
+      g_free(chosen);
+      if (!ready && ++p->tries < 1200) return G_SOURCE_CONTINUE;  // a minute on a loaded machine
+      gtk_dialog_response(GTK_DIALOG(p->dialog), GTK_RESPONSE_ACCEPT);
+      delete p;
+      return G_SOURCE_REMOVE;
+    }, new Pending{found, path});
+  } else {
+    gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_CANCEL);
+  }
+}
 
 // "emit LABEL EVENT PAYLOAD"
 void emit_line(shell::PageWindows& windows, std::string_view rest) {

@@ -40,7 +40,7 @@ def png(width, height, rgb):
 
 
 def webm(path, seconds=3):
-    """A VP8 video of noise (it compresses badly, so it is a few MiB), encoded by GStreamer."""
+    """A VP8 video of noise (it compresses badly: about 1.7 MB for 3 s), encoded by GStreamer."""
     gst = ctypes.CDLL("libgstreamer-1.0.so.0")
     gst.gst_init(None, None)
     gst.gst_parse_launch.restype = ctypes.c_void_p

@@ -20,6 +20,7 @@ import type {
 } from "../src/records";
 import { randomUuid } from "../src/format/text";
 import { FakeAi } from "./fake_ai";
+import { FakeTransfers } from "./fake_transfers";
 
 export const OFFICIAL_SERVER = "https://chat.pelnix.example";
 
@@ -31,6 +32,8 @@ interface Account {
   hidden: Set<number>;
   readThrough: Map<Uuid, number>;
   notes: Map<Uuid, { remark: string; contact_info: string }>;
+  avatar: Uuid | null;
+  cover: Uuid | null;
 }
 
 interface Room {
@@ -111,6 +114,16 @@ export class FakeBackend implements Channel {
     },
     now: () => this.now(),
   });
+  /** Sharing, saving and the transfer list, with their own test controls. */
+  readonly transfers: FakeTransfers = new FakeTransfers({
+    me: () => this.client().user,
+    hasConversation: (id) => this.rooms.some((r) => r.id === id && r.members.includes(this.client().user.id)),
+    messageWith: (id) => {
+      const me = this.client();
+      return this.visibleTo(me).find((m) => m.attachment?.id === id && !me.hidden.has(m.seq));
+    },
+    announce: (id, attachment) => void this.add(this.client(), id, null, attachment),
+  });
   /** Called after every message the fake adds, so a harness can make peers answer. */
   onMessage: (message: Message) => void = () => {};
 
@@ -148,6 +161,13 @@ export class FakeBackend implements Channel {
     return this.add(account, conversationId, text, null, replyTo);
   }
 
+  /** Another account shares a file into a conversation. */
+  postFile(handle: string, conversationId: Uuid, attachment: Attachment): Message {
+    const account = this.byHandle(handle);
+    if (!account) throw new Error(`no account ${handle}`);
+    return this.add(account, conversationId, null, attachment);
+  }
+
   roomWithTitle(title: string | null, ...handles: string[]): Uuid {
     const ids = handles.map((h) => this.byHandle(h)!.user.id);
     const room = this.rooms.find((r) => r.title === title && ids.every((id) => r.members.includes(id)));
@@ -161,7 +181,7 @@ export class FakeBackend implements Channel {
     this.calls.push({ command, args });
     const queued = this.failures.get(command);
     if (queued && queued.length > 0) return Promise.reject(queued.shift());
-    const handler = this.handlers[command] ?? this.ai.handlers[command];
+    const handler = this.handlers[command] ?? this.ai.handlers[command] ?? this.transfers.handlers[command];
     if (!handler) return Promise.reject(`unknown command ${command}`);
     try {
       return Promise.resolve(structuredClone(handler(structuredClone(args))));
@@ -172,11 +192,23 @@ export class FakeBackend implements Channel {
 
   invokeRaw(command: string, body: Uint8Array, headers: Record<string, string>): Promise<unknown> {
     this.calls.push({ command, args: { bytes: body.length, headers } });
-    if (command !== "set_profile_image") return Promise.reject(`unknown command ${command}`);
-    const kind = headers["pelnix-profile-image"];
-    if (kind !== "avatar" && kind !== "cover") return Promise.reject(err("Choose an avatar or cover image"));
-    if (!this.signedIn) return Promise.reject(err("Sign in to continue"));
-    return Promise.resolve(null);
+    const queued = this.failures.get(command);
+    if (queued && queued.length > 0) return Promise.reject(queued.shift());
+    try {
+      if (command === "check_pasted_image" || command === "paste_image") {
+        return Promise.resolve(this.transfers.raw(command, body, headers));
+      }
+      if (command !== "set_profile_image") return Promise.reject(`unknown command ${command}`);
+      const kind = headers["pelnix-profile-image"];
+      if (kind !== "avatar" && kind !== "cover") throw err("Choose an avatar or cover image");
+      const me = this.client();
+      if (body.length === 0) throw err("Choose a PNG, JPEG, WebP, GIF or BMP image.");
+      // A new image is a new id: the page's cache key for it.
+      me[kind] = randomUuid();
+      return Promise.resolve(null);
+    } catch (reason) {
+      return Promise.reject(reason);
+    }
   }
 
   listen(event: string, handler: (payload: unknown) => void): Unlisten {
@@ -385,8 +417,8 @@ export class FakeBackend implements Channel {
       const profile: Profile = {
         user: account.user,
         relation: this.relation(me, account.user.id),
-        avatar: null,
-        cover: null,
+        avatar: account.avatar,
+        cover: account.cover,
         bio: account.bio,
         notes: me.notes.get(account.user.id) ?? null,
       };
@@ -442,6 +474,8 @@ export class FakeBackend implements Channel {
       hidden: new Set(),
       readThrough: new Map(),
       notes: new Map(),
+      avatar: null,
+      cover: null,
     };
     this.accounts.set(account.user.id, account);
     return account;
@@ -554,7 +588,9 @@ export class FakeBackend implements Channel {
       conversations,
       pending_contacts: pending.sort((a, b) => Number(b.incoming) - Number(a.incoming)),
       remarks,
-      avatars: {},
+      avatars: Object.fromEntries(
+        [...this.accounts.values()].filter((a) => a.avatar !== null).map((a) => [a.user.id, a.avatar as Uuid]),
+      ),
       read_receipts: me.receipts,
     };
   }

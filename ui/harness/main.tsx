@@ -1,8 +1,8 @@
 // The page on an in-memory back end, for a browser without the application. Query options:
 //   ?signed-out      start with no saved sign-in (the sign-in form)
 //   ?open=N          open the N-th conversation of the list once it is there
-//   ?dialog=KIND     open a dialog (settings, people, files, new-conversation, close-question,
-//                    profile:HANDLE)
+//   ?dialog=KIND     open a dialog (settings, people, files, transfers, new-conversation,
+//                    close-question, profile:HANDLE)
 //   ?label=NAME      pretend to be the window with this label ("private-invitation")
 //   ?offline         the saved sign-in cannot be restored at start (the service does not answer)
 import "./flag";
@@ -32,6 +32,15 @@ fake.onMessage = (message) => {
   }, 2500);
 };
 
+// The pickers answer with made-up items; transfers move slowly enough to watch.
+fake.transfers.picks.push(
+  { name: "quarterly-report.pdf", size: 3_400_000 },
+  { name: "Holiday photos", size: 48_000_000 },
+  { name: "notes.txt", size: 12_000 },
+);
+for (let i = 0; i < 3; i++) fake.transfers.saves.push(`/home/you/Downloads/file-${i + 1}`);
+fake.transfers.step = 180_000;
+
 const slow: typeof fake = Object.create(fake);
 slow.invoke = (command, args) => new Promise((resolve) => setTimeout(resolve, 60)).then(() => fake.invoke(command, args));
 
@@ -49,7 +58,9 @@ if (app) {
       if (target) app.openConversation(target.id);
     }
     if (dialog === "new-conversation") app.openDialog({ kind: "new-conversation", tab: "direct" });
-    else if (dialog === "settings" || dialog === "people" || dialog === "files") app.openDialog({ kind: dialog });
+    else if (dialog === "settings" || dialog === "people" || dialog === "files" || dialog === "transfers") {
+      app.openDialog({ kind: dialog });
+    }
     else if (dialog?.startsWith("profile:")) {
       const who = fake.byHandle(dialog.slice("profile:".length));
       if (who) app.openDialog({ kind: "profile", userId: who.user.id });

@@ -2,6 +2,7 @@
 // is the only one that names commands; views and stores call these functions and receive either
 // the result or a Failure.
 import { aiCommands } from "./ai/bridge";
+import { transferCommands } from "./transfers/bridge";
 import type { Channel, Unlisten } from "./channel";
 import type {
   CloseAction,
@@ -124,6 +125,9 @@ export function createBridge(channel: Channel) {
 
     // AI assistants
     ai: aiCommands(call),
+
+    // Sharing, saving, pasted images and the transfer list
+    transfers: transferCommands(call, callRaw, (event, handler) => channel.listen(event, handler)),
 
     // Events
     onChooseCloseAction: (handler: () => void): Unlisten => channel.listen("choose-close-action", () => handler()),

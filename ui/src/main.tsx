@@ -7,6 +7,7 @@ import { InvitationWindow } from "./views/InvitationWindow";
 import { Root } from "./views/Root";
 import "./styles/app.css";
 import "./styles/ai.css";
+import "./styles/transfers.css";
 
 /** Starts the page on a channel: the application's own, or the harness's stand-in. */
 export function boot(channel: Channel, label: string = windowLabel()): App | null {

@@ -226,6 +226,28 @@ describe("an AI request from a conversation", () => {
     });
   }
 
+  it("in a group the answer goes to the members chosen for it; Escape leaves a review unsent", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await withAssistant(page);
+    await act(() => page.app.openConversation(page.fake.roomWithTitle("Weekend plans", "alice")));
+    await page.settle();
+    await page.click(page.find("[data-test=ai-toggle]")!);
+    await typeInto(page, page.find("[data-test=ai-prompt]")!, "Who brings snacks?");
+    await page.click(page.find("[data-test=ai-prepare]")!);
+    await page.key(page.find("[data-test=ai-review] h3")!, "Escape");
+    assert.equal(page.find("[data-test=ai-review]"), null);
+    assert.equal((page.find("[data-test=ai-prompt]") as HTMLTextAreaElement).value, "Who brings snacks?");
+    await page.click(page.find("[data-test=ai-prepare]")!);
+    await page.click(page.find("[data-test=ai-send]")!);
+    const readers = [...page.root.querySelectorAll<HTMLInputElement>("[data-test=ai-reader]")];
+    assert.deepEqual(readers.map((r) => r.checked), [true, true]);
+    await page.click(page.find("[data-test=ai-reader]", undefined, page.find("label", "carol", page.find("[data-test=ai-answer]")!)!)!);
+    await page.click(page.find("[data-test=ai-publish]")!);
+    const [published] = page.fake.callsOf("publish_ai_reply");
+    assert.deepEqual((published!.reply as { readers: string[] }).readers, [page.fake.byHandle("bob")!.user.id]);
+    page.unmount();
+  });
+
   it("without an assistant it leads to the settings; another conversation closes the view", async () => {
     const page = await mountPage({ saved: "alice" });
     await openRequest(page);

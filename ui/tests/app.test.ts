@@ -25,7 +25,9 @@ describe("start and sign-in", () => {
     await settle();
     assert.equal(app.session.state.get().phase, "signed_in");
     assert.equal(app.session.state.get().account?.handle, "alice");
-    assert.deepEqual(commands(fake), ["preferences", "restore_session", "directory", "sync"]);
+    // The transfer list has a poll of its own beside the chat's.
+    assert.deepEqual(commands(fake).filter((c) => c !== "transfers"), ["preferences", "restore_session", "directory", "sync"]);
+    assert.ok(commands(fake).includes("transfers"));
     assert.deepEqual(fake.callsOf("restore_session")[0], {
       accountId: fake.byHandle("alice")!.user.id,
       server: "https://chat.pelnix.example",

@@ -22,6 +22,7 @@
 #include "core/util/random.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/dispatch/dispatcher.hpp"
+#include "desktop/private_runtime/private_runtime.hpp"
 #include "desktop/shell/page_windows.hpp"
 #include "desktop/state/desktop.hpp"
 #include "tests/support/fake_service.hpp"
@@ -117,11 +118,23 @@ struct DataDir {
   }
 };
 
+// The private-chat runtime of these tests finds no approved LAN interface, so nothing goes on
+// the machine's own network.
+inline std::shared_ptr<const desktop::PrivateLanSetup> no_lan_setup() {
+  static const lan::LanEnvironment no_interfaces{
+      [](const char*) { return std::optional<std::string>(); },
+      []() -> Result<std::vector<lan::LanInterface>> { return std::vector<lan::LanInterface>{}; }};
+  auto setup = std::make_shared<desktop::PrivateLanSetup>(*desktop::default_private_lan_setup());
+  setup->environment = &no_interfaces;
+  return setup;
+}
+
 // One application instance: state, dispatcher and run time over a data directory.
 class App {
  public:
   explicit App(const std::filesystem::path& data_dir, std::string official = "https://chat.pelnix.app/")
       : rt_(2), desktop_(data_dir, std::move(official)), dispatcher_(desktop_, windows_, rt_) {
+    desktop_.private_lan = no_lan_setup();
     desktop::add_all_commands(dispatcher_);
   }
 

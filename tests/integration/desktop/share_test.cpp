@@ -381,5 +381,31 @@ TEST_F(Sharing, TheEighthUnfinishedTransferBlocksOnlyNewDownloads) {
   EXPECT_FALSE(fs::exists(saved / "second.txt"));
 }
 
+TEST_F(Sharing, WithTwoTransfersRunningNewOnesAreLeftPaused) {
+  const std::string id = shared_file("for bob");
+  bob_message(id);
+  write_file(items / "one.txt", "1");
+  write_file(items / "two.txt", "2");
+  write_file(items / "three.txt", "3");
+  // Bob's first two uploads wait for the service's answer to their start.
+  service.add_fault(
+      R"({"path_prefix":"/v1/conversations/","method":"POST","handle":"bob","kind":"status","status":503,"delay_ms":3000,"times":2})");
+  for (const char* name : {"one.txt", "two.txt"}) {
+    bob.app->windows().script_dialog((items / name).string());
+    auto running = bob.call("share", share_args(R"({"kind":"file"})"));
+    ASSERT_TRUE(running.ok) << running.json;
+    EXPECT_EQ(str(running.value(), "status"), "running");
+  }
+  bob.app->windows().script_dialog((items / "three.txt").string());
+  auto shared = bob.call("share", share_args(R"({"kind":"file"})"));
+  ASSERT_TRUE(shared.ok) << shared.json;
+  EXPECT_EQ(str(shared.value(), "status"), "paused");
+  auto saved = save(bob, id, (bob.dir.path / "for-bob.txt").string());
+  ASSERT_TRUE(saved.ok) << saved.json;
+  EXPECT_EQ(str(saved.value(), "status"), "paused");
+  EXPECT_EQ(num(saved.value(), "received"), 0u);
+  bob.settled();  // no request is left in flight when the application goes
+}
+
 }  // namespace
 }  // namespace pelnix::testing

@@ -147,6 +147,9 @@ class HeadlessAssistants(unittest.TestCase):
             "files": [{"name": "notes.txt", "text": "Café Lumière\tplatform 2\n"}]})
         self.assertEqual(self.provider.requests()[-1]["path"], "/v1/models")  # nothing sent by preparing
 
+        # A dialog cancelled now keeps the files and the reviewed request.
+        alice.script_dialog([])
+        self.assertIsNone(alice.ok("ai_pick_file", **ids))
         answer = alice.ok("ai_send", approval=review["id"], **ids)
         sent = self.provider.requests()[-1]
         self.assertEqual((sent["method"], self.provider.url[:-1] + sent["path"]), ("POST", review["endpoint"]))

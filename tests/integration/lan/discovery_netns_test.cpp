@@ -20,6 +20,7 @@
 #include "core/private_chat/lan/site_discovery.hpp"
 #include "core/private_chat/private_chat.hpp"
 #include "tests/integration/lan/namespaces.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/quic_fixture.hpp"
 #include "tests/support/test_dns_server.hpp"
 
@@ -32,15 +33,7 @@ namespace type = dns::type;
 
 const std::string kPrefix = "https://chat.example/";
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using pelnix::testing::eventually;
 
 LanEnvironment environment(std::map<std::string, std::string> variables) {
   return {[variables](const char* name) -> std::optional<std::string> {

@@ -14,6 +14,7 @@
 #include "core/private_chat/lan/consent.hpp"
 #include "core/private_chat/quic_stream.hpp"
 #include "core/private_chat/room_operations.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/loopback_lan.hpp"
 #include "tests/support/quic_fixture.hpp"
 
@@ -27,15 +28,10 @@ using records::WireJoined;
 using records::WireOffer;
 using records::WireScan;
 
-// Polls `done` for up to `limit` of real time.
+// A generous limit for what happens at once.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+bool eventually(F done) {
+  return testing::eventually(std::move(done), 5000ms);
 }
 
 std::optional<lan::ConnectionClosed> closed_by(const std::optional<Error>& reason) {
@@ -77,6 +73,9 @@ class Service : public ::testing::Test {
     }(from, address(), account.id));
   }
 
+  // Declared before the run time: a task aborted when a test's runtime goes may still read the
+  // clock until the run time's threads are joined.
+  runtime::ManualClock clock;
   runtime::Runtime rt{2};
   testing::TestAuthority authority;
   testing::FakeLanEnvironment environment;
@@ -128,7 +127,6 @@ TEST_F(Service, AQrGuestIsAdmittedAndSeesTheShutDownCode) {
 }
 
 TEST_F(Service, SilentConnectionsHoldPermitsUntilTheFirstFrameDeadline) {
-  runtime::ManualClock clock;
   auto runtime = start(&clock);
   ASSERT_TRUE(runtime);
   lan::testing::Device guest(rt, authority);
@@ -164,13 +162,18 @@ TEST_F(Service, AFirstFrameOfAnotherKindClosesTheConnectionWithNothingWrittenBac
     CO_VALUE(streams, co_await (*connection)->open_bi());
     auto send = quic_send_stream(streams.send);
     const Wire first = WireDecision{std::nullopt};
-    CO_CHECK(co_await write_private_frame(*send, first));
+    // The host may close the connection as soon as it has read the frame, before the write
+    // here has finished, so only the frame going out whole is required of the write.
+    Result<void> written = co_await write_private_frame(*send, first);
+    if (!written) {
+      EXPECT_TRUE((*connection)->is_closed()) << written.error().describe();
+    }
     std::array<std::uint8_t, 1> byte{};
     Result<std::size_t> got = co_await streams.recv.read_some(byte);
     EXPECT_FALSE(got && *got > 0) << "something was written back";
     co_return Result<void>{};
   }());
-  ASSERT_TRUE(refused);
+  ASSERT_TRUE(refused) << refused.error().describe();
   ASSERT_TRUE(eventually([&] { return (*connection)->is_closed(); }));
   const auto closed = closed_by((*connection)->close_reason());
   ASSERT_TRUE(closed);
@@ -178,7 +181,6 @@ TEST_F(Service, AFirstFrameOfAnotherKindClosesTheConnectionWithNothingWrittenBac
 }
 
 TEST_F(Service, TheFirstRefreshStartsAtOnceAndPassesNeverOverlap) {
-  runtime::ManualClock clock;
   runtime::AsyncSignal gate;
   std::atomic<bool> open{false};
   std::atomic<int> running{0}, most{0};
@@ -186,7 +188,8 @@ TEST_F(Service, TheFirstRefreshStartsAtOnceAndPassesNeverOverlap) {
     const int now = ++running;
     most = std::max(most.load(), now);
     ++refreshes;
-    while (!open) co_await gate.wait_change(gate.generation());
+    // The generation is taken before the flag is read, so an opening between the two still wakes us.
+    for (auto seen = gate.generation(); !open; seen = gate.generation()) co_await gate.wait_change(seen);
     --running;
   };
   auto runtime = start(&clock);
@@ -205,7 +208,7 @@ TEST_F(Service, TheFirstRefreshStartsAtOnceAndPassesNeverOverlap) {
 }
 
 TEST_F(Service, ARenewedCredentialServesNewHandshakesAndKeepsOldConnections) {
-  runtime::ManualClock clock;  // keeps silent connections from being dropped
+  // The manual clock keeps silent connections from being dropped.
   auto runtime = start(&clock);
   ASSERT_TRUE(runtime);
   lan::testing::Device guest(rt, authority);
@@ -231,7 +234,6 @@ TEST_F(Service, ARenewedCredentialServesNewHandshakesAndKeepsOldConnections) {
 }
 
 TEST_F(Service, DroppingTheLastRuntimeClosesWithCodeZero) {
-  runtime::ManualClock clock;
   auto runtime = start(&clock);
   ASSERT_TRUE(runtime);
   lan::testing::Device guest(rt, authority);

@@ -32,6 +32,18 @@ export function formatSize(bytes: number): string {
   return `${value.toFixed(digits)} ${UNITS[unit]}`;
 }
 
+/** A transfer's speed: "1.5 MiB/s". */
+export function formatRate(bytesPerSecond: number): string {
+  return `${formatSize(Math.round(bytesPerSecond))}/s`;
+}
+
+/** How far a transfer is, as a whole percentage that reaches 100 only when it is done. */
+export function percentOf(done: number, total: number): number {
+  if (total <= 0) return done >= total ? 100 : 0;
+  const percent = Math.floor((Math.min(done, total) * 100) / total);
+  return done < total ? Math.min(percent, 99) : 100;
+}
+
 /** A version-4 UUID; getRandomValues works where randomUUID needs a secure context. */
 export function randomUuid(random: (bytes: Uint8Array) => void = (b) => crypto.getRandomValues(b)): string {
   const b = new Uint8Array(16);

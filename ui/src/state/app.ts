@@ -9,9 +9,11 @@ import { Composer } from "./composer";
 import { PagedList } from "./paged";
 import { ReceiptController, type ViewInputs } from "./receipts";
 import { SessionController } from "./session";
+import { SharingController } from "./sharing";
 import { Store } from "./store";
 import { TimelineController } from "./timeline";
 import { systemTimer, type Timer } from "./timer";
+import { TransfersController } from "./transfers";
 
 export type Dialog =
   | { kind: "settings" }
@@ -20,6 +22,7 @@ export type Dialog =
   | { kind: "new-conversation"; tab: "direct" | "group" | "join" }
   | { kind: "invite"; conversationId: Uuid }
   | { kind: "files" }
+  | { kind: "transfers" }
   | { kind: "close-question" };
 
 export interface Environment {
@@ -47,6 +50,8 @@ export class App {
   /** The account's AI assistants as the settings list them; null until read. */
   readonly assistants = new Store<Assistant[] | null>(null);
   readonly ai: AiRequestController;
+  readonly transfers: TransfersController;
+  readonly sharing: SharingController;
   readonly dialogs = new Store<Dialog[]>([]);
   readonly toast = new Store<string | null>(null);
   readonly env = new Store<Environment>({ visible: true, focused: true });
@@ -56,7 +61,7 @@ export class App {
   /** Passes started before the last failed send; only a pass started later tells the service is back. */
   private passesBeforeSendFailure = Number.POSITIVE_INFINITY;
   private toastHandle: unknown = null;
-  private unlisten: (() => void) | null = null;
+  private unlisten: (() => void)[] = [];
 
   constructor(
     readonly bridge: Bridge,
@@ -97,18 +102,35 @@ export class App {
       others: (id) => (this.conversation(id)?.members ?? []).map((m) => m.id).filter((m) => m !== this.selfId()),
       published: () => this.chat.syncNow(),
     });
+    this.transfers = new TransfersController(bridge.transfers, timer, {
+      failed: (f) => this.fail(f),
+      finished: () => this.chat.syncNow(),
+    });
+    this.sharing = new SharingController(bridge.transfers, {
+      conversation: () => (this.session.state.get().phase === "signed_in" ? this.timeline.state.get().conversationId : null),
+      started: (t) => this.transfers.add(t),
+      failed: (f) => this.fail(f),
+    });
     this.chat.state.subscribe(() => this.directoryMoved());
   }
 
   start(): void {
-    this.unlisten = this.bridge.onChooseCloseAction(() => this.openDialog({ kind: "close-question" }));
+    const t = this.bridge.transfers;
+    this.unlisten = [
+      this.bridge.onChooseCloseAction(() => this.openDialog({ kind: "close-question" })),
+      t.onDrop((notice) => void this.sharing.dropped(notice)),
+      t.onDropError((message) => this.sharing.dropRefused(message)),
+      t.onDrag((over) => this.sharing.setDragging(over)),
+    ];
     void this.session.start();
   }
 
   stop(): void {
-    this.unlisten?.();
+    for (const stop of this.unlisten) stop();
+    this.unlisten = [];
     this.chat.end();
     this.receipts.end();
+    this.transfers.end();
   }
 
   // ---- failures -------------------------------------------------------------------------
@@ -145,11 +167,14 @@ export class App {
     const epoch = this.session.state.get().epoch;
     void this.chat.begin(epoch);
     this.receipts.begin(epoch);
+    this.transfers.begin();
   }
 
   private signedOut(): void {
     this.chat.end();
     this.receipts.end();
+    this.transfers.end();
+    this.sharing.reset();
     this.timeline.close();
     this.composer.reset();
     this.search.clear();
@@ -175,6 +200,7 @@ export class App {
     this.pendingOpen = null;
     if (this.timeline.state.get().conversationId !== id) {
       this.search.clear();
+      this.sharing.reset();
       if (this.ai.state.get().open) this.ai.close();
     }
     this.timeline.open(id);
@@ -198,6 +224,7 @@ export class App {
     this.composer.switchTo(null);
     this.receipts.switchTo(null);
     this.search.clear();
+    this.sharing.reset();
   }
 
   /** Opens a conversation the service has just made, as soon as a sync pass lists it. */

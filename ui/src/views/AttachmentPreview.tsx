@@ -48,18 +48,32 @@ export async function loadVideo(attachment: Attachment, fetcher: Fetcher): Promi
   return new Blob(parts, { type: VIDEO_TYPES.get(extension(attachment.name) ?? "") ?? "" });
 }
 
+/**
+ * The picture itself, sized to fit the bubble. A calm placeholder holds its place while the
+ * scheme downloads and checks it, and stays (saying so) when the scheme has nothing to show.
+ */
 export function ImagePreview({ attachment }: { attachment: Attachment }) {
-  const [broken, setBroken] = useState(false);
-  if (broken) return null;
+  const [state, setState] = useState<"loading" | "shown" | "broken">("loading");
+  useEffect(() => setState("loading"), [attachment.id]);
   return (
-    <img
-      class="attachment-image"
-      src={mediaUrl(attachment.id)}
-      alt={attachment.name}
-      loading="lazy"
-      data-test="attachment-image"
-      onError={() => setBroken(true)}
-    />
+    <div class={`attachment-picture ${state}`} data-test="attachment-picture" data-state={state}>
+      {state !== "broken" && (
+        <img
+          class="attachment-image"
+          src={mediaUrl(attachment.id)}
+          alt={attachment.name}
+          loading="lazy"
+          data-test="attachment-image"
+          onLoad={() => setState("shown")}
+          onError={() => setState("broken")}
+        />
+      )}
+      {state !== "shown" && (
+        <span class="picture-placeholder" aria-hidden={state === "loading" ? "true" : undefined} data-test="picture-placeholder">
+          {state === "loading" ? "Loading picture…" : "Picture unavailable"}
+        </span>
+      )}
+    </div>
   );
 }
 

@@ -3,6 +3,7 @@ import { MESSAGE_LIMIT_BYTES } from "../state/composer";
 import { utf8Length } from "../format/text";
 import { Icon } from "./icons";
 import { useApp, useStore } from "./hooks";
+import { AttachButtons, PastePreview, ShareNotes, pastedImage } from "./ComposerShare";
 import { senderName, snippet } from "./MessageItem";
 
 export function Composer({ focusKey }: { focusKey: number }) {
@@ -23,6 +24,13 @@ export function Composer({ focusKey }: { focusKey: number }) {
     el.style.height = `${Math.min(el.scrollHeight, 160)}px`;
   }, [text]);
 
+  function paste(e: ClipboardEvent) {
+    const file = pastedImage(e.clipboardData);
+    if (!file) return;
+    e.preventDefault();
+    void file.arrayBuffer().then((buffer) => app.sharing.pasted(new Uint8Array(buffer), file.name));
+  }
+
   function send() {
     void app.composer.send().then((sent) => sent && input.current?.focus());
   }
@@ -41,7 +49,9 @@ export function Composer({ focusKey }: { focusKey: number }) {
           </button>
         </div>
       )}
+      <PastePreview onDone={() => input.current?.focus()} />
       <div class="composer-row">
+        <AttachButtons />
         <textarea
           ref={input}
           rows={1}
@@ -49,6 +59,7 @@ export function Composer({ focusKey }: { focusKey: number }) {
           aria-label="Message"
           value={text}
           onInput={(e) => app.composer.setText(e.currentTarget.value)}
+          onPaste={paste}
           onKeyDown={(e) => {
             if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
               e.preventDefault();
@@ -72,6 +83,7 @@ export function Composer({ focusKey }: { focusKey: number }) {
           <Icon name="send" />
         </button>
       </div>
+      <ShareNotes />
       {over && <p class="hint error">Messages can be up to 8192 bytes.</p>}
       {c.error && !over && (
         <p class="hint error" role="alert" data-test="composer-error">

@@ -4,6 +4,7 @@ import { conversationAvatar, conversationTitle, displayName, isGroup, otherMembe
 import { AiPanel } from "./ai/AiPanel";
 import { Avatar } from "./Avatar";
 import { Composer } from "./Composer";
+import { ShareNotes } from "./ComposerShare";
 import { Icon } from "./icons";
 import { useApp, useStore } from "./hooks";
 import { Timeline } from "./Timeline";
@@ -21,6 +22,7 @@ export function ConversationView({ narrow }: { narrow: boolean }) {
     return (
       <section class="pane empty-pane" aria-label="Conversation">
         <p class="muted">{chat.loaded ? "Choose a conversation, or start a new one." : "Loading…"}</p>
+        <ShareNotes />
       </section>
     );
   }

@@ -1,10 +1,9 @@
 import { useEffect, useState } from "preact/hooks";
-import { formatSize } from "../format/text";
 import { fullTime, shortTime } from "../format/time";
 import type { AttachmentKind, FileFilter } from "../records";
 import { byActivity, conversationTitle, displayName } from "../state/directory_view";
 import { Dialog } from "./Dialog";
-import { Icon } from "./icons";
+import { AttachmentCard } from "./AttachmentCard";
 import { useApp, useStore } from "./hooks";
 
 interface Form {
@@ -128,16 +127,12 @@ export function FilesDialog({ onClose }: { onClose: () => void }) {
         {files.items.map((m) =>
           m.attachment ? (
             <li key={m.seq} class="file-row" data-test="file-row">
-              <Icon name={m.attachment.kind === "folder" ? "folder" : "file"} />
-              <span class="grow">
-                <strong class="file-name">{m.attachment.name}</strong>
-                <span class="muted">
-                  {formatSize(m.attachment.size)} · {m.sender.id === selfId ? "You" : displayName(m.sender, directory)} ·{" "}
-                  {titleOf(m.conversation_id)}
+              <AttachmentCard attachment={m.attachment} />
+              <span class="file-facts muted">
+                <span>
+                  {m.sender.id === selfId ? "You" : displayName(m.sender, directory)} · {titleOf(m.conversation_id)}
                 </span>
-              </span>
-              <span class="muted" title={fullTime(m.created_at)}>
-                {shortTime(m.created_at, now)}
+                <span title={fullTime(m.created_at)}>{shortTime(m.created_at, now)}</span>
               </span>
             </li>
           ) : null,

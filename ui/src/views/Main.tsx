@@ -1,4 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
+import { DropZone } from "./ComposerShare";
 import { ConversationView } from "./ConversationView";
 import { useApp, useStore } from "./hooks";
 import { Sidebar } from "./Sidebar";
@@ -28,6 +29,7 @@ export function Main() {
     <div class={narrow ? "main narrow" : "main"} data-test="main">
       {showList && <Sidebar />}
       {showPane && <ConversationView narrow={narrow} />}
+      <DropZone />
     </div>
   );
 }

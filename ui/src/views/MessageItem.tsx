@@ -1,10 +1,11 @@
 import type { JSX } from "preact";
 import { clockTime, fullTime } from "../format/time";
-import { formatSize } from "../format/text";
 import { PROVIDERS } from "../ai/providers";
 import type { Directory, Message, MessageReceipt } from "../records";
-import { displayName } from "../state/directory_view";
+import { displayName, userAvatar } from "../state/directory_view";
+import { AttachmentCard } from "./AttachmentCard";
 import { ImagePreview, VideoPreview, previewKind } from "./AttachmentPreview";
+import { Avatar } from "./Avatar";
 import { Icon } from "./icons";
 
 export function senderName(message: Message, selfId: string, directory: Directory): string {
@@ -82,7 +83,12 @@ export function MessageItem(p: Props) {
       }}
       onKeyDown={(e) => p.onKeyDown(e, message)}
     >
-      {p.showSender && !own && <div class="msg-sender">{sender}</div>}
+      {p.showSender && !own && (
+        <div class="msg-sender">
+          <Avatar place={userAvatar(message.sender, directory)} size={22} />
+          <span>{sender}</span>
+        </div>
+      )}
       {p.choice && (
         <input
           type="checkbox"
@@ -117,13 +123,7 @@ export function MessageItem(p: Props) {
             {message.attachment && previewKind(message.attachment) === "video" && (
               <VideoPreview attachment={message.attachment} />
             )}
-            {message.attachment && (
-              <div class="attachment">
-                <Icon name={message.attachment.kind === "folder" ? "folder" : "file"} />
-                <span class="attachment-name">{message.attachment.name}</span>
-                <span class="muted">{formatSize(message.attachment.size)}</span>
-              </div>
-            )}
+            {message.attachment && <AttachmentCard attachment={message.attachment} compact={previewKind(message.attachment) !== null} />}
           </>
         )}
         <div class="msg-meta">

@@ -77,7 +77,7 @@ function ProfileBody({ profile, onChanged, onClose }: { profile: Profile; onChan
       </div>
       {relation !== "own" && profile.bio && <p class="bio">{profile.bio}</p>}
 
-      {relation === "own" && <OwnProfile profile={profile} busy={busy} act={act} />}
+      {relation === "own" && <OwnProfile profile={profile} busy={busy} act={act} onChanged={onChanged} />}
       {relation === "contact" && (
         <>
           <div class="dialog-actions start">
@@ -209,14 +209,31 @@ function RemoveContact({ busy, onRemove }: { busy: boolean; onRemove: () => void
   );
 }
 
-function OwnProfile({ profile, busy, act }: { profile: Profile; busy: boolean; act: Act }) {
+function OwnProfile({ profile, busy, act, onChanged }: { profile: Profile; busy: boolean; act: Act; onChanged: () => void }) {
   const app = useApp();
   const [bio, setBio] = useState(profile.bio ?? "");
   const [saved, setSaved] = useState(false);
 
-  function pick(kind: "avatar" | "cover", file: File | undefined) {
+  const [changing, setChanging] = useState<"avatar" | "cover" | null>(null);
+  const [changed, setChanged] = useState<"avatar" | "cover" | null>(null);
+
+  function pick(kind: "avatar" | "cover", input: HTMLInputElement) {
+    const file = input.files?.[0];
     if (!file) return;
-    void act(async () => app.bridge.setProfileImage(kind, new Uint8Array(await file.arrayBuffer())));
+    setChanging(kind);
+    setChanged(null);
+    void act(async () => {
+      try {
+        return await app.bridge.setProfileImage(kind, new Uint8Array(await file.arrayBuffer()));
+      } finally {
+        setChanging(null);
+        // The same file may be chosen again after a failure.
+        input.value = "";
+      }
+    }, () => {
+      setChanged(kind);
+      onChanged();
+    });
   }
 
   return (
@@ -240,15 +257,22 @@ function OwnProfile({ profile, busy, act }: { profile: Profile; busy: boolean; a
           {saved && <span class="muted" role="status">Saved</span>}
         </div>
       </form>
-      <div class="dialog-actions start">
-        <label class="button small">
-          Change avatar
-          <input type="file" accept="image/*" class="visually-hidden" disabled={busy} onChange={(e) => pick("avatar", e.currentTarget.files?.[0])} />
+      <div class="dialog-actions start" role="group" aria-label="Pictures">
+        <label class={busy ? "button small disabled" : "button small"}>
+          {changing === "avatar" ? "Changing avatar…" : "Change avatar"}
+          <input type="file" accept="image/png,image/jpeg,image/gif,image/webp,image/bmp" class="visually-hidden" disabled={busy}
+            onChange={(e) => pick("avatar", e.currentTarget)} data-test="avatar-input" />
         </label>
-        <label class="button small">
-          Change cover
-          <input type="file" accept="image/*" class="visually-hidden" disabled={busy} onChange={(e) => pick("cover", e.currentTarget.files?.[0])} />
+        <label class={busy ? "button small disabled" : "button small"}>
+          {changing === "cover" ? "Changing cover…" : "Change cover"}
+          <input type="file" accept="image/png,image/jpeg,image/gif,image/webp,image/bmp" class="visually-hidden" disabled={busy}
+            onChange={(e) => pick("cover", e.currentTarget)} data-test="cover-input" />
         </label>
+        {changed && (
+          <span class="muted" role="status" data-test="picture-changed">
+            {changed === "avatar" ? "Avatar changed" : "Cover changed"}
+          </span>
+        )}
       </div>
     </>
   );

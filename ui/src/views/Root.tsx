@@ -9,6 +9,7 @@ import { NewConversationDialog } from "./NewConversationDialog";
 import { PeopleDialog } from "./PeopleDialog";
 import { ProfileDialog } from "./ProfileDialog";
 import { SignIn } from "./SignIn";
+import { TransfersDialog } from "./TransfersDialog";
 
 function DialogView({ dialog }: { dialog: DialogEntry }) {
   const app = useApp();
@@ -26,6 +27,8 @@ function DialogView({ dialog }: { dialog: DialogEntry }) {
       return <InviteDialog conversationId={dialog.conversationId} onClose={close} />;
     case "files":
       return <FilesDialog onClose={close} />;
+    case "transfers":
+      return <TransfersDialog onClose={close} />;
     case "close-question":
       return <CloseQuestion onClose={close} />;
   }

@@ -52,6 +52,7 @@ export function Sidebar() {
             onClick={() => app.openDialog({ kind: "files" })} data-test="files">
             <Icon name="folder" />
           </button>
+          <TransfersButton />
           <button type="button" class="icon-button" aria-label="Settings" title="Settings"
             onClick={() => app.openDialog({ kind: "settings" })} data-test="settings">
             <Icon name="gear" />
@@ -172,5 +173,22 @@ function PendingRow({ pending }: { pending: PendingContact }) {
         )}
       </div>
     </li>
+  );
+}
+
+/** Opens the transfers panel; its badge counts the transfers that are moving now. */
+function TransfersButton() {
+  const app = useApp();
+  const { rows } = useStore(app.transfers.state);
+  const running = rows.filter((r) => r.transfer.status === "running").length;
+  const stalled = rows.some((r) => r.transfer.status === "failed");
+  const label = running > 0 ? `Transfers, ${running} running` : stalled ? "Transfers, one has failed" : "Transfers";
+  return (
+    <button type="button" class="icon-button with-badge" aria-label={label} title="Transfers"
+      onClick={() => app.openDialog({ kind: "transfers" })} data-test="transfers">
+      <Icon name="transfers" />
+      {running > 0 && <span class="mini-badge" data-test="transfers-running">{running}</span>}
+      {running === 0 && stalled && <span class="mini-badge failed" aria-hidden="true">!</span>}
+    </button>
   );
 }

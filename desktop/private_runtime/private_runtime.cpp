@@ -1,0 +1,200 @@
+#include "desktop/private_runtime/private_runtime.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/client/directory_previews.hpp"
+#include "core/client/lan_credential.hpp"
+#include "desktop/shell/page_windows.hpp"
+#include "desktop/state/session.hpp"
+
+namespace pelnix::desktop {
+
+namespace {
+
+namespace asio = runtime::asio;
+using namespace asio::experimental::awaitable_operators;
+using private_chat::PrivateRuntime;
+using runtime::awaitable;
+
+void set_status(Desktop& desktop, DiscoveryStatus status) { *desktop.discovery_status.lock() = status; }
+
+std::int64_t unix_seconds(const runtime::Clock& clock) {
+  const std::int64_t ms = clock.unix_millis();
+  return ms < 0 ? 0 : ms / 1000;
+}
+
+// Takes the runtime out of the slot (locked by the caller) and closes it with code 0.
+void reset_slot(std::shared_ptr<PrivateRuntime>& slot) {
+  std::shared_ptr<PrivateRuntime> taken = std::move(slot);
+  slot.reset();
+  if (taken) private_chat::reset_private_chat(*taken);
+}
+
+// Waits for the next point of a `period` grid that began at `next`; missed points are skipped.
+awaitable<void> next_tick(runtime::Clock& clock, runtime::TimePoint& next, runtime::Duration period) {
+  const auto now = clock.now();
+  while (next <= now) next += period;
+  co_await clock.sleep_until(next);
+}
+
+awaitable<void> run_service_loop(Desktop& desktop, client::ChatClientRef client, runtime::Executor executor) {
+  auto key = lan::generate_device_key();
+  if (!key) {
+    set_status(desktop, DiscoveryStatus::DiscoveryFailed);
+    co_return;
+  }
+  const auto setup = desktop.private_lan;
+  runtime::Clock& clock = *setup->clock;
+  ServiceLoopState state{*key, std::nullopt};
+  runtime::TimePoint next = clock.now();
+  for (;;) {
+    co_await run_service_pass(desktop, *client, state, unix_seconds(clock), executor);
+    co_await next_tick(clock, next, kServicePassPeriod);
+  }
+}
+
+awaitable<void> run_invitation_loop(shell::PageWindows& app, Desktop& desktop) {
+  runtime::Clock& clock = *desktop.private_lan->clock;
+  std::optional<Uuid> shown;
+  runtime::TimePoint next = clock.now();
+  for (;;) {
+    co_await run_invitation_pass(app, desktop, shown);
+    co_await next_tick(clock, next, kInvitationPassPeriod);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const PrivateLanSetup> default_private_lan_setup() {
+  auto setup = std::make_shared<PrivateLanSetup>();
+  setup->request_credential = [](const client::ApiClient& api, std::vector<std::uint8_t> key) {
+    return client::request_lan_credential(api, std::move(key));
+  };
+  // The shell offers no reading of the main window's state yet, so nothing pops up on its own.
+  setup->invitation_window_label = [](Desktop&) { return std::optional<std::string>(); };
+  setup->invitation_window_open = [] { return false; };
+  return setup;
+}
+
+private_chat::Conversations conversation_membership(const records::Directory& directory) {
+  private_chat::Conversations membership;
+  for (const auto& conversation : directory.conversations) membership[conversation.id] = conversation.members;
+  return membership;
+}
+
+awaitable<void> run_service_pass(Desktop& desktop, client::ChatClient& client, ServiceLoopState& state,
+                                 std::int64_t now, const runtime::Executor& executor) {
+  const auto setup = desktop.private_lan;
+  {
+    auto slot = co_await desktop.private_runtime.lock();
+    const bool expired = state.credential && state.credential->expires_at <= now;
+    if (*slot && (expired || !private_chat::lan_scope_unchanged(*(*slot)->service, *setup->environment)))
+      reset_slot(*slot);
+  }
+
+  const DiscoveryStatus lan = private_chat::lan_status(*setup->environment);
+  if (lan != DiscoveryStatus::Ready) {
+    set_status(desktop, lan);
+    co_return;
+  }
+
+  if (!state.credential || state.credential->expires_at <= now + kCredentialRenewal) {
+    std::vector<std::uint8_t> public_key = state.key->public_key_der();
+    Result<records::LanCredential> fresh = co_await setup->request_credential(client.api, std::move(public_key));
+    // A failed request is tried again next pass; the held credential stays.
+    if (fresh) {
+      auto slot = co_await desktop.private_runtime.lock();
+      if (*slot && !private_chat::replace_lan_credential(*(*slot)->service, state.key, *fresh)) reset_slot(*slot);
+      state.credential = std::move(*fresh);
+    }
+  }
+
+  bool running;
+  {
+    auto slot = co_await desktop.private_runtime.lock();
+    running = *slot != nullptr;
+  }
+  std::optional<records::Directory> directory;
+  if (!running) {
+    Result<records::Directory> loaded = co_await client::load_directory(client);
+    if (loaded) directory = std::move(*loaded);
+  }
+
+  auto slot = co_await desktop.private_runtime.lock();
+  if (*slot) co_return;
+  const bool usable = state.credential && state.credential->expires_at > now;
+  if (!usable || !directory) {
+    set_status(desktop, DiscoveryStatus::DiscoveryFailed);
+    co_return;
+  }
+  private_chat::ServiceDeps deps = setup->service_deps(executor);
+  deps.environment = setup->environment;
+  const std::string& server = client.api.server();
+  auto started = private_chat::start_private_chat(deps, std::vector<std::uint8_t>(server.begin(), server.end()),
+                                                  client.account, state.key, *state.credential,
+                                                  conversation_membership(*directory), desktop.dismissed_rooms);
+  if (started) *slot = std::move(*started);
+  set_status(desktop, started ? DiscoveryStatus::Ready : DiscoveryStatus::DiscoveryFailed);
+}
+
+awaitable<void> run_invitation_pass(shell::PageWindows& app, Desktop& desktop, std::optional<Uuid>& shown) {
+  const auto setup = desktop.private_lan;
+  const std::optional<std::string> label = setup->invitation_window_label(desktop);
+  std::optional<records::PrivateRoomSummary> prompt;
+  if (label == std::optional<std::string>(kInvitationWindow)) {
+    auto slot = co_await desktop.private_runtime.lock();
+    if (*slot) {
+      for (auto& room : private_chat::list_private_rooms(*(*slot)->service)) {
+        if (room.phase != records::PrivatePhase::Invited) continue;
+        prompt = std::move(room);
+        break;
+      }
+    }
+  }
+  const bool open = setup->invitation_window_open();
+  if (!prompt) {
+    shown.reset();
+    if (open) app.close_window(kInvitationWindow);
+    co_return;
+  }
+  // An invitation whose window the user closed does not pop up again while it stays the prompt.
+  if (open || shown == prompt->id) co_return;
+  const bool tall = prompt->invited.size() >= 2;
+  app.open_window({kInvitationWindow, "Pelnix", 336, tall ? 276 : 208});
+  shown = prompt->id;
+}
+
+awaitable<void> private_runtime_task(shell::PageWindows& app, Desktop& desktop, client::ChatClientRef client,
+                                     runtime::Executor executor) {
+  // Both loops in this one task; they interleave at their waits and neither ever ends the other.
+  co_await (run_service_loop(desktop, std::move(client), std::move(executor)) && run_invitation_loop(app, desktop));
+}
+
+// In this order, so that the runtime task cannot put a new service in place during the stop.
+awaitable<void> stop_private_runtime(Desktop& desktop, shell::PageWindows& app) {
+  // Held to the end: once the task has ended nothing can start, renew or close a service.
+  auto task_slot = co_await desktop.session_task.lock();
+  if (*task_slot) {
+    const runtime::TaskHandle task = std::move(**task_slot);
+    task_slot->reset();
+    co_await task.abort_and_wait();
+  }
+  app.close_window(kInvitationWindow);
+  std::shared_ptr<PrivateRuntime> runtime;
+  {
+    auto slot = co_await desktop.private_runtime.lock();
+    runtime = std::move(*slot);
+    slot->reset();
+  }
+  if (runtime) {
+    private_chat::close_private_chat(*runtime, private_chat::kCloseShutDown);
+    // Peers and the announcement's withdrawal get 500 ms, so sign-out and exit stay prompt.
+    (void)co_await (private_chat::wait_private_chat_idle(runtime->service) ||
+                    runtime::system_clock().sleep_for(private_chat::kStopIdleWait));
+    runtime.reset();
+  }
+  private_chat::clear_dismissed_rooms(*desktop.dismissed_rooms);
+  set_status(desktop, DiscoveryStatus::Starting);
+}
+
+}  // namespace pelnix::desktop

@@ -1,0 +1,69 @@
+#pragma once
+
+// The desktop's private-chat runtime: the background task of a signed-in session. It makes the
+// device key, fetches the device credential and renews it before it expires, starts the
+// private-chat service while the allowed LAN is usable, closes it when the LAN changes or the
+// credential runs out, keeps the discovery status, and decides twice a second whether a
+// pending invitation pops up in a window of its own.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/client/chat_client.hpp"
+#include "core/private_chat/service.hpp"
+#include "core/records/directory.hpp"
+#include "desktop/state/desktop.hpp"
+
+namespace pelnix::shell {
+class PageWindows;
+}
+
+namespace pelnix::desktop {
+
+inline constexpr auto kServicePassPeriod = std::chrono::seconds(5);
+inline constexpr auto kInvitationPassPeriod = std::chrono::milliseconds(500);
+// A credential is renewed once it expires within this many seconds.
+inline constexpr std::int64_t kCredentialRenewal = 120;
+inline constexpr const char* kInvitationWindow = "private-invitation";
+
+// Where the runtime meets the machine: the LAN settings, how a service's LAN side starts, the
+// credential request, the clock, and the window state behind the invitation pop-up. Tests
+// replace them; nothing else does.
+struct PrivateLanSetup {
+  const lan::LanEnvironment* environment = &lan::system_lan_environment();
+  std::function<private_chat::ServiceDeps(runtime::Executor)> service_deps = private_chat::lan_service_deps;
+  std::function<runtime::awaitable<Result<records::LanCredential>>(const client::ApiClient&,
+                                                                   std::vector<std::uint8_t>)>
+      request_credential;
+  runtime::Clock* clock = &runtime::system_clock();
+  // The window a pending invitation is to show in ("main", "private-invitation") or none.
+  std::function<std::optional<std::string>(Desktop&)> invitation_window_label;
+  // Whether the invitation window is open now.
+  std::function<bool()> invitation_window_open;
+};
+std::shared_ptr<const PrivateLanSetup> default_private_lan_setup();
+
+// What the service loop keeps between passes.
+struct ServiceLoopState {
+  lan::SharedDeviceKey key;
+  std::optional<records::LanCredential> credential;
+};
+
+// The task body: both loops in one task; ends only when aborted.
+runtime::awaitable<void> private_runtime_task(shell::PageWindows& app, Desktop& desktop, client::ChatClientRef client,
+                                              runtime::Executor executor);
+
+// One pass of the 5-second loop at Unix second `now`.
+runtime::awaitable<void> run_service_pass(Desktop& desktop, client::ChatClient& client, ServiceLoopState& state,
+                                          std::int64_t now, const runtime::Executor& executor);
+// One pass of the 500-millisecond loop; `shown` is the room whose invitation it popped up last.
+runtime::awaitable<void> run_invitation_pass(shell::PageWindows& app, Desktop& desktop, std::optional<Uuid>& shown);
+
+// The conversation membership the service starts with and each sync hands over.
+private_chat::Conversations conversation_membership(const records::Directory& directory);
+
+}  // namespace pelnix::desktop

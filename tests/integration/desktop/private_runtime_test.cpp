@@ -1,0 +1,306 @@
+// The desktop's private-chat runtime against the stand-in service: the passes of its 5-second
+// loop (credential renewal, expiry, LAN changes, starting the service), the invitation pop-up
+// and the stop at sign-out and exit. The LAN side is a QUIC endpoint on loopback.
+
+#include <chrono>
+#include <thread>
+
+#include "core/private_chat/lan/quic.hpp"
+#include "core/records/private_chat.hpp"
+#include "desktop/private_runtime/private_runtime.hpp"
+#include "desktop/state/session.hpp"
+#include "desktop_harness.hpp"
+#include "tests/support/device_certificates.hpp"
+#include "tests/support/loopback_lan.hpp"
+#include "tests/support/quic_fixture.hpp"
+
+namespace pelnix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using private_chat::PrivateRuntime;
+
+const auto* const kKeyHome = ::testing::AddGlobalTestEnvironment(new PrivateKeyHome);
+
+std::int64_t real_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+template <class T>
+T wait_for(runtime::Runtime& rt, runtime::awaitable<T> task) {
+  return runtime::asio::co_spawn(rt.executor(), std::move(task), runtime::asio::use_future).get();
+}
+
+class PrivateRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = std::make_unique<App>(data.path);
+    lan.executor = app->rt().executor();
+    lan.environment = &environment;
+    auto setup = std::make_shared<desktop::PrivateLanSetup>(*no_lan_setup());
+    setup->environment = &environment.seam();
+    setup->service_deps = [this](runtime::Executor) { return lan.deps(); };
+    setup->request_credential = [this](const client::ApiClient&, std::vector<std::uint8_t> key)
+        -> runtime::awaitable<Result<records::LanCredential>> {
+      ++requests;
+      if (refuse) co_return fail("The service rejected the request (503).");
+      DeviceCertificateOptions options;
+      options.alt_names = device_alt_names(issue_for.value_or(account));
+      options.common_names = {"dana"};
+      co_return records::LanCredential{authority.issue(key, options), authority.certificate(), next_expiry};
+    };
+    setup->invitation_window_label = [this](desktop::Desktop&) { return label; };
+    setup->invitation_window_open = [this] { return window_open; };
+    app->desktop().private_lan = setup;
+
+    auto reg = app->call("login", "{\"server\":" + json::write_json_value(json::Value(service.url())) +
+                                      ",\"handle\":\"dana\",\"password\":\"correct horse\",\"register\":true}");
+    ASSERT_TRUE(reg.ok) << reg.json;
+    client = wait_for(app->rt(), desktop::require_client(app->desktop())).value();
+    account = client->account.id;
+    // The passes are driven by the tests, one at a time, at the times they choose.
+    wait_for(app->rt(), [](desktop::Desktop& d) -> runtime::awaitable<void> {
+      auto task = co_await d.session_task.lock();
+      if (*task) co_await (*task)->abort_and_wait();
+      task->reset();
+    }(app->desktop()));
+    state.key = *lan::generate_device_key();
+    environment.set_interfaces({approved_adapter({192, 168, 77, 1})});
+  }
+
+  void pass(std::int64_t now) {
+    wait_for(app->rt(), desktop::run_service_pass(app->desktop(), *client, state, now, app->rt().executor()));
+  }
+  std::shared_ptr<PrivateRuntime> running() {
+    return wait_for(app->rt(), [](desktop::Desktop& d) -> runtime::awaitable<std::shared_ptr<PrivateRuntime>> {
+      auto slot = co_await d.private_runtime.lock();
+      co_return *slot;
+    }(app->desktop()));
+  }
+  desktop::DiscoveryStatus status() { return *app->desktop().discovery_status.lock(); }
+  // A first pass: a credential valid for an hour, a service started.
+  std::shared_ptr<PrivateRuntime> started(std::int64_t now) {
+    next_expiry = now + 3600;
+    pass(now);
+    EXPECT_EQ(status(), desktop::DiscoveryStatus::Ready);
+    return running();
+  }
+
+  FakeService service;
+  DataDir data;
+  std::unique_ptr<App> app;
+  FakeLanEnvironment environment;
+  LoopbackServices lan;
+  TestAuthority authority;
+  std::atomic<int> requests{0};
+  std::int64_t next_expiry = 0;
+  bool refuse = false;
+  std::optional<Uuid> issue_for;
+  std::optional<std::string> label;
+  bool window_open = false;
+  client::ChatClientRef client;
+  Uuid account;
+  desktop::ServiceLoopState state;
+};
+
+TEST_F(PrivateRuntimeTest, ACredentialIsRenewedOnceItExpiresWithinTwoMinutes) {
+  for (const std::int64_t left : {121, 120}) {
+    SCOPED_TRACE(left);
+    const std::int64_t now = real_now();
+    const auto runtime = running() ? running() : started(now);
+    ASSERT_TRUE(runtime);
+    state.credential->expires_at = now + left;
+    const int before = requests;
+    next_expiry = now + 7200;
+    pass(now);
+    EXPECT_EQ(requests - before, left == 120 ? 1 : 0);
+    // Renewed in place: the same service, now with the new certificate.
+    EXPECT_EQ(running(), runtime);
+    EXPECT_EQ(private_chat::current_lan_identity(*runtime->service)->certificate, state.credential->certificate);
+  }
+}
+
+TEST_F(PrivateRuntimeTest, AnExpiredCredentialClosesTheServiceAndTheSamePassStartsANewOne) {
+  const std::int64_t now = real_now();
+  const auto first = started(now);
+  ASSERT_TRUE(first);
+  state.credential->expires_at = now;
+  next_expiry = now + 3600;
+  pass(now);
+  const auto second = running();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(status(), desktop::DiscoveryStatus::Ready);
+  // The old one was closed: its supervisor has ended.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!first->supervisor.finished() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(first->supervisor.finished());
+}
+
+TEST_F(PrivateRuntimeTest, AFailedRenewalKeepsTheServiceUntilTheCredentialExpires) {
+  const std::int64_t now = real_now();
+  const auto runtime = started(now);
+  state.credential->expires_at = now + 60;
+  refuse = true;
+  pass(now);
+  EXPECT_EQ(running(), runtime);
+  EXPECT_EQ(status(), desktop::DiscoveryStatus::Ready);
+  pass(now + 60);
+  EXPECT_EQ(running(), nullptr);
+  EXPECT_EQ(status(), desktop::DiscoveryStatus::DiscoveryFailed);
+}
+
+TEST_F(PrivateRuntimeTest, TheLanDecidesWhetherAServiceRuns) {
+  const std::int64_t now = real_now();
+  const auto first = started(now);
+  // Unchanged: nothing closes, and the pass writes no status.
+  *app->desktop().discovery_status.lock() = desktop::DiscoveryStatus::Starting;
+  pass(now);
+  EXPECT_EQ(running(), first);
+  EXPECT_EQ(status(), desktop::DiscoveryStatus::Starting);
+
+  // Another network: closed, and a new service on the new scope in the same pass.
+  environment.set_interfaces({approved_adapter({10, 9, 0, 4}, 16)});
+  pass(now);
+  const auto second = running();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(lan.started->back()->scope().interfaces.at(0).address, SocketAddress::v4({10, 9, 0, 4}, 0));
+
+  // No approved interface: closed, "network_unavailable", no credential request.
+  environment.set_interfaces({});
+  state.credential->expires_at = now + 10;
+  const int before = requests;
+  pass(now);
+  EXPECT_EQ(running(), nullptr);
+  EXPECT_EQ(status(), desktop::DiscoveryStatus::NetworkUnavailable);
+  EXPECT_EQ(requests, before);
+
+  // Settings that cannot be read.
+  environment.set_interfaces({approved_adapter({10, 9, 0, 4}, 16)});
+  environment.set_variable("PELNIX_LAN_PORT", "port");
+  pass(now);
+  EXPECT_EQ(status(), desktop::DiscoveryStatus::DiscoveryFailed);
+}
+
+TEST_F(PrivateRuntimeTest, ARenewalForAnotherAccountClosesTheServiceAndNothingStarts) {
+  const std::int64_t now = real_now();
+  ASSERT_TRUE(started(now));
+  state.credential->expires_at = now + 60;
+  issue_for = Uuid::new_v4();
+  pass(now);
+  EXPECT_EQ(running(), nullptr);
+  EXPECT_EQ(status(), desktop::DiscoveryStatus::DiscoveryFailed);
+}
+
+TEST_F(PrivateRuntimeTest, StoppingClosesConnectedPeersWithCodeOneWithinItsBudget) {
+  const std::int64_t now = real_now();
+  const auto runtime = started(now);
+  ASSERT_TRUE(runtime);
+  private_chat::dismiss_room(*app->desktop().dismissed_rooms, Uuid::new_v4());
+  lan::testing::Device peer(app->rt(), authority);
+  const SocketAddress host = lan.started->back()->endpoint()->local_address();
+  auto connection = wait_for(app->rt(), [&]() -> runtime::awaitable<Result<lan::SharedConnection>> {
+    lan::QuicClientConfig config = peer.identity->client_config;
+    config.transport = lan::quic_transport_config();
+    CO_VALUE(c, peer.endpoint->connect(config, host, lan::peer_host_name(account)));
+    CO_CHECK(co_await c->handshake(3000ms));
+    co_return c;
+  }());
+  ASSERT_TRUE(connection) << connection.error().describe();
+
+  const auto began = std::chrono::steady_clock::now();
+  wait_for(app->rt(), desktop::stop_private_runtime(app->desktop(), app->windows()));
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, 1500ms) << "the idle wait is cut off after 500 ms";
+
+  const Error why = wait_for(app->rt(), (*connection)->closed());
+  const auto* closed = why.find<lan::ConnectionClosed>();
+  ASSERT_NE(closed, nullptr);
+  EXPECT_EQ(closed->code, private_chat::kCloseShutDown);
+  EXPECT_EQ(running(), nullptr);
+  EXPECT_EQ(status(), desktop::DiscoveryStatus::Starting);
+  EXPECT_TRUE(app->desktop().dismissed_rooms->lock()->empty());
+  EXPECT_EQ(lan.started->back()->withdrawals.load(), 1);
+  const auto events = app->windows().events();
+  EXPECT_NE(std::ranges::find(events, std::pair<std::string, std::string>("close:private-invitation", "")),
+            events.end());
+}
+
+TEST_F(PrivateRuntimeTest, StoppingWithNoServiceStillResetsTheDesktopState) {
+  private_chat::dismiss_room(*app->desktop().dismissed_rooms, Uuid::new_v4());
+  *app->desktop().discovery_status.lock() = desktop::DiscoveryStatus::NetworkUnavailable;
+  wait_for(app->rt(), desktop::stop_private_runtime(app->desktop(), app->windows()));
+  EXPECT_EQ(status(), desktop::DiscoveryStatus::Starting);
+  EXPECT_TRUE(app->desktop().dismissed_rooms->lock()->empty());
+}
+
+TEST_F(PrivateRuntimeTest, APendingInvitationPopsUpOnce) {
+  const auto runtime = started(real_now());
+  ASSERT_TRUE(runtime);
+  const auto invite = [&](std::size_t invited) {
+    const Uuid id = Uuid::new_v4();
+    private_chat::JoinedRoom joined;
+    joined.summary.id = id;
+    joined.summary.phase = records::PrivatePhase::Invited;
+    joined.summary.invited.assign(invited, records::User{Uuid::new_v4(), "someone"});
+    runtime->service->lock_sessions()->joined.emplace(id, std::move(joined));
+    return id;
+  };
+  std::optional<Uuid> shown;
+  const auto opens = [&] {
+    const auto events = app->windows().events();
+    return std::ranges::count(events, std::pair<std::string, std::string>("open:private-invitation", ""));
+  };
+  const auto tick = [&] { wait_for(app->rt(), desktop::run_invitation_pass(app->windows(), app->desktop(), shown)); };
+
+  const Uuid room = invite(1);
+  label = "main";
+  tick();
+  EXPECT_EQ(opens(), 0);
+  label = desktop::kInvitationWindow;
+  tick();
+  EXPECT_EQ(opens(), 1);
+  EXPECT_EQ(shown, std::optional(room));
+  // Closed by the user while it stays the prompt: not again.
+  tick();
+  EXPECT_EQ(opens(), 1);
+  // The main window restored: the window closes and the invitation is forgotten.
+  window_open = true;
+  label = "main";
+  tick();
+  EXPECT_FALSE(shown);
+  window_open = false;
+  label = desktop::kInvitationWindow;
+  tick();
+  EXPECT_EQ(opens(), 2);
+}
+
+TEST_F(PrivateRuntimeTest, SigningInStartsTheRuntimeWithACredentialOfTheService) {
+  // A fresh sign-in whose runtime runs its own loop and asks the stand-in for the credential.
+  auto setup = std::make_shared<desktop::PrivateLanSetup>(*app->desktop().private_lan);
+  setup->request_credential = desktop::default_private_lan_setup()->request_credential;
+  app->desktop().private_lan = setup;
+  client.reset();  // the profile opens again only once no one holds its client
+  ASSERT_TRUE(app->call("logout").ok);
+  EXPECT_EQ(status(), desktop::DiscoveryStatus::Starting);
+  auto again = app->call("login", "{\"server\":" + json::write_json_value(json::Value(service.url())) +
+                                      ",\"handle\":\"dana\",\"password\":\"correct horse\",\"register\":false}");
+  ASSERT_TRUE(again.ok) << again.json;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (status() != desktop::DiscoveryStatus::Ready && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(status(), desktop::DiscoveryStatus::Ready);
+  EXPECT_EQ(service.requests("/v1/lan/credential").size(), 1u);
+  const auto runtime = running();
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(runtime->service->account().id, account);
+
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app->call("logout").ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_EQ(running(), nullptr);
+}
+
+}  // namespace
+}  // namespace pelnix::testing

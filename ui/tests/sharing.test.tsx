@@ -1,0 +1,233 @@
+// Sharing and transfers as a person meets them in the page (happy-dom on the in-memory back
+// end): the composer's pickers and paste, the drop zone, the transfers panel, the attachment
+// cards with their save button, the picture placeholder and the avatar change.
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+import { act } from "preact/test-utils";
+import type { Attachment } from "../src/records";
+import { TRANSFERS_POLL_MS } from "../src/state/transfers";
+import { mountPage, type Page } from "./dom";
+
+const PNG = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3, 4]);
+
+async function openDirect(page: Page) {
+  const direct = page.fake.roomWithTitle(null, "alice", "bob");
+  await act(() => page.app.openConversation(direct));
+  await page.settle();
+  return direct;
+}
+
+const text = (page: Page, css: string, inside?: Element) => page.find(css, undefined, inside)?.textContent ?? null;
+
+async function dispatch(page: Page, target: Element, event: Event) {
+  await act(() => {
+    target.dispatchEvent(event);
+  });
+  await page.settle();
+}
+
+function attachment(name: string, size: number): Attachment {
+  return { id: crypto.randomUUID(), name, kind: "file", size, sha256: "0".repeat(64) };
+}
+
+describe("sharing from the composer", () => {
+  it("shares a picked file and says so; a refusal is shown next to the pickers with the back end's text", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await openDirect(page);
+    page.fake.transfers.picks.push({ name: "plan.pdf", size: 2048 });
+    await page.click(page.find("[data-test=share-file]")!);
+    assert.match(text(page, "[data-test=share-started]")!, /plan\.pdf is on its way/);
+
+    page.fake.failNext("share", { expired: false, message: "Could not read the selected item" });
+    await page.click(page.find("[data-test=share-folder]")!);
+    assert.equal(page.find("[data-test=share-started]"), null);
+    const error = page.find("[data-test=share-error]")!;
+    assert.equal(error.dataset.about, "folder");
+    assert.equal(text(page, "[data-test=share-error-text]"), "Could not read the selected item");
+    assert.ok(error.closest("[data-test=composer]"), "shown in the composer, by the buttons");
+
+    // The note leads to the panel.
+    page.fake.transfers.picks.push({ name: "again.txt", size: 10 });
+    await page.click(page.find("[data-test=share-file]")!);
+    await page.click(page.find("[data-test=share-show-transfers]")!);
+    assert.ok(page.find("[data-test=transfers-dialog]"));
+    page.unmount();
+  });
+
+  it("previews a pasted image with its name and type, and sends it only when asked", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await openDirect(page);
+    const box = page.find("[data-test=composer-input]")!;
+    const paste = (bytes: Uint8Array, name: string) => {
+      const file = { name, type: "image/png", arrayBuffer: async () => bytes.buffer };
+      const event = new window.Event("paste", { bubbles: true, cancelable: true }) as unknown as Event;
+      Object.defineProperty(event, "clipboardData", {
+        value: { items: [{ kind: "file", type: "image/png", getAsFile: () => file }], files: [] },
+      });
+      return event;
+    };
+    await dispatch(page, box, paste(PNG, "leaf.png"));
+    assert.equal(text(page, "[data-test=paste-name]"), "leaf.png");
+    assert.equal(text(page, "[data-test=paste-type]"), "PNG image, 12 B");
+    assert.equal(page.fake.callsOf("paste_image").length, 0);
+    assert.equal(document.activeElement?.getAttribute("data-test"), "paste-send");
+
+    // Escape drops it, and the message box has the focus again.
+    await page.key(page.find("[data-test=paste-send]")!, "Escape");
+    assert.equal(page.find("[data-test=paste-preview]"), null);
+
+    await dispatch(page, box, paste(new Uint8Array([1, 2, 3]), "broken.png"));
+    assert.equal(page.find("[data-test=paste-preview]"), null);
+    assert.match(text(page, "[data-test=share-error]")!, /broken\.png: Paste a PNG, JPEG, GIF, WebP or BMP image/);
+
+    await dispatch(page, box, paste(PNG, "leaf.png"));
+    await page.click(page.find("[data-test=paste-send]")!);
+    assert.equal(page.fake.callsOf("paste_image").length, 1);
+    assert.equal(page.find("[data-test=paste-preview]"), null);
+    assert.match(text(page, "[data-test=share-started]")!, /^Pasted image [0-9a-f]{8}\.png is on its way/);
+    page.unmount();
+  });
+
+  it("shows the drop zone while files are dragged over the window, and a refused drop by the composer", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await openDirect(page);
+    await act(() => page.fake.emit("attachment-drag", true));
+    assert.match(text(page, "[data-test=drop-zone]")!, /Drop to share with Bobby/);
+    await act(() => page.fake.emit("attachment-drag", false));
+    assert.equal(page.find("[data-test=drop-zone]"), null);
+    await act(() => page.fake.emit("attachment-drop-error", "Drop one file or folder at a time."));
+    assert.equal(text(page, "[data-test=share-error-text]"), "Drop one file or folder at a time.");
+    await act(() => page.fake.emit("attachment-drop", page.fake.transfers.drop({ name: "deck.key", size: 99 })));
+    await page.settle();
+    assert.equal(page.find("[data-test=share-error]"), null);
+    assert.match(text(page, "[data-test=share-started]")!, /deck\.key/);
+    page.unmount();
+  });
+});
+
+describe("the transfers panel", () => {
+  it("lists name, direction, progress, rate and status, and shows a refused action on its row", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await openDirect(page);
+    page.fake.transfers.step = 1_000_000;
+    for (const name of ["one.bin", "two.bin", "three.bin"]) {
+      page.fake.transfers.picks.push({ name, size: 20_000_000 });
+      await page.click(page.find("[data-test=share-file]")!);
+    }
+    await page.click(page.find("[data-test=transfers]")!);
+    await page.timer.advance(TRANSFERS_POLL_MS * 2);
+    const row = (name: string) => page.find("[data-test=transfer]", name)!;
+    assert.deepEqual(
+      [...page.root.querySelectorAll<HTMLElement>("[data-test=transfer-name]")].map((e) => e.textContent),
+      ["three.bin", "two.bin", "one.bin"],
+    );
+    assert.equal(row("one.bin").dataset.direction, "upload");
+    assert.match(text(page, "[data-test=transfer-status]", row("one.bin"))!, /^Uploading/);
+    assert.match(text(page, "[data-test=transfer-bytes]", row("one.bin"))!, / of 19 MiB$/);
+    assert.match(text(page, "[data-test=transfer-rate]", row("one.bin"))!, /MiB\/s$/);
+    assert.equal(row("three.bin").dataset.status, "paused");
+    assert.equal(page.find("[data-test=transfer-rate]", undefined, row("three.bin")), null);
+    assert.equal(page.find("[data-test=transfers-running]")?.textContent, "2");
+
+    await page.click(page.find("[data-test=transfer-resume]", undefined, row("three.bin"))!);
+    assert.equal(
+      text(page, "[data-test=transfer-action-error]", row("three.bin")),
+      "Pause a running transfer or wait for it to finish",
+    );
+    assert.equal(page.find("[data-test=transfer-action-error]", undefined, row("one.bin")), null);
+
+    await page.click(page.find("[data-test=transfer-pause]", undefined, row("one.bin"))!);
+    await page.timer.advance(TRANSFERS_POLL_MS);
+    assert.equal(row("one.bin").dataset.status, "paused");
+    await page.click(page.find("[data-test=transfer-resume]", undefined, row("three.bin"))!);
+    assert.equal(row("three.bin").dataset.status, "running");
+    await page.click(page.find("[data-test=transfer-discard]", undefined, row("one.bin"))!);
+    assert.equal(page.find("[data-test=transfer]", "one.bin"), null);
+
+    page.fake.transfers.fail("two.bin", "The Pelnix server is temporarily unavailable. Try again later.");
+    await page.timer.advance(TRANSFERS_POLL_MS);
+    assert.equal(text(page, "[data-test=transfer-failure]", row("two.bin")), "The Pelnix server is temporarily unavailable. Try again later.");
+    page.unmount();
+  });
+});
+
+describe("attachments in the timeline and the files view", () => {
+  it("a file card saves the file and follows its download to the end", async () => {
+    const page = await mountPage({ saved: "alice" });
+    const direct = await openDirect(page);
+    page.fake.postFile("bob", direct, attachment("minutes.docx", 3_000_000));
+    await page.timer.advance(1700);
+    const card = page.find("[data-test=attachment-card]", "minutes.docx")!;
+    assert.match(card.textContent!, /2\.9 MiB/);
+
+    await page.click(page.find("[data-test=attachment-save]", undefined, card)!); // the dialog was cancelled
+    assert.equal(page.find("[data-test=attachment-state]", undefined, card), null);
+    page.fake.failNext("save_attachment", { expired: false, message: "That file already exists. Choose another filename." });
+    await page.click(page.find("[data-test=attachment-save]", undefined, card)!);
+    assert.equal(text(page, "[data-test=attachment-error]", card), "That file already exists. Choose another filename.");
+
+    page.fake.transfers.step = 1_000_000;
+    page.fake.transfers.saves.push("/home/alice/minutes.docx");
+    await page.click(page.find("[data-test=attachment-save]", undefined, card)!);
+    assert.equal(page.find("[data-test=attachment-error]", undefined, card), null);
+    assert.match(text(page, "[data-test=attachment-state]", card)!, /Downloading \d+%/);
+    await page.timer.advance(TRANSFERS_POLL_MS * 4);
+    assert.match(text(page, "[data-test=attachment-state]", card)!, /Saved/);
+    assert.match(page.find("[data-test=attachment-save]", undefined, card)!.textContent!, /Save again/);
+
+    // The files view has the same card, in the same state.
+    await act(() => page.app.openDialog({ kind: "files" }));
+    await page.settle();
+    const listed = page.find("[data-test=file-row]", "minutes.docx")!;
+    assert.match(text(page, "[data-test=attachment-state]", listed)!, /Saved/);
+    page.unmount();
+  });
+
+  it("a picture holds a placeholder while it loads and says so when the scheme has none", async () => {
+    const page = await mountPage({ saved: "alice" });
+    const direct = await openDirect(page);
+    page.fake.postFile("bob", direct, attachment("view.jpg", 40_000));
+    await page.timer.advance(1700);
+    const picture = page.find("[data-test=attachment-picture]")!;
+    assert.equal(picture.dataset.state, "loading");
+    assert.equal(text(page, "[data-test=picture-placeholder]", picture), "Loading picture…");
+    const img = page.find("[data-test=attachment-image]", undefined, picture)!;
+    assert.match(img.getAttribute("src")!, /^pelnix-media:\/\/localhost\/[0-9a-f-]{36}$/);
+    await dispatch(page, img, new window.Event("error") as unknown as Event);
+    assert.equal(picture.dataset.state, "broken");
+    assert.equal(text(page, "[data-test=picture-placeholder]", picture), "Picture unavailable");
+    // The card below still offers the file.
+    assert.ok(page.find("[data-test=attachment-card]", "view.jpg"));
+    page.unmount();
+  });
+});
+
+describe("profile pictures", () => {
+  it("changing the avatar shows the back end's text on failure, and the new picture everywhere it is shown", async () => {
+    const page = await mountPage({ saved: "alice" });
+    const direct = await openDirect(page);
+    page.fake.post("bob", direct, "hello there");
+    await page.timer.advance(1700);
+    await page.click(page.find("[data-test=account]")!);
+    const input = page.find("[data-test=avatar-input]") as HTMLInputElement;
+    const choose = async () => {
+      Object.defineProperty(input, "files", {
+        configurable: true,
+        value: [{ name: "me.png", type: "image/png", arrayBuffer: async () => PNG.buffer }],
+      });
+      await dispatch(page, input, new window.Event("change", { bubbles: true }) as unknown as Event);
+    };
+    page.fake.failNext("set_profile_image", { expired: false, message: "This profile image could not fit in 2 MiB." });
+    await choose();
+    assert.equal(text(page, "[data-test=profile-error]"), "This profile image could not fit in 2 MiB.");
+    await choose();
+    assert.equal(page.find("[data-test=profile-error]"), null);
+    assert.equal(text(page, "[data-test=picture-changed]"), "Avatar changed");
+    await page.timer.advance(1700);
+    const me = page.fake.byHandle("alice")!;
+    const url = `profile_${me.user.id}_${me.avatar}`;
+    const sources = [...page.root.querySelectorAll<HTMLImageElement>(".avatar img")].map((i) => i.getAttribute("src"));
+    assert.ok(sources.filter((s) => s?.endsWith(url)).length >= 2, "in the profile sheet and the account bar");
+    page.unmount();
+  });
+});
