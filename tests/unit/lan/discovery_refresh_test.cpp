@@ -157,8 +157,12 @@ TEST(DiscoveryRefresh, UnicastFindingsJoinOnceAndASlowWalkIsDropped) {
   dns.set_delay(5s);
   auto pass = runtime::spawn(h.rt.executor(), refresh_lan_discovery(h.chat, *h.service, [&h](const DialJob& job) { h.dials.push_back(job); }));
   h.dials.clear();
-  for (int i = 0; i < 500 && h.clock.sleepers() == 0; ++i) std::this_thread::sleep_for(2ms);
-  h.clock.advance(3s);
+  // Time moves on in small steps until the pass ends: the walk's deadline starts waiting
+  // whenever the loaded machine gets there, and passes 3 s after.
+  for (int i = 0; i < 4000 && !pass.finished(); ++i) {
+    h.clock.advance(200ms);
+    std::this_thread::sleep_for(5ms);
+  }
   testing::run(h.rt, pass.wait());
   EXPECT_EQ(h.dials, (std::vector<DialJob>{{room, h.bob, kPeer1}}));
 }
