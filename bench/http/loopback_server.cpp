@@ -76,14 +76,19 @@ LoopbackServer::~LoopbackServer() {
   ::shutdown(listen_fd_, SHUT_RDWR);
   acceptor_.join();
   ::close(listen_fd_);
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(connections_mutex_);
-    for (int fd : connection_fds_) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(connections_);
-  }
-  for (auto& t : threads) t.join();
-  for (int fd : connection_fds_) ::close(fd);
+  std::unique_lock lock(connections_mutex_);
+  for (int fd : connection_fds_) ::shutdown(fd, SHUT_RDWR);
+  connections_done_.wait(lock, [this] { return connection_fds_.empty(); });
+}
+
+// A connection's descriptor and thread go as soon as its client is done with it: a long benchmark
+// run opens tens of thousands of connections (every POST on a fresh one), more than the descriptor
+// limit and more threads than could wait to be joined.
+void LoopbackServer::release(int fd) {
+  std::lock_guard lock(connections_mutex_);
+  std::erase(connection_fds_, fd);
+  ::close(fd);
+  connections_done_.notify_all();
 }
 
 void LoopbackServer::accept_loop() {
@@ -97,7 +102,10 @@ void LoopbackServer::accept_loop() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(connections_mutex_);
     connection_fds_.push_back(fd);
-    connections_.emplace_back([this, fd] { serve(fd); });
+    std::thread([this, fd] {
+      serve(fd);
+      release(fd);
+    }).detach();
   }
 }
 
@@ -154,7 +162,6 @@ void LoopbackServer::serve(int fd) {
     if (!ok) break;
     pending.erase(0, end + 4);  // no GET has a body
   }
-  // The descriptor is closed by the destructor, after every thread has ended.
 }
 
 }  // namespace pelnix::bench

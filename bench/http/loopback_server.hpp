@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <condition_variable>
 #include <vector>
 
 namespace pelnix::bench {
@@ -51,8 +52,9 @@ class LoopbackServer {
   std::string big_body_;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
+  void release(int fd);
   std::mutex connections_mutex_;
-  std::vector<std::thread> connections_;
+  std::condition_variable connections_done_;  // signalled as each connection goes
   std::vector<int> connection_fds_;
 };
 
