@@ -51,6 +51,16 @@ class PasteImage : public ::testing::Test {
     return out;
   }
   std::size_t transfer_rows() { return app.call("transfers").value().as_array()->size(); }
+  bool all_complete(std::size_t count) {
+    return runtime::testing::eventually([&] {
+      std::size_t complete = 0;
+      const json::Value listed = app.call("transfers").value();
+      for (const auto& t : *listed.as_array())
+        if (*t.find("status")->as_string() == "complete") ++complete;
+      if (complete < count) std::this_thread::sleep_for(20ms);
+      return complete == count;
+    });
+  }
 
   FakeService service{{.seed_demo = true}};
   DataDir data;
@@ -143,14 +153,7 @@ TEST_F(PasteImage, APastedImageIsUploadedLikeASharedFile) {
     names.push_back(name);
   }
   // Uploaded whole: the conversation shows the three pictures as attachments.
-  ASSERT_TRUE(runtime::testing::eventually([&] {
-    std::size_t complete = 0;
-    const json::Value listed = app.call("transfers").value();
-    for (const auto& t : *listed.as_array())
-      if (*t.find("status")->as_string() == "complete") ++complete;
-    if (complete < 3) std::this_thread::sleep_for(20ms);
-    return complete == 3;
-  }));
+  ASSERT_TRUE(all_complete(3));
   app.call("sync");
   const Answer files = app.call("messages", "{\"conversation\":" + json_str(conversation) + "}");
   ASSERT_TRUE(files.ok) << files.json;
@@ -180,6 +183,14 @@ TEST_F(PasteImage, PastesWaitForTheImageGate) {
   EXPECT_EQ(ids.size(), 3u);
   EXPECT_EQ(transfer_rows(), 3u);
   EXPECT_EQ(desktop::image_gate().available(), 2u);
+  // The uploads settle before the application goes (two run, the third is left paused): one
+  // still waiting for the network when the run time is torn down is not released.
+  EXPECT_TRUE(runtime::testing::eventually([&] {
+    const json::Value listed = app.call("transfers").value();
+    for (const auto& t : *listed.as_array())
+      if (*t.find("status")->as_string() == "running") return false;
+    return true;
+  })) << app.call("transfers").json;
 }
 
 }  // namespace
