@@ -32,17 +32,32 @@ class HttpThread : public asio::execution_context::service {
 
   runtime::Executor executor() { return context_.get_executor(); }
 
+  void enrol(const std::shared_ptr<HttpClient::Driver>& driver) {
+    std::lock_guard lock(drivers_mutex_);
+    std::erase_if(drivers_, [](const auto& d) { return d.expired(); });
+    drivers_.push_back(driver);
+  }
+
  private:
   void shutdown() override {
     work_.reset();
     context_.stop();
     if (thread_.joinable()) thread_.join();
+    std::vector<std::weak_ptr<HttpClient::Driver>> drivers;
+    {
+      std::lock_guard lock(drivers_mutex_);
+      drivers.swap(drivers_);
+    }
+    for (auto& weak : drivers)
+      if (auto driver = weak.lock()) driver->abandon();
   }
 
   // One thread runs it: Asio then hands readiness to the handler in place, waking no one.
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
+  std::mutex drivers_mutex_;
+  std::vector<std::weak_ptr<HttpClient::Driver>> drivers_;  // every client's, to end at shutdown
 };
 
 asio::execution_context::id HttpThread::id;
@@ -52,11 +67,29 @@ asio::execution_context::id HttpThread::id;
 std::shared_ptr<HttpClient::Driver> HttpClient::Driver::create(runtime::Executor executor) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  runtime::Executor io =
-      asio::use_service<HttpThread>(asio::query(executor, asio::execution::context)).executor();
-  std::shared_ptr<Driver> driver(new Driver(std::move(executor), std::move(io)));
+  auto& thread = asio::use_service<HttpThread>(asio::query(executor, asio::execution::context));
+  std::shared_ptr<Driver> driver(new Driver(std::move(executor), thread.executor()));
   driver->self_ = driver;
+  thread.enrol(driver);
   return driver;
+}
+
+void HttpClient::Driver::abandon() {
+  std::vector<std::shared_ptr<detail::Transfer>> transfers;
+  std::vector<detail::Transfer::Abandoned> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [easy, transfer] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+      transfers.push_back(std::move(transfer));
+    }
+    active_.clear();
+    for (auto& transfer : to_serve_) transfers.push_back(std::move(transfer));
+    to_serve_.clear();
+    for (auto& transfer : transfers) waiters.push_back(transfer->abandon());
+  }
+  // The waiters go first, while their transfers still stand.
+  waiters.clear();
 }
 
 HttpClient::Driver::Driver(runtime::Executor ex, runtime::Executor io)

@@ -80,6 +80,12 @@ struct HttpClient::Driver {
   // call is over.
   void serve_later(std::shared_ptr<detail::Transfer> transfer);
 
+  // The run time is going and its HTTP thread has stopped: every transfer still under way ends
+  // here, its waiting task let go uncompleted, as Asio lets go a handler it never ran. A
+  // waiting task holds its client and so the driver, which holds the transfer and so the task:
+  // without this none of them would ever be freed. Not in a turn.
+  void abandon();
+
   runtime::Executor executor;  // the callers' run time
 
  private:

@@ -265,6 +265,19 @@ void Transfer::abort() {
   }
 }
 
+Transfer::Abandoned Transfer::abandon() {
+  in_multi_ = false;
+  if (!finished_) {
+    finished_ = true;
+    result_ = CURLE_ABORTED_BY_CALLBACK;
+  }
+  Abandoned left{std::move(headers_waiter_), std::move(chunk_waiter_), std::move(rest_waiter_)};
+  headers_waiter_.reset();
+  chunk_waiter_.reset();
+  rest_waiter_.reset();
+  return left;
+}
+
 void Transfer::on_done(CURLcode result) {
   in_multi_ = false;
   finished_ = true;

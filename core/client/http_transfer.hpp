@@ -61,6 +61,16 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   void cancel(std::uint64_t id);
   // Ends the transfer quietly (its response was dropped).
   void abort();
+  // What is left of the waits when the run time goes; destroyed outside the driver's lock,
+  // since a task let go may release responses of its own, which take turns.
+  struct Abandoned {
+    std::optional<Waiter<HeadersHandler>> headers;
+    std::optional<Waiter<ChunkHandler>> chunk;
+    std::optional<Waiter<RestHandler>> rest;
+  };
+  // In a turn, with the transfer already out of the multi handle: ends it and hands over its
+  // waiters uncompleted.
+  Abandoned abandon();
   // curl is done with the transfer: `result` says how it ended.
   void on_done(CURLcode result);
   // Hands what a waiting reader can have (after serve_later).

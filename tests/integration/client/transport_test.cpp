@@ -236,6 +236,45 @@ TEST(Transport, ARequestThatChangesSomethingIsSentOnceWhenTheConnectionCloses) {
     }
 }
 
+// A task still waiting for an answer when its run time goes is let go with the run time, and
+// with it the client it holds: the transfer waiting on its behalf does not keep either alive.
+TEST(Transport, ARequestStillWaitingWhenTheRunTimeGoesIsLetGo) {
+  // Listening, never accepting: the connection is made and the request sent, but no answer
+  // ever comes.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v1/never";
+
+  std::weak_ptr<HttpClient> client_seen;
+  std::weak_ptr<int> task_alive;
+  {
+    runtime::Runtime rt(2);
+    std::shared_ptr<HttpClient> client = HttpClient::create(rt.executor(), patient()).value();
+    client_seen = client;
+    auto task = std::make_shared<int>(0);
+    task_alive = task;
+    runtime::asio::co_spawn(
+        rt.executor(),
+        [](std::shared_ptr<HttpClient> c, std::shared_ptr<int>, std::string u) -> awaitable<void> {
+          (void)co_await c->send(HttpRequest(c, HttpMethod::Get, std::move(u)));
+          ADD_FAILURE() << "no answer was ever sent";
+        }(std::move(client), std::move(task), url),
+        runtime::asio::detached);
+    // The connection waits in the backlog: the request is on its way.
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  }
+  EXPECT_TRUE(task_alive.expired());
+  EXPECT_TRUE(client_seen.expired());
+  ::close(fd);
+}
+
 TEST(Transport, RequestsThatOnlyReadShareAConnection) {
   runtime::Runtime rt(2);
   ClosingServer server;
