@@ -43,7 +43,7 @@ awaitable<Result<std::string>> private_start(CommandEnv& env) {
 }
 
 awaitable<Result<std::string>> private_list(CommandEnv& env) {
-  const std::optional<std::string> label = env.desktop.private_lan->invitation_window_label(env.desktop);
+  const std::optional<std::string> label = env.desktop.private_lan->invitation_window_label(env.app, env.desktop);
   records::PrivateRooms rooms;
   {
     // Held across the listing so that the service cannot be swapped out in the middle.

@@ -70,10 +70,20 @@ std::shared_ptr<const PrivateLanSetup> default_private_lan_setup() {
   setup->request_credential = [](const client::ApiClient& api, std::vector<std::uint8_t> key) {
     return client::request_lan_credential(api, std::move(key));
   };
-  // The shell offers no reading of the main window's state yet, so nothing pops up on its own.
-  setup->invitation_window_label = [](Desktop&) { return std::optional<std::string>(); };
-  setup->invitation_window_open = [] { return false; };
+  // The session's screen saver is not asked yet: a notification is always welcome.
+  setup->accepts_notifications = [] { return true; };
+  setup->invitation_window_label = [](shell::PageWindows& app, Desktop& desktop) {
+    return decide_invitation_window({desktop.private_quiet_enabled(), desktop.private_lan->accepts_notifications(),
+                                     app.window_state(kMainWindow)});
+  };
+  setup->invitation_window_open = [](shell::PageWindows& app) { return app.window_state(kInvitationWindow).exists; };
   return setup;
+}
+
+std::optional<std::string> decide_invitation_window(const InvitationInputs& inputs) {
+  if (inputs.quiet || !inputs.accepts_notifications) return std::nullopt;
+  if (!inputs.main.exists || inputs.main.visible != true || !inputs.main.minimized) return std::nullopt;
+  return std::string(*inputs.main.minimized ? kInvitationWindow : kMainWindow);
 }
 
 private_chat::Conversations conversation_membership(const records::Directory& directory) {
@@ -139,7 +149,7 @@ awaitable<void> run_service_pass(Desktop& desktop, client::ChatClient& client, S
 
 awaitable<void> run_invitation_pass(shell::PageWindows& app, Desktop& desktop, std::optional<Uuid>& shown) {
   const auto setup = desktop.private_lan;
-  const std::optional<std::string> label = setup->invitation_window_label(desktop);
+  const std::optional<std::string> label = setup->invitation_window_label(app, desktop);
   std::optional<records::PrivateRoomSummary> prompt;
   if (label == std::optional<std::string>(kInvitationWindow)) {
     auto slot = co_await desktop.private_runtime.lock();
@@ -151,7 +161,7 @@ awaitable<void> run_invitation_pass(shell::PageWindows& app, Desktop& desktop, s
       }
     }
   }
-  const bool open = setup->invitation_window_open();
+  const bool open = setup->invitation_window_open(app);
   if (!prompt) {
     shown.reset();
     if (open) app.close_window(kInvitationWindow);

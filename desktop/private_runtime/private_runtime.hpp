@@ -18,9 +18,7 @@
 #include "core/records/directory.hpp"
 #include "desktop/state/desktop.hpp"
 
-namespace pelnix::shell {
-class PageWindows;
-}
+#include "desktop/shell/page_windows.hpp"
 
 namespace pelnix::desktop {
 
@@ -29,6 +27,17 @@ inline constexpr auto kInvitationPassPeriod = std::chrono::milliseconds(500);
 // A credential is renewed once it expires within this many seconds.
 inline constexpr std::int64_t kCredentialRenewal = 120;
 inline constexpr const char* kInvitationWindow = "private-invitation";
+inline constexpr const char* kMainWindow = "main";
+
+// What decides where a pending invitation may show.
+struct InvitationInputs {
+  bool quiet = false;                  // private quiet mode
+  bool accepts_notifications = false;  // the user is present and not in a screen saver
+  shell::WindowState main;             // the main window
+};
+// "main" while the main window is shown, "private-invitation" while it is minimized, and none
+// in quiet mode, without notifications, or while the main window is hidden or unknown.
+std::optional<std::string> decide_invitation_window(const InvitationInputs& inputs);
 
 // Where the runtime meets the machine: the LAN settings, how a service's LAN side starts, the
 // credential request, the clock, and the window state behind the invitation pop-up. Tests
@@ -40,10 +49,13 @@ struct PrivateLanSetup {
                                                                    std::vector<std::uint8_t>)>
       request_credential;
   runtime::Clock* clock = &runtime::system_clock();
-  // The window a pending invitation is to show in ("main", "private-invitation") or none.
-  std::function<std::optional<std::string>(Desktop&)> invitation_window_label;
-  // Whether the invitation window is open now.
-  std::function<bool()> invitation_window_open;
+  // Whether the desktop session would show a notification now (no screen saver active).
+  std::function<bool()> accepts_notifications;
+  // The window a pending invitation is to show in ("main", "private-invitation") or none; by
+  // default decide_invitation_window over the shell's window state.
+  std::function<std::optional<std::string>(shell::PageWindows&, Desktop&)> invitation_window_label;
+  // Whether the invitation window is open now; by default the shell's window state.
+  std::function<bool(shell::PageWindows&)> invitation_window_open;
 };
 std::shared_ptr<const PrivateLanSetup> default_private_lan_setup();
 

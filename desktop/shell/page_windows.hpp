@@ -17,6 +17,13 @@ struct PageWindowSpec {
   int height = 0;
 };
 
+// What the shell can tell of one window; a question it could not answer is none.
+struct WindowState {
+  bool exists = false;
+  std::optional<bool> visible;    // shown on screen (false while hidden to the tray)
+  std::optional<bool> minimized;  // iconified
+};
+
 class PageWindows {
  public:
   virtual ~PageWindows() = default;
@@ -39,6 +46,12 @@ class PageWindows {
   // none.
   virtual void open_window(PageWindowSpec window) = 0;
   virtual void close_window(std::string label) = 0;
+  // The window labelled `label` as the window system sees it now. A front end without windows
+  // has none.
+  virtual WindowState window_state(const std::string& label) const {
+    (void)label;
+    return {};
+  }
 
   // Shows a native file dialog owned by the window labelled `dialog.owner` (without owner when
   // there is no such window) and blocks the calling thread (a blocking-pool thread, never the

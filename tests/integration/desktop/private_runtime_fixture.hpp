@@ -48,8 +48,8 @@ class PrivateRuntimeTest : public ::testing::Test {
       options.common_names = {"dana"};
       co_return records::LanCredential{authority.issue(key, options), authority.certificate(), next_expiry};
     };
-    setup->invitation_window_label = [this](desktop::Desktop&) { return label; };
-    setup->invitation_window_open = [this] { return window_open; };
+    setup->invitation_window_label = [this](shell::PageWindows&, desktop::Desktop&) { return label; };
+    setup->invitation_window_open = [this](shell::PageWindows&) { return window_open; };
     app->desktop().private_lan = setup;
 
     auto reg = app->call("login", "{\"server\":" + json::write_json_value(json::Value(service.url())) +

@@ -213,3 +213,32 @@ TEST_F(PrivateRuntimeTest, SigningInStartsTheRuntimeWithACredentialOfTheService)
 
 }  // namespace
 }  // namespace pelnix::testing
+
+namespace pelnix {
+namespace {
+
+TEST(InvitationWindowDecision, FollowsQuietModeNotificationsAndTheMainWindow) {
+  using desktop::InvitationInputs;
+  using shell::WindowState;
+  const std::optional<std::string> none, main = "main", popup = "private-invitation";
+  const WindowState shown{true, true, false}, minimized{true, true, true}, hidden{true, false, false};
+  struct Case {
+    const char* what;
+    InvitationInputs inputs;
+    std::optional<std::string> label;
+  };
+  const Case cases[] = {
+      {"shown", {false, true, shown}, main},
+      {"minimized", {false, true, minimized}, popup},
+      {"hidden to the tray", {false, true, hidden}, none},
+      {"quiet mode", {true, true, minimized}, none},
+      {"screen saver", {false, false, minimized}, none},
+      {"no main window", {false, true, WindowState{}}, none},
+      {"visibility unknown", {false, true, {true, std::nullopt, true}}, none},
+      {"minimized state unknown", {false, true, {true, true, std::nullopt}}, none},
+  };
+  for (const Case& c : cases) EXPECT_EQ(desktop::decide_invitation_window(c.inputs), c.label) << c.what;
+}
+
+}  // namespace
+}  // namespace pelnix
