@@ -1,9 +1,10 @@
 """Private chat through pelnix-headless on three devices in network namespaces of the test's own:
 alice (A) and bob (B) share the demo conversation, C is bob signed in on a second device. The
-room's phases on the host, where the invitation shows (main window shown, minimized, hidden),
-the pop-up window opening and closing, accepting, texts on every side, a lost link with the
-reconnection of an approved device and the refusal by a device that dismissed the room, and
-the end of the room."""
+room's phases on the host; where the invitation shows (main window shown, minimized, hidden)
+and the pop-up window opening and closing; accepting, which admits both of bob's devices; texts
+on every side; a lost link, with the reconnection of an approved device and the refusal by a
+device that closed the room meanwhile; the end of the room; and a group room's tall pop-up,
+declined."""
 
 import json
 import os
@@ -80,17 +81,30 @@ class Device(Client):
     def main_window(self, **state):
         self.send({"script": "window_state", **state}, "window_state")
 
-    def wait_line(self, match, what):
-        """The first kept line for which match(line) holds."""
+    def mark(self):
+        """Where the kept lines end now, for wait_line to look only at what comes after."""
         with self.cond:
-            found = self.cond.wait_for(lambda: next((l for l in self.lines if match(l)), None), DEADLINE)
+            return len(self.lines)
+
+    def wait_line(self, match, what, since=0):
+        """The first kept line from `since` on for which match(line) holds."""
+        with self.cond:
+            found = self.cond.wait_for(lambda: next((l for l in self.lines[since:] if match(l)), None), DEADLINE)
         if not found:
             raise AssertionError(f"timed out waiting for {what}; lines: {self.lines}")
         return found
 
-    def window_lines(self, label):
+    def lines_since(self, since):
         with self.cond:
-            return [l["window"] for l in self.lines if "window" in l and l["window"]["label"] == label]
+            return self.lines[since:]
+
+    def window_lines(self, label, since=0):
+        return [l["window"] for l in self.lines_since(since) if "window" in l and l["window"]["label"] == label]
+
+    def wait_window(self, action, since):
+        """The invitation window's next `action` line from `since` on."""
+        return self.wait_line(lambda l: l.get("window", {}).get("label") == "private-invitation" and
+                              l["window"]["action"] == action, f"the invitation window to {action}", since)["window"]
 
     def room(self, room_id):
         rooms = self.ok("private_list")["rooms"]
@@ -112,7 +126,12 @@ class Device(Client):
 
     def close(self):
         self.proc.stdin.close()
-        self.proc.wait(60)
+        try:
+            self.proc.wait(60)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
         self.reader.join(10)
         self.proc.stdout.close()
 
@@ -179,9 +198,8 @@ class HeadlessPrivateChat(unittest.TestCase):
 
         # Minimized: the pop-up opens and only it gets the prompt.
         b.main_window(visible=True, minimized=True)
-        opened = b.wait_line(lambda l: l.get("window", {}).get("action") == "open", "the invitation window")
-        self.assertEqual(opened["window"], {"label": "private-invitation", "action": "open", "title": "Pelnix",
-                                            "width": 336, "height": 208})
+        self.assertEqual(b.wait_window("open", 0), {"label": "private-invitation", "action": "open",
+                                                    "title": "Pelnix", "width": 336, "height": 208})
         self.assertEqual((b.prompt("main"), b.prompt("private-invitation")), (None, room))
 
         # Accepted in the pop-up: the main page is told, the main window comes forward and the
@@ -190,8 +208,7 @@ class HeadlessPrivateChat(unittest.TestCase):
         accepted = b.wait_line(lambda l: l.get("event") == "private-invitation-accepted", "the accepted event")
         self.assertEqual(accepted["payload"], {"id": room, "conversation": chat})
         b.wait_line(lambda l: l.get("window") == {"label": "main", "action": "forward"}, "the main window forward")
-        b.wait_line(lambda l: l.get("window") == {"label": "private-invitation", "action": "close"},
-                    "the invitation window to close")
+        b.wait_window("close", 0)
         self.assertEqual(b.error("private_respond", id=room, accept=True),
                          {"expired": False, "message": "This invitation already has a response."})
 
@@ -258,6 +275,35 @@ class HeadlessPrivateChat(unittest.TestCase):
         self.assertIsNone(a.room(room))
         self.assertEqual(a.error("private_view", id=room, after=0),
                          {"expired": False, "message": "The private session has ended."})
+
+
+        # A group room asks two accounts: the tall pop-up. Restoring the main window closes it;
+        # minimized again, the same invitation pops up again.
+        group = next(c["id"] for c in a.ok("directory")["conversations"] if len(c["members"]) == 3)
+        carol = a.ok("find_user", handle="carol")
+        mark = b.mark()
+        b.main_window(visible=True, minimized=True)
+        second = a.ok("private_start", conversation=group, invited=[bob["id"], carol["id"]], open=False)
+        self.assertEqual(b.wait_window("open", mark)["height"], 276)
+        self.assertEqual(b.prompt("private-invitation"), second)
+        mark = b.mark()
+        b.main_window(visible=True, minimized=False)
+        b.wait_window("close", mark)
+        self.assertEqual((b.prompt("main"), b.prompt("private-invitation")), (second, None))
+        b.main_window(visible=True, minimized=True)
+        b.wait_window("open", mark)
+
+        # Declined in the pop-up: no event, the window closes, and bob's account leaves the room
+        # on both of his devices; the host goes on asking carol.
+        mark = b.mark()
+        self.assertIsNone(b.ok("private_respond", window="private-invitation", id=second, accept=False))
+        b.wait_window("close", mark)
+        for d in (b, c):
+            wait_for("bob's devices to see the declined room end", lambda: d.phase(second) == "ended")
+        self.assertEqual([l for l in b.lines_since(mark) if "event" in l or l.get("window", {}).get("label") == "main"],
+                         [])
+        wait_for("the host's room without a connection", lambda: a.phase(second) == "discovering")
+        self.assertEqual(a.room(second)["invited"], sorted([bob, carol], key=lambda u: u["id"]))
 
 
 if __name__ == "__main__":
