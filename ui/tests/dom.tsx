@@ -155,3 +155,19 @@ export async function mountPage(options: { saved?: string; fail?: Record<string,
     },
   };
 }
+
+/** Types into a field as a person would: the value, then the input event. */
+export async function typeInto(page: { settle(): Promise<void> }, input: HTMLInputElement | HTMLTextAreaElement, value: string) {
+  await act(() => {
+    input.value = value;
+    input.dispatchEvent(new window.Event("input", { bubbles: true }) as unknown as Event);
+  });
+  await page.settle();
+}
+
+export async function submit(page: { settle(): Promise<void> }, form: HTMLFormElement) {
+  await act(() => {
+    form.dispatchEvent(new window.Event("submit", { bubbles: true, cancelable: true }) as unknown as Event);
+  });
+  await page.settle();
+}

@@ -9,22 +9,7 @@ import { codeText, encodeQr, qrPath } from "../src/private/qr";
 import type { PrivateCode } from "../src/private/records";
 import { PRIVATE_NEARBY_MS } from "../src/state/nearby";
 import { PRIVATE_VIEW_MS } from "../src/state/private_rooms";
-import { mountInvitationWindow, mountPage, type Page } from "./dom";
-
-async function typeInto(page: { settle(): Promise<void> }, input: HTMLInputElement | HTMLTextAreaElement, value: string) {
-  await act(() => {
-    input.value = value;
-    input.dispatchEvent(new window.Event("input", { bubbles: true }) as unknown as Event);
-  });
-  await page.settle();
-}
-
-async function submit(page: Page, form: HTMLFormElement) {
-  await act(() => {
-    form.dispatchEvent(new window.Event("submit", { bubbles: true, cancelable: true }) as unknown as Event);
-  });
-  await page.settle();
-}
+import { mountInvitationWindow, mountPage, submit, typeInto, type Page } from "./dom";
 
 async function openConversation(page: Page, title: string | null, ...handles: string[]) {
   const id = page.fake.roomWithTitle(title, ...handles);
