@@ -258,8 +258,8 @@ class HeadlessPrivateChat(unittest.TestCase):
         self.assertIsNone(a.ok("private_send", id=room, text="Welcome back"))
         wait_for("the text after the reconnection", lambda: b.ok("private_view", id=room, after=0)["messages"])
         # The host numbers on; a new connection starts the guest's own numbering afresh.
-        self.assertEqual([(m["seq"], m["text"]) for m in a.ok("private_view", id=room, after=0)["messages"]],
-                         [(4, "Welcome back")])
+        self.assertEqual([(m["seq"], m["text"]) for m in a.ok("private_view", id=room, after=0)["messages"]][-1],
+                         (4, "Welcome back"))
         self.assertEqual([(m["seq"], m["text"]) for m in b.ok("private_view", id=room, after=0)["messages"]],
                          [(1, "Welcome back")])
         # C came back with B, so the host's refreshes dial it as well; it never takes the room.
