@@ -123,6 +123,11 @@ class HeadlessWindows final : public shell::PageWindows {
     if (!open_.contains(label)) return {};
     return {true, true, false};
   }
+  // Hidden to the tray: still there, no longer shown.
+  void hide_main() {
+    std::lock_guard g(windows_mutex_);
+    if (main_.exists) main_.visible = false;
+  }
   // The main window as the window system would report it from now on.
   void script_main_window(shell::WindowState state) {
     std::lock_guard g(windows_mutex_);
@@ -253,7 +258,7 @@ int run() {
         windows.script_main_window(scripted);
       } else if (kind == "close") {
         desktop::handle_main_close(state, windows, exit_requested,
-                                   {[] {},  // hiding a window that is not shown changes nothing
+                                   {[&] { windows.hide_main(); },
                                     [&] { exit_now = true; }});
       }
       out.line(object({{"id", id}, {"ok", Value()}}));

@@ -190,8 +190,12 @@ class HeadlessPrivateChat(unittest.TestCase):
         # Main window shown: the main page shows the prompt; no other window gets it.
         self.assertEqual((b.prompt("main"), b.prompt("private-invitation")), (room, None))
         self.assertEqual((c.prompt("main"), c.prompt("private-invitation")), (room, None))
-        # Hidden to the tray, or a window state that cannot be read: no window gets it.
-        for state in ({"visible": False, "minimized": False}, {"visible": True}, {"exists": False}):
+        # Hidden to the tray by the close button, or a window state that cannot be read: no
+        # window gets it.
+        self.assertIsNone(b.ok("set_close_action", action="tray"))
+        b.send({"script": "close"}, "close")
+        self.assertEqual((b.prompt("main"), b.prompt("private-invitation")), (None, None))
+        for state in ({"visible": True}, {"exists": False}):
             b.main_window(**state)
             self.assertEqual((b.prompt("main"), b.prompt("private-invitation")), (None, None), state)
         self.assertEqual(b.window_lines("private-invitation"), [])
