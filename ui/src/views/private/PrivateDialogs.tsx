@@ -17,6 +17,9 @@ import { QrCode } from "./QrCode";
 /** The back end's own text for a code that is not one; a typed or read text that fails to parse gets it too. */
 export const INVALID_CODE = "Invalid private QR code.";
 export const NO_CODE_IN_PICTURE = "No QR code was found in this picture.";
+/** Larger pictures are not decoded at all: a screenshot or photo of a code is far smaller. */
+export const PICTURE_LIMIT_BYTES = 30 * 1024 * 1024;
+export const PICTURE_TOO_LARGE = "This picture is too large to read. Use a screenshot or photo of the code up to 30 MB.";
 
 /** Starts a private room from a conversation: for its other members, or for whoever has the QR code. */
 export function PrivateStartDialog({ conversationId, onClose }: { conversationId: Uuid; onClose: () => void }) {
@@ -195,9 +198,13 @@ function JoinPanel() {
   }
 
   async function picture(image: Blob) {
+    setError(null);
+    if (image.size > PICTURE_LIMIT_BYTES) {
+      setReadError(PICTURE_TOO_LARGE);
+      return;
+    }
     setReading(true);
     setReadError(null);
-    setError(null);
     const found = await readQrImage(image);
     setReading(false);
     if (found === null) {
