@@ -4,6 +4,7 @@ import { codeText, parseCode, readQrImage } from "../../private/qr";
 import type { NearbyDevice, PrivateCode } from "../../private/records";
 import { statusWords } from "../../private/words";
 import type { Uuid } from "../../records";
+import type { App } from "../../state/app";
 import { conversationTitle, displayName } from "../../state/directory_view";
 import { copyText } from "../clipboard";
 import { pastedImage } from "../ComposerShare";
@@ -89,7 +90,7 @@ export function PrivateDialog({ tab: initial, onClose }: { tab: PrivateTab; onCl
   );
 }
 
-function opened(app: ReturnType<typeof useApp>, id: Uuid) {
+function opened(app: App, id: Uuid) {
   app.closeDialog("private");
   app.openPrivateRoom(id);
 }
