@@ -216,16 +216,22 @@ function JoinPanel() {
     await join(parseCode(found));
   }
 
-  function paste(e: ClipboardEvent) {
-    const file = pastedImage(e.clipboardData);
-    if (!file) return;
-    e.preventDefault();
-    void picture(file);
-  }
+  // Listened for on the whole document: a paste reaches the page wherever the focus is in the
+  // dialog, also on its buttons, which are not editable.
+  useEffect(() => {
+    const paste = (e: ClipboardEvent) => {
+      const file = pastedImage(e.clipboardData);
+      if (!file || e.defaultPrevented) return;
+      e.preventDefault();
+      void picture(file);
+    };
+    document.addEventListener("paste", paste);
+    return () => document.removeEventListener("paste", paste);
+  }, []);
 
   const working = busy || reading;
   return (
-    <div class="join-code" onPaste={paste} data-test="join">
+    <div class="join-code" data-test="join">
       <p>Scan a room's code from a picture of it, paste a screenshot here, or paste the code's text.</p>
       <label class="button small file-pick">
         <Icon name="image" size={16} /> Choose a picture…
