@@ -14,6 +14,7 @@ import os
 import subprocess
 import sys
 import time
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UI = os.path.dirname(HERE)
@@ -24,7 +25,7 @@ os.environ.setdefault("PELNIX_TEST_APP", "")
 os.environ.setdefault("PELNIX_X11_TOOL", "")
 sys.path.insert(0, os.path.join(ROOT, "tests", "shell"))
 from harness import wait_until  # noqa: E402
-from webdriver import Browser  # noqa: E402
+from webdriver import ELEMENT, Browser  # noqa: E402
 
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 
@@ -49,6 +50,14 @@ def free_display():
         if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n):
             return n
     raise SystemExit("no free X display")
+
+
+# A window narrower than the browser's own smallest is shown in a frame of its exact size.
+FRAME = """<!doctype html><meta charset="utf-8"><style>html,body{margin:0;background:#888}iframe{border:0;display:block}</style>
+<iframe id="shot"></iframe><script>
+const q = new URLSearchParams(location.search), f = document.getElementById("shot");
+f.width = q.get("w"); f.height = q.get("h"); f.src = "index.html" + q.get("q");
+</script>"""
 
 
 def fit(b, width, height):
@@ -95,6 +104,8 @@ def read_back(b, path):
 def main():
     out = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "test", "screenshots", "page"))
     subprocess.run(["npm", "run", "--silent", "harness"], cwd=UI, check=True)
+    with open(os.path.join(UI, "dist-harness", "frame.html"), "w") as f:
+        f.write(FRAME)
     display = free_display()
     xvfb = subprocess.Popen(["Xvfb", ":%d" % display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -107,6 +118,22 @@ def main():
             b = Browser(MINIBROWSER, env)
             try:
                 for name, query, (width, height), ready, _ in shots:
+                    if width < 480:
+                        fit(b, 640, 480)
+                        b.session("POST", "/url", {"url": "file://%s/dist-harness/frame.html?%s" % (
+                            UI, urllib.parse.urlencode({"q": query, "w": width, "h": height}))})
+                        frame = b.find("#shot")
+                        b.session("POST", "/frame", {"id": {ELEMENT: frame}})
+                        b.find(ready)
+                        b.session("POST", "/frame/parent", {})
+                        time.sleep(0.6)
+                        b.screenshot(os.path.join(out, name + ".png"))  # lets the page present a frame
+                        data = b.session("GET", "/element/%s/screenshot" % frame)
+                        path = os.path.join(out, name + ".png")
+                        with open(path, "wb") as f:
+                            f.write(base64.b64decode(data))
+                        print(path)
+                        continue
                     # Sized first: the page starts at the width it is shown at.
                     fit(b, width, height)
                     b.session("POST", "/url", {"url": "file://%s/dist-harness/index.html%s" % (UI, query)})
