@@ -3,8 +3,9 @@ alice (A) and bob (B) share the demo conversation, C is bob signed in on a secon
 room's phases on the host; where the invitation shows (main window shown, minimized, hidden)
 and the pop-up window opening and closing; accepting, which admits both of bob's devices; texts
 on every side; a lost link, with the reconnection of an approved device and the refusal by a
-device that closed the room meanwhile; the end of the room; and a group room's tall pop-up,
-declined."""
+device that closed the room meanwhile; the end of the room; a group room's tall pop-up,
+declined; a QR-only room joined from its code past an address that leads nowhere; and the
+nearby list with an invitation to one listed device, declined and then accepted."""
 
 import json
 import os
@@ -248,6 +249,7 @@ class HeadlessPrivateChat(unittest.TestCase):
             self.lan.link(index, False)
         for d in (b, c):
             wait_for("the LAN gone", lambda: not d.has_service())
+            self.assertEqual(d.ok("private_nearby"), {"status": "network_unavailable", "devices": []})
             self.assertEqual(d.ok("private_list"), {"rooms": [], "prompt": None})
         self.assertIsNone(c.ok("private_end", id=room))
         for index in (1, 2):
@@ -266,7 +268,8 @@ class HeadlessPrivateChat(unittest.TestCase):
                          (4, "Welcome back"))
         self.assertEqual([(m["seq"], m["text"]) for m in b.ok("private_view", id=room, after=0)["messages"]],
                          [(1, "Welcome back")])
-        # C came back with B, so the host's refreshes dial it as well; it never takes the room.
+        # Once the host finds C again, its refreshes dial C as well; C never takes the room.
+        wait_for("C found again", lambda: len(a.ok("private_nearby")["devices"]) == 2)
         end = time.monotonic() + 3 * 2.0
         while time.monotonic() < end:
             self.assertIsNone(c.room(room), CLOSED_TEXT)
@@ -308,6 +311,85 @@ class HeadlessPrivateChat(unittest.TestCase):
                          [])
         wait_for("the host's room without a connection", lambda: a.phase(second) == "discovering")
         self.assertEqual(a.room(second)["invited"], sorted([bob, carol], key=lambda u: u["id"]))
+
+        self.assertIsNone(a.ok("private_end", id=second))
+
+        self.qr_join(a, c, alice, bob)
+        self.nearby_invitation(a, b, c, alice, bob)
+
+    def qr_join(self, a, c, alice, bob):
+        """A QR-only room, joined by bob's second device from its code."""
+        room = a.ok("private_start", invited=[], open=True)
+        self.assertEqual(a.phase(room), "waiting")
+        code = a.ok("private_qr", id=room)
+        self.assertEqual(list(code), ["room", "host", "addresses", "secret", "expires_at"])
+        self.assertEqual((code["room"], code["host"]), (room, alice["id"]))
+        self.assertTrue(code["addresses"])
+        self.assertTrue(all(x.startswith(self.lan.address(0) + ":") for x in code["addresses"]), code)
+        self.assertEqual(a.ok("private_qr", id=room), code)
+
+        failures = [
+            (dict(code, expires_at=1), "This private QR code has expired."),
+            (dict(code, secret=str(uuid.uuid4())), "The private QR session is unavailable on this LAN."),
+        ]
+        for bad, message in failures:
+            self.assertEqual(c.error("private_scan", code=bad), {"expired": False, "message": message})
+        self.assertIsNone(c.room(room))
+
+        # The first address is a device of the LAN without that endpoint: the join goes on to the
+        # next one.
+        port = code["addresses"][0].rsplit(":", 1)[1]
+        self.assertEqual(c.ok("private_scan", code=dict(code, addresses=[f"{self.lan.address(1)}:{port}"] +
+                                                         code["addresses"])), room)
+        wait_for("the QR guest admitted", lambda: c.phase(room) == "connected" and a.phase(room) == "connected")
+        self.assertEqual(sorted(c.room(room)["participants"], key=lambda u: u["handle"]), [alice, bob])
+        self.assertIsNone(c.room(room)["conversation"])
+        self.assertIsNone(c.ok("private_send", id=room, text="Scanned in"))
+        wait_for("the QR guest's text at the host", lambda: a.ok("private_view", id=room, after=0)["messages"])
+        self.assertEqual([(m["seq"], m["sender"], m["text"]) for m in a.ok("private_view", id=room, after=0)["messages"]],
+                         [(1, bob, "Scanned in")])
+        self.assertIsNone(a.ok("private_end", id=room))
+        wait_for("the QR guest to see the end", lambda: c.phase(room) == "ended")
+
+    def nearby_invitation(self, a, b, c, alice, bob):
+        """The nearby list with its matched accounts; an invitation to one listed device, declined,
+        then accepted."""
+        def devices(d, count):
+            listed = wait_for(f"{count} nearby devices", lambda: (lambda n: n["status"] == "ready" and
+                                                                    len(n["devices"]) == count and n)(
+                d.ok("private_nearby")))["devices"]
+            self.assertEqual(listed, sorted(listed, key=lambda x: x["id"]))
+            return {x["id"]: x["matched_account"] for x in listed}
+
+        seen_by_a, seen_by_b = devices(a, 2), devices(b, 2)
+        self.assertEqual(list(seen_by_a.values()), [bob, bob])
+        # B lists alice's device and its own account's other device.
+        self.assertEqual(sorted(seen_by_b.values(), key=lambda u: u["handle"]), [alice, bob])
+        (c_id,) = [i for i in seen_by_b if seen_by_b[i] == bob]
+        (b_id,) = [i for i in seen_by_a if i != c_id]
+
+        b.main_window(visible=True, minimized=False)
+        for answer in (False, True):
+            room = a.ok("private_invite_nearby", device=b_id, account=bob["id"])
+            self.assertEqual(a.phase(room), "waiting")
+            wait_for("the nearby invitation on B", lambda: b.phase(room) == "invited")
+            self.assertEqual(b.prompt("main"), room)
+            self.assertIsNone(c.room(room))
+            self.assertIsNone(b.ok("private_respond", id=room, accept=answer))
+            if not answer:
+                # Declined: the guest waits, then the host's room is gone and with it the guest's.
+                self.assertIn(b.phase(room), ("waiting", "ended"))
+                wait_for("the host's nearby room to go", lambda: a.room(room) is None)
+                wait_for("the declined nearby room to end", lambda: b.phase(room) == "ended")
+        wait_for("the nearby guest admitted", lambda: b.phase(room) == "connected" and a.phase(room) == "connected")
+        self.assertIsNone(a.ok("private_send", id=room, text="Nearby hello"))
+        wait_for("the nearby text", lambda: b.ok("private_view", id=room, after=0)["messages"])
+        self.assertEqual([(m["seq"], m["sender"], m["text"]) for m in b.ok("private_view", id=room, after=0)["messages"]],
+                         [(1, alice, "Nearby hello")])
+        # The room is for that one device: bob's other device is never asked.
+        self.assertIsNone(c.room(room))
+        self.assertIsNone(a.ok("private_end", id=room))
+        wait_for("the nearby guest to see the end", lambda: b.phase(room) == "ended")
 
 
 if __name__ == "__main__":
