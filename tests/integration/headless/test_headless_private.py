@@ -248,8 +248,9 @@ class HeadlessPrivateChat(unittest.TestCase):
         for index in (1, 2):
             self.lan.link(index, False)
         for d in (b, c):
-            wait_for("the LAN gone", lambda: not d.has_service())
-            self.assertEqual(d.ok("private_nearby"), {"status": "network_unavailable", "devices": []})
+            # The runtime closes the service first and records the LAN's status right after.
+            wait_for("the LAN gone", lambda: not d.has_service() and
+                     d.ok("private_nearby") == {"status": "network_unavailable", "devices": []})
             self.assertEqual(d.ok("private_list"), {"rooms": [], "prompt": None})
         self.assertIsNone(c.ok("private_end", id=room))
         for index in (1, 2):
