@@ -56,10 +56,8 @@ class LoopbackDiscoverySide final : public private_chat::LanSide {
  public:
   static Result<std::shared_ptr<LoopbackDiscoverySide>> start(runtime::Executor executor, lan::Scope reported,
                                                               const lan::LanIdentity& identity, std::string prefix,
-                                                              const Uuid& announced, std::uint16_t mdns_port,
-                                                              std::optional<std::uint32_t> ttl) {
-    lan::LanServiceTestHooks hooks = lan::testing::loopback_service_hooks(mdns_port);
-    if (ttl) hooks.host_ttl = hooks.service_ttl = *ttl;
+                                                              const Uuid& announced, std::uint16_t mdns_port) {
+    const lan::LanServiceTestHooks hooks = lan::testing::loopback_service_hooks(mdns_port);
     auto service = PELNIX_TRY(lan::start_lan_service(std::move(executor), lan::testing::loopback_scope(), identity,
                                                      std::move(prefix), announced, &hooks));
     auto side = std::make_shared<LoopbackDiscoverySide>();
@@ -162,23 +160,22 @@ class PrivateOutgoingTest : public PrivateRuntimeTest {
   using Sides = std::shared_ptr<std::vector<std::shared_ptr<LoopbackDiscoverySide>>>;
   std::function<Result<std::shared_ptr<private_chat::LanSide>>(const lan::Scope&, std::shared_ptr<const lan::LanIdentity>,
                                                                 std::vector<std::uint8_t>, const Uuid&)>
-  side_starter(runtime::Executor executor, std::optional<Uuid> announced, Sides sides,
-               std::optional<std::uint32_t> ttl = std::nullopt) {
-    return [this, executor, announced, sides, ttl](const lan::Scope& scope, std::shared_ptr<const lan::LanIdentity> identity,
+  side_starter(runtime::Executor executor, std::optional<Uuid> announced, Sides sides) {
+    return [this, executor, announced, sides](const lan::Scope& scope, std::shared_ptr<const lan::LanIdentity> identity,
                                               std::vector<std::uint8_t> prefix,
                                               const Uuid& account) -> Result<std::shared_ptr<private_chat::LanSide>> {
       auto side = PELNIX_TRY(LoopbackDiscoverySide::start(executor, scope, *identity,
                                                           std::string(prefix.begin(), prefix.end()),
-                                                          announced.value_or(account), mdns_port, ttl));
+                                                          announced.value_or(account), mdns_port));
       sides->push_back(side);
       return std::shared_ptr<private_chat::LanSide>(side);
     };
   }
 
   // A device of `user`'s account whose certificate is issued for `certified` (by default the
-  // same account) and which announces `user`'s account tag, its records living `ttl` seconds.
+  // same account) and which announces `user`'s account tag.
   Peer& start_peer(User user, private_chat::Conversations conversations = {}, std::optional<Uuid> certified = {},
-                   runtime::Clock* clock = &runtime::system_clock(), std::optional<std::uint32_t> ttl = {}) {
+                   runtime::Clock* clock = &runtime::system_clock()) {
     const Uuid holder = certified.value_or(user.id);
     private_chat::ServiceDeps deps;
     deps.executor = app->rt().executor();
@@ -186,7 +183,7 @@ class PrivateOutgoingTest : public PrivateRuntimeTest {
     deps.clock = clock;
     deps.refresh = [](std::shared_ptr<PrivateChat>) -> runtime::awaitable<void> { co_return; };
     auto sides = std::make_shared<std::vector<std::shared_ptr<LoopbackDiscoverySide>>>();
-    deps.start_lan = side_starter(app->rt().executor(), user.id, sides, ttl);
+    deps.start_lan = side_starter(app->rt().executor(), user.id, sides);
     const auto key = *lan::generate_device_key();
     const std::string server = client->api.server();
     auto started = private_chat::start_private_chat(deps, std::vector<std::uint8_t>(server.begin(), server.end()),
@@ -337,9 +334,8 @@ TEST_F(PrivateOutgoingTest, AnInvitationIsRefusedBeforeAnyRoomExists) {
 
 TEST_F(PrivateOutgoingTest, ADeviceThatLeftIsNoLongerInvited) {
   const User erin{Uuid::new_v4(), "erin"};
-  // Records that live two seconds: gone soon after the device stops answering for them, even
-  // when its goodbye is overtaken by a late answer of its own.
-  const Peer& other = start_peer(erin, {}, std::nullopt, &runtime::system_clock(), 2);
+  // Its goodbye takes it off the list at once, not when its records would have run out.
+  const Peer& other = start_peer(erin);
   await_listed({&other});
   wait_for(app->rt(), other.side->withdraw_announcement());
   ASSERT_TRUE(eventually([&] { return !listed(other); }, 20s));
