@@ -55,16 +55,6 @@ awaitable<void> run_service_loop(Desktop& desktop, client::ChatClientRef client,
   }
 }
 
-awaitable<void> run_invitation_loop(shell::PageWindows& app, Desktop& desktop) {
-  runtime::Clock& clock = *desktop.private_lan->clock;
-  std::optional<Uuid> shown;
-  runtime::TimePoint next = clock.now();
-  for (;;) {
-    co_await run_invitation_pass(app, desktop, shown);
-    co_await next_tick(clock, next, kInvitationPassPeriod);
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<const PrivateLanSetup> default_private_lan_setup() {
@@ -177,6 +167,16 @@ awaitable<void> run_invitation_pass(shell::PageWindows& app, Desktop& desktop, s
   const bool tall = prompt->invited.size() >= 2;
   // Remembered only once it opened; a failure is tried again at the next tick.
   if (open_invitation_window(app, desktop, tall)) shown = prompt->id;
+}
+
+awaitable<void> run_invitation_loop(shell::PageWindows& app, Desktop& desktop) {
+  runtime::Clock& clock = *desktop.private_lan->clock;
+  std::optional<Uuid> shown;
+  runtime::TimePoint next = clock.now();
+  for (;;) {
+    co_await run_invitation_pass(app, desktop, shown);
+    co_await next_tick(clock, next, kInvitationPassPeriod);
+  }
 }
 
 awaitable<void> private_runtime_task(shell::PageWindows& app, Desktop& desktop, client::ChatClientRef client,
