@@ -12,6 +12,7 @@ namespace pelnix::runtime {
 class AbortOnExit {
  public:
   AbortOnExit(std::initializer_list<TaskHandle> tasks) : tasks_(tasks) {}
+  explicit AbortOnExit(std::vector<TaskHandle> tasks) : tasks_(std::move(tasks)) {}
   ~AbortOnExit() {
     for (const auto& t : tasks_) t.abort();
   }

@@ -5,6 +5,7 @@
 
 #include "core/assistant/ai_state.hpp"
 #include "core/json/command.hpp"
+#include "core/private_chat/outgoing.hpp"
 #include "core/private_chat/room_operations.hpp"
 #include "core/private_chat/service.hpp"
 #include "core/records/private_views.hpp"
@@ -114,11 +115,59 @@ awaitable<Result<std::string>> private_respond(CommandEnv& env) {
   co_return json::encode_reply();
 }
 
+records::NearbyStatus nearby_status(DiscoveryStatus status) {
+  switch (status) {
+    case DiscoveryStatus::Starting: return records::NearbyStatus::Starting;
+    case DiscoveryStatus::NetworkUnavailable: return records::NearbyStatus::NetworkUnavailable;
+    case DiscoveryStatus::DiscoveryFailed: return records::NearbyStatus::DiscoveryFailed;
+    case DiscoveryStatus::Ready: return records::NearbyStatus::Ready;
+  }
+  return records::NearbyStatus::Starting;
+}
+
+awaitable<Result<std::string>> private_nearby(CommandEnv& env) {
+  std::shared_ptr<private_chat::PrivateChat> service;
+  {
+    auto slot = co_await env.desktop.private_runtime.lock();
+    if (*slot) service = (*slot)->service;
+  }
+  if (!service) {
+    // Whatever kept the runtime from starting a service is what the dialog shows.
+    const DiscoveryStatus status = *env.desktop.discovery_status.lock();
+    co_return records::nearby_devices_to_json({nearby_status(status), {}});
+  }
+  auto devices = co_await private_chat::list_nearby_devices(service, *env.desktop.private_lan->environment);
+  co_return records::nearby_devices_to_json(devices);
+}
+
+awaitable<Result<std::string>> private_invite_nearby(CommandEnv& env) {
+  auto device = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "device"));
+  auto account = PELNIX_CO_TRY(json::take_arg<std::optional<Uuid>>(env.args, "account"));
+  auto required = co_await require_private_chat(env.desktop);
+  auto service = PELNIX_CO_TRY(std::move(required));
+  auto invited = co_await private_chat::invite_nearby_device(service, *env.desktop.private_lan->environment, device,
+                                                             account);
+  auto room = PELNIX_CO_TRY(std::move(invited));
+  clear_draft(env.desktop);
+  co_return json::encode_reply(room);
+}
+
+awaitable<Result<std::string>> private_scan(CommandEnv& env) {
+  auto code = PELNIX_CO_TRY(json::take_arg<records::PrivateCode>(env.args, "code"));
+  auto required = co_await require_private_chat(env.desktop);
+  auto service = PELNIX_CO_TRY(std::move(required));
+  auto joined = co_await private_chat::join_private_code(service, std::move(code));
+  auto room = PELNIX_CO_TRY(std::move(joined));
+  clear_draft(env.desktop);
+  co_return json::encode_reply(room);
+}
+
 constexpr CommandSpec kCommands[] = {
     {"private_start", nullptr, private_start}, {"private_list", nullptr, private_list},
     {"private_view", nullptr, private_view},   {"private_send", nullptr, private_send},
     {"private_end", nullptr, private_end},     {"private_qr", nullptr, private_qr},
-    {"private_respond", nullptr, private_respond},
+    {"private_respond", nullptr, private_respond}, {"private_nearby", nullptr, private_nearby},
+    {"private_invite_nearby", nullptr, private_invite_nearby}, {"private_scan", nullptr, private_scan},
 };
 
 }  // namespace

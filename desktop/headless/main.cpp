@@ -13,6 +13,7 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,15 +75,59 @@ std::string spliced(std::string_view key, const Value& id, std::string_view labe
   return out;
 }
 
-// Events go to standard output as {"event": NAME, "payload": VALUE}; windows other than the
-// main one are remembered by label only.
+// Events go to standard output as {"event": NAME, "payload": VALUE}. The main window's state
+// is what the test scripted (at first shown and not minimized); other windows are remembered by
+// label, and their opening and closing are reported as {"window": ...} lines.
 class HeadlessWindows final : public shell::PageWindows {
  public:
-  explicit HeadlessWindows(Output& out) : out_(out) {}
+  explicit HeadlessWindows(Output& out) : out_(out) {
+    main_.exists = true;
+    main_.visible = true;
+    main_.minimized = false;
+  }
   void emit_all(std::string event, std::string payload_json) override { emit(event, payload_json); }
   void emit_to(std::string, std::string event, std::string payload_json) override { emit(event, payload_json); }
-  void open_window(shell::PageWindowSpec) override {}
-  void close_window(std::string) override {}
+  void emit_while_main(std::string event, std::string payload_json, bool bring_main_forward) override {
+    {
+      std::lock_guard g(windows_mutex_);
+      if (!main_.exists) return;
+      if (bring_main_forward) {
+        main_.visible = true;
+        main_.minimized = false;
+      }
+    }
+    emit(event, payload_json);
+    if (bring_main_forward) out_.line(object({{"window", object({{"label", Value("main")}, {"action", Value("forward")}})}}));
+  }
+  void open_window(shell::PageWindowSpec spec) override {
+    {
+      std::lock_guard g(windows_mutex_);
+      if (spec.label == "main" || !open_.insert(spec.label).second) return;
+    }
+    out_.line(object({{"window", object({{"label", Value(spec.label)},
+                                         {"action", Value("open")},
+                                         {"title", Value(spec.title)},
+                                         {"width", Value(static_cast<std::int64_t>(spec.width))},
+                                         {"height", Value(static_cast<std::int64_t>(spec.height))}})}}));
+  }
+  void close_window(std::string label) override {
+    {
+      std::lock_guard g(windows_mutex_);
+      if (open_.erase(label) == 0) return;
+    }
+    out_.line(object({{"window", object({{"label", Value(label)}, {"action", Value("close")}})}}));
+  }
+  shell::WindowState window_state(const std::string& label) const override {
+    std::lock_guard g(windows_mutex_);
+    if (label == "main") return main_;
+    if (!open_.contains(label)) return {};
+    return {true, true, false};
+  }
+  // The main window as the window system would report it from now on.
+  void script_main_window(shell::WindowState state) {
+    std::lock_guard g(windows_mutex_);
+    main_ = state;
+  }
   // Reports the dialog as a {"dialog": ...} line, then gives the next scripted answer: its first
   // path, its URI (a choice that is no local file), or a cancel for an empty list or none scripted.
   std::optional<shell::DialogChoice> run_file_dialog(shell::FileDialog dialog) override {
@@ -106,6 +151,9 @@ class HeadlessWindows final : public shell::PageWindows {
     out_.text(spliced("event", Value(event), "payload", payload));
   }
   Output& out_;
+  mutable std::mutex windows_mutex_;
+  shell::WindowState main_;
+  std::set<std::string> open_;
   std::mutex dialogs_mutex_;
   std::deque<std::optional<shell::DialogChoice>> dialogs_;
 };
@@ -194,6 +242,15 @@ int run() {
         else if (!paths.empty())
           answer = shell::DialogChoice{paths.front().native(), true};
         windows.script_dialog(std::move(answer));
+      } else if (kind == "window_state") {
+        // A question the window system could not answer is left out of the line.
+        shell::WindowState scripted;
+        const Value* exists = msg.find("exists");
+        scripted.exists = !(exists && exists->as_bool() && !*exists->as_bool());
+        if (const Value* v = msg.find("visible"); v && v->as_bool()) scripted.visible = *v->as_bool();
+        if (const Value* v = msg.find("minimized"); v && v->as_bool()) scripted.minimized = *v->as_bool();
+        if (!scripted.exists) scripted.visible = scripted.minimized = std::nullopt;
+        windows.script_main_window(scripted);
       } else if (kind == "close") {
         desktop::handle_main_close(state, windows, exit_requested,
                                    {[] {},  // hiding a window that is not shown changes nothing
@@ -241,11 +298,10 @@ int run() {
     }
   }
   in_flight.wait_idle();
-  if (exit_now) {
-    // The exit task: stop the private-chat runtime, then end with code 0.
-    runtime::asio::co_spawn(rt.executor(), desktop::stop_private_runtime(state, windows), runtime::asio::use_future)
-        .wait_for(std::chrono::milliseconds(500));
-  }
+  // As the exit task does, and at the end of input too: a signed-in session's private chat is
+  // stopped before the state it works on goes. Its wait for the peers is bounded by the stop.
+  runtime::asio::co_spawn(rt.executor(), desktop::stop_private_runtime(state, windows), runtime::asio::use_future)
+      .wait();
   return 0;
 }
 

@@ -20,6 +20,7 @@ import type {
 } from "../src/records";
 import { randomUuid } from "../src/format/text";
 import { FakeAi } from "./fake_ai";
+import { FakePrivate } from "./fake_private";
 import { FakeTransfers } from "./fake_transfers";
 
 export const OFFICIAL_SERVER = "https://chat.pelnix.example";
@@ -124,6 +125,28 @@ export class FakeBackend implements Channel {
     },
     announce: (id, attachment) => void this.add(this.client(), id, null, attachment),
   });
+  /** Private rooms, nearby devices and QR codes, with their own test controls. */
+  readonly private: FakePrivate = new FakePrivate({
+    me: () => this.client().user,
+    user: (handle) => {
+      const account = this.byHandle(handle);
+      if (!account) throw new Error(`no account ${handle}`);
+      return account.user;
+    },
+    members: (id) => {
+      const me = this.client();
+      const room = this.rooms.find((r) => r.id === id && r.members.includes(me.user.id));
+      return room?.members.map((m) => this.accounts.get(m)!.user);
+    },
+    conversations: () => {
+      const me = this.client();
+      return this.rooms
+        .filter((r) => r.members.includes(me.user.id))
+        .map((r) => ({ id: r.id, members: r.members.map((m) => this.accounts.get(m)!.user) }));
+    },
+    emit: (event, payload) => this.emit(event, payload),
+    now: () => this.now(),
+  });
   /** Called after every message the fake adds, so a harness can make peers answer. */
   onMessage: (message: Message) => void = () => {};
 
@@ -181,7 +204,8 @@ export class FakeBackend implements Channel {
     this.calls.push({ command, args });
     const queued = this.failures.get(command);
     if (queued && queued.length > 0) return Promise.reject(queued.shift());
-    const handler = this.handlers[command] ?? this.ai.handlers[command] ?? this.transfers.handlers[command];
+    const handler =
+      this.handlers[command] ?? this.ai.handlers[command] ?? this.transfers.handlers[command] ?? this.private.handlers[command];
     if (!handler) return Promise.reject(`unknown command ${command}`);
     try {
       return Promise.resolve(structuredClone(handler(structuredClone(args))));

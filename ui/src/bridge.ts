@@ -2,6 +2,7 @@
 // is the only one that names commands; views and stores call these functions and receive either
 // the result or a Failure.
 import { aiCommands } from "./ai/bridge";
+import { privateCommands } from "./private/bridge";
 import { transferCommands } from "./transfers/bridge";
 import type { Channel, Unlisten } from "./channel";
 import type {
@@ -128,6 +129,9 @@ export function createBridge(channel: Channel) {
 
     // Sharing, saving, pasted images and the transfer list
     transfers: transferCommands(call, callRaw, (event, handler) => channel.listen(event, handler)),
+
+    // Private rooms, nearby devices and QR codes
+    private: privateCommands(call, (event, handler) => channel.listen(event, handler)),
 
     // Events
     onChooseCloseAction: (handler: () => void): Unlisten => channel.listen("choose-close-action", () => handler()),

@@ -25,9 +25,11 @@ describe("start and sign-in", () => {
     await settle();
     assert.equal(app.session.state.get().phase, "signed_in");
     assert.equal(app.session.state.get().account?.handle, "alice");
-    // The transfer list has a poll of its own beside the chat's.
-    assert.deepEqual(commands(fake).filter((c) => c !== "transfers"), ["preferences", "restore_session", "directory", "sync"]);
+    // The transfer list and the private rooms have polls of their own beside the chat's.
+    const own = new Set(["transfers", "private_list"]);
+    assert.deepEqual(commands(fake).filter((c) => !own.has(c)), ["preferences", "restore_session", "directory", "sync"]);
     assert.ok(commands(fake).includes("transfers"));
+    assert.ok(commands(fake).includes("private_list"));
     assert.deepEqual(fake.callsOf("restore_session")[0], {
       accountId: fake.byHandle("alice")!.user.id,
       server: "https://chat.pelnix.example",

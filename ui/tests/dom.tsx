@@ -8,6 +8,8 @@ import { createBridge } from "../src/bridge";
 import { App } from "../src/state/app";
 import { AppContext } from "../src/views/hooks";
 import { Root } from "../src/views/Root";
+import { InvitationWindow } from "../src/views/InvitationWindow";
+import { PrivateListController } from "../src/state/private_rooms";
 import { ManualTimer, settle } from "./support";
 
 const window = new Window({ url: "pelnix://localhost/" });
@@ -54,6 +56,71 @@ export interface Page {
   unmount(): void;
 }
 
+/** Lets the back end answer, then flushes renders and effects. */
+async function flush(): Promise<void> {
+  for (let i = 0; i < 3; i++) {
+    await settle();
+    await act(async () => {});
+  }
+}
+
+function finder(root: Element) {
+  return (css: string, text?: string, inside: Element = root) =>
+    [...inside.querySelectorAll<HTMLElement>(css)].find((e) => text === undefined || (e.textContent ?? "").includes(text)) ??
+    null;
+}
+
+async function clickOn(element: Element): Promise<void> {
+  await act(() => (element as HTMLElement).click());
+  await flush();
+}
+
+async function keyOn(element: Element, key: string): Promise<void> {
+  await act(() => {
+    element.dispatchEvent(new window.KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }) as unknown as Event);
+  });
+  await flush();
+}
+
+export interface InvitationPage extends Omit<Page, "app"> {
+  rooms: PrivateListController;
+}
+
+/** The page as the invitation window shows it, on a back end whose account is signed in. */
+export async function mountInvitationWindow(prepare: (fake: FakeBackend) => void = () => {}): Promise<InvitationPage> {
+  const timer = new ManualTimer();
+  const fake = new FakeBackend({ now: () => timer.now(), savedHandle: "alice" });
+  const saved = fake.byHandle("alice")!.user;
+  await fake.invoke("restore_session", { accountId: saved.id, server: "https://chat.pelnix.example" });
+  fake.private.windowLabel = "private-invitation";
+  fake.private.promptLabel = "private-invitation";
+  prepare(fake);
+  const bridge = createBridge(fake);
+  const rooms = new PrivateListController(bridge.private, timer, { failed: () => {} });
+  const root = document.createElement("div");
+  document.body.append(root);
+  await act(() => {
+    render(<InvitationWindow bridge={bridge} rooms={rooms} />, root);
+  });
+  rooms.begin();
+  await flush();
+  return {
+    rooms,
+    fake,
+    timer,
+    root,
+    find: finder(root),
+    settle: flush,
+    click: clickOn,
+    key: keyOn,
+    unmount() {
+      rooms.end();
+      render(null, root);
+      root.remove();
+    },
+  };
+}
+
 export async function mountPage(options: { saved?: string; fail?: Record<string, unknown>; prepare?: (fake: FakeBackend) => void } = {}): Promise<Page> {
   const timer = new ManualTimer();
   const fake = new FakeBackend({ now: () => timer.now(), savedHandle: options.saved });
@@ -62,12 +129,6 @@ export async function mountPage(options: { saved?: string; fail?: Record<string,
   const app = new App(createBridge(fake), timer);
   const root = document.createElement("div");
   document.body.append(root);
-  const flush = async () => {
-    for (let i = 0; i < 3; i++) {
-      await settle();
-      await act(async () => {});
-    }
-  };
   await act(() => {
     render(
       <AppContext.Provider value={app}>
@@ -78,30 +139,35 @@ export async function mountPage(options: { saved?: string; fail?: Record<string,
   });
   app.start();
   await flush();
-  const find = (css: string, text?: string, inside: Element = root) =>
-    [...inside.querySelectorAll<HTMLElement>(css)].find((e) => text === undefined || (e.textContent ?? "").includes(text)) ??
-    null;
   return {
     app,
     fake,
     timer,
     root,
-    find,
+    find: finder(root),
     settle: flush,
-    async click(element) {
-      await act(() => (element as HTMLElement).click());
-      await flush();
-    },
-    async key(element, key) {
-      await act(() => {
-        element.dispatchEvent(new window.KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }) as unknown as Event);
-      });
-      await flush();
-    },
+    click: clickOn,
+    key: keyOn,
     unmount() {
       app.stop();
       render(null, root);
       root.remove();
     },
   };
+}
+
+/** Types into a field as a person would: the value, then the input event. */
+export async function typeInto(page: { settle(): Promise<void> }, input: HTMLInputElement | HTMLTextAreaElement, value: string) {
+  await act(() => {
+    input.value = value;
+    input.dispatchEvent(new window.Event("input", { bubbles: true }) as unknown as Event);
+  });
+  await page.settle();
+}
+
+export async function submit(page: { settle(): Promise<void> }, form: HTMLFormElement) {
+  await act(() => {
+    form.dispatchEvent(new window.Event("submit", { bubbles: true, cancelable: true }) as unknown as Event);
+  });
+  await page.settle();
 }

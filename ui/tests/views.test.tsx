@@ -4,22 +4,7 @@ import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { act } from "preact/test-utils";
 import { HIGHLIGHT_MS } from "../src/state/timeline";
-import { mountPage, type Page } from "./dom";
-
-async function typeInto(page: Page, input: HTMLInputElement, value: string) {
-  await act(() => {
-    input.value = value;
-    input.dispatchEvent(new window.Event("input", { bubbles: true }) as unknown as Event);
-  });
-  await page.settle();
-}
-
-async function submit(page: Page, form: HTMLFormElement) {
-  await act(() => {
-    form.dispatchEvent(new window.Event("submit", { bubbles: true, cancelable: true }) as unknown as Event);
-  });
-  await page.settle();
-}
+import { mountPage, submit, typeInto, type Page } from "./dom";
 
 async function openDirect(page: Page) {
   const direct = page.fake.roomWithTitle(null, "alice", "bob");

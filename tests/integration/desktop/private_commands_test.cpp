@@ -60,6 +60,8 @@ TEST_F(PrivateCommandsTest, WithoutAServiceTheBoundCommandsFailAndTheOthersAnswe
            {"private_view", "{\"id\":" + quoted(id) + ",\"after\":0}"},
            {"private_send", "{\"id\":" + quoted(id) + ",\"text\":\"hi\"}"},
            {"private_qr", id_args(id)},
+           {"private_invite_nearby", "{\"device\":" + quoted(id) + "}"},
+           {"private_scan", "{\"code\":" + records::private_code_to_json({id, id, {}, id, 0}) + "}"},
        }) {
     SCOPED_TRACE(command + args);
     const Answer answer = app->call(command, args);
@@ -69,6 +71,9 @@ TEST_F(PrivateCommandsTest, WithoutAServiceTheBoundCommandsFailAndTheOthersAnswe
   }
   EXPECT_TRUE(ai_view_open());
   EXPECT_EQ(app->call("private_list").json, R"({"rooms":[],"prompt":null})");
+  // The dialog shows what keeps the runtime from starting a service.
+  *app->desktop().discovery_status.lock() = desktop::DiscoveryStatus::NetworkUnavailable;
+  EXPECT_EQ(app->call("private_nearby").json, R"({"status":"network_unavailable","devices":[]})");
 
   // Ending with no service records the dismissal for the next service this runtime starts.
   EXPECT_EQ(app->call("private_end", id_args(id)).json, "null");

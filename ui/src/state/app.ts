@@ -6,7 +6,9 @@ import type { Conversation, Uuid } from "../records";
 import { AiRequestController } from "./ai_request";
 import { ChatController } from "./chat";
 import { Composer } from "./composer";
+import { NearbyController } from "./nearby";
 import { PagedList } from "./paged";
+import { PrivateListController, PrivateRoomController } from "./private_rooms";
 import { ReceiptController, type ViewInputs } from "./receipts";
 import { SessionController } from "./session";
 import { SharingController } from "./sharing";
@@ -23,6 +25,9 @@ export type Dialog =
   | { kind: "invite"; conversationId: Uuid }
   | { kind: "files" }
   | { kind: "transfers" }
+  | { kind: "private-start"; conversationId: Uuid }
+  | { kind: "private"; tab: "nearby" | "join" }
+  | { kind: "private-qr"; roomId: Uuid }
   | { kind: "close-question" };
 
 export interface Environment {
@@ -52,6 +57,9 @@ export class App {
   readonly ai: AiRequestController;
   readonly transfers: TransfersController;
   readonly sharing: SharingController;
+  readonly privateRooms: PrivateListController;
+  readonly privateRoom: PrivateRoomController;
+  readonly nearby: NearbyController;
   readonly dialogs = new Store<Dialog[]>([]);
   readonly toast = new Store<string | null>(null);
   readonly env = new Store<Environment>({ visible: true, focused: true });
@@ -65,7 +73,7 @@ export class App {
 
   constructor(
     readonly bridge: Bridge,
-    private readonly timer: Timer = systemTimer,
+    readonly timer: Timer = systemTimer,
   ) {
     this.session = new SessionController(bridge, {
       signedIn: () => this.signedIn(),
@@ -111,6 +119,16 @@ export class App {
       started: (t) => this.transfers.add(t),
       failed: (f) => this.fail(f),
     });
+    const privateHooks = { failed: (f: Failure) => this.fail(f) };
+    this.privateRooms = new PrivateListController(bridge.private, timer, privateHooks);
+    this.privateRoom = new PrivateRoomController(bridge.private, timer, {
+      ...privateHooks,
+      ended: (id) => {
+        this.dialogs.update((d) => d.filter((x) => !(x.kind === "private-qr" && x.roomId === id)));
+        this.privateRooms.refresh();
+      },
+    });
+    this.nearby = new NearbyController(bridge.private, timer, privateHooks);
     this.chat.state.subscribe(() => this.directoryMoved());
   }
 
@@ -121,6 +139,7 @@ export class App {
       t.onDrop((notice) => void this.sharing.dropped(notice)),
       t.onDropError((message) => this.sharing.dropRefused(message)),
       t.onDrag((over) => this.sharing.setDragging(over)),
+      this.bridge.private.onAccepted(({ id }) => this.session.state.get().phase === "signed_in" && this.openPrivateRoom(id)),
     ];
     void this.session.start();
   }
@@ -131,6 +150,7 @@ export class App {
     this.chat.end();
     this.receipts.end();
     this.transfers.end();
+    this.endPrivate();
   }
 
   // ---- failures -------------------------------------------------------------------------
@@ -168,12 +188,14 @@ export class App {
     void this.chat.begin(epoch);
     this.receipts.begin(epoch);
     this.transfers.begin();
+    this.privateRooms.begin();
   }
 
   private signedOut(): void {
     this.chat.end();
     this.receipts.end();
     this.transfers.end();
+    this.endPrivate();
     this.sharing.reset();
     this.timeline.close();
     this.composer.reset();
@@ -198,6 +220,7 @@ export class App {
 
   openConversation(id: Uuid): void {
     this.pendingOpen = null;
+    this.privateRoom.close();
     if (this.timeline.state.get().conversationId !== id) {
       this.search.clear();
       this.sharing.reset();
@@ -225,6 +248,28 @@ export class App {
     this.receipts.switchTo(null);
     this.search.clear();
     this.sharing.reset();
+  }
+
+  /** Shows a private room in the conversation pane, in place of any conversation. */
+  openPrivateRoom(id: Uuid): void {
+    if (this.timeline.state.get().conversationId !== null) this.closeConversation();
+    this.privateRoom.open(id, this.privateRooms.room(id));
+    this.privateRooms.refresh();
+  }
+
+  /** Starts a room from a conversation: for its other members, or one that only a QR code opens. */
+  async startPrivateRoom(conversationId: Uuid, qrOnly: boolean): Promise<Uuid> {
+    const others = (this.conversation(conversationId)?.members ?? []).map((m) => m.id).filter((m) => m !== this.selfId());
+    const id = qrOnly ? await this.bridge.private.start(null, [], true) : await this.bridge.private.start(conversationId, others, false);
+    // The back end has dropped any AI draft; opening the room closes the conversation and its AI panel.
+    this.openPrivateRoom(id);
+    return id;
+  }
+
+  private endPrivate(): void {
+    this.privateRooms.end();
+    this.privateRoom.close();
+    this.nearby.hide();
   }
 
   /** Opens a conversation the service has just made, as soon as a sync pass lists it. */

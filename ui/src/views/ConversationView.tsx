@@ -63,6 +63,10 @@ export function ConversationView({ narrow }: { narrow: boolean }) {
             onClick={() => (aiOpen ? app.ai.close() : void app.ai.open(conversation.id))}>
             <Icon name="spark" />
           </button>
+          <button type="button" class="icon-button private-button" aria-label="Private room" title="Private room on this network"
+            onClick={() => app.openDialog({ kind: "private-start", conversationId: conversation.id })} data-test="private-start">
+            <Icon name="nearby" />
+          </button>
           {group && (
             <button type="button" class="icon-button" aria-label="Invite code" title="Invite code"
               onClick={() => app.openDialog({ kind: "invite", conversationId: conversation.id })} data-test="invite">

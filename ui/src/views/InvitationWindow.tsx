@@ -1,10 +1,69 @@
 // The small window labelled "private-invitation" shows only the pending private invitation.
-// Private chat arrives with a later step; until then this window has nothing to show.
-export function InvitationWindow() {
+// It never moves the focus itself: it pops up over whatever the person is doing, and the
+// buttons are there for Tab and Enter once they turn to it.
+import { useEffect, useState } from "preact/hooks";
+import type { Bridge } from "../bridge";
+import { EMPTY_DIRECTORY, type Directory, type Uuid } from "../records";
+import { conversationTitle } from "../state/directory_view";
+import type { PrivateListController } from "../state/private_rooms";
+import { useStore } from "./hooks";
+import { InvitationCard, SHARED_CONVERSATION } from "./private/InvitationCard";
+
+interface Known {
+  directory: Directory;
+  /** The signed-in account as this window can tell it: the account whose sign-in is saved. */
+  selfId: Uuid;
+}
+
+export function InvitationWindow({ bridge, rooms }: { bridge: Bridge; rooms: PrivateListController }) {
+  const s = useStore(rooms.state);
+  const room = rooms.prompted();
+  const [known, setKnown] = useState<Known>({ directory: EMPTY_DIRECTORY, selfId: "" });
+
+  // Names come from the local history, read once for each invitation shown.
+  useEffect(() => {
+    if (!room) return;
+    let live = true;
+    void Promise.allSettled([bridge.directory(), bridge.preferences()]).then(([directory, preferences]) => {
+      if (!live) return;
+      setKnown({
+        directory: directory.status === "fulfilled" ? directory.value : EMPTY_DIRECTORY,
+        selfId: preferences.status === "fulfilled" ? (preferences.value.saved_account?.user.id ?? "") : "",
+      });
+    });
+    return () => {
+      live = false;
+    };
+  }, [room?.id]);
+
+  const answered = s.answer?.accepted ? s.answer : null;
+  let conversation: string | null = null;
+  if (room?.conversation) {
+    const found = known.directory.conversations.find((c) => c.id === room.conversation);
+    conversation = found ? conversationTitle(found, known.directory, known.selfId) : SHARED_CONVERSATION;
+  }
   return (
     <main class="invitation" data-test="invitation-window">
-      <img src="icon.svg" alt="" width={40} height={40} />
-      <p class="muted">No private invitation is waiting.</p>
+      {room ? (
+        <InvitationCard
+          compact
+          room={room}
+          answer={s.answer}
+          directory={known.directory}
+          conversation={conversation}
+          selfId={known.selfId}
+          onAnswer={(accept) => void rooms.respond(room.id, accept)}
+        />
+      ) : answered ? (
+        <p class="invitation-done" role="status" data-test="invitation-accepted">
+          Accepted. The room opens in the main window.
+        </p>
+      ) : (
+        <>
+          <img src="icon.svg" alt="" width={40} height={40} />
+          <p class="muted">No private invitation is waiting.</p>
+        </>
+      )}
     </main>
   );
 }

@@ -2,6 +2,8 @@ import { useEffect, useState } from "preact/hooks";
 import { DropZone } from "./ComposerShare";
 import { ConversationView } from "./ConversationView";
 import { useApp, useStore } from "./hooks";
+import { PrivatePrompt } from "./private/PrivatePrompt";
+import { PrivateRoomView } from "./private/PrivateRoomView";
 import { Sidebar } from "./Sidebar";
 
 /** Two panes side by side from this width; below it one pane with a back button. */
@@ -21,15 +23,18 @@ function useNarrow(): boolean {
 
 export function Main() {
   const app = useApp();
-  const open = useStore(app.timeline.state).conversationId;
+  const conversation = useStore(app.timeline.state).conversationId;
+  const room = useStore(app.privateRoom.state).id;
   const narrow = useNarrow();
-  const showList = !narrow || open === null;
-  const showPane = !narrow || open !== null;
+  const open = conversation !== null || room !== null;
+  const showList = !narrow || !open;
+  const showPane = !narrow || open;
   return (
     <div class={narrow ? "main narrow" : "main"} data-test="main">
       {showList && <Sidebar />}
-      {showPane && <ConversationView narrow={narrow} />}
+      {showPane && (room !== null ? <PrivateRoomView narrow={narrow} /> : <ConversationView narrow={narrow} />)}
       <DropZone />
+      <PrivatePrompt />
     </div>
   );
 }

@@ -7,6 +7,7 @@ import { Avatar } from "./Avatar";
 import { Dialog } from "./Dialog";
 import { useAction, useApp, useStore } from "./hooks";
 import { messageContact } from "./PeopleDialog";
+import { Tabs } from "./Tabs";
 
 type Tab = "direct" | "group" | "join";
 
@@ -25,21 +26,7 @@ export function NewConversationDialog({ tab: initial, onClose }: { tab: Tab; onC
   const [tab, setTab] = useState<Tab>(initial);
   return (
     <Dialog title="New conversation" onClose={onClose} test="new-conversation-dialog">
-      <div class="tabs" role="tablist">
-        {TABS.map((t) => (
-          <button
-            type="button"
-            role="tab"
-            key={t.id}
-            aria-selected={tab === t.id}
-            class={tab === t.id ? "tab on" : "tab"}
-            onClick={() => setTab(t.id)}
-            data-test={`tab-${t.id}`}
-          >
-            {t.label}
-          </button>
-        ))}
-      </div>
+      <Tabs tabs={TABS} current={tab} onChange={setTab} />
       <div role="tabpanel">
         {tab === "direct" && <DirectTab />}
         {tab === "group" && <GroupTab />}

@@ -7,6 +7,7 @@ import { InviteDialog } from "./InviteDialog";
 import { Main } from "./Main";
 import { NewConversationDialog } from "./NewConversationDialog";
 import { PeopleDialog } from "./PeopleDialog";
+import { PrivateDialog, PrivateStartDialog, QrDialog } from "./private/PrivateDialogs";
 import { ProfileDialog } from "./ProfileDialog";
 import { SignIn } from "./SignIn";
 import { TransfersDialog } from "./TransfersDialog";
@@ -29,6 +30,12 @@ function DialogView({ dialog }: { dialog: DialogEntry }) {
       return <FilesDialog onClose={close} />;
     case "transfers":
       return <TransfersDialog onClose={close} />;
+    case "private-start":
+      return <PrivateStartDialog conversationId={dialog.conversationId} onClose={close} />;
+    case "private":
+      return <PrivateDialog tab={dialog.tab} onClose={close} />;
+    case "private-qr":
+      return <QrDialog key={dialog.roomId} roomId={dialog.roomId} onClose={close} />;
     case "close-question":
       return <CloseQuestion onClose={close} />;
   }

@@ -12,6 +12,7 @@ import {
 import { Avatar } from "./Avatar";
 import { useAction, useApp, useStore } from "./hooks";
 import { Icon } from "./icons";
+import { PrivateRooms } from "./private/PrivateRooms";
 
 export function Sidebar() {
   const app = useApp();
@@ -52,6 +53,10 @@ export function Sidebar() {
             onClick={() => app.openDialog({ kind: "files" })} data-test="files">
             <Icon name="folder" />
           </button>
+          <button type="button" class="icon-button" aria-label="Private chat: nearby devices and QR codes" title="Private chat"
+            onClick={() => app.openDialog({ kind: "private", tab: "nearby" })} data-test="private-chat">
+            <Icon name="nearby" />
+          </button>
           <TransfersButton />
           <button type="button" class="icon-button" aria-label="Settings" title="Settings"
             onClick={() => app.openDialog({ kind: "settings" })} data-test="settings">
@@ -82,6 +87,7 @@ export function Sidebar() {
           data-test="filter"
         />
       </div>
+      <PrivateRooms />
       <ul class="conversation-list" data-test="conversation-list">
         {pending.map((p) => (
           <PendingRow key={`pending-${p.user.id}`} pending={p} />

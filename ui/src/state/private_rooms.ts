@@ -1,0 +1,263 @@
+// Private rooms as the page follows them: the list with the invitation this window is to show
+// (polled every 500 ms), the open room with its messages (polled every 300 ms, each time asking
+// only for what came after the last message held), and the answers, sends and ends with the
+// back end's refusals kept next to what they were about.
+import type { Failure } from "../bridge";
+import type { PrivateCommands } from "../private/bridge";
+import type { PrivateMessage, PrivateRoomSummary, PrivateRooms } from "../private/records";
+import type { Uuid } from "../records";
+import { Guard } from "./guarded";
+import { Poller } from "./poller";
+import { Store } from "./store";
+import type { Timer } from "./timer";
+
+export const PRIVATE_LIST_MS = 500;
+export const PRIVATE_VIEW_MS = 300;
+/** A long-lived room keeps only this many of the messages the page has seen. */
+export const ROOM_MESSAGES_KEPT = 1000;
+
+export interface PrivateHooks {
+  /** A failure that ended the session, which no view keeps to itself. */
+  failed(failure: Failure): void;
+}
+
+export interface Answer {
+  id: Uuid;
+  busy: boolean;
+  accepted: boolean;
+  /** The back end's refusal of the answer. */
+  error: string | null;
+}
+
+export interface PrivateListState extends PrivateRooms {
+  loaded: boolean;
+  answer: Answer | null;
+}
+
+function same<T>(a: T, b: T): boolean {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
+const NO_ROOMS: PrivateListState = { rooms: [], prompt: null, loaded: false, answer: null };
+
+/** The rooms of this device and the pending invitation; shared by the main page and the invitation window. */
+export class PrivateListController {
+  readonly state = new Store<PrivateListState>(NO_ROOMS);
+  private readonly poller: Poller;
+  private readonly guard: Guard;
+
+  constructor(
+    private readonly commands: PrivateCommands,
+    timer: Timer,
+    hooks: PrivateHooks,
+  ) {
+    this.poller = new Poller(() => this.poll(), PRIVATE_LIST_MS, timer);
+    this.guard = new Guard(hooks.failed);
+  }
+
+  begin(): void {
+    this.guard.renew();
+    this.poller.start();
+  }
+
+  end(): void {
+    this.guard.renew();
+    this.poller.stop();
+    this.state.set(NO_ROOMS);
+  }
+
+  get polling(): boolean {
+    return this.poller.isActive;
+  }
+
+  refresh(): void {
+    this.poller.runNow();
+  }
+
+  room(id: Uuid | null): PrivateRoomSummary | undefined {
+    return id === null ? undefined : this.state.get().rooms.find((r) => r.id === id);
+  }
+
+  /** The invitation to show now, when the back end names one that the list holds. */
+  prompted(): PrivateRoomSummary | undefined {
+    return this.room(this.state.get().prompt);
+  }
+
+  /** Accepts or declines an invitation; true when the back end took the answer. */
+  async respond(id: Uuid, accept: boolean): Promise<boolean> {
+    const held = this.state.get().answer;
+    if (held?.id === id && held.busy) return false;
+    this.state.update((s) => ({ ...s, answer: { id, busy: true, accepted: false, error: null } }));
+    const answer = await this.guard.run(() => this.commands.respond(id, accept));
+    if (!answer) return false;
+    const error = answer.ok ? null : answer.failure.message;
+    this.state.update((s) => ({ ...s, answer: { id, busy: false, accepted: answer.ok && accept, error } }));
+    this.poller.runNow();
+    return answer.ok;
+  }
+
+  private async poll(): Promise<void> {
+    const answered = await this.guard.run(() => this.commands.list());
+    // The list has no failure of its own; a shell that cannot answer is asked again next time.
+    if (!answered?.ok) return;
+    const list = answered.value;
+    const s = this.state.get();
+    const a = s.answer;
+    // An answer stays while its room is still offered, so that a refusal stays beside it, and an
+    // acceptance while the room exists, so that the window says what became of it.
+    const answer = a && (a.busy || list.prompt === a.id || (a.accepted && list.rooms.some((r) => r.id === a.id))) ? a : null;
+    if (s.loaded && s.prompt === list.prompt && answer === a && same(s.rooms, list.rooms)) return;
+    this.state.set({ rooms: list.rooms, prompt: list.prompt, loaded: true, answer });
+  }
+}
+
+export interface RoomState {
+  id: Uuid | null;
+  /** The room as the last view told it; null until the first view arrives. */
+  summary: PrivateRoomSummary | null;
+  /** The connection the held messages belong to. */
+  connection: Uuid | null;
+  /** Oldest first, by their number in the room. */
+  messages: PrivateMessage[];
+  /** Why the room could not be read or ended (the last view stays). */
+  error: string | null;
+  draft: string;
+  sending: boolean;
+  sendError: string | null;
+  ending: boolean;
+}
+
+const CLOSED: RoomState = {
+  id: null,
+  summary: null,
+  connection: null,
+  messages: [],
+  error: null,
+  draft: "",
+  sending: false,
+  sendError: null,
+  ending: false,
+};
+
+function lastSeq(messages: readonly PrivateMessage[]): number {
+  return messages.length === 0 ? 0 : messages[messages.length - 1]!.seq;
+}
+
+/** Adds the messages numbered after those held, in order, without repeating any. */
+export function mergeMessages(held: readonly PrivateMessage[], incoming: readonly PrivateMessage[]): PrivateMessage[] {
+  const last = lastSeq(held);
+  const fresh = incoming.filter((m) => m.seq > last).sort((a, b) => a.seq - b.seq);
+  const unique = fresh.filter((m, i) => i === 0 || m.seq !== fresh[i - 1]!.seq);
+  if (unique.length === 0) return held as PrivateMessage[];
+  const all = [...held, ...unique];
+  return all.length > ROOM_MESSAGES_KEPT ? all.slice(all.length - ROOM_MESSAGES_KEPT) : all;
+}
+
+export interface RoomHooks extends PrivateHooks {
+  /** The room was ended or left on this device. */
+  ended(id: Uuid): void;
+}
+
+/** The one private room shown in the conversation pane. */
+export class PrivateRoomController {
+  readonly state = new Store<RoomState>(CLOSED);
+  private readonly poller: Poller;
+  private readonly guard: Guard;
+
+  constructor(
+    private readonly commands: PrivateCommands,
+    timer: Timer,
+    private readonly hooks: RoomHooks,
+  ) {
+    this.poller = new Poller(() => this.poll(), PRIVATE_VIEW_MS, timer);
+    this.guard = new Guard(hooks.failed);
+  }
+
+  get polling(): boolean {
+    return this.poller.isActive;
+  }
+
+  /** Shows a room, with what the list knows of it until the first view arrives. */
+  open(id: Uuid, known?: PrivateRoomSummary): void {
+    if (this.state.get().id === id) return;
+    this.poller.stop();
+    this.guard.renew();
+    this.state.set({ ...CLOSED, id, summary: known ?? null });
+    this.poller.start();
+  }
+
+  close(): void {
+    if (this.state.get().id === null) return;
+    this.guard.renew();
+    this.poller.stop();
+    this.state.set(CLOSED);
+  }
+
+  setDraft(text: string): void {
+    this.state.update((s) => ({ ...s, draft: text, sendError: null }));
+  }
+
+  /** Sends the draft; true when the back end took it. */
+  async send(): Promise<boolean> {
+    const s = this.state.get();
+    const text = s.draft;
+    if (s.id === null || s.sending || text.trim() === "") return false;
+    const id = s.id;
+    this.state.update((x) => ({ ...x, sending: true, sendError: null }));
+    const answer = await this.guard.run(() => this.commands.send(id, text));
+    if (!answer) return false;
+    if (!answer.ok) {
+      this.state.update((x) => ({ ...x, sending: false, sendError: answer.failure.message }));
+      return false;
+    }
+    // Text typed while the send was under way is kept.
+    this.state.update((x) => ({ ...x, sending: false, draft: x.draft === text ? "" : x.draft }));
+    this.poller.runNow();
+    return true;
+  }
+
+  /** Ends a hosted room, or leaves a joined one; the pane closes. */
+  async end(): Promise<void> {
+    const s = this.state.get();
+    if (s.id === null || s.ending) return;
+    const id = s.id;
+    this.state.update((x) => ({ ...x, ending: true, error: null }));
+    const answer = await this.guard.run(() => this.commands.end(id));
+    if (!answer) return;
+    if (!answer.ok) {
+      this.state.update((x) => ({ ...x, ending: false, error: answer.failure.message }));
+      return;
+    }
+    this.close();
+    this.hooks.ended(id);
+  }
+
+  private async poll(): Promise<void> {
+    const held = this.state.get();
+    if (held.id === null) return;
+    const id = held.id;
+    // Until a view has named the connection, nothing is held that a position could refer to.
+    const after = held.connection === null ? 0 : lastSeq(held.messages);
+    const answer = await this.guard.run(() => this.commands.view(id, after));
+    if (!answer) return;
+    const now = this.state.get();
+    if (!answer.ok) {
+      this.state.set({ ...now, error: answer.failure.message });
+      return;
+    }
+    const { connection, messages, ...summary } = answer.value;
+    const summaryOut = same(now.summary, summary) ? now.summary : summary;
+    if (now.connection !== null && connection !== now.connection) {
+      // A new connection numbers its messages from 1 again: what is held belongs to the old one.
+      // An answer asked from a later position of the old one may have skipped some of the new
+      // one's, so those are read again from the start.
+      const fromStart = after === 0;
+      this.state.set({ ...now, summary: summaryOut, connection, messages: fromStart ? mergeMessages([], messages) : [], error: null });
+      if (!fromStart) this.poller.runNow();
+      return;
+    }
+    const merged = mergeMessages(now.messages, messages);
+    if (merged === now.messages && summaryOut === now.summary && now.connection === connection && now.error === null) return;
+    this.state.set({ ...now, summary: summaryOut, connection, messages: merged, error: null });
+  }
+}

@@ -1,0 +1,156 @@
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
+import { clockTime, fullTime } from "../../format/time";
+import { isOver, phaseWords, roomTitle } from "../../private/words";
+import { displayName } from "../../state/directory_view";
+import { Icon } from "../icons";
+import { useApp, useStore } from "../hooks";
+
+/** What the design gives, and no more: the host's device relays and attributes every message. */
+export const PRIVATE_NOTICE =
+  "Messages go between devices on this network, not through the chat service. The host's device passes each one on and names who wrote it.";
+
+export function PrivateRoomView({ narrow }: { narrow: boolean }) {
+  const app = useApp();
+  const s = useStore(app.privateRoom.state);
+  const { directory } = useStore(app.chat.state);
+  const list = useRef<HTMLOListElement>(null);
+  const atEnd = useRef(true);
+  const input = useRef<HTMLTextAreaElement>(null);
+  const selfId = app.selfId();
+
+  useEffect(() => input.current?.focus(), [s.id]);
+  // New messages keep the newest in view unless the reader has scrolled up.
+  useLayoutEffect(() => {
+    const el = list.current;
+    if (el && atEnd.current) el.scrollTop = el.scrollHeight;
+  }, [s.messages]);
+
+  if (s.id === null) return null;
+  const room = s.summary;
+  const title = room ? roomTitle(room, (id) => app.conversation(id), directory, selfId) : "Private room";
+  const phase = room ? phaseWords(room.phase, room.hosted) : null;
+  const name = (u: { id: string; handle: string }) => (u.id === selfId ? "You" : displayName(u, directory));
+  const over = room !== null && !room.hosted && isOver(room.phase);
+  const present = room?.participants ?? [];
+  const invited = room?.invited.filter((u) => u.id !== selfId) ?? [];
+
+  function send() {
+    void app.privateRoom.send().then((sent) => sent && input.current?.focus());
+  }
+
+  return (
+    <section class="pane private-pane" aria-label={`Private room: ${title}`} data-test="private-room" data-room={s.id}>
+      <header class="pane-head private-head">
+        {narrow && (
+          <button type="button" class="icon-button" aria-label="Back to conversations" onClick={() => app.privateRoom.close()} data-test="back">
+            <Icon name="back" />
+          </button>
+        )}
+        <span class="private-mark" aria-hidden="true">
+          <Icon name="nearby" />
+        </span>
+        <span class="pane-title-text">
+          <span class="private-kicker">Private room{room?.hosted ? ", hosted here" : room ? `, hosted by ${name(room.host)}` : ""}</span>
+          <strong data-test="private-title">{title}</strong>
+        </span>
+        {phase && (
+          <span class={`phase phase-${room!.phase}`} title={phase.detail} data-test="private-phase" data-phase={room!.phase}>
+            {phase.label}
+          </span>
+        )}
+        <div class="toolbar">
+          {room?.hosted && room.open && (
+            <button type="button" class="icon-button" aria-label="QR code" title="QR code"
+              onClick={() => app.openDialog({ kind: "private-qr", roomId: s.id! })} data-test="private-qr">
+              <Icon name="qr" />
+            </button>
+          )}
+          <button type="button" class="small danger" disabled={s.ending} onClick={() => void app.privateRoom.end()} data-test="private-end">
+            <Icon name="exit" size={16} /> {room?.hosted === false ? "Leave" : "End room"}
+          </button>
+        </div>
+      </header>
+      <p class="private-notice" data-test="private-notice">{PRIVATE_NOTICE}</p>
+      {phase && <p class="private-phase-detail muted" data-test="private-phase-detail">{phase.detail}</p>}
+      <dl class="private-people">
+        {invited.length > 0 && (
+          <div>
+            <dt>Invited</dt>
+            <dd data-test="private-invited">{invited.map(name).join(", ")}</dd>
+          </div>
+        )}
+        <div>
+          <dt>Here now</dt>
+          <dd data-test="private-present">{present.length > 0 ? present.map(name).join(", ") : "Nobody yet"}</dd>
+        </div>
+      </dl>
+      {s.error && (
+        <p class="error private-error" role="alert" data-test="private-error">
+          {s.error}
+        </p>
+      )}
+      <ol
+        class="private-messages"
+        ref={list}
+        aria-label="Private messages"
+        aria-live="polite"
+        tabIndex={0}
+        onScroll={(e) => {
+          const el = e.currentTarget;
+          atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight < 2;
+        }}
+        data-test="private-messages"
+      >
+        {s.messages.length === 0 && <li class="muted private-empty">No messages yet.</li>}
+        {s.messages.map((m) => {
+          const own = m.sender.id === selfId;
+          return (
+            <li key={`${s.connection}-${m.seq}`} class={own ? "msg own" : "msg"} data-test="private-message" data-seq={m.seq}>
+              {!own && <span class="msg-sender">{name(m.sender)}</span>}
+              <div class="bubble private-bubble">
+                <span class="msg-text">{m.text}</span>
+              </div>
+              <span class="msg-meta" title={fullTime(m.created_at)}>
+                {clockTime(m.created_at)}
+              </span>
+            </li>
+          );
+        })}
+      </ol>
+      {over ? (
+        <p class="private-over muted" data-test="private-over">
+          Nothing more can be written here. Leave the room to remove it from this device.
+        </p>
+      ) : (
+        <div class="composer private-composer" data-test="private-composer">
+          <div class="composer-row">
+            <textarea
+              ref={input}
+              rows={1}
+              placeholder="Write in the private room"
+              aria-label="Private message"
+              value={s.draft}
+              onInput={(e) => app.privateRoom.setDraft(e.currentTarget.value)}
+              onKeyDown={(e) => {
+                if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
+                  e.preventDefault();
+                  send();
+                }
+              }}
+              data-test="private-input"
+            />
+            <button type="button" class="send" aria-label="Send" title="Send (Enter)" disabled={s.sending || s.draft.trim() === ""}
+              onClick={send} data-test="private-send">
+              <Icon name="send" />
+            </button>
+          </div>
+          {s.sendError && (
+            <p class="hint error" role="alert" data-test="private-send-error">
+              {s.sendError}
+            </p>
+          )}
+        </div>
+      )}
+    </section>
+  );
+}
