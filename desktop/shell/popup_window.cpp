@@ -27,6 +27,7 @@ void apply_popup_look(GtkWindow* window) {
   // they were.
   gtk_window_set_focus_on_map(window, FALSE);
   gtk_window_set_accept_focus(window, FALSE);
+  // Nothing keeps other X clients from reading its contents: X11 offers no such protection.
 }
 
 WindowState Shell::window_state(const std::string& label) const {

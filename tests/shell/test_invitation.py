@@ -108,6 +108,29 @@ class Invitation(ShellCase):
         self.minimize(app)
         wait_until(popups, "the invitation window again", app=app)
 
+    def test_nothing_pops_up_while_the_screen_saver_is_active(self):
+        app, holder = self.start_minimized()
+        for active in ("false", "true"):
+            saver = subprocess.Popen([X11_TOOL, "screensaver", active], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+            self.assertEqual(saver.stdout.readline().strip(), "ready")
+            self.minimize(app)
+            app.invoke("test_invitation", {"invited": 1})
+            if active == "false":
+                wait_until(popups, "the invitation window", app=app)
+                x11("restore", window_class(self.data_dir))
+                self.wait_viewable(app)
+                wait_until(lambda: popups() == [], "the invitation window to close", app=app)
+                app.invoke("test_answer_invitation")
+            else:
+                time.sleep(1.5)
+                self.assertEqual(popups(), [])
+            saver.stdin.close()
+            saver.wait(timeout=LIMIT)
+            saver.stdout.close()
+        # The screen saver gone from the bus, nobody says it is active.
+        wait_until(popups, "the invitation window once the screen saver has gone", app=app)
+
     def test_hidden_to_the_tray_nothing_pops_up(self):
         app, holder = self.start_minimized()
         app.invoke("set_close_action", {"action": "tray"})

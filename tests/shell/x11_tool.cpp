@@ -9,6 +9,9 @@
 //   focus                  the window that has the input focus ("0xID", or "none", "root")
 //   hold-focus             maps a window of its own, gives it the input focus, prints its id and
 //                          keeps it until standard input ends: another application in use
+//   screensaver ACTIVE     the session's screen saver on the session bus, answering GetActive with
+//                          ACTIVE ("true" or "false"); prints "ready" once it has its name and
+//                          runs until standard input ends
 //   iconify CLASS          unmaps the window from outside, as a window manager does when it
 //                          iconifies a window; "restore CLASS" maps it again
 //   close CLASS [COUNT]    sends the window manager's close request (WM_DELETE_WINDOW), COUNT
@@ -162,6 +165,47 @@ int hold_focus(Display* display) {
   std::fflush(stdout);
   for (int c = std::getchar(); c != EOF; c = std::getchar()) {
   }
+  return 0;
+}
+
+constexpr const char* kScreenSaverXml =
+    "<node><interface name='org.freedesktop.ScreenSaver'>"
+    "<method name='GetActive'><arg type='b' direction='out'/></method>"
+    "</interface></node>";
+
+int screen_saver(bool active) {
+  static bool answer = active;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kScreenSaverXml, nullptr);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (node == nullptr || bus == nullptr) return 1;
+  static const GDBusInterfaceVTable vtable{
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+         GDBusMethodInvocation* invocation, gpointer) {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", answer ? TRUE : FALSE));
+      },
+      nullptr, nullptr, {}};
+  g_dbus_connection_register_object(bus, "/org/freedesktop/ScreenSaver", node->interfaces[0], &vtable, nullptr,
+                                    nullptr, nullptr);
+  g_bus_own_name_on_connection(
+      bus, "org.freedesktop.ScreenSaver", G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, gpointer) {
+        std::puts("ready");
+        std::fflush(stdout);
+      },
+      [](GDBusConnection*, const gchar*, gpointer) { gtk_main_quit(); }, nullptr, nullptr);
+  GIOChannel* input = g_io_channel_unix_new(0);
+  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), [](GIOChannel* channel, GIOCondition, gpointer) -> gboolean {
+    gchar buffer[64];
+    gsize read = 0;
+    if (g_io_channel_read_chars(channel, buffer, sizeof buffer, &read, nullptr) == G_IO_STATUS_NORMAL && read > 0)
+      return G_SOURCE_CONTINUE;
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  gtk_main();
+  g_io_channel_unref(input);
+  g_dbus_node_info_unref(node);
+  g_object_unref(bus);
   return 0;
 }
 
@@ -398,6 +442,7 @@ int main(int argc, char** argv) {
   }
   if (command == "focus") return focus(display);
   if (command == "hold-focus") return hold_focus(display);
+  if (command == "screensaver" && argc == 3) return screen_saver(std::string(argv[2]) == "true");
   if ((command == "iconify" || command == "restore") && argc == 3) return map_state(display, argv[2], command == "restore");
   if (command == "close" && (argc == 3 || argc == 4)) {
     return close_window(display, argv[2], argc == 4 ? std::atoi(argv[3]) : 1);
