@@ -71,8 +71,10 @@ class RecordingWindows final : public shell::PageWindows {
   }
   Result<> open_popup_window(shell::PopupWindowSpec window) override {
     record("open:" + window.label, "");
+    if (popups_fail) return fail("Could not open the window " + window.label + ".");
     return {};
   }
+  std::atomic<bool> popups_fail{false};
   Result<> show_without_focus(const std::string& label) override {
     record("show:" + label, "");
     return {};

@@ -8,7 +8,7 @@
 
 #include "desktop/private_runtime/invitation_window.hpp"
 #include "desktop/private_runtime/private_runtime.hpp"
-#include "desktop_harness.hpp"
+#include "private_runtime_fixture.hpp"
 
 namespace pelnix::testing {
 namespace {
@@ -139,6 +139,33 @@ TEST_F(InvitationWindowOpen, NothingWithoutAMonitorAndNoWindowLeftByAFailure) {
   windows.build = false;
   EXPECT_FALSE(open(false));
   EXPECT_EQ(windows.calls, (Calls{"monitor main", "open private-invitation Pelnix"}));
+}
+
+TEST_F(PrivateRuntimeTest, AnInvitationWhoseWindowFailedToOpenIsTriedAgain) {
+  const auto runtime = started(real_now());
+  ASSERT_TRUE(runtime);
+  const Uuid room = Uuid::new_v4();
+  private_chat::JoinedRoom joined;
+  joined.summary.id = room;
+  joined.summary.phase = records::PrivatePhase::Invited;
+  runtime->service->lock_sessions()->joined.emplace(room, std::move(joined));
+  label = desktop::kInvitationWindow;
+  std::optional<Uuid> shown;
+  const auto tick = [&] { wait_for(app->rt(), desktop::run_invitation_pass(app->windows(), app->desktop(), shown)); };
+  const auto count = [&](const std::string& what) {
+    const auto events = app->windows().events();
+    return std::ranges::count(events, std::pair<std::string, std::string>(what, ""));
+  };
+
+  app->windows().popups_fail = true;
+  tick();
+  EXPECT_EQ(count("open:private-invitation"), 1);
+  EXPECT_FALSE(shown);
+  app->windows().popups_fail = false;
+  tick();
+  EXPECT_EQ(count("open:private-invitation"), 2);
+  EXPECT_EQ(count("show:private-invitation"), 1);
+  EXPECT_EQ(shown, std::optional(room));
 }
 
 }  // namespace
