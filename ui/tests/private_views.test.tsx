@@ -253,6 +253,24 @@ describe("the invitation", () => {
     page.unmount();
   });
 
+  it("with no window to prompt in (quiet mode), it is answered in the room itself", async () => {
+    const page = await mountPage({ saved: "alice", prepare: (fake) => (fake.private.promptLabel = null) });
+    const id = page.fake.private.invite("bob", null);
+    await page.timer.advance(500);
+    assert.equal(page.find("[data-test=invitation]"), null, "nothing pops up");
+    await page.click(page.find("[data-test=private-room-row]", "Invitation")!);
+    const card = page.find("[data-test=private-room] [data-test=invitation]")!;
+    assert.equal(text(page, "invitation-conversation"), "Not part of a conversation");
+    assert.equal(page.find("[data-test=private-composer]"), null);
+    await page.click(page.find("[data-test=invitation-accept]", undefined, card)!);
+    assert.deepEqual(page.fake.callsOf("private_respond").at(-1), { id, accept: true });
+    await page.timer.advance(ADMIT_MS + PRIVATE_VIEW_MS);
+    await page.settle();
+    assert.equal(page.find("[data-test=private-phase]")?.dataset.phase, "connected");
+    assert.ok(page.find("[data-test=private-composer]"));
+    page.unmount();
+  });
+
   for (const accept of [true, false]) {
     it(`in its own window: who, where, and the answer by keyboard (${accept ? "accept" : "decline"})`, async () => {
       const page = await mountInvitationWindow();

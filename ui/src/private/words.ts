@@ -1,6 +1,5 @@
 // How private rooms and nearby discovery are put into words for the person.
-import type { Directory, Uuid } from "../records";
-import type { Conversation } from "../records";
+import type { Conversation, Directory, Uuid } from "../records";
 import { conversationTitle, displayName } from "../state/directory_view";
 import type { DiscoveryStatus, PrivatePhase, PrivateRoomSummary } from "./records";
 

@@ -72,7 +72,7 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
           />
           <span>
             Private quiet mode
-            <small class="muted">Private chat invitations from nearby devices never pop up in a window of their own.</small>
+            <small class="muted">Private room invitations never pop up, in a window of their own or over this one; they wait under Private rooms.</small>
           </span>
         </label>
       </fieldset>

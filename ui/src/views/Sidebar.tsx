@@ -53,10 +53,6 @@ export function Sidebar() {
             onClick={() => app.openDialog({ kind: "files" })} data-test="files">
             <Icon name="folder" />
           </button>
-          <button type="button" class="icon-button" aria-label="Private chat: nearby devices and QR codes" title="Private chat"
-            onClick={() => app.openDialog({ kind: "private", tab: "nearby" })} data-test="private-chat">
-            <Icon name="nearby" />
-          </button>
           <TransfersButton />
           <button type="button" class="icon-button" aria-label="Settings" title="Settings"
             onClick={() => app.openDialog({ kind: "settings" })} data-test="settings">

@@ -4,6 +4,7 @@ import { codeText, parseCode, readQrImage } from "../../private/qr";
 import type { NearbyDevice, PrivateCode } from "../../private/records";
 import { statusWords } from "../../private/words";
 import type { Uuid } from "../../records";
+import type { App } from "../../state/app";
 import { conversationTitle, displayName } from "../../state/directory_view";
 import { copyText } from "../clipboard";
 import { pastedImage } from "../ComposerShare";
@@ -17,6 +18,9 @@ import { QrCode } from "./QrCode";
 /** The back end's own text for a code that is not one; a typed or read text that fails to parse gets it too. */
 export const INVALID_CODE = "Invalid private QR code.";
 export const NO_CODE_IN_PICTURE = "No QR code was found in this picture.";
+/** Larger pictures are not decoded at all: a screenshot or photo of a code is far smaller. */
+export const PICTURE_LIMIT_BYTES = 30 * 1024 * 1024;
+export const PICTURE_TOO_LARGE = "This picture is too large to read. Use a screenshot or photo of the code up to 30 MB.";
 
 /** Starts a private room from a conversation: for its other members, or for whoever has the QR code. */
 export function PrivateStartDialog({ conversationId, onClose }: { conversationId: Uuid; onClose: () => void }) {
@@ -86,7 +90,7 @@ export function PrivateDialog({ tab: initial, onClose }: { tab: PrivateTab; onCl
   );
 }
 
-function opened(app: ReturnType<typeof useApp>, id: Uuid) {
+function opened(app: App, id: Uuid) {
   app.closeDialog("private");
   app.openPrivateRoom(id);
 }
@@ -195,9 +199,13 @@ function JoinPanel() {
   }
 
   async function picture(image: Blob) {
+    setError(null);
+    if (image.size > PICTURE_LIMIT_BYTES) {
+      setReadError(PICTURE_TOO_LARGE);
+      return;
+    }
     setReading(true);
     setReadError(null);
-    setError(null);
     const found = await readQrImage(image);
     setReading(false);
     if (found === null) {
@@ -208,16 +216,22 @@ function JoinPanel() {
     await join(parseCode(found));
   }
 
-  function paste(e: ClipboardEvent) {
-    const file = pastedImage(e.clipboardData);
-    if (!file) return;
-    e.preventDefault();
-    void picture(file);
-  }
+  // Listened for on the whole document: a paste reaches the page wherever the focus is in the
+  // dialog, also on its buttons, which are not editable.
+  useEffect(() => {
+    const paste = (e: ClipboardEvent) => {
+      const file = pastedImage(e.clipboardData);
+      if (!file || e.defaultPrevented) return;
+      e.preventDefault();
+      void picture(file);
+    };
+    document.addEventListener("paste", paste);
+    return () => document.removeEventListener("paste", paste);
+  }, []);
 
   const working = busy || reading;
   return (
-    <div class="join-code" onPaste={paste} data-test="join">
+    <div class="join-code" data-test="join">
       <p>Scan a room's code from a picture of it, paste a screenshot here, or paste the code's text.</p>
       <label class="button small file-pick">
         <Icon name="image" size={16} /> Choose a picture…

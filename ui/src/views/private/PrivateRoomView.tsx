@@ -4,6 +4,7 @@ import { isOver, phaseWords, roomTitle } from "../../private/words";
 import { displayName } from "../../state/directory_view";
 import { Icon } from "../icons";
 import { useApp, useStore } from "../hooks";
+import { InvitationCard, SHARED_CONVERSATION } from "./InvitationCard";
 
 /** What the design gives, and no more: the host's device relays and attributes every message. */
 export const PRIVATE_NOTICE =
@@ -13,7 +14,8 @@ export function PrivateRoomView({ narrow }: { narrow: boolean }) {
   const app = useApp();
   const s = useStore(app.privateRoom.state);
   const { directory } = useStore(app.chat.state);
-  const list = useRef<HTMLOListElement>(null);
+  const list = useStore(app.privateRooms.state);
+  const messagesBox = useRef<HTMLOListElement>(null);
   const atEnd = useRef(true);
   const input = useRef<HTMLTextAreaElement>(null);
   const selfId = app.selfId();
@@ -21,7 +23,7 @@ export function PrivateRoomView({ narrow }: { narrow: boolean }) {
   useEffect(() => input.current?.focus(), [s.id]);
   // New messages keep the newest in view unless the reader has scrolled up.
   useLayoutEffect(() => {
-    const el = list.current;
+    const el = messagesBox.current;
     if (el && atEnd.current) el.scrollTop = el.scrollHeight;
   }, [s.messages]);
 
@@ -91,7 +93,7 @@ export function PrivateRoomView({ narrow }: { narrow: boolean }) {
       )}
       <ol
         class="private-messages"
-        ref={list}
+        ref={messagesBox}
         aria-label="Private messages"
         aria-live="polite"
         tabIndex={0}
@@ -117,7 +119,19 @@ export function PrivateRoomView({ narrow }: { narrow: boolean }) {
           );
         })}
       </ol>
-      {over ? (
+      {room?.phase === "invited" && !room.hosted ? (
+        // Answered here too: in quiet mode, or with the main window hidden, no window prompts for it.
+        <div class="private-answer">
+          <InvitationCard
+            room={room}
+            answer={list.answer}
+            directory={directory}
+            conversation={room.conversation === null ? null : app.conversation(room.conversation) ? title : SHARED_CONVERSATION}
+            selfId={selfId}
+            onAnswer={(accept) => void app.privateRooms.respond(room.id, accept)}
+          />
+        </div>
+      ) : over ? (
         <p class="private-over muted" data-test="private-over">
           Nothing more can be written here. Leave the room to remove it from this device.
         </p>

@@ -8,7 +8,7 @@ const MARGIN = 4;
  * The symbol drawn as one SVG path, always dark on white whatever the theme, since scanners
  * and cameras read it that way.
  */
-export function QrCode({ text, label, size = 232 }: { text: string; label: string; size?: number }) {
+export function QrCode({ text, label, size = 272 }: { text: string; label: string; size?: number }) {
   const { path, side } = useMemo(() => {
     const matrix = encodeQr(text);
     return { path: qrPath(matrix, MARGIN), side: matrix.size + 2 * MARGIN };
