@@ -23,10 +23,16 @@ void apply_popup_look(GtkWindow* window) {
   gtk_window_set_keep_above(window, TRUE);
   gtk_window_set_skip_taskbar_hint(window, TRUE);
   gtk_window_set_skip_pager_hint(window, TRUE);
-  // Mapped without being activated, and never activated later: the user goes on typing where
-  // they were.
+  // Mapped without being activated: the user goes on typing where they were. Once it is on
+  // screen it takes the focus like any window when the user clicks into it, so its buttons work
+  // from the keyboard too.
   gtk_window_set_focus_on_map(window, FALSE);
   gtk_window_set_accept_focus(window, FALSE);
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                     gtk_window_set_accept_focus(GTK_WINDOW(widget), TRUE);
+                     return FALSE;
+                   }),
+                   nullptr);
   // Nothing keeps other X clients from reading its contents: X11 offers no such protection.
 }
 

@@ -79,9 +79,11 @@ class Invitation(ShellCase):
         for state in ("_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"):
             self.assertIn(state, seen["state"])
         self.assertEqual((seen["min"], seen["max"]), ([width, height], [width, height]), "not resizable")
-        # What keeps a window manager from focusing it, and the focus where the user left it.
-        self.assertIs(seen["input"], False)
+        # What keeps a window manager from focusing it as it maps, and the focus where the user
+        # left it; once shown it accepts the focus a click gives it.
         self.assertEqual(seen["user_time"], 0)
+        self.assertEqual(x11("focus").stdout.strip(), holder.window)
+        wait_until(lambda: describe(popup)["input"] is True, "the pop-up to accept a click's focus", app=app)
         self.assertEqual(x11("focus").stdout.strip(), holder.window)
 
         # Only the pop-up's page is asked about the invitation now.
