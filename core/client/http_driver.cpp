@@ -77,8 +77,14 @@ std::shared_ptr<HttpClient::Driver> HttpClient::Driver::create(runtime::Executor
 void HttpClient::Driver::abandon() {
   std::vector<std::shared_ptr<detail::Transfer>> transfers;
   std::vector<detail::Transfer::Abandoned> waiters;
+  // Work handed over for a turn that never came holds the driver itself.
+  std::vector<std::move_only_function<void()>> handed;
   {
     std::lock_guard lock(mutex_);
+    {
+      std::lock_guard handing(handed_mutex_);
+      handed.swap(handed_);
+    }
     for (auto& [easy, transfer] : active_) {
       curl_multi_remove_handle(multi_, easy);
       transfers.push_back(std::move(transfer));
