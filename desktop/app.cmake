@@ -20,6 +20,7 @@ add_library(pelnix_desktop STATIC
   commands/sync_command.cpp
   commands/transfer_commands.cpp
   dispatch/dispatcher.cpp
+  private_runtime/invitation_window.cpp
   private_runtime/private_runtime.cpp
   media/paste_commands.cpp
   state/desktop.cpp

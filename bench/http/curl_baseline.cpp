@@ -22,7 +22,10 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self
   auto* sink = static_cast<Sink*>(self);
   std::size_t n = size * count;
   sink->received += n;
-  if (sink->into != nullptr) sink->into->insert(sink->into->end(), data, data + n);
+  // As the HTTP layer appends: bytes of the buffer's own element type, so one memmove (from char
+  // the insert would copy element by element).
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  if (sink->into != nullptr) sink->into->insert(sink->into->end(), bytes, bytes + n);
   return n;
 }
 

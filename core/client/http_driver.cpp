@@ -77,8 +77,14 @@ std::shared_ptr<HttpClient::Driver> HttpClient::Driver::create(runtime::Executor
 void HttpClient::Driver::abandon() {
   std::vector<std::shared_ptr<detail::Transfer>> transfers;
   std::vector<detail::Transfer::Abandoned> waiters;
+  // Work handed over for a turn that never came holds the driver itself.
+  std::vector<std::move_only_function<void()>> handed;
   {
     std::lock_guard lock(mutex_);
+    {
+      std::lock_guard handing(handed_mutex_);
+      handed.swap(handed_);
+    }
     for (auto& [easy, transfer] : active_) {
       curl_multi_remove_handle(multi_, easy);
       transfers.push_back(std::move(transfer));
@@ -113,10 +119,14 @@ HttpClient::Driver::~Driver() {
 }
 
 HttpClient::Driver::Turn::Turn(Driver& driver, Resume resume)
-    : driver_(driver), resume_(resume), lock_(driver.mutex_) {}
+    : driver_(driver), resume_(resume), lock_(driver.mutex_) {
+  std::lock_guard handed(driver.handed_mutex_);
+  driver.holder_ = true;
+}
 
 HttpClient::Driver::Turn::~Turn() {
   driver_.settle();
+  driver_.run_handed_work();
   auto resumes = std::move(driver_.resumes_);
   driver_.resumes_.clear();
   lock_.unlock();
@@ -126,6 +136,43 @@ HttpClient::Driver::Turn::~Turn() {
       asio::dispatch(executor, std::move(resume));
     else
       asio::defer(executor, std::move(resume));
+  }
+}
+
+void HttpClient::Driver::in_turn(std::move_only_function<void()> work) {
+  {
+    std::lock_guard handed(handed_mutex_);
+    if (holder_) {
+      handed_.push_back(std::move(work));
+      return;
+    }
+  }
+  Turn turn(*this, Resume::Here);
+  work();
+}
+
+// In a turn, at its end: what other threads left meanwhile, and what that work asked for. Bounded,
+// so that a stream of readiness cannot keep one turn going; the rest gets a turn of its own.
+void HttpClient::Driver::run_handed_work() {
+  for (int round = 0;; ++round) {
+    std::vector<std::move_only_function<void()>> work;
+    {
+      std::lock_guard handed(handed_mutex_);
+      if (handed_.empty()) {
+        holder_ = false;
+        return;
+      }
+      if (round == 8) {
+        holder_ = false;
+        asio::post(io_, [weak = self_] {
+          if (auto d = weak.lock()) Turn turn(*d, Resume::Here);
+        });
+        return;
+      }
+      work.swap(handed_);
+    }
+    for (auto& w : work) w();
+    settle();
   }
 }
 
@@ -171,8 +218,7 @@ void HttpClient::Driver::settle() {
   asio::post(io_, [weak = self_] {
     auto d = weak.lock();
     if (!d) return;
-    Turn turn(*d, Resume::Here);
-    d->settle_queued_ = false;
+    d->in_turn([d] { d->settle_queued_ = false; });
   });
 }
 
@@ -325,14 +371,15 @@ void HttpClient::Driver::arm(curl_socket_t s, const std::shared_ptr<Socket>& soc
                                            epoch = socket->epoch](boost::system::error_code ec) {
       auto d = weak.lock();
       if (!d) return;
-      Turn turn(*d, Resume::Here);
-      if (socket->epoch != epoch) return;  // moved to the other reactor meanwhile
-      pending = false;
-      if (ec || socket->closed) return;
-      if (socket->wanted & poll_bit)
-        d->act(s, event);
-      else if (socket->wanted != 0)
-        d->arm(s, socket);
+      d->in_turn([d, socket, s, &pending, poll_bit, event, epoch, ec] {
+        if (socket->epoch != epoch) return;  // moved to the other reactor meanwhile
+        pending = false;
+        if (ec || socket->closed) return;
+        if (socket->wanted & poll_bit)
+          d->act(s, event);
+        else if (socket->wanted != 0)
+          d->arm(s, socket);
+      });
     });
   };
   start(socket->reading, Wait::wait_read, CURL_POLL_IN, CURL_CSELECT_IN);
@@ -437,9 +484,10 @@ int HttpClient::Driver::on_timer(CURLM*, long timeout_ms, void* self) {
     if (ec) return;
     auto driver = weak.lock();
     if (!driver) return;
-    Turn turn(*driver, Resume::Here);
-    driver->timer_armed_ = false;
-    driver->on_timeout();
+    driver->in_turn([driver] {
+      driver->timer_armed_ = false;
+      driver->on_timeout();
+    });
   });
   return 0;
 }

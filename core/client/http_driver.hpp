@@ -59,6 +59,13 @@ struct HttpClient::Driver {
     std::unique_lock<std::mutex> lock_;
   };
 
+  // Runs `work` in a turn that resumes here (as a readiness or timer handler does): at once when no
+  // other thread holds the lock, else done by the thread that holds it before it lets go. The
+  // holder is already doing curl's work; a thread put to sleep on the lock would leave it unused
+  // until it was woken again, and with many answers coming in at once the workers would mostly
+  // wait for each other.
+  void in_turn(std::move_only_function<void()> work);
+
   // In a turn: starts the transfer; its on_done runs in a turn once curl is finished with it
   // (or at once, when curl refuses it).
   void add(std::shared_ptr<detail::Transfer> transfer);
@@ -126,7 +133,14 @@ struct HttpClient::Driver {
   void finish_done_transfers();
   void forget(curl_socket_t s, bool close_it);
 
+  void run_handed_work();
+
   std::mutex mutex_;
+  // Work left for the holder of `mutex_` (in_turn). `holder_` says that a turn holds it and will
+  // look here before it lets go; both change only under `handed_mutex_`.
+  std::mutex handed_mutex_;
+  bool holder_ = false;
+  std::vector<std::move_only_function<void()>> handed_;
   runtime::Executor io_;  // the HTTP thread: bodies' sockets, the timer, turns of their own
   CURLM* multi_ = nullptr;
   runtime::asio::steady_timer timer_;

@@ -24,6 +24,7 @@ class DesktopBackend final : public CommandSink, public shell::ShellHost, public
 
   Desktop& desktop() { return desktop_; }
   Dispatcher& dispatcher() { return dispatcher_; }
+  runtime::Runtime& rt() { return rt_; }
 
   bool invoke(CommandCall& call, CommandReply& reply) override;
   void main_window_drop(std::span<const std::filesystem::path> paths) override;

@@ -4,8 +4,10 @@
 
 #include "core/client/directory_previews.hpp"
 #include "core/client/lan_credential.hpp"
+#include "desktop/private_runtime/invitation_window.hpp"
 #include "desktop/shell/page_windows.hpp"
 #include "desktop/state/session.hpp"
+#include "platform/notification_state.hpp"
 
 namespace pelnix::desktop {
 
@@ -53,16 +55,6 @@ awaitable<void> run_service_loop(Desktop& desktop, client::ChatClientRef client,
   }
 }
 
-awaitable<void> run_invitation_loop(shell::PageWindows& app, Desktop& desktop) {
-  runtime::Clock& clock = *desktop.private_lan->clock;
-  std::optional<Uuid> shown;
-  runtime::TimePoint next = clock.now();
-  for (;;) {
-    co_await run_invitation_pass(app, desktop, shown);
-    co_await next_tick(clock, next, kInvitationPassPeriod);
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<const PrivateLanSetup> default_private_lan_setup() {
@@ -70,11 +62,14 @@ std::shared_ptr<const PrivateLanSetup> default_private_lan_setup() {
   setup->request_credential = [](const client::ApiClient& api, std::vector<std::uint8_t> key) {
     return client::request_lan_credential(api, std::move(key));
   };
-  // The session's screen saver is not asked yet: a notification is always welcome.
-  setup->accepts_notifications = [] { return true; };
+  setup->accepts_notifications = platform::session_accepts_notifications;
   setup->invitation_window_label = [](shell::PageWindows& app, Desktop& desktop) {
-    return decide_invitation_window({desktop.private_quiet_enabled(), desktop.private_lan->accepts_notifications(),
-                                     app.window_state(kMainWindow)});
+    // The session bus is asked only where the answer matters: not in quiet mode, not without
+    // a main window (as in the headless front end).
+    const bool quiet = desktop.private_quiet_enabled();
+    const shell::WindowState main = quiet ? shell::WindowState{} : app.window_state(kMainWindow);
+    const bool accepts = main.exists && desktop.private_lan->accepts_notifications();
+    return decide_invitation_window({quiet, accepts, main});
   };
   setup->invitation_window_open = [](shell::PageWindows& app) { return app.window_state(kInvitationWindow).exists; };
   return setup;
@@ -170,8 +165,18 @@ awaitable<void> run_invitation_pass(shell::PageWindows& app, Desktop& desktop, s
   // An invitation whose window the user closed does not pop up again while it stays the prompt.
   if (open || shown == prompt->id) co_return;
   const bool tall = prompt->invited.size() >= 2;
-  app.open_window({kInvitationWindow, "Pelnix", 336, tall ? 276 : 208});
-  shown = prompt->id;
+  // Remembered only once it opened; a failure is tried again at the next tick.
+  if (open_invitation_window(app, desktop, tall)) shown = prompt->id;
+}
+
+awaitable<void> run_invitation_loop(shell::PageWindows& app, Desktop& desktop) {
+  runtime::Clock& clock = *desktop.private_lan->clock;
+  std::optional<Uuid> shown;
+  runtime::TimePoint next = clock.now();
+  for (;;) {
+    co_await run_invitation_pass(app, desktop, shown);
+    co_await next_tick(clock, next, kInvitationPassPeriod);
+  }
 }
 
 awaitable<void> private_runtime_task(shell::PageWindows& app, Desktop& desktop, client::ChatClientRef client,

@@ -74,6 +74,8 @@ runtime::awaitable<void> run_service_pass(Desktop& desktop, client::ChatClient& 
                                           std::int64_t now, const runtime::Executor& executor);
 // One pass of the 500-millisecond loop; `shown` is the room whose invitation it popped up last.
 runtime::awaitable<void> run_invitation_pass(shell::PageWindows& app, Desktop& desktop, std::optional<Uuid>& shown);
+// The 500-millisecond loop of those passes; never ends by itself.
+runtime::awaitable<void> run_invitation_loop(shell::PageWindows& app, Desktop& desktop);
 
 // The conversation membership the service starts with and each sync hands over.
 private_chat::Conversations conversation_membership(const records::Directory& directory);

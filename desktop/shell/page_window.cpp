@@ -56,6 +56,7 @@ Result<PageWindow*> create_page_window(Shell& shell, const WindowConfig& config,
   GtkWindow* window = GTK_WINDOW(page->window);
   gtk_window_set_title(window, config.title.c_str());
   gtk_window_set_default_size(window, config.inner.width, config.inner.height);
+  if (config.popup) apply_popup_look(window);
   if (window_class != nullptr) {
     // The only GTK 3 call that names WM_CLASS before the window is realised.
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -74,7 +75,10 @@ Result<PageWindow*> create_page_window(Shell& shell, const WindowConfig& config,
   g_object_unref(page->content);  // the web view holds it now
   g_signal_connect(page->web_view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(page->web_view, "create", G_CALLBACK(on_create), nullptr);
-  if (config.minimum.width > 0 || config.minimum.height > 0) {
+  if (config.popup) {
+    // A window that cannot be resized takes the size its content asks for.
+    gtk_widget_set_size_request(GTK_WIDGET(page->web_view), config.inner.width, config.inner.height);
+  } else if (config.minimum.width > 0 || config.minimum.height > 0) {
     gtk_widget_set_size_request(GTK_WIDGET(page->web_view), config.minimum.width,
                                 config.minimum.height);
   }

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "core/util/error.hpp"
 #include "desktop/shell/file_dialogs.hpp"
+#include "desktop/shell/window_fit.hpp"
 
 namespace pelnix::shell {
 
@@ -22,6 +24,23 @@ struct WindowState {
   bool exists = false;
   std::optional<bool> visible;    // shown on screen (false while hidden to the tray)
   std::optional<bool> minimized;  // iconified
+};
+
+// A monitor as the window system reports it: its work area in physical pixels and its scale
+// factor (physical pixels per logical pixel).
+struct MonitorArea {
+  Rect work_area;
+  double scale = 1.0;
+};
+
+// A small window showing the page over the others: no frame, a fixed size, kept above, in neither
+// the taskbar nor the pager, never taking the input focus. `frame` is in physical pixels on a
+// monitor of scale factor `scale`.
+struct PopupWindowSpec {
+  std::string label;
+  std::string title;
+  Rect frame;
+  double scale = 1.0;
 };
 
 class PageWindows {
@@ -51,6 +70,22 @@ class PageWindows {
   virtual WindowState window_state(const std::string& label) const {
     (void)label;
     return {};
+  }
+
+  // The monitor the window labelled `label` is on, else the primary monitor; none when there is
+  // no such window or neither monitor is known.
+  virtual std::optional<MonitorArea> window_monitor(const std::string& label) const {
+    (void)label;
+    return std::nullopt;
+  }
+  // Builds a pop-up window hidden, already placed and sized; it fails when a window of that label
+  // is open. `show_without_focus` then maps it without activating it, so that the focus stays
+  // with whatever window the user is working in; it fails when there is no such window.
+  virtual Result<> open_popup_window(PopupWindowSpec window) {
+    return fail("Could not open the window " + window.label + ": there are no windows here.");
+  }
+  virtual Result<> show_without_focus(const std::string& label) {
+    return fail("Could not show the window " + label + ": there are no windows here.");
   }
 
   // Shows a native file dialog owned by the window labelled `dialog.owner` (without owner when

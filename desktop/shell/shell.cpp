@@ -132,6 +132,9 @@ void Shell::request_exit(int code) {
 }
 
 void Shell::tear_down() {
+  // The loop has ended, so a thread still waiting for its answer must stop waiting before the
+  // back end's threads are joined.
+  answering = false;
   // The back end may still be answering calls; its threads end before the windows go, and a
   // command waiting on a dialog must not keep them.
   cancel_file_dialogs(*this);

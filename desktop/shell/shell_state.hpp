@@ -7,12 +7,16 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "desktop/shell/instance_guard.hpp"
@@ -43,6 +47,9 @@ struct WindowConfig {
   std::string page;  // path under the page origin
   Size inner;        // logical pixels
   Size minimum;      // logical pixels; 0 for an axis without one
+  // A pop-up: no frame, not resizable (its size is `inner`), kept above, in neither the taskbar
+  // nor the pager, and never given the focus.
+  bool popup = false;
 };
 
 // What run_desktop builds before the event loop: the embedded page, the icon and the window
@@ -85,6 +92,10 @@ class Shell final : public PageWindows, public std::enable_shared_from_this<Shel
   void emit_while_main(std::string event, std::string payload_json, bool bring_main_forward) override;
   void open_window(PageWindowSpec window) override;
   void close_window(std::string label) override;
+  WindowState window_state(const std::string& label) const override;
+  std::optional<MonitorArea> window_monitor(const std::string& label) const override;
+  Result<> open_popup_window(PopupWindowSpec window) override;
+  Result<> show_without_focus(const std::string& label) override;
   std::optional<DialogChoice> run_file_dialog(FileDialog dialog) override;
   std::optional<bool> tray_available() const override { return tray_shown.load(); }
 
@@ -104,11 +115,47 @@ class Shell final : public PageWindows, public std::enable_shared_from_this<Shel
   std::atomic<bool> exit_requested{false};  // set by the first exit request, never cleared
   bool loop_quit = false;
   int exit_code = 0;
+  // Shell is built on the main thread.
+  const std::thread::id main_thread = std::this_thread::get_id();
+  // Cleared once the loop has ended: nobody answers questions for the main thread any more.
+  std::atomic<bool> answering{true};
 };
 
 // Runs `work` on the main thread later, unless the shell is gone by then; callable from any
 // thread. `work` itself is destroyed on the main thread either way.
 void post_to_shell(std::weak_ptr<Shell> shell, std::move_only_function<void(Shell&)> work);
+
+// How long a thread waits for the main thread's answer before it takes the question as unanswered.
+inline constexpr auto kMainAnswerLimit = std::chrono::seconds(2);
+
+// Asks `question` on the main thread and waits for its answer; on the main thread it is asked in
+// place. `unanswered` when the shell goes, the loop has ended or no answer came in time. The
+// main thread never waits for the caller, so the wait cannot deadlock.
+template <class T>
+T ask_main(Shell& shell, std::move_only_function<T(Shell&)> question, T unanswered) {
+  if (std::this_thread::get_id() == shell.main_thread) return question(shell);
+  if (!shell.answering) return unanswered;
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<T> value;
+  };
+  auto answer = std::make_shared<Answer>();
+  post_to_shell(shell.weak_from_this(), [answer, question = std::move(question)](Shell& s) mutable {
+    T value = question(s);
+    std::lock_guard lock(answer->mutex);
+    answer->value = std::move(value);
+    answer->ready.notify_all();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + kMainAnswerLimit;
+  std::unique_lock lock(answer->mutex);
+  // Woken now and then to see whether the loop has ended, which drops queued work unrun.
+  while (!answer->value) {
+    if (!shell.answering || std::chrono::steady_clock::now() >= deadline) return unanswered;
+    answer->ready.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  return std::move(*answer->value);
+}
 
 // web_context.cpp: the web context of every page window, with the schemes and automation.
 Result<> create_web_context(Shell& shell);
@@ -130,6 +177,9 @@ void handle_raw_call(Shell& shell, WebKitURISchemeRequest* request);
 
 // page_events.cpp: one event to one window's page.
 void emit_to_window(PageWindow& window, std::string_view event, std::string_view payload_json);
+
+// popup_window.cpp: the look of a pop-up window, set before it is realised.
+void apply_popup_look(GtkWindow* window);
 
 // main_window.cpp: set-up steps 5, 6 and 8, and bringing the window forward.
 Result<PageWindow*> create_main_window(Shell& shell);

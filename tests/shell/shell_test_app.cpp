@@ -6,6 +6,9 @@
 //                                      (each prints the open dialog as {"dialog": ...}, or null)
 // The command test_file_dialog {kind, title, owner, name} shows a native file dialog from a
 // thread of its own, as a blocking-pool thread does, and answers what the user chose.
+// test_invitation {invited} puts a pending invitation from a room with that many invited
+// accounts into a private-chat service without a LAN side and starts the invitation pop-up's
+// loop (once); test_answer_invitation answers every pending invitation.
 
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -20,7 +23,10 @@
 #include <vector>
 
 #include "core/json/json.hpp"
+#include "core/private_chat/service.hpp"
+#include "core/runtime/task.hpp"
 #include "desktop/backend/desktop_backend.hpp"
+#include "desktop/private_runtime/private_runtime.hpp"
 #include "desktop/shell/json_text.hpp"
 #include "desktop/shell/shell.hpp"
 
@@ -116,6 +122,14 @@ class TestBackend final : public desktop::CommandSink,
                               : "{\"location\":" + json_quote(choice->location) +
                                     ",\"local\":" + (choice->local ? "true" : "false") + "}");
       });
+    } else if (call.name == "test_invitation" || call.name == "test_answer_invitation") {
+      std::size_t invited = 0;
+      if (call.name == "test_invitation") {
+        auto v = json::parse_json_value(std::string_view(args)).value();
+        const auto* n = v.find("invited");
+        invited = n && n->as_unsigned() ? static_cast<std::size_t>(*n->as_unsigned()) : 1;
+      }
+      runtime::spawn(app_.rt().executor(), pending_invitation(invited, std::move(reply)));
     } else if (call.name == "test_dropped_item") {
       auto item = app_.desktop().dropped_item.lock();
       reply.resolve(!*item ? "null"
@@ -151,6 +165,39 @@ class TestBackend final : public desktop::CommandSink,
   }
 
  private:
+  // With `invited` 0, the pending invitations are answered (their rooms go) instead.
+  runtime::awaitable<void> pending_invitation(std::size_t invited, CommandReply reply) {
+    desktop::Desktop& desktop = app_.desktop();
+    {
+      auto slot = co_await desktop.private_runtime.lock();
+      if (!*slot) {
+        private_chat::PrivateChatParts parts;
+        parts.account = {Uuid::new_v4(), "dana"};
+        parts.dismissed = desktop.dismissed_rooms;
+        parts.executor = app_.rt().executor();
+        *slot = std::make_shared<private_chat::PrivateRuntime>(
+            std::make_shared<private_chat::PrivateChat>(std::move(parts)), runtime::TaskHandle{});
+      }
+      auto sessions = (*slot)->service->lock_sessions();
+      if (invited == 0) {
+        sessions->joined.clear();
+      } else {
+        private_chat::JoinedRoom joined;
+        joined.summary.id = Uuid::new_v4();
+        joined.summary.host = {Uuid::new_v4(), "host"};
+        joined.summary.phase = records::PrivatePhase::Invited;
+        for (std::size_t i = 0; i < invited; ++i) joined.summary.invited.push_back({Uuid::new_v4(), "guest"});
+        sessions->joined.emplace(joined.summary.id, std::move(joined));
+      }
+    }
+    {
+      // The loop is the session's task, so the exit task ends it as it ends a signed-in one's.
+      auto task = co_await desktop.session_task.lock();
+      if (!*task) *task = runtime::spawn(app_.rt().executor(), desktop::run_invitation_loop(windows_, desktop));
+    }
+    reply.resolve("null");
+  }
+
   static gboolean on_input(GIOChannel* channel, GIOCondition, gpointer data) {
     auto* self = static_cast<TestBackend*>(data);
     gchar* line = nullptr;

@@ -2,6 +2,18 @@
 //   find CLASS             the window id of the window of that WM_CLASS class (exit 1: none)
 //   info CLASS             "viewable X Y WIDTH HEIGHT" (root coordinates) or "unmapped ..."
 //   stack                  one line per top-level window, bottom to top: "TITLE|CLASS|MAPPED"
+//   windows                the same lines with the window id first: "0xID|TITLE|CLASS|MAPPED"
+//   describe 0xID          what the window tells a window manager, as one JSON object: place
+//                          and size, the _NET_WM_STATE atoms, the Motif decorations, the input
+//                          hint, _NET_WM_USER_TIME, the minimum and maximum size
+//   focus                  the window that has the input focus ("0xID", or "none", "root")
+//   hold-focus             maps a window of its own, gives it the input focus, prints its id and
+//                          keeps it until standard input ends: another application in use
+//   screensaver ACTIVE     the session's screen saver on the session bus, answering GetActive with
+//                          ACTIVE ("true" or "false"); prints "ready" once it has its name and
+//                          runs until standard input ends
+//   iconify CLASS          unmaps the window from outside, as a window manager does when it
+//                          iconifies a window; "restore CLASS" maps it again
 //   close CLASS [COUNT]    sends the window manager's close request (WM_DELETE_WINDOW), COUNT
 //                          times in a row (default once)
 //   drag CLASS URI...      drags the URIs with the pointer from a window of our own onto the
@@ -65,7 +77,151 @@ int info(Display* display, const char* cls) {
   return 0;
 }
 
-int stack(Display* display) {
+std::optional<Window> window_id(const char* text) {
+  char* end = nullptr;
+  unsigned long id = std::strtoul(text, &end, 16);
+  if (end == text || *end != '\0' || id == 0) return std::nullopt;
+  return static_cast<Window>(id);
+}
+
+// The 32-bit items of a property (as longs, the Xlib way), or none when it is not set.
+std::optional<std::vector<long>> property(Display* display, Window window, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False, AnyPropertyType, &type,
+                         &format, &count, &after, &data) != Success ||
+      type == None) {
+    if (data) XFree(data);
+    return std::nullopt;
+  }
+  std::vector<long> items;
+  if (format == 32) items.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+  XFree(data);
+  return items;
+}
+
+int describe(Display* display, Window window) {
+  Geometry g = geometry(display, window);
+  std::string state = "[";
+  if (auto atoms = property(display, window, "_NET_WM_STATE")) {
+    for (std::size_t i = 0; i < atoms->size(); ++i) {
+      char* name = XGetAtomName(display, static_cast<Atom>((*atoms)[i]));
+      state += std::string(i ? "," : "") + "\"" + (name ? name : "") + "\"";
+      if (name) XFree(name);
+    }
+  }
+  state += "]";
+  // Motif hints: flags, functions, decorations, ...; decorations count only with flag 2.
+  std::string decorations = "null";
+  if (auto motif = property(display, window, "_MOTIF_WM_HINTS"); motif && motif->size() >= 3 && ((*motif)[0] & 2))
+    decorations = std::to_string((*motif)[2]);
+  std::string input = "null";
+  if (XWMHints* hints = XGetWMHints(display, window)) {
+    if (hints->flags & InputHint) input = hints->input ? "true" : "false";
+    XFree(hints);
+  }
+  std::string user_time = "null";
+  if (auto time = property(display, window, "_NET_WM_USER_TIME"); time && !time->empty())
+    user_time = std::to_string(static_cast<unsigned long>((*time)[0]));
+  XSizeHints size{};
+  long supplied = 0;
+  XGetWMNormalHints(display, window, &size, &supplied);
+  const bool has_min = size.flags & PMinSize, has_max = size.flags & PMaxSize;
+  std::printf("{\"viewable\":%s,\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d,\"state\":%s,"
+              "\"decorations\":%s,\"input\":%s,\"user_time\":%s,\"min\":[%d,%d],\"max\":[%d,%d]}\n",
+              g.viewable ? "true" : "false", g.x, g.y, g.width, g.height, state.c_str(), decorations.c_str(),
+              input.c_str(), user_time.c_str(), has_min ? size.min_width : -1, has_min ? size.min_height : -1,
+              has_max ? size.max_width : -1, has_max ? size.max_height : -1);
+  return 0;
+}
+
+int focus(Display* display) {
+  Window focused = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focused, &revert);
+  if (focused == None) {
+    std::puts("none");
+  } else if (focused == PointerRoot || focused == DefaultRootWindow(display)) {
+    std::puts("root");
+  } else {
+    std::printf("0x%lx\n", focused);
+  }
+  return 0;
+}
+
+int hold_focus(Display* display) {
+  Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 120, 80, 0, 0, 0);
+  XClassHint hint{const_cast<char*>("focus-holder"), const_cast<char*>("FocusHolder")};
+  XSetClassHint(display, window, &hint);
+  XStoreName(display, window, "Another application");
+  XSelectInput(display, window, StructureNotifyMask);
+  XMapWindow(display, window);
+  for (XEvent event{}; event.type != MapNotify;) XNextEvent(display, &event);
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XSync(display, False);
+  std::printf("0x%lx\n", window);
+  std::fflush(stdout);
+  for (int c = std::getchar(); c != EOF; c = std::getchar()) {
+  }
+  return 0;
+}
+
+constexpr const char* kScreenSaverXml =
+    "<node><interface name='org.freedesktop.ScreenSaver'>"
+    "<method name='GetActive'><arg type='b' direction='out'/></method>"
+    "</interface></node>";
+
+int screen_saver(bool active) {
+  static bool answer = active;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kScreenSaverXml, nullptr);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (node == nullptr || bus == nullptr) return 1;
+  static const GDBusInterfaceVTable vtable{
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+         GDBusMethodInvocation* invocation, gpointer) {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", answer ? TRUE : FALSE));
+      },
+      nullptr, nullptr, {}};
+  g_dbus_connection_register_object(bus, "/org/freedesktop/ScreenSaver", node->interfaces[0], &vtable, nullptr,
+                                    nullptr, nullptr);
+  g_bus_own_name_on_connection(
+      bus, "org.freedesktop.ScreenSaver", G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, gpointer) {
+        std::puts("ready");
+        std::fflush(stdout);
+      },
+      [](GDBusConnection*, const gchar*, gpointer) { gtk_main_quit(); }, nullptr, nullptr);
+  GIOChannel* input = g_io_channel_unix_new(0);
+  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), [](GIOChannel* channel, GIOCondition, gpointer) -> gboolean {
+    gchar buffer[64];
+    gsize read = 0;
+    if (g_io_channel_read_chars(channel, buffer, sizeof buffer, &read, nullptr) == G_IO_STATUS_NORMAL && read > 0)
+      return G_SOURCE_CONTINUE;
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  gtk_main();
+  g_io_channel_unref(input);
+  g_dbus_node_info_unref(node);
+  g_object_unref(bus);
+  return 0;
+}
+
+int map_state(Display* display, const char* cls, bool mapped) {
+  auto window = find(cls);
+  if (!window) return 1;
+  if (mapped) {
+    XMapWindow(display, *window);
+  } else {
+    XUnmapWindow(display, *window);
+  }
+  XSync(display, False);
+  return 0;
+}
+
+int stack(Display* display, bool ids) {
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
@@ -77,6 +233,7 @@ int stack(Display* display) {
     XFetchName(display, children[i], &name);
     XWindowAttributes attributes{};
     XGetWindowAttributes(display, children[i], &attributes);
+    if (ids) std::printf("0x%lx|", children[i]);
     std::printf("%s|%s|%d\n", name ? name : "", hint.res_class ? hint.res_class : "",
                 attributes.map_state == IsViewable ? 1 : 0);
     if (name) XFree(name);
@@ -277,7 +434,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "info" && argc == 3) return info(display, argv[2]);
-  if (command == "stack") return stack(display);
+  if (command == "stack") return stack(display, false);
+  if (command == "windows") return stack(display, true);
+  if (command == "describe" && argc == 3) {
+    auto window = window_id(argv[2]);
+    return window ? describe(display, *window) : 2;
+  }
+  if (command == "focus") return focus(display);
+  if (command == "hold-focus") return hold_focus(display);
+  if (command == "screensaver" && argc == 3) return screen_saver(std::string(argv[2]) == "true");
+  if ((command == "iconify" || command == "restore") && argc == 3) return map_state(display, argv[2], command == "restore");
   if (command == "close" && (argc == 3 || argc == 4)) {
     return close_window(display, argv[2], argc == 4 ? std::atoi(argv[3]) : 1);
   }

@@ -91,9 +91,26 @@ Result<void> Engine::add_service(const ServiceAnnouncement& a, TimePoint now) {
 bool Engine::remove_service(const std::string& full_name) {
   const auto it = services_.find(dns::ascii_lower(full_name));
   if (it == services_.end()) return false;
+  // An answer sent after the goodbye would bring the records back for their whole lifetime.
+  drop_delayed_records(it->second);
   if (it->second.phase != Phase::Probing || it->second.step > 0) send_announcement(it->second, true);
   services_.erase(it);
   return true;
+}
+
+void Engine::drop_delayed_records(const Service& s) {
+  const Name enumeration = *Name::from_text(kServicesName);
+  std::vector<Record> own = service_records(s, nullptr, false);
+  // The enumeration record speaks for every service of its type, not for this one alone.
+  std::erase_if(own, [&](const Record& r) { return r.name == enumeration; });
+  const auto withdrawn = [&](const Record& r) {
+    return std::any_of(own.begin(), own.end(), [&](const Record& o) { return o.same_record(r); });
+  };
+  for (auto& [at, o] : delayed_) {
+    std::erase_if(o.message.answers, withdrawn);
+    std::erase_if(o.message.additionals, withdrawn);
+  }
+  std::erase_if(delayed_, [](const auto& entry) { return entry.second.message.answers.empty(); });
 }
 
 void Engine::remove_all_services() {

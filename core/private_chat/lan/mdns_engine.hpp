@@ -84,6 +84,8 @@ class Engine {
   };
 
   std::vector<dns::Record> service_records(const Service& s, const MdnsInterface* on, bool goodbye) const;
+  // Takes the service's own records out of the answers still waiting for their delay.
+  void drop_delayed_records(const Service& s);
   void send_probe(Service& s);
   void send_announcement(const Service& s, bool goodbye);
   void answer_query(const dns::Message& query, const SocketAddress& source, std::uint32_t interface, TimePoint now);

@@ -266,6 +266,42 @@ TEST_F(ServiceClient, AHundredRequestsAtOnceWithoutAThreadEach) {
   EXPECT_LT(most_threads.load() - before, 10) << "threads before: " << before;
 }
 
+// Bodies of many requests coming in together: readiness of one socket often arrives while a
+// turn for another holds the driver, and is then handled by that turn. None may be lost (a lost
+// one would leave its reader waiting) or land in another request's body.
+TEST_F(ServiceClient, ManyBodiesAtOnceEachArriveWhole) {
+  constexpr std::size_t kSize = 300000;
+  service.add_fault(R"({"path":"/v1/big","kind":"oversized","status":200,"size":300000,"times":-1})");
+  constexpr int kRequests = 40;
+  std::atomic<int> whole{0}, finished{0};
+  std::vector<runtime::TaskHandle> tasks;
+  for (int i = 0; i < kRequests; ++i) {
+    const bool piece_by_piece = i % 2 == 1;
+    tasks.push_back(runtime::spawn(rt.executor(), [&, piece_by_piece]() -> awaitable<void> {
+      std::string body;
+      Result<HttpResponse> r = co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/big"));
+      if (r && piece_by_piece) {
+        while (true) {
+          Result<std::optional<std::string>> piece = co_await r->next_chunk();
+          if (!piece || !*piece) {
+            if (!piece) body.clear();
+            break;
+          }
+          body += **piece;
+        }
+      } else if (r) {
+        Result<Bytes> all = co_await read_body_limited(*r, kSize);
+        if (all) body.assign(all->begin(), all->end());
+      }
+      if (body.size() == kSize && body.front() == '{' && body.back() == '}') ++whole;
+      ++finished;
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return finished.load() == kRequests; }));
+  for (auto& t : tasks) run_sync(rt.executor(), t.wait());
+  EXPECT_EQ(whole.load(), kRequests);
+}
+
 TEST_F(ServiceClient, AnAbortedRequestEndsAtOnceAndTheClientGoesOn) {
   service.add_fault(R"({"path":"/v1/slow","kind":"pass","delay_ms":10000})");
   std::atomic<bool> answered{false};

@@ -63,6 +63,22 @@ class RecordingWindows final : public shell::PageWindows {
   std::atomic<bool> main_open{true};
   void open_window(shell::PageWindowSpec window) override { record("open:" + window.label, ""); }
   void close_window(std::string label) override { record("close:" + label, ""); }
+  // While `main_open`, the main window is on one full-HD monitor of scale 1. Pop-ups are
+  // recorded like the windows above, and ("show:" label, "") when shown.
+  std::optional<shell::MonitorArea> window_monitor(const std::string&) const override {
+    if (!main_open) return std::nullopt;
+    return shell::MonitorArea{{0, 0, 1920, 1040}, 1.0};
+  }
+  Result<> open_popup_window(shell::PopupWindowSpec window) override {
+    record("open:" + window.label, "");
+    if (popups_fail) return fail("Could not open the window " + window.label + ".");
+    return {};
+  }
+  std::atomic<bool> popups_fail{false};
+  Result<> show_without_focus(const std::string& label) override {
+    record("show:" + label, "");
+    return {};
+  }
   // Answers the next dialog with `choice` (none: cancelled; a choice starting with "/" is a
   // local path, anything else a location that is no local file); `before` runs first, on the
   // dialog's thread, while the command waits for the answer. Each dialog is recorded as

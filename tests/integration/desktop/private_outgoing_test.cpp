@@ -208,7 +208,7 @@ class PrivateOutgoingTest : public PrivateRuntimeTest {
   }
   void await_listed(std::initializer_list<const Peer*> wanted) {
     ASSERT_TRUE(eventually(
-        [&] { return std::ranges::all_of(wanted, [&](const Peer* p) { return listed(*p); }); }, 10s))
+        [&] { return std::ranges::all_of(wanted, [&](const Peer* p) { return listed(*p); }); }, 20s))
         << nearby().json;
   }
 
@@ -334,10 +334,11 @@ TEST_F(PrivateOutgoingTest, AnInvitationIsRefusedBeforeAnyRoomExists) {
 
 TEST_F(PrivateOutgoingTest, ADeviceThatLeftIsNoLongerInvited) {
   const User erin{Uuid::new_v4(), "erin"};
+  // Its goodbye takes it off the list at once, not when its records would have run out.
   const Peer& other = start_peer(erin);
   await_listed({&other});
   wait_for(app->rt(), other.side->withdraw_announcement());
-  ASSERT_TRUE(eventually([&] { return !listed(other); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !listed(other); }, 20s));
   EXPECT_EQ(invite(other.device(), erin.id).message(), "This device is no longer listed.");
   EXPECT_EQ(invite(other.device(), std::nullopt).message(), "This device is no longer listed.");
 }

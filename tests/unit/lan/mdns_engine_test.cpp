@@ -118,6 +118,23 @@ TEST(MdnsEngine, AnnouncementIsResolvedAndGoodbyeRemovesIt) {
   EXPECT_EQ(count(b.events, BrowseEvent::Kind::Removed, std::string("aaaa.") + kType), 1u);
 }
 
+TEST(MdnsEngine, AnAnswerWaitingForItsDelayDoesNotOutliveTheGoodbye) {
+  TwoDevices t;
+  auto& [link, a, b] = t;
+  b.engine.add_browse(kType, link.now);
+  ASSERT_TRUE(a.engine.add_service(announcement("late", {10, 0, 0, 1}), link.now));
+  link.run_for(5s);
+  ASSERT_EQ(count(b.events, BrowseEvent::Kind::Resolved, std::string("late.") + kType), 1u);
+
+  // A third device asks just before the service goes: the shared answer waits for its delay.
+  dns::Message query;
+  query.questions.push_back({*dns::Name::from_text(kType), type::PTR, dns::kClassIn, false});
+  a.engine.receive(query, SocketAddress::v4({10, 0, 0, 3}, 5353), 2, link.now);
+  EXPECT_TRUE(a.engine.remove_service(std::string("late.") + kType));
+  link.run_for(3s);
+  EXPECT_EQ(count(b.events, BrowseEvent::Kind::Removed, std::string("late.") + kType), 1u);
+}
+
 TEST(MdnsEngine, BrowserStartedLaterAsksAndGetsAnswers) {
   TwoDevices t;
   auto& [link, a, b] = t;
