@@ -1,11 +1,13 @@
 """A private room through the real application on a LAN of the test's own: alice (A), bob (B) and
 carol (C) each run the application in a network namespace of their own, under an X server and a
-session bus of their own, against the stand-in service. A sees the other devices nearby and starts
-a private room with bob from their conversation's header; bob accepts the invitation; both write
-and read; A shows the room's QR code, and carol joins by pasting a screenshot of it into her join
-panel; A ends the room and the others see it ended.
+session bus of their own, against the stand-in service. A sees bob's device nearby and starts a
+private room with him from their conversation's header; bob's main window is minimized, so the
+invitation pops up in its own window, where he accepts it from the keyboard; both write and read.
+A then starts a room for whoever holds its QR code from the same header, and carol joins it by
+pasting a screenshot of the code into her join panel; both write and read. A ends both rooms and
+the others see theirs ended.
 
-Screenshots of the nearby list, the invitation, the room and the QR code go to
+Screenshots of the nearby list, the invitation window, the rooms and the QR code go to
 $PELNIX_SCREENSHOTS/private for review.
 """
 
@@ -23,7 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "ui", "tools"))
 from netns import NamespaceLan  # noqa: E402
 from stand_in import Service  # noqa: E402
-from harness import LIMIT, wait_until
+from harness import LIMIT, X11_TOOL, wait_until, window_class
 from screenshots import PASTE
 from test_chat import PELNIX, Person, showing_failures
 from test_media import Api
@@ -63,14 +65,32 @@ class Device(Person):
                             "--address=unix:path=%s" % os.path.join(self.run, "bus")], "dbus-daemon")
         # The LAN here is the namespaces' own, in the addresses the application allows by default.
         env = {k: v for k, v in os.environ.items() if not k.startswith("PELNIX_LAN_") and k != "XAUTHORITY"}
+        self.display = ":" + display
         env.update(PELNIX_DATA_DIR=self.data_dir, XDG_CONFIG_HOME=self.case.config_home,
-                   DISPLAY=":" + display, DBUS_SESSION_BUS_ADDRESS=bus)
+                   DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=bus)
         self.browser = Browser(PELNIX, env, launch=lambda argv: self.lan.command(self.index, argv),
                                reach=lambda port: self.lan.reach(self.index, port))
         self.case.addCleanup(self.stop)
         self.browser.find("[data-test=sign-in], [data-test=main]",
                           what="the page (is ui/dist built? scripts/test builds it)")
         return self
+
+    def x11(self, *args):
+        """The X tool on this device's display; its output, or None when it failed."""
+        done = subprocess.run(self.lan.command(self.index, [X11_TOOL, *args]), capture_output=True, text=True,
+                              timeout=LIMIT, env=dict(os.environ, DISPLAY=self.display))
+        return done.stdout if done.returncode == 0 else None
+
+    def main_shown(self):
+        return (self.x11("info", window_class(self.data_dir)) or "").startswith("viewable")
+
+    def popup(self):
+        """The id of the shown invitation pop-up: a top-level "Pelnix" window that is not the main one."""
+        for line in (self.x11("windows") or "").splitlines():
+            wid, title, cls, mapped = line.split("|")
+            if title == "Pelnix" and not cls.startswith("Pelnix.Main.") and mapped == "1":
+                return wid
+        return None
 
     # --- the private room -------------------------------------------------------------------
 
@@ -156,13 +176,22 @@ class PrivateRoomAcrossNamespaces(unittest.TestCase):
         # Alice's own name for bob.
         self.assertEqual(a.text(a.find("[data-test=private-invited]")), "Bobby")
         alice.phase("waiting")
-        # The invitation waits under bob's private rooms; he opens it there and accepts.
-        b.find("[data-test=private-room-row]", limit=LAN_LIMIT)
-        bob.open_room()
-        invitation = b.find("[data-test=invitation]", limit=LAN_LIMIT)
-        self.assertIn("alice", b.text(invitation))
-        bob.shot("02-invitation")
-        b.click("[data-test=invitation-accept]", within=invitation)
+        # Bob's main window is minimized: the invitation pops up in a window of its own, which he
+        # answers from the keyboard (Tab to Accept, Enter). The main window comes back with the
+        # room open.
+        self.assertIsNotNone(bob.x11("iconify", window_class(bob.data_dir)))
+        wait_until(lambda: not bob.main_shown(), "bob's main window to be minimized")
+        popup = wait_until(bob.popup, "the invitation pop-up", limit=LAN_LIMIT)
+        os.makedirs(SHOTS, exist_ok=True)
+        # The window maps before its page has drawn the invitation: pictures are taken until one
+        # holds more than a plain background compresses to.
+        shot = os.path.join(SHOTS, "02-invitation-window-bob.png")
+        wait_until(lambda: bob.x11("capture", popup, shot) is not None and os.path.getsize(shot) > 6000,
+                   "a picture of the drawn pop-up")
+        self.assertIsNotNone(bob.x11("type", "Pelnix", "\\t\\n"))
+        wait_until(lambda: bob.popup() is None, "the pop-up to close once answered")
+        wait_until(bob.main_shown, "bob's main window to come back")
+        b.find("[data-test=private-room]", limit=LAN_LIMIT)
         for person in (alice, bob):
             person.phase("connected")
 
