@@ -33,10 +33,14 @@ def free_port():
 
 
 class Browser:
-    def __init__(self, binary, env, args=()):
+    def __init__(self, binary, env, args=(), launch=None, reach=None):
+        """`launch` rewrites the driver's command line (to run it in another network namespace,
+        whose loopback port `reach` makes reachable from here); the driver replaces the process
+        it is given, so that its child is still the application."""
         port = free_port()
-        self.base = "http://127.0.0.1:%d" % port
-        self.driver = subprocess.Popen([DRIVER, "--port=%d" % port], env=env,
+        self.base = "http://127.0.0.1:%d" % (reach(port) if reach else port)
+        command = [DRIVER, "--port=%d" % port]
+        self.driver = subprocess.Popen(launch(command) if launch else command, env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.sid = None
         self.app_pid = None

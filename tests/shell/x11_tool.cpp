@@ -20,8 +20,9 @@
 //                          centre of the window and drops them there
 //   type TITLE TEXT        gives the keyboard focus to the shown top-level window of that title
 //                          (a dialog of the application) and types TEXT on the keyboard through
-//                          XTest; "\n" is Return, "\e" Escape, "\a" Control+A (exit 1: no
-//                          such window)
+//                          XTest; "\n" is Return, "\e" Escape, "\t" Tab, "\a" Control+A (exit 1:
+//                          no such window)
+//   capture 0xID PATH      writes what the shown window 0xID shows now as a PNG file
 // The drag is a real XDND drag between two processes: this one is the source, driven through
 // the XTest extension, and it waits for the target to accept before releasing the button.
 
@@ -265,7 +266,10 @@ std::optional<Window> find_by_title(Display* display, const std::string& title) 
 // One key press and release for a character, with Shift when the keymap puts it there (and
 // Control when asked).
 bool type_char(Display* display, char c, bool control) {
-  KeySym sym = c == '\n' ? XK_Return : c == '\x1b' ? XK_Escape : static_cast<KeySym>(static_cast<unsigned char>(c));
+  KeySym sym = c == '\n'    ? XK_Return
+               : c == '\x1b' ? XK_Escape
+               : c == '\t'   ? XK_Tab
+                             : static_cast<KeySym>(static_cast<unsigned char>(c));
   KeyCode code = XKeysymToKeycode(display, sym);
   if (code == 0) return false;
   bool shift = XkbKeycodeToKeysym(display, code, 0, 0) != sym && XkbKeycodeToKeysym(display, code, 0, 1) == sym;
@@ -293,15 +297,35 @@ int type_into(Display* display, const std::string& title, const std::string& tex
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     bool control = false;
-    if (c == '\\' && i + 1 < text.size() && std::strchr("nea", text[i + 1]) != nullptr) {
+    if (c == '\\' && i + 1 < text.size() && std::strchr("neat", text[i + 1]) != nullptr) {
       char escaped = text[++i];
-      c = escaped == 'n' ? '\n' : escaped == 'e' ? '\x1b' : 'a';
+      c = escaped == 'n' ? '\n' : escaped == 'e' ? '\x1b' : escaped == 't' ? '\t' : 'a';
       control = escaped == 'a';
     }
     if (!type_char(display, c, control)) {
       std::fprintf(stderr, "x11_tool: no key types %c\n", c);
       return 1;
     }
+  }
+  return 0;
+}
+
+// A window of any client, as the X server shows it now, into a PNG file.
+int capture(Display* display, Window window, const char* path) {
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) return 1;
+  GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), window);
+  if (foreign == nullptr) return 1;
+  GdkPixbuf* picture = gdk_pixbuf_get_from_window(foreign, 0, 0, attributes.width, attributes.height);
+  g_object_unref(foreign);
+  if (picture == nullptr) return 1;
+  GError* error = nullptr;
+  bool saved = gdk_pixbuf_save(picture, path, "png", &error, nullptr);
+  g_object_unref(picture);
+  if (!saved) {
+    std::fprintf(stderr, "x11_tool: %s\n", error->message);
+    g_error_free(error);
+    return 1;
   }
   return 0;
 }
@@ -449,5 +473,9 @@ int main(int argc, char** argv) {
   }
   if (command == "drag" && argc >= 4) return drag_onto(display, argv[2], argc - 3, argv + 3);
   if (command == "type" && argc == 4) return type_into(display, argv[2], argv[3]);
+  if (command == "capture" && argc == 4) {
+    auto window = window_id(argv[2]);
+    return window ? capture(display, *window, argv[3]) : 2;
+  }
   return 2;
 }

@@ -102,18 +102,27 @@ class NamespaceLan:
                 s.listen(64)
                 return s
             listener = _in_namespace(ns, listen)
-            self._listeners.append(listener)
-            threading.Thread(target=self._accept, args=(listener, port), daemon=True).start()
+            self._serve(listener, lambda: _connect(port))
 
-    def _accept(self, listener, port):
+    def reach(self, device, port):
+        """A port of the machine's loopback whose connections reach 127.0.0.1:`port` inside the
+        device, where a process of the device (a WebDriver server) listens."""
+        listener = socket.create_server(("127.0.0.1", 0), backlog=64)
+        self._serve(listener, lambda: _in_namespace(self.devices[device], lambda: _connect(port)))
+        return listener.getsockname()[1]
+
+    def _serve(self, listener, connect):
+        self._listeners.append(listener)
+        threading.Thread(target=self._accept, args=(listener, connect), daemon=True).start()
+
+    def _accept(self, listener, connect):
         while not self._closing:
             try:
                 inside, _ = listener.accept()
             except OSError:
                 return
             try:
-                outside = socket.create_connection(("127.0.0.1", port), timeout=10)
-                outside.settimeout(None)
+                outside = connect()
             except OSError:
                 inside.close()
                 continue
@@ -130,6 +139,12 @@ class NamespaceLan:
         for name in reversed(self.names):
             subprocess.run(["ip", "netns", "del", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.names = []
+
+
+def _connect(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.settimeout(None)
+    return s
 
 
 def _pump(a, b):
