@@ -252,7 +252,9 @@ export class FakeBackend implements Channel {
   private readonly handlers: Record<string, Handler> = {
     preferences: () => {
       const view: PreferencesView = { ...this.prefs, official_server: OFFICIAL_SERVER, tray_available: this.trayAvailable };
-      if (this.saved) view.saved_account = { user: this.saved.user, server: this.prefs.server, avatar: null };
+      // As the back end does: only the main window learns the saved account.
+      if (this.saved && this.private.windowLabel === "main")
+        view.saved_account = { user: this.saved.user, server: this.prefs.server, avatar: null };
       return view;
     },
     set_close_action: (a) => {

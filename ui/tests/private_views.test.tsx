@@ -296,6 +296,19 @@ describe("the invitation", () => {
   }
 });
 
+describe("the invitation window, which is not told the signed-in account", () => {
+  it("names every invitee of a group room rather than guess which one is the reader", async () => {
+    const page = await mountInvitationWindow();
+    page.fake.private.invite("bob", page.fake.roomWithTitle("Weekend plans", "alice", "bob", "carol"), ["carol"]);
+    await page.timer.advance(500);
+    const others = text(page as unknown as Page, "invitation-others")!;
+    assert.match(others, /^Invited: /);
+    assert.match(others, /carol/);
+    assert.equal(text(page as unknown as Page, "invitation-conversation"), "In Weekend plans");
+    page.unmount();
+  });
+});
+
 describe("settings", () => {
   it("private quiet mode is kept by the back end and shown as kept", async () => {
     const page = await mountPage({ saved: "alice" });

@@ -11,7 +11,7 @@ import { InvitationCard, SHARED_CONVERSATION } from "./private/InvitationCard";
 
 interface Known {
   directory: Directory;
-  /** The signed-in account as this window can tell it: the account whose sign-in is saved. */
+  /** The signed-in account when this window is told it (the main window's saved sign-in). */
   selfId: Uuid;
 }
 
@@ -36,11 +36,13 @@ export function InvitationWindow({ bridge, rooms }: { bridge: Bridge; rooms: Pri
     };
   }, [room?.id]);
 
+  // The window is not told which account is signed in; an invitation to one account is to this one.
+  const selfId = known.selfId || (room && room.invited.length === 1 ? room.invited[0]!.id : "");
   const answered = s.answer?.accepted ? s.answer : null;
   let conversation: string | null = null;
   if (room?.conversation) {
     const found = known.directory.conversations.find((c) => c.id === room.conversation);
-    conversation = found ? conversationTitle(found, known.directory, known.selfId) : SHARED_CONVERSATION;
+    conversation = found ? conversationTitle(found, known.directory, selfId) : SHARED_CONVERSATION;
   }
   return (
     <main class="invitation" data-test="invitation-window">
@@ -51,7 +53,7 @@ export function InvitationWindow({ bridge, rooms }: { bridge: Bridge; rooms: Pri
           answer={s.answer}
           directory={known.directory}
           conversation={conversation}
-          selfId={known.selfId}
+          selfId={selfId}
           onAnswer={(accept) => void rooms.respond(room.id, accept)}
         />
       ) : answered ? (

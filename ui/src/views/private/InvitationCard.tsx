@@ -26,7 +26,9 @@ export function InvitationCard({ room, answer, directory, conversation, selfId, 
   const mine = answer?.id === room.id ? answer : null;
   const busy = mine?.busy ?? false;
   const host = displayName(room.host, directory);
-  const others = room.invited.filter((u) => u.id !== selfId).map((u) => displayName(u, directory));
+  // Where this account is not known (the invitation window is not told it), the invitees are
+  // named all together rather than guessing which of them is the reader.
+  const others = (selfId ? room.invited.filter((u) => u.id !== selfId) : room.invited).map((u) => displayName(u, directory));
   return (
     <section
       class={compact ? "invitation-card compact private-tint" : "invitation-card private-tint"}
@@ -44,7 +46,7 @@ export function InvitationCard({ room, answer, directory, conversation, selfId, 
       </p>
       {others.length > 0 && (
         <p class="invitation-others muted" data-test="invitation-others">
-          Also invited: {others.join(", ")}
+          {selfId ? "Also invited" : "Invited"}: {others.join(", ")}
         </p>
       )}
       {mine?.error && (
