@@ -45,13 +45,6 @@ SHOTS = [
 ]
 
 
-def free_display():
-    for n in range(90, 140):
-        if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n):
-            return n
-    raise SystemExit("no free X display")
-
-
 # A window narrower than the browser's own smallest is shown in a frame of its exact size.
 FRAME = """<!doctype html><meta charset="utf-8"><style>html,body{margin:0;background:#888}iframe{border:0;display:block}</style>
 <iframe id="shot"></iframe><script>
@@ -106,11 +99,15 @@ def main():
     subprocess.run(["npm", "run", "--silent", "harness"], cwd=UI, check=True)
     with open(os.path.join(UI, "dist-harness", "frame.html"), "w") as f:
         f.write(FRAME)
-    display = free_display()
-    xvfb = subprocess.Popen(["Xvfb", ":%d" % display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Xvfb picks a free display itself and writes its number once it is ready: two servers
+    # started at once never take the same one.
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
-        wait_until(lambda: os.path.exists("/tmp/.X11-unix/X%d" % display), "Xvfb")
+        line = xvfb.stdout.readline().strip()
+        if not line:
+            raise SystemExit("Xvfb did not start (%s)" % xvfb.wait(30))
+        display = int(line)
         for scheme in ("light", "dark"):
             shots = [s for s in SHOTS if s[4] == scheme]
             env = dict(os.environ, DISPLAY=":%d" % display, WEBKIT_DISABLE_COMPOSITING_MODE="1",
