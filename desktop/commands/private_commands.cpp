@@ -44,19 +44,17 @@ awaitable<Result<std::string>> private_start(CommandEnv& env) {
 }
 
 awaitable<Result<std::string>> private_list(CommandEnv& env) {
-  const std::optional<std::string> label = env.desktop.private_lan->invitation_window_label(env.app, env.desktop);
   records::PrivateRooms rooms;
   {
     // Held across the listing so that the service cannot be swapped out in the middle.
     auto slot = co_await env.desktop.private_runtime.lock();
     if (*slot) rooms.rooms = private_chat::list_private_rooms(*(*slot)->service);
   }
-  if (label && *label == env.window) {
-    for (const auto& room : rooms.rooms) {
-      if (room.phase != records::PrivatePhase::Invited) continue;
-      rooms.prompt = room.id;
-      break;
-    }
+  // Polled twice a second: the window system and the session bus are asked only while an
+  // invitation waits.
+  if (const auto* invited = first_invitation(rooms.rooms)) {
+    const std::optional<std::string> label = env.desktop.private_lan->invitation_window_label(env.app, env.desktop);
+    if (label && *label == env.window) rooms.prompt = invited->id;
   }
   co_return records::private_rooms_to_json(rooms);
 }

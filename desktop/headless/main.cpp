@@ -99,17 +99,17 @@ class HeadlessWindows final : public shell::PageWindows {
     emit(event, payload_json);
     if (bring_main_forward) out_.line(object({{"window", object({{"label", Value("main")}, {"action", Value("forward")}})}}));
   }
-  void open_window(shell::PageWindowSpec spec) override { (void)opened(std::move(spec)); }
+  void open_window(shell::PageWindowSpec window) override { (void)opened(std::move(window)); }
   // The main window is on one full-HD monitor of scale 1; a pop-up is reported like any other
   // window, in logical pixels, and counts as shown from the start.
   std::optional<shell::MonitorArea> window_monitor(const std::string& label) const override {
     if (!window_state(label).exists) return std::nullopt;
     return shell::MonitorArea{{0, 0, 1920, 1040}, 1.0};
   }
-  Result<> open_popup_window(shell::PopupWindowSpec spec) override {
-    const auto logical = [&spec](int physical) { return static_cast<int>(physical / spec.scale); };
-    if (!opened({spec.label, spec.title, logical(spec.frame.width), logical(spec.frame.height)}))
-      return fail("The window " + spec.label + " is open already.");
+  Result<> open_popup_window(shell::PopupWindowSpec popup) override {
+    const auto logical = [&popup](int physical) { return static_cast<int>(physical / popup.scale); };
+    if (!opened({popup.label, popup.title, logical(popup.frame.width), logical(popup.frame.height)}))
+      return fail("The window " + popup.label + " is open already.");
     return {};
   }
   Result<> show_without_focus(const std::string& label) override {
@@ -161,16 +161,16 @@ class HeadlessWindows final : public shell::PageWindows {
   void emit(const std::string& event, const std::string& payload) {
     out_.text(spliced("event", Value(event), "payload", payload));
   }
-  bool opened(shell::PageWindowSpec spec) {
+  bool opened(shell::PageWindowSpec window) {
     {
       std::lock_guard g(windows_mutex_);
-      if (spec.label == "main" || !open_.insert(spec.label).second) return false;
+      if (window.label == "main" || !open_.insert(window.label).second) return false;
     }
-    out_.line(object({{"window", object({{"label", Value(spec.label)},
+    out_.line(object({{"window", object({{"label", Value(window.label)},
                                          {"action", Value("open")},
-                                         {"title", Value(spec.title)},
-                                         {"width", Value(static_cast<std::int64_t>(spec.width))},
-                                         {"height", Value(static_cast<std::int64_t>(spec.height))}})}}));
+                                         {"title", Value(window.title)},
+                                         {"width", Value(static_cast<std::int64_t>(window.width))},
+                                         {"height", Value(static_cast<std::int64_t>(window.height))}})}}));
     return true;
   }
   Output& out_;

@@ -1,5 +1,7 @@
 #include "desktop/private_runtime/private_runtime.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/client/directory_previews.hpp"
@@ -81,6 +83,11 @@ std::optional<std::string> decide_invitation_window(const InvitationInputs& inpu
   return std::string(*inputs.main.minimized ? kInvitationWindow : kMainWindow);
 }
 
+const records::PrivateRoomSummary* first_invitation(const std::vector<records::PrivateRoomSummary>& rooms) {
+  const auto invited = std::ranges::find(rooms, records::PrivatePhase::Invited, &records::PrivateRoomSummary::phase);
+  return invited == rooms.end() ? nullptr : &*invited;
+}
+
 private_chat::Conversations conversation_membership(const records::Directory& directory) {
   private_chat::Conversations membership;
   for (const auto& conversation : directory.conversations) membership[conversation.id] = conversation.members;
@@ -144,18 +151,17 @@ awaitable<void> run_service_pass(Desktop& desktop, client::ChatClient& client, S
 
 awaitable<void> run_invitation_pass(shell::PageWindows& app, Desktop& desktop, std::optional<Uuid>& shown) {
   const auto setup = desktop.private_lan;
-  const std::optional<std::string> label = setup->invitation_window_label(app, desktop);
   std::optional<records::PrivateRoomSummary> prompt;
-  if (label == std::optional<std::string>(kInvitationWindow)) {
+  {
     auto slot = co_await desktop.private_runtime.lock();
     if (*slot) {
-      for (auto& room : private_chat::list_private_rooms(*(*slot)->service)) {
-        if (room.phase != records::PrivatePhase::Invited) continue;
-        prompt = std::move(room);
-        break;
-      }
+      const auto rooms = private_chat::list_private_rooms(*(*slot)->service);
+      if (const auto* invited = first_invitation(rooms)) prompt = *invited;
     }
   }
+  // The window system and the session bus are asked only while an invitation waits.
+  if (prompt && setup->invitation_window_label(app, desktop) != std::optional<std::string>(kInvitationWindow))
+    prompt.reset();
   const bool open = setup->invitation_window_open(app);
   if (!prompt) {
     shown.reset();

@@ -77,6 +77,9 @@ runtime::awaitable<void> run_invitation_pass(shell::PageWindows& app, Desktop& d
 // The 500-millisecond loop of those passes; never ends by itself.
 runtime::awaitable<void> run_invitation_loop(shell::PageWindows& app, Desktop& desktop);
 
+// The first room of a listing that waits for this device's answer; none when no room does.
+const records::PrivateRoomSummary* first_invitation(const std::vector<records::PrivateRoomSummary>& rooms);
+
 // The conversation membership the service starts with and each sync hands over.
 private_chat::Conversations conversation_membership(const records::Directory& directory);
 
