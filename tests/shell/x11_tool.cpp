@@ -222,7 +222,15 @@ int map_state(Display* display, const char* cls, bool mapped) {
   return 0;
 }
 
+// A window listed by XQueryTree may be destroyed before it is asked about; its BadWindow
+// errors are taken here, and the window is left out, instead of ending the tool.
+struct IgnoredErrors {
+  IgnoredErrors() { gdk_x11_display_error_trap_push(gdk_display_get_default()); }
+  ~IgnoredErrors() { gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default()); }
+};
+
 int stack(Display* display, bool ids) {
+  const IgnoredErrors ignored;
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
@@ -233,7 +241,12 @@ int stack(Display* display, bool ids) {
     char* name = nullptr;
     XFetchName(display, children[i], &name);
     XWindowAttributes attributes{};
-    XGetWindowAttributes(display, children[i], &attributes);
+    if (XGetWindowAttributes(display, children[i], &attributes) == 0) {
+      if (name) XFree(name);
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      continue;
+    }
     if (ids) std::printf("0x%lx|", children[i]);
     std::printf("%s|%s|%d\n", name ? name : "", hint.res_class ? hint.res_class : "",
                 attributes.map_state == IsViewable ? 1 : 0);
@@ -246,6 +259,7 @@ int stack(Display* display, bool ids) {
 }
 
 std::optional<Window> find_by_title(Display* display, const std::string& title) {
+  const IgnoredErrors ignored;
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
@@ -255,8 +269,9 @@ std::optional<Window> find_by_title(Display* display, const std::string& title) 
     char* name = nullptr;
     XFetchName(display, children[i], &name);
     XWindowAttributes attributes{};
-    XGetWindowAttributes(display, children[i], &attributes);
-    if (name && title == name && attributes.map_state == IsViewable) found = children[i];
+    if (XGetWindowAttributes(display, children[i], &attributes) != 0 && name && title == name &&
+        attributes.map_state == IsViewable)
+      found = children[i];
     if (name) XFree(name);
   }
   if (children) XFree(children);
