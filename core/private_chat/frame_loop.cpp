@@ -193,6 +193,8 @@ class GuestRules final : public FrameRules {
                 summary.phase = PrivatePhase::Ended;
               else
                 summary.phase = PrivatePhase::Missed;
+              // Nobody is in a closed room, also in a view taken before the session has wound up.
+              summary.participants.clear();
               return fail("Private session closed.");
             },
             [](auto&) -> Result<void> { return fail(kInvalidMessage); },
