@@ -54,6 +54,15 @@ std::string form_encode(std::string_view s) {
   return out;
 }
 
+// The executor a strand runs its work on (a task's executor is a strand of a worker's).
+runtime::Executor without_strand(const runtime::Executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<runtime::Executor>>())
+    return without_strand(strand->get_inner_executor());
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
+    return strand->get_inner_executor();
+  return executor;
+}
+
 }  // namespace
 
 HttpRequest::HttpRequest(std::shared_ptr<HttpClient> client, HttpMethod method, std::string url)
@@ -187,23 +196,36 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(runtime::Executor executo
   if (!settings.test_trusted_ca_file.empty() && !std::ifstream(settings.test_trusted_ca_file))
     return fail("cannot read the test certificate authority " + settings.test_trusted_ca_file);
 #endif
-  std::shared_ptr<Driver> driver = Driver::create(std::move(executor));
-  if (!driver) return fail("could not set up the HTTP client");
-  return std::shared_ptr<HttpClient>(new HttpClient(std::move(driver), std::move(settings)));
+  auto client = std::shared_ptr<HttpClient>(new HttpClient(std::move(settings)));
+  // The driver of the worker it was made on is there from the start.
+  client->driver_for(executor);
+  return client;
 }
 
-HttpClient::HttpClient(std::shared_ptr<Driver> driver, HttpClientSettings settings)
-    : driver_(std::move(driver)), settings_(std::move(settings)) {}
+HttpClient::HttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
+
+std::shared_ptr<HttpClient::Driver> HttpClient::driver_for(const runtime::Executor& executor) {
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  std::lock_guard lock(drivers_mutex_);
+  for (const auto& [c, driver] : drivers_)
+    if (c == &context) return driver;
+  // The context's own executor, not the caller's strand: the driver's timer and waits are
+  // nobody's task.
+  std::shared_ptr<Driver> driver = Driver::create(without_strand(executor));
+  drivers_.emplace_back(&context, driver);
+  return driver;
+}
 
 HttpClient::~HttpClient() = default;
 
 runtime::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   using Signature = void(boost::system::error_code, Result<HttpResponse>);
   return asio::async_initiate<decltype(asio::use_awaitable), Signature>(
-      [driver = driver_, settings = settings_](auto handler, HttpRequest request) {
+      [this](auto handler, HttpRequest request) {
         auto executor = asio::get_associated_executor(handler);
+        std::shared_ptr<Driver> driver = driver_for(executor);
         auto t = std::make_shared<Transfer>(driver);
-        if (Result<> ready = t->prepare(request, settings); !ready) {
+        if (Result<> ready = t->prepare(request, settings_); !ready) {
           asio::defer(executor, [h = std::move(handler), e = std::move(ready).error()]() mutable {
             std::move(h)(boost::system::error_code{}, Result<HttpResponse>(std::unexpected(e)));
           });

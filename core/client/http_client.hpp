@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,9 +109,10 @@ struct HttpClientSettings {
 #endif
 };
 
-// An HTTP client on libcurl: one multi handle, driven by the run time's executor through the
-// sockets' readiness and one timer, serves every request, so any number of requests run at once
-// without a thread each. Redirects are never followed; the one header added to every request is
+// An HTTP client on libcurl: a multi handle for each worker of the run time that sends with it,
+// driven on that worker through the sockets' readiness and one timer, serves every request the
+// worker's tasks send, so any number of requests run at once without a thread each, and a task's
+// answer is taken in by its own worker. Each multi handle keeps its own connections for reuse. Redirects are never followed; the one header added to every request is
 // "accept: */*" (no user agent, no accept-encoding, no "Expect: 100-continue"), and bodies are
 // handed out as they arrive, without content decoding. TLS certificates are checked against the
 // system's trusted roots. A POST or DELETE goes out on a new connection, so that it is never
@@ -135,9 +137,14 @@ class HttpClient {
   struct Driver;
 
  private:
-  explicit HttpClient(std::shared_ptr<Driver> driver, HttpClientSettings settings);
-  std::shared_ptr<Driver> driver_;
+  explicit HttpClient(HttpClientSettings settings);
+  // The driver on the context of `executor` (a worker's, or a strand on it), made on first use.
+  std::shared_ptr<Driver> driver_for(const runtime::Executor& executor);
+
   HttpClientSettings settings_;
+  std::mutex drivers_mutex_;
+  // One per context; a run time has a handful of workers, so a list is looked through.
+  std::vector<std::pair<const void*, std::shared_ptr<Driver>>> drivers_;
 };
 
 }  // namespace pelnix::client

@@ -16,21 +16,13 @@ using Resume = HttpClient::Driver::Turn::Resume;
 
 namespace {
 
-// The thread every HttpClient of one run time waits on its sockets with. A service of the run
-// time's execution context, so that it starts with the first client and stops, joined, when
-// the run time's context goes, before the workers' queues are torn down.
-class HttpThread : public asio::execution_context::service {
+// The drivers made on one worker's context. When the context ends, before its pending work is
+// dropped, each is abandoned (see Driver::abandon).
+class DriversOfContext : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
 
-  explicit HttpThread(asio::execution_context& owner)
-      : service(owner), context_(1), work_(asio::make_work_guard(context_)), thread_([this] {
-          pthread_setname_np(pthread_self(), "pelnix-http");
-          context_.run();
-        }) {}
-  ~HttpThread() override { shutdown(); }
-
-  runtime::Executor executor() { return context_.get_executor(); }
+  explicit DriversOfContext(asio::execution_context& owner) : service(owner) {}
 
   void enrol(const std::shared_ptr<HttpClient::Driver>& driver) {
     std::lock_guard lock(drivers_mutex_);
@@ -40,9 +32,6 @@ class HttpThread : public asio::execution_context::service {
 
  private:
   void shutdown() override {
-    work_.reset();
-    context_.stop();
-    if (thread_.joinable()) thread_.join();
     std::vector<std::weak_ptr<HttpClient::Driver>> drivers;
     {
       std::lock_guard lock(drivers_mutex_);
@@ -52,25 +41,21 @@ class HttpThread : public asio::execution_context::service {
       if (auto driver = weak.lock()) driver->abandon();
   }
 
-  // One thread runs it: Asio then hands readiness to the handler in place, waking no one.
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
   std::mutex drivers_mutex_;
-  std::vector<std::weak_ptr<HttpClient::Driver>> drivers_;  // every client's, to end at shutdown
+  std::vector<std::weak_ptr<HttpClient::Driver>> drivers_;
 };
 
-asio::execution_context::id HttpThread::id;
+asio::execution_context::id DriversOfContext::id;
 
 }  // namespace
 
 std::shared_ptr<HttpClient::Driver> HttpClient::Driver::create(runtime::Executor executor) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto& thread = asio::use_service<HttpThread>(asio::query(executor, asio::execution::context));
-  std::shared_ptr<Driver> driver(new Driver(std::move(executor), thread.executor()));
+  auto& drivers = asio::use_service<DriversOfContext>(asio::query(executor, asio::execution::context));
+  std::shared_ptr<Driver> driver(new Driver(std::move(executor)));
   driver->self_ = driver;
-  thread.enrol(driver);
+  drivers.enrol(driver);
   return driver;
 }
 
@@ -98,8 +83,8 @@ void HttpClient::Driver::abandon() {
   waiters.clear();
 }
 
-HttpClient::Driver::Driver(runtime::Executor ex, runtime::Executor io)
-    : executor(std::move(ex)), io_(std::move(io)), multi_(curl_multi_init()), timer_(io_) {
+HttpClient::Driver::Driver(runtime::Executor ex)
+    : executor(std::move(ex)), multi_(curl_multi_init()), timer_(executor) {
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
@@ -164,7 +149,7 @@ void HttpClient::Driver::run_handed_work() {
       }
       if (round == 8) {
         holder_ = false;
-        asio::post(io_, [weak = self_] {
+        asio::post(executor, [weak = self_] {
           if (auto d = weak.lock()) Turn turn(*d, Resume::Here);
         });
         return;
@@ -203,7 +188,7 @@ void HttpClient::Driver::settle() {
       curl_socket_t s = detached_.back();
       detached_.pop_back();
       auto it = sockets_.find(s);
-      if (it != sockets_.end() && !it->second->closed && it->second->at == Reactor::None)
+      if (it != sockets_.end() && !it->second->closed && !it->second->on_reactor)
         arm(s, it->second);
     } else if (!to_serve_.empty()) {
       auto serving = std::move(to_serve_);
@@ -215,7 +200,7 @@ void HttpClient::Driver::settle() {
   }
   if (settle_queued_) return;
   settle_queued_ = true;
-  asio::post(io_, [weak = self_] {
+  asio::post(executor, [weak = self_] {
     auto d = weak.lock();
     if (!d) return;
     d->in_turn([d] { d->settle_queued_ = false; });
@@ -282,9 +267,9 @@ curl_socket_t HttpClient::Driver::on_open(void* self, curlsocktype purpose, curl
   // A number curl's own descriptors once had may come back; that entry is stale.
   d->forget(fd, false);
   boost::system::error_code ec;
-  auto socket = std::make_shared<Socket>(d->executor, d->io_);
-  socket->shared.assign(fd, ec);
-  socket->at = Reactor::Shared;
+  auto socket = std::make_shared<Socket>(d->executor);
+  socket->descriptor.assign(fd, ec);
+  socket->on_reactor = true;
   if (ec) {
     ::close(fd);
     return CURL_SOCKET_BAD;
@@ -316,9 +301,8 @@ void HttpClient::Driver::forget(curl_socket_t s, bool close_it) {
 }
 
 void HttpClient::Driver::Socket::detach() {
-  if (at == Reactor::Shared) shared.release();
-  if (at == Reactor::Own) own.release();
-  at = Reactor::None;
+  if (on_reactor) descriptor.release();
+  on_reactor = false;
 }
 
 int HttpClient::Driver::on_socket(CURL* easy, curl_socket_t s, int what, void* self, void*) {
@@ -336,11 +320,11 @@ int HttpClient::Driver::on_socket(CURL* easy, curl_socket_t s, int what, void* s
   }
   if (it == d->sockets_.end()) {
     // A descriptor curl made itself (the threaded resolver's wake-up pipe): watched, not owned.
-    auto socket = std::make_shared<Socket>(d->executor, d->io_);
+    auto socket = std::make_shared<Socket>(d->executor);
     boost::system::error_code ec;
-    socket->shared.assign(s, ec);
+    socket->descriptor.assign(s, ec);
     if (ec) return -1;
-    socket->at = Reactor::Shared;
+    socket->on_reactor = true;
     socket->owned = false;
     it = d->sockets_.emplace(s, std::move(socket)).first;
   }
@@ -355,24 +339,19 @@ void HttpClient::Driver::arm(curl_socket_t s, const std::shared_ptr<Socket>& soc
   // pending while data streams in would have the reactor hand out every new edge of it to
   // another worker, which would then queue up for the lock.
   if (queue_if_ready(s, socket)) return;
-  if (socket->wanted == 0) {
-    // Paused, or kept for reuse: a reactor would only be woken by what arrives meanwhile. Where
-    // it waits for a head, it stays: the next request most likely wants that again.
-    if (socket->at == Reactor::Own) place(s, *socket, Reactor::None);
-    return;
-  }
-  place(s, *socket, reactor_for(*socket));
-  if (socket->at == Reactor::None) return;  // no reactor took it; curl's time limit ends it
+  if (socket->wanted == 0) return;  // paused, or kept for reuse: it stays where it is
+  place(s, *socket, true);
+  if (!socket->on_reactor) return;  // the reactor refused it; curl's time limit ends it
   using Wait = asio::posix::descriptor_base::wait_type;
   auto start = [&](bool& pending, Wait wait, int poll_bit, int event) {
     if (!(socket->wanted & poll_bit) || pending) return;
     pending = true;
-    socket->descriptor().async_wait(wait, [weak = self_, socket, s, &pending, poll_bit, event,
+    socket->descriptor.async_wait(wait, [weak = self_, socket, s, &pending, poll_bit, event,
                                            epoch = socket->epoch](boost::system::error_code ec) {
       auto d = weak.lock();
       if (!d) return;
       d->in_turn([d, socket, s, &pending, poll_bit, event, epoch, ec] {
-        if (socket->epoch != epoch) return;  // moved to the other reactor meanwhile
+        if (socket->epoch != epoch) return;  // taken off the reactor meanwhile
         pending = false;
         if (ec || socket->closed) return;
         if (socket->wanted & poll_bit)
@@ -388,36 +367,17 @@ void HttpClient::Driver::arm(curl_socket_t s, const std::shared_ptr<Socket>& soc
   queue_if_ready(s, socket);
 }
 
-// The next readiness of a socket whose transfer awaits its answer's head most likely completes
-// a wait: the run time's reactor sees it, so the worker it wakes resumes the waiter. A body
-// under way, either way, is waited on by the HTTP thread: room to send more of a large request
-// body, or more of the answer, completes no wait.
-HttpClient::Driver::Reactor HttpClient::Driver::reactor_for(const Socket& socket) const {
-  if (!socket.owned) return Reactor::Shared;
-  auto it = active_.find(socket.easy);
-  if (it == active_.end()) return Reactor::Shared;
-  // (A connection still being made stays: the request goes out as soon as it is up.)
-  if ((socket.wanted & CURL_POLL_OUT) && it->second->sends_large_body()) return Reactor::Own;
-  return it->second->streaming_body() ? Reactor::Own : Reactor::Shared;
-}
-
-// Moving costs an epoll_ctl call on each side.
-void HttpClient::Driver::place(curl_socket_t s, Socket& socket, Reactor where) {
-  if (socket.at == where) return;
+// Registering and deregistering cost an epoll_ctl call each.
+void HttpClient::Driver::place(curl_socket_t s, Socket& socket, bool on_reactor) {
+  if (socket.on_reactor == on_reactor) return;
   // Waits still pending end as aborted, and are stale by their epoch.
   socket.detach();
   ++socket.epoch;
   socket.reading = socket.writing = false;
-  if (where == Reactor::None) return;
+  if (!on_reactor) return;
   boost::system::error_code ec;
-  (where == Reactor::Own ? socket.own : socket.shared).assign(s, ec);
-  if (!ec) {
-    socket.at = where;
-    return;
-  }
-  Reactor other = where == Reactor::Own ? Reactor::Shared : Reactor::Own;
-  (other == Reactor::Own ? socket.own : socket.shared).assign(s, ec);
-  if (!ec) socket.at = other;
+  socket.descriptor.assign(s, ec);
+  socket.on_reactor = !ec;
 }
 
 void HttpClient::Driver::body_started(CURL* easy) {
@@ -425,9 +385,8 @@ void HttpClient::Driver::body_started(CURL* easy) {
   // would otherwise wake a thread for nothing. It gets its wait again when the turn has
   // drained it. (curl names a transfer's socket only once the transfer is over.)
   for (auto& [s, socket] : sockets_) {
-    if (socket->easy != easy || socket->closed || !socket->owned || socket->at == Reactor::None)
-      continue;
-    place(s, *socket, Reactor::None);
+    if (socket->easy != easy || socket->closed || !socket->owned || !socket->on_reactor) continue;
+    place(s, *socket, false);
     detached_.push_back(s);
   }
 }

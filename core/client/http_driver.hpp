@@ -21,22 +21,17 @@ namespace detail {
 struct Transfer;
 }
 
-// Every curl call of every request of one HttpClient happens in a Turn, which holds the
-// driver's lock. curl says through its socket and timer callbacks which sockets it waits on and
-// when it next needs a turn; the driver waits on exactly those with Asio and hands the readiness
-// back to curl_multi_socket_action.
+// Every curl call of every request of one driver happens in a Turn, which holds the driver's
+// lock. curl says through its socket and timer callbacks which sockets it waits on and when it
+// next needs a turn; the driver waits on exactly those with Asio and hands the readiness back to
+// curl_multi_socket_action.
 //
-// Work is done on the thread that has it: a request is handed to curl by the task that sends
-// it, and an answer's head is taken in by the worker that saw its socket become readable, which
-// then resumes the waiting task itself once the lock is released. A small request so costs one
-// wake-up, as a blocking client's one wait would.
-//
-// A large body is read on by that worker while it keeps coming, its socket on no reactor; when
-// it has to wait for more, or a large request body for room, it waits on a thread of the HTTP
-// layer's own (one per run time). On the run time's shared reactor every readiness wakes a
-// worker and hands the reactor to another, so a body would pass between threads piece by
-// piece; on the HTTP thread readiness is handled where it is seen, as in a blocking client's
-// poll loop, and only what completes a wait crosses to the workers.
+// An HttpClient has a driver of its own for each worker of the run time that sends with it, on
+// that worker's context: a request is handed to curl by the task that sends it, its sockets wait
+// on the reactor of the task's worker, and that worker, woken by the answer, takes it in and
+// resumes the task itself once the lock is released. A request so costs one wake-up of one
+// thread, as a blocking client's one wait would, and workers never wait for each other's curl
+// calls.
 struct HttpClient::Driver {
   static std::shared_ptr<Driver> create(runtime::Executor executor);
   ~Driver();
@@ -81,51 +76,44 @@ struct HttpClient::Driver {
   // In a turn: `resume` runs on `executor` once the turn is over.
   void ready(runtime::Executor executor, std::move_only_function<void()> resume);
   // In a turn, also inside curl's callbacks: the answer's head is in and its body follows, which
-  // the HTTP thread waits for from now on.
+  // curl reads on in this turn while it keeps coming.
   void body_started(CURL* easy);
   // In a turn, also inside curl's callbacks: serves the transfer's reader once curl's current
   // call is over.
   void serve_later(std::shared_ptr<detail::Transfer> transfer);
 
-  // The run time is going and its HTTP thread has stopped: every transfer still under way ends
+  // The run time is going and its workers have stopped: every transfer still under way ends
   // here, its waiting task let go uncompleted, as Asio lets go a handler it never ran. A
   // waiting task holds its client and so the driver, which holds the transfer and so the task:
   // without this none of them would ever be freed. Not in a turn.
   void abandon();
 
-  runtime::Executor executor;  // the callers' run time
+  runtime::Executor executor;  // the worker whose tasks it serves
 
  private:
   // A socket curl uses: its descriptor, what curl waits for on it and which waits are pending.
-  // The descriptor is registered with one reactor at a time, the run time's or the HTTP
-  // thread's, or with none while a turn reads it without waiting.
-  enum class Reactor { None, Shared, Own };
+  // The descriptor is on the worker's reactor, or on none while a turn reads it without waiting.
   struct Socket {
-    Socket(const runtime::Executor& shared_side, const runtime::Executor& own_side)
-        : shared(shared_side), own(own_side) {}
-    runtime::asio::posix::stream_descriptor shared, own;
-    Reactor at = Reactor::None;
-    unsigned epoch = 0;    // moves between the reactors; a wait of an earlier one is stale
+    explicit Socket(const runtime::Executor& executor) : descriptor(executor) {}
+    runtime::asio::posix::stream_descriptor descriptor;
+    bool on_reactor = false;
+    unsigned epoch = 0;    // taken off the reactor and put back; a wait of an earlier one is stale
     CURL* easy = nullptr;  // the transfer that last told curl's wishes for it
     bool owned = true;  // opened by us (closed by us); else curl's own, such as a resolver's pipe
     int wanted = 0;     // CURL_POLL_IN / CURL_POLL_OUT bits
     bool reading = false, writing = false, ready_queued = false, closed = false;
-    runtime::asio::posix::stream_descriptor& descriptor() {
-      return at == Reactor::Own ? own : shared;
-    }
     // Deregisters the descriptor (ending its waits as aborted) without closing it.
     void detach();
   };
 
-  Driver(runtime::Executor executor, runtime::Executor io);
+  explicit Driver(runtime::Executor executor);
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* self, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
   static curl_socket_t on_open(void* self, curlsocktype purpose, curl_sockaddr* address);
   static int on_close(void* self, curl_socket_t s);
 
   void arm(curl_socket_t s, const std::shared_ptr<Socket>& socket);
-  void place(curl_socket_t s, Socket& socket, Reactor where);
-  Reactor reactor_for(const Socket& socket) const;
+  void place(curl_socket_t s, Socket& socket, bool on_reactor);
   bool queue_if_ready(curl_socket_t s, const std::shared_ptr<Socket>& socket);
   void act(curl_socket_t s, int events);
   void on_timeout();
@@ -141,7 +129,6 @@ struct HttpClient::Driver {
   std::mutex handed_mutex_;
   bool holder_ = false;
   std::vector<std::move_only_function<void()>> handed_;
-  runtime::Executor io_;  // the HTTP thread: bodies' sockets, the timer, turns of their own
   CURLM* multi_ = nullptr;
   runtime::asio::steady_timer timer_;
   bool timer_armed_ = false;

@@ -2,21 +2,55 @@
 
 namespace pelnix::runtime {
 
+// A context ends in two steps across all workers: first every one drops its pending work, then
+// every one destroys its services. A handler dropped by one worker may hold a timer or a socket
+// of another's, whose services must still stand when it goes.
+class EndingContext : public asio::io_context {
+ public:
+  // One thread runs it: work it posts to itself stays on that thread, unlocked by the others.
+  EndingContext() : asio::io_context(1) {}
+  using asio::execution_context::destroy;
+  using asio::execution_context::shutdown;
+};
+
+struct Runtime::Worker {
+  EndingContext context;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(context)};
+  std::thread thread;
+};
+
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : work_(asio::make_work_guard(context_)), blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
+    : blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   workers_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { context_.run(); });
+  for (unsigned i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
+  for (auto& w : workers_) w->thread = std::thread([&context = w->context] { context.run(); });
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  for (auto& w : workers_) w->context.shutdown();
+  for (auto& w : workers_) w->context.destroy();
+}
+
+Executor Runtime::executor() {
+  unsigned n = next_.fetch_add(1, std::memory_order_relaxed);
+  return workers_[n % workers_.size()]->context.get_executor();
+}
+
+bool Runtime::on_worker() const {
+  for (const auto& w : workers_)
+    if (w->context.get_executor().running_in_this_thread()) return true;
+  return false;
+}
 
 void Runtime::stop() {
-  work_.reset();
-  context_.stop();
-  for (auto& t : workers_)
-    if (t.joinable()) t.join();
-  workers_.clear();
+  for (auto& w : workers_) {
+    w->work.reset();
+    w->context.stop();
+  }
+  for (auto& w : workers_)
+    if (w->thread.joinable()) w->thread.join();
   blocking_.stop();
   blocking_.join();
 }

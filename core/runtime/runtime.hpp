@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -12,31 +13,39 @@
 
 namespace pelnix::runtime {
 
-// The asynchronous run time: an io_context served by one worker thread per processor, and a
-// separate pool for blocking work (file dialogs, image decoding, staging, zipping, publishing)
-// so that such work never holds up a worker.
+// The asynchronous run time: one worker thread per processor, each serving an io_context of its
+// own, and a separate pool for blocking work (file dialogs, image decoding, staging, zipping,
+// publishing) so that such work never holds up a worker.
+//
+// A worker waits on the sockets and timers of its own context and runs what they complete
+// itself: a task whose request it sent gets its answer on the same thread, with no other thread
+// woken. (Where all workers share one context, whichever worker sees a readiness hands the
+// reactor to another before it runs the handler, which costs a wake-up per completion.) New work
+// is spread: each call of executor() names the next worker's context.
 class Runtime {
  public:
   // 0 workers means one per processor.
   explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 4);
-  ~Runtime();  // stops and joins every thread
+  ~Runtime();  // stops and joins every thread, then ends what was left pending
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  Executor executor() { return context_.get_executor(); }
-  // A fresh strand: work posted to it never runs on two threads at once.
-  Executor make_strand() { return asio::make_strand(context_); }
-  asio::io_context& context() { return context_; }
+  // One worker's executor, the next worker's on each call.
+  Executor executor();
+  // A fresh strand on one worker: work posted to it runs in order, one piece at a time.
+  Executor make_strand() { return asio::make_strand(executor()); }
   asio::thread_pool& blocking_pool() { return blocking_; }
+  // True on the thread of one of this run time's workers.
+  bool on_worker() const;
 
   // Stops the workers; pending work is dropped. Called by the destructor.
   void stop();
 
  private:
-  asio::io_context context_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  struct Worker;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<unsigned> next_{0};
   asio::thread_pool blocking_;
-  std::vector<std::thread> workers_;
 };
 
 namespace detail {

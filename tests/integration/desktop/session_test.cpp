@@ -137,7 +137,7 @@ TEST_F(Session, AvatarOfASignInIsDecodedOffTheWorkers) {
   std::atomic<bool> on_a_worker{false};
   desktop::set_thumbnail_decode_observer([&] {
     ++decodes;
-    if (app.rt().context().get_executor().running_in_this_thread()) on_a_worker = true;
+    if (app.rt().on_worker()) on_a_worker = true;
   });
   auto back = app.call("login", login_args(service, "fay", "correct horse", false));
   desktop::set_thumbnail_decode_observer({});
