@@ -2,9 +2,7 @@
 
 namespace pelnix::runtime {
 
-// A context ends in two steps across all workers: first every one drops its pending work, then
-// every one destroys its services. A handler dropped by one worker may hold a timer or a socket
-// of another's, whose services must still stand when it goes.
+// A worker's context, whose pending work can be dropped before it is destroyed.
 class EndingContext : public asio::io_context {
  public:
   // One thread runs it: work it posts to itself stays on that thread, unlocked by the others.
@@ -27,9 +25,13 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
   for (auto& w : workers_) w->thread = std::thread([&context = w->context] { context.run(); });
 }
 
+// The work left pending is dropped on every context before any context is destroyed: a handler
+// of one worker may hold a timer or a strand of another's, whose services must not be gone yet.
+// Dropping a handler may post another, which the second round drops.
 Runtime::~Runtime() {
   stop();
-  for (auto& w : workers_) w->context.shutdown();
+  for (int round = 0; round < 2; ++round)
+    for (auto& w : workers_) w->context.shutdown();
   for (auto& w : workers_) w->context.destroy();
 }
 

@@ -26,7 +26,7 @@ class Runtime {
  public:
   // 0 workers means one per processor.
   explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 4);
-  ~Runtime();  // stops and joins every thread, then ends what was left pending
+  ~Runtime();  // stops, then destroys the work left pending
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -38,7 +38,8 @@ class Runtime {
   // True on the thread of one of this run time's workers.
   bool on_worker() const;
 
-  // Stops the workers; pending work is dropped. Called by the destructor.
+  // Stops and joins every thread; the work left pending stays until the run time goes. What its
+  // tasks use can then go safely, before the run time. Called by the destructor.
   void stop();
 
  private:

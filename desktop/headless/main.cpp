@@ -325,6 +325,9 @@ int run() {
   // stopped before the state it works on goes. Its wait for the peers is bounded by the stop.
   runtime::asio::co_spawn(rt.executor(), desktop::stop_private_runtime(state, windows), runtime::asio::use_future)
       .wait();
+  // No task runs while the state goes; the run time, some of whose strands the state holds,
+  // goes after it.
+  rt.stop();
   return 0;
 }
 

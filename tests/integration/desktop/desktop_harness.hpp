@@ -161,6 +161,13 @@ class App {
     desktop_.private_lan = no_lan_setup();
     desktop::add_all_commands(dispatcher_);
   }
+  // As the application's exit does: the session's task and private chat end before the state
+  // they use goes.
+  ~App() {
+    runtime::asio::co_spawn(rt_.executor(), desktop::stop_private_runtime(desktop_, windows_),
+                            runtime::asio::use_future)
+        .wait();
+  }
 
   Answer call(std::string name, std::string args_json = "{}", std::string window = "main") {
     desktop::CommandCall c{std::move(name), std::move(window), desktop::JsonArgs{std::move(args_json)}};
