@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -288,6 +289,63 @@ TEST(Transport, RequestsThatOnlyReadShareAConnection) {
   });
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(server.connections(), 1);
+}
+
+// Each worker drives the requests of its own tasks; an answer taken in by one worker can still
+// be read on by a task of another, which is resumed on its own worker.
+TEST(Transport, AnAnswerSentFromOneWorkerIsReadOnFromAnother) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v1/slow";
+  // The head and a first piece at once, the rest a little later, when the reader waits for it.
+  std::thread server([fd] {
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string in;
+    char buffer[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      in.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\ncontent-length: 11\r\n\r\nhello";
+    ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::send(c, " world", 6, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(c);
+  });
+
+  runtime::Runtime rt(2);
+  const runtime::Executor sender = rt.executor(), reader = rt.executor();
+  std::shared_ptr<HttpClient> client = HttpClient::create(sender, patient()).value();
+  Result<HttpResponse> response = run_sync(sender, [&]() -> awaitable<Result<HttpResponse>> {
+    co_return co_await client->send(HttpRequest(client, HttpMethod::Get, url));
+  });
+  ASSERT_TRUE(response) << response.error().describe();
+  const std::thread::id reader_thread = run_sync(reader, []() -> awaitable<std::thread::id> {
+    co_return std::this_thread::get_id();
+  });
+  std::string body;
+  std::set<std::thread::id> resumed_on;
+  run_sync(reader, [&]() -> awaitable<void> {
+    while (true) {
+      Result<std::optional<std::string>> piece = co_await response->next_chunk();
+      resumed_on.insert(std::this_thread::get_id());
+      if (!piece || !*piece) break;
+      body += **piece;
+    }
+  });
+  EXPECT_EQ(body, "hello world");
+  EXPECT_EQ(resumed_on, std::set<std::thread::id>{reader_thread});
+  server.join();
+  ::close(fd);
 }
 
 TEST(Transport, ASelfSignedCertificateGetsTheCertificateSentence) {
