@@ -1,11 +1,8 @@
 #include "core/client/http_driver.hpp"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include "core/client/http_transfer.hpp"
 
@@ -336,8 +333,8 @@ int HttpClient::Driver::on_socket(CURL* easy, curl_socket_t s, int what, void* s
 
 void HttpClient::Driver::arm(curl_socket_t s, const std::shared_ptr<Socket>& socket) {
   // While a socket has more for curl, curl gets it in this turn and no wait is started: a wait
-  // pending while data streams in would have the reactor hand out every new edge of it to
-  // another worker, which would then queue up for the lock.
+  // pending while data streams in would have the reactor report each new edge of it once more,
+  // each a turn that finds the data already read.
   if (queue_if_ready(s, socket)) return;
   if (socket->wanted == 0) return;  // paused, or kept for reuse: it stays where it is
   place(s, *socket, true);
@@ -382,8 +379,8 @@ void HttpClient::Driver::place(curl_socket_t s, Socket& socket, bool on_reactor)
 
 void HttpClient::Driver::body_started(CURL* easy) {
   // While curl reads on in this turn, the socket is on no reactor: each piece that arrives
-  // would otherwise wake a thread for nothing. It gets its wait again when the turn has
-  // drained it. (curl names a transfer's socket only once the transfer is over.)
+  // would otherwise be reported for nothing. It gets its wait again when the turn has drained
+  // it. (curl names a transfer's socket only once the transfer is over.)
   for (auto& [s, socket] : sockets_) {
     if (socket->easy != easy || socket->closed || !socket->owned || !socket->on_reactor) continue;
     place(s, *socket, false);
