@@ -151,9 +151,11 @@ TEST_F(PasteImage, APastedImageIsUploadedLikeASharedFile) {
     EXPECT_EQ(*view.find("direction")->as_string(), "upload");
     EXPECT_EQ(*view.find("conversation_id")->as_string(), conversation);
     names.push_back(name);
+    // Uploaded whole before the next paste: one made while two uploads still run is left
+    // paused, as any new transfer then is.
+    ASSERT_TRUE(all_complete(names.size())) << app.call("transfers").json;
   }
-  // Uploaded whole: the conversation shows the three pictures as attachments.
-  ASSERT_TRUE(all_complete(3));
+  // The conversation shows the three pictures as attachments.
   app.call("sync");
   const Answer files = app.call("messages", "{\"conversation\":" + json_str(conversation) + "}");
   ASSERT_TRUE(files.ok) << files.json;
