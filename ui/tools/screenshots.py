@@ -85,9 +85,17 @@ def read_back(b, path):
         data = base64.b64encode(f.read()).decode()
     b.session("POST", "/url", {"url": "file://%s/dist-harness/index.html?dialog=join" % UI})
     b.find("[data-test=join]")
-    b.session("POST", "/execute/async", {"script": PASTE, "args": [data]})
-    text = wait_until(lambda: b.script("return document.querySelector('[data-test=join-text]').value;"),
-                      "the code read from the picture", limit=20)
+    # A paste that comes before the panel listens for it is lost, which on two busy processors
+    # happened; the picture is pasted again then, three times at most.
+    for attempt in range(3):
+        b.session("POST", "/execute/async", {"script": PASTE, "args": [data]})
+        try:
+            text = wait_until(lambda: b.script("return document.querySelector('[data-test=join-text]').value;"),
+                              "the code read from the picture", limit=10)
+            break
+        except AssertionError:
+            if attempt == 2:
+                raise
     code = json.loads(text)
     if code.get("room") != room:
         raise SystemExit("the picture held another code: %s" % text)
