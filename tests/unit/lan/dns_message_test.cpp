@@ -31,8 +31,10 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 Bytes label(std::string_view s) {
-  Bytes out = {static_cast<std::uint8_t>(s.size())};
-  out.insert(out.end(), s.begin(), s.end());
+  // Sized first: g++ 12 at -O2 misreads an insert into a vector built from a one-byte list.
+  Bytes out(s.size() + 1);
+  out[0] = static_cast<std::uint8_t>(s.size());
+  std::copy(s.begin(), s.end(), out.begin() + 1);
   return out;
 }
 
