@@ -18,8 +18,11 @@ std::vector<std::uint8_t> length_prefix(std::uint32_t n) {
 }
 
 std::vector<std::uint8_t> frame_of(std::string_view body) {
-  auto out = length_prefix(static_cast<std::uint32_t>(body.size()));
-  out.insert(out.end(), body.begin(), body.end());
+  // Sized first: g++ 12 at -O3 misreads an insert into a vector built from a four-byte list.
+  const auto prefix = length_prefix(static_cast<std::uint32_t>(body.size()));
+  std::vector<std::uint8_t> out(prefix.size() + body.size());
+  std::copy(prefix.begin(), prefix.end(), out.begin());
+  std::copy(body.begin(), body.end(), out.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
   return out;
 }
 
