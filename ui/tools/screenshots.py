@@ -56,13 +56,19 @@ f.width = q.get("w"); f.height = q.get("h"); f.src = "index.html" + q.get("q");
 def fit(b, width, height):
     """Sizes the window so that the page itself is width by height CSS pixels."""
     b.session("POST", "/window/rect", {"width": width, "height": height})
-    for _ in range(3):
+    for _ in range(5):
         inner = b.script("return [window.innerWidth, window.innerHeight];")
         dw, dh = width - inner[0], height - inner[1]
         if dw == 0 and dh == 0:
             return
         rect = b.session("GET", "/window/rect")
-        b.session("POST", "/window/rect", {"width": rect["width"] + dw, "height": rect["height"] + dh})
+        outer = (rect["width"] + dw, rect["height"] + dh)
+        # The window is never smaller than its page: a smaller size comes from a measurement
+        # taken before the last change was applied (seen on two busy processors), so that
+        # change is asked for again instead.
+        if outer[0] < width or outer[1] < height:
+            outer = (width, height)
+        b.session("POST", "/window/rect", {"width": outer[0], "height": outer[1]})
         time.sleep(0.3)
 
 
