@@ -237,20 +237,34 @@ TEST(Transport, ARequestThatChangesSomethingIsSentOnceWhenTheConnectionCloses) {
     }
 }
 
+// A loopback socket that listens on a free port (and never accepts by itself), or -1.
+int listening_socket() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
 // A task still waiting for an answer when its run time goes is let go with the run time, and
 // with it the client it holds: the transfer waiting on its behalf does not keep either alive.
 TEST(Transport, ARequestStillWaitingWhenTheRunTimeGoesIsLetGo) {
   // Listening, never accepting: the connection is made and the request sent, but no answer
   // ever comes.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v1/never";
+  const int fd = listening_socket();
+  ASSERT_GE(fd, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_of(fd)) + "/v1/never";
 
   std::weak_ptr<HttpClient> client_seen;
   std::weak_ptr<int> task_alive;
@@ -294,15 +308,9 @@ TEST(Transport, RequestsThatOnlyReadShareAConnection) {
 // Each worker drives the requests of its own tasks; an answer taken in by one worker can still
 // be read on by a task of another, which is resumed on its own worker.
 TEST(Transport, AnAnswerSentFromOneWorkerIsReadOnFromAnother) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v1/slow";
+  const int fd = listening_socket();
+  ASSERT_GE(fd, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_of(fd)) + "/v1/slow";
   // The head and a first piece at once, the rest a little later, when the reader waits for it.
   std::thread server([fd] {
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
