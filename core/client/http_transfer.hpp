@@ -80,11 +80,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::optional<Result<std::optional<std::string>>> take_chunk_now();
   std::optional<Result<std::optional<Bytes>>> take_rest_now(std::size_t cap);
 
-  // The answer's head is in and its body is still coming.
-  bool streaming_body() const { return headers_done_ && !finished_; }
-  // The request body takes more than one send (a smaller one goes out with the head).
-  bool sends_large_body() const { return body_.size() > kDefaultUploadBuffer; }
-
   std::shared_ptr<HttpClient::Driver> driver;
   CURL* easy = nullptr;
 
