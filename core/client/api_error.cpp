@@ -61,4 +61,9 @@ Error to_error(ApiError error) {
   return Error::with_cause(std::move(error), std::move(text));
 }
 
+bool is_session_expired(const Error& failure) {
+  const ApiError* cause = failure.find<ApiError>();
+  return cause != nullptr && cause->is_rejected_with(401);
+}
+
 }  // namespace pelnix::client

@@ -51,4 +51,8 @@ std::string debug_string(const ApiError& error);
 // An Error carrying `error` as its cause, with display_text(error) as its message.
 Error to_error(ApiError error);
 
+// Whether `failure` means the sign-in is no longer valid: its chain holds the service's
+// rejection with HTTP status 401.
+bool is_session_expired(const Error& failure);
+
 }  // namespace pelnix::client

@@ -1,14 +1,10 @@
 #include "core/json/command_error.hpp"
 
-#include "core/client/api_error.hpp"
 #include "core/json/command.hpp"
 
 namespace pelnix::json {
 
-CommandError to_command_error(const Error& failure) {
-  const auto* api = failure.find<client::ApiError>();
-  return {failure.message(), api != nullptr && api->is_rejected_with(401)};
-}
+CommandError to_command_error(const Error& failure, bool expired) { return {failure.message(), expired}; }
 
 Value command_error_to_json(const CommandError& error) {
   Object o;
@@ -17,9 +13,9 @@ Value command_error_to_json(const CommandError& error) {
   return Value(std::move(o));
 }
 
-Value rejection_to_json(const Error& failure) {
+Value rejection_to_json(const Error& failure, bool expired) {
   if (const auto* args = failure.find<InvalidArgs>()) return Value(args->message);
-  return command_error_to_json(to_command_error(failure));
+  return command_error_to_json(to_command_error(failure, expired));
 }
 
 }  // namespace pelnix::json

@@ -3,6 +3,7 @@
 #include "core/assistant/provider_wire.hpp"
 #include "core/runtime/task.hpp"
 #include "desktop/commands/commands.hpp"
+#include "desktop/private_runtime/private_runtime.hpp"
 #include "desktop/state/session.hpp"
 #include "desktop/state/window_events.hpp"
 
@@ -10,7 +11,7 @@ namespace pelnix::desktop {
 
 DesktopBackend::DesktopBackend(const std::filesystem::path& data_dir, shell::PageWindows& windows,
                                std::string official_server)
-    : desktop_(data_dir, std::move(official_server)),
+    : desktop_(data_dir, std::move(official_server), default_private_lan_setup()),
       windows_(windows),
       dispatcher_(desktop_, windows_, rt_),
       media_(rt_, [this] { return require_client(desktop_); }) {

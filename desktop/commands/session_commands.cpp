@@ -15,6 +15,7 @@
 #include "desktop/images/image_job.hpp"
 #include "desktop/images/profile_image.hpp"
 #include "desktop/images/thumbnail.hpp"
+#include "desktop/private_runtime/private_runtime.hpp"
 #include "desktop/state/session.hpp"
 
 namespace pelnix::desktop {
@@ -93,7 +94,9 @@ awaitable<Result<std::string>> login(CommandEnv& env) {
                  ? "This sign-in could not be saved for next time."
                  : "The saved sign-in could not be replaced or removed.";
   }
-  auto result = co_await install_session(env.rt, env.app, desktop, *slot, std::move(chat), std::move(notice));
+  auto background = private_runtime_task(env.app, desktop, chat, env.rt.executor());
+  auto result = co_await install_session(env.rt, desktop, *slot, std::move(chat), std::move(notice),
+                                         std::move(background));
   co_return records::sign_in_result_to_json(result);
 }
 
@@ -153,7 +156,9 @@ awaitable<Result<std::string>> restore_session(CommandEnv& env) {
   if (!chat_result) co_return std::unexpected(std::move(chat_result).error());
 
   auto chat = std::move(*chat_result);
-  auto result = co_await install_session(env.rt, env.app, desktop, *slot, std::move(chat), std::nullopt);
+  auto background = private_runtime_task(env.app, desktop, chat, env.rt.executor());
+  auto result = co_await install_session(env.rt, desktop, *slot, std::move(chat), std::nullopt,
+                                         std::move(background));
   co_return records::sign_in_result_to_json(result);
 }
 

@@ -15,11 +15,6 @@ namespace {
 
 using runtime::awaitable;
 
-bool is_expired_session(const Error& failure) {
-  const client::ApiError* cause = failure.find<client::ApiError>();
-  return cause != nullptr && cause->is_rejected_with(401);
-}
-
 awaitable<Result<std::string>> sync(CommandEnv& env) {
   Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
   if (!chat) co_return std::unexpected(std::move(chat).error());
@@ -28,7 +23,7 @@ awaitable<Result<std::string>> sync(CommandEnv& env) {
 
   auto slot = co_await env.desktop.session.lock();
   if (*slot != *chat) co_return fail("The session has ended");
-  if (!outcome && is_expired_session(outcome.error())) {
+  if (!outcome && client::is_session_expired(outcome.error())) {
     Result<> signed_out = co_await sign_out(env.desktop, env.app, *slot, false);
     std::string message = signed_out ? "Your session has expired. Sign in again." : signed_out.error().message();
     // The rejection stays in the chain, so the page sees an expired session either way.

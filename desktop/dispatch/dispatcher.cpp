@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/client/api_error.hpp"
 #include "core/json/command_error.hpp"
 #include "core/json/json.hpp"
 #include "core/runtime/runtime.hpp"
@@ -45,7 +46,8 @@ void answer(CommandReply& reply, Result<std::string> outcome) {
   if (outcome) {
     reply.resolve(std::move(*outcome));
   } else {
-    reply.reject(json::write_json_value(json::rejection_to_json(outcome.error())));
+    const bool expired = client::is_session_expired(outcome.error());
+    reply.reject(json::write_json_value(json::rejection_to_json(outcome.error(), expired)));
   }
 }
 

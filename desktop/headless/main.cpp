@@ -24,6 +24,7 @@
 #include "core/util/private_files.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/dispatch/dispatcher.hpp"
+#include "desktop/private_runtime/private_runtime.hpp"
 #include "desktop/shell/page_windows.hpp"
 #include "desktop/state/desktop.hpp"
 #include "desktop/state/session.hpp"
@@ -231,7 +232,7 @@ int run() {
   Output out;
   HeadlessWindows windows(out);
   runtime::Runtime rt;
-  desktop::Desktop state(data_dir, PELNIX_DEFAULT_SERVER);
+  desktop::Desktop state(data_dir, PELNIX_DEFAULT_SERVER, desktop::default_private_lan_setup());
   desktop::Dispatcher dispatcher(state, windows, rt);
   desktop::add_all_commands(dispatcher);
   InFlight in_flight;

@@ -8,7 +8,6 @@
 #include "core/client/lan_credential.hpp"
 #include "desktop/private_runtime/invitation_window.hpp"
 #include "desktop/shell/page_windows.hpp"
-#include "desktop/state/session.hpp"
 #include "platform/notification_state.hpp"
 
 namespace pelnix::desktop {
@@ -189,33 +188,6 @@ awaitable<void> private_runtime_task(shell::PageWindows& app, Desktop& desktop, 
                                      runtime::Executor executor) {
   // Both loops in this one task; they interleave at their waits and neither ever ends the other.
   co_await (run_service_loop(desktop, std::move(client), std::move(executor)) && run_invitation_loop(app, desktop));
-}
-
-// In this order, so that the runtime task cannot put a new service in place during the stop.
-awaitable<void> stop_private_runtime(Desktop& desktop, shell::PageWindows& app) {
-  // Held to the end: once the task has ended nothing can start, renew or close a service.
-  auto task_slot = co_await desktop.session_task.lock();
-  if (*task_slot) {
-    const runtime::TaskHandle task = std::move(**task_slot);
-    task_slot->reset();
-    co_await task.abort_and_wait();
-  }
-  app.close_window(kInvitationWindow);
-  std::shared_ptr<PrivateRuntime> runtime;
-  {
-    auto slot = co_await desktop.private_runtime.lock();
-    runtime = std::move(*slot);
-    slot->reset();
-  }
-  if (runtime) {
-    private_chat::close_private_chat(*runtime, private_chat::kCloseShutDown);
-    // Peers and the announcement's withdrawal get 500 ms, so sign-out and exit stay prompt.
-    (void)co_await (private_chat::wait_private_chat_idle(runtime->service) ||
-                    runtime::system_clock().sleep_for(private_chat::kStopIdleWait));
-    runtime.reset();
-  }
-  private_chat::clear_dismissed_rooms(*desktop.dismissed_rooms);
-  set_status(desktop, DiscoveryStatus::Starting);
 }
 
 }  // namespace pelnix::desktop

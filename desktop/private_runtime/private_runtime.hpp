@@ -26,8 +26,6 @@ inline constexpr auto kServicePassPeriod = std::chrono::seconds(5);
 inline constexpr auto kInvitationPassPeriod = std::chrono::milliseconds(500);
 // A credential is renewed once it expires within this many seconds.
 inline constexpr std::int64_t kCredentialRenewal = 120;
-inline constexpr const char* kInvitationWindow = "private-invitation";
-inline constexpr const char* kMainWindow = "main";
 
 // What decides where a pending invitation may show.
 struct InvitationInputs {

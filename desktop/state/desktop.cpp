@@ -2,7 +2,6 @@
 
 #include "core/client/saved_sign_in.hpp"
 #include "core/util/atomic_file.hpp"
-#include "desktop/private_runtime/private_runtime.hpp"
 
 namespace pelnix::desktop {
 
@@ -33,8 +32,9 @@ std::string_view discovery_status_text(DiscoveryStatus status) {
   return "starting";
 }
 
-Desktop::Desktop(std::filesystem::path data_dir, std::string official_server)
-    : private_lan(default_private_lan_setup()),
+Desktop::Desktop(std::filesystem::path data_dir, std::string official_server,
+                 std::shared_ptr<const PrivateLanSetup> private_lan)
+    : private_lan(std::move(private_lan)),
       data_dir_(std::move(data_dir)),
       official_server_(std::move(official_server)) {
   *preferences.lock() = load_preferences(data_dir_, official_server_);

@@ -38,8 +38,12 @@ struct DroppedItem {
 
 using AiState = assistant::AiState;
 
-// How the private-chat runtime reaches the LAN (desktop/private_runtime).
+// How the private-chat runtime reaches the LAN. It is defined beside the runtime
+// (desktop/private_runtime), which sees this state; the state sees neither.
 struct PrivateLanSetup;
+
+inline constexpr const char* kInvitationWindow = "private-invitation";
+inline constexpr const char* kMainWindow = "main";
 
 using DiscoveryStatus = private_chat::DiscoveryStatus;
 std::string_view discovery_status_text(DiscoveryStatus status);
@@ -47,8 +51,10 @@ std::string_view discovery_status_text(DiscoveryStatus status);
 class Desktop {
  public:
   // Reads "preferences.json" from `data_dir`; a failure to read it is kept and reported by the
-  // operations that need the preferences. `official_server` is the built-in default address.
-  Desktop(std::filesystem::path data_dir, std::string official_server);
+  // operations that need the preferences. `official_server` is the built-in default address;
+  // `private_lan` is how a session's private chat reaches the LAN.
+  Desktop(std::filesystem::path data_dir, std::string official_server,
+          std::shared_ptr<const PrivateLanSetup> private_lan);
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::string& official_server() const { return official_server_; }

@@ -1,11 +1,14 @@
 #include "desktop/state/session.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/client/saved_sign_in.hpp"
 #include "core/client/transfer/transfer_registry.hpp"
+#include "core/private_chat/registry.hpp"
+#include "core/private_chat/service.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/util/secret_string.hpp"
-#include "desktop/private_runtime/private_runtime.hpp"
 #include "desktop/shell/page_windows.hpp"
 
 namespace pelnix::desktop {
@@ -16,14 +19,14 @@ runtime::awaitable<Result<client::ChatClientRef>> require_client(Desktop& deskto
   co_return *slot;
 }
 
-runtime::awaitable<records::SignInResult> install_session(runtime::Runtime& rt, shell::PageWindows& app,
-                                                          Desktop& desktop, client::ChatClientRef& slot,
+runtime::awaitable<records::SignInResult> install_session(runtime::Runtime& rt, Desktop& desktop,
+                                                          client::ChatClientRef& slot,
                                                           client::ChatClientRef client,
-                                                          std::optional<std::string> notice) {
+                                                          std::optional<std::string> notice,
+                                                          runtime::awaitable<void> background) {
   records::SignInResult result{client->account, client->api.server(), std::move(notice)};
-  slot = client;
-  runtime::TaskHandle task =
-      runtime::spawn(rt.executor(), private_runtime_task(app, desktop, std::move(client), rt.executor()));
+  slot = std::move(client);
+  runtime::TaskHandle task = runtime::spawn(rt.executor(), std::move(background));
   auto held = co_await desktop.session_task.lock();
   // A runtime left over from an earlier session must not go on beside the new one.
   if (*held) (*held)->abort();
@@ -66,11 +69,38 @@ runtime::awaitable<Result<>> sign_out(Desktop& desktop, shell::PageWindows& app,
 
   if (removal_failure) co_return std::unexpected(std::move(*removal_failure));
   if (revoke_failure) {
-    const auto* api = revoke_failure->find<client::ApiError>();
-    bool already_gone = api != nullptr && api->is_rejected_with(401);
-    if (!already_gone) co_return fail("Signed out on this device. The service could not confirm revocation.");
+    if (!client::is_session_expired(*revoke_failure))
+      co_return fail("Signed out on this device. The service could not confirm revocation.");
   }
   co_return Result<>{};
+}
+
+// In this order, so that the runtime task cannot put a new service in place during the stop.
+runtime::awaitable<void> stop_private_runtime(Desktop& desktop, shell::PageWindows& app) {
+  // Held to the end: once the task has ended nothing can start, renew or close a service.
+  auto task_slot = co_await desktop.session_task.lock();
+  if (*task_slot) {
+    const runtime::TaskHandle task = std::move(**task_slot);
+    task_slot->reset();
+    co_await task.abort_and_wait();
+  }
+  app.close_window(kInvitationWindow);
+  std::shared_ptr<private_chat::PrivateRuntime> held;
+  {
+    auto slot = co_await desktop.private_runtime.lock();
+    held = std::move(*slot);
+    slot->reset();
+  }
+  if (held) {
+    using namespace runtime::asio::experimental::awaitable_operators;
+    private_chat::close_private_chat(*held, private_chat::kCloseShutDown);
+    // Peers and the announcement's withdrawal get 500 ms, so sign-out and exit stay prompt.
+    (void)co_await (private_chat::wait_private_chat_idle(held->service) ||
+                    runtime::system_clock().sleep_for(private_chat::kStopIdleWait));
+    held.reset();
+  }
+  private_chat::clear_dismissed_rooms(*desktop.dismissed_rooms);
+  *desktop.discovery_status.lock() = DiscoveryStatus::Starting;
 }
 
 }  // namespace pelnix::desktop

@@ -22,12 +22,14 @@ namespace pelnix::desktop {
 // A new reference to the installed client, or "Sign in to continue".
 runtime::awaitable<Result<client::ChatClientRef>> require_client(Desktop& desktop);
 
-// Puts `client` into the session slot (whose content the caller holds locked), starts the
-// session's background task and keeps its handle. Returns the sign-in's result.
-runtime::awaitable<records::SignInResult> install_session(runtime::Runtime& rt, shell::PageWindows& app,
-                                                          Desktop& desktop, client::ChatClientRef& slot,
+// Puts `client` into the session slot (whose content the caller holds locked), starts
+// `background` as the session's background task (the private-chat runtime) and keeps its handle.
+// Returns the sign-in's result.
+runtime::awaitable<records::SignInResult> install_session(runtime::Runtime& rt, Desktop& desktop,
+                                                          client::ChatClientRef& slot,
                                                           client::ChatClientRef client,
-                                                          std::optional<std::string> notice);
+                                                          std::optional<std::string> notice,
+                                                          runtime::awaitable<void> background);
 
 // Saves the sign-in for the next start, with a copy of the token that is wiped afterwards.
 Result<> remember_sign_in(Desktop& desktop, const client::ChatClient& client,
@@ -35,8 +37,8 @@ Result<> remember_sign_in(Desktop& desktop, const client::ChatClient& client,
 
 // Ends the session in `slot` (locked by the caller): saved sign-in, AI draft, private runtime,
 // dropped item, the client and its transfers, then (when `revoke`) the service's session.
-// Ends the private-chat runtime (desktop/private_runtime): the session's background task, the
-// invitation window and the service, within its 500 ms budget.
+// Ends the private-chat runtime: the session's background task, the invitation window and the
+// service, within its 500 ms budget.
 runtime::awaitable<void> stop_private_runtime(Desktop& desktop, shell::PageWindows& app);
 
 runtime::awaitable<Result<>> sign_out(Desktop& desktop, shell::PageWindows& app, client::ChatClientRef& slot,

@@ -149,9 +149,7 @@ TEST_F(ServiceClient, A401UnderContextMeansTheSessionExpired) {
     co_return co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/sync"));
   });
   ASSERT_FALSE(r);
-  json::CommandError e = json::to_command_error(r.error().context("Could not sync."));
-  EXPECT_EQ(e.message, "Could not sync.");
-  EXPECT_TRUE(e.expired);
+  EXPECT_TRUE(is_session_expired(r.error().context("Could not sync.")));
   EXPECT_EQ(debug_string(*r.error().find<ApiError>()),
             "Rejected { status: 401, message: \"Sign in again.\" }");
 }

@@ -157,8 +157,7 @@ inline std::shared_ptr<const desktop::PrivateLanSetup> no_lan_setup() {
 class App {
  public:
   explicit App(const std::filesystem::path& data_dir, std::string official = "https://chat.pelnix.app/")
-      : rt_(2), desktop_(data_dir, std::move(official)), dispatcher_(desktop_, windows_, rt_) {
-    desktop_.private_lan = no_lan_setup();
+      : rt_(2), desktop_(data_dir, std::move(official), no_lan_setup()), dispatcher_(desktop_, windows_, rt_) {
     desktop::add_all_commands(dispatcher_);
   }
   // As the application's exit does: the session's task and private chat end before the state

@@ -93,7 +93,7 @@ class InvitationWindowOpen : public ::testing::Test {
   Result<> open(bool tall) { return desktop::open_invitation_window(windows, desktop, tall); }
 
   DataDir data;
-  desktop::Desktop desktop{data.path, "https://pelnix.invalid"};
+  desktop::Desktop desktop{data.path, "https://pelnix.invalid", no_lan_setup()};
   ScriptedWindows windows;
   std::deque<std::optional<std::string>> labels;
 };

@@ -51,6 +51,23 @@ TEST(ApiError, DisplayTextOfEachCase) {
   }
 }
 
+TEST(ApiError, SessionExpiredOnlyForA401RejectionAnywhereInTheChain) {
+  struct Case {
+    const char* name;
+    Error failure;
+    bool expired;
+  };
+  const Case cases[] = {
+      {"401 under context",
+       to_error(ApiError::rejected(401, "Sign in again.")).context("Could not load the profile."), true},
+      {"403", to_error(ApiError::rejected(403, "No.")), false},
+      {"invalid response", to_error(ApiError::invalid_response()), false},
+      {"network", to_error(ApiError::network(Error("refused"))), false},
+      {"plain failure", Error("Plain failure."), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_session_expired(c.failure), c.expired) << c.name;
+}
+
 TEST(ApiError, DebugFormNamesTheVariant) {
   EXPECT_EQ(debug_string(ApiError::network(Error("refused").context("error sending request"))),
             "Network(error sending request: refused)");

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "core/client/api_error.hpp"
 #include "core/json/command.hpp"
 #include "core/json/command_error.hpp"
 #include "tests/unit/json/sample_records.hpp"
@@ -61,7 +60,7 @@ TEST(CommandArgs, RejectionOfAnArgumentIsAPlainString) {
   const Value b = body("{}");
   auto r = take_arg<Kind>(Invocation{"pause_transfer", &b}, "direction");
   ASSERT_FALSE(r);
-  EXPECT_EQ(write_json_value(rejection_to_json(r.error())),
+  EXPECT_EQ(write_json_value(rejection_to_json(r.error(), true)),
             R"("invalid args `direction` for command `pause_transfer`: command pause_transfer missing required key direction")");
 }
 
@@ -71,20 +70,17 @@ TEST(CommandReplies, AbsentResultIsNull) {
   EXPECT_EQ(encode_reply(std::optional<Kind>(Kind::Folder)), R"("folder")");
 }
 
-TEST(CommandErrors, ExpiredOnlyForA401RejectionAnywhereInTheChain) {
-  const Error expired = client::to_error(client::ApiError::rejected(401, "Sign in again."))
-                            .context("Could not load the profile.");
-  const CommandError e = to_command_error(expired);
-  EXPECT_EQ(e.message, "Could not load the profile.");
-  EXPECT_TRUE(e.expired);
-  EXPECT_EQ(write_json_value(command_error_to_json(e)),
-            R"({"expired":true,"message":"Could not load the profile."})");
-  EXPECT_EQ(write_json_value(rejection_to_json(expired)),
-            R"({"expired":true,"message":"Could not load the profile."})");
-
-  EXPECT_FALSE(to_command_error(client::to_error(client::ApiError::rejected(403, "No."))).expired);
-  EXPECT_FALSE(to_command_error(client::to_error(client::ApiError::invalid_response())).expired);
-  EXPECT_FALSE(to_command_error(Error("Plain failure.")).expired);
+TEST(CommandErrors, OutermostSentenceWithTheExpiryTheCallerGives) {
+  const Error failure = Error("Sign in again.").context("Could not load the profile.");
+  for (bool expired : {true, false}) {
+    const CommandError e = to_command_error(failure, expired);
+    EXPECT_EQ(e.message, "Could not load the profile.");
+    EXPECT_EQ(e.expired, expired);
+    const std::string text = std::string(R"({"expired":)") + (expired ? "true" : "false") +
+                             R"(,"message":"Could not load the profile."})";
+    EXPECT_EQ(write_json_value(command_error_to_json(e)), text);
+    EXPECT_EQ(write_json_value(rejection_to_json(failure, expired)), text);
+  }
 }
 
 }  // namespace
