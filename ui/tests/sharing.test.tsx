@@ -200,6 +200,34 @@ describe("attachments in the timeline and the files view", () => {
     assert.ok(page.find("[data-test=attachment-card]", "view.jpg"));
     page.unmount();
   });
+
+  it("a picture that has loaded before the page's effects ran is shown, also when the conversation is opened again", async () => {
+    const page = await mountPage({ saved: "alice" });
+    const direct = await openDirect(page);
+    page.fake.postFile("bob", direct, attachment("cached.png", 40_000));
+    // A picture in the engine's cache: its load event comes as soon as the element is in the
+    // document, before the effects of that render.
+    const cache = new window.MutationObserver(() => {
+      for (const img of page.root.querySelectorAll("[data-test=attachment-image]")) {
+        if (img.getAttribute("data-cached") === null) {
+          img.setAttribute("data-cached", "");
+          img.dispatchEvent(new window.Event("load"));
+        }
+      }
+    });
+    cache.observe(page.root as unknown as Parameters<typeof cache.observe>[0], { childList: true, subtree: true });
+    await page.timer.advance(1700);
+    await page.settle();
+    const state = () => page.find("[data-test=attachment-picture]")?.dataset.state;
+    assert.equal(state(), "shown");
+    await act(() => page.app.closeConversation());
+    page.app.openConversation(direct);
+    await page.settle();
+    assert.equal(state(), "shown", "opened again");
+    assert.equal(page.find("[data-test=picture-placeholder]"), null);
+    cache.disconnect();
+    page.unmount();
+  });
 });
 
 describe("profile pictures", () => {
