@@ -43,6 +43,20 @@ export interface Viewport {
 export type Outcome<T> = { ok: true; value: T } | { ok: false; message: string };
 
 const TOAST_MS = 6000;
+/** A send error that the connection's return takes away is first shown at least this long. */
+export const SEND_ERROR_READ_MS = 3000;
+
+/**
+ * The last failed send, while its error may still go by itself. The page cannot tell a refusal
+ * from a lost connection by the text, so only a sync pass that failed as well tells that the
+ * connection was down; a pass that succeeds after that tells it is back.
+ */
+interface SendFailure {
+  /** Passes started before the failure; a later pass tells what the service does now. */
+  passesBefore: number;
+  at: number;
+  connectionLost: boolean;
+}
 
 export class App {
   readonly session: SessionController;
@@ -66,8 +80,7 @@ export class App {
   readonly viewport = new Store<Viewport>({ atEnd: true, newestOnScreen: true });
   /** The conversation to open once the directory lists it (just created or joined). */
   private pendingOpen: Uuid | null = null;
-  /** Passes started before the last failed send; only a pass started later tells the service is back. */
-  private passesBeforeSendFailure = Number.POSITIVE_INFINITY;
+  private sendFailure: SendFailure | null = null;
   private toastHandle: unknown = null;
   private unlisten: (() => void)[] = [];
 
@@ -92,9 +105,16 @@ export class App {
       recalled: () => this.chat.syncNow(),
     }, timer);
     this.composer = new Composer(bridge, {
-      sent: () => this.chat.syncNow(),
+      sent: () => {
+        this.sendFailure = null;
+        this.chat.syncNow();
+      },
       failed: (f) => {
-        this.passesBeforeSendFailure = this.chat.passesStarted();
+        this.sendFailure = {
+          passesBefore: this.chat.passesStarted(),
+          at: timer.now(),
+          connectionLost: this.chat.state.get().reconnecting,
+        };
         if (f.expired) this.fail(f);
       },
     });
@@ -204,6 +224,7 @@ export class App {
     this.ai.forget();
     this.assistants.set(null);
     this.pendingOpen = null;
+    this.sendFailure = null;
     this.dialogs.update((d) => d.filter((x) => x.kind === "close-question"));
   }
 
@@ -282,14 +303,28 @@ export class App {
   }
 
   private directoryMoved(): void {
-    if (this.chat.state.get().lastGoodPass > this.passesBeforeSendFailure) {
-      this.passesBeforeSendFailure = Number.POSITIVE_INFINITY;
-      this.composer.clearSendError();
-    }
+    this.connectionMoved();
     if (this.pendingOpen !== null && this.conversation(this.pendingOpen)) this.openConversation(this.pendingOpen);
     const open = this.timeline.state.get().conversationId;
     // A conversation the account left or lost disappears from the directory.
     if (open !== null && this.chat.state.get().loaded && !this.conversation(open)) this.closeConversation();
+  }
+
+  /** A failed send's error goes once the connection that was lost is back, and was read. */
+  private connectionMoved(): void {
+    const failure = this.sendFailure;
+    if (failure === null) return;
+    const chat = this.chat.state.get();
+    if (chat.reconnecting) {
+      failure.connectionLost = true;
+    } else if (
+      failure.connectionLost &&
+      chat.lastGoodPass > failure.passesBefore &&
+      this.timer.now() - failure.at >= SEND_ERROR_READ_MS
+    ) {
+      this.sendFailure = null;
+      this.composer.clearSendError();
+    }
   }
 
   serverNow(): number {
