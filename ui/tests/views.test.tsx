@@ -99,6 +99,31 @@ describe("messages", () => {
     });
   }
 
+  it("a sent message shows at once while sync fails, and its synced copy takes its place", async () => {
+    const page = await mountPage({ saved: "alice" });
+    const direct = await openDirect(page);
+    const earlier = page.fake.post("alice", direct, "On my way");
+    await page.timer.advance(1700);
+    const unreachable = { expired: false, message: "Could not reach the Pelnix server. Check your connection and that the server is online." };
+    for (let i = 0; i < 4; i++) page.fake.failNext("sync", unreachable);
+    await typeInto(page, page.find("[data-test=composer-input]") as HTMLTextAreaElement, "On my way");
+    await page.click(page.find("[data-test=composer-send]")!);
+    await page.timer.advance(3 * 1700);
+    assert.ok(page.find("[data-test=reconnecting]"), "sync is failing");
+    assert.equal((page.find("[data-test=composer-input]") as HTMLTextAreaElement).value, "");
+    const waiting = page.find("[data-test=unsynced-message]")!;
+    assert.equal(page.find("[data-test=message-text]", undefined, waiting)?.textContent, "On my way");
+    assert.equal(page.find("[data-test=unsynced-state]", undefined, waiting)?.textContent, "Sent, not synced yet");
+
+    await page.timer.advance(2 * 1700);
+    assert.equal(page.find("[data-test=reconnecting]"), null);
+    assert.equal(page.find("[data-test=unsynced-message]"), null);
+    const mine = [...page.root.querySelectorAll<HTMLElement>("[data-test=message]")].filter((m) => m.textContent?.includes("On my way"));
+    assert.equal(mine.length, 2, "the earlier message and the synced one, once");
+    assert.ok(Number(mine[1]!.dataset.seq) > earlier.seq);
+    page.unmount();
+  });
+
   it("a search result shows the message in the conversation", async () => {
     const page = await mountPage({ saved: "alice" });
     const direct = await openDirect(page);

@@ -7,6 +7,7 @@ import { AiRequestController } from "./ai_request";
 import { ChatController } from "./chat";
 import { Composer } from "./composer";
 import { NearbyController } from "./nearby";
+import { Outbox } from "./outbox";
 import { PagedList } from "./paged";
 import { PrivateListController, PrivateRoomController } from "./private_rooms";
 import { ReceiptController, type ViewInputs } from "./receipts";
@@ -63,6 +64,7 @@ export class App {
   readonly chat: ChatController;
   readonly timeline: TimelineController;
   readonly composer: Composer;
+  readonly outbox = new Outbox();
   readonly receipts: ReceiptController;
   readonly search: PagedList;
   readonly files: PagedList;
@@ -105,8 +107,11 @@ export class App {
       recalled: () => this.chat.syncNow(),
     }, timer);
     this.composer = new Composer(bridge, {
-      sent: () => {
+      lastSeq: () => this.chat.state.get().lastSeq,
+      sent: (accepted) => {
         this.sendFailure = null;
+        this.outbox.add(accepted, this.serverNow());
+        this.settleOutbox();
         this.chat.syncNow();
       },
       failed: (f) => {
@@ -150,6 +155,7 @@ export class App {
     });
     this.nearby = new NearbyController(bridge.private, timer, privateHooks);
     this.chat.state.subscribe(() => this.directoryMoved());
+    this.timeline.state.subscribe(() => this.settleOutbox());
   }
 
   start(): void {
@@ -219,6 +225,7 @@ export class App {
     this.sharing.reset();
     this.timeline.close();
     this.composer.reset();
+    this.outbox.clear();
     this.search.clear();
     this.files.clear();
     this.ai.forget();
@@ -308,6 +315,12 @@ export class App {
     const open = this.timeline.state.get().conversationId;
     // A conversation the account left or lost disappears from the directory.
     if (open !== null && this.chat.state.get().loaded && !this.conversation(open)) this.closeConversation();
+  }
+
+  /** Sent messages that the open conversation's newest page now holds leave the outbox. */
+  private settleOutbox(): void {
+    const t = this.timeline.state.get();
+    if (t.conversationId !== null && !t.loading) this.outbox.settle(t.conversationId, t.messages, this.selfId());
   }
 
   /** A failed send's error goes once the connection that was lost is back, and was read. */
