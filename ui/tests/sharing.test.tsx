@@ -34,6 +34,7 @@ describe("sharing from the composer", () => {
   it("shares a picked file and says so; a refusal is shown next to the pickers with the back end's text", async () => {
     const page = await mountPage({ saved: "alice" });
     await openDirect(page);
+    page.fake.transfers.step = 1; // still under way when the note is read
     page.fake.transfers.picks.push({ name: "plan.pdf", size: 2048 });
     await page.click(page.find("[data-test=share-file]")!);
     assert.match(text(page, "[data-test=share-started]")!, /plan\.pdf is on its way/);
@@ -51,6 +52,32 @@ describe("sharing from the composer", () => {
     await page.click(page.find("[data-test=share-file]")!);
     await page.click(page.find("[data-test=share-show-transfers]")!);
     assert.ok(page.find("[data-test=transfers-dialog]"));
+    page.unmount();
+  });
+
+  it("the confirmation of a share follows its upload: it says when it is done, and goes when it is discarded", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await openDirect(page);
+    page.fake.transfers.step = 1000;
+    page.fake.transfers.picks.push({ name: "draft.bin", size: 1_000_000 });
+    await page.click(page.find("[data-test=share-file]")!);
+    assert.match(text(page, "[data-test=share-started]")!, /draft\.bin is on its way/);
+    await page.click(page.find("[data-test=share-show-transfers]")!);
+    const row = () => page.find("[data-test=transfer]", "draft.bin")!;
+    await page.click(page.find("[data-test=transfer-pause]", undefined, row())!);
+    assert.match(text(page, "[data-test=share-started]")!, /draft\.bin is on its way/, "paused, it is still to go");
+    await page.click(page.find("[data-test=transfer-discard]", undefined, row())!);
+    assert.equal(page.find("[data-test=transfer]", "draft.bin"), null);
+    assert.equal(page.find("[data-test=share-started]"), null, "discarded");
+
+    page.fake.transfers.picks.push({ name: "small.txt", size: 10_000 });
+    await page.click(page.find("[data-test=share-file]")!);
+    assert.match(text(page, "[data-test=share-started]")!, /small\.txt is on its way/);
+    page.fake.transfers.step = 1_000_000;
+    await page.timer.advance(TRANSFERS_POLL_MS * 2);
+    await page.settle();
+    assert.equal(page.find("[data-test=transfer]", "small.txt")!.dataset.status, "complete");
+    assert.match(text(page, "[data-test=share-started]")!, /^small\.txt is shared\./, "done");
     page.unmount();
   });
 
@@ -81,6 +108,7 @@ describe("sharing from the composer", () => {
     assert.match(text(page, "[data-test=share-error]")!, /broken\.png: Paste a PNG, JPEG, GIF, WebP or BMP image/);
 
     await dispatch(page, box, paste(PNG, "leaf.png"));
+    page.fake.transfers.step = 1; // still under way when the note is read
     await page.click(page.find("[data-test=paste-send]")!);
     assert.equal(page.fake.callsOf("paste_image").length, 1);
     assert.equal(page.find("[data-test=paste-preview]"), null);

@@ -184,7 +184,7 @@ describe("sharing into the open conversation", () => {
     assert.deepEqual(fake.callsOf("share").map((a) => a.source), [{ kind: "file" }, { kind: "folder" }]);
     assert.equal(fake.callsOf("share")[1]!.conversation, direct);
     assert.equal(app.transfers.state.get().rows[0]!.transfer.attachment.kind, "folder");
-    assert.equal(app.sharing.state.get().shared, "Photos");
+    assert.equal(app.sharing.state.get().shared?.name, "Photos");
     app.stop();
   });
 

@@ -6,7 +6,7 @@ import type { Failure } from "../bridge";
 import { formatSize } from "../format/text";
 import type { Uuid } from "../records";
 import type { TransferCommands } from "../transfers/bridge";
-import type { DropNotice, Transfer } from "../transfers/records";
+import { transferKey, type DropNotice, type Transfer } from "../transfers/records";
 import { Store } from "./store";
 
 export type ShareSubject = "file" | "folder" | "drop" | "paste";
@@ -34,8 +34,18 @@ export interface SharingState {
   paste: PastedImage | null;
   /** Files are dragged over the window. */
   dragging: boolean;
-  /** The last item shared, for a short confirmation. */
-  shared: string | null;
+  /** The last item shared, for a short confirmation while its upload is under way. */
+  shared: SharedItem | null;
+}
+
+export interface SharedItem {
+  name: string;
+  /** The upload's key in the transfer list. */
+  key: string;
+}
+
+function sharedItem(transfer: Transfer): SharedItem {
+  return { name: transfer.attachment.name, key: transferKey(transfer) };
 }
 
 export interface SharingHooks {
@@ -109,7 +119,7 @@ export class SharingController {
     this.state.update((s) => ({ ...s, busy: about, problem: null, shared: null }));
     try {
       const transfer = await this.commands.share(conversation, source);
-      this.state.update((s) => ({ ...s, busy: null, shared: transfer ? transfer.attachment.name : null }));
+      this.state.update((s) => ({ ...s, busy: null, shared: transfer ? sharedItem(transfer) : null }));
       if (transfer) this.hooks.started(transfer);
       return transfer !== null;
     } catch (reason) {
@@ -158,7 +168,7 @@ export class SharingController {
     try {
       const transfer = await this.commands.pasteImage(paste.conversationId, paste.bytes);
       if (generation === this.pasteGeneration) {
-        this.state.update((s) => ({ ...s, paste: null, shared: transfer.attachment.name }));
+        this.state.update((s) => ({ ...s, paste: null, shared: sharedItem(transfer) }));
       }
       this.hooks.started(transfer);
       return true;
