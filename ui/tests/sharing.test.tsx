@@ -133,6 +133,27 @@ describe("sharing from the composer", () => {
   });
 });
 
+describe("dropping on the narrow window", () => {
+  it("a drop with no conversation open is answered on the conversation list", async () => {
+    const happy = (window as unknown as { happyDOM: { setViewport(size: { width: number; height: number }): void } }).happyDOM;
+    happy.setViewport({ width: 480, height: 550 });
+    try {
+      const page = await mountPage({ saved: "alice" });
+      assert.ok(page.find("[data-test=conversation-list]"));
+      assert.equal(page.find("[data-test=conversation]"), null, "one pane: the list");
+      await act(() => page.fake.emit("attachment-drop", page.fake.transfers.drop({ name: "notes.txt", size: 10 })));
+      await page.settle();
+      const note = page.find("[data-test=share-error]")!;
+      assert.ok(note.closest(".sidebar"), "on the list");
+      assert.equal(text(page, "[data-test=share-error-text]", note), "Open a conversation to share into it.");
+      assert.match(note.textContent!, /^notes\.txt: /);
+      page.unmount();
+    } finally {
+      happy.setViewport({ width: 1024, height: 768 });
+    }
+  });
+});
+
 describe("the transfers panel", () => {
   it("lists name, direction, progress, rate and status, and shows a refused action on its row", async () => {
     const page = await mountPage({ saved: "alice" });
