@@ -81,7 +81,7 @@ describe("sharing from the composer", () => {
     page.unmount();
   });
 
-  it("previews a pasted image with its name and type, and sends it only when asked", async () => {
+  it("previews a pasted image with the name it is sent under and its type, and sends it only when asked", async () => {
     const page = await mountPage({ saved: "alice" });
     await openDirect(page);
     const box = page.find("[data-test=composer-input]")!;
@@ -94,7 +94,7 @@ describe("sharing from the composer", () => {
       return event;
     };
     await dispatch(page, box, paste(PNG, "leaf.png"));
-    assert.equal(text(page, "[data-test=paste-name]"), "leaf.png");
+    assert.equal(text(page, "[data-test=paste-name]"), "Pasted image", "the name it is sent under, not the clipboard's");
     assert.equal(text(page, "[data-test=paste-type]"), "PNG image, 12 B");
     assert.equal(page.fake.callsOf("paste_image").length, 0);
     assert.equal(document.activeElement?.getAttribute("data-test"), "paste-send");

@@ -56,6 +56,11 @@ export interface SharingHooks {
 }
 
 export const NO_CONVERSATION = "Open a conversation to share into it.";
+/**
+ * How the back end names every pasted image it sends, before a part of the image's new id and
+ * its extension: the clipboard's own file name is not the name the others see.
+ */
+export const PASTED_NAME = "Pasted image";
 
 const TYPE_NAMES: Record<string, string> = {
   "image/png": "PNG",
@@ -135,12 +140,13 @@ export class SharingController {
     const conversationId = this.hooks.conversation();
     if (conversationId === null) return;
     const generation = ++this.pasteGeneration;
-    const label = name.trim() !== "" ? name : "Pasted image";
+    // A refusal names what was pasted as the clipboard had it; nothing was sent under a name.
+    const label = name.trim() !== "" ? name : PASTED_NAME;
     this.state.update((s) => ({
       ...s,
       problem: null,
       shared: null,
-      paste: { bytes, name: label, type: null, sending: false, conversationId },
+      paste: { bytes, name: PASTED_NAME, type: null, sending: false, conversationId },
     }));
     try {
       const type = await this.commands.checkPastedImage(bytes);
