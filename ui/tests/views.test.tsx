@@ -142,6 +142,27 @@ describe("messages", () => {
   });
 });
 
+describe("people", () => {
+  const handles: [string, string][] = [
+    ["@carol", "carol"],
+    ["  @Carol ", "  Carol "],
+    ["carol", "carol"],
+  ];
+  for (const [typed, sent] of handles) {
+    it(`finds an account by its handle typed as ${JSON.stringify(typed)}`, async () => {
+      const page = await mountPage({ saved: "alice" });
+      await act(() => page.app.openDialog({ kind: "people" }));
+      await page.settle();
+      await typeInto(page, page.find("[data-test=find-handle]") as HTMLInputElement, typed);
+      await submit(page, page.find("[data-test=people-dialog] form") as HTMLFormElement);
+      assert.equal(page.find("[data-test=people-error]"), null);
+      assert.match(page.find("[data-test=found-user]")!.textContent!, /@carol/);
+      assert.deepEqual(page.fake.callsOf("find_user"), [{ handle: sent }]);
+      page.unmount();
+    });
+  }
+});
+
 describe("settings", () => {
   for (const available of [true, false]) {
     it(`offers hiding to the tray only where a tray icon can be shown (${available})`, async () => {
