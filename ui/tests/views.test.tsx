@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { act } from "preact/test-utils";
 import { HIGHLIGHT_MS } from "../src/state/timeline";
+import { SEARCH_PAUSE_MS } from "../src/views/ConversationView";
 import { mountPage, submit, typeInto, type Page } from "./dom";
 
 async function openDirect(page: Page) {
@@ -121,6 +122,32 @@ describe("messages", () => {
     const mine = [...page.root.querySelectorAll<HTMLElement>("[data-test=message]")].filter((m) => m.textContent?.includes("On my way"));
     assert.equal(mine.length, 2, "the earlier message and the synced one, once");
     assert.ok(Number(mine[1]!.dataset.seq) > earlier.seq);
+    page.unmount();
+  });
+
+  it("search results belong to the query shown: a changed query clears them and is searched once typing pauses", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await openDirect(page);
+    await page.click(page.find("[data-test=search-toggle]")!);
+    const box = page.find("[data-test=search-input]") as HTMLInputElement;
+    const panel = () => page.find("[data-test=search-panel]")!;
+    await typeInto(page, box, "zebra");
+    await submit(page, page.find("[data-test=search-panel] form") as HTMLFormElement);
+    assert.match(panel().textContent!, /No messages found\./);
+
+    await typeInto(page, box, "favourite");
+    assert.doesNotMatch(panel().textContent!, /No messages found\./, "the answer for the old query is gone at once");
+    assert.equal(page.find("[data-test=search-result]"), null);
+    await page.timer.advance(SEARCH_PAUSE_MS);
+    await page.settle();
+    assert.ok(page.find("[data-test=search-result]", "The second one is my favourite"), "searched without Enter");
+
+    await typeInto(page, box, "favourit");
+    assert.equal(page.find("[data-test=search-result]"), null, "the results of the old query are gone at once");
+    await typeInto(page, box, "");
+    await page.timer.advance(SEARCH_PAUSE_MS);
+    await page.settle();
+    assert.equal(page.fake.callsOf("messages").filter((a) => a.search !== undefined).length, 2, "nothing is searched for an emptied box");
     page.unmount();
   });
 
