@@ -57,7 +57,13 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
   const measure = useCallback(() => {
     const el = scroller.current;
     if (!el) return;
-    const atEnd = el.scrollHeight - el.scrollTop - el.clientHeight <= END_SLACK_PX;
+    // A reader at the end stays there until they scroll up themselves. Pictures take their size
+    // as they decode, and one that grows the list between a scroll to the end and that scroll's
+    // event would otherwise look like the reader having left the end.
+    const before = snap.current;
+    const stayed = before.atEnd && el.scrollTop >= before.scrollTop - 1;
+    if (stayed && el.scrollHeight - el.scrollTop - el.clientHeight > END_SLACK_PX) el.scrollTop = el.scrollHeight;
+    const atEnd = stayed || el.scrollHeight - el.scrollTop - el.clientHeight <= END_SLACK_PX;
     const all = el.querySelectorAll<HTMLElement>(".msg");
     const lastEl = all[all.length - 1];
     const box = el.getBoundingClientRect();
