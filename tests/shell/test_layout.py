@@ -153,6 +153,7 @@ class Layout(ShellCase):
         b.type("[data-test=composer-input]", "Sent from further up" + ENTER, clear=False)
         b.find("[data-test=message]", text="Sent from further up")
         self.assert_at_end(b, "sending while scrolled up")
+        b.screenshot(os.path.join(SHOTS, "sent-from-further-up-480.png"))
         b.click("[data-test=back]")
 
         # The own profile at 480 px: nothing wider than the sheet.
