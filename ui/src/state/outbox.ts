@@ -34,11 +34,6 @@ export class Outbox {
     this.state.update((list) => [...list, { conversationId, nonce: message.nonce, text: message.text, replyTo, after, sentAt }]);
   }
 
-  /** The messages of a conversation waiting for their synced copy, oldest first. */
-  of(conversationId: Uuid | null): Unsynced[] {
-    return this.state.get().filter((u) => u.conversationId === conversationId);
-  }
-
   /** Drops what the conversation's newest messages (read from the history) now hold. */
   settle(conversationId: Uuid, messages: readonly Message[], selfId: Uuid): void {
     const list = this.state.get();

@@ -34,7 +34,7 @@ export interface SharingState {
   paste: PastedImage | null;
   /** Files are dragged over the window. */
   dragging: boolean;
-  /** The last item shared, for a short confirmation while its upload is under way. */
+  /** The last item shared, for a short confirmation that follows its upload. */
   shared: SharedItem | null;
 }
 
