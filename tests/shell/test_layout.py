@@ -16,6 +16,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from stand_in import Service  # noqa: E402
 from harness import ShellCase, wait_until
+from test_media import Api, png
 from webdriver import ELEMENT, ENTER, Browser
 
 PELNIX = os.environ["PELNIX_APP"]
@@ -40,11 +41,14 @@ def call(url, path, body=None, token=None):
 
 
 class Layout(ShellCase):
+    @classmethod
+    def setUpClass(cls):
+        shutil.rmtree(SHOTS, ignore_errors=True)
+
     def setUp(self):
         super().setUp()
         self.service = Service("--seed", "demo")
         self.addCleanup(self.service.stop)
-        shutil.rmtree(SHOTS, ignore_errors=True)
 
     def start(self):
         env = dict(os.environ, PELNIX_DATA_DIR=self.data_dir,
@@ -76,6 +80,12 @@ class Layout(ShellCase):
     def gap(self, b):
         return b.script(GAP)
 
+    def sign_in(self, b):
+        b.find("[data-test=sign-in]")
+        b.type("[data-test=sign-in-server]", self.service.url)
+        b.type("[data-test=sign-in-handle]", "alice")
+        b.type("[data-test=sign-in-password]", "pelnix-alice" + ENTER, clear=False)
+
     def assert_at_end(self, b, what):
         try:
             wait_until(lambda: self.gap(b) <= 1, "the newest message in view after " + what, limit=3)
@@ -86,10 +96,7 @@ class Layout(ShellCase):
     def test_the_newest_message_stays_in_view_and_the_narrow_window_fits(self):
         self.bob_writes(40)
         b = self.start()
-        b.find("[data-test=sign-in]")
-        b.type("[data-test=sign-in-server]", self.service.url)
-        b.type("[data-test=sign-in-handle]", "alice")
-        b.type("[data-test=sign-in-password]", "pelnix-alice" + ENTER, clear=False)
+        self.sign_in(b)
         b.click("[data-test=conversation-row]", text="Bobby")
         b.find("[data-test=message]", text="Line 39 of the notes")
         self.assert_at_end(b, "opening the conversation")
@@ -141,6 +148,12 @@ class Layout(ShellCase):
         b.find("[data-test=search-panel]")
         self.assertLess(abs(b.script("return document.querySelector('[data-test=timeline]').scrollTop;") - top), 2)
         b.click("[data-test=search-toggle]")
+
+        # What the reader sends brings the list to it, though they had scrolled up.
+        b.type("[data-test=composer-input]", "Sent from further up" + ENTER, clear=False)
+        b.find("[data-test=message]", text="Sent from further up")
+        self.assert_at_end(b, "sending while scrolled up")
+        b.screenshot(os.path.join(SHOTS, "sent-from-further-up-480.png"))
         b.click("[data-test=back]")
 
         # The own profile at 480 px: nothing wider than the sheet.
@@ -174,6 +187,40 @@ class Layout(ShellCase):
         b.screenshot(os.path.join(SHOTS, "files-480.png"))
         self.assertTrue(rows, "a select beside the name field")
         self.assertEqual(rows, [[0, 0]] * len(rows), "the name field's top and bottom against the selects")
+
+
+    def test_a_conversation_with_pictures_opens_at_its_end_in_the_narrow_window(self):
+        bob = Api(self.service.url, "bob", "pelnix-bob")
+        alice = Api(self.service.url, "alice", "pelnix-alice").user["id"]
+        direct = bob.call("POST", "/v1/conversations", {"kind": "direct", "contact_id": alice})["id"]
+        say = lambda n, text: bob.call("POST", "/v1/conversations/%s/messages" % direct, {
+            "nonce": "00000000-0000-4000-8000-%012d" % n, "text": text})
+        for i in range(12):
+            say(i, "Line %d before the pictures" % i)
+        # Square pictures: shown taller than the placeholder that holds their place.
+        for i, colour in enumerate([(200, 60, 60), (60, 160, 80), (60, 90, 200)]):
+            bob.share(direct, "photo-%d.png" % i, png(400, 400, colour))
+            say(100 + i, "About photo %d" % i)
+        say(200, "The newest line, under the pictures")
+
+        b = self.start()
+        b.session("POST", "/window/rect", {"width": 480, "height": 550})
+        wait_until(lambda: b.script("return [window.innerWidth, window.innerHeight];") == [480, 550],
+                   "the window at 480 by 550")
+        self.sign_in(b)
+        for round in range(3):
+            b.click("[data-test=conversation-row]", text="Bobby")
+            b.find("[data-test=message]", text="The newest line, under the pictures")
+            # Every picture that is in view or near it has taken its size.
+            wait_until(lambda: b.script("""
+                const shown = [...document.querySelectorAll('[data-test=attachment-picture]')];
+                return shown.length > 0 && shown.filter((p) => p.dataset.state === 'shown').length >= 2;"""),
+                "the pictures to decode")
+            self.assert_at_end(b, "opening a conversation with pictures (round %d)" % (round + 1))
+            if round == 0:
+                b.screenshot(os.path.join(SHOTS, "pictures-480.png"))
+            b.click("[data-test=back]")
+            b.find("[data-test=conversation-row]", text="Bobby")
 
 
 if __name__ == "__main__":

@@ -154,7 +154,8 @@ class Sharing(ShellCase):
         alice.shot("02-transfers-done")
         alice.escape("transfers-dialog")
 
-        # A picture from the clipboard: previewed with its name and type, then sent.
+        # A picture from the clipboard: previewed with the name it is sent under (not the
+        # clipboard's) and its type, then sent.
         picture = png(96, 64, (30, 140, 90))
         a.script("""
             const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
@@ -166,7 +167,7 @@ class Sharing(ShellCase):
             """, base64.b64encode(picture).decode())
         preview = a.find("[data-test=paste-preview]")
         a.find("[data-test=paste-type]", text="PNG image")
-        self.assertEqual(a.text(a.find("[data-test=paste-name]", within=preview)), "leaf.png")
+        self.assertEqual(a.text(a.find("[data-test=paste-name]", within=preview)), "Pasted image")
         alice.shot("03-paste-preview")
         a.click("[data-test=paste-send]")
         a.gone("[data-test=paste-preview]")

@@ -107,7 +107,8 @@ export function createBridge(channel: Channel) {
     setReadReceipts: (enabled: boolean) => call<null>("set_read_receipts", { enabled }),
 
     // Contacts and profiles
-    findUser: (handle: string) => call<User>("find_user", { handle }),
+    // The window shows every handle with its @, so a handle may be typed with it too.
+    findUser: (handle: string) => call<User>("find_user", { handle: handle.replace(/^(\s*)@/, "$1") }),
     addContact: (userId: Uuid, greeting: string) => call<null>("add_contact", { userId, greeting }),
     respondContact: (userId: Uuid, accept: boolean, requestId?: Uuid | null) =>
       call<null>("respond_contact", { userId, accept, requestId: requestId ?? undefined }),

@@ -177,6 +177,42 @@ describe("polls", () => {
     assert.equal(app.composer.state.get().draft.text, "hello", "the draft stays to be sent again");
   });
 
+  it("a send error the service gave stays until the draft changes; one of a lost connection stays to be read", async () => {
+    const unreachable = "Could not reach the Pelnix server. Check your connection and that the server is online.";
+    const cases = [
+      { name: "a refusal", failure: "The service rejected the request (400).", syncFails: false },
+      { name: "an unavailable service", failure: "The Pelnix server is temporarily unavailable. Try again later.", syncFails: false },
+      { name: "a lost connection", failure: unreachable, syncFails: true },
+    ];
+    for (const c of cases) {
+      const { app, fake, timer } = setup({ saved: "alice" });
+      app.start();
+      await settle();
+      app.openConversation(fake.roomWithTitle(null, "alice", "bob"));
+      await settle();
+      const error = () => app.composer.state.get().error;
+      // Sent a moment before the next pass starts.
+      await timer.advance(1699);
+      app.composer.setText("hello");
+      fake.failNext("send_message", { expired: false, message: c.failure });
+      if (c.syncFails) fake.failNext("sync", { expired: false, message: unreachable });
+      await app.composer.send();
+      await timer.advance(1 + 1700);
+      assert.equal(app.chat.state.get().reconnecting, false, c.name);
+      assert.equal(error(), c.failure, `${c.name}: still there after the next good pass`);
+      if (c.syncFails) {
+        await timer.advance(1700);
+        assert.equal(error(), null, `${c.name}: gone once it was shown long enough and the service answers`);
+      } else {
+        await timer.advance(20 * 1700);
+        assert.equal(error(), c.failure, `${c.name}: through passes that all succeeded`);
+        app.composer.setText("hello!");
+        assert.equal(error(), null, `${c.name}: an edit of the draft takes it away`);
+      }
+      app.stop();
+    }
+  });
+
   it("an expired pass signs the page out once and stops polling", async () => {
     const { app, fake, timer } = setup({ saved: "alice" });
     app.start();

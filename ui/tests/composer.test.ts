@@ -39,7 +39,7 @@ describe("Composer", () => {
     const events: string[] = [];
     const composer = new Composer(
       createBridge(channel),
-      { sent: () => events.push("sent"), failed: (f) => events.push(`failed:${f.message}`) },
+      { lastSeq: () => 0, sent: () => events.push("sent"), failed: (f) => events.push(`failed:${f.message}`) },
       () => `nonce-${++n}`,
     );
     return { composer, sent, events, failNext: (r: unknown) => (fail = r) };

@@ -34,6 +34,7 @@ describe("sharing from the composer", () => {
   it("shares a picked file and says so; a refusal is shown next to the pickers with the back end's text", async () => {
     const page = await mountPage({ saved: "alice" });
     await openDirect(page);
+    page.fake.transfers.step = 1; // still under way when the note is read
     page.fake.transfers.picks.push({ name: "plan.pdf", size: 2048 });
     await page.click(page.find("[data-test=share-file]")!);
     assert.match(text(page, "[data-test=share-started]")!, /plan\.pdf is on its way/);
@@ -54,7 +55,33 @@ describe("sharing from the composer", () => {
     page.unmount();
   });
 
-  it("previews a pasted image with its name and type, and sends it only when asked", async () => {
+  it("the confirmation of a share follows its upload: it says when it is done, and goes when it is discarded", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await openDirect(page);
+    page.fake.transfers.step = 1000;
+    page.fake.transfers.picks.push({ name: "draft.bin", size: 1_000_000 });
+    await page.click(page.find("[data-test=share-file]")!);
+    assert.match(text(page, "[data-test=share-started]")!, /draft\.bin is on its way/);
+    await page.click(page.find("[data-test=share-show-transfers]")!);
+    const row = () => page.find("[data-test=transfer]", "draft.bin")!;
+    await page.click(page.find("[data-test=transfer-pause]", undefined, row())!);
+    assert.match(text(page, "[data-test=share-started]")!, /draft\.bin is on its way/, "paused, it is still to go");
+    await page.click(page.find("[data-test=transfer-discard]", undefined, row())!);
+    assert.equal(page.find("[data-test=transfer]", "draft.bin"), null);
+    assert.equal(page.find("[data-test=share-started]"), null, "discarded");
+
+    page.fake.transfers.picks.push({ name: "small.txt", size: 10_000 });
+    await page.click(page.find("[data-test=share-file]")!);
+    assert.match(text(page, "[data-test=share-started]")!, /small\.txt is on its way/);
+    page.fake.transfers.step = 1_000_000;
+    await page.timer.advance(TRANSFERS_POLL_MS * 2);
+    await page.settle();
+    assert.equal(page.find("[data-test=transfer]", "small.txt")!.dataset.status, "complete");
+    assert.match(text(page, "[data-test=share-started]")!, /^small\.txt is shared\./, "done");
+    page.unmount();
+  });
+
+  it("previews a pasted image with the name it is sent under and its type, and sends it only when asked", async () => {
     const page = await mountPage({ saved: "alice" });
     await openDirect(page);
     const box = page.find("[data-test=composer-input]")!;
@@ -67,7 +94,7 @@ describe("sharing from the composer", () => {
       return event;
     };
     await dispatch(page, box, paste(PNG, "leaf.png"));
-    assert.equal(text(page, "[data-test=paste-name]"), "leaf.png");
+    assert.equal(text(page, "[data-test=paste-name]"), "Pasted image", "the name it is sent under, not the clipboard's");
     assert.equal(text(page, "[data-test=paste-type]"), "PNG image, 12 B");
     assert.equal(page.fake.callsOf("paste_image").length, 0);
     assert.equal(document.activeElement?.getAttribute("data-test"), "paste-send");
@@ -81,6 +108,7 @@ describe("sharing from the composer", () => {
     assert.match(text(page, "[data-test=share-error]")!, /broken\.png: Paste a PNG, JPEG, GIF, WebP or BMP image/);
 
     await dispatch(page, box, paste(PNG, "leaf.png"));
+    page.fake.transfers.step = 1; // still under way when the note is read
     await page.click(page.find("[data-test=paste-send]")!);
     assert.equal(page.fake.callsOf("paste_image").length, 1);
     assert.equal(page.find("[data-test=paste-preview]"), null);
@@ -102,6 +130,27 @@ describe("sharing from the composer", () => {
     assert.equal(page.find("[data-test=share-error]"), null);
     assert.match(text(page, "[data-test=share-started]")!, /deck\.key/);
     page.unmount();
+  });
+});
+
+describe("dropping on the narrow window", () => {
+  it("a drop with no conversation open is answered on the conversation list", async () => {
+    const happy = (window as unknown as { happyDOM: { setViewport(size: { width: number; height: number }): void } }).happyDOM;
+    happy.setViewport({ width: 480, height: 550 });
+    try {
+      const page = await mountPage({ saved: "alice" });
+      assert.ok(page.find("[data-test=conversation-list]"));
+      assert.equal(page.find("[data-test=conversation]"), null, "one pane: the list");
+      await act(() => page.fake.emit("attachment-drop", page.fake.transfers.drop({ name: "notes.txt", size: 10 })));
+      await page.settle();
+      const note = page.find("[data-test=share-error]")!;
+      assert.ok(note.closest(".sidebar"), "on the list");
+      assert.equal(text(page, "[data-test=share-error-text]", note), "Open a conversation to share into it.");
+      assert.match(note.textContent!, /^notes\.txt: /);
+      page.unmount();
+    } finally {
+      happy.setViewport({ width: 1024, height: 768 });
+    }
   });
 });
 
@@ -198,6 +247,34 @@ describe("attachments in the timeline and the files view", () => {
     assert.equal(text(page, "[data-test=picture-placeholder]", picture), "Picture unavailable");
     // The card below still offers the file.
     assert.ok(page.find("[data-test=attachment-card]", "view.jpg"));
+    page.unmount();
+  });
+
+  it("a picture that has loaded before the page's effects ran is shown, also when the conversation is opened again", async () => {
+    const page = await mountPage({ saved: "alice" });
+    const direct = await openDirect(page);
+    page.fake.postFile("bob", direct, attachment("cached.png", 40_000));
+    // A picture in the engine's cache: its load event comes as soon as the element is in the
+    // document, before the effects of that render.
+    const cache = new window.MutationObserver(() => {
+      for (const img of page.root.querySelectorAll("[data-test=attachment-image]")) {
+        if (img.getAttribute("data-cached") === null) {
+          img.setAttribute("data-cached", "");
+          img.dispatchEvent(new window.Event("load"));
+        }
+      }
+    });
+    cache.observe(page.root as unknown as Parameters<typeof cache.observe>[0], { childList: true, subtree: true });
+    await page.timer.advance(1700);
+    await page.settle();
+    const state = () => page.find("[data-test=attachment-picture]")?.dataset.state;
+    assert.equal(state(), "shown");
+    await act(() => page.app.closeConversation());
+    page.app.openConversation(direct);
+    await page.settle();
+    assert.equal(state(), "shown", "opened again");
+    assert.equal(page.find("[data-test=picture-placeholder]"), null);
+    cache.disconnect();
     page.unmount();
   });
 });

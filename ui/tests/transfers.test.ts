@@ -184,7 +184,7 @@ describe("sharing into the open conversation", () => {
     assert.deepEqual(fake.callsOf("share").map((a) => a.source), [{ kind: "file" }, { kind: "folder" }]);
     assert.equal(fake.callsOf("share")[1]!.conversation, direct);
     assert.equal(app.transfers.state.get().rows[0]!.transfer.attachment.kind, "folder");
-    assert.equal(app.sharing.state.get().shared, "Photos");
+    assert.equal(app.sharing.state.get().shared?.name, "Photos");
     app.stop();
   });
 
@@ -258,10 +258,11 @@ describe("sharing into the open conversation", () => {
     app.bridge.transfers.checkPastedImage = () => answer.promise;
     const first = app.sharing.pasted(PNG, "first.png");
     app.bridge.transfers.checkPastedImage = real;
-    await app.sharing.pasted(PNG, "second.png");
+    const second = PNG.slice();
+    await app.sharing.pasted(second, "second.png");
     answer.resolve("image/gif");
     await first;
-    assert.equal(app.sharing.state.get().paste?.name, "second.png");
+    assert.equal(app.sharing.state.get().paste?.bytes, second);
     assert.equal(app.sharing.state.get().paste?.type, "image/png");
 
     app.openConversation(fake.roomWithTitle("Weekend plans", "alice", "bob"));

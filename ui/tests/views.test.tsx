@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { act } from "preact/test-utils";
 import { HIGHLIGHT_MS } from "../src/state/timeline";
+import { SEARCH_PAUSE_MS } from "../src/views/ConversationView";
 import { mountPage, submit, typeInto, type Page } from "./dom";
 
 async function openDirect(page: Page) {
@@ -99,6 +100,57 @@ describe("messages", () => {
     });
   }
 
+  it("a sent message shows at once while sync fails, and its synced copy takes its place", async () => {
+    const page = await mountPage({ saved: "alice" });
+    const direct = await openDirect(page);
+    const earlier = page.fake.post("alice", direct, "On my way");
+    await page.timer.advance(1700);
+    const unreachable = { expired: false, message: "Could not reach the Pelnix server. Check your connection and that the server is online." };
+    for (let i = 0; i < 4; i++) page.fake.failNext("sync", unreachable);
+    await typeInto(page, page.find("[data-test=composer-input]") as HTMLTextAreaElement, "On my way");
+    await page.click(page.find("[data-test=composer-send]")!);
+    await page.timer.advance(3 * 1700);
+    assert.ok(page.find("[data-test=reconnecting]"), "sync is failing");
+    assert.equal((page.find("[data-test=composer-input]") as HTMLTextAreaElement).value, "");
+    const waiting = page.find("[data-test=unsynced-message]")!;
+    assert.equal(page.find("[data-test=message-text]", undefined, waiting)?.textContent, "On my way");
+    assert.equal(page.find("[data-test=unsynced-state]", undefined, waiting)?.textContent, "Sent, not synced yet");
+
+    await page.timer.advance(2 * 1700);
+    assert.equal(page.find("[data-test=reconnecting]"), null);
+    assert.equal(page.find("[data-test=unsynced-message]"), null);
+    const mine = [...page.root.querySelectorAll<HTMLElement>("[data-test=message]")].filter((m) => m.textContent?.includes("On my way"));
+    assert.equal(mine.length, 2, "the earlier message and the synced one, once");
+    assert.ok(Number(mine[1]!.dataset.seq) > earlier.seq);
+    page.unmount();
+  });
+
+  it("search results belong to the query shown: a changed query clears them and is searched once typing pauses", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await openDirect(page);
+    await page.click(page.find("[data-test=search-toggle]")!);
+    const box = page.find("[data-test=search-input]") as HTMLInputElement;
+    const panel = () => page.find("[data-test=search-panel]")!;
+    await typeInto(page, box, "zebra");
+    await submit(page, page.find("[data-test=search-panel] form") as HTMLFormElement);
+    assert.match(panel().textContent!, /No messages found\./);
+
+    await typeInto(page, box, "favourite");
+    assert.doesNotMatch(panel().textContent!, /No messages found\./, "the answer for the old query is gone at once");
+    assert.equal(page.find("[data-test=search-result]"), null);
+    await page.timer.advance(SEARCH_PAUSE_MS);
+    await page.settle();
+    assert.ok(page.find("[data-test=search-result]", "The second one is my favourite"), "searched without Enter");
+
+    await typeInto(page, box, "favourit");
+    assert.equal(page.find("[data-test=search-result]"), null, "the results of the old query are gone at once");
+    await typeInto(page, box, "");
+    await page.timer.advance(SEARCH_PAUSE_MS);
+    await page.settle();
+    assert.equal(page.fake.callsOf("messages").filter((a) => a.search !== undefined).length, 2, "nothing is searched for an emptied box");
+    page.unmount();
+  });
+
   it("a search result shows the message in the conversation", async () => {
     const page = await mountPage({ saved: "alice" });
     const direct = await openDirect(page);
@@ -115,6 +167,27 @@ describe("messages", () => {
     assert.equal(document.activeElement, shown);
     page.unmount();
   });
+});
+
+describe("people", () => {
+  const handles: [string, string][] = [
+    ["@carol", "carol"],
+    ["  @Carol ", "  Carol "],
+    ["carol", "carol"],
+  ];
+  for (const [typed, sent] of handles) {
+    it(`finds an account by its handle typed as ${JSON.stringify(typed)}`, async () => {
+      const page = await mountPage({ saved: "alice" });
+      await act(() => page.app.openDialog({ kind: "people" }));
+      await page.settle();
+      await typeInto(page, page.find("[data-test=find-handle]") as HTMLInputElement, typed);
+      await submit(page, page.find("[data-test=people-dialog] form") as HTMLFormElement);
+      assert.equal(page.find("[data-test=people-error]"), null);
+      assert.match(page.find("[data-test=found-user]")!.textContent!, /@carol/);
+      assert.deepEqual(page.fake.callsOf("find_user"), [{ handle: sent }]);
+      page.unmount();
+    });
+  }
 });
 
 describe("settings", () => {

@@ -7,6 +7,7 @@ import { AiRequestController } from "./ai_request";
 import { ChatController } from "./chat";
 import { Composer } from "./composer";
 import { NearbyController } from "./nearby";
+import { Outbox } from "./outbox";
 import { PagedList } from "./paged";
 import { PrivateListController, PrivateRoomController } from "./private_rooms";
 import { ReceiptController, type ViewInputs } from "./receipts";
@@ -43,12 +44,27 @@ export interface Viewport {
 export type Outcome<T> = { ok: true; value: T } | { ok: false; message: string };
 
 const TOAST_MS = 6000;
+/** A send error that the connection's return takes away is first shown at least this long. */
+export const SEND_ERROR_READ_MS = 3000;
+
+/**
+ * The last failed send, while its error may still go by itself. The page cannot tell a refusal
+ * from a lost connection by the text, so only a sync pass that failed as well tells that the
+ * connection was down; a pass that succeeds after that tells it is back.
+ */
+interface SendFailure {
+  /** Passes started before the failure; a later pass tells what the service does now. */
+  passesBefore: number;
+  at: number;
+  connectionLost: boolean;
+}
 
 export class App {
   readonly session: SessionController;
   readonly chat: ChatController;
   readonly timeline: TimelineController;
   readonly composer: Composer;
+  readonly outbox = new Outbox();
   readonly receipts: ReceiptController;
   readonly search: PagedList;
   readonly files: PagedList;
@@ -66,8 +82,7 @@ export class App {
   readonly viewport = new Store<Viewport>({ atEnd: true, newestOnScreen: true });
   /** The conversation to open once the directory lists it (just created or joined). */
   private pendingOpen: Uuid | null = null;
-  /** Passes started before the last failed send; only a pass started later tells the service is back. */
-  private passesBeforeSendFailure = Number.POSITIVE_INFINITY;
+  private sendFailure: SendFailure | null = null;
   private toastHandle: unknown = null;
   private unlisten: (() => void)[] = [];
 
@@ -92,9 +107,19 @@ export class App {
       recalled: () => this.chat.syncNow(),
     }, timer);
     this.composer = new Composer(bridge, {
-      sent: () => this.chat.syncNow(),
+      lastSeq: () => this.chat.state.get().lastSeq,
+      sent: (accepted) => {
+        this.sendFailure = null;
+        this.outbox.add(accepted, this.serverNow());
+        this.settleOutbox();
+        this.chat.syncNow();
+      },
       failed: (f) => {
-        this.passesBeforeSendFailure = this.chat.passesStarted();
+        this.sendFailure = {
+          passesBefore: this.chat.passesStarted(),
+          at: timer.now(),
+          connectionLost: this.chat.state.get().reconnecting,
+        };
         if (f.expired) this.fail(f);
       },
     });
@@ -130,6 +155,7 @@ export class App {
     });
     this.nearby = new NearbyController(bridge.private, timer, privateHooks);
     this.chat.state.subscribe(() => this.directoryMoved());
+    this.timeline.state.subscribe(() => this.settleOutbox());
   }
 
   start(): void {
@@ -199,11 +225,13 @@ export class App {
     this.sharing.reset();
     this.timeline.close();
     this.composer.reset();
+    this.outbox.clear();
     this.search.clear();
     this.files.clear();
     this.ai.forget();
     this.assistants.set(null);
     this.pendingOpen = null;
+    this.sendFailure = null;
     this.dialogs.update((d) => d.filter((x) => x.kind === "close-question"));
   }
 
@@ -282,14 +310,34 @@ export class App {
   }
 
   private directoryMoved(): void {
-    if (this.chat.state.get().lastGoodPass > this.passesBeforeSendFailure) {
-      this.passesBeforeSendFailure = Number.POSITIVE_INFINITY;
-      this.composer.clearSendError();
-    }
+    this.connectionMoved();
     if (this.pendingOpen !== null && this.conversation(this.pendingOpen)) this.openConversation(this.pendingOpen);
     const open = this.timeline.state.get().conversationId;
     // A conversation the account left or lost disappears from the directory.
     if (open !== null && this.chat.state.get().loaded && !this.conversation(open)) this.closeConversation();
+  }
+
+  /** Sent messages that the open conversation's newest page now holds leave the outbox. */
+  private settleOutbox(): void {
+    const t = this.timeline.state.get();
+    if (t.conversationId !== null && !t.loading) this.outbox.settle(t.conversationId, t.messages, this.selfId());
+  }
+
+  /** A failed send's error goes once the connection that was lost is back, and was read. */
+  private connectionMoved(): void {
+    const failure = this.sendFailure;
+    if (failure === null) return;
+    const chat = this.chat.state.get();
+    if (chat.reconnecting) {
+      failure.connectionLost = true;
+    } else if (
+      failure.connectionLost &&
+      chat.lastGoodPass > failure.passesBefore &&
+      this.timer.now() - failure.at >= SEND_ERROR_READ_MS
+    ) {
+      this.sendFailure = null;
+      this.composer.clearSendError();
+    }
   }
 
   serverNow(): number {

@@ -3,6 +3,7 @@
 import type { Bridge, Failure } from "../bridge";
 import { utf8Length, randomUuid } from "../format/text";
 import type { Message, SendMessage, Uuid } from "../records";
+import type { Accepted } from "./outbox";
 import { Store } from "./store";
 
 export const MESSAGE_LIMIT_BYTES = 8192;
@@ -35,7 +36,9 @@ interface FailedSend {
 }
 
 export interface ComposerHooks {
-  sent(): void;
+  /** The history's newest sequence number: a message sent now is synced later with a larger one. */
+  lastSeq(): number;
+  sent(accepted: Accepted): void;
   failed(failure: Failure): void;
 }
 
@@ -110,7 +113,9 @@ export class Composer {
       return false;
     }
     const conversationId = s.conversationId;
-    const message = this.outgoing(conversationId, check.text, s.draft.replyTo?.seq);
+    const replyTo = s.draft.replyTo;
+    const message = this.outgoing(conversationId, check.text, replyTo?.seq);
+    const after = this.hooks.lastSeq();
     this.sendError = false;
     this.state.set({ ...s, sending: true, error: null });
     try {
@@ -131,7 +136,7 @@ export class Composer {
     } else {
       this.drafts.delete(conversationId);
     }
-    this.hooks.sent();
+    this.hooks.sent({ conversationId, message, replyTo, after });
     return true;
   }
 }

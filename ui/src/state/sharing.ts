@@ -6,7 +6,7 @@ import type { Failure } from "../bridge";
 import { formatSize } from "../format/text";
 import type { Uuid } from "../records";
 import type { TransferCommands } from "../transfers/bridge";
-import type { DropNotice, Transfer } from "../transfers/records";
+import { transferKey, type DropNotice, type Transfer } from "../transfers/records";
 import { Store } from "./store";
 
 export type ShareSubject = "file" | "folder" | "drop" | "paste";
@@ -34,8 +34,18 @@ export interface SharingState {
   paste: PastedImage | null;
   /** Files are dragged over the window. */
   dragging: boolean;
-  /** The last item shared, for a short confirmation. */
-  shared: string | null;
+  /** The last item shared, for a short confirmation that follows its upload. */
+  shared: SharedItem | null;
+}
+
+export interface SharedItem {
+  name: string;
+  /** The upload's key in the transfer list. */
+  key: string;
+}
+
+function sharedItem(transfer: Transfer): SharedItem {
+  return { name: transfer.attachment.name, key: transferKey(transfer) };
 }
 
 export interface SharingHooks {
@@ -46,6 +56,11 @@ export interface SharingHooks {
 }
 
 export const NO_CONVERSATION = "Open a conversation to share into it.";
+/**
+ * How the back end names every pasted image it sends, before a part of the image's new id and
+ * its extension: the clipboard's own file name is not the name the others see.
+ */
+export const PASTED_NAME = "Pasted image";
 
 const TYPE_NAMES: Record<string, string> = {
   "image/png": "PNG",
@@ -109,7 +124,7 @@ export class SharingController {
     this.state.update((s) => ({ ...s, busy: about, problem: null, shared: null }));
     try {
       const transfer = await this.commands.share(conversation, source);
-      this.state.update((s) => ({ ...s, busy: null, shared: transfer ? transfer.attachment.name : null }));
+      this.state.update((s) => ({ ...s, busy: null, shared: transfer ? sharedItem(transfer) : null }));
       if (transfer) this.hooks.started(transfer);
       return transfer !== null;
     } catch (reason) {
@@ -125,12 +140,13 @@ export class SharingController {
     const conversationId = this.hooks.conversation();
     if (conversationId === null) return;
     const generation = ++this.pasteGeneration;
-    const label = name.trim() !== "" ? name : "Pasted image";
+    // A refusal names what was pasted as the clipboard had it; nothing was sent under a name.
+    const label = name.trim() !== "" ? name : PASTED_NAME;
     this.state.update((s) => ({
       ...s,
       problem: null,
       shared: null,
-      paste: { bytes, name: label, type: null, sending: false, conversationId },
+      paste: { bytes, name: PASTED_NAME, type: null, sending: false, conversationId },
     }));
     try {
       const type = await this.commands.checkPastedImage(bytes);
@@ -158,7 +174,7 @@ export class SharingController {
     try {
       const transfer = await this.commands.pasteImage(paste.conversationId, paste.bytes);
       if (generation === this.pasteGeneration) {
-        this.state.update((s) => ({ ...s, paste: null, shared: transfer.attachment.name }));
+        this.state.update((s) => ({ ...s, paste: null, shared: sharedItem(transfer) }));
       }
       this.hooks.started(transfer);
       return true;

@@ -53,19 +53,24 @@ export async function loadVideo(attachment: Attachment, fetcher: Fetcher): Promi
  * scheme downloads and checks it, and stays (saying so) when the scheme has nothing to show.
  */
 export function ImagePreview({ attachment }: { attachment: Attachment }) {
-  const [state, setState] = useState<"loading" | "shown" | "broken">("loading");
-  useEffect(() => setState("loading"), [attachment.id]);
+  // The outcome is kept with the picture it is about: another attachment starts as loading at
+  // once, and a picture from the engine's cache, whose load event can come before this
+  // component's effects run, is not put back to loading by them.
+  const [outcome, setOutcome] = useState<{ id: string; state: "shown" | "broken" } | null>(null);
+  const state = outcome?.id === attachment.id ? outcome.state : "loading";
+  const settle = (next: "shown" | "broken") => setOutcome({ id: attachment.id, state: next });
   return (
     <div class={`attachment-picture ${state}`} data-test="attachment-picture" data-state={state}>
       {state !== "broken" && (
         <img
+          key={attachment.id}
           class="attachment-image"
           src={mediaUrl(attachment.id)}
           alt={attachment.name}
           loading="lazy"
           data-test="attachment-image"
-          onLoad={() => setState("shown")}
-          onError={() => setState("broken")}
+          onLoad={() => settle("shown")}
+          onError={() => settle("broken")}
         />
       )}
       {state !== "shown" && (

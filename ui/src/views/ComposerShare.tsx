@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { conversationTitle } from "../state/directory_view";
 import { describeImage } from "../state/sharing";
+import type { TransferStatus } from "../transfers/records";
 import { Icon } from "./icons";
 import { useApp, useStore } from "./hooks";
 
@@ -109,11 +110,19 @@ export function PastePreview({ onDone }: { onDone: () => void }) {
   );
 }
 
+const SHARE_STATE_TEXT: Record<TransferStatus, string> = {
+  running: "is on its way.",
+  paused: "is on its way.",
+  complete: "is shared.",
+  failed: "could not be shared.",
+};
+
 const SUBJECT_TEXT = { file: "Sharing a file", folder: "Sharing a folder", drop: "Sharing the dropped item", paste: "Sending the image" };
 
 export function ShareNotes() {
   const app = useApp();
   const s = useStore(app.sharing.state);
+  const transfers = useStore(app.transfers.state);
   if (s.problem) {
     const { problem } = s;
     return (
@@ -136,12 +145,14 @@ export function ShareNotes() {
       </div>
     );
   }
-  if (s.shared) {
+  // The confirmation follows its upload, and goes with it when it is discarded.
+  const upload = s.shared && transfers.rows.find((r) => r.key === s.shared?.key)?.transfer;
+  if (s.shared && upload) {
     return (
-      <div class="share-note" role="status" data-test="share-started">
-        <Icon name="upload" size={16} />
+      <div class="share-note" role="status" data-test="share-started" data-status={upload.status}>
+        <Icon name={upload.status === "complete" ? "check" : "upload"} size={16} />
         <span class="grow">
-          <strong>{s.shared}</strong> is on its way.
+          <strong>{s.shared.name}</strong> {SHARE_STATE_TEXT[upload.status]}
         </span>
         <button type="button" class="link" onClick={() => app.openDialog({ kind: "transfers" })} data-test="share-show-transfers">
           Show transfers

@@ -9,6 +9,9 @@ import { Icon } from "./icons";
 import { useApp, useStore } from "./hooks";
 import { Timeline } from "./Timeline";
 
+/** A changed query is searched once the typing pauses this long; Enter searches at once. */
+export const SEARCH_PAUSE_MS = 400;
+
 export function ConversationView({ narrow }: { narrow: boolean }) {
   const app = useApp();
   const t = useStore(app.timeline.state);
@@ -88,18 +91,42 @@ function SearchPanel({ conversationId, onClose }: { conversationId: string; onCl
   const { directory } = useStore(app.chat.state);
   const [query, setQuery] = useState("");
   const input = useRef<HTMLInputElement>(null);
+  // The results shown belong to this query; a pending search waits for the typing to pause.
+  const searched = useRef("");
+  const pause = useRef<unknown>(null);
   useEffect(() => input.current?.focus(), []);
-  useEffect(() => () => app.search.clear(), [app]);
+  useEffect(
+    () => () => {
+      if (pause.current !== null) app.timer.clearTimeout(pause.current);
+      app.search.clear();
+    },
+    [app],
+  );
   const now = app.serverNow();
+
+  function search(text: string) {
+    if (pause.current !== null) app.timer.clearTimeout(pause.current);
+    pause.current = null;
+    const wanted = text.trim();
+    searched.current = wanted;
+    if (wanted === "") app.search.clear();
+    else void app.search.load((before) => app.bridge.messages(conversationId, before, wanted));
+  }
+
+  function change(text: string) {
+    setQuery(text);
+    if (pause.current !== null) app.timer.clearTimeout(pause.current);
+    pause.current = null;
+    if (text.trim() === searched.current) return;
+    // Results of another query would stand under this one as if they were its own.
+    searched.current = "";
+    app.search.clear();
+    if (text.trim() !== "") pause.current = app.timer.setTimeout(() => search(text), SEARCH_PAUSE_MS);
+  }
 
   function submit(e: Event) {
     e.preventDefault();
-    const search = query.trim();
-    if (search === "") {
-      app.search.clear();
-      return;
-    }
-    void app.search.load((before) => app.bridge.messages(conversationId, before, search));
+    search(query);
   }
 
   return (
@@ -111,7 +138,7 @@ function SearchPanel({ conversationId, onClose }: { conversationId: string; onCl
           placeholder="Search messages"
           aria-label="Search messages"
           value={query}
-          onInput={(e) => setQuery(e.currentTarget.value)}
+          onInput={(e) => change(e.currentTarget.value)}
           onKeyDown={(e) => {
             if (e.key === "Escape") {
               e.stopPropagation();

@@ -31,7 +31,7 @@ export function Main() {
   const showPane = !narrow || open;
   return (
     <div class={narrow ? "main narrow" : "main"} data-test="main">
-      {showList && <Sidebar />}
+      {showList && <Sidebar shareNotes={!showPane} />}
       {showPane && (room !== null ? <PrivateRoomView narrow={narrow} /> : <ConversationView narrow={narrow} />)}
       <DropZone />
       <PrivatePrompt />

@@ -3,6 +3,7 @@ import { clockTime, fullTime } from "../format/time";
 import { PROVIDERS } from "../ai/providers";
 import type { Directory, Message, MessageReceipt } from "../records";
 import { displayName, userAvatar } from "../state/directory_view";
+import type { Unsynced } from "../state/outbox";
 import { AttachmentCard } from "./AttachmentCard";
 import { ImagePreview, VideoPreview, previewKind } from "./AttachmentPreview";
 import { Avatar } from "./Avatar";
@@ -152,6 +153,40 @@ export function MessageItem(p: Props) {
           {p.receipt.status === "read" ? "Read" : "Delivered"}
         </div>
       )}
+    </div>
+  );
+}
+
+/**
+ * A message of the account's that the service accepted and no sync pass has brought yet: shown
+ * as sent, without the actions, which need the message's place in the history.
+ */
+export function UnsyncedItem(p: {
+  item: Unsynced;
+  directory: Directory;
+  recalled: ReadonlySet<number>;
+  selfId: string;
+  onOpenQuote: (seq: number) => void;
+}) {
+  const { item } = p;
+  return (
+    <div class="msg own unsynced" role="article" aria-label={`You, ${clockTime(item.sentAt)}, not synced yet`} data-test="unsynced-message">
+      <div class="bubble">
+        {item.replyTo && (
+          <Quote quoted={item.replyTo} directory={p.directory} recalled={p.recalled} selfId={p.selfId} onOpen={p.onOpenQuote} />
+        )}
+        <p class="msg-text" data-test="message-text">
+          {item.text}
+        </p>
+        <div class="msg-meta">
+          <time dateTime={new Date(item.sentAt).toISOString()} title={fullTime(item.sentAt)}>
+            {clockTime(item.sentAt)}
+          </time>
+        </div>
+      </div>
+      <div class="receipt" data-test="unsynced-state">
+        Sent, not synced yet
+      </div>
     </div>
   );
 }

@@ -10,11 +10,16 @@ import {
   userAvatar,
 } from "../state/directory_view";
 import { Avatar } from "./Avatar";
+import { ShareNotes } from "./ComposerShare";
 import { useAction, useApp, useStore } from "./hooks";
 import { Icon } from "./icons";
 import { PrivateRooms } from "./private/PrivateRooms";
 
-export function Sidebar() {
+/**
+ * The account, the filter and the conversations. `shareNotes`: no conversation pane is shown
+ * (the narrow window), so what became of a drop on the list is said here.
+ */
+export function Sidebar({ shareNotes }: { shareNotes: boolean }) {
   const app = useApp();
   const session = useStore(app.session.state);
   const chat = useStore(app.chat.state);
@@ -83,6 +88,11 @@ export function Sidebar() {
           data-test="filter"
         />
       </div>
+      {shareNotes && (
+        <div class="sidebar-notes">
+          <ShareNotes />
+        </div>
+      )}
       <PrivateRooms />
       <ul class="conversation-list" data-test="conversation-list">
         {pending.map((p) => (

@@ -7,7 +7,7 @@ import { canRecall } from "../state/timeline";
 import { copyText } from "./clipboard";
 import { Icon } from "./icons";
 import { useApp, useStore } from "./hooks";
-import { MessageItem, choosable, isRecalled } from "./MessageItem";
+import { MessageItem, UnsyncedItem, choosable, isRecalled } from "./MessageItem";
 import { MessageMenu, type MenuAction } from "./MessageMenu";
 
 const END_SLACK_PX = 100;
@@ -22,6 +22,8 @@ interface Snapshot {
   scrollHeight: number;
   scrollTop: number;
   atEnd: boolean;
+  /** Sent messages shown at the end until their synced copies arrive. */
+  unsynced: number;
 }
 
 export function Timeline({ onQuote }: { onQuote: () => void }) {
@@ -34,18 +36,34 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
   const selfId = app.selfId();
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
-  const snap = useRef<Snapshot>({ conversationId: null, firstSeq: undefined, lastSeq: undefined, scrollHeight: 0, scrollTop: 0, atEnd: true });
+  const snap = useRef<Snapshot>({
+    conversationId: null,
+    firstSeq: undefined,
+    lastSeq: undefined,
+    scrollHeight: 0,
+    scrollTop: 0,
+    atEnd: true,
+    unsynced: 0,
+  });
   const [pill, setPill] = useState(false);
   const [menu, setMenu] = useState<{ message: Message; at: { x: number; y: number } } | null>(null);
   const [active, setActive] = useState<number | null>(null);
   const messages = t.messages;
+  const unsynced = useStore(app.outbox.state).filter((u) => u.conversationId === t.conversationId);
   const first = messages[0]?.seq;
   const last = messages[messages.length - 1]?.seq;
+  const newestIsOwn = messages[messages.length - 1]?.sender.id === selfId;
 
   const measure = useCallback(() => {
     const el = scroller.current;
     if (!el) return;
-    const atEnd = el.scrollHeight - el.scrollTop - el.clientHeight <= END_SLACK_PX;
+    // A reader at the end stays there until they scroll up themselves. Pictures take their size
+    // as they decode, and one that grows the list between a scroll to the end and that scroll's
+    // event would otherwise look like the reader having left the end.
+    const before = snap.current;
+    const stayed = before.atEnd && el.scrollTop >= before.scrollTop - 1;
+    if (stayed && el.scrollHeight - el.scrollTop - el.clientHeight > END_SLACK_PX) el.scrollTop = el.scrollHeight;
+    const atEnd = stayed || el.scrollHeight - el.scrollTop - el.clientHeight <= END_SLACK_PX;
     const all = el.querySelectorAll<HTMLElement>(".msg");
     const lastEl = all[all.length - 1];
     const box = el.getBoundingClientRect();
@@ -59,12 +77,14 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
   }, [app]);
 
   // Keeps the reader where they are: older pages grow the top without moving the view, and
-  // new messages follow the reader only when they were already at the end.
+  // new messages follow the reader only when they were already at the end. What the reader
+  // sends brings the list to it wherever they were.
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
     const before = snap.current;
-    if (before.conversationId !== t.conversationId || before.lastSeq === undefined) {
+    const sent = unsynced.length > before.unsynced || (last !== undefined && last > (before.lastSeq ?? -1) && newestIsOwn);
+    if (before.conversationId !== t.conversationId || before.lastSeq === undefined || sent) {
       el.scrollTop = el.scrollHeight;
       setPill(false);
     } else {
@@ -74,9 +94,9 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
         else setPill(true);
       }
     }
-    snap.current = { ...snap.current, conversationId: t.conversationId, firstSeq: first, lastSeq: last };
+    snap.current = { ...snap.current, conversationId: t.conversationId, firstSeq: first, lastSeq: last, unsynced: unsynced.length };
     measure();
-  }, [t.conversationId, first, last, messages.length, measure]);
+  }, [t.conversationId, first, last, messages.length, unsynced.length, newestIsOwn, measure]);
 
   // The space around the list changes without a scroll (the receipt line, the quote bar, a send
   // error, the search panel, the window's size): a reader at the end stays at the end.
@@ -192,7 +212,7 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
           {t.loadingOlder && <p class="older muted">Loading older messages…</p>}
           {!t.hasMore && !t.loading && messages.length > 0 && <p class="older muted">This is the beginning of the conversation.</p>}
           {t.error && messages.length === 0 && <p class="error" role="alert">{t.error}</p>}
-          {!t.loading && !t.error && messages.length === 0 && <p class="older muted">No messages yet. Say hello.</p>}
+          {!t.loading && !t.error && messages.length === 0 && unsynced.length === 0 && <p class="older muted">No messages yet. Say hello.</p>}
           {messages.map((m) => {
             const newDay = !previous || !sameDay(previous.created_at, m.created_at);
             const showSender = newDay || previous?.sender.id !== m.sender.id || m.created_at - (previous?.created_at ?? 0) > RUN_MS;
@@ -227,6 +247,16 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
               </Fragment>
             );
           })}
+          {unsynced.map((u) => (
+            <UnsyncedItem
+              key={u.nonce}
+              item={u}
+              directory={chat.directory}
+              recalled={chat.recalled}
+              selfId={selfId}
+              onOpenQuote={(seq) => void app.timeline.reveal(seq)}
+            />
+          ))}
         </div>
       </div>
       {pill && (
