@@ -160,6 +160,28 @@ TEST_F(TransferTable, ARowThatDoesNotDecodeFailsItsLoadAndTheWholeList) {
   EXPECT_EQ(list.error().chain().size(), 1u);  // the reader's own text, nothing added
 }
 
+// A payload that is no JSON makes its own row unreadable, and nothing more: the account still
+// opens (with its running rows repaired) and new transfers are still counted against the limit.
+TEST_F(TransferTable, ARowThatIsNoJsonLocksNeitherTheOpeningNorTheCount) {
+  for (const char* payload : {"{\"attachment\":", "not json", ""}) {
+    SCOPED_TRACE(payload);
+    ASSERT_TRUE(alice->pool->run_blocking([&](store::Database& db) -> Result<> {
+      PELNIX_TRY(db.exec("DELETE FROM transfers"));
+      auto s = PELNIX_TRY(db.prepare("INSERT INTO transfers (id, direction, payload) VALUES (?, 'upload', ?)"));
+      s.bind(1, Uuid::new_v4().to_string()).bind(2, std::string(payload));
+      return s.run();
+    }));
+    StoredTransfer running = with_status(Direction::Download, TransferStatus::Running);
+    save(*alice, running);
+    ChatClientRef again = reopen(alice);
+    ASSERT_TRUE(again);
+    alice = again;
+    EXPECT_EQ(row(*alice, key(running)).transfer.status, TransferStatus::Paused);
+    auto counted = pending(*alice);
+    EXPECT_TRUE(counted) << counted.error().describe();
+  }
+}
+
 TEST_F(TransferTable, RunningTransfersReadPausedAfterTheNextOpening) {
   StoredTransfer a = with_status(Direction::Upload, TransferStatus::Running);
   a.transfer.received = 2'097'152;
