@@ -19,6 +19,11 @@ Result<records::StoredTransfer> available(Result<std::optional<records::StoredTr
   return std::move(**loaded);
 }
 
+bool service_has_no_such_file(const Error& failure) {
+  const ApiError* cause = failure.find<ApiError>();
+  return cause != nullptr && cause->is_rejected_with(404);
+}
+
 }  // namespace
 
 runtime::awaitable<Result<std::string>> list_transfers_reply(ChatClient& client) {
@@ -64,7 +69,9 @@ runtime::awaitable<Result<std::string>> discard_transfer(ChatClient& client, Tra
   if (key.second == records::Direction::Upload) {
     HttpRequest request = build_api_request(client.api, HttpMethod::Delete, "/v1/files/" + key.first.to_string());
     Result<HttpResponse> deleted = co_await send_checked(std::move(request));
-    if (!deleted) co_return std::unexpected(std::move(deleted).error());
+    // An upload whose start was dropped or refused never reached the service: there is nothing
+    // to remove there, and refusing would keep the row counting towards the limit for good.
+    if (!deleted && !service_has_no_such_file(deleted.error())) co_return std::unexpected(std::move(deleted).error());
   }
   // A download's save destination is never touched; only its partial data goes.
   const std::filesystem::path partial = transfer_part_path(client, key);
