@@ -90,7 +90,8 @@ awaitable<Result<records::Transfer>> share_path(runtime::Runtime& rt, ChatClient
 awaitable<Result<records::Message>> find_valid_attachment(ChatClient& client, Uuid id) {
   Result<records::Message> message = co_await find_attachment_message(client, id);
   if (!message) co_return std::unexpected(std::move(message).error());
-  if (!message->attachment || !validate_attachment(*message->attachment)) co_return fail("Invalid attachment");
+  if (!message->attachment) co_return fail("Invalid attachment");
+  PELNIX_CO_TRY(check_received_attachment(*message->attachment));
   co_return std::move(*message);
 }
 
