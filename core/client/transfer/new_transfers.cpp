@@ -7,6 +7,7 @@
 #include "core/client/directory_previews.hpp"
 #include "core/client/staging/attachment_check.hpp"
 #include "core/client/staging/staging.hpp"
+#include "core/client/transfer/publish_download.hpp"
 #include "core/client/transfer/transfer_registry.hpp"
 #include "core/client/transfer/transfer_table.hpp"
 #include "core/runtime/runtime.hpp"
@@ -117,6 +118,11 @@ awaitable<Result<records::Transfer>> start_download(runtime::Runtime& rt, ChatCl
     record = std::move(**stored);
     record.transfer.status = TransferStatus::Paused;
     record.transfer.error.reset();
+    // Only the next run's own folder is looked at for a copy that a killed publication left.
+    if (record.destination && *record.destination != destination) {
+      auto remove = [old = *record.destination, id] { remove_publish_copy(old, id); };
+      co_await runtime::run_blocking(rt.blocking_pool(), std::move(remove));
+    }
   } else {
     Result<> pending = co_await check_pending_transfers(*client);
     if (!pending) co_return std::unexpected(std::move(pending).error());
