@@ -118,7 +118,8 @@ awaitable<Result<records::Transfer>> start_download(runtime::Runtime& rt, ChatCl
     record = std::move(**stored);
     record.transfer.status = TransferStatus::Paused;
     record.transfer.error.reset();
-    // Only the next run's own folder is looked at for a copy that a killed publication left.
+    // The next run looks for a copy that a killed publication left only beside the new
+    // destination; one beside the old destination goes now.
     if (record.destination && *record.destination != destination) {
       auto remove = [old = *record.destination, id] { remove_publish_copy(old, id); };
       co_await runtime::run_blocking(rt.blocking_pool(), std::move(remove));

@@ -66,7 +66,8 @@ std::filesystem::path publish_copy_path(const std::filesystem::path& destination
 }
 
 void remove_publish_copy(const std::filesystem::path& destination, const Uuid& attachment) {
-  ::unlink(publish_copy_path(destination, attachment).c_str());
+  // Publishing only ever writes beside an absolute destination; anything else names no folder.
+  if (destination.is_absolute()) ::unlink(publish_copy_path(destination, attachment).c_str());
 }
 
 Result<> link_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
