@@ -6,7 +6,6 @@
 #include "core/client/api_client.hpp"
 #include "core/client/api_error.hpp"
 #include "core/client/directory_previews.hpp"
-#include "core/client/staging/attachment_check.hpp"
 #include "core/client/history_rows.hpp"
 #include "core/json/uuid_text.hpp"
 #include "core/records/chat_requests.hpp"
@@ -67,7 +66,9 @@ Result<> apply_recall(Database& db, std::int64_t message_seq) {
 Result<> write_page(Database& db, const records::SyncPage& page, SyncCursor& cursor) {
   for (const records::Message& message : page.messages) {
     if (message.seq <= cursor.after) return std::unexpected(invalid_page());
-    if (message.attachment && !validate_attachment(*message.attachment)) return std::unexpected(invalid_page());
+    // An attachment the client refuses does not refuse its message: the service serves it to
+    // every later pass too, so one sender could otherwise stop the receivers' history for good.
+    // It is refused where it would be used (saving, previews).
     cursor.after = message.seq;
     PELNIX_TRY(insert_message(db, message));
   }

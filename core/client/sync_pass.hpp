@@ -3,8 +3,9 @@
 // The sync pass: how the account's local history learns what happened on the service. One pass
 // delivers the acknowledgements that earlier passes stored, then asks for every message after
 // the highest stored `seq` and every recall after the recall cursor, page by page, and writes
-// each page in one transaction. A page that breaks an ordering rule or carries an unusable
-// attachment is refused whole as an invalid answer; pages committed before it stay.
+// each page in one transaction. A page that breaks an ordering rule is refused whole as an
+// invalid answer; pages committed before it stay. A message is stored whatever its attachment
+// holds: an attachment the client cannot use is refused where it would be used.
 //
 // The history-level steps below take the connection itself, so they can run inside one job of
 // the history pool and be tested on a fixture database.
@@ -49,8 +50,8 @@ Result<SyncCursor> read_sync_cursor(store::Database& db);
 
 // Writes one page in one transaction: new messages, recalls, the recall cursor, the directory
 // and the page's delivery batch; `cursor` advances only when the page is committed. A message
-// not above the cursor, a refused attachment or a recall out of order fails with the service
-// client's InvalidResponse and stores nothing of the page.
+// not above the cursor or a recall out of order fails with the service client's InvalidResponse
+// and stores nothing of the page.
 Result<> store_sync_page(store::Database& db, const records::SyncPage& page, SyncCursor& cursor);
 
 // The stored delivery batches, in no particular order. A row that does not read as a UUID can

@@ -8,7 +8,8 @@ namespace {
 
 // The history is a file format: the sync pass, the history queries, the directory and the
 // transfer table all read these tables, and the JSON paths in the indexes name keys of the
-// stored payloads.
+// stored payloads. A transfer row whose payload is no JSON at all (written by other means) is
+// passed by: json_extract would fail the whole script on it, and with it every sign-in.
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS inbox (
   seq INTEGER PRIMARY KEY,
@@ -42,7 +43,7 @@ CREATE TABLE IF NOT EXISTS transfers (
   PRIMARY KEY (id, direction)
 );
 UPDATE transfers SET payload = json_set(payload, '$.status', 'paused')
-  WHERE json_extract(payload, '$.status') = 'running';
+  WHERE CASE WHEN json_valid(payload) THEN json_extract(payload, '$.status') END = 'running';
 )sql";
 
 }  // namespace

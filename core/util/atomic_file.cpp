@@ -12,6 +12,9 @@
 namespace pelnix {
 namespace {
 
+constexpr std::string_view kTempPrefix = ".tmp";
+constexpr std::size_t kTempRandomChars = 6;
+
 Error io_error(const std::string& what, const std::filesystem::path& path, int err) {
   return Error(what + " " + path.string() + ": " + std::strerror(err));
 }
@@ -38,12 +41,19 @@ bool write_all(int fd, std::span<const char> bytes) {
 Result<TempFile> create_temp_file(const std::filesystem::path& dir, unsigned mode) {
   std::filesystem::path temp;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    temp = dir / (".tmp" + random_alphanumeric(6));
+    temp = dir / (std::string(kTempPrefix) + random_alphanumeric(kTempRandomChars));
     int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return TempFile{fd, temp};
     if (errno != EEXIST) return std::unexpected(replace_error(FileReplaceFailure::Stage::Create, "could not create", temp, errno));
   }
   return std::unexpected(replace_error(FileReplaceFailure::Stage::Create, "could not create", temp, EEXIST));
+}
+
+bool is_temp_file_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempRandomChars || !name.starts_with(kTempPrefix)) return false;
+  for (char c : name.substr(kTempPrefix.size()))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
 }
 
 Result<> write_file_atomic(const std::filesystem::path& target, std::span<const char> bytes,

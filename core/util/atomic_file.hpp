@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/util/error.hpp"
 
@@ -22,6 +23,9 @@ struct TempFile {
   std::filesystem::path path;
 };
 Result<TempFile> create_temp_file(const std::filesystem::path& dir, unsigned mode);
+// Whether `name` is one create_temp_file gives. In a folder that only this program writes (the
+// profile's), such a file belongs to a write or a staging that a killed process never finished.
+bool is_temp_file_name(std::string_view name);
 
 // Writes `bytes` to a new file ".tmp" + six random characters beside `target`, flushes it to
 // disk, then renames it over `target`, so a reader sees either the old or the new content whole.

@@ -6,6 +6,7 @@
 #include "core/client/chat_client.hpp"
 #include "core/client/directory_previews.hpp"
 #include "core/client/profiles.hpp"
+#include "core/client/staging/attachment_check.hpp"
 #include "core/client/transfer/transfer_registry.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/task.hpp"
@@ -124,6 +125,8 @@ awaitable<MediaResponse> answer(runtime::Runtime& rt, const ClientSource& client
   Result<records::Message> message = co_await client::find_attachment_message(**chat, std::get<Uuid>(*name));
   if (!message || !message->attachment) co_return media_not_found();
   const records::Attachment& attachment = *message->attachment;
+  // The history keeps messages whose attachment the client refuses; nothing of it is fetched.
+  if (!client::validate_attachment(attachment)) co_return media_not_found();
   const std::optional<std::string_view> type = media_type_for_extension(attachment);
   if (!type) co_return media_not_found();
   if (type->starts_with("video/")) co_return co_await video_answer(**chat, attachment, *type, request, head);

@@ -10,20 +10,38 @@ from wire import ServiceError, new_id
 CHUNK = 1 << 20
 MAX_ATTACHMENT_BYTES = 256 << 20
 MAX_PROFILE_IMAGE_BYTES = 2 << 20
-MAX_NAME_CHARS = 255
+MAX_NAME_UTF16_UNITS = 255
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 IMAGE_KINDS = ("avatar", "cover")
 FORBIDDEN_NAME_CHARS = set('<>:"/\\|?*')
-RESERVED_NAMES = {"CON", "PRN", "AUX", "NUL"} | {f"{p}{i}" for p in ("COM", "LPT") for i in range(1, 10)}
+RESERVED_NAMES = ({"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}
+                  | {f"{p}{d}" for p in ("COM", "LPT") for d in "123456789\u00b9\u00b2\u00b3"})
+# Unicode's White_Space characters, which the client ignores at the end of a device name.
+WHITE_SPACE = ("\t\n\v\f\r \u0085\u00a0\u1680" + "".join(chr(c) for c in range(0x2000, 0x200B))
+               + "\u2028\u2029\u202f\u205f\u3000")
+
+
+def is_control(c):
+    return ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F
+
+
+def ascii_upper(text):
+    return "".join(chr(ord(c) - 32) if "a" <= c <= "z" else c for c in text)
 
 
 def valid_file_name(name):
-    """A name every desktop can save: no control or reserved characters, no device name."""
-    if not name or len(name) > MAX_NAME_CHARS or name[-1] in " .":
+    """A name every desktop can save, by the rules the client applies to what it receives: at
+    most 255 UTF-16 code units, no trailing space or dot, no control (C0 or C1) or reserved
+    character, and no device name before the first dot."""
+    try:
+        units = len(name.encode("utf-16-le")) // 2
+    except UnicodeEncodeError:  # a lone surrogate
         return False
-    if any(ord(c) < 32 or ord(c) == 127 or c in FORBIDDEN_NAME_CHARS for c in name):
+    if not name or units > MAX_NAME_UTF16_UNITS or name[-1] in " .":
         return False
-    return name.split(".")[0].rstrip(" ").upper() not in RESERVED_NAMES
+    if any(is_control(c) or c in FORBIDDEN_NAME_CHARS for c in name):
+        return False
+    return ascii_upper(name.split(".")[0].rstrip(WHITE_SPACE)) not in RESERVED_NAMES
 
 
 def valid_digest(text):

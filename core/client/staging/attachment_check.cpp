@@ -58,12 +58,26 @@ bool check_windows_name(std::string_view name) {
   return !is_reserved_device(name);
 }
 
-bool validate_attachment(const records::Attachment& attachment) {
+namespace {
+
+bool size_and_digest_fit(const records::Attachment& attachment) {
   if (attachment.size > kMaxAttachmentSize) return false;
   if (attachment.sha256.size() != 64) return false;
   for (char c : attachment.sha256)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return check_windows_name(attachment.name);
+  return true;
+}
+
+}  // namespace
+
+bool validate_attachment(const records::Attachment& attachment) {
+  return size_and_digest_fit(attachment) && check_windows_name(attachment.name);
+}
+
+Result<> check_received_attachment(const records::Attachment& attachment) {
+  if (!size_and_digest_fit(attachment)) return fail("Invalid attachment");
+  if (!check_windows_name(attachment.name)) return fail(std::string(kWindowsNameNeeded));
+  return {};
 }
 
 }  // namespace pelnix::client

@@ -1,13 +1,16 @@
 #pragma once
 
-// The checks every attachment record from the service must pass before the history keeps it:
-// its name must be usable as a file name on every desktop the client runs on (the strictest
-// rules are Windows'), its size within the transfer limit and its digest well formed.
+// The checks an attachment record must pass before the client does anything with its file: its
+// name must be usable as a file name on every desktop the client runs on (the strictest rules
+// are Windows'), its size within the transfer limit and its digest well formed. A received
+// message keeps its place in the history whatever its attachment holds; the attachment is refused
+// where it would be used, so that no sender can stop the sync pass of the people it writes to.
 
 #include <cstdint>
 #include <string_view>
 
 #include "core/records/users.hpp"
+#include "core/util/error.hpp"
 
 namespace pelnix::client {
 
@@ -20,8 +23,16 @@ inline constexpr std::uint64_t kMaxAttachmentSize = 268'435'456;
 // before the first dot, with trailing white space and ASCII case ignored there.
 bool check_windows_name(std::string_view name);
 
+// The text of an attachment name that check_windows_name refuses, for one being shared and for
+// one received.
+inline constexpr std::string_view kWindowsNameNeeded = "The attachment needs a Windows-compatible filename";
+
 // True when the size is within kMaxAttachmentSize, the sha256 is 64 lower-case hexadecimal
 // digits and the name passes check_windows_name. The id and the kind are not examined.
 bool validate_attachment(const records::Attachment& attachment);
+
+// validate_attachment with the reason: kWindowsNameNeeded for the name, "Invalid attachment" for
+// the size or the digest.
+Result<> check_received_attachment(const records::Attachment& attachment);
 
 }  // namespace pelnix::client

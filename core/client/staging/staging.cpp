@@ -258,8 +258,7 @@ Result<records::Attachment> stage_attachment(const fs::path& source, const fs::p
                         folder ? records::AttachmentKind::Folder : records::AttachmentKind::File,
                         0,
                         {}};
-  if (!check_windows_name(a.name))
-    return fail("The attachment needs a Windows-compatible filename");
+  if (!check_windows_name(a.name)) return fail(std::string(kWindowsNameNeeded));
   // FIFOs, devices and sockets are never opened: reading one could wait forever or never end.
   if (!folder && !S_ISREG(st.st_mode)) return fail(kUnreadableItem);
 

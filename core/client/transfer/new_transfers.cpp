@@ -7,6 +7,7 @@
 #include "core/client/directory_previews.hpp"
 #include "core/client/staging/attachment_check.hpp"
 #include "core/client/staging/staging.hpp"
+#include "core/client/transfer/publish_download.hpp"
 #include "core/client/transfer/transfer_registry.hpp"
 #include "core/client/transfer/transfer_table.hpp"
 #include "core/runtime/runtime.hpp"
@@ -90,7 +91,8 @@ awaitable<Result<records::Transfer>> share_path(runtime::Runtime& rt, ChatClient
 awaitable<Result<records::Message>> find_valid_attachment(ChatClient& client, Uuid id) {
   Result<records::Message> message = co_await find_attachment_message(client, id);
   if (!message) co_return std::unexpected(std::move(message).error());
-  if (!message->attachment || !validate_attachment(*message->attachment)) co_return fail("Invalid attachment");
+  if (!message->attachment) co_return fail("Invalid attachment");
+  PELNIX_CO_TRY(check_received_attachment(*message->attachment));
   co_return std::move(*message);
 }
 
@@ -116,6 +118,12 @@ awaitable<Result<records::Transfer>> start_download(runtime::Runtime& rt, ChatCl
     record = std::move(**stored);
     record.transfer.status = TransferStatus::Paused;
     record.transfer.error.reset();
+    // The next run looks for a copy that a killed publication left only beside the new
+    // destination; one beside the old destination goes now.
+    if (record.destination && *record.destination != destination) {
+      auto remove = [old = *record.destination, id] { remove_publish_copy(old, id); };
+      co_await runtime::run_blocking(rt.blocking_pool(), std::move(remove));
+    }
   } else {
     Result<> pending = co_await check_pending_transfers(*client);
     if (!pending) co_return std::unexpected(std::move(pending).error());

@@ -49,7 +49,8 @@ runtime::awaitable<Result<records::Transfer>> start_download(runtime::Runtime& r
                                                               std::filesystem::path destination);
 
 // The visible message carrying attachment `id`: "This attachment is unavailable" when there is
-// none, "Invalid attachment" when it carries no attachment or one that fails validation.
+// none, "Invalid attachment" when it carries no attachment, and check_received_attachment's
+// text when its attachment cannot be saved here.
 runtime::awaitable<Result<records::Message>> find_valid_attachment(ChatClient& client, Uuid id);
 
 }  // namespace pelnix::client

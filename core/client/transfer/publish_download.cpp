@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <vector>
 
-#include "core/util/atomic_file.hpp"
 #include "core/util/fd.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/sha256.hpp"
@@ -38,7 +42,33 @@ Result<std::string> copy_hashing(int from, int to) {
   return to_hex(digest);
 }
 
+// The rights a file created with 0666 gets under the process's umask. The umask can only be read
+// without changing it through /proc; where that fails the copy stays owner-only.
+std::optional<mode_t> new_file_mode() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Umask:")) continue;
+    unsigned long mask = 0;
+    const char* first = line.data() + 6;
+    while (*first == ' ' || *first == '\t') ++first;
+    auto [end, ec] = std::from_chars(first, line.data() + line.size(), mask, 8);
+    if (ec != std::errc() || end == first) return std::nullopt;
+    return static_cast<mode_t>(0666 & ~mask);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::filesystem::path publish_copy_path(const std::filesystem::path& destination, const Uuid& attachment) {
+  return destination.parent_path() / (".pelnix-download-" + attachment.to_string() + ".tmp");
+}
+
+void remove_publish_copy(const std::filesystem::path& destination, const Uuid& attachment) {
+  // Publishing only ever writes beside an absolute destination; anything else names no folder.
+  if (destination.is_absolute()) ::unlink(publish_copy_path(destination, attachment).c_str());
+}
 
 Result<> link_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(system_error(errno));
@@ -55,14 +85,16 @@ Result<> move_without_replacing(const std::filesystem::path& from, const std::fi
 }
 
 Result<bool> publish_download(const std::filesystem::path& destination, const std::filesystem::path& partial,
-                              std::string_view expected_sha256) {
+                              std::string_view expected_sha256, const Uuid& attachment) {
   const std::filesystem::path folder = destination.parent_path();
   if (folder.empty() || destination.filename().empty()) return fail("Choose a save folder");
 
-  Result<TempFile> created = create_temp_file(folder, 0666);
-  if (!created) return std::unexpected(std::move(created).error().context("Could not write to the save folder"));
-  Fd temp(created->fd);
-  const std::filesystem::path temp_path = created->path;
+  // Only one worker of a transfer runs at a time, and each run first removes what an earlier
+  // one left here; a copy found now is someone else's doing and is not opened.
+  const std::filesystem::path temp_path = publish_copy_path(destination, attachment);
+  Fd temp(::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (temp.get() < 0)
+    return std::unexpected(system_error(errno).context("Could not write to the save folder"));
   auto abandon = [&](Error e) -> Result<bool> {
     ::unlink(temp_path.c_str());
     return std::unexpected(std::move(e));
@@ -77,10 +109,12 @@ Result<bool> publish_download(const std::filesystem::path& destination, const st
     return false;
   }
   if (::fsync(temp.get()) != 0) return abandon(system_error(errno));
-  if (int err = temp.close(); err != 0) return abandon(system_error(err));
 
   if (Result<> moved = move_without_replacing(temp_path, destination); !moved)
     return abandon(std::move(moved).error().context("Could not publish the download. Choose an unused filename."));
+  // Widened only under its final name, so that no copy left by a kill is readable by others.
+  if (std::optional<mode_t> mode = new_file_mode()) ::fchmod(temp.get(), *mode);
+  temp.close();  // the data is on disk already
   // The new name is durable once the folder's entry is on disk.
   if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     ::fsync(dir);

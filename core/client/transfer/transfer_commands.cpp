@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/client/api_client.hpp"
+#include "core/client/transfer/publish_download.hpp"
 #include "core/client/transfer/transfer_registry.hpp"
 #include "core/client/transfer/transfer_table.hpp"
 
@@ -17,6 +18,11 @@ Result<records::StoredTransfer> available(Result<std::optional<records::StoredTr
   if (!loaded) return std::unexpected(std::move(loaded).error());
   if (!*loaded) return fail("This transfer is unavailable");
   return std::move(**loaded);
+}
+
+bool service_has_no_such_file(const Error& failure) {
+  const ApiError* cause = failure.find<ApiError>();
+  return cause != nullptr && cause->is_rejected_with(404);
 }
 
 }  // namespace
@@ -64,12 +70,16 @@ runtime::awaitable<Result<std::string>> discard_transfer(ChatClient& client, Tra
   if (key.second == records::Direction::Upload) {
     HttpRequest request = build_api_request(client.api, HttpMethod::Delete, "/v1/files/" + key.first.to_string());
     Result<HttpResponse> deleted = co_await send_checked(std::move(request));
-    if (!deleted) co_return std::unexpected(std::move(deleted).error());
+    // An upload whose start was dropped or refused never reached the service: there is nothing
+    // to remove there, and refusing would keep the row counting towards the limit for good.
+    if (!deleted && !service_has_no_such_file(deleted.error())) co_return std::unexpected(std::move(deleted).error());
   }
-  // A download's save destination is never touched; only its partial data goes.
+  // A download's save destination is never touched; only its partial data goes, and the copy
+  // a run killed while publishing left beside the destination.
   const std::filesystem::path partial = transfer_part_path(client, key);
   if (::unlink(partial.c_str()) != 0 && errno != ENOENT)
     co_return std::unexpected(Error(std::strerror(errno)).context("Could not remove the partial transfer"));
+  if (stored->destination) remove_publish_copy(*stored->destination, key.first);
   Result<> removed = co_await delete_transfer_row(client, key);
   if (!removed) co_return std::unexpected(std::move(removed).error());
   co_return std::string("null");

@@ -103,8 +103,11 @@ runtime::awaitable<Result<>> save_transfer_progress(ChatClient& client, records:
 
 runtime::awaitable<Result<>> check_pending_transfers(ChatClient& client) {
   auto count = co_await client.pool->run([](Database& db) -> Result<std::int64_t> {
-    store::Statement* s = PELNIX_TRY(
-        db.cached("SELECT count(*) FROM transfers WHERE json_extract(payload, '$.status') <> 'complete'"));
+    // A payload that is no JSON has no status and is not counted; json_extract alone would fail
+    // the count, and with it every new transfer.
+    store::Statement* s = PELNIX_TRY(db.cached(
+        "SELECT count(*) FROM transfers "
+        "WHERE CASE WHEN json_valid(payload) THEN json_extract(payload, '$.status') END <> 'complete'"));
     return first_int(*s);
   });
   if (!count) co_return std::unexpected(std::move(count).error());

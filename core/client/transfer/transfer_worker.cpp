@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/client/api_client.hpp"
+#include "core/client/staging/staging.hpp"
 #include "core/client/transfer/publish_download.hpp"
 #include "core/client/transfer/transfer_registry.hpp"
 #include "core/client/transfer/transfer_table.hpp"
@@ -79,6 +80,23 @@ Result<records::UploadProgress> read_progress(std::span<const std::uint8_t> body
 
 std::string files_route(const Uuid& id) { return "/v1/files/" + id.to_string(); }
 
+// Whether a run that was killed after publishing, before its row was saved, left this download
+// done: the partial file whole, and the destination a regular file of the attachment's size and
+// digest. Any doubt reads as no, and the destination check then speaks.
+bool published_earlier(const std::filesystem::path& destination, const std::filesystem::path& partial,
+                       std::uint64_t size, const std::string& sha256) {
+  struct stat st {};
+  if (::stat(partial.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
+    return false;
+  if (::lstat(destination.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != size)
+    return false;
+  const int fd = ::open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  Result<std::string> digest = sha256_hex_of(fd);
+  return digest && *digest == sha256;
+}
+
 class Worker {
   template <class F>
   auto blocking(F f) -> awaitable<std::invoke_result_t<F&>> {
@@ -147,10 +165,18 @@ class Worker {
     struct Prepared {
       PartFile file;
       std::uint64_t offset = 0;
+      bool published = false;
     };
-    auto prepare = [destination, partial, size]() -> Result<Prepared> {
-      PELNIX_TRY(check_save_destination(destination));
+    auto prepare = [destination, partial, size, sha256 = t.attachment.sha256,
+                    id = t.attachment.id]() -> Result<Prepared> {
+      // A run killed while publishing left its copy beside the destination.
+      remove_publish_copy(destination, id);
       Prepared p;
+      if (Result<> free = check_save_destination(destination); !free) {
+        p.published = published_earlier(destination, partial, size, sha256);
+        if (!p.published) return std::unexpected(std::move(free).error());
+        return p;
+      }
       p.file = PartFile(::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
       if (p.file.fd() < 0) return fail("Could not open the partial download");
       struct stat st {};
@@ -169,6 +195,10 @@ class Worker {
     };
     Result<Prepared> prepared = co_await blocking(std::move(prepare));
     if (!prepared) co_return std::unexpected(std::move(prepared).error());
+    if (prepared->published) {
+      t.received = size;
+      co_return Ending::Complete;
+    }
     PartFile file = std::move(prepared->file);
     t.received = prepared->offset;
     if (Result<> saved = co_await save(); !saved) co_return std::unexpected(std::move(saved).error());
@@ -190,8 +220,9 @@ class Worker {
     file.close();
     if (control_.paused.load()) co_return Ending::Paused;
 
-    const std::string expected = t.attachment.sha256;
-    auto publish = [destination, partial, expected] { return publish_download(destination, partial, expected); };
+    auto publish = [destination, partial, expected = t.attachment.sha256, id = t.attachment.id] {
+      return publish_download(destination, partial, expected, id);
+    };
     Result<bool> published = co_await blocking(std::move(publish));
     if (!published) co_return std::unexpected(std::move(published).error());
     if (*published) co_return Ending::Complete;

@@ -322,6 +322,42 @@ TEST_F(Sharing, SaveDialogAnswersAndDestinationChecks) {
   EXPECT_FALSE(fs::exists(saved / "late.txt"));
 }
 
+// A message whose attachment name the client refuses, as a service that accepts the name serves
+// it: the pass stores it and the message after it, bob sees it, and saving it is refused with the
+// name's text before any dialog opens.
+TEST_F(Sharing, AnAttachmentNameTheClientRefusesStaysVisibleButIsNotSaved) {
+  const std::int64_t after = static_cast<std::int64_t>(num(bob.ok("sync"), "last_seq"));
+  const records::User sender = alice.client()->account;
+  const std::string id = Uuid::new_v4().to_string();
+  auto message = [&](std::int64_t seq, const std::string& content) {
+    return "{\"seq\":" + std::to_string(seq) + ",\"conversation_id\":" + q(conversation) +
+           ",\"sender\":{\"id\":" + q(sender.id.to_string()) + ",\"handle\":\"alice\"},\"created_at\":1," + content + "}";
+  };
+  const std::string page =
+      "{\"directory\":{\"contacts\":[],\"conversations\":[]},\"messages\":[" +
+      message(after + 1, "\"text\":null,\"attachment\":{\"id\":" + q(id) +
+                             ",\"name\":\"CONIN$\",\"kind\":\"file\",\"size\":5,\"sha256\":" + q(std::string(64, 'a')) + "}") +
+      "," + message(after + 2, "\"text\":\"after it\"") + "]}";
+  service.add_fault(R"({"path":"/v1/sync","method":"GET","kind":"status","status":200,"json":)" + page + "}");
+  auto synced = bob.call("sync");
+  ASSERT_TRUE(synced.ok) << synced.json;
+  EXPECT_EQ(num(synced.value(), "last_seq"), static_cast<std::uint64_t>(after + 2));
+
+  auto listed = bob.ok("messages", "{\"conversation\":" + q(conversation) + "}");
+  std::vector<std::string> seen;
+  for (const auto& m : *listed.find("items")->as_array()) {
+    if (num(m, "seq") <= static_cast<std::uint64_t>(after)) continue;
+    const json::Value* a = m.find("attachment");
+    seen.push_back(a && a->as_object() ? str(*a, "name") : str(m, "text"));
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"CONIN$", "after it"}));
+
+  const std::size_t dialogs = bob.app->windows().dialogs().size();
+  EXPECT_EQ(bob.fails("save_attachment", "{\"id\":" + q(id) + "}"), "The attachment needs a Windows-compatible filename");
+  EXPECT_EQ(bob.app->windows().dialogs().size(), dialogs);
+}
+
 TEST_F(Sharing, SavingAgainRepointsAnUnfinishedDownloadAndRepeatsAFinishedOne) {
   const std::string content(2 * 1024 * 1024 + 5, 'd');
   const std::string id = shared_file(content);

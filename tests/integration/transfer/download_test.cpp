@@ -1,6 +1,7 @@
 // Downloads through the worker against the stand-in service: where they resume from, how they
 // are verified, and that a finished download never replaces a file.
 
+#include "core/client/transfer/publish_download.hpp"
 #include "core/util/base64.hpp"
 #include "transfer_fixture.hpp"
 
@@ -121,6 +122,65 @@ TEST_F(Downloads, AFileAtTheDestinationIsLeftAlone) {
   EXPECT_EQ(row(*bob, key(down)).transfer.status, TransferStatus::Complete);
   EXPECT_TRUE(chunks("GET", up.transfer.attachment.id).empty());
   EXPECT_EQ(read_file(saves / "copy (2).bin"), content);
+}
+
+// A kill during the last step leaves the row as its last progress save had it (running, every
+// byte received; paused after the next opening) with the whole partial file. Killed after the
+// verified file took its name, the resume finds that file at the destination and finishes the
+// row; killed before, it finds the copy beside the destination, removes it and publishes again.
+// Another file at the destination, even of the same size, is still left alone.
+TEST_F(Downloads, ADownloadKilledWhilePublishingIsFinishedByItsResume) {
+  const std::string content = pattern(3'000'000);
+  StoredTransfer up = shared_file(content);
+  struct Case {
+    const char* name;
+    std::optional<std::string> at_destination;
+    std::optional<std::string> copy;  // what the killed run had written beside it
+    TransferStatus status;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"after the rename", content, std::nullopt, TransferStatus::Complete, std::nullopt},
+      {"before the rename", std::nullopt, content.substr(0, 1'000'000), TransferStatus::Complete, std::nullopt},
+      {"another file of the same size", pattern(content.size(), 9), std::nullopt, TransferStatus::Failed,
+       "That file already exists. Choose another filename."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path destination = saves / ("copy" + std::to_string(++n) + ".bin");
+    StoredTransfer down = download_of(up, destination);
+    down.transfer.status = TransferStatus::Running;
+    down.transfer.received = content.size();
+    save(*bob, down);
+    write_file(transfer_part_path(*bob, key(down)), content);
+    if (c.at_destination) write_file(destination, *c.at_destination);
+    const fs::path copy = publish_copy_path(destination, up.transfer.attachment.id);
+    if (c.copy) write_file(copy, *c.copy);
+    bob = reopen(bob);
+    ASSERT_TRUE(bob);
+    ASSERT_EQ(row(*bob, key(down)).transfer.status, TransferStatus::Paused);
+
+    service.clear_requests();
+    ASSERT_TRUE(resume(bob, key(down)));
+    wait_idle(*bob);
+    StoredTransfer ended = row(*bob, key(down));
+    EXPECT_EQ(ended.transfer.status, c.status);
+    EXPECT_EQ(ended.transfer.error, c.error);
+    EXPECT_TRUE(chunks("GET", up.transfer.attachment.id).empty());
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(read_file(destination), c.at_destination.value_or(content));
+    EXPECT_EQ(fs::exists(transfer_part_path(*bob, key(down))), c.status != TransferStatus::Complete);
+  }
+  // Discarding a download also removes a copy its killed publication left.
+  StoredTransfer down = download_of(up, saves / "discarded.bin");
+  const fs::path copy = publish_copy_path(saves / "discarded.bin", up.transfer.attachment.id);
+  write_file(transfer_part_path(*bob, key(down)), content);
+  write_file(copy, content.substr(0, 10));
+  ASSERT_TRUE(discard(*bob, key(down)));
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_FALSE(fs::exists(transfer_part_path(*bob, key(down))));
+  EXPECT_EQ(folder(saves), (std::vector<std::string>{"copy1.bin", "copy2.bin", "copy3.bin"}));
 }
 
 // Chunk answers of the wrong length and broken connections end the download with the service

@@ -106,6 +106,41 @@ TEST_F(Limits, DiscardingDownloadsAndFinishedTransfers) {
   EXPECT_EQ(read_file(data / "never-written.bin"), "the user's own file");
 }
 
+// The service answers 404 for an upload whose start it never took: nothing to remove there, so
+// the discard goes on here and the row stops counting towards the limit.
+TEST_F(Limits, AnUploadTheServiceNeverRegisteredIsDiscarded) {
+  struct Case {
+    const char* name;
+    std::string start_fault;  // on the upload start, when the upload is resumed first
+  };
+  const std::vector<Case> cases = {
+      {"never started", ""},
+      {"start dropped", R"("kind":"drop")"},
+      {"start refused", R"("kind":"status","status":400,"error":"This file name cannot be shared.")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoredTransfer up = staged_upload(*alice, pattern(2000));
+    if (!c.start_fault.empty()) {
+      service.add_fault(R"({"path":"/v1/conversations/)" + conversation.to_string() + R"(/uploads",)" +
+                        c.start_fault + "}");
+      ASSERT_TRUE(resume(alice, key(up)));
+      wait_idle(*alice);
+      ASSERT_EQ(row(*alice, key(up)).transfer.status, TransferStatus::Failed);
+    }
+    service.clear_requests();
+    auto discarded = discard(*alice, key(up));
+    ASSERT_TRUE(discarded) << discarded.error().describe();
+    EXPECT_TRUE(runtime::testing::eventually([&] {
+      auto deletes = service.requests({}, "DELETE");
+      return deletes.size() == 1 && deletes[0].status == "404";
+    }));
+    EXPECT_FALSE(fs::exists(transfer_part_path(*alice, key(up))));
+    EXPECT_EQ(run_sync(rt.executor(), load_transfer(*alice, up.transfer.attachment.id, Direction::Upload)).value(),
+              std::nullopt);
+  }
+}
+
 // Sign-out waits for the chunk under way, records it, and closes the session to everything after.
 TEST_F(Limits, SignOutDuringAChunk) {
   StoredTransfer up = shared_file(pattern(3'000'000));

@@ -229,6 +229,13 @@ TEST_F(MediaScheme, ImagesAreVerifiedDecodedAndServedWholeAsWhatTheyAre) {
   patch_stored(other, "$.attachment.kind", "\"folder\"");
   expect_not_found(ask_id(other), "a folder");
 
+  // An attachment the client refuses is kept in the history but never fetched.
+  const Uuid console = share(jpeg_text, "console.jpg");
+  patch_stored(console, "$.attachment.name", "\"CONIN$.jpg\"");
+  service.clear_requests();
+  expect_not_found(ask_id(console, {{"sec-fetch-dest", "image"}}), "a name the client refuses");
+  EXPECT_EQ(chunk_gets(), 0u);
+
   // Too large to preview: refused before any download.
   const Uuid large = share(jpeg_text, "large.jpg");
   patch_stored(large, "$.attachment.size", "20000000");

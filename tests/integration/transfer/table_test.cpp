@@ -160,6 +160,69 @@ TEST_F(TransferTable, ARowThatDoesNotDecodeFailsItsLoadAndTheWholeList) {
   EXPECT_EQ(list.error().chain().size(), 1u);  // the reader's own text, nothing added
 }
 
+// A payload that is no JSON makes its own row unreadable, and nothing more: the account still
+// opens (with its running rows repaired) and new transfers are still counted against the limit.
+TEST_F(TransferTable, ARowThatIsNoJsonLocksNeitherTheOpeningNorTheCount) {
+  for (const char* payload : {"{\"attachment\":", "not json", ""}) {
+    SCOPED_TRACE(payload);
+    ASSERT_TRUE(alice->pool->run_blocking([&](store::Database& db) -> Result<> {
+      PELNIX_TRY(db.exec("DELETE FROM transfers"));
+      auto s = PELNIX_TRY(db.prepare("INSERT INTO transfers (id, direction, payload) VALUES (?, 'upload', ?)"));
+      s.bind(1, Uuid::new_v4().to_string()).bind(2, std::string(payload));
+      return s.run();
+    }));
+    StoredTransfer running = with_status(Direction::Download, TransferStatus::Running);
+    save(*alice, running);
+    ChatClientRef again = reopen(alice);
+    ASSERT_TRUE(again);
+    alice = again;
+    EXPECT_EQ(row(*alice, key(running)).transfer.status, TransferStatus::Paused);
+    auto counted = pending(*alice);
+    EXPECT_TRUE(counted) << counted.error().describe();
+  }
+}
+
+// A kill while the assistant settings were written, while an item was staged, or between the
+// staging and the row's save leaves files that no row or write will ever come back for; the
+// next opening removes them and nothing else.
+TEST_F(TransferTable, WhatAKilledRunLeftIsRemovedAtTheNextOpening) {
+  const fs::path profile = profile_directory(*alice);
+  const fs::path transfers = alice->transfers_dir;
+  auto part = [&](const StoredTransfer& r) { return transfer_part_path(*alice, key(r)); };
+  StoredTransfer paused = with_status(Direction::Upload, TransferStatus::Paused);
+  StoredTransfer failed = with_status(Direction::Download, TransferStatus::Failed);
+  StoredTransfer complete = with_status(Direction::Download, TransferStatus::Complete);
+  StoredTransfer unrowed = with_status(Direction::Upload, TransferStatus::Paused);
+  for (const auto* r : {&paused, &failed, &complete}) save(*alice, *r);
+  const Uuid unreadable = Uuid::new_v4();
+  ASSERT_TRUE(alice->pool->run_blocking([&](store::Database& db) {
+    return db.exec("INSERT INTO transfers (id, direction, payload) VALUES ('" + unreadable.to_string() +
+                   "', 'download', 'not json')");
+  }));
+  const fs::path unreadable_part = transfers / ("download-" + unreadable.to_string() + ".part");
+
+  const std::vector<std::pair<fs::path, bool>> files = {  // the file, and whether it stays
+      {profile / ".tmpAb12Cd", false},        // assistants.json being replaced
+      {transfers / ".tmpXy34Zw", false},      // a staging under way
+      {part(unrowed), false},                 // staged, its row never saved
+      {part(complete), false},                // finished, its final clean-up not done
+      {part(paused), true},
+      {part(failed), true},
+      {unreadable_part, true},
+      {profile / "assistants.json", true},
+      {profile / ".tmpAb12Cd7", true},        // not a name of ours
+      {transfers / "notes.txt", true},
+      {transfers / ("upload-" + Uuid::new_v4().to_string() + ".partial"), true},
+  };
+  for (const auto& [file, stays] : files) write_file(file, "left behind");
+  fs::create_directory(transfers / ".tmpFolder");  // only files are taken
+
+  alice = reopen(alice);
+  ASSERT_TRUE(alice);
+  for (const auto& [file, stays] : files) EXPECT_EQ(fs::exists(file), stays) << file;
+  EXPECT_TRUE(fs::is_directory(transfers / ".tmpFolder"));
+}
+
 TEST_F(TransferTable, RunningTransfersReadPausedAfterTheNextOpening) {
   StoredTransfer a = with_status(Direction::Upload, TransferStatus::Running);
   a.transfer.received = 2'097'152;

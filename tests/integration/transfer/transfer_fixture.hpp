@@ -99,7 +99,7 @@ class TransferFixture : public ::testing::Test {
     client.reset();
     auto again = run_sync(rt.executor(), open_local_profile(data / account.handle, api, account));
     EXPECT_TRUE(again) << again.error().describe();
-    return *again;
+    return again ? *again : nullptr;
   }
 
   StoredTransfer record(Direction direction, std::string_view content, std::string name = "report.bin") {

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "core/client/transfer/publish_download.hpp"
 #include "core/util/random.hpp"
@@ -44,6 +49,7 @@ class Publish : public ::testing::Test {
   fs::path root = fs::temp_directory_path() / ("pelnix-publish-" + random_alphanumeric(8));
   fs::path saves = root / "saves";
   fs::path partial = root / "download.part";
+  Uuid id = Uuid::new_v4();
 };
 
 TEST_F(Publish, Outcomes) {
@@ -69,7 +75,7 @@ TEST_F(Publish, Outcomes) {
     fs::create_directories(saves);
     write(partial, c.partial);
     if (c.existing) write(saves / "file.bin", *c.existing);
-    Result<bool> r = publish_download(saves / "file.bin", partial, c.expected_digest);
+    Result<bool> r = publish_download(saves / "file.bin", partial, c.expected_digest, id);
     ASSERT_EQ(r.has_value(), c.outcome.has_value()) << (r ? "" : r.error().describe());
     if (r)
       EXPECT_EQ(*r, *c.outcome);
@@ -88,19 +94,52 @@ TEST_F(Publish, Outcomes) {
 
 TEST_F(Publish, FolderFailures) {
   write(partial, "abc");
-  auto no_folder = publish_download("file.bin", partial, sha256_hex("abc"));
+  auto no_folder = publish_download("file.bin", partial, sha256_hex("abc"), id);
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error().message(), "Choose a save folder");
 
-  auto missing = publish_download(root / "nowhere" / "file.bin", partial, sha256_hex("abc"));
+  auto missing = publish_download(root / "nowhere" / "file.bin", partial, sha256_hex("abc"), id);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Could not write to the save folder");
 
   fs::remove(partial);
-  auto no_partial = publish_download(saves / "file.bin", partial, sha256_hex("abc"));
+  auto no_partial = publish_download(saves / "file.bin", partial, sha256_hex("abc"), id);
   ASSERT_FALSE(no_partial);
   EXPECT_EQ(no_partial.error().message(), std::strerror(ENOENT));
   EXPECT_TRUE(names().empty());
+}
+
+// The copy lives in the user's folder: while it is written (here, while the partial file is a
+// pipe that has not been opened for writing yet) it is owner-only and named for its transfer, so
+// that one a kill leaves behind is neither readable by others nor mistaken for anyone else's.
+// Under its final name it has a new file's usual rights.
+TEST_F(Publish, TheCopyIsOwnerOnlyAndNamedForItsTransferUntilItIsPublished) {
+  const mode_t old_umask = ::umask(022);
+  ASSERT_EQ(::mkfifo(partial.c_str(), 0600), 0) << std::strerror(errno);
+  auto published = std::async(std::launch::async, [&] {
+    return publish_download(saves / "file.bin", partial, sha256_hex("abc"), id);
+  });
+  // The pipe opens for writing once the publication has opened it for reading, after the copy.
+  int writer = -1;
+  for (int i = 0; i < 3000 && (writer = ::open(partial.c_str(), O_WRONLY | O_NONBLOCK)) < 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(writer, 0);
+  const fs::path copy = publish_copy_path(saves / "file.bin", id);
+  EXPECT_EQ(copy.filename(), ".pelnix-download-" + id.to_string() + ".tmp");
+  EXPECT_EQ(names(), std::vector<std::string>{copy.filename().string()});
+  struct stat st {};
+  EXPECT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(::write(writer, "abc", 3), 3);
+  ::close(writer);
+
+  Result<bool> r = published.get();
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(names(), std::vector<std::string>{"file.bin"});
+  ASSERT_EQ(::stat((saves / "file.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ::umask(old_umask);
 }
 
 // The fallback for file systems without a rename that refuses to replace.

@@ -53,10 +53,6 @@ TEST_F(SyncPages, APageThatBreaksARuleIsRefusedWholeAndStoresNothing) {
   const std::vector<Case> cases = {
       {"seq equal to the stored maximum", page_of({message(1, 1, "again")})},
       {"seqs not ascending", page_of({message(5, 1, "x"), message(4, 1, "y")})},
-      {"attachment one byte too large", page_of({with_attachment(message(3, 1, {}), 268'435'457, std::string(64, 'a'))})},
-      {"upper-case digest", page_of({with_attachment(message(3, 1, {}), 10, std::string(63, 'a') + "A")})},
-      {"short digest", page_of({with_attachment(message(3, 1, {}), 10, std::string(63, 'a'))})},
-      {"reserved file name", page_of({with_attachment(message(3, 1, {}), 10, std::string(64, 'a'), "nul.txt")})},
       {"recall of its own seq", page_of({message(3, 1, "x")}, {{4, 4}})},
       {"recall not above the cursor", page_of({message(3, 1, "x")}, {{2, 1}})},
       {"recalls not ascending", page_of({}, {{6, 1}, {5, 1}})},
@@ -69,9 +65,43 @@ TEST_F(SyncPages, APageThatBreaksARuleIsRefusedWholeAndStoresNothing) {
     EXPECT_EQ(count("SELECT seq FROM recall_cursor"), 2) << c.title;
     EXPECT_EQ(count("SELECT payload = 'kept' FROM directory"), 1) << c.title;
   }
-  // The largest attachment with a lower-case digest is stored.
-  ASSERT_TRUE(write(page_of({with_attachment(message(3, 1, {}), 268'435'456, std::string(64, 'f'))})));
-  EXPECT_EQ(client::read_sync_cursor(db).value().after, 3);
+}
+
+// The service serves a message again to every later pass, so an attachment the client refuses
+// must not refuse the page: the message is stored as received, with its attachment id, and the
+// pass goes on with the messages after it.
+TEST_F(SyncPages, AMessageWhoseAttachmentTheClientRefusesIsStoredAsReceived) {
+  struct Case {
+    const char* title;
+    std::uint64_t size;
+    std::string sha256;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"console device name", 10, std::string(64, 'a'), "CONIN$"},
+      {"reserved name with an extension", 10, std::string(64, 'a'), "nul.txt"},
+      {"superscript device digit", 10, std::string(64, 'a'), "LPT\u00b9.txt"},
+      {"C1 control", 10, std::string(64, 'a'), "a\u0085b.txt"},
+      {"256 UTF-16 code units", 10, std::string(64, 'a'), std::string(252, 'n') + ".txt"},
+      {"attachment one byte too large", 268'435'457, std::string(64, 'a'), "a.txt"},
+      {"upper-case digest", 10, std::string(63, 'a') + "A", "a.txt"},
+      {"short digest", 10, std::string(63, 'a'), "a.txt"},
+      {"largest attachment with a lower-case digest", 268'435'456, std::string(64, 'f'), "a.txt"},
+  };
+  std::int64_t seq = 0;
+  std::uint8_t id_byte = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    records::Message refused = with_attachment(message(++seq, 1, {}), c.size, c.sha256, c.name);
+    refused.attachment->id.bytes[1] = ++id_byte;
+    records::Message next = message(++seq, 2, "after it");
+    auto r = write(page_of({refused, next}));
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(client::read_sync_cursor(db).value().after, seq);
+    EXPECT_EQ(payload(refused.seq), records::message_to_json(refused));
+    EXPECT_EQ(count("SELECT count(*) FROM inbox WHERE attachment_id = '" + refused.attachment->id.to_string() + "'"), 1);
+    EXPECT_EQ(payload(next.seq), records::message_to_json(next));
+  }
 }
 
 TEST_F(SyncPages, CursorAdvancesOnlyWithACommittedPage) {

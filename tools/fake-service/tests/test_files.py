@@ -95,6 +95,20 @@ class ChunkedFiles(ServiceCase):
         self.upload_all()
         self.assertEqual(self.alice.call("DELETE", f"/v1/files/{self.fid}")[0], 409)
 
+    def test_names_are_refused_exactly_where_the_client_refuses_them(self):
+        # The client keeps a message whose attachment name it refuses but cannot save it, so
+        # the service never lets such a name be shared in the first place.
+        names = [
+            ("CONIN$", 400), ("conout$.log", 400), ("COM\u00b9", 400), ("lpt\u00b3.txt", 400),
+            ("a\u0085b.txt", 400), ("a\u009fb", 400), ("CON\u3000.txt", 400),
+            ("\U0001F600" * 128, 400),  # 256 UTF-16 code units
+            ("\U0001F600" * 127 + "a", 201), ("COM0", 201), ("LPT10", 201), ("COM", 201),
+            (" CON", 201), (".gitignore", 201), ("a\u00a0b.txt", 201),
+        ]
+        for name, status in names:
+            with self.subTest(name=name):
+                self.assertEqual(self.start(dict(self.attachment, id=str(uuid.uuid4()), name=name))[0], status)
+
     def test_an_empty_file_needs_only_the_completion(self):
         empty = {"id": str(uuid.uuid4()), "name": "empty.txt", "kind": "file", "size": 0,
                  "sha256": digest(b"")}
