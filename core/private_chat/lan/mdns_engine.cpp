@@ -454,14 +454,7 @@ void Engine::resolve_all(TimePoint now) {
     it = reported_.erase(it);
   }
   std::erase_if(asked_, [&](const auto& entry) { return !still_asking.contains(entry.first); });
-  if (!questions.empty()) {
-    for (const auto& i : interfaces_) {
-      Outgoing o;
-      o.interface = i.index;
-      o.message.questions = questions;
-      outgoing_.push_back(std::move(o));
-    }
-  }
+  if (!questions.empty()) queue_query(questions, {});
 }
 
 void Engine::send_queries(TimePoint now) {
@@ -497,13 +490,34 @@ void Engine::send_queries(TimePoint now) {
     if (!have) questions.push_back(q);
   }
   if (questions.empty()) return;
+  queue_query(questions, known);
+}
+
+void Engine::queue_query(const std::vector<dns::Question>& questions, const std::vector<Record>& known) {
   for (const auto& i : interfaces_) {
     Outgoing o;
     o.interface = i.index;
     o.message.questions = questions;
     o.message.answers = known;
-    outgoing_.push_back(std::move(o));
+    queue_split(std::move(o));
   }
+}
+
+void Engine::queue_split(Outgoing o) {
+  // Many instances known by their pointer alone ask more than one packet holds; halves are
+  // tried until each fits, and the known answers stay with the first questions, the browse's.
+  const auto& questions = o.message.questions;
+  if (questions.size() < 2 || dns::write_message(o.message, kMdnsMaxPacket)) {
+    outgoing_.push_back(std::move(o));
+    return;
+  }
+  const auto half = static_cast<std::ptrdiff_t>(questions.size() / 2);
+  Outgoing rest;
+  rest.interface = o.interface;
+  rest.message.questions.assign(questions.begin() + half, questions.end());
+  o.message.questions.resize(static_cast<std::size_t>(half));
+  queue_split(std::move(o));
+  queue_split(std::move(rest));
 }
 
 void Engine::tick(TimePoint now) {

@@ -95,6 +95,9 @@ class Engine {
   void insert_cached(const dns::Record& record, std::uint32_t interface, TimePoint now);
   void send_queries(TimePoint now);
   void resolve_all(TimePoint now);
+  // One query on every interface, over as many packets as it takes.
+  void queue_query(const std::vector<dns::Question>& questions, const std::vector<dns::Record>& known);
+  void queue_split(Outgoing o);
   void ask(const dns::Name& name, std::uint16_t type, TimePoint now, std::vector<dns::Question>& out);
   const Cached* find_cached(const dns::Name& name, std::uint16_t type) const;
   bool dirty_ = false;

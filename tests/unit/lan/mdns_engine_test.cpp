@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace pelnix::lan::mdns {
 namespace {
 
@@ -264,6 +266,40 @@ TEST(MdnsEngine, FollowsAtMost512Instances) {
   m.answers.push_back({type_name, type::PTR, dns::kClassIn, false, 4500, *dns::Name::from_text(std::string("x.") + kType)});
   c.receive(m, SocketAddress::v4({10, 0, 0, 1}, 40000), 2, now);
   EXPECT_EQ(c.followed_instances(), 0u);
+}
+
+// A response holding one bare pointer for each of `count` instances of our type, numbered from
+// `first`, each with a label as long as a real one.
+dns::Message bare_pointers(int first, int count, std::uint32_t ttl) {
+  const auto type_name = *dns::Name::from_text(kType);
+  dns::Message m;
+  m.flags = dns::Message::kResponse;
+  for (int i = first; i < first + count; ++i) {
+    dns::Name instance = type_name;
+    const std::string number = std::to_string(i);
+    instance.labels.insert(instance.labels.begin(), std::string(32 - number.size(), 'f') + number);
+    m.answers.push_back({type_name, type::PTR, dns::kClassIn, false, ttl, instance});
+  }
+  return m;
+}
+
+TEST(MdnsEngine, QuestionsForManyInstancesAreSplitOverPacketsThatFit) {
+  Engine b(5353, 4);
+  auto now = Clock::time_point() + 1000h;
+  b.set_interfaces({{2, {10, 0, 0, 2}}}, now);
+  b.add_browse(kType, now);
+  b.receive(bare_pointers(0, 250, 4500), SocketAddress::v4({10, 0, 0, 1}, 5353), 2, now);
+  b.tick(now);
+  std::set<std::pair<std::string, std::uint16_t>> asked;
+  for (const auto& out : b.take_outgoing()) {
+    EXPECT_TRUE(dns::write_message(out.message, kMdnsMaxPacket)) << out.message.questions.size() << " questions";
+    for (const auto& q : out.message.questions) asked.insert({q.name.to_text(), q.type});
+  }
+  for (const auto& r : bare_pointers(0, 250, 4500).answers) {
+    const auto instance = std::get<dns::Name>(r.data).to_text();
+    EXPECT_TRUE(asked.contains({instance, type::SRV})) << instance;
+    EXPECT_TRUE(asked.contains({instance, type::TXT})) << instance;
+  }
 }
 
 TEST(MdnsEngine, CacheFlushKeepsWhatOtherLinksSaid) {
