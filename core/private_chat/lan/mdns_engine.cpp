@@ -45,10 +45,15 @@ milliseconds Engine::jitter(int low_ms, int high_ms) {
   return milliseconds(std::uniform_int_distribution<int>(low_ms, high_ms)(random_));
 }
 
-const MdnsInterface* Engine::interface_by_index(std::uint32_t index) const {
+bool Engine::has_interface(std::uint32_t index) const {
+  return std::any_of(interfaces_.begin(), interfaces_.end(), [&](const MdnsInterface& i) { return i.index == index; });
+}
+
+std::vector<std::uint32_t> Engine::links() const {
+  std::vector<std::uint32_t> out;
   for (const auto& i : interfaces_)
-    if (i.index == index) return &i;
-  return nullptr;
+    if (std::find(out.begin(), out.end(), i.index) == out.end()) out.push_back(i.index);
+  return out;
 }
 
 std::size_t Engine::followed_instances() const {
@@ -100,7 +105,7 @@ bool Engine::remove_service(const std::string& full_name) {
 
 void Engine::drop_delayed_records(const Service& s) {
   const Name enumeration = *Name::from_text(kServicesName);
-  std::vector<Record> own = service_records(s, nullptr, false);
+  std::vector<Record> own = service_records(s, 0, false);
   // The enumeration record speaks for every service of its type, not for this one alone.
   std::erase_if(own, [&](const Record& r) { return r.name == enumeration; });
   const auto withdrawn = [&](const Record& r) {
@@ -125,7 +130,7 @@ void Engine::add_browse(const std::string& service_type, TimePoint now) {
   browses_.push_back({*name, service_type, now + jitter(20, 120), 1000ms});
 }
 
-std::vector<Record> Engine::service_records(const Service& s, const MdnsInterface* on, bool goodbye) const {
+std::vector<Record> Engine::service_records(const Service& s, std::uint32_t on, bool goodbye) const {
   const auto& a = s.announcement;
   const std::uint32_t host_ttl = goodbye ? 0 : a.host_ttl, other_ttl = goodbye ? 0 : a.other_ttl;
   std::vector<Record> out;
@@ -135,24 +140,24 @@ std::vector<Record> Engine::service_records(const Service& s, const MdnsInterfac
   dns::TxtStrings txt = a.txt;
   if (txt.empty()) txt.emplace_back();
   out.push_back(make(s.instance, type::TXT, other_ttl, true, txt));
-  // On an interface that carries one of the addresses, only that one: the others may not be
+  // On an interface that carries some of the addresses, only those: the others may not be
   // reachable from there.
   std::vector<Ipv4Address> addresses;
-  if (on)
-    for (const auto& ip : a.addresses)
-      if (ip == on->address) addresses.push_back(ip);
+  for (const auto& ip : a.addresses)
+    if (std::find(interfaces_.begin(), interfaces_.end(), MdnsInterface{on, ip}) != interfaces_.end())
+      addresses.push_back(ip);
   if (addresses.empty()) addresses = a.addresses;
   for (const auto& ip : addresses) out.push_back(make(s.host, type::A, host_ttl, true, ip));
   return out;
 }
 
 void Engine::send_probe(Service& s) {
-  for (const auto& i : interfaces_) {
+  for (const auto index : links()) {
     Outgoing o;
-    o.interface = i.index;
+    o.interface = index;
     o.message.questions.push_back({s.instance, type::ANY, dns::kClassIn, true});
     o.message.questions.push_back({s.host, type::ANY, dns::kClassIn, true});
-    for (auto& r : service_records(s, &i, false)) {
+    for (auto& r : service_records(s, index, false)) {
       if (!r.cache_flush) continue;  // only the records this device claims alone
       r.cache_flush = false;
       o.message.authorities.push_back(std::move(r));
@@ -162,17 +167,17 @@ void Engine::send_probe(Service& s) {
 }
 
 void Engine::send_announcement(const Service& s, bool goodbye) {
-  for (const auto& i : interfaces_) {
+  for (const auto index : links()) {
     Outgoing o;
-    o.interface = i.index;
+    o.interface = index;
     o.message.flags = dns::Message::kResponse | dns::Message::kAuthoritative;
-    o.message.answers = service_records(s, &i, goodbye);
+    o.message.answers = service_records(s, index, goodbye);
     outgoing_.push_back(std::move(o));
   }
 }
 
 void Engine::receive(const dns::Message& m, const SocketAddress& source, std::uint32_t interface, TimePoint now) {
-  if (m.opcode() != 0 || !interface_by_index(interface)) return;
+  if (m.opcode() != 0 || !has_interface(interface)) return;
   if (m.is_response()) {
     // Responses from another port are not multicast DNS (RFC 6762, 6).
     if (source.port != port_) return;
@@ -192,7 +197,7 @@ void Engine::check_conflicts(const dns::Message& m, TimePoint now) {
     // name.
     if (!m.is_response() && s.phase != Phase::Probing) continue;
     bool conflict = false;
-    const auto ours = service_records(s, nullptr, false);
+    const auto ours = service_records(s, 0, false);
     for (const auto& r : claims) {
       if (r.type != type::SRV && r.type != type::TXT && r.type != type::A) continue;
       if (!(r.name == s.instance) && !(r.name == s.host)) continue;
@@ -209,7 +214,6 @@ void Engine::check_conflicts(const dns::Message& m, TimePoint now) {
 
 void Engine::answer_query(const dns::Message& q, const SocketAddress& source, std::uint32_t interface,
                           TimePoint now) {
-  const MdnsInterface* on = interface_by_index(interface);
   const bool legacy = source.port != port_;
   std::vector<Record> answers, additionals;
   bool all_unicast = true;
@@ -218,7 +222,7 @@ void Engine::answer_query(const dns::Message& q, const SocketAddress& source, st
     bool answered = false;
     for (const auto& [k, s] : services_) {
       if (s.phase == Phase::Probing) continue;
-      const auto records = service_records(s, on, false);
+      const auto records = service_records(s, interface, false);
       bool name_is_ours = false;
       for (const auto& r : records) {
         if (!(r.name == question.name)) continue;
@@ -494,9 +498,9 @@ void Engine::send_queries(TimePoint now) {
 }
 
 void Engine::queue_query(const std::vector<dns::Question>& questions, const std::vector<Record>& known) {
-  for (const auto& i : interfaces_) {
+  for (const auto index : links()) {
     Outgoing o;
-    o.interface = i.index;
+    o.interface = index;
     o.message.questions = questions;
     o.message.answers = known;
     queue_split(std::move(o));

@@ -39,7 +39,8 @@ class Engine {
   // delays.
   explicit Engine(std::uint16_t port, std::uint32_t seed = std::random_device{}());
 
-  // Replaces the interfaces; instances are probed and announced again on new ones.
+  // Replaces the interfaces, one entry for each address of each; instances are probed and
+  // announced again on new ones.
   void set_interfaces(std::vector<MdnsInterface> interfaces, TimePoint now);
   Result<void> add_service(const ServiceAnnouncement& announcement, TimePoint now);
   // Queues the goodbyes; false when the instance was not registered.
@@ -83,7 +84,8 @@ class Engine {
     milliseconds interval{1000};
   };
 
-  std::vector<dns::Record> service_records(const Service& s, const MdnsInterface* on, bool goodbye) const;
+  // The records as sent on interface `on`; 0 for all of them wherever they are.
+  std::vector<dns::Record> service_records(const Service& s, std::uint32_t on, bool goodbye) const;
   // Takes the service's own records out of the answers still waiting for their delay.
   void drop_delayed_records(const Service& s);
   void send_probe(Service& s);
@@ -102,7 +104,9 @@ class Engine {
   const Cached* find_cached(const dns::Name& name, std::uint16_t type) const;
   bool dirty_ = false;
   TimePoint next_resolve_{};
-  const MdnsInterface* interface_by_index(std::uint32_t index) const;
+  bool has_interface(std::uint32_t index) const;
+  // The interfaces' indexes, each once: an interface may carry several of the addresses.
+  std::vector<std::uint32_t> links() const;
   milliseconds jitter(int low_ms, int high_ms);
 
   std::uint16_t port_;

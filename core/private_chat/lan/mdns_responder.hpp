@@ -33,7 +33,9 @@ struct MdnsOptions {
   std::function<bool(const SocketAddress&)> source_allowed;
 };
 
-// One interface the responder may use: the index the system gives it and its IPv4 address.
+// One interface the responder may use: the index the system gives it and one of its IPv4
+// addresses. An interface with several addresses is listed once for each; all of them are
+// announced there.
 struct MdnsInterface {
   std::uint32_t index = 0;
   Ipv4Address address{};
@@ -82,7 +84,7 @@ class MdnsResponder {
   MdnsResponder& operator=(const MdnsResponder&) = delete;
 
   // Every request fails with "The mDNS responder has stopped." once it was shut down.
-  // Replaces the set of interfaces; joins the group on each new one.
+  // Replaces the set of interfaces; joins the group on each new one, once per interface.
   Result<void> confine(std::vector<MdnsInterface> interfaces);
   // Starts browsing one service type; the events end when the responder stops.
   Result<BrowseEvents> browse(std::string service_type);

@@ -1,6 +1,7 @@
 // LAN services in network namespaces made by the test: multicast discovery on a bridged LAN of
-// three devices, and company mode with unicast DNS-SD, a name server of the test's own and a
-// second interface outside the allowed LAN that must hear nothing.
+// three devices, a device whose one interface carries several addresses, and company mode with
+// unicast DNS-SD, a name server of the test's own and a second interface outside the allowed
+// LAN that must hear nothing.
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
@@ -148,6 +149,25 @@ TEST(LanDiscoveryNamespaces, ThreeDevicesFindEachOtherSayGoodbyeAndExpire) {
   std::cout << "[ measure ] a device whose link went down was removed after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - down).count()
             << " ms (address lifetime 4 s)\n";
+}
+
+TEST(LanDiscoveryNamespaces, AnInterfaceWithSeveralAddressesAnnouncesThemAll) {
+  Lan l;
+  std::string reason;
+  l.lan = NamespaceLan::create(2, reason);
+  if (!l.lan) GTEST_SKIP() << reason;
+  // Device 0's one interface also carries a secondary address and a link-local one.
+  ASSERT_TRUE(l.lan->run(0, "ip addr add 10.77.0.101/24 dev lan0"));
+  ASSERT_TRUE(l.lan->run(0, "ip addr add 169.254.7.1/16 dev lan0"));
+  const auto env = environment({});
+  Node a = l.start(0, env, {});
+  Node b = l.start(1, env, {});
+  ASSERT_TRUE(a.service && b.service);
+  const auto port = a.service->endpoint->local_address().port;
+  EXPECT_EQ(a.service->addresses,
+            (std::vector<SocketAddress>{SocketAddress::v4({10, 77, 0, 1}, port), SocketAddress::v4({10, 77, 0, 101}, port),
+                                        SocketAddress::v4({169, 254, 7, 1}, port)}));
+  EXPECT_TRUE(eventually([&] { return a.sees(b) && b.sees(a); }, 5s));
 }
 
 // Frames of IPv4 UDP from `source` that a packet socket on the interface has seen.
