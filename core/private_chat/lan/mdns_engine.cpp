@@ -13,7 +13,7 @@ namespace type = dns::type;
 
 constexpr auto kProbeInterval = 250ms;
 constexpr auto kAnnounceInterval = 1000ms;
-constexpr auto kConflictPause = 1000ms;
+constexpr auto kDefendInterval = 1000ms;
 constexpr auto kMaxQueryInterval = std::chrono::milliseconds(3'600'000);
 constexpr auto kAskAgain = 2000ms;
 constexpr std::uint32_t kLegacyTtl = 10;
@@ -167,13 +167,15 @@ void Engine::send_probe(Service& s) {
 }
 
 void Engine::send_announcement(const Service& s, bool goodbye) {
-  for (const auto index : links()) {
-    Outgoing o;
-    o.interface = index;
-    o.message.flags = dns::Message::kResponse | dns::Message::kAuthoritative;
-    o.message.answers = service_records(s, index, goodbye);
-    outgoing_.push_back(std::move(o));
-  }
+  for (const auto index : links()) announce_on(s, index, goodbye);
+}
+
+void Engine::announce_on(const Service& s, std::uint32_t interface, bool goodbye) {
+  Outgoing o;
+  o.interface = interface;
+  o.message.flags = dns::Message::kResponse | dns::Message::kAuthoritative;
+  o.message.answers = service_records(s, interface, goodbye);
+  outgoing_.push_back(std::move(o));
 }
 
 void Engine::receive(const dns::Message& m, const SocketAddress& source, std::uint32_t interface, TimePoint now) {
@@ -181,34 +183,30 @@ void Engine::receive(const dns::Message& m, const SocketAddress& source, std::ui
   if (m.is_response()) {
     // Responses from another port are not multicast DNS (RFC 6762, 6).
     if (source.port != port_) return;
-    check_conflicts(m, now);
+    defend_names(m, interface, now);
     cache_response(m, interface, now);
   } else {
-    check_conflicts(m, now);
     answer_query(m, source, interface, now);
   }
 }
 
-void Engine::check_conflicts(const dns::Message& m, TimePoint now) {
-  // A response, or another device's probe, that claims one of our unique names with other data.
-  const auto& claims = m.is_response() ? m.answers : m.authorities;
+void Engine::defend_names(const dns::Message& m, std::uint32_t interface, TimePoint now) {
+  // Our names come from our own device key, and every dial checks the peer's certificate: a
+  // claim on them by another host, or its probe for them, is a fault or a spoof and cannot
+  // take them from us. Probing again would only silence us for as long as the claims go on,
+  // so we keep the name and answer for it; an established instance puts its records back on
+  // that link, at most once a second however often the claim comes.
   for (auto& [k, s] : services_) {
-    // Another device's probe matters only while ours runs; afterwards our answers defend the
-    // name.
-    if (!m.is_response() && s.phase != Phase::Probing) continue;
-    bool conflict = false;
+    if (s.phase != Phase::Established || now - s.defended < kDefendInterval) continue;
     const auto ours = service_records(s, 0, false);
-    for (const auto& r : claims) {
-      if (r.type != type::SRV && r.type != type::TXT && r.type != type::A) continue;
-      if (!(r.name == s.instance) && !(r.name == s.host)) continue;
-      if (r.ttl == 0 && m.is_response()) continue;  // a goodbye claims nothing
-      if (!contains(ours, r)) conflict = true;
-    }
-    if (conflict) {
-      s.phase = Phase::Probing;
-      s.step = 0;
-      s.next = now + kConflictPause;
-    }
+    const bool claimed = std::any_of(m.answers.begin(), m.answers.end(), [&](const Record& r) {
+      if (r.type != type::SRV && r.type != type::TXT && r.type != type::A) return false;
+      if (!(r.name == s.instance) && !(r.name == s.host)) return false;
+      return r.ttl != 0 && !contains(ours, r);  // a goodbye claims nothing
+    });
+    if (!claimed) continue;
+    s.defended = now;
+    announce_on(s, interface, false);
   }
 }
 

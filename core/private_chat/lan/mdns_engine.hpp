@@ -69,6 +69,7 @@ class Engine {
     Phase phase = Phase::Probing;
     int step = 0;  // probes or announcements sent in this phase
     TimePoint next{};
+    TimePoint defended{};  // when a claim by another host was last answered
   };
   struct Cached {
     dns::Record record;
@@ -90,8 +91,9 @@ class Engine {
   void drop_delayed_records(const Service& s);
   void send_probe(Service& s);
   void send_announcement(const Service& s, bool goodbye);
+  void announce_on(const Service& s, std::uint32_t interface, bool goodbye);
   void answer_query(const dns::Message& query, const SocketAddress& source, std::uint32_t interface, TimePoint now);
-  void check_conflicts(const dns::Message& message, TimePoint now);
+  void defend_names(const dns::Message& message, std::uint32_t interface, TimePoint now);
   void cache_response(const dns::Message& message, std::uint32_t interface, TimePoint now);
   bool wanted(const dns::Record& record, const std::vector<const dns::Record*>& srv_in_packet) const;
   void insert_cached(const dns::Record& record, std::uint32_t interface, TimePoint now);

@@ -221,22 +221,36 @@ TEST(MdnsEngine, AnswersLegacyAndUnicastQuestions) {
   EXPECT_TRUE(a.engine.take_outgoing().empty());
 }
 
-TEST(MdnsEngine, ConflictingClaimMakesItProbeAgain) {
-  Link link;
-  auto& a = link.add({10, 0, 0, 1});
+TEST(MdnsEngine, AnotherHostClaimingOurNameDoesNotSilenceUs) {
+  TwoDevices t;
+  auto& [link, a, b] = t;
   ASSERT_TRUE(a.engine.add_service(announcement("same", {10, 0, 0, 1}), link.now));
-  link.run_for(300ms);  // probing
+  const std::string name = std::string("same.") + kType;
+  // From while a still probes, a host of its own claims a's instance and host name with other
+  // data, every 500 ms, as a response would.
   dns::Message claim;
   claim.flags = dns::Message::kResponse;
+  claim.answers.push_back({*dns::Name::from_text(name), type::SRV, dns::kClassIn, true, 120,
+                           dns::SrvData{0, 0, 1, *dns::Name::from_text("rogue.local.")}});
   claim.answers.push_back({*dns::Name::from_text("same.local."), type::A, dns::kClassIn, true, 120, dns::Ipv4{10, 0, 0, 5}});
-  a.engine.receive(claim, SocketAddress::v4({10, 0, 0, 5}, 5353), 2, link.now);
-  a.engine.take_outgoing();
-  // No announcement within the next 900 ms: probing starts over after a pause.
-  for (int i = 0; i < 90; ++i) {
-    a.engine.tick(link.now);
-    for (const auto& out : a.engine.take_outgoing()) EXPECT_FALSE(out.message.is_response());
-    link.now += 10ms;
-  }
+  const auto claim_for = [&](Clock::duration d) {
+    for (const auto end = link.now + d; link.now < end;) {
+      for (auto* device : {&a, &b}) device->engine.receive(claim, SocketAddress::v4({10, 0, 0, 5}, 5353), 2, link.now);
+      link.run_for(500ms);
+    }
+  };
+  link.run_for(300ms);
+  claim_for(5s);
+  EXPECT_LE(link.multicast_packets, 3u + 2u + 5u) << "probes, announcements and one answer to the claims a second";
+
+  // A browser that starts now still gets a's own records from a.
+  b.engine.add_browse(kType, link.now);
+  claim_for(2s);
+  const bool found = std::any_of(b.events.begin(), b.events.end(), [&](const Event& e) {
+    return e.event.kind == BrowseEvent::Kind::Resolved && e.event.full_name == name && e.event.port == 45000 &&
+           e.event.ipv4 == std::vector<Ipv4Address>{{10, 0, 0, 1}};
+  });
+  EXPECT_TRUE(found);
 }
 
 TEST(MdnsEngine, FollowsAtMost512Instances) {
