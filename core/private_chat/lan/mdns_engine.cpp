@@ -16,6 +16,10 @@ constexpr auto kAnnounceInterval = 1000ms;
 constexpr auto kDefendInterval = 1000ms;
 constexpr auto kMaxQueryInterval = std::chrono::milliseconds(3'600'000);
 constexpr auto kAskAgain = 2000ms;
+// How long an instance may stay known by its pointer alone. A device sends its SRV and TXT
+// along with the pointer and answers the first question for them; holding pointers longer
+// would only let anyone who sends them fill the instances the browser follows.
+constexpr auto kUnresolvedLife = 10s;
 constexpr std::uint32_t kLegacyTtl = 10;
 constexpr std::size_t kMaxKnownAnswers = 16;
 const char* const kServicesName = "_services._dns-sd._udp.local.";
@@ -31,6 +35,11 @@ bool contains(const std::vector<Record>& list, const Record& r) {
 }
 
 bool class_matches(std::uint16_t k) { return k == dns::kClassIn || k == dns::kClassAny; }
+
+// A lifetime past our own announcement's would let one packet hold its place for years.
+std::uint32_t held_ttl(const Record& r) {
+  return std::min(r.ttl, r.type == type::PTR || r.type == type::TXT ? kMdnsServiceTtl : kMdnsHostTtl);
+}
 
 std::uint32_t seconds_between(TimePoint from, TimePoint to) {
   if (to <= from) return 0;
@@ -316,7 +325,9 @@ bool Engine::wanted(const Record& r, const std::vector<const Record*>&) const {
   return false;
 }
 
-void Engine::insert_cached(const Record& r, std::uint32_t interface, TimePoint now) {
+void Engine::insert_cached(const Record& received, std::uint32_t interface, TimePoint now) {
+  Record r = received;
+  r.ttl = held_ttl(received);
   const std::string k = key(r.name);
   const auto range = cache_.equal_range(k);
   Cached* existing = nullptr;
@@ -349,11 +360,20 @@ void Engine::insert_cached(const Record& r, std::uint32_t interface, TimePoint n
     dirty_ = true;
     return;
   }
-  if (cache_.size() >= kMdnsMaxCachedRecords) return;
-  if (r.type == type::PTR && followed_instances() >= kMdnsMaxInstances) return;
-  Cached c{r, interface, now, now + std::chrono::seconds(r.ttl), 0};
+  const auto full = [&] {
+    return cache_.size() >= kMdnsMaxCachedRecords || (r.type == type::PTR && followed_instances() >= kMdnsMaxInstances);
+  };
+  // Instances nobody has resolved never keep a new one out; resolved ones hold their place.
+  if (full() && r.type == type::PTR) forget_oldest_unresolved();
+  if (full()) return;
+  Cached c{r, interface, now, now + std::chrono::seconds(r.ttl), 0, {}};
   c.record.cache_flush = false;
+  if (r.type == type::PTR) {
+    c.target = key(std::get<Name>(r.data));
+    unresolved_since_.try_emplace(c.target, now);
+  }
   cache_.emplace(k, std::move(c));
+  if ((r.type == type::SRV || r.type == type::TXT) && resolved(k)) unresolved_since_.erase(k);
   dirty_ = true;
 }
 
@@ -374,8 +394,44 @@ void Engine::cache_response(const dns::Message& m, std::uint32_t interface, Time
   }
 }
 
-const Engine::Cached* Engine::find_cached(const Name& name, std::uint16_t t) const {
-  const auto range = cache_.equal_range(key(name));
+bool Engine::resolved(const std::string& instance) const {
+  return find_cached(instance, type::SRV) && find_cached(instance, type::TXT);
+}
+
+bool Engine::forget_instance(const std::string& instance) {
+  bool pointer = false;
+  for (const auto& b : browses_) {
+    const auto range = cache_.equal_range(key(b.type));
+    for (auto it = range.first; it != range.second;) {
+      if (it->second.record.type == type::PTR && it->second.target == instance) {
+        it = cache_.erase(it);
+        pointer = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+  cache_.erase(instance);
+  unresolved_since_.erase(instance);
+  dirty_ = true;
+  return pointer;
+}
+
+void Engine::forget_oldest_unresolved() {
+  while (!unresolved_since_.empty()) {
+    const auto oldest = std::min_element(unresolved_since_.begin(), unresolved_since_.end(),
+                                         [](const auto& x, const auto& y) { return x.second < y.second; });
+    const std::string instance = oldest->first;
+    if (resolved(instance)) {
+      unresolved_since_.erase(oldest);
+      continue;
+    }
+    if (forget_instance(instance)) return;
+  }
+}
+
+const Engine::Cached* Engine::find_cached(const std::string& name, std::uint16_t t) const {
+  const auto range = cache_.equal_range(name);
   for (auto it = range.first; it != range.second; ++it)
     if (it->second.record.type == t) return &it->second;
   return nullptr;
@@ -392,30 +448,37 @@ void Engine::resolve_all(TimePoint now) {
   std::vector<dns::Question> questions;
   std::set<std::string> seen;
   std::set<std::pair<std::string, std::uint16_t>> still_asking;
+  std::vector<std::string> forgotten;
   for (const auto& b : browses_) {
     const auto range = cache_.equal_range(key(b.type));
     for (auto it = range.first; it != range.second; ++it) {
       if (it->second.record.type != type::PTR) continue;
       const Name& instance = std::get<Name>(it->second.record.data);
-      const std::string ik = key(instance);
+      const std::string& ik = it->second.target;
       if (!seen.insert(ik).second) continue;
-      const Cached* srv = find_cached(instance, type::SRV);
-      const Cached* txt = find_cached(instance, type::TXT);
-      if (!srv) {
-        still_asking.insert({ik, type::SRV});
-        ask(instance, type::SRV, now, questions);
-      }
-      if (!txt) {
-        still_asking.insert({ik, type::TXT});
-        ask(instance, type::TXT, now, questions);
-      }
+      const Cached* srv = find_cached(ik, type::SRV);
+      const Cached* txt = find_cached(ik, type::TXT);
       if (!srv || !txt) {
         if (const auto r = reported_.find(ik); r != reported_.end()) {
           events_.push_back({b.type_text, {BrowseEvent::Kind::Removed, r->second.full_name, {}, 0, {}, {}, {}}});
           reported_.erase(r);
         }
+        const auto since = unresolved_since_.try_emplace(ik, now).first->second;
+        if (now - since >= kUnresolvedLife) {
+          forgotten.push_back(ik);
+          continue;
+        }
+        if (!srv) {
+          still_asking.insert({ik, type::SRV});
+          ask(instance, type::SRV, now, questions);
+        }
+        if (!txt) {
+          still_asking.insert({ik, type::TXT});
+          ask(instance, type::TXT, now, questions);
+        }
         continue;
       }
+      unresolved_since_.erase(ik);
       const auto& data = std::get<dns::SrvData>(srv->record.data);
       BrowseEvent view;
       view.kind = BrowseEvent::Kind::Resolved;
@@ -456,6 +519,8 @@ void Engine::resolve_all(TimePoint now) {
     it = reported_.erase(it);
   }
   std::erase_if(asked_, [&](const auto& entry) { return !still_asking.contains(entry.first); });
+  std::erase_if(unresolved_since_, [&](const auto& entry) { return !seen.contains(entry.first); });
+  for (const auto& instance : forgotten) forget_instance(instance);
   if (!questions.empty()) queue_query(questions, {});
 }
 

@@ -77,6 +77,7 @@ class Engine {
     TimePoint received{};
     TimePoint expires{};
     int refreshes = 0;  // refresh queries sent at 80, 85, 90 and 95 percent of the lifetime
+    std::string target;  // of a pointer: its instance's key in the cache
   };
   struct Browse {
     dns::Name type;
@@ -103,7 +104,14 @@ class Engine {
   void queue_query(const std::vector<dns::Question>& questions, const std::vector<dns::Record>& known);
   void queue_split(Outgoing o);
   void ask(const dns::Name& name, std::uint16_t type, TimePoint now, std::vector<dns::Question>& out);
-  const Cached* find_cached(const dns::Name& name, std::uint16_t type) const;
+  // By the name's key in the cache.
+  const Cached* find_cached(const std::string& name, std::uint16_t type) const;
+  // By the instance's key in the cache: its SRV and TXT are known.
+  bool resolved(const std::string& instance) const;
+  // Drops the instance's pointer and what is cached under its name; false when it had no
+  // pointer.
+  bool forget_instance(const std::string& instance);
+  void forget_oldest_unresolved();
   bool dirty_ = false;
   TimePoint next_resolve_{};
   bool has_interface(std::uint32_t index) const;
@@ -118,6 +126,8 @@ class Engine {
   std::vector<Browse> browses_;
   std::multimap<std::string, Cached> cache_;  // by lower-case owner name
   std::map<std::string, BrowseEvent> reported_;  // by lower-case full name
+  // Instances known by their pointer alone, by key, and since when.
+  std::map<std::string, TimePoint> unresolved_since_;
   // Questions for missing SRV, TXT and address records: name and type, and when they may be
   // asked again.
   std::map<std::pair<std::string, std::uint16_t>, TimePoint> asked_;

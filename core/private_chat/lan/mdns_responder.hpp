@@ -42,6 +42,11 @@ struct MdnsInterface {
   friend bool operator==(const MdnsInterface&, const MdnsInterface&) = default;
 };
 
+// The lifetimes of an announcement: of the records about its host (SRV and addresses) and of
+// the others (PTR and TXT). The browser holds no record longer, whatever lifetime it came with.
+inline constexpr std::uint32_t kMdnsHostTtl = 120;
+inline constexpr std::uint32_t kMdnsServiceTtl = 4500;
+
 // A service instance to announce.
 struct ServiceAnnouncement {
   std::string service_type;  // "_x._udp.local."
@@ -50,8 +55,8 @@ struct ServiceAnnouncement {
   std::vector<Ipv4Address> addresses;
   std::uint16_t port = 0;
   std::vector<std::string> txt;  // "key=value" entries
-  std::uint32_t host_ttl = 120;   // SRV and address records
-  std::uint32_t other_ttl = 4500;  // PTR and TXT records
+  std::uint32_t host_ttl = kMdnsHostTtl;      // SRV and address records
+  std::uint32_t other_ttl = kMdnsServiceTtl;  // PTR and TXT records
 
   std::string full_name() const { return label + "." + service_type; }
 };
@@ -70,7 +75,8 @@ struct BrowseEvent {
 using BrowseEvents = runtime::Receiver<BrowseEvent>;
 
 // Limits that hold whatever the network sends.
-inline constexpr std::size_t kMdnsMaxInstances = 512;     // instances the browser follows
+// Instances the browser follows; one that is not resolved makes room for a newer one.
+inline constexpr std::size_t kMdnsMaxInstances = 512;
 inline constexpr std::size_t kMdnsMaxCachedRecords = 2048;
 inline constexpr std::size_t kMdnsMaxRegistrations = 8;
 inline constexpr std::size_t kMdnsMaxPacket = 9000;

@@ -71,13 +71,13 @@ struct Link {
       for (auto& e : d->engine.take_events()) d->events.push_back(std::move(e));
   }
 
-  // Moves time in steps of 10 ms, ticking and delivering as it goes.
-  void run_for(Clock::duration d) {
+  // Moves time in steps of 10 ms, or `step`, ticking and delivering as it goes.
+  void run_for(Clock::duration d, Clock::duration step = 10ms) {
     const auto end = now + d;
     while (now < end) {
       for (auto& dev : devices) dev->engine.tick(now);
       deliver();
-      now += 10ms;
+      now += step;
     }
   }
 };
@@ -313,6 +313,57 @@ TEST(MdnsEngine, QuestionsForManyInstancesAreSplitOverPacketsThatFit) {
     const auto instance = std::get<dns::Name>(r.data).to_text();
     EXPECT_TRUE(asked.contains({instance, type::SRV})) << instance;
     EXPECT_TRUE(asked.contains({instance, type::TXT})) << instance;
+  }
+}
+
+TEST(MdnsEngine, AFloodOfInstancesDoesNotHideADeviceThatComesLater) {
+  const auto announcements = [](int count, std::uint32_t ttl) {
+    // Whole announcements: pointer, SRV, TXT and address of each instance.
+    std::vector<dns::Message> out;
+    for (int first = 0; first < count; first += 100) {
+      auto m = bare_pointers(first, 100, ttl);
+      for (const auto& ptr : bare_pointers(first, 100, ttl).answers) {
+        const auto& instance = std::get<dns::Name>(ptr.data);
+        const auto host = *dns::Name::from_text(instance.labels[0] + ".local.");
+        m.answers.push_back({instance, type::SRV, dns::kClassIn, true, ttl, dns::SrvData{0, 0, 4000, host}});
+        m.answers.push_back({instance, type::TXT, dns::kClassIn, true, ttl, dns::TxtStrings{"a=b"}});
+        m.answers.push_back({host, type::A, dns::kClassIn, true, ttl, dns::Ipv4{10, 0, 0, 9}});
+      }
+      out.push_back(std::move(m));
+    }
+    return out;
+  };
+  const auto pointers = [](int count, int per_packet, std::uint32_t ttl) {
+    std::vector<dns::Message> out;
+    for (int first = 0; first < count; first += per_packet) out.push_back(bare_pointers(first, per_packet, ttl));
+    return out;
+  };
+  struct Case {
+    const char* flood;
+    std::vector<dns::Message> packets;
+    Clock::duration then_quiet;  // before the device comes
+  };
+  const Case cases[] = {
+      {"570 bare pointers in three packets that never expire", pointers(570, 190, 0xFFFFFFFF), 0s},
+      {"10,000 bare pointers with the usual lifetime", pointers(10'000, 500, 4500), 0s},
+      // 512 of them are resolved and keep their place while their sender answers; without it,
+      // their SRV lifetime runs out as if it had been the usual one.
+      {"600 whole announcements that never expire, then their sender leaves", announcements(600, 0xFFFFFFFF), 125s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flood);
+    TwoDevices t;
+    auto& [link, a, b] = t;
+    b.engine.add_browse(kType, link.now);
+    for (const auto& m : c.packets) b.engine.receive(m, SocketAddress::v4({10, 0, 0, 9}, 5353), 2, link.now);
+    link.run_for(c.then_quiet, 1s);
+
+    ASSERT_TRUE(a.engine.add_service(announcement("late", {10, 0, 0, 1}), link.now));
+    link.run_for(2s);
+    EXPECT_EQ(count(b.events, BrowseEvent::Kind::Resolved, std::string("late.") + kType), 1u);
+    // What nobody resolves is gone soon.
+    link.run_for(15s);
+    EXPECT_EQ(b.engine.followed_instances(), 1u);
   }
 }
 
