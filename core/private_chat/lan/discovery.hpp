@@ -23,8 +23,8 @@ namespace pelnix::lan {
 inline constexpr const char* kServiceType = "_pelnix-private._udp.local.";
 inline constexpr const char* kDiscoveryRecordsRole = "LAN discovery records";
 inline constexpr std::size_t kMaxDiscoveryRecords = 512;
-inline constexpr std::uint32_t kHostRecordTtl = 120;
-inline constexpr std::uint32_t kServiceRecordTtl = 4500;
+inline constexpr std::uint32_t kHostRecordTtl = kMdnsHostTtl;
+inline constexpr std::uint32_t kServiceRecordTtl = kMdnsServiceTtl;
 
 struct DiscoveryRecord {
   std::string account_tag;  // as announced: 64 hexadecimal digits in either case

@@ -13,9 +13,13 @@ namespace type = dns::type;
 
 constexpr auto kProbeInterval = 250ms;
 constexpr auto kAnnounceInterval = 1000ms;
-constexpr auto kConflictPause = 1000ms;
+constexpr auto kDefendInterval = 1000ms;
 constexpr auto kMaxQueryInterval = std::chrono::milliseconds(3'600'000);
 constexpr auto kAskAgain = 2000ms;
+// How long an instance may stay known by its pointer alone. A device sends its SRV and TXT
+// along with the pointer and answers the first question for them; holding pointers longer
+// would only let anyone who sends them fill the instances the browser follows.
+constexpr auto kUnresolvedLife = 10s;
 constexpr std::uint32_t kLegacyTtl = 10;
 constexpr std::size_t kMaxKnownAnswers = 16;
 const char* const kServicesName = "_services._dns-sd._udp.local.";
@@ -32,6 +36,11 @@ bool contains(const std::vector<Record>& list, const Record& r) {
 
 bool class_matches(std::uint16_t k) { return k == dns::kClassIn || k == dns::kClassAny; }
 
+// A lifetime past our own announcement's would let one packet hold its place for years.
+std::uint32_t held_ttl(const Record& r) {
+  return std::min(r.ttl, r.type == type::PTR || r.type == type::TXT ? kMdnsServiceTtl : kMdnsHostTtl);
+}
+
 std::uint32_t seconds_between(TimePoint from, TimePoint to) {
   if (to <= from) return 0;
   return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
@@ -45,10 +54,15 @@ milliseconds Engine::jitter(int low_ms, int high_ms) {
   return milliseconds(std::uniform_int_distribution<int>(low_ms, high_ms)(random_));
 }
 
-const MdnsInterface* Engine::interface_by_index(std::uint32_t index) const {
+bool Engine::has_interface(std::uint32_t index) const {
+  return std::any_of(interfaces_.begin(), interfaces_.end(), [&](const MdnsInterface& i) { return i.index == index; });
+}
+
+std::vector<std::uint32_t> Engine::links() const {
+  std::vector<std::uint32_t> out;
   for (const auto& i : interfaces_)
-    if (i.index == index) return &i;
-  return nullptr;
+    if (std::find(out.begin(), out.end(), i.index) == out.end()) out.push_back(i.index);
+  return out;
 }
 
 std::size_t Engine::followed_instances() const {
@@ -100,7 +114,7 @@ bool Engine::remove_service(const std::string& full_name) {
 
 void Engine::drop_delayed_records(const Service& s) {
   const Name enumeration = *Name::from_text(kServicesName);
-  std::vector<Record> own = service_records(s, nullptr, false);
+  std::vector<Record> own = service_records(s, 0, false);
   // The enumeration record speaks for every service of its type, not for this one alone.
   std::erase_if(own, [&](const Record& r) { return r.name == enumeration; });
   const auto withdrawn = [&](const Record& r) {
@@ -125,7 +139,7 @@ void Engine::add_browse(const std::string& service_type, TimePoint now) {
   browses_.push_back({*name, service_type, now + jitter(20, 120), 1000ms});
 }
 
-std::vector<Record> Engine::service_records(const Service& s, const MdnsInterface* on, bool goodbye) const {
+std::vector<Record> Engine::service_records(const Service& s, std::uint32_t on, bool goodbye) const {
   const auto& a = s.announcement;
   const std::uint32_t host_ttl = goodbye ? 0 : a.host_ttl, other_ttl = goodbye ? 0 : a.other_ttl;
   std::vector<Record> out;
@@ -135,24 +149,24 @@ std::vector<Record> Engine::service_records(const Service& s, const MdnsInterfac
   dns::TxtStrings txt = a.txt;
   if (txt.empty()) txt.emplace_back();
   out.push_back(make(s.instance, type::TXT, other_ttl, true, txt));
-  // On an interface that carries one of the addresses, only that one: the others may not be
+  // On an interface that carries some of the addresses, only those: the others may not be
   // reachable from there.
   std::vector<Ipv4Address> addresses;
-  if (on)
-    for (const auto& ip : a.addresses)
-      if (ip == on->address) addresses.push_back(ip);
+  for (const auto& ip : a.addresses)
+    if (std::find(interfaces_.begin(), interfaces_.end(), MdnsInterface{on, ip}) != interfaces_.end())
+      addresses.push_back(ip);
   if (addresses.empty()) addresses = a.addresses;
   for (const auto& ip : addresses) out.push_back(make(s.host, type::A, host_ttl, true, ip));
   return out;
 }
 
 void Engine::send_probe(Service& s) {
-  for (const auto& i : interfaces_) {
+  for (const auto index : links()) {
     Outgoing o;
-    o.interface = i.index;
+    o.interface = index;
     o.message.questions.push_back({s.instance, type::ANY, dns::kClassIn, true});
     o.message.questions.push_back({s.host, type::ANY, dns::kClassIn, true});
-    for (auto& r : service_records(s, &i, false)) {
+    for (auto& r : service_records(s, index, false)) {
       if (!r.cache_flush) continue;  // only the records this device claims alone
       r.cache_flush = false;
       o.message.authorities.push_back(std::move(r));
@@ -162,54 +176,51 @@ void Engine::send_probe(Service& s) {
 }
 
 void Engine::send_announcement(const Service& s, bool goodbye) {
-  for (const auto& i : interfaces_) {
-    Outgoing o;
-    o.interface = i.index;
-    o.message.flags = dns::Message::kResponse | dns::Message::kAuthoritative;
-    o.message.answers = service_records(s, &i, goodbye);
-    outgoing_.push_back(std::move(o));
-  }
+  for (const auto index : links()) announce_on(s, index, goodbye);
+}
+
+void Engine::announce_on(const Service& s, std::uint32_t interface, bool goodbye) {
+  Outgoing o;
+  o.interface = interface;
+  o.message.flags = dns::Message::kResponse | dns::Message::kAuthoritative;
+  o.message.answers = service_records(s, interface, goodbye);
+  outgoing_.push_back(std::move(o));
 }
 
 void Engine::receive(const dns::Message& m, const SocketAddress& source, std::uint32_t interface, TimePoint now) {
-  if (m.opcode() != 0 || !interface_by_index(interface)) return;
+  if (m.opcode() != 0 || !has_interface(interface)) return;
   if (m.is_response()) {
     // Responses from another port are not multicast DNS (RFC 6762, 6).
     if (source.port != port_) return;
-    check_conflicts(m, now);
+    defend_names(m, interface, now);
     cache_response(m, interface, now);
   } else {
-    check_conflicts(m, now);
     answer_query(m, source, interface, now);
   }
 }
 
-void Engine::check_conflicts(const dns::Message& m, TimePoint now) {
-  // A response, or another device's probe, that claims one of our unique names with other data.
-  const auto& claims = m.is_response() ? m.answers : m.authorities;
+void Engine::defend_names(const dns::Message& m, std::uint32_t interface, TimePoint now) {
+  // Our names come from our own device key, and every dial checks the peer's certificate: a
+  // claim on them by another host, or its probe for them, is a fault or a spoof and cannot
+  // take them from us. Probing again would only silence us for as long as the claims go on,
+  // so we keep the name and answer for it; an established instance puts its records back on
+  // that link, at most once a second however often the claim comes.
   for (auto& [k, s] : services_) {
-    // Another device's probe matters only while ours runs; afterwards our answers defend the
-    // name.
-    if (!m.is_response() && s.phase != Phase::Probing) continue;
-    bool conflict = false;
-    const auto ours = service_records(s, nullptr, false);
-    for (const auto& r : claims) {
-      if (r.type != type::SRV && r.type != type::TXT && r.type != type::A) continue;
-      if (!(r.name == s.instance) && !(r.name == s.host)) continue;
-      if (r.ttl == 0 && m.is_response()) continue;  // a goodbye claims nothing
-      if (!contains(ours, r)) conflict = true;
-    }
-    if (conflict) {
-      s.phase = Phase::Probing;
-      s.step = 0;
-      s.next = now + kConflictPause;
-    }
+    if (s.phase != Phase::Established || now - s.defended < kDefendInterval) continue;
+    const auto ours = service_records(s, 0, false);
+    const bool claimed = std::any_of(m.answers.begin(), m.answers.end(), [&](const Record& r) {
+      if (r.type != type::SRV && r.type != type::TXT && r.type != type::A) return false;
+      if (!(r.name == s.instance) && !(r.name == s.host)) return false;
+      return r.ttl != 0 && !contains(ours, r);  // a goodbye claims nothing
+    });
+    if (!claimed) continue;
+    s.defended = now;
+    announce_on(s, interface, false);
   }
 }
 
 void Engine::answer_query(const dns::Message& q, const SocketAddress& source, std::uint32_t interface,
                           TimePoint now) {
-  const MdnsInterface* on = interface_by_index(interface);
   const bool legacy = source.port != port_;
   std::vector<Record> answers, additionals;
   bool all_unicast = true;
@@ -218,7 +229,7 @@ void Engine::answer_query(const dns::Message& q, const SocketAddress& source, st
     bool answered = false;
     for (const auto& [k, s] : services_) {
       if (s.phase == Phase::Probing) continue;
-      const auto records = service_records(s, on, false);
+      const auto records = service_records(s, interface, false);
       bool name_is_ours = false;
       for (const auto& r : records) {
         if (!(r.name == question.name)) continue;
@@ -314,7 +325,9 @@ bool Engine::wanted(const Record& r, const std::vector<const Record*>&) const {
   return false;
 }
 
-void Engine::insert_cached(const Record& r, std::uint32_t interface, TimePoint now) {
+void Engine::insert_cached(const Record& received, std::uint32_t interface, TimePoint now) {
+  Record r = received;
+  r.ttl = held_ttl(received);
   const std::string k = key(r.name);
   const auto range = cache_.equal_range(k);
   Cached* existing = nullptr;
@@ -347,11 +360,20 @@ void Engine::insert_cached(const Record& r, std::uint32_t interface, TimePoint n
     dirty_ = true;
     return;
   }
-  if (cache_.size() >= kMdnsMaxCachedRecords) return;
-  if (r.type == type::PTR && followed_instances() >= kMdnsMaxInstances) return;
-  Cached c{r, interface, now, now + std::chrono::seconds(r.ttl), 0};
+  const auto full = [&] {
+    return cache_.size() >= kMdnsMaxCachedRecords || (r.type == type::PTR && followed_instances() >= kMdnsMaxInstances);
+  };
+  // Instances nobody has resolved never keep a new one out; resolved ones hold their place.
+  if (full() && r.type == type::PTR) forget_oldest_unresolved();
+  if (full()) return;
+  Cached c{r, interface, now, now + std::chrono::seconds(r.ttl), 0, {}};
   c.record.cache_flush = false;
+  if (r.type == type::PTR) {
+    c.target = key(std::get<Name>(r.data));
+    unresolved_since_.try_emplace(c.target, now);
+  }
   cache_.emplace(k, std::move(c));
+  if ((r.type == type::SRV || r.type == type::TXT) && resolved(k)) unresolved_since_.erase(k);
   dirty_ = true;
 }
 
@@ -372,8 +394,44 @@ void Engine::cache_response(const dns::Message& m, std::uint32_t interface, Time
   }
 }
 
-const Engine::Cached* Engine::find_cached(const Name& name, std::uint16_t t) const {
-  const auto range = cache_.equal_range(key(name));
+bool Engine::resolved(const std::string& instance) const {
+  return find_cached(instance, type::SRV) && find_cached(instance, type::TXT);
+}
+
+bool Engine::forget_instance(const std::string& instance) {
+  bool pointer = false;
+  for (const auto& b : browses_) {
+    const auto range = cache_.equal_range(key(b.type));
+    for (auto it = range.first; it != range.second;) {
+      if (it->second.record.type == type::PTR && it->second.target == instance) {
+        it = cache_.erase(it);
+        pointer = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+  cache_.erase(instance);
+  unresolved_since_.erase(instance);
+  dirty_ = true;
+  return pointer;
+}
+
+void Engine::forget_oldest_unresolved() {
+  while (!unresolved_since_.empty()) {
+    const auto oldest = std::min_element(unresolved_since_.begin(), unresolved_since_.end(),
+                                         [](const auto& x, const auto& y) { return x.second < y.second; });
+    const std::string instance = oldest->first;
+    if (resolved(instance)) {
+      unresolved_since_.erase(oldest);
+      continue;
+    }
+    if (forget_instance(instance)) return;
+  }
+}
+
+const Engine::Cached* Engine::find_cached(const std::string& name, std::uint16_t t) const {
+  const auto range = cache_.equal_range(name);
   for (auto it = range.first; it != range.second; ++it)
     if (it->second.record.type == t) return &it->second;
   return nullptr;
@@ -390,30 +448,37 @@ void Engine::resolve_all(TimePoint now) {
   std::vector<dns::Question> questions;
   std::set<std::string> seen;
   std::set<std::pair<std::string, std::uint16_t>> still_asking;
+  std::vector<std::string> forgotten;
   for (const auto& b : browses_) {
     const auto range = cache_.equal_range(key(b.type));
     for (auto it = range.first; it != range.second; ++it) {
       if (it->second.record.type != type::PTR) continue;
       const Name& instance = std::get<Name>(it->second.record.data);
-      const std::string ik = key(instance);
+      const std::string& ik = it->second.target;
       if (!seen.insert(ik).second) continue;
-      const Cached* srv = find_cached(instance, type::SRV);
-      const Cached* txt = find_cached(instance, type::TXT);
-      if (!srv) {
-        still_asking.insert({ik, type::SRV});
-        ask(instance, type::SRV, now, questions);
-      }
-      if (!txt) {
-        still_asking.insert({ik, type::TXT});
-        ask(instance, type::TXT, now, questions);
-      }
+      const Cached* srv = find_cached(ik, type::SRV);
+      const Cached* txt = find_cached(ik, type::TXT);
       if (!srv || !txt) {
         if (const auto r = reported_.find(ik); r != reported_.end()) {
           events_.push_back({b.type_text, {BrowseEvent::Kind::Removed, r->second.full_name, {}, 0, {}, {}, {}}});
           reported_.erase(r);
         }
+        const auto since = unresolved_since_.try_emplace(ik, now).first->second;
+        if (now - since >= kUnresolvedLife) {
+          forgotten.push_back(ik);
+          continue;
+        }
+        if (!srv) {
+          still_asking.insert({ik, type::SRV});
+          ask(instance, type::SRV, now, questions);
+        }
+        if (!txt) {
+          still_asking.insert({ik, type::TXT});
+          ask(instance, type::TXT, now, questions);
+        }
         continue;
       }
+      unresolved_since_.erase(ik);
       const auto& data = std::get<dns::SrvData>(srv->record.data);
       BrowseEvent view;
       view.kind = BrowseEvent::Kind::Resolved;
@@ -454,14 +519,9 @@ void Engine::resolve_all(TimePoint now) {
     it = reported_.erase(it);
   }
   std::erase_if(asked_, [&](const auto& entry) { return !still_asking.contains(entry.first); });
-  if (!questions.empty()) {
-    for (const auto& i : interfaces_) {
-      Outgoing o;
-      o.interface = i.index;
-      o.message.questions = questions;
-      outgoing_.push_back(std::move(o));
-    }
-  }
+  std::erase_if(unresolved_since_, [&](const auto& entry) { return !seen.contains(entry.first); });
+  for (const auto& instance : forgotten) forget_instance(instance);
+  if (!questions.empty()) queue_query(questions, {});
 }
 
 void Engine::send_queries(TimePoint now) {
@@ -497,13 +557,34 @@ void Engine::send_queries(TimePoint now) {
     if (!have) questions.push_back(q);
   }
   if (questions.empty()) return;
-  for (const auto& i : interfaces_) {
+  queue_query(questions, known);
+}
+
+void Engine::queue_query(const std::vector<dns::Question>& questions, const std::vector<Record>& known) {
+  for (const auto index : links()) {
     Outgoing o;
-    o.interface = i.index;
+    o.interface = index;
     o.message.questions = questions;
     o.message.answers = known;
-    outgoing_.push_back(std::move(o));
+    queue_split(std::move(o));
   }
+}
+
+void Engine::queue_split(Outgoing o) {
+  // Many instances known by their pointer alone ask more than one packet holds; halves are
+  // tried until each fits, and the known answers stay with the first questions, the browse's.
+  const auto& questions = o.message.questions;
+  if (questions.size() < 2 || dns::write_message(o.message, kMdnsMaxPacket)) {
+    outgoing_.push_back(std::move(o));
+    return;
+  }
+  const auto half = static_cast<std::ptrdiff_t>(questions.size() / 2);
+  Outgoing rest;
+  rest.interface = o.interface;
+  rest.message.questions.assign(questions.begin() + half, questions.end());
+  o.message.questions.resize(static_cast<std::size_t>(half));
+  queue_split(std::move(o));
+  queue_split(std::move(rest));
 }
 
 void Engine::tick(TimePoint now) {

@@ -57,7 +57,7 @@ struct MdnsResponder::State {
   std::mutex mutex;  // guards the fields below
   std::deque<Request> requests;
   bool stopping = false;
-  std::vector<MdnsInterface> joined;  // membership, changed by confine() on the caller's thread
+  std::vector<std::uint32_t> joined;  // interfaces in the group, changed by confine() on the caller's thread
 
   ~State() {
     if (fd >= 0) ::close(fd);
@@ -179,10 +179,21 @@ struct MdnsResponder::State {
     });
   }
 
+  // The address an interface's multicast leaves from. Peers drop what comes from outside their
+  // own subnets, and a link-local address beside a private one is rarely the one they share.
+  const MdnsInterface* sender(std::uint32_t index) const {
+    const MdnsInterface* first = nullptr;
+    for (const auto& x : interfaces) {
+      if (x.index != index) continue;
+      if (!(x.address[0] == 169 && x.address[1] == 254)) return &x;
+      if (!first) first = &x;
+    }
+    return first;
+  }
+
   void send(const mdns::Outgoing& out) {
-    const auto it = std::find_if(interfaces.begin(), interfaces.end(),
-                                 [&](const MdnsInterface& x) { return x.index == out.interface; });
-    if (it == interfaces.end()) return;
+    const MdnsInterface* it = sender(out.interface);
+    if (!it) return;
     if (out.destination && (!options.source_allowed || !options.source_allowed(*out.destination))) return;
     const auto bytes = dns::write_message(out.message, kMdnsMaxPacket);
     if (!bytes) return;
@@ -237,25 +248,31 @@ Result<void> MdnsResponder::confine(std::vector<MdnsInterface> wanted) {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopping) return fail(kStopped);
-    const auto membership = [&](const MdnsInterface& i, int option) {
+    // The group is joined once per interface, however many of its addresses are listed: the
+    // system refuses a second membership on the same interface.
+    const auto membership = [&](std::uint32_t index, int option) {
       ip_mreqn m{};
       std::memcpy(&m.imr_multiaddr, state_->options.group.data(), 4);
-      std::memcpy(&m.imr_address, i.address.data(), 4);
-      m.imr_ifindex = static_cast<int>(i.index);
+      m.imr_ifindex = static_cast<int>(index);
       return ::setsockopt(state_->fd, IPPROTO_IP, option, &m, sizeof m) == 0;
     };
-    for (const auto& old : state_->joined)
-      if (std::find(wanted.begin(), wanted.end(), old) == wanted.end()) membership(old, IP_DROP_MEMBERSHIP);
-    std::vector<MdnsInterface> joined;
-    for (const auto& i : state_->joined)
-      if (std::find(wanted.begin(), wanted.end(), i) != wanted.end()) joined.push_back(i);
+    const auto listed = [&](std::uint32_t index) {
+      return std::any_of(wanted.begin(), wanted.end(), [&](const MdnsInterface& i) { return i.index == index; });
+    };
+    std::vector<std::uint32_t> joined;
+    for (const auto index : state_->joined) {
+      if (listed(index))
+        joined.push_back(index);
+      else
+        membership(index, IP_DROP_MEMBERSHIP);
+    }
     for (const auto& i : wanted) {
-      if (std::find(joined.begin(), joined.end(), i) != joined.end()) continue;
-      if (!membership(i, IP_ADD_MEMBERSHIP)) {
+      if (std::find(joined.begin(), joined.end(), i.index) != joined.end()) continue;
+      if (!membership(i.index, IP_ADD_MEMBERSHIP)) {
         state_->joined = joined;
         return fail(os_error("mDNS group membership"));
       }
-      joined.push_back(i);
+      joined.push_back(i.index);
     }
     state_->joined = joined;
   }

@@ -33,12 +33,19 @@ struct MdnsOptions {
   std::function<bool(const SocketAddress&)> source_allowed;
 };
 
-// One interface the responder may use: the index the system gives it and its IPv4 address.
+// One interface the responder may use: the index the system gives it and one of its IPv4
+// addresses. An interface with several addresses is listed once for each; all of them are
+// announced there.
 struct MdnsInterface {
   std::uint32_t index = 0;
   Ipv4Address address{};
   friend bool operator==(const MdnsInterface&, const MdnsInterface&) = default;
 };
+
+// The lifetimes of an announcement: of the records about its host (SRV and addresses) and of
+// the others (PTR and TXT). The browser holds no record longer, whatever lifetime it came with.
+inline constexpr std::uint32_t kMdnsHostTtl = 120;
+inline constexpr std::uint32_t kMdnsServiceTtl = 4500;
 
 // A service instance to announce.
 struct ServiceAnnouncement {
@@ -48,8 +55,8 @@ struct ServiceAnnouncement {
   std::vector<Ipv4Address> addresses;
   std::uint16_t port = 0;
   std::vector<std::string> txt;  // "key=value" entries
-  std::uint32_t host_ttl = 120;   // SRV and address records
-  std::uint32_t other_ttl = 4500;  // PTR and TXT records
+  std::uint32_t host_ttl = kMdnsHostTtl;      // SRV and address records
+  std::uint32_t other_ttl = kMdnsServiceTtl;  // PTR and TXT records
 
   std::string full_name() const { return label + "." + service_type; }
 };
@@ -68,7 +75,8 @@ struct BrowseEvent {
 using BrowseEvents = runtime::Receiver<BrowseEvent>;
 
 // Limits that hold whatever the network sends.
-inline constexpr std::size_t kMdnsMaxInstances = 512;     // instances the browser follows
+// Instances the browser follows; one that is not resolved makes room for a newer one.
+inline constexpr std::size_t kMdnsMaxInstances = 512;
 inline constexpr std::size_t kMdnsMaxCachedRecords = 2048;
 inline constexpr std::size_t kMdnsMaxRegistrations = 8;
 inline constexpr std::size_t kMdnsMaxPacket = 9000;
@@ -82,7 +90,7 @@ class MdnsResponder {
   MdnsResponder& operator=(const MdnsResponder&) = delete;
 
   // Every request fails with "The mDNS responder has stopped." once it was shut down.
-  // Replaces the set of interfaces; joins the group on each new one.
+  // Replaces the set of interfaces; joins the group on each new one, once per interface.
   Result<void> confine(std::vector<MdnsInterface> interfaces);
   // Starts browsing one service type; the events end when the responder stops.
   Result<BrowseEvents> browse(std::string service_type);

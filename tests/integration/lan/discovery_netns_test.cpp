@@ -1,6 +1,7 @@
 // LAN services in network namespaces made by the test: multicast discovery on a bridged LAN of
-// three devices, and company mode with unicast DNS-SD, a name server of the test's own and a
-// second interface outside the allowed LAN that must hear nothing.
+// three devices, a device whose one interface carries several addresses, a host that claims
+// another device's name, and company mode with unicast DNS-SD, a name server of the test's own
+// and a second interface outside the allowed LAN that must hear nothing.
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -148,6 +150,75 @@ TEST(LanDiscoveryNamespaces, ThreeDevicesFindEachOtherSayGoodbyeAndExpire) {
   std::cout << "[ measure ] a device whose link went down was removed after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - down).count()
             << " ms (address lifetime 4 s)\n";
+}
+
+TEST(LanDiscoveryNamespaces, AnInterfaceWithSeveralAddressesAnnouncesThemAll) {
+  Lan l;
+  std::string reason;
+  l.lan = NamespaceLan::create(2, reason);
+  if (!l.lan) GTEST_SKIP() << reason;
+  // Device 0's one interface also carries a secondary address and a link-local one.
+  ASSERT_TRUE(l.lan->run(0, "ip addr add 10.77.0.101/24 dev lan0"));
+  ASSERT_TRUE(l.lan->run(0, "ip addr add 169.254.7.1/16 dev lan0"));
+  const auto env = environment({});
+  Node a = l.start(0, env, {});
+  Node b = l.start(1, env, {});
+  ASSERT_TRUE(a.service && b.service);
+  const auto port = a.service->endpoint->local_address().port;
+  EXPECT_EQ(a.service->addresses,
+            (std::vector<SocketAddress>{SocketAddress::v4({10, 77, 0, 1}, port), SocketAddress::v4({10, 77, 0, 101}, port),
+                                        SocketAddress::v4({169, 254, 7, 1}, port)}));
+  EXPECT_TRUE(eventually([&] { return a.sees(b) && b.sees(a); }, 5s));
+}
+
+TEST(LanDiscoveryNamespaces, AHostClaimingADevicesNameDoesNotHideIt) {
+  Lan l;
+  std::string reason;
+  l.lan = NamespaceLan::create(3, reason);
+  if (!l.lan) GTEST_SKIP() << reason;
+  const auto env = environment({});
+  Node a = l.start(0, env, {});
+  ASSERT_TRUE(a.service);
+
+  // Device 2 claims a's instance with another port and host, every 500 ms, from the moment a
+  // starts to probe.
+  dns::Message claim;
+  claim.flags = dns::Message::kResponse | dns::Message::kAuthoritative;
+  claim.answers.push_back({*dns::Name::from_text(a.service->service_name), type::SRV, dns::kClassIn, true, 120,
+                           dns::SrvData{0, 0, static_cast<std::uint16_t>(a.service->addresses[0].port + 1),
+                                        *dns::Name::from_text("rogue.local.")}});
+  const auto bytes = *dns::write_message(claim);
+  const int rogue = l.lan->in(2, [] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(5353);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return -1;
+    return fd;
+  });
+  ASSERT_GE(rogue, 0);
+  std::atomic<bool> stop{false};
+  std::thread claiming([&] {
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(5353);
+    group.sin_addr.s_addr = htonl(0xE00000FB);  // 224.0.0.251
+    while (!stop) {
+      ::sendto(rogue, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  std::this_thread::sleep_for(2s);
+
+  // A device that starts browsing while the claims go on still finds a, as a announces it.
+  Node b = l.start(1, env, {});
+  ASSERT_TRUE(b.service);
+  EXPECT_TRUE(eventually([&] { return b.sees(a); }, 5s));
+  stop = true;
+  claiming.join();
+  ::close(rogue);
 }
 
 // Frames of IPv4 UDP from `source` that a packet socket on the interface has seen.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace pelnix::lan::mdns {
 namespace {
 
@@ -69,13 +71,13 @@ struct Link {
       for (auto& e : d->engine.take_events()) d->events.push_back(std::move(e));
   }
 
-  // Moves time in steps of 10 ms, ticking and delivering as it goes.
-  void run_for(Clock::duration d) {
+  // Moves time in steps of 10 ms, or `step`, ticking and delivering as it goes.
+  void run_for(Clock::duration d, Clock::duration step = 10ms) {
     const auto end = now + d;
     while (now < end) {
       for (auto& dev : devices) dev->engine.tick(now);
       deliver();
-      now += 10ms;
+      now += step;
     }
   }
 };
@@ -219,22 +221,36 @@ TEST(MdnsEngine, AnswersLegacyAndUnicastQuestions) {
   EXPECT_TRUE(a.engine.take_outgoing().empty());
 }
 
-TEST(MdnsEngine, ConflictingClaimMakesItProbeAgain) {
-  Link link;
-  auto& a = link.add({10, 0, 0, 1});
+TEST(MdnsEngine, AnotherHostClaimingOurNameDoesNotSilenceUs) {
+  TwoDevices t;
+  auto& [link, a, b] = t;
   ASSERT_TRUE(a.engine.add_service(announcement("same", {10, 0, 0, 1}), link.now));
-  link.run_for(300ms);  // probing
+  const std::string name = std::string("same.") + kType;
+  // From while a still probes, a host of its own claims a's instance and host name with other
+  // data, every 500 ms, as a response would.
   dns::Message claim;
   claim.flags = dns::Message::kResponse;
+  claim.answers.push_back({*dns::Name::from_text(name), type::SRV, dns::kClassIn, true, 120,
+                           dns::SrvData{0, 0, 1, *dns::Name::from_text("rogue.local.")}});
   claim.answers.push_back({*dns::Name::from_text("same.local."), type::A, dns::kClassIn, true, 120, dns::Ipv4{10, 0, 0, 5}});
-  a.engine.receive(claim, SocketAddress::v4({10, 0, 0, 5}, 5353), 2, link.now);
-  a.engine.take_outgoing();
-  // No announcement within the next 900 ms: probing starts over after a pause.
-  for (int i = 0; i < 90; ++i) {
-    a.engine.tick(link.now);
-    for (const auto& out : a.engine.take_outgoing()) EXPECT_FALSE(out.message.is_response());
-    link.now += 10ms;
-  }
+  const auto claim_for = [&](Clock::duration d) {
+    for (const auto end = link.now + d; link.now < end;) {
+      for (auto* device : {&a, &b}) device->engine.receive(claim, SocketAddress::v4({10, 0, 0, 5}, 5353), 2, link.now);
+      link.run_for(500ms);
+    }
+  };
+  link.run_for(300ms);
+  claim_for(5s);
+  EXPECT_LE(link.multicast_packets, 3u + 2u + 5u) << "probes, announcements and one answer to the claims a second";
+
+  // A browser that starts now still gets a's own records from a.
+  b.engine.add_browse(kType, link.now);
+  claim_for(2s);
+  const bool found = std::any_of(b.events.begin(), b.events.end(), [&](const Event& e) {
+    return e.event.kind == BrowseEvent::Kind::Resolved && e.event.full_name == name && e.event.port == 45000 &&
+           e.event.ipv4 == std::vector<Ipv4Address>{{10, 0, 0, 1}};
+  });
+  EXPECT_TRUE(found);
 }
 
 TEST(MdnsEngine, FollowsAtMost512Instances) {
@@ -264,6 +280,91 @@ TEST(MdnsEngine, FollowsAtMost512Instances) {
   m.answers.push_back({type_name, type::PTR, dns::kClassIn, false, 4500, *dns::Name::from_text(std::string("x.") + kType)});
   c.receive(m, SocketAddress::v4({10, 0, 0, 1}, 40000), 2, now);
   EXPECT_EQ(c.followed_instances(), 0u);
+}
+
+// A response holding one bare pointer for each of `count` instances of our type, numbered from
+// `first`, each with a label as long as a real one.
+dns::Message bare_pointers(int first, int count, std::uint32_t ttl) {
+  const auto type_name = *dns::Name::from_text(kType);
+  dns::Message m;
+  m.flags = dns::Message::kResponse;
+  for (int i = first; i < first + count; ++i) {
+    dns::Name instance = type_name;
+    const std::string number = std::to_string(i);
+    instance.labels.insert(instance.labels.begin(), std::string(32 - number.size(), 'f') + number);
+    m.answers.push_back({type_name, type::PTR, dns::kClassIn, false, ttl, instance});
+  }
+  return m;
+}
+
+TEST(MdnsEngine, QuestionsForManyInstancesAreSplitOverPacketsThatFit) {
+  Engine b(5353, 4);
+  auto now = Clock::time_point() + 1000h;
+  b.set_interfaces({{2, {10, 0, 0, 2}}}, now);
+  b.add_browse(kType, now);
+  b.receive(bare_pointers(0, 250, 4500), SocketAddress::v4({10, 0, 0, 1}, 5353), 2, now);
+  b.tick(now);
+  std::set<std::pair<std::string, std::uint16_t>> asked;
+  for (const auto& out : b.take_outgoing()) {
+    EXPECT_TRUE(dns::write_message(out.message, kMdnsMaxPacket)) << out.message.questions.size() << " questions";
+    for (const auto& q : out.message.questions) asked.insert({q.name.to_text(), q.type});
+  }
+  for (const auto& r : bare_pointers(0, 250, 4500).answers) {
+    const auto instance = std::get<dns::Name>(r.data).to_text();
+    EXPECT_TRUE(asked.contains({instance, type::SRV})) << instance;
+    EXPECT_TRUE(asked.contains({instance, type::TXT})) << instance;
+  }
+}
+
+TEST(MdnsEngine, AFloodOfInstancesDoesNotHideADeviceThatComesLater) {
+  const auto announcements = [](int count, std::uint32_t ttl) {
+    // Whole announcements: pointer, SRV, TXT and address of each instance.
+    std::vector<dns::Message> out;
+    for (int first = 0; first < count; first += 100) {
+      auto m = bare_pointers(first, 100, ttl);
+      for (const auto& ptr : bare_pointers(first, 100, ttl).answers) {
+        const auto& instance = std::get<dns::Name>(ptr.data);
+        const auto host = *dns::Name::from_text(instance.labels[0] + ".local.");
+        m.answers.push_back({instance, type::SRV, dns::kClassIn, true, ttl, dns::SrvData{0, 0, 4000, host}});
+        m.answers.push_back({instance, type::TXT, dns::kClassIn, true, ttl, dns::TxtStrings{"a=b"}});
+        m.answers.push_back({host, type::A, dns::kClassIn, true, ttl, dns::Ipv4{10, 0, 0, 9}});
+      }
+      out.push_back(std::move(m));
+    }
+    return out;
+  };
+  const auto pointers = [](int count, int per_packet, std::uint32_t ttl) {
+    std::vector<dns::Message> out;
+    for (int first = 0; first < count; first += per_packet) out.push_back(bare_pointers(first, per_packet, ttl));
+    return out;
+  };
+  struct Case {
+    const char* flood;
+    std::vector<dns::Message> packets;
+    Clock::duration then_quiet;  // before the device comes
+  };
+  const Case cases[] = {
+      {"570 bare pointers in three packets that never expire", pointers(570, 190, 0xFFFFFFFF), 0s},
+      {"10,000 bare pointers with the usual lifetime", pointers(10'000, 500, 4500), 0s},
+      // 512 of them are resolved and keep their place while their sender answers; without it,
+      // their SRV lifetime runs out as if it had been the usual one.
+      {"600 whole announcements that never expire, then their sender leaves", announcements(600, 0xFFFFFFFF), 125s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flood);
+    TwoDevices t;
+    auto& [link, a, b] = t;
+    b.engine.add_browse(kType, link.now);
+    for (const auto& m : c.packets) b.engine.receive(m, SocketAddress::v4({10, 0, 0, 9}, 5353), 2, link.now);
+    link.run_for(c.then_quiet, 1s);
+
+    ASSERT_TRUE(a.engine.add_service(announcement("late", {10, 0, 0, 1}), link.now));
+    link.run_for(2s);
+    EXPECT_EQ(count(b.events, BrowseEvent::Kind::Resolved, std::string("late.") + kType), 1u);
+    // What nobody resolves is gone soon.
+    link.run_for(15s);
+    EXPECT_EQ(b.engine.followed_instances(), 1u);
+  }
 }
 
 TEST(MdnsEngine, CacheFlushKeepsWhatOtherLinksSaid) {
