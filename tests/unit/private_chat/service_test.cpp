@@ -5,9 +5,15 @@
 #include "core/private_chat/service.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstring>
+#include <set>
 #include <thread>
 
 #include "core/private_chat/approval.hpp"
@@ -219,6 +225,80 @@ TEST_F(Service, SilentConnectionsHoldPermitsUntilTheFirstFrameDeadline) {
     EXPECT_EQ(closed->code, kCloseNormal);
   }
   EXPECT_TRUE(dial(guest));
+}
+
+// A host on another loopback address that starts QUIC handshakes and never goes on with them:
+// the first datagram of each of a device's connection attempts, re-sent from its own socket,
+// and nothing after. Each attempt opens its connection with a new id.
+class HandshakeFlood {
+ public:
+  explicit HandshakeFlood(std::array<std::uint8_t, 4> ip) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    std::memcpy(&own.sin_addr, ip.data(), 4);
+    socklen_t length = sizeof own;
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &length) != 0)
+      throw std::runtime_error(std::strerror(errno));
+    address_ = SocketAddress::v4(ip, ntohs(own.sin_port));
+  }
+  ~HandshakeFlood() { ::close(fd_); }
+
+  // Sends `attempts` first packets to `host`; true once they have all gone out.
+  bool start(lan::testing::Device& device, const SocketAddress& host, const std::string& server_name,
+             std::size_t attempts) {
+    lan::QuicClientConfig config = device.identity->client_config;
+    config.transport = lan::quic_transport_config();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(host.port);
+    std::memcpy(&to.sin_addr, host.ip.data(), 4);
+    std::set<std::vector<std::uint8_t>> started;
+    while (started.size() < attempts) {
+      if (attempts_.size() < attempts) {
+        auto attempt = device.endpoint->connect(config, address_, server_name);
+        if (!attempt) return false;
+        attempts_.push_back(*attempt);
+      }
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 2000) != 1) return false;
+      std::array<std::uint8_t, 2048> packet{};
+      sockaddr_in from{};
+      socklen_t from_length = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                                   &from_length);
+      // The host's answers stay unanswered.
+      if (ntohs(from.sin_port) != device.address().port) continue;
+      // A long header: flags, version, then the length and bytes of the destination id. The
+      // device's retransmissions carry an id already seen and stay here.
+      if (n < 6 || (packet[0] & 0x80) == 0 || n < 6 + packet[5]) continue;
+      std::vector<std::uint8_t> id(packet.begin() + 6, packet.begin() + 6 + packet[5]);
+      if (!started.insert(std::move(id)).second) continue;
+      if (::sendto(fd_, packet.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to) != n)
+        return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  SocketAddress address_;
+  std::vector<lan::SharedConnection> attempts_;
+};
+
+TEST_F(Service, AHandshakeFloodFromOneAddressLeavesPermitsForOtherDevices) {
+  auto runtime = start();
+  ASSERT_TRUE(runtime);
+  lan::testing::Device flooding(rt, authority);
+  HandshakeFlood flood({127, 0, 0, 2});
+  // Many more unfinished handshakes than there are permits, all within their deadline.
+  ASSERT_TRUE(flood.start(flooding, address(), lan::peer_host_name(account.id), 300));
+  lan::testing::Device other(rt, authority);
+  auto connection = dial(other);
+  ASSERT_TRUE(connection) << connection.error().describe();
+  EXPECT_FALSE((*connection)->is_closed());
 }
 
 TEST_F(Service, AFirstFrameOfAnotherKindClosesTheConnectionWithNothingWrittenBack) {
