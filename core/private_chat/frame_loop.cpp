@@ -1,12 +1,17 @@
 #include "core/private_chat/frame_loop.hpp"
 
+#include <array>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <variant>
+#include <vector>
 
 #include "core/private_chat/approval.hpp"
 #include "core/private_chat/frames.hpp"
 #include "core/private_chat/lan/consent.hpp"
 #include "core/private_chat/room_operations.hpp"
+#include "core/util/random.hpp"
 
 namespace pelnix::private_chat {
 
@@ -37,12 +42,16 @@ class FrameRules {
   virtual Result<void> apply(Wire frame) = 0;
 };
 
+// A read finds frames that have already arrived without suspending, so without a turn given
+// away after each frame a burst from the peer would be relayed whole, and the queues of every
+// connection it reaches overrun, before this writer or another session on the worker sent one.
 awaitable<Result<void>> read_frames(RecvStream& recv, FrameRules& rules) {
   for (;;) {
     Result<Wire> frame = co_await read_private_frame(recv);
     if (!frame) co_return std::unexpected(std::move(frame).error());
     Result<void> applied = rules.apply(std::move(*frame));
     if (!applied) co_return applied;
+    co_await runtime::yield_turn();
   }
 }
 
@@ -58,6 +67,7 @@ awaitable<Result<void>> write_frames(SendStream& send, FrameReceiver& queue, run
     if (!next) break;
     Result<void> wrote = co_await write_private_frame(send, std::move(*next));
     if (!wrote) co_return wrote;
+    co_await runtime::yield_turn();
   }
   // Every sending half is gone: the registry no longer holds this connection.
   Result<void> finished = send.finish();
@@ -71,14 +81,45 @@ awaitable<Result<void>> watch_connection(PrivateConnection& connection) {
   co_return Result<void>{};
 }
 
+std::size_t random_below(std::size_t n) {
+  std::uint32_t drawn = 0;
+  random_bytes({reinterpret_cast<std::uint8_t*>(&drawn), sizeof drawn});
+  return drawn % n;
+}
+
+// Runs the activities side by side until the first of them ends, and cancels the others where
+// they stand. They start in turn from one chosen at random and take turns from then on, each
+// giving its turn away after every frame, so none of them has priority.
+template <std::size_t N>
+awaitable<Result<void>> first_to_end(std::array<awaitable<Result<void>>, N> activities) {
+  namespace experimental = asio::experimental;
+  const auto executor = co_await asio::this_coro::executor;
+  using Launch = decltype(asio::co_spawn(executor, std::move(activities[0]), asio::deferred));
+  std::vector<Launch> launches;
+  launches.reserve(N);
+  const std::size_t start = random_below(N);
+  for (std::size_t i = 0; i < N; ++i)
+    launches.push_back(asio::co_spawn(executor, std::move(activities[(start + i) % N]), asio::deferred));
+  auto [order, failures, outcomes] = co_await experimental::make_parallel_group(std::move(launches))
+                                         .async_wait(experimental::wait_for_one(), asio::deferred);
+  const std::size_t first = order.front();
+  if (failures[first]) std::rethrow_exception(failures[first]);
+  co_return std::move(outcomes[first]);
+}
+
 awaitable<Result<void>> run_frame_loop(SendStream& send, RecvStream& recv, FrameReceiver& queue,
                                        PrivateConnection& connection, runtime::Clock& clock,
                                        FrameRules& rules) {
-  using namespace asio::experimental::awaitable_operators;
-  // The first to end wins; the others are cancelled where they stand.
-  auto ended = co_await (read_frames(recv, rules) || write_frames(send, queue, clock) ||
-                         watch_connection(connection));
-  co_return std::visit([](auto& outcome) { return std::move(outcome); }, ended);
+  std::array<awaitable<Result<void>>, 3> activities{read_frames(recv, rules), write_frames(send, queue, clock),
+                                                    watch_connection(connection)};
+  Result<void> ended = co_await first_to_end(std::move(activities));
+  // When the connection closes, the reader or the writer may notice before the watcher does;
+  // it is the same end, and it carries no failure.
+  if (!ended) {
+    const auto* stream = ended.error().find<StreamFailure>();
+    if (stream != nullptr && stream->kind == StreamFailure::Kind::ConnectionClosed) co_return Result<void>{};
+  }
+  co_return ended;
 }
 
 class HostRules final : public FrameRules {

@@ -80,6 +80,16 @@ awaitable<void> TaskHandle::wait() const {
       asio::use_awaitable);
 }
 
+awaitable<void> yield_turn() {
+  // A plain function: g++ 12 mishandles async_initiate inside a coroutine body (asio.hpp).
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [](auto handler) {
+        Executor ex = asio::get_associated_executor(handler);
+        asio::post(ex, std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
 bool TaskHandle::finished() const {
   if (!state_) return true;
   std::lock_guard lock(state_->mutex);

@@ -40,6 +40,11 @@ class TaskHandle {
 // causes is a programming fault and is rethrown from the run time's worker.
 TaskHandle spawn(Executor executor, awaitable<void> body);
 
+// Lets the work already queued on the calling task's executor run before the task goes on. A
+// loop whose waits find their data ready completes them without suspending, and would otherwise
+// keep its thread to itself until it runs dry.
+awaitable<void> yield_turn();
+
 // Calls `f` and awaits the coroutine it returns, keeping `f` (and so a lambda's captures) alive
 // for as long as that coroutine runs. A lambda coroutine called in place would leave its frame
 // pointing at a closure that died at the end of the full-expression.

@@ -127,6 +127,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                const std::optional<SocketAddress>& to);
   void accept_initial(std::span<const std::uint8_t> packet, const SocketAddress& from,
                       const std::optional<SocketAddress>& to);
+  // Incoming connections from `from`'s IP address whose handshake has not finished.
+  std::size_t handshakes_from(const SocketAddress& from) const;
   Result<std::shared_ptr<ConnectionState>> create_connection(
       bool server, const SocketAddress& remote, const std::optional<SocketAddress>& local,
       std::shared_ptr<const TlsConfig> tls, std::shared_ptr<const QuicTransportConfig> transport,

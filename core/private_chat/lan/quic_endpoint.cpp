@@ -303,7 +303,8 @@ void EndpointCore::accept_initial(std::span<const std::uint8_t> packet, const So
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, packet.data(), packet.size()) != 0) return;
   std::erase_if(accept_queue, [](const auto& c) { return c->failure.has_value(); });
-  if (closed || accept_queue.size() >= server->max_pending) {
+  if (closed || accept_queue.size() >= server->max_pending ||
+      handshakes_from(from) >= server->max_pending_per_source) {
     std::array<std::uint8_t, kDatagramSize> out;
     const auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid,
                                                         &hd.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
@@ -325,6 +326,13 @@ void EndpointCore::accept_initial(std::span<const std::uint8_t> packet, const So
   accept_queue.push_back(c);
   accept_waiters.notify();
   flush(*c);
+}
+
+std::size_t EndpointCore::handshakes_from(const SocketAddress& from) const {
+  return static_cast<std::size_t>(std::ranges::count_if(connections, [&](const auto& c) {
+    return c->server && !c->confirmed && !c->failure && c->remote.family == from.family &&
+           c->remote.ip == from.ip;
+  }));
 }
 
 Result<std::shared_ptr<ConnectionState>> EndpointCore::create_connection(

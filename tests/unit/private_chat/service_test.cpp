@@ -5,8 +5,15 @@
 #include "core/private_chat/service.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstring>
+#include <set>
 #include <thread>
 
 #include "core/private_chat/approval.hpp"
@@ -22,6 +29,7 @@ namespace pelnix::private_chat {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace runtime::asio::experimental::awaitable_operators;
 using lan::testing::run;
 using records::WireDecision;
 using records::WireJoined;
@@ -73,6 +81,31 @@ class Service : public ::testing::Test {
     }(from, address(), account.id));
   }
 
+  struct Admitted {
+    lan::SharedConnection connection;
+    std::unique_ptr<SendStream> send;
+    std::unique_ptr<RecvStream> recv;
+  };
+  // A device of another account joins the open room `record` by its QR code: scan, the host's
+  // offer, a decision with the device's approval, and the host's joined.
+  Result<Admitted> join_by_qr(lan::testing::Device& guest, const Room& record, const Uuid& secret) {
+    auto connection = dial(guest);
+    if (!connection) return std::unexpected(connection.error());
+    return run(rt, [&]() -> awaitable<Result<Admitted>> {
+      CO_VALUE(streams, co_await (*connection)->open_bi());
+      Admitted admitted{*connection, quic_send_stream(streams.send), quic_recv_stream(streams.recv)};
+      const Wire scan = WireScan{record.id, secret};
+      CO_CHECK(co_await write_private_frame(*admitted.send, scan));
+      CO_VALUE(offer, co_await read_private_frame(*admitted.recv));
+      EXPECT_EQ(std::get<WireOffer>(offer).room, record);
+      const Wire decision = WireDecision{*lan::sign_consent(*guest.identity, approval_signing_bytes(record))};
+      CO_CHECK(co_await write_private_frame(*admitted.send, decision));
+      CO_VALUE(joined, co_await read_private_frame(*admitted.recv));
+      if (!std::holds_alternative<WireJoined>(joined)) co_return fail("The host did not admit the guest.");
+      co_return std::move(admitted);
+    }());
+  }
+
   // Declared before the run time: a task aborted when a test's runtime goes may still read the
   // clock until the run time's threads are joined.
   runtime::ManualClock clock;
@@ -94,27 +127,13 @@ TEST_F(Service, AQrGuestIsAdmittedAndSeesTheShutDownCode) {
   const Room record = service.lock_sessions()->hosted.at(room).room;
 
   lan::testing::Device guest(rt, authority);
-  auto connection = dial(guest);
-  ASSERT_TRUE(connection) << connection.error().describe();
-  const Result<void> talked = run(rt, [&]() -> awaitable<Result<void>> {
-    CO_VALUE(streams, co_await (*connection)->open_bi());
-    auto send = quic_send_stream(streams.send);
-    auto recv = quic_recv_stream(streams.recv);
-    const Wire scan = WireScan{room, secret};
-    CO_CHECK(co_await write_private_frame(*send, scan));
-    CO_VALUE(offer, co_await read_private_frame(*recv));
-    EXPECT_EQ(std::get<WireOffer>(offer).room, record);
-    const Wire decision = WireDecision{*lan::sign_consent(*guest.identity, approval_signing_bytes(record))};
-    CO_CHECK(co_await write_private_frame(*send, decision));
-    CO_VALUE(joined, co_await read_private_frame(*recv));
-    EXPECT_TRUE(std::holds_alternative<WireJoined>(joined));
-    co_return Result<void>{};
-  }());
-  ASSERT_TRUE(talked) << talked.error().describe();
+  auto admitted = join_by_qr(guest, record, secret);
+  ASSERT_TRUE(admitted) << admitted.error().describe();
+  const lan::SharedConnection connection = admitted->connection;
   EXPECT_TRUE(service.lock_sessions()->hosted.at(room).approvals.at(guest.account).has_value());
 
   close_private_chat(*runtime, kCloseShutDown);
-  const Error why = run(rt, (*connection)->closed());
+  const Error why = run(rt, connection->closed());
   const auto* closed = why.find<lan::ConnectionClosed>();
   ASSERT_NE(closed, nullptr) << why.describe();
   EXPECT_EQ(closed->by, lan::ConnectionClosed::By::Peer);
@@ -124,6 +143,62 @@ TEST_F(Service, AQrGuestIsAdmittedAndSeesTheShutDownCode) {
   run(rt, wait_private_chat_idle(runtime->service));
   EXPECT_EQ(lan_services.started->back()->withdrawals.load(), 1);
   EXPECT_EQ(lan_services.started->back()->endpoint()->connection_count(), 0u);
+}
+
+// Frames back to back, as one write puts them on the stream.
+std::vector<std::uint8_t> framed(const std::vector<Wire>& frames) {
+  std::vector<std::uint8_t> out;
+  for (const Wire& frame : frames) {
+    const std::string body = records::wire_to_json(frame);
+    const auto n = static_cast<std::uint32_t>(body.size());
+    out.insert(out.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    out.insert(out.end(), body.begin(), body.end());
+  }
+  return out;
+}
+
+// Reads the host's frames as they come until `wanted` texts have arrived or the stream ends;
+// how many texts arrived.
+awaitable<std::size_t> read_texts(RecvStream& recv, std::size_t wanted) {
+  std::size_t texts = 0;
+  while (texts < wanted) {
+    Result<Wire> frame = co_await read_private_frame(recv);
+    if (!frame) break;
+    if (std::holds_alternative<records::WireMessage>(*frame)) ++texts;
+  }
+  co_return texts;
+}
+
+TEST_F(Service, AGuestsBurstOfTextsDropsNoGuestThatReads) {
+  auto runtime = start();
+  ASSERT_TRUE(runtime);
+  PrivateChat& service = *runtime->service;
+  // More texts in one write than a connection's queue holds, and many more.
+  for (const std::size_t texts : {kFrameQueueCapacity + 1, std::size_t{1000}}) {
+    SCOPED_TRACE(texts);
+    const Uuid room = *start_private_room(service, std::nullopt, {}, true, std::nullopt);
+    const Uuid secret = private_qr_code(service, room)->secret;
+    const Room record = service.lock_sessions()->hosted.at(room).room;
+    lan::testing::Device sender(rt, authority), bystander(rt, authority);
+    auto burst = join_by_qr(sender, record, secret);
+    ASSERT_TRUE(burst) << burst.error().describe();
+    auto quiet = join_by_qr(bystander, record, secret);
+    ASSERT_TRUE(quiet) << quiet.error().describe();
+
+    std::vector<Wire> says;
+    for (std::size_t i = 0; i < texts; ++i) says.push_back(records::WireSay{"text " + std::to_string(i)});
+    const std::vector<std::uint8_t> bytes = framed(says);
+    const auto [sender_read, bystander_read] = run(rt, [&]() -> awaitable<std::tuple<std::size_t, std::size_t>> {
+      const Result<void> wrote = co_await burst->send->write_all(bytes);
+      EXPECT_TRUE(wrote) << wrote.error().describe();
+      co_return co_await (read_texts(*burst->recv, texts) && read_texts(*quiet->recv, texts));
+    }());
+    // Every text comes back to its sender too, as to everyone admitted.
+    EXPECT_EQ(sender_read, texts);
+    EXPECT_EQ(bystander_read, texts);
+    EXPECT_EQ(service.lock_sessions()->hosted.at(room).connections.size(), 2u);
+  }
 }
 
 TEST_F(Service, SilentConnectionsHoldPermitsUntilTheFirstFrameDeadline) {
@@ -150,6 +225,80 @@ TEST_F(Service, SilentConnectionsHoldPermitsUntilTheFirstFrameDeadline) {
     EXPECT_EQ(closed->code, kCloseNormal);
   }
   EXPECT_TRUE(dial(guest));
+}
+
+// A host on another loopback address that starts QUIC handshakes and never goes on with them:
+// the first datagram of each of a device's connection attempts, re-sent from its own socket,
+// and nothing after. Each attempt opens its connection with a new id.
+class HandshakeFlood {
+ public:
+  explicit HandshakeFlood(std::array<std::uint8_t, 4> ip) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    std::memcpy(&own.sin_addr, ip.data(), 4);
+    socklen_t length = sizeof own;
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &length) != 0)
+      throw std::runtime_error(std::strerror(errno));
+    address_ = SocketAddress::v4(ip, ntohs(own.sin_port));
+  }
+  ~HandshakeFlood() { ::close(fd_); }
+
+  // Sends `attempts` first packets to `host`; true once they have all gone out.
+  bool start(lan::testing::Device& device, const SocketAddress& host, const std::string& server_name,
+             std::size_t attempts) {
+    lan::QuicClientConfig config = device.identity->client_config;
+    config.transport = lan::quic_transport_config();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(host.port);
+    std::memcpy(&to.sin_addr, host.ip.data(), 4);
+    std::set<std::vector<std::uint8_t>> started;
+    while (started.size() < attempts) {
+      if (attempts_.size() < attempts) {
+        auto attempt = device.endpoint->connect(config, address_, server_name);
+        if (!attempt) return false;
+        attempts_.push_back(*attempt);
+      }
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 2000) != 1) return false;
+      std::array<std::uint8_t, 2048> packet{};
+      sockaddr_in from{};
+      socklen_t from_length = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                                   &from_length);
+      // The host's answers stay unanswered.
+      if (ntohs(from.sin_port) != device.address().port) continue;
+      // A long header: flags, version, then the length and bytes of the destination id. The
+      // device's retransmissions carry an id already seen and stay here.
+      if (n < 6 || (packet[0] & 0x80) == 0 || n < 6 + packet[5]) continue;
+      std::vector<std::uint8_t> id(packet.begin() + 6, packet.begin() + 6 + packet[5]);
+      if (!started.insert(std::move(id)).second) continue;
+      if (::sendto(fd_, packet.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to) != n)
+        return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  SocketAddress address_;
+  std::vector<lan::SharedConnection> attempts_;
+};
+
+TEST_F(Service, AHandshakeFloodFromOneAddressLeavesPermitsForOtherDevices) {
+  auto runtime = start();
+  ASSERT_TRUE(runtime);
+  lan::testing::Device flooding(rt, authority);
+  HandshakeFlood flood({127, 0, 0, 2});
+  // Many more unfinished handshakes than there are permits, all within their deadline.
+  ASSERT_TRUE(flood.start(flooding, address(), lan::peer_host_name(account.id), 300));
+  lan::testing::Device other(rt, authority);
+  auto connection = dial(other);
+  ASSERT_TRUE(connection) << connection.error().describe();
+  EXPECT_FALSE((*connection)->is_closed());
 }
 
 TEST_F(Service, AFirstFrameOfAnotherKindClosesTheConnectionWithNothingWrittenBack) {
