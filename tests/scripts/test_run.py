@@ -1,6 +1,8 @@
-"""scripts/run and its helpers: the display check comes before any build step, the stand-in
-service is shared by every instance until the last one closes, and an unchanged page is not
-built again; the README a newcomer starts from matches what is there."""
+"""scripts/run and its helpers: the display check comes before any build step, the package
+check asks once, the stand-in service is shared by every instance until the last one closes, an
+unchanged page is not built again and a build with nothing changed has nothing to do, and the
+application gets a session bus; the suites pass on a clone without the shared data beside it;
+the README a newcomer starts from matches what is there."""
 
 import os
 import re
@@ -41,6 +43,15 @@ class Case(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="pelnix-scripts-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
 
+    def stub(self, folder, name, body):
+        """An executable shell script."""
+        path = os.path.join(self.tmp, folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body + "\n")
+        os.chmod(path, 0o755)
+        return path
+
 
 class Display(Case):
     def test_no_display_stops_before_any_step(self):
@@ -62,6 +73,113 @@ class Display(Case):
                 self.assertEqual(run.returncode, 1, run.stderr)
                 self.assertIn(said, run.stderr)
                 self.assertFalse(os.path.exists(calls), "called: " + (open(calls).read() if os.path.exists(calls) else ""))
+
+
+class Packages(Case):
+    def test_one_query_tells_what_is_missing(self):
+        calls = os.path.join(self.tmp, "calls")
+        # dpkg-query as it answers: a line per known package, an error for an unknown one.
+        self.stub("bin", "dpkg-query", """echo dpkg-query >> %s
+shift 2
+status=0
+for p; do
+  case $p in
+    xvfb) echo "$p deinstall ok config-files" ;;
+    zip) echo "dpkg-query: no packages found matching $p" >&2; status=1 ;;
+    *) echo "$p install ok installed" ;;
+  esac
+done
+exit $status""" % calls)
+        self.stub("bin", "apt-get", 'echo "apt-get $*" >> %s' % calls)
+        self.stub("bin", "sudo", '"$@"')
+        env = dict(os.environ, PATH=os.path.join(self.tmp, "bin") + os.pathsep + os.environ["PATH"])
+        run = subprocess.run([os.path.join(SCRIPTS, "install-deps")], env=env, capture_output=True,
+                             text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(calls) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(lines.count("dpkg-query"), 1, "one query for every package")
+        installs = [line.split()[2:] for line in lines if line.startswith("apt-get install")]
+        self.assertEqual(len(installs), 1, lines)
+        self.assertEqual([p for p in installs[0] if not p.startswith("-")], ["xvfb", "zip"])
+
+
+class Build(unittest.TestCase):
+    @unittest.skipUnless(os.environ.get("PELNIX_BUILD_DIR"), "run by ctest in a build folder")
+    def test_a_second_build_has_nothing_to_do(self):
+        # The suite runs after its build: whatever ninja would still do then, it does at every
+        # start of scripts/run too.
+        run = subprocess.run(["ninja", "-C", os.environ["PELNIX_BUILD_DIR"], "-n", "-d", "explain"],
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        # Folders' phony "all" targets are always explained as dirty, and cost nothing.
+        reasons = [line for line in run.stderr.splitlines()
+                   if "explain:" in line and "phony edge" not in line and not line.endswith(" is dirty")]
+        self.assertIn("ninja: no work to do.", run.stdout, "\n".join(reasons[:20] + [run.stdout[-2000:]]))
+
+
+class SessionBus(Case):
+    def test_the_application_runs_on_a_session_bus(self):
+        """scripts/run as it is, with the steps before the start standing in."""
+        tree = os.path.join(self.tmp, "tree")
+        shutil.copytree(SCRIPTS, os.path.join(tree, "scripts"))
+        for helper in ("install-deps", "build-page"):
+            self.stub("tree/scripts", helper, "exit 0")
+        self.stub("tree/scripts", "with-stand-in", 'shift 3\nexec "$@"')
+        self.stub("bin", "cmake", "exit 0")
+        os.makedirs(os.path.join(tree, "build", "dev"))
+        open(os.path.join(tree, "build", "dev", "build.ninja"), "w").close()
+        seen = os.path.join(self.tmp, "seen")
+        self.stub("tree/build/dev/desktop", "pelnix", """{
+  echo "${DBUS_SESSION_BUS_ADDRESS:-none}"
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \\
+    --method org.freedesktop.DBus.GetId >/dev/null 2>&1 && echo answers || echo silent
+} > %s""" % seen)
+        runtime = os.path.join(self.tmp, "runtime")
+        os.makedirs(runtime)
+        with_bus = os.path.join(self.tmp, "with-bus")
+        os.makedirs(with_bus)
+        listener = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listener.close)
+        listener.bind(os.path.join(with_bus, "bus"))
+
+        base = {k: v for k, v in os.environ.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR")}
+        base.update(PATH=os.path.join(self.tmp, "bin") + os.pathsep + os.environ["PATH"],
+                    DISPLAY="localhost:0")  # a display of that form is not looked for
+        cases = [
+            ("no bus anywhere", {"XDG_RUNTIME_DIR": runtime}, None),
+            ("no runtime folder", {}, None),
+            ("an address", {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"}, "unix:path=/nonexistent/bus\nsilent"),
+            ("the user's bus", {"XDG_RUNTIME_DIR": with_bus}, "none\nsilent"),
+        ]
+        for what, env, expected in cases:
+            with self.subTest(what):
+                run = subprocess.run([os.path.join(tree, "scripts", "run")], env=dict(base, **env),
+                                     capture_output=True, text=True, timeout=60)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                with open(seen) as f:
+                    address, answer = f.read().split()
+                if expected is None:
+                    self.assertTrue(address.startswith("unix:"), address)
+                    self.assertEqual(answer, "answers")
+                else:
+                    self.assertEqual("\n".join((address, answer)), expected)
+
+
+class OutsideData(Case):
+    @unittest.skipUnless(os.environ.get("PELNIX_UNIT_JSON"), "run by ctest, which names the test binary")
+    def test_tests_of_the_shared_data_skip_on_a_clone_without_it(self):
+        clone = os.path.join(self.tmp, "elsewhere", "main")
+        os.makedirs(clone)
+        run = subprocess.run([os.environ["PELNIX_UNIT_JSON"], "--gtest_filter=JsonTestSuite.*:FuzzReplay.*"],
+                             env=dict(os.environ, PELNIX_SOURCE_DIR=clone), capture_output=True, text=True,
+                             timeout=300)
+        self.assertEqual(run.returncode, 0, run.stdout[-3000:])
+        skipped = re.findall(r"^\[  SKIPPED \] (\w+\.\w+)", run.stdout, re.M)
+        self.assertEqual(sorted(set(skipped)), ["FuzzReplay.SuiteFiles", "JsonTestSuite.AcceptsAndRefusesAsTheSuiteSays"])
+        self.assertIn("JSONTestSuite is not beside the repository", run.stdout)
+        # What needs no data from outside still runs.
+        self.assertRegex(run.stdout, r"\[       OK \] FuzzReplay.StressInputs")
 
 
 class SharedService(Case):

@@ -1,12 +1,12 @@
-"""Pictures and a video in a conversation, through the "pelnix-media" scheme, in the real page
+"""Pictures and videos in a conversation, through the "pelnix-media" scheme, in the real page
 and engine: alice (through the stand-in service's own routes) sets an avatar and shares a PNG
-and a short WebM video with bob; bob, in the application, sees the picture and alice's avatar
-decoded, and the video plays once he asks for it.
+and two short videos with bob, a WebM (VP8) and an MP4 (H.264); bob, in the application, sees
+the picture and alice's avatar decoded, and each video plays once he asks for it.
 
 A pasted image reaches the commands as a raw body through the same page channel.
 
-The video is made for the test with GStreamer (which WebKitGTK plays media with), large enough
-that the page reads it in more than one window.
+The videos are made for the test with GStreamer (which WebKitGTK plays media with), large enough
+that the page reads each in more than one window.
 """
 
 import ctypes
@@ -39,8 +39,8 @@ def png(width, height, rgb):
             + chunk(b"IEND", b""))
 
 
-def webm(path, seconds=3):
-    """A VP8 video of noise (it compresses badly: about 1.7 MB for 3 s), encoded by GStreamer."""
+def encoded(path, description):
+    """The file that the GStreamer pipeline `description` writes to `path`."""
     gst = ctypes.CDLL("libgstreamer-1.0.so.0")
     gst.gst_init(None, None)
     gst.gst_parse_launch.restype = ctypes.c_void_p
@@ -52,9 +52,6 @@ def webm(path, seconds=3):
     gst.gst_bus_timed_pop_filtered.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_int]
     gst.gst_message_unref = getattr(gst, "gst_mini_object_unref")
     gst.gst_message_unref.argtypes = [ctypes.c_void_p]
-    description = (
-        "videotestsrc num-buffers=%d pattern=snow ! video/x-raw,width=320,height=240,framerate=30/1 "
-        "! vp8enc target-bitrate=4000000 deadline=1 ! webmmux ! filesink location=%s" % (seconds * 30, path))
     pipeline = gst.gst_parse_launch(description.encode(), None)
     assert pipeline, "GStreamer could not build the encoding pipeline"
     gst.gst_element_set_state(pipeline, 4)  # PLAYING
@@ -67,6 +64,21 @@ def webm(path, seconds=3):
     assert kind == 1, "GStreamer failed to encode the video"
     with open(path, "rb") as f:
         return f.read()
+
+
+# Noise compresses badly: either clip is about 1.7 MB for 3 s. 4:2:0, as cameras record.
+NOISE = "videotestsrc num-buffers=%d pattern=snow ! video/x-raw,format=I420,width=320,height=240,framerate=30/1"
+
+
+def webm(path, seconds=3):
+    """A VP8 video in WebM."""
+    return encoded(path, NOISE % (seconds * 30) + " ! vp8enc target-bitrate=4000000 deadline=1 ! webmmux "
+                   "! filesink location=%s" % path)
+
+
+def mp4(path, seconds=3):
+    """An H.264 video (High profile, 4:2:0) in MP4, as phones and cameras send them."""
+    return encoded(path, NOISE % (seconds * 30) + " ! x264enc bitrate=4000 ! mp4mux ! filesink location=%s" % path)
 
 
 class Api:
@@ -114,9 +126,12 @@ class MediaInThePage(ShellCase):
         alice.call("PUT", "/v1/profiles/me/images/avatar", raw=png(64, 64, (200, 40, 40)),
                    content_type="image/png")
         alice.share(conversation, "picture.png", png(120, 80, (20, 120, 220)))
-        video = webm(os.path.join(self.tmp, "clip.webm"))
-        self.assertGreater(len(video), CHUNK)
-        alice.share(conversation, "clip.webm", video)
+        # The WebM last, so that the conversation's row shows its name.
+        videos = ("clip.mp4", mp4), ("clip.webm", webm)
+        for name, make in videos:
+            video = make(os.path.join(self.tmp, name))
+            self.assertGreater(len(video), CHUNK, name)
+            alice.share(conversation, name, video)
 
         env = dict(os.environ, PELNIX_DATA_DIR=os.path.join(self.tmp, "bob"), XDG_CONFIG_HOME=self.config_home)
         b = Browser(PELNIX, env)
@@ -142,19 +157,22 @@ class MediaInThePage(ShellCase):
             {"element-6066-11e4-a52e-4f735466cecf": picture}), "the picture to decode")
         self.assertEqual(size, [120, 80])
 
-        b.click("[data-test=attachment-play]")
-        player = b.find("[data-test=attachment-video]", limit=60)
-        element = {"element-6066-11e4-a52e-4f735466cecf": player}
-        # Muted, so that no autoplay rule of the engine stands in the way of the measurement.
-        b.script("const v = arguments[0]; v.muted = true; v.play().catch(() => {});", element)
-        state = wait_until(lambda: b.script(
-            "const v = arguments[0]; return v.error ? {error: v.error.code} : "
-            "(v.currentTime > 1 ? {time: v.currentTime, width: v.videoWidth, ready: v.readyState, "
-            "duration: v.duration} : null);", element), "the video to play past its first second")
-        self.assertNotIn("error", state)
-        self.assertEqual(state["width"], 320)
-        self.assertGreaterEqual(state["ready"], 2)
-        self.assertAlmostEqual(state["duration"], 3, delta=0.2)
+        for name, _ in videos:
+            with self.subTest(video=name):
+                message = b.find("[data-test=message]", text=name)
+                b.click("[data-test=attachment-play]", within=message)
+                player = b.find("[data-test=attachment-video]", within=message, limit=60)
+                element = {"element-6066-11e4-a52e-4f735466cecf": player}
+                # Muted, so that no autoplay rule of the engine stands in the way of the measurement.
+                b.script("const v = arguments[0]; v.muted = true; v.play().catch(() => {});", element)
+                state = wait_until(lambda: b.script(
+                    "const v = arguments[0]; return v.error ? {error: v.error.code} : "
+                    "(v.currentTime > 1 ? {time: v.currentTime, width: v.videoWidth, ready: v.readyState, "
+                    "duration: v.duration} : null);", element), name + " to play past its first second")
+                self.assertNotIn("error", state)
+                self.assertEqual(state["width"], 320)
+                self.assertGreaterEqual(state["ready"], 2)
+                self.assertAlmostEqual(state["duration"], 3, delta=0.2)
 
 
 class PastedImagesThroughTheChannel(ShellCase):

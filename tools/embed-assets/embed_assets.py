@@ -3,13 +3,18 @@
 
 Each file is compressed with the brotli command-line tool (quality 11) unless --store is given,
 and listed with its path, Content-Type and decoded size. The output is rewritten only when its
-text changes, so a build that runs this every time recompiles nothing when the assets are the
-same. Compressed files are cached by content hash in --cache, so unchanged assets are not
-compressed again.
+text changes, so a run after a file was merely touched recompiles nothing. Compressed files are
+cached by content hash in --cache, so unchanged assets are not compressed again.
 
-Usage: embed_assets.py --output OUT.cpp --function NAME --dir DIR [--dir DIR ...] --cache DIR [--store]
+Usage: embed_assets.py --output OUT.cpp --function NAME --dir DIR [--dir DIR ...] --cache DIR
+                       [--store] [--depfile OUT.d]
 The first --dir that holds an index.html is embedded (a later one is the fallback); a --dir
 without index.html is accepted only when it is the last one given.
+
+--depfile writes what the choice and the output depend on, as a Makefile rule for the build
+tool: every file and folder of the folder embedded, and the folders tried before it (a folder's
+time changes when an entry is added or removed, so an index.html appearing is seen). A folder
+that does not exist is stood for by the nearest one above it that does.
 """
 
 import argparse
@@ -57,6 +62,29 @@ def list_files(root):
     return out
 
 
+def watched(dirs, chosen):
+    """The folders and files whose change can change the output, up to the folder embedded."""
+    out = []
+    for d in dirs:
+        there = os.path.abspath(d)
+        while not os.path.isdir(there):
+            there = os.path.dirname(there)
+        out.append(there)
+        if d == chosen:
+            for folder, subdirs, _ in os.walk(d):
+                subdirs[:] = sorted(s for s in subdirs if not s.startswith("."))
+                out.extend(os.path.abspath(os.path.join(folder, s)) for s in subdirs)
+            out.extend(os.path.abspath(full) for _, full in list_files(d))
+            break
+    return out
+
+
+def make_rule(target, inputs):
+    def escape(path):
+        return path.replace(" ", "\\ ").replace("#", "\\#").replace("$", "$$")
+    return escape(target) + ":" + "".join(" \\\n  " + escape(p) for p in inputs) + "\n"
+
+
 def compress(data, cache, brotli):
     digest = hashlib.sha256(data).hexdigest()
     cached = os.path.join(cache, digest + ".br")
@@ -90,6 +118,7 @@ def main():
     parser.add_argument("--cache", required=True)
     parser.add_argument("--brotli", default="brotli")
     parser.add_argument("--store", action="store_true")
+    parser.add_argument("--depfile")
     args = parser.parse_args()
 
     chosen = None
@@ -140,6 +169,9 @@ def main():
         "}  // namespace pelnix::embedded",
         "",
     ])
+    if args.depfile:
+        with open(args.depfile, "w", encoding="utf-8") as f:
+            f.write(make_rule(os.path.abspath(args.output), watched(args.dir, chosen)))
     try:
         with open(args.output, encoding="utf-8") as f:
             if f.read() == text:
