@@ -41,7 +41,6 @@ bool is_header_value(std::string_view value) {
   return true;
 }
 
-
 // Sends, and replaces any failure before the status arrived with the one fixed sentence.
 runtime::awaitable<Result<client::HttpResponse>> send_to_provider(client::HttpRequest request) {
   std::shared_ptr<client::HttpClient> http = request.client();
