@@ -41,15 +41,6 @@ bool is_header_value(std::string_view value) {
   return true;
 }
 
-client::HttpRequest with_bearer(client::HttpRequest request, const SecretString& key) {
-  std::string value;
-  value.reserve(7 + key.size());
-  value += "Bearer ";
-  value += key.view();
-  request.header("authorization", std::move(value));
-  return request;
-}
-
 // Sends, and replaces any failure before the status arrived with the one fixed sentence.
 runtime::awaitable<Result<client::HttpResponse>> send_to_provider(client::HttpRequest request) {
   std::shared_ptr<client::HttpClient> http = request.client();
@@ -272,7 +263,8 @@ Result<client::HttpRequest> build_ai_request(AiProvider provider, std::shared_pt
     return fail("Could not build the AI provider request");
   client::HttpRequest request(std::move(http), client::HttpMethod::Post, resolve_against_base(base, "responses"));
   request.json_body(build_ai_request_body(provider, model, context));
-  return with_bearer(std::move(request), key);
+  request.bearer(key.view());
+  return request;
 }
 
 runtime::awaitable<Result<client::Bytes>> map_provider_error(client::HttpResponse& response) {
@@ -291,8 +283,8 @@ runtime::awaitable<Result<records::ConnectionTest>> fetch_model_list(runtime::Ex
   if (!http) co_return std::unexpected(std::move(http).error());
   if (!base.starts_with("https://") || !is_header_value(key.view()))
     co_return fail("Could not build the AI provider request");
-  client::HttpRequest request =
-      with_bearer(client::HttpRequest(std::move(*http), client::HttpMethod::Get, resolve_against_base(base, "models")), key);
+  client::HttpRequest request(std::move(*http), client::HttpMethod::Get, resolve_against_base(base, "models"));
+  request.bearer(key.view());
   Result<client::HttpResponse> sent = co_await send_to_provider(std::move(request));
   if (!sent) co_return std::unexpected(std::move(sent).error());
   const std::uint16_t status = sent->status();

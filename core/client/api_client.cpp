@@ -29,7 +29,7 @@ HttpRequest build_api_request(const ApiClient& client, HttpMethod method, std::s
   Result<whatwg::Url> url = whatwg::join_absolute_path(client.base().url, route);
   if (!url) throw std::logic_error("internal API route");
   HttpRequest request(client.http(), method, url->href());
-  if (client.token()) request.header("authorization", "Bearer " + *client.token());
+  if (client.token()) request.bearer(*client.token());
   return request;
 }
 

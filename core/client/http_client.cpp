@@ -1,10 +1,12 @@
 #include "core/client/http_client.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
 #include "core/client/http_driver.hpp"
 #include "core/client/http_transfer.hpp"
+#include "core/util/secure_zero.hpp"
 
 namespace pelnix::client {
 
@@ -68,9 +70,46 @@ runtime::Executor without_strand(const runtime::Executor& executor) {
 HttpRequest::HttpRequest(std::shared_ptr<HttpClient> client, HttpMethod method, std::string url)
     : client_(std::move(client)), method_(method), url_(std::move(url)) {}
 
+HttpRequest& HttpRequest::operator=(HttpRequest&& other) noexcept {
+  if (this != &other) {
+    wipe_headers();
+    client_ = std::move(other.client_);
+    method_ = other.method_;
+    url_ = std::move(other.url_);
+    headers_ = std::move(other.headers_);
+    body_ = std::move(other.body_);
+    timeout_ = other.timeout_;
+  }
+  return *this;
+}
+
+HttpRequest::~HttpRequest() { wipe_headers(); }
+
+void HttpRequest::wipe_headers() {
+  for (auto& [name, value] : headers_) secure_clear(value);
+}
+
 HttpRequest& HttpRequest::header(std::string name, std::string value) {
+  if (headers_.size() == headers_.capacity()) {
+    // A short value lives inside its string, so a move copies it: the old elements are wiped
+    // before their storage is freed, rather than left to the vector's own reallocation.
+    std::vector<std::pair<std::string, std::string>> grown;
+    grown.reserve(std::max<std::size_t>(4, 2 * headers_.capacity()));
+    for (auto& entry : headers_) grown.push_back(std::move(entry));
+    wipe_headers();
+    headers_.swap(grown);
+  }
   headers_.emplace_back(std::move(name), std::move(value));
   return *this;
+}
+
+HttpRequest& HttpRequest::bearer(std::string_view token) {
+  static constexpr std::string_view kScheme = "Bearer ";
+  std::string value;
+  value.reserve(kScheme.size() + token.size());
+  value += kScheme;
+  value += token;
+  return header("authorization", std::move(value));
 }
 
 HttpRequest& HttpRequest::query(std::string_view name, std::string_view value) {

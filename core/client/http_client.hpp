@@ -29,10 +29,19 @@ struct Transfer;
 class HttpRequest {
  public:
   HttpRequest(std::shared_ptr<HttpClient> client, HttpMethod method, std::string url);
+  // Header values may carry a credential: every buffer that held one is wiped before it goes
+  // back to the heap, when the request is dropped or its header list grows.
+  HttpRequest(const HttpRequest&) = default;
+  HttpRequest(HttpRequest&&) noexcept = default;
+  HttpRequest& operator=(const HttpRequest&) = delete;
+  HttpRequest& operator=(HttpRequest&& other) noexcept;
+  ~HttpRequest();
 
   // Adds a header, sent exactly as given. A name or value that could not be sent as one header
   // line (line breaks, NUL, an empty or non-token name) makes the request fail when it is sent.
   HttpRequest& header(std::string name, std::string value);
+  // Adds "authorization: Bearer <token>", built in one buffer of its own.
+  HttpRequest& bearer(std::string_view token);
   // Appends `name=value` to the query, both form-encoded.
   HttpRequest& query(std::string_view name, std::string_view value);
   // The body, sent with "content-type: application/json".
@@ -51,6 +60,7 @@ class HttpRequest {
 
  private:
   friend struct detail::Transfer;  // takes the body when the request is sent
+  void wipe_headers();
   std::shared_ptr<HttpClient> client_;
   HttpMethod method_;
   std::string url_;

@@ -2,7 +2,10 @@
 
 #include <gnutls/gnutls.h>
 
+#include <cstring>
+
 #include "core/client/transport_error.hpp"
+#include "core/util/secure_zero.hpp"
 
 namespace pelnix::client::detail {
 
@@ -117,6 +120,9 @@ Transfer::Transfer(std::shared_ptr<HttpClient::Driver> d)
 
 Transfer::~Transfer() {
   driver->give_back(easy);
+  // The list holds copies of the request's header lines, a credential among them.
+  for (curl_slist* entry = headers_; entry != nullptr; entry = entry->next)
+    secure_zero(entry->data, std::strlen(entry->data));
   curl_slist_free_all(headers_);
 }
 
@@ -140,8 +146,13 @@ Result<> Transfer::prepare(HttpRequest& request, const HttpClientSettings& setti
   for (const auto& [name, value] : request.headers()) {
     if (!is_sendable_header(name, value)) return invalid("invalid header " + name);
     // "name;" is curl's way of sending a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    std::string line;
+    line.reserve(name.size() + 2 + value.size());
+    line += name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
     headers_ = curl_slist_append(headers_, line.c_str());
+    secure_clear(line);
   }
 
   curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());

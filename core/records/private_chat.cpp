@@ -148,12 +148,25 @@ json::Value optional_uuid_to_value(const std::optional<Uuid>& id) {
   return id ? uuid_to_value(*id) : json::Value(nullptr);
 }
 
-json::Value private_invitation_accepted_payload(const std::optional<Uuid>& conversation,
-                                                const Uuid& id) {
-  json::Object payload;
-  payload.insert_or_assign("conversation", optional_uuid_to_value(conversation));
-  payload.insert_or_assign("id", uuid_to_value(id));
-  return json::Value(std::move(payload));
+namespace {
+
+// The page reads the room's id first.
+struct InvitationAccepted {
+  Uuid id;
+  std::optional<Uuid> conversation;
+};
+
+const json::RecordDesc& json_descriptor(json::Tag<InvitationAccepted>) {
+  static const json::RecordDesc desc = json::record<InvitationAccepted>(
+      "InvitationAccepted", json::field<&InvitationAccepted::id>("id"),
+      json::field<&InvitationAccepted::conversation>("conversation"));
+  return desc;
+}
+
+}  // namespace
+
+std::string private_invitation_accepted_payload(const Uuid& id, const std::optional<Uuid>& conversation) {
+  return json::to_json(InvitationAccepted{id, conversation});
 }
 
 Result<std::vector<User>> collect_participants(std::span<const Uuid> ids,

@@ -8,6 +8,7 @@
 #include "core/private_chat/outgoing.hpp"
 #include "core/private_chat/room_operations.hpp"
 #include "core/private_chat/service.hpp"
+#include "core/records/private_chat.hpp"
 #include "core/records/private_views.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/shell/page_windows.hpp"
@@ -108,8 +109,8 @@ awaitable<Result<std::string>> private_respond(CommandEnv& env) {
   if (!accept) co_return json::encode_reply();
   clear_draft(env.desktop);
   // The main page opens the room; answered from the pop-up, the main window comes forward too.
-  std::string payload = "{\"id\":" + json::encode_reply(id) + ",\"conversation\":" + json::encode_reply(conversation) + "}";
-  env.app.emit_while_main("private-invitation-accepted", std::move(payload), env.window == kInvitationWindow);
+  env.app.emit_while_main("private-invitation-accepted", records::private_invitation_accepted_payload(id, conversation),
+                          env.window == kInvitationWindow);
   co_return json::encode_reply();
 }
 

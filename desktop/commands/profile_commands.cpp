@@ -45,7 +45,7 @@ runtime::awaitable<void> update_saved_avatar(Desktop& desktop, std::weak_ptr<cli
                                              std::vector<std::uint8_t> thumbnail) {
   auto slot = co_await desktop.session.lock();
   const client::ChatClientRef& current = *slot;
-  if (!current || uploader.owner_before(current) || current.owner_before(uploader)) co_return;
+  if (!holds_client(current, uploader)) co_return;
   if (!remember_sign_in(desktop, *current, std::move(thumbnail)))
     std::fputs("Could not update the saved account avatar.\n", stderr);
 }

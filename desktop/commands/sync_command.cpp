@@ -20,9 +20,11 @@ awaitable<Result<std::string>> sync(CommandEnv& env) {
   if (!chat) co_return std::unexpected(std::move(chat).error());
   // sync_once releases the client's sync lock before the session slot is taken.
   Result<records::SyncState> outcome = co_await client::sync_once(**chat);
+  std::weak_ptr<client::ChatClient> ran = *chat;
+  chat->reset();
 
   auto slot = co_await env.desktop.session.lock();
-  if (*slot != *chat) co_return fail("The session has ended");
+  if (!holds_client(*slot, ran)) co_return fail("The session has ended");
   if (!outcome && client::is_session_expired(outcome.error())) {
     Result<> signed_out = co_await sign_out(env.desktop, env.app, *slot, false);
     std::string message = signed_out ? "Your session has expired. Sign in again." : signed_out.error().message();

@@ -19,6 +19,11 @@ runtime::awaitable<Result<client::ChatClientRef>> require_client(Desktop& deskto
   co_return *slot;
 }
 
+bool holds_client(const client::ChatClientRef& slot, const std::weak_ptr<client::ChatClient>& held) {
+  // Compared by ownership, so a client that is gone never matches whatever the slot holds now.
+  return slot && !held.owner_before(slot) && !slot.owner_before(held);
+}
+
 runtime::awaitable<records::SignInResult> install_session(runtime::Runtime& rt, Desktop& desktop,
                                                           client::ChatClientRef& slot,
                                                           client::ChatClientRef client,

@@ -3,6 +3,7 @@
 // The signed-in session as Desktop holds it: installing a new client, handing it out, and
 // ending it.
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -21,6 +22,12 @@ namespace pelnix::desktop {
 
 // A new reference to the installed client, or "Sign in to continue".
 runtime::awaitable<Result<client::ChatClientRef>> require_client(Desktop& desktop);
+
+// Whether `slot` still holds the client that `held` refers to. A command that has to take the
+// session slot after working with its client holds the client only weakly while it waits: a
+// sign-in waiting in the slot for the profile that a strong reference kept open would wait on
+// the command while the command waits on it.
+bool holds_client(const client::ChatClientRef& slot, const std::weak_ptr<client::ChatClient>& held);
 
 // Puts `client` into the session slot (whose content the caller holds locked), starts
 // `background` as the session's background task (the private-chat runtime) and keeps its handle.

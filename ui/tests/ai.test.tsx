@@ -60,6 +60,22 @@ describe("AI assistants in settings", () => {
     page.unmount();
   });
 
+  it("sends a key field of spaces, which the back end refuses, instead of keeping the stored key", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await openSettings(page);
+    await fill(page, "grok", { "ai-name": "grokky", "ai-model": "grok-3", "ai-key": "xai-secret-key" });
+    await page.click(inCard(page, "grok", "ai-save")!);
+    await fill(page, "grok", { "ai-key": "   " });
+    for (const [button, command] of [["ai-test", "ai_test_connection"], ["ai-save", "ai_save_assistant"]]) {
+      await page.click(inCard(page, "grok", button)!);
+      assert.equal(page.fake.callsOf(command).at(-1)?.key, "   ", command);
+      assert.equal(inCard(page, "grok", "ai-error-key")?.textContent, "Enter a valid API key", command);
+    }
+    assert.equal(inCard(page, "grok", "ai-test-outcome"), null);
+    assert.equal(inCard(page, "grok", "ai-card-notice"), null);
+    page.unmount();
+  });
+
   const refusals: { what: string; fields: Record<string, string>; field: string; text: string }[] = [
     { what: "a name with a space", fields: { "ai-name": "my helper", "ai-model": "m", "ai-key": "k" }, field: "name",
       text: "Use 1–32 letters, numbers, underscores or hyphens for the mention name" },

@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/assistant/assistant_settings.hpp"
 #include "core/assistant/providers.hpp"
@@ -224,6 +229,31 @@ TEST_F(AssistantChanges, SettingsFile) {
   EXPECT_EQ(load_assistants(dir_).error().message(), "Could not open assistant settings");
   EXPECT_EQ(save_assistants(dir_, list).error().message(), "Could not save assistant settings");
   EXPECT_EQ(save_assistants(home_ / "missing", list).error().message(), "Could not save assistant settings");
+}
+
+// A FIFO in the file's place is refused at once. Its writer waits for a reader and then sends
+// valid settings, so a reader that opens it and reads along gets them: the fault shows as a
+// success, not as a test that hangs.
+TEST_F(AssistantChanges, APipeInPlaceOfTheFileIsRefused) {
+  const fs::path pipe = dir_ / kAssistantsFile;
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto sigpipe = std::signal(SIGPIPE, SIG_IGN);  // the reader may be gone before the write
+  std::thread writer([&] {
+    int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!::write(fd, "[]", 2);
+    ::close(fd);
+  });
+
+  auto loaded = load_assistants(dir_);
+
+  // A writer still waiting for its reader is let go.
+  int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  ::close(reader);
+  std::signal(SIGPIPE, sigpipe);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "Could not open assistant settings");
 }
 
 }  // namespace

@@ -26,8 +26,7 @@ TEST(PrivateChatRecords, Fixtures) {
   };
   using Payload = std::map<std::string, std::optional<Uuid>>;
   const auto payload = [](const Payload& m) {
-    return json::write_json_value(
-        private_invitation_accepted_payload(m.at("conversation"), *m.at("id")));
+    return private_invitation_accepted_payload(*m.at("id"), m.at("conversation"));
   };
   test::run_fixture_family(
       "private_chat",
@@ -134,10 +133,10 @@ TEST(PrivateChatRecords, SocketAddressTexts) {
   }
 }
 
-TEST(PrivateChatRecords, InvitationPayloadKeepsItsKeysSorted) {
+TEST(PrivateChatRecords, InvitationPayloadWritesTheRoomFirst) {
   const Uuid id = uuid("b1e2c3d4-a5f6-4789-8abc-def012345678");
-  EXPECT_EQ(json::write_json_value(private_invitation_accepted_payload(std::nullopt, id)),
-            R"({"conversation":null,"id":"b1e2c3d4-a5f6-4789-8abc-def012345678"})");
+  EXPECT_EQ(private_invitation_accepted_payload(id, std::nullopt),
+            R"({"id":"b1e2c3d4-a5f6-4789-8abc-def012345678","conversation":null})");
   EXPECT_EQ(json::write_json_value(optional_uuid_to_value(std::nullopt)), "null");
 }
 

@@ -86,8 +86,9 @@ function AssistantCard({ provider, stored }: { provider: AiProvider; stored: Ass
     else setErrors({ [settingsField(outcome.message)]: outcome.message });
   }
 
-  // An empty key field keeps the stored key: the key is then left out of the call.
-  const key = fields.key.trim() === "" ? undefined : fields.key;
+  // Only an empty key field keeps the stored key, and the key is then left out of the call; a
+  // field of spaces goes to the back end, which refuses it rather than keep the old key unsaid.
+  const key = fields.key === "" ? undefined : fields.key;
 
   const save = () =>
     run("save", () => app.bridge.ai.saveAssistant(provider, fields.name, fields.model, fields.baseUrl, key), (list) => {
