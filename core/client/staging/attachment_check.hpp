@@ -5,6 +5,7 @@
 // rules are Windows'), its size within the transfer limit and its digest well formed.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/records/users.hpp"
@@ -19,6 +20,13 @@ inline constexpr std::uint64_t kMaxAttachmentSize = 268'435'456;
 // device name (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9, LPT1-9 and the superscript forms)
 // before the first dot, with trailing white space and ASCII case ignored there.
 bool check_windows_name(std::string_view name);
+
+// The file name that saving an attachment called `name` proposes: `name` without the
+// bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), which
+// make a name read as another, and shortened at a character boundary, its extension kept, to
+// the 255 bytes a file name can have on Linux. Empty when nothing that could name a file is
+// left. The attachment keeps its name; only the proposal differs.
+std::string proposed_save_name(std::string_view name);
 
 // True when the size is within kMaxAttachmentSize, the sha256 is 64 lower-case hexadecimal
 // digits and the name passes check_windows_name. The id and the kind are not examined.
