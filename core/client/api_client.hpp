@@ -55,8 +55,8 @@ class ApiClient {
 };
 
 // Checks the server address (core/client/server_address.hpp) and builds the HTTP client for it:
-// 5 seconds to connect, 20 seconds for a whole request, and no proxy at all for a loopback
-// host. Fails with one of the two server-address messages, or with the HTTP client's own error.
+// 5 seconds to connect, 20 seconds for a whole request (for one limited by stalls, 20 seconds
+// in which no byte moves), and no proxy at all for a loopback host. Fails with one of the two server-address messages, or with the HTTP client's own error.
 // The client must not outlive the run time that `executor` belongs to.
 Result<ApiClient> new_api_client(runtime::Executor executor, std::string_view server);
 

@@ -139,6 +139,16 @@ HttpRequest& HttpRequest::timeout(std::chrono::milliseconds limit) {
   return *this;
 }
 
+HttpRequest& HttpRequest::limit_stalls() {
+  stall_limited_ = true;
+  return *this;
+}
+
+HttpRequest& HttpRequest::send_once() {
+  sent_once_ = true;
+  return *this;
+}
+
 HttpResponse::HttpResponse(std::shared_ptr<Transfer> transfer, std::uint16_t status,
                            std::vector<std::pair<std::string, std::string>> headers)
     : transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}

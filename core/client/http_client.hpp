@@ -50,12 +50,22 @@ class HttpRequest {
   HttpRequest& body(std::string bytes, std::string content_type);
   // Replaces the client's limit on the whole request (connecting until the last body byte).
   HttpRequest& timeout(std::chrono::milliseconds limit);
+  // For a request that moves a large body, which takes long on a slow link: instead of the
+  // limit on the whole request, it fails once no byte has moved either way for the client's
+  // stall limit. Connecting keeps its own limit, and a timeout() given as well still applies.
+  HttpRequest& limit_stalls();
+  // Never sent a second time. curl sends a request again on a new connection when a kept-alive
+  // one closes before any answer byte; such a request fails instead, as any broken connection
+  // does, while it still uses kept-alive connections.
+  HttpRequest& send_once();
 
   HttpMethod method() const { return method_; }
   const std::string& url() const { return url_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
   const std::optional<std::string>& body() const { return body_; }
   std::optional<std::chrono::milliseconds> timeout() const { return timeout_; }
+  bool stall_limited() const { return stall_limited_; }
+  bool sent_once() const { return sent_once_; }
   const std::shared_ptr<HttpClient>& client() const { return client_; }
 
  private:
@@ -67,6 +77,8 @@ class HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers_;
   std::optional<std::string> body_;
   std::optional<std::chrono::milliseconds> timeout_;
+  bool stall_limited_ = false;
+  bool sent_once_ = false;
 };
 
 // An answer whose status and headers are in and whose body is still on the wire. The body is
@@ -109,6 +121,8 @@ class HttpResponse {
 struct HttpClientSettings {
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds request_timeout{20000};
+  // For requests limited by stalls (HttpRequest::limit_stalls) in place of request_timeout.
+  std::chrono::milliseconds stall_timeout{20000};
   // False: no proxy at all, neither configured nor from the environment. True: the standard
   // proxy variables (https_proxy, all_proxy, no_proxy, ...) apply.
   bool use_proxy = true;
@@ -126,7 +140,8 @@ struct HttpClientSettings {
 // "accept: */*" (no user agent, no accept-encoding, no "Expect: 100-continue"), and bodies are
 // handed out as they arrive, without content decoding. TLS certificates are checked against the
 // system's trusted roots. A POST or DELETE goes out on a new connection, so that it is never
-// sent a second time behind the caller's back; other requests reuse kept-alive connections.
+// sent a second time behind the caller's back; other requests reuse kept-alive connections, and
+// one marked send_once is refused a second sending instead.
 //
 // The client may be used by many tasks at once. It must not outlive the run time whose executor
 // it was made with.

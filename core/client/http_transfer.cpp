@@ -2,6 +2,8 @@
 
 #include <gnutls/gnutls.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "core/client/transport_error.hpp"
@@ -162,8 +164,21 @@ Result<> Transfer::prepare(HttpRequest& request, const HttpClientSettings& setti
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-  auto limit = request.timeout().value_or(settings.request_timeout);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  // A request limited by stalls has no limit on the whole unless it names one; 0 is none.
+  const auto whole = request.stall_limited() ? std::chrono::milliseconds(0) : settings.request_timeout;
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout().value_or(whole).count()));
+  if (request.stall_limited()) {
+    stall_limit_ = settings.stall_timeout;
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    // curl looks once a second at a transfer whose speed it watches, also while nothing
+    // arrives, so on_progress sees a stall within a second of its limit. curl's own check (less
+    // than a byte a second over its last few seconds, for as long) comes after ours.
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(settings.stall_timeout).count();
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(seconds, 1)));
+  }
   curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   // curl sends a request once more, unasked, when a reused connection closes before any answer
   // byte: the server may have dropped an idle connection, or it may have acted on the request
@@ -172,6 +187,14 @@ Result<> Transfer::prepare(HttpRequest& request, const HttpClientSettings& setti
   // sets a state at a fixed place, so a second copy is harmless.)
   if (request.method() == HttpMethod::Post || request.method() == HttpMethod::Delete)
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  // A request to be sent once keeps to kept-alive connections, which a stream of chunks needs
+  // (a new connection for each costs a handshake and a slow start), and fails where curl would
+  // send it again: on_request_ready refuses the second time.
+  send_once_ = request.sent_once();
+  if (stall_limit_ || send_once_) {
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::on_request_ready);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+  }
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
   // An empty proxy name turns proxies off altogether, the environment's included.
@@ -305,6 +328,13 @@ void Transfer::on_done(CURLcode result) {
 Error Transfer::failure() const {
   CURLcode code = result_ == CURLE_OK ? CURLE_GOT_NOTHING : result_;
   std::string detail = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code);
+  if (stalled_) {
+    code = CURLE_OPERATION_TIMEDOUT;
+    detail = "no data moved for " + std::to_string(stall_limit_->count()) + " ms";
+  } else if (resend_refused_) {
+    code = CURLE_GOT_NOTHING;
+    detail = "the connection closed before any answer; the request is not sent again";
+  }
   Error wire = transport_error({kind_of(code, easy), static_cast<int>(code)}, detail);
   if (!headers_done_) return std::move(wire).context("error sending request for url (" + url_ + ")");
   return std::move(wire).context("error reading the answer body from url (" + url_ + ")");
@@ -313,6 +343,7 @@ Error Transfer::failure() const {
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   std::size_t n = size * count;
+  if (t->stall_limit_) t->last_moved_ = std::chrono::steady_clock::now();
   if (t->headers_done_) return n;  // trailers
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
@@ -380,6 +411,33 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
     t->driver->serve_later(t->shared_from_this());
   }
   return n;
+}
+
+int Transfer::on_progress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* t = static_cast<Transfer*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  // Connecting has a limit of its own, and a transfer held back because its reader is behind
+  // is not stalled.
+  if (!t->request_out_ || received + sent != t->moved_ || t->paused_) {
+    t->moved_ = received + sent;
+    t->last_moved_ = now;
+    return 0;
+  }
+  if (now - t->last_moved_ < *t->stall_limit_) return 0;
+  t->stalled_ = true;
+  return 1;  // curl ends the transfer
+}
+
+// Called once the connection is ready, right before the request goes out on it.
+int Transfer::on_request_ready(void* self, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(self);
+  t->request_out_ = true;
+  t->last_moved_ = std::chrono::steady_clock::now();
+  if (t->send_once_ && ++t->sends_ > 1) {
+    t->resend_refused_ = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 void Transfer::serve() {
@@ -462,6 +520,7 @@ void Transfer::serve_rest() {
 void Transfer::resume_if_drained() {
   if (!paused_ || !in_multi_ || held_.size() >= hold_limit()) return;
   paused_ = false;
+  last_moved_ = std::chrono::steady_clock::now();
   // May hand the held-back piece to on_write at once.
   curl_easy_pause(easy, CURLPAUSE_CONT);
 }

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,6 +87,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
  private:
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
+  static int on_progress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent);
+  static int on_request_ready(void* self, char*, char*, int, int);
   void serve_chunk();
   void serve_rest();
   void resume_if_drained();
@@ -114,6 +117,18 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool in_multi_ = false;
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
+
+  // A request limited by stalls: whether it has gone out on a connection, when a byte last
+  // moved either way, and how many had then.
+  std::optional<std::chrono::milliseconds> stall_limit_;
+  bool request_out_ = false;
+  std::chrono::steady_clock::time_point last_moved_;
+  curl_off_t moved_ = 0;
+  bool stalled_ = false;
+  // A request sent at most once: how often curl was about to send it.
+  bool send_once_ = false;
+  int sends_ = 0;
+  bool resend_refused_ = false;
 
   std::optional<Waiter<HeadersHandler>> headers_waiter_;
   std::optional<Waiter<ChunkHandler>> chunk_waiter_;

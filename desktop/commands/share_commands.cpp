@@ -2,6 +2,7 @@
 // operations in core/client/transfer. The dialogs are shown from the blocking pool while the
 // command waits, before any transfer lock is taken, so a dialog left open holds up nobody.
 
+#include "core/client/staging/attachment_check.hpp"
 #include "core/client/transfer/new_transfers.hpp"
 #include "core/json/command.hpp"
 #include "core/records/transfers.hpp"
@@ -91,7 +92,8 @@ awaitable<Result<std::string>> save_attachment(CommandEnv& env) {
   if (!message) co_return std::unexpected(std::move(message).error());
 
   shell::PageWindows& app = env.app;
-  auto dialog = [&app, owner = std::string(env.window), name = message->attachment->name] {
+  std::string proposed = client::proposed_save_name(message->attachment->name);
+  auto dialog = [&app, owner = std::string(env.window), name = std::move(proposed)] {
     return run_save_dialog(app, owner, name);
   };
   std::optional<PickerResult> chosen = co_await on_blocking_pool(env.rt, std::move(dialog));

@@ -3,6 +3,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <vector>
@@ -15,13 +16,29 @@ namespace pelnix::desktop::images {
 namespace {
 
 // Progressive files may carry any number of scans, each a full pass over the coefficients; a
-// few hundred are plenty for real images and bound the work of a crafted one.
+// few hundred are plenty for real images.
 constexpr int kMaxScans = 500;
+
+// The number of scans alone does not bound the work: each scan visits every block of the
+// components it covers, so a few hundred scans of a large image, holding next to no data, cost
+// seconds of decoding in a file of a hundred kilobytes. The work of the scans is therefore
+// counted against a budget that follows the image's size. Units: a sixteenth of what a first
+// scan costs per block; a refinement scan costs about twice that per block, and more the wider
+// its band, since it walks the band's coefficients in every block (measured with
+// libjpeg-turbo). Encoders' progressions come to 15 (libjpeg's simple progression) to about 30
+// first-scan passes over the image; 48 leave room for any of them and keep a crafted file near
+// the cost of a plain decode of its size. Small images get the budget of a 1024 x 1024 grey
+// one, whose decoding is quick whatever its scans.
+constexpr std::uint64_t kFirstScanCost = 16;
+constexpr std::uint64_t kRefinementScanCost = 32;
+constexpr std::uint64_t kBudgetPasses = 48;
+constexpr std::uint64_t kSmallestBudgetBlocks = 128 * 128;
 
 struct ErrorManager {
   jpeg_error_mgr base;
   std::jmp_buf jump;
   bool over_limit = false;
+  bool work_exceeded = false;
 };
 
 [[noreturn]] void on_error_exit(j_common_ptr info) {
@@ -36,11 +53,39 @@ struct ErrorManager {
 // and the system writes no diagnostics of its own.
 void on_output_message(j_common_ptr) {}
 
+// libjpeg calls the monitor before it reads each further piece of input, so a scan is counted
+// once its header has been read and before any of its data is decoded.
+struct ScanWork {
+  jpeg_progress_mgr base{};
+  int counted_scans = 0;
+  std::uint64_t spent = 0;
+  std::uint64_t budget = 0;
+};
+
+std::uint64_t scan_cost(const jpeg_decompress_struct& info) {
+  std::uint64_t blocks = 0;
+  for (int i = 0; i < info.comps_in_scan; ++i)
+    blocks += std::uint64_t(info.cur_comp_info[i]->width_in_blocks) * info.cur_comp_info[i]->height_in_blocks;
+  const std::uint64_t per_block =
+      info.Ah == 0 ? kFirstScanCost : kRefinementScanCost + std::uint64_t(info.Se - info.Ss + 1);
+  return blocks * per_block;
+}
+
 void on_progress(j_common_ptr info) {
   auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+  auto* errors = reinterpret_cast<ErrorManager*>(info->err);
   if (decompress->input_scan_number > kMaxScans) {
-    auto* errors = reinterpret_cast<ErrorManager*>(info->err);
     errors->over_limit = true;
+    std::longjmp(errors->jump, 1);
+  }
+  auto* work = reinterpret_cast<ScanWork*>(info->progress);
+  if (decompress->input_scan_number == work->counted_scans) return;
+  work->counted_scans = decompress->input_scan_number;
+  work->spent += scan_cost(*decompress);
+  // Not a limit that the image was opened with: such a file is refused as one that cannot be
+  // decoded.
+  if (work->spent > work->budget) {
+    errors->work_exceeded = true;
     std::longjmp(errors->jump, 1);
   }
 }
@@ -51,9 +96,9 @@ class JpegDecoder {
     info_.err = jpeg_std_error(&errors_.base);
     errors_.base.error_exit = on_error_exit;
     errors_.base.output_message = on_output_message;
-    progress_.progress_monitor = on_progress;
+    work_.base.progress_monitor = on_progress;
     jpeg_create_decompress(&info_);
-    info_.progress = &progress_;
+    info_.progress = &work_.base;
     jpeg_mem_src(&info_, data.data(), static_cast<unsigned long>(data.size()));
   }
   ~JpegDecoder() { jpeg_destroy_decompress(&info_); }
@@ -64,6 +109,10 @@ class JpegDecoder {
     if (setjmp(errors_.jump)) return failure();
     jpeg_save_markers(&info_, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(&info_, TRUE);
+    std::uint64_t blocks = 0;
+    for (int i = 0; i < info_.num_components; ++i)
+      blocks += std::uint64_t(info_.comp_info[i].width_in_blocks) * info_.comp_info[i].height_in_blocks;
+    work_.budget = kBudgetPasses * kFirstScanCost * std::max(blocks, kSmallestBudgetBlocks);
     return {};
   }
 
@@ -128,12 +177,13 @@ class JpegDecoder {
   std::unexpected<Error> failure() {
     char text[JMSG_LENGTH_MAX] = {};
     errors_.base.format_message(reinterpret_cast<j_common_ptr>(&info_), text);
+    if (errors_.work_exceeded) return decoder_damage("more scans than the image's size allows");
     if (errors_.over_limit) return decoder_refusal(text);
     return decoder_damage(text);
   }
 
   ErrorManager errors_;
-  jpeg_progress_mgr progress_{};
+  ScanWork work_;
   jpeg_decompress_struct info_{};
 };
 

@@ -48,7 +48,52 @@ bool is_reserved_device(std::string_view name) {
   return rest == "\u00b9" || rest == "\u00b2" || rest == "\u00b3";
 }
 
+// The longest file name Linux file systems hold, in bytes.
+constexpr std::size_t kMaxFileNameBytes = 255;
+
+// The length of the bidirectional control that starts `s`, or 0.
+std::size_t bidi_control_at(std::string_view s) {
+  const auto byte = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  if (byte(0) == 0xd8 && byte(1) == 0x9c) return 2;  // U+061C
+  if (byte(0) != 0xe2) return 0;
+  const unsigned second = byte(1), third = byte(2);
+  if (second == 0x80 && (third == 0x8e || third == 0x8f || (third >= 0xaa && third <= 0xae))) return 3;
+  if (second == 0x81 && third >= 0xa6 && third <= 0xa9) return 3;
+  return 0;
+}
+
+// The longest start of `s` of at most `limit` bytes that ends between two characters.
+std::string_view cut_at_character(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return s;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xc0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
 }  // namespace
+
+std::string proposed_save_name(std::string_view name) {
+  std::string plain;
+  plain.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    if (const std::size_t control = bidi_control_at(name.substr(i))) {
+      i += control;
+      continue;
+    }
+    plain += name[i++];
+  }
+  if (plain == "." || plain == "..") return {};
+  if (plain.size() <= kMaxFileNameBytes) return plain;
+  // The extension stays when the name keeps room for at least one character before it.
+  const std::size_t dot = plain.rfind('.');
+  std::string_view extension;
+  if (dot != std::string::npos && dot > 0 && plain.size() - dot + 4 <= kMaxFileNameBytes)
+    extension = std::string_view(plain).substr(dot);
+  const std::string_view stem = std::string_view(plain).substr(0, plain.size() - extension.size());
+  std::string shortened(cut_at_character(stem, kMaxFileNameBytes - extension.size()));
+  shortened += extension;
+  return shortened;
+}
 
 bool check_windows_name(std::string_view name) {
   if (name.empty()) return false;

@@ -7,6 +7,7 @@
 // where it would be used, so that no sender can stop the sync pass of the people it writes to.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/records/users.hpp"
@@ -26,6 +27,13 @@ bool check_windows_name(std::string_view name);
 // The text of an attachment name that check_windows_name refuses, for one being shared and for
 // one received.
 inline constexpr std::string_view kWindowsNameNeeded = "The attachment needs a Windows-compatible filename";
+
+// The file name that saving an attachment called `name` proposes: `name` without the
+// bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), which
+// make a name read as another, and shortened at a character boundary, its extension kept, to
+// the 255 bytes a file name can have on Linux. Empty when nothing that could name a file is
+// left. The attachment keeps its name; only the proposal differs.
+std::string proposed_save_name(std::string_view name);
 
 // True when the size is within kMaxAttachmentSize, the sha256 is 64 lower-case hexadecimal
 // digits and the name passes check_windows_name. The id and the kind are not examined.

@@ -43,7 +43,10 @@ runtime::awaitable<Result<Bytes>> files_request(ChatClient& client, Uuid id, std
   PELNIX_CO_TRY(check_session_open(client));
   if (length > kChunkSize) co_return std::unexpected(to_error(ApiError::invalid_response()));
   std::string route = "/v1/files/" + id.to_string() + "/chunks/" + std::to_string(offset);
-  Result<HttpResponse> response = co_await send_checked(build_api_request(client.api, HttpMethod::Get, route));
+  HttpRequest request = build_api_request(client.api, HttpMethod::Get, route);
+  // A chunk takes long on a slow link, and a failed one is the caller's to fetch again or not.
+  request.limit_stalls().send_once();
+  Result<HttpResponse> response = co_await send_checked(std::move(request));
   if (!response) co_return std::unexpected(std::move(response).error());
   Result<Bytes> body = co_await read_body_limited(*response, static_cast<std::size_t>(length));
   if (!body) co_return std::unexpected(std::move(body).error());

@@ -143,6 +143,7 @@ class Worker {
       HttpRequest put = build_api_request(client_.api, HttpMethod::Put,
                                           files_route(t.attachment.id) + "/chunks/" + std::to_string(offset));
       put.body(std::move(*chunk), "application/octet-stream");
+      put.limit_stalls().send_once();
       Result<records::UploadProgress> step = co_await request_json(std::move(put), read_progress);
       if (!step) co_return std::unexpected(std::move(step).error());
       if (step->received != offset + n || step->complete) co_return std::unexpected(invalid_answer());

@@ -11,6 +11,7 @@
 
 #include "core/client/transfer/transfer_table.hpp"
 #include "core/json/uuid_text.hpp"
+#include "core/util/sha256.hpp"
 #include "desktop/state/session.hpp"
 #include "desktop/state/window_events.hpp"
 #include "desktop_harness.hpp"
@@ -139,6 +140,22 @@ class Sharing : public ::testing::Test {
     EXPECT_TRUE(shared.ok) << shared.json;
     alice.settled();
     return shared.ok ? str(*shared.value().find("attachment"), "id") : std::string();
+  }
+  // Alice shares `content` under `name` through her worker, from a staged copy made here, so
+  // that the name need not be one this file system can hold; the attachment's id.
+  std::string shared_as(const std::string& name, std::string_view content) {
+    client::ChatClientRef c = alice.client();
+    records::StoredTransfer r;
+    r.transfer.attachment = {Uuid::new_v4(), name, records::AttachmentKind::File, content.size(), sha256_hex(content)};
+    r.transfer.conversation_id = json::parse_uuid_text(conversation).value();
+    r.transfer.status = records::TransferStatus::Paused;
+    const std::string id = r.transfer.attachment.id.to_string();
+    write_file(client::transfer_part_path(*c, {r.transfer.attachment.id, records::Direction::Upload}), content);
+    auto saved = runtime::testing::run_sync(alice.app->rt().executor(), client::save_transfer_progress(*c, r));
+    EXPECT_TRUE(saved) << saved.error().describe();
+    EXPECT_TRUE(alice.call("resume_transfer", "{\"id\":" + q(id) + ",\"direction\":\"upload\"}").ok);
+    alice.settled();
+    return id;
   }
   // `count` paused uploads of `who`, straight into the table.
   void fill_pending(std::size_t count, Account* who = nullptr) {
@@ -356,6 +373,49 @@ TEST_F(Sharing, AnAttachmentNameTheClientRefusesStaysVisibleButIsNotSaved) {
   const std::size_t dialogs = bob.app->windows().dialogs().size();
   EXPECT_EQ(bob.fails("save_attachment", "{\"id\":" + q(id) + "}"), "The attachment needs a Windows-compatible filename");
   EXPECT_EQ(bob.app->windows().dialogs().size(), dialogs);
+}
+
+// The name the save dialog proposes can be saved as it stands and reads as it is: no
+// bidirectional controls, at most 255 bytes, cut between characters with the extension kept.
+// The attachment keeps the name it was sent with.
+TEST_F(Sharing, TheSaveDialogProposesANameThatReadsAsItIsAndCanBeSaved) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* label;
+    std::string sent;
+    std::string proposed;  // empty: none, the user types one
+  };
+  const std::vector<Case> cases = {
+      {"a plain name", "report.txt", "report.txt"},
+      {"a right-to-left override", "\u202etxt.exe", "txt.exe"},
+      {"every bidirectional control",
+       "a\u202ab\u202bc\u202cd\u202de\u202ef\u2066g\u2067h\u2068i\u2069j\u200ek\u200fl\u061cm.pdf",
+       "abcdefghijklm.pdf"},
+      {"404 bytes of two-byte characters", repeat("\u00e9", 200) + ".txt", repeat("\u00e9", 125) + ".txt"},
+      {"508 bytes of four-byte characters", repeat("\U0001F600", 127), repeat("\U0001F600", 63)},
+      {"an extension too long to keep", "notes." + repeat("\u00e9", 130), "notes." + repeat("\u00e9", 124)},
+      {"nothing but a control", "\u202e", ""},
+  };
+  const fs::path saved = bob.dir.path / "saved";
+  fs::create_directories(saved);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string content = std::string("content of ") + c.label;
+    const std::string id = shared_as(c.sent, content);
+    EXPECT_EQ(str(*bob_message(id).find("attachment"), "name"), c.sent);
+    const fs::path destination = saved / (c.proposed.empty() ? std::string("named.txt") : c.proposed);
+    auto started = save(bob, id, destination.string());
+    ASSERT_TRUE(started.ok) << started.json;
+    EXPECT_EQ(bob.app->windows().dialogs().back().proposed_name, c.proposed);
+    EXPECT_LE(c.proposed.size(), 255u);
+    bob.settled();
+    EXPECT_EQ(read_text(destination), content);
+    EXPECT_EQ(str(*started.value().find("attachment"), "name"), c.sent);
+  }
 }
 
 TEST_F(Sharing, SavingAgainRepointsAnUnfinishedDownloadAndRepeatsAFinishedOne) {

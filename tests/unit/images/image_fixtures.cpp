@@ -149,7 +149,7 @@ Bytes apng_with_frames(std::uint32_t width, std::uint32_t height, unsigned count
 namespace {
 
 Bytes encode_jpeg(std::uint32_t width, std::uint32_t height, int components, const RowFill& fill, const Bytes& exif,
-                  const std::vector<jpeg_scan_info>& scans) {
+                  const std::vector<jpeg_scan_info>& scans, bool simple_progression = false) {
   jpeg_compress_struct info;
   jpeg_error_mgr errors;
   info.err = jpeg_std_error(&errors);
@@ -163,6 +163,7 @@ Bytes encode_jpeg(std::uint32_t width, std::uint32_t height, int components, con
   info.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, 95, TRUE);
+  if (simple_progression) jpeg_simple_progression(&info);
   if (!scans.empty()) {
     info.scan_info = scans.data();
     info.num_scans = int(scans.size());
@@ -196,6 +197,10 @@ Bytes progressive_jpeg(std::uint32_t width, std::uint32_t height, int precision_
     for (int al = precision_bits - 1; al >= 0; --al) scans.push_back({1, {0}, k, k, al + 1, al});
   }
   return encode_jpeg(width, height, 1, {}, {}, scans);
+}
+
+Bytes simply_progressive_jpeg(std::uint32_t width, std::uint32_t height, int components, const RowFill& fill) {
+  return encode_jpeg(width, height, components, fill, {}, {}, true);
 }
 
 void set_jpeg_size(Bytes& jpeg, std::uint32_t width, std::uint32_t height) {

@@ -42,6 +42,9 @@ Bytes jpeg(std::uint32_t width, std::uint32_t height, int components, const RowF
 // Progressive grey JPEG sent one coefficient and one bit at a time: 64 × (precision_bits + 1)
 // scans.
 Bytes progressive_jpeg(std::uint32_t width, std::uint32_t height, int precision_bits);
+// Progressive JPEG in the scans that libjpeg's encoders write by default (10 for colour, 6 for
+// grey).
+Bytes simply_progressive_jpeg(std::uint32_t width, std::uint32_t height, int components, const RowFill& fill = {});
 void set_jpeg_size(Bytes& jpeg, std::uint32_t width, std::uint32_t height);
 
 // GIF with a logical screen of width × height: a first frame covering it and `frames - 1`

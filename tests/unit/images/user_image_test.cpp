@@ -90,6 +90,13 @@ const Case kCases[] = {
     {"JPEG 64 x 48", [] { return fx::jpeg(64, 48, 3); }, std::nullopt, 64, 48},
     {"JPEG of 448 scans", [] { return fx::progressive_jpeg(8, 8, 6); }, std::nullopt, 8, 8},
     {"JPEG of 704 scans", [] { return fx::progressive_jpeg(8, 8, 10); }, kLimit},
+    // Scans cost work in proportion to the image: many of them over a large one, holding next
+    // to no data, would take seconds where a plain decode of that size takes a fraction.
+    {"JPEG 4000 x 4000 of 448 scans", [] { return fx::progressive_jpeg(4000, 4000, 6); }, kDamaged},
+    {"JPEG 4000 x 4000 in libjpeg's progression",
+     [] { return fx::simply_progressive_jpeg(4000, 4000, 3); }, std::nullopt, 4000, 4000},
+    {"grey JPEG 4000 x 4000 in libjpeg's progression",
+     [] { return fx::simply_progressive_jpeg(4000, 4000, 1); }, std::nullopt, 4000, 4000},
     {"BMP 10000 x 10", [] { return fx::bmp(10000, 10, 24); }, kLimit},
     {"BMP 4000 x 4001", [] { return bmp_claiming(4000, 4001); }, kSize},
     {"BMP 0 x 16", [] { return bmp_claiming(0, 16); }, kDamaged},

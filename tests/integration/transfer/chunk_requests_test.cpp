@@ -1,0 +1,137 @@
+// Chunk requests on links that are slow, stall or break: a chunk may take longer than a whole
+// request may, a stalled one ends with the time-out text, and a chunk request is never sent a
+// second time behind the worker's back.
+
+#include <chrono>
+
+#include "slow_link.hpp"
+#include "transfer_fixture.hpp"
+
+namespace pelnix::client::transfer_tests {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTimeOut =
+    "The Pelnix server took too long to respond. Try again in a moment.";
+constexpr const char* kUnreachable =
+    "Could not reach the Pelnix server. Check your connection and that the server is online.";
+
+class ChunkRequests : public TransferFixture {
+ protected:
+  void TearDown() override {
+    for (ChatClientRef& c : extra)
+      if (c) run_sync(rt.executor(), stop_transfers(*c));
+    extra.clear();
+    TransferFixture::TearDown();
+  }
+
+  // A second profile of a demo account, whose HTTP client has `settings` and reaches the service
+  // at `server`.
+  ChatClientRef sign_in_with(const std::string& handle, const std::string& server,
+                             HttpClientSettings settings) {
+    Result<ApiClient> api = new_api_client(rt.executor(), server, settings);
+    EXPECT_TRUE(api) << api.error().describe();
+    HttpRequest login = build_api_request(*api, HttpMethod::Post, "/v1/login");
+    login.json_body("{\"handle\":\"" + handle + "\",\"password\":\"pelnix-" + handle + "\"}");
+    auto session =
+        run_sync(rt.executor(), request_json(std::move(login), records::session_from_json));
+    EXPECT_TRUE(session) << session.error().describe();
+    api->set_token(session->token);
+    auto client = run_sync(rt.executor(),
+                           open_local_profile(data / (handle + "-" + std::to_string(extra.size())),
+                                              *api, session->user));
+    EXPECT_TRUE(client) << client.error().describe();
+    extra.push_back(*client);
+    return extra.back();
+  }
+
+  // `who`'s download of what `upload` shared, to `destination`.
+  StoredTransfer download_by(ChatClient& who, const StoredTransfer& upload, fs::path destination) {
+    StoredTransfer r = upload;
+    r.transfer.direction = Direction::Download;
+    r.transfer.status = TransferStatus::Paused;
+    r.transfer.received = 0;
+    r.destination = std::move(destination);
+    save(who, r);
+    return r;
+  }
+
+  // Runs the stored transfer to its end; its row then.
+  StoredTransfer run(const ChatClientRef& who, const StoredTransfer& r) {
+    auto resumed = resume(who, key(r));
+    EXPECT_TRUE(resumed) << resumed.error().describe();
+    wait_idle(*who);
+    return row(*who, key(r));
+  }
+
+  std::vector<ChatClientRef> extra;
+};
+
+// On a link where one chunk takes twice as long as a whole request may (the limits scaled down
+// from 20 seconds, so the test is short: 2 Mbit/s moves a chunk of 1 MiB in about 4 s), an
+// upload and a download of a chunk and a half still finish; only a stall ends a chunk request.
+TEST_F(ChunkRequests, MoveOverALinkOnWhichAChunkTakesLongerThanARequestMay) {
+  std::string reason;
+  auto link = SlowLink::create(service.port(), "2mbit", reason);
+  if (!link) GTEST_SKIP() << reason;
+  HttpClientSettings settings;
+  settings.request_timeout = 2s;
+  ChatClientRef sender = sign_in_with("alice", link->url(), settings);
+  ChatClientRef receiver = sign_in_with("bob", link->url(), settings);
+
+  const std::string content = pattern(1'572'864);
+  const auto started = std::chrono::steady_clock::now();
+  StoredTransfer up = staged_upload(*sender, content);
+  StoredTransfer sent = run(sender, up);
+  EXPECT_EQ(sent.transfer.status, TransferStatus::Complete) << sent.transfer.error.value_or("");
+  // The link must really be that slow, or the test shows nothing.
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 2 * settings.request_timeout);
+  ASSERT_EQ(sent.transfer.status, TransferStatus::Complete);
+
+  const fs::path destination = data / "slow-copy.bin";
+  StoredTransfer got = run(receiver, download_by(*receiver, up, destination));
+  EXPECT_EQ(got.transfer.status, TransferStatus::Complete) << got.transfer.error.value_or("");
+  EXPECT_EQ(read_file(destination), content);
+}
+
+// A chunk whose answer stops coming ends once nothing has moved for the stall limit (1 s here),
+// with the time-out text, long before the service would close the connection.
+TEST_F(ChunkRequests, AStalledChunkEndsWithTheTimeOutText) {
+  HttpClientSettings settings;
+  settings.stall_timeout = 1s;
+  ChatClientRef receiver = sign_in_with("bob", service.url(), settings);
+  StoredTransfer up = shared_file(pattern(1'500'000));
+  service.add_fault(
+      R"({"path":"/v1/files/)" + up.transfer.attachment.id.to_string() +
+      R"(/chunks/0","method":"GET","kind":"truncate","send_bytes":100000,"stall_ms":15000})");
+  StoredTransfer got = run(receiver, download_by(*receiver, up, data / "stalled.bin"));
+  EXPECT_EQ(got.transfer.status, TransferStatus::Failed);
+  EXPECT_EQ(got.transfer.error.value_or(""), kTimeOut);
+  EXPECT_EQ(got.transfer.received, 0u);
+}
+
+// The connection kept from the first chunk closes before any answer to the second: the chunk
+// request fails there, and the service has seen it once.
+TEST_F(ChunkRequests, AreNeverSentTwice) {
+  const std::string content = pattern(2'500'000);
+  for (const Direction direction : {Direction::Download, Direction::Upload}) {
+    const bool upload = direction == Direction::Upload;
+    SCOPED_TRACE(upload ? "upload" : "download");
+    const ChatClientRef& who = upload ? alice : bob;
+    StoredTransfer t = upload ? staged_upload(*alice, content)
+                              : download_by(*bob, shared_file(content), data / "copy.bin");
+    const std::string path =
+        "/v1/files/" + t.transfer.attachment.id.to_string() + "/chunks/1048576";
+    const std::string method = upload ? "PUT" : "GET";
+    service.add_fault(R"({"path":")" + path + R"(","method":")" + method + R"(","kind":"drop"})");
+    StoredTransfer ended = run(who, t);
+    EXPECT_EQ(ended.transfer.status, TransferStatus::Failed);
+    EXPECT_EQ(ended.transfer.error.value_or(""), kUnreachable);
+    EXPECT_EQ(ended.transfer.received, 1'048'576u);
+    EXPECT_EQ(service.requests(path, method).size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace pelnix::client::transfer_tests
