@@ -1,7 +1,8 @@
 """Pictures and a video in a conversation, through the "pelnix-media" scheme, in the real page
-and engine: alice (through the stand-in service's own routes) sets an avatar and shares a PNG
-and a short WebM video with bob; bob, in the application, sees the picture and alice's avatar
-decoded, and the video plays once he asks for it.
+and engine: alice (through the stand-in service's own routes) sets an avatar and shares a PNG,
+a short WebM video and a WebM that is no video at all with bob; bob, in the application, sees
+the picture and alice's avatar decoded, the video plays after one click on "Play video", and the
+broken one says that it cannot be played while its card still offers to save it.
 
 A pasted image reaches the commands as a raw body through the same page channel.
 
@@ -117,6 +118,7 @@ class MediaInThePage(ShellCase):
         video = webm(os.path.join(self.tmp, "clip.webm"))
         self.assertGreater(len(video), CHUNK)
         alice.share(conversation, "clip.webm", video)
+        alice.share(conversation, "broken.webm", bytes(range(256)) * 400)
 
         env = dict(os.environ, PELNIX_DATA_DIR=os.path.join(self.tmp, "bob"), XDG_CONFIG_HOME=self.config_home)
         b = Browser(PELNIX, env)
@@ -126,7 +128,7 @@ class MediaInThePage(ShellCase):
         b.type("[data-test=sign-in-handle]", "bob")
         b.type("[data-test=sign-in-password]", "pelnix-bob")
         b.click("[data-test=sign-in-submit]")
-        row = b.find("[data-test=conversation-row]", text="clip.webm")
+        row = b.find("[data-test=conversation-row]", text="broken.webm")
 
         # Alice's avatar in the list: a profile image through the scheme.
         avatar = b.find(".avatar img", within=row)
@@ -142,11 +144,11 @@ class MediaInThePage(ShellCase):
             {"element-6066-11e4-a52e-4f735466cecf": picture}), "the picture to decode")
         self.assertEqual(size, [120, 80])
 
-        b.click("[data-test=attachment-play]")
-        player = b.find("[data-test=attachment-video]", limit=60)
+        # One click: the page starts the player itself once it can play.
+        clip = b.find("[data-test=message]", text="clip.webm")
+        b.click("[data-test=attachment-play]", within=clip)
+        player = b.find("[data-test=attachment-video]", within=clip, limit=60)
         element = {"element-6066-11e4-a52e-4f735466cecf": player}
-        # Muted, so that no autoplay rule of the engine stands in the way of the measurement.
-        b.script("const v = arguments[0]; v.muted = true; v.play().catch(() => {});", element)
         state = wait_until(lambda: b.script(
             "const v = arguments[0]; return v.error ? {error: v.error.code} : "
             "(v.currentTime > 1 ? {time: v.currentTime, width: v.videoWidth, ready: v.readyState, "
@@ -155,6 +157,14 @@ class MediaInThePage(ShellCase):
         self.assertEqual(state["width"], 320)
         self.assertGreaterEqual(state["ready"], 2)
         self.assertAlmostEqual(state["duration"], 3, delta=0.2)
+
+        # A file the engine cannot read as a video says so, and can still be saved.
+        broken = b.find("[data-test=message]", text="broken.webm")
+        b.click("[data-test=attachment-play]", within=broken)
+        note = b.find("[data-test=attachment-video-broken]", within=broken, limit=60)
+        self.assertEqual(b.text(note), "This video cannot be played here. Save it to watch it.")
+        self.assertIsNone(b.first("[data-test=attachment-video]", within=broken))
+        self.assertIsNotNone(b.first("[data-test=attachment-save]", within=broken))
 
 
 class PastedImagesThroughTheChannel(ShellCase):
