@@ -157,7 +157,8 @@ class Accessibility(ShellCase):
                 radio = b.find("[data-test=close-exit]")
                 self.assertFalse(b.script("return arguments[0].checked;", {ELEMENT: radio}))
                 shot = base64.b64decode(b.session("GET", "/element/%s/screenshot" % radio))
-                self.assertLess(brightness(shot), 0.4, "the unchosen radio button's brightness")
+                if brightness(shot) >= 0.4:
+                    failures.append("settings, dark: an unchosen radio button of brightness %.2f" % brightness(shot))
             self.escape(b, dialog)
         b.close()
 
