@@ -121,7 +121,9 @@ function VideoPlayer({ url, onBroken }: { url: string; onBroken: () => void }) {
     video.addEventListener("error", broken);
     video.addEventListener("timeupdate", watch);
     video.addEventListener("ended", watch);
-    if (video.readyState >= 3) start();
+    // What happened before these were listened for.
+    if (video.error) broken();
+    else if (video.readyState >= 3) start();
     return () => {
       done = true;
       app.timer.clearTimeout(bound);
