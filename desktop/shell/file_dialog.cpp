@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <string>
 
 #include "desktop/shell/shell_state.hpp"
 
@@ -51,6 +52,14 @@ std::optional<DialogChoice> chosen_item(GtkFileChooser* chooser) {
   return DialogChoice{{}, false};
 }
 
+// Where a save dialog opens: the user's download folder, else the home folder. Left to GTK, it
+// would open in the process's working directory.
+std::string save_folder() {
+  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (downloads != nullptr && g_file_test(downloads, G_FILE_TEST_IS_DIR)) return downloads;
+  return g_get_home_dir();
+}
+
 struct ResponseContext {
   std::weak_ptr<Shell> shell;
   std::shared_ptr<OpenFileDialog> open;
@@ -78,6 +87,7 @@ void show_dialog(Shell& shell, const FileDialog& wanted, std::shared_ptr<OpenFil
   if (wanted.kind == FileDialogKind::Save) {
     // The back end refuses an existing target itself, without replacing it.
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
+    gtk_file_chooser_set_current_folder(chooser, save_folder().c_str());
     if (!wanted.proposed_name.empty()) gtk_file_chooser_set_current_name(chooser, wanted.proposed_name.c_str());
   }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);

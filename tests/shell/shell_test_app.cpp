@@ -244,14 +244,17 @@ void answer_dialog(std::string_view what) {
   gchar* name = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE
                     ? gtk_file_chooser_get_current_name(chooser)
                     : nullptr;
+  gchar* folder = gtk_file_chooser_get_current_folder(chooser);
   print_line(std::string("{\"dialog\":{\"title\":") + json_quote(gtk_window_get_title(window)) +
              ",\"action\":" + json_quote(actions[gtk_file_chooser_get_action(chooser)]) +
              ",\"name\":" + json_quote(name ? name : "") + ",\"modal\":" +
              (gtk_window_get_modal(window) ? "true" : "false") + ",\"parent\":" +
              json_quote(parent ? gtk_window_get_title(parent) : "") + ",\"overwrite_confirmation\":" +
              (gtk_file_chooser_get_do_overwrite_confirmation(chooser) ? "true" : "false") + ",\"multiple\":" +
-             (gtk_file_chooser_get_select_multiple(chooser) ? "true" : "false") + "}}");
+             (gtk_file_chooser_get_select_multiple(chooser) ? "true" : "false") +
+             ",\"folder\":" + json_quote(folder ? folder : "") + "}}");
   g_free(name);
+  g_free(folder);
   if (what == "describe") return;
   if (what.starts_with("accept ")) {
     const std::string path(what.substr(7));

@@ -1,6 +1,7 @@
 """What only a real engine lays out: the message list keeps the newest message in view while the
-space around it changes (unless the reader has scrolled up), and the narrowest window shows the
-own profile without sideways scrolling and the shared-files filters in one line.
+space around it changes (unless the reader has scrolled up), the settings' placeholders fit their
+fields, and the narrowest window shows the own profile without sideways scrolling and the
+shared-files filters in one line.
 
 One application signs in as a demo account of the stand-in service; the other account's
 messages are written straight to the service.
@@ -77,6 +78,12 @@ class Layout(ShellCase):
             after = page["messages"][-1]["seq"]
             call(self.service.url, "/v1/sync/ack", {"batches": [page["delivery_batch"]]}, self.bob)
 
+    def escape(self, b, dialog):
+        """Escape where the focus is closes the top dialog."""
+        focused = b.script("return document.activeElement;")
+        b.type(element=focused[ELEMENT], value=ESCAPE, clear=False)
+        b.gone("[data-test=%s]" % dialog)
+
     def gap(self, b):
         return b.script(GAP)
 
@@ -100,6 +107,25 @@ class Layout(ShellCase):
         b.click("[data-test=conversation-row]", text="Bobby")
         b.find("[data-test=message]", text="Line 39 of the notes")
         self.assert_at_end(b, "opening the conversation")
+
+        # The settings at the window's first size: every placeholder fits its field, measured in
+        # the field's own font.
+        b.click("[data-test=settings]")
+        b.find("[data-test=ai-card-open_ai] [data-test=ai-model]")
+        cut = b.script("""
+            const pen = document.createElement('canvas').getContext('2d');
+            const out = [];
+            for (const field of document.querySelectorAll('[role=dialog] input[placeholder]')) {
+              const s = getComputedStyle(field);
+              pen.font = [s.fontStyle, s.fontWeight, s.fontSize, s.fontFamily].join(' ');
+              const room = field.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+              const needed = pen.measureText(field.placeholder).width;
+              if (needed > room) out.push([field.id, field.placeholder, Math.round(needed), Math.round(room)]);
+            }
+            return out;""")
+        b.screenshot(os.path.join(SHOTS, "settings.png"))
+        self.assertEqual(cut, [], "placeholders cut off: [field, text, width needed, width there]")
+        self.escape(b, "settings-dialog")
 
         # Writing: the receipt line appears under the new message a moment later.
         b.type("[data-test=composer-input]", "Thanks, all read" + ENTER, clear=False)
@@ -171,9 +197,7 @@ class Layout(ShellCase):
             return out;""")
         b.screenshot(os.path.join(SHOTS, "profile-480.png"))
         self.assertEqual(overflow, [], "scrolls sideways")
-        focused = b.script("return document.activeElement;")
-        b.type(element=focused[ELEMENT], value=ESCAPE, clear=False)
-        b.gone("[data-test=profile-dialog]")
+        self.escape(b, "profile-dialog")
 
         # Shared files: the name field lines up with the selects of its row.
         b.click("[data-test=files]")

@@ -1,7 +1,9 @@
 """Pictures and videos in a conversation, through the "pelnix-media" scheme, in the real page
-and engine: alice (through the stand-in service's own routes) sets an avatar and shares a PNG
-and two short videos with bob, a WebM (VP8) and an MP4 (H.264); bob, in the application, sees
-the picture and alice's avatar decoded, and each video plays once he asks for it.
+and engine: alice (through the stand-in service's own routes) sets an avatar and shares a PNG,
+two short videos, a WebM (VP8) and an MP4 (H.264), and a WebM that is no video at all with bob;
+bob, in the application, sees the picture and alice's avatar decoded, each video plays after one
+click on "Play video", and the broken one says that it cannot be played while its card still
+offers to save it.
 
 A pasted image reaches the commands as a raw body through the same page channel.
 
@@ -126,12 +128,12 @@ class MediaInThePage(ShellCase):
         alice.call("PUT", "/v1/profiles/me/images/avatar", raw=png(64, 64, (200, 40, 40)),
                    content_type="image/png")
         alice.share(conversation, "picture.png", png(120, 80, (20, 120, 220)))
-        # The WebM last, so that the conversation's row shows its name.
         videos = ("clip.mp4", mp4), ("clip.webm", webm)
         for name, make in videos:
             video = make(os.path.join(self.tmp, name))
             self.assertGreater(len(video), CHUNK, name)
             alice.share(conversation, name, video)
+        alice.share(conversation, "broken.webm", bytes(range(256)) * 400)
 
         env = dict(os.environ, PELNIX_DATA_DIR=os.path.join(self.tmp, "bob"), XDG_CONFIG_HOME=self.config_home)
         b = Browser(PELNIX, env)
@@ -141,7 +143,7 @@ class MediaInThePage(ShellCase):
         b.type("[data-test=sign-in-handle]", "bob")
         b.type("[data-test=sign-in-password]", "pelnix-bob")
         b.click("[data-test=sign-in-submit]")
-        row = b.find("[data-test=conversation-row]", text="clip.webm")
+        row = b.find("[data-test=conversation-row]", text="broken.webm")
 
         # Alice's avatar in the list: a profile image through the scheme.
         avatar = b.find(".avatar img", within=row)
@@ -157,14 +159,13 @@ class MediaInThePage(ShellCase):
             {"element-6066-11e4-a52e-4f735466cecf": picture}), "the picture to decode")
         self.assertEqual(size, [120, 80])
 
+        # One click: the page starts the player itself once it can play.
         for name, _ in videos:
             with self.subTest(video=name):
                 message = b.find("[data-test=message]", text=name)
                 b.click("[data-test=attachment-play]", within=message)
                 player = b.find("[data-test=attachment-video]", within=message, limit=60)
                 element = {"element-6066-11e4-a52e-4f735466cecf": player}
-                # Muted, so that no autoplay rule of the engine stands in the way of the measurement.
-                b.script("const v = arguments[0]; v.muted = true; v.play().catch(() => {});", element)
                 state = wait_until(lambda: b.script(
                     "const v = arguments[0]; return v.error ? {error: v.error.code} : "
                     "(v.currentTime > 1 ? {time: v.currentTime, width: v.videoWidth, ready: v.readyState, "
@@ -173,6 +174,14 @@ class MediaInThePage(ShellCase):
                 self.assertEqual(state["width"], 320)
                 self.assertGreaterEqual(state["ready"], 2)
                 self.assertAlmostEqual(state["duration"], 3, delta=0.2)
+
+        # A file the engine cannot read as a video says so, and can still be saved.
+        broken = b.find("[data-test=message]", text="broken.webm")
+        b.click("[data-test=attachment-play]", within=broken)
+        note = b.find("[data-test=attachment-video-broken]", within=broken, limit=60)
+        self.assertEqual(b.text(note), "This video cannot be played here. Save it to watch it.")
+        self.assertIsNone(b.first("[data-test=attachment-video]", within=broken))
+        self.assertIsNotNone(b.first("[data-test=attachment-save]", within=broken))
 
 
 class PastedImagesThroughTheChannel(ShellCase):

@@ -3,6 +3,8 @@ carol (C) each run the application in a network namespace of their own, under an
 session bus of their own, against the stand-in service. A sees bob's device nearby and starts a
 private room with him from their conversation's header; bob's main window is minimized, so the
 invitation pops up in its own window, where he accepts it from the keyboard; both write and read.
+(Another case: with bob's main window shown, he accepts in the invitation card of that window,
+and the room opens there.)
 A then starts a room for whoever holds its QR code from the same header, and carol joins it by
 pasting a screenshot of the code into her join panel; both write and read. A ends both rooms and
 the others see theirs ended.
@@ -146,14 +148,47 @@ class PrivateRoomAcrossNamespaces(unittest.TestCase):
         os.makedirs(self.config_home)
         shutil.rmtree(SHOTS, ignore_errors=True)
 
-    def test_room_invited_written_joined_by_qr_and_ended(self):
+    def direct_conversation(self):
+        """Alice's and bob's direct conversation: the demo accounts already talk, so asking for
+        one answers theirs."""
         alice_api = Api(self.service.url, "alice", "pelnix-alice")
         bob_id = Api(self.service.url, "bob", "pelnix-bob").user["id"]
-        # The demo accounts already talk; this answers their direct conversation.
-        self.conversation = alice_api.call("POST", "/v1/conversations",
-                                           {"kind": "direct", "contact_id": bob_id})["id"]
+        return alice_api.call("POST", "/v1/conversations", {"kind": "direct", "contact_id": bob_id})["id"]
+
+    def test_room_invited_written_joined_by_qr_and_ended(self):
+        self.conversation = self.direct_conversation()
         people = [Device(self, name, i) for i, name in enumerate(("alice", "bob", "carol"))]
         showing_failures(people, lambda: self.room(*people))
+
+    def test_invitation_accepted_in_the_main_window_opens_the_room_there(self):
+        self.conversation = self.direct_conversation()
+        people = [Device(self, name, i) for i, name in enumerate(("alice", "bob"))]
+        showing_failures(people, lambda: self.accepted_in_main_window(*people))
+
+    def accepted_in_main_window(self, alice, bob):
+        for person in (alice, bob):
+            person.start()
+            person.sign_in(self.service.url, "pelnix-" + person.name)
+        a, b = alice.browser, bob.browser
+        # Bob reads their conversation when the invitation comes.
+        b.click("[data-test=conversation-row][data-conversation='%s']" % self.conversation)
+        a.click("[data-test=conversation-row][data-conversation='%s']" % self.conversation)
+        a.click("[data-test=private-start]")
+        a.click("[data-test=private-start-named]")
+        a.find("[data-test=private-room]")
+        alice.phase("waiting")
+        # Bob's main window is shown: the invitation waits in its own card there, with no pop-up.
+        card = b.find("[data-test=main] [data-test=invitation]", limit=LAN_LIMIT, what="the invitation in bob's main window")
+        self.assertIsNone(bob.popup())
+        bob.shot("07-invitation-in-main-window")
+        b.click("[data-test=invitation-accept]", within=card)
+        b.find("[data-test=private-room]", limit=LAN_LIMIT, what="the room open in bob's main window")
+        b.gone("[data-test=invitation]")
+        for person in (alice, bob):
+            person.phase("connected")
+        bob.write("Bob, from the main window")
+        alice.message("Bob, from the main window")
+        bob.shot("08-room-from-main-window")
 
     def room(self, alice, bob, carol):
         for person in (alice, bob, carol):

@@ -7,6 +7,7 @@ import { act } from "preact/test-utils";
 import type { Attachment } from "../src/records";
 import { TRANSFERS_POLL_MS } from "../src/state/transfers";
 import { mountPage, type Page } from "./dom";
+import { uploadsInThePanel } from "./transfers_panel";
 
 const PNG = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3, 4]);
 
@@ -158,14 +159,7 @@ describe("the transfers panel", () => {
   it("lists name, direction, progress, rate and status, and shows a refused action on its row", async () => {
     const page = await mountPage({ saved: "alice" });
     await openDirect(page);
-    page.fake.transfers.step = 1_000_000;
-    for (const name of ["one.bin", "two.bin", "three.bin"]) {
-      page.fake.transfers.picks.push({ name, size: 20_000_000 });
-      await page.click(page.find("[data-test=share-file]")!);
-    }
-    await page.click(page.find("[data-test=transfers]")!);
-    await page.timer.advance(TRANSFERS_POLL_MS * 2);
-    const row = (name: string) => page.find("[data-test=transfer]", name)!;
+    const row = await uploadsInThePanel(page, ["one.bin", "two.bin", "three.bin"]);
     assert.deepEqual(
       [...page.root.querySelectorAll<HTMLElement>("[data-test=transfer-name]")].map((e) => e.textContent),
       ["three.bin", "two.bin", "one.bin"],
@@ -191,6 +185,7 @@ describe("the transfers panel", () => {
     await page.click(page.find("[data-test=transfer-resume]", undefined, row("three.bin"))!);
     assert.equal(row("three.bin").dataset.status, "running");
     await page.click(page.find("[data-test=transfer-discard]", undefined, row("one.bin"))!);
+    await page.click(page.find("[data-test=transfer-discard-confirm]", undefined, row("one.bin"))!);
     assert.equal(page.find("[data-test=transfer]", "one.bin"), null);
 
     page.fake.transfers.fail("two.bin", "The Pelnix server is temporarily unavailable. Try again later.");

@@ -192,13 +192,17 @@ describe("people", () => {
 
 describe("settings", () => {
   for (const available of [true, false]) {
-    it(`offers hiding to the tray only where a tray icon can be shown (${available})`, async () => {
+    it(`shows both close actions, hiding to the tray taken only where a tray icon can be shown (${available})`, async () => {
       const page = await mountPage({ saved: "alice", prepare: (fake) => (fake.trayAvailable = available) });
       await act(() => page.app.openDialog({ kind: "settings" }));
       await page.settle();
-      assert.equal(page.find("[data-test=close-tray]") !== null, available);
+      const tray = page.find("[data-test=close-tray]") as HTMLInputElement;
+      const exit = page.find("[data-test=close-exit]") as HTMLInputElement;
+      assert.ok(tray && exit, "both choices");
+      assert.deepEqual([tray.checked, exit.checked], [false, false], "nothing chosen yet");
+      assert.equal(tray.disabled, !available);
+      assert.equal(exit.disabled, false);
       assert.equal(page.find("[data-test=tray-unavailable]") !== null, !available);
-      assert.ok(page.find("[data-test=close-exit]"));
       await act(() => page.app.openDialog({ kind: "close-question" }));
       await page.settle();
       assert.equal(page.find("[data-test=close-choose-tray]") !== null, available);

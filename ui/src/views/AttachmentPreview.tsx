@@ -1,6 +1,7 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { mediaUrl } from "../channel";
 import type { Attachment } from "../records";
+import { useApp } from "./hooks";
 
 const IMAGE_EXTENSIONS = new Set(["png", "apng", "jpg", "jpeg", "gif", "webp", "bmp"]);
 const VIDEO_TYPES = new Map([
@@ -82,9 +83,67 @@ export function ImagePreview({ attachment }: { attachment: Attachment }) {
   );
 }
 
+/** A player that has the whole file but shows no picture this long after it was given it has none to show. */
+export const FIRST_PICTURE_MS = 30_000;
+/** Played this far with no picture: the file can be read but not its video. */
+const BLIND_SECONDS = 1;
+
+/**
+ * The player, started as soon as it can play: WebKit's own autoplay waits for more data than a
+ * player fed from memory reports, so it would sit at the first frame. A file the engine cannot
+ * show ends in `onBroken`: an error, playing on without a picture, or no picture in time.
+ */
+function VideoPlayer({ url, onBroken }: { url: string; onBroken: () => void }) {
+  const app = useApp();
+  const ref = useRef<HTMLVideoElement>(null);
+  useEffect(() => {
+    const video = ref.current;
+    if (!video) return;
+    let done = false;
+    let started = false;
+    const broken = () => {
+      if (done) return;
+      done = true;
+      app.timer.clearTimeout(bound);
+      onBroken();
+    };
+    const pictured = () => video.videoWidth > 0 && video.videoHeight > 0;
+    const start = () => {
+      if (started || done) return;
+      started = true;
+      app.timer.clearTimeout(bound);
+      if (!pictured()) return broken();
+      // Refused by an autoplay rule, the controls are still there to start it.
+      video.play()?.catch((reason: { name?: string }) => {
+        if (reason?.name !== "NotAllowedError" && reason?.name !== "AbortError") broken();
+      });
+    };
+    const watch = () => {
+      if ((video.ended || video.currentTime >= BLIND_SECONDS) && !pictured()) broken();
+    };
+    const bound = app.timer.setTimeout(() => video.readyState < 2 && broken(), FIRST_PICTURE_MS);
+    video.addEventListener("canplay", start);
+    video.addEventListener("error", broken);
+    video.addEventListener("timeupdate", watch);
+    video.addEventListener("ended", watch);
+    // What happened before these were listened for.
+    if (video.error) broken();
+    else if (video.readyState >= 3) start();
+    return () => {
+      done = true;
+      app.timer.clearTimeout(bound);
+      video.removeEventListener("canplay", start);
+      video.removeEventListener("error", broken);
+      video.removeEventListener("timeupdate", watch);
+      video.removeEventListener("ended", watch);
+    };
+  }, [url]);
+  return <video ref={ref} class="attachment-video" src={url} controls data-test="attachment-video" />;
+}
+
 /** A video is read only when the user asks to play it: it is held in memory whole. */
 export function VideoPreview({ attachment }: { attachment: Attachment }) {
-  const [state, setState] = useState<"idle" | "loading" | "failed" | { url: string }>("idle");
+  const [state, setState] = useState<"idle" | "loading" | "failed" | "broken" | { url: string }>("idle");
   useEffect(() => {
     return () => {
       if (typeof state === "object") URL.revokeObjectURL(state.url);
@@ -99,8 +158,14 @@ export function VideoPreview({ attachment }: { attachment: Attachment }) {
     );
   }
 
-  if (typeof state === "object") {
-    return <video class="attachment-video" src={state.url} controls autoplay data-test="attachment-video" />;
+  if (typeof state === "object") return <VideoPlayer url={state.url} onBroken={() => setState("broken")} />;
+  if (state === "broken") {
+    // The file itself is fine to keep: its card below still saves it.
+    return (
+      <p class="attachment-video-broken" role="status" data-test="attachment-video-broken">
+        This video cannot be played here. Save it to watch it.
+      </p>
+    );
   }
   return (
     <button

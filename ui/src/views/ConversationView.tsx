@@ -19,6 +19,7 @@ export function ConversationView({ narrow }: { narrow: boolean }) {
   const aiOpen = useStore(app.ai.state).open;
   const [searching, setSearching] = useState(false);
   const [focusKey, setFocusKey] = useState(0);
+  const searchToggle = useRef<HTMLButtonElement>(null);
   const conversation = app.conversation(t.conversationId);
   useEffect(() => setSearching(false), [t.conversationId]);
   if (!conversation) {
@@ -57,7 +58,7 @@ export function ConversationView({ narrow }: { narrow: boolean }) {
           </span>
         </button>
         <div class="toolbar">
-          <button type="button" class={searching ? "icon-button on" : "icon-button"} aria-label="Search in conversation"
+          <button type="button" ref={searchToggle} class={searching ? "icon-button on" : "icon-button"} aria-label="Search in conversation"
             aria-pressed={searching} title="Search" onClick={() => setSearching(!searching)} data-test="search-toggle">
             <Icon name="search" />
           </button>
@@ -78,7 +79,16 @@ export function ConversationView({ narrow }: { narrow: boolean }) {
           )}
         </div>
       </header>
-      {searching && <SearchPanel conversationId={conversation.id} onClose={() => setSearching(false)} />}
+      {searching && (
+        <SearchPanel
+          conversationId={conversation.id}
+          onClose={() => {
+            setSearching(false);
+            // The panel and the field that had the focus go; the button that opened it takes it.
+            searchToggle.current?.focus();
+          }}
+        />
+      )}
       <Timeline onQuote={() => setFocusKey((k) => k + 1)} />
       {aiOpen ? <AiPanel /> : <Composer focusKey={focusKey} />}
     </section>

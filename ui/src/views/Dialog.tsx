@@ -16,8 +16,32 @@ const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select
  * A modal sheet. Focus moves into it and stays there while it is open and returns where it
  * was when it closes; Escape is handled once for the whole page (the top dialog closes).
  */
+/**
+ * A body with nothing in it to focus can still be scrolled from the keyboard: it takes the focus
+ * itself then (a finished transfer list, say), and gives that up once it holds a control.
+ */
+function useScrollableByKeyboard(body: { current: HTMLElement | null }) {
+  useEffect(() => {
+    const el = body.current;
+    if (!el) return;
+    const update = () => {
+      const reachable = el.querySelector(FOCUSABLE) === null;
+      if (reachable !== (el.getAttribute("tabindex") === "0")) {
+        if (reachable) el.setAttribute("tabindex", "0");
+        else el.removeAttribute("tabindex");
+      }
+    };
+    update();
+    const observer = new MutationObserver(update);
+    observer.observe(el, { childList: true, subtree: true, attributes: true, attributeFilter: ["disabled", "tabindex", "href"] });
+    return () => observer.disconnect();
+  }, []);
+}
+
 export function Dialog({ title, onClose, children, wide, test }: Props) {
   const ref = useRef<HTMLDivElement>(null);
+  const body = useRef<HTMLDivElement>(null);
+  useScrollableByKeyboard(body);
   // Taken while rendering: once the dialog is up the page behind is inert and has let go of focus.
   const [before] = useState(() => document.activeElement as HTMLElement | null);
   useEffect(() => {
@@ -64,7 +88,9 @@ export function Dialog({ title, onClose, children, wide, test }: Props) {
             <Icon name="close" />
           </button>
         </header>
-        <div class="dialog-body">{children}</div>
+        <div class="dialog-body" ref={body}>
+          {children}
+        </div>
       </div>
     </div>
   );

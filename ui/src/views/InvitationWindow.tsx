@@ -46,6 +46,7 @@ export function InvitationWindow({ bridge, rooms }: { bridge: Bridge; rooms: Pri
   }
   return (
     <main class="invitation" data-test="invitation-window">
+      <h1 class="visually-hidden">Private room invitation</h1>
       {room ? (
         <InvitationCard
           compact

@@ -30,11 +30,13 @@ export function Main() {
   const showList = !narrow || !open;
   const showPane = !narrow || open;
   return (
-    <div class={narrow ? "main narrow" : "main"} data-test="main">
+    <main class={narrow ? "main narrow" : "main"} data-test="main">
+      {/* The window's name, for those who move through it by headings. */}
+      <h1 class="visually-hidden">Pelnix</h1>
       {showList && <Sidebar shareNotes={!showPane} />}
       {showPane && (room !== null ? <PrivateRoomView narrow={narrow} /> : <ConversationView narrow={narrow} />)}
       <DropZone />
       <PrivatePrompt />
-    </div>
+    </main>
   );
 }

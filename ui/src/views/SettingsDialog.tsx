@@ -79,18 +79,22 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
 
       <fieldset class="section" disabled={busy}>
         <legend>When the window is closed</legend>
-        {tray ? (
-          <label class="radio">
-            <input type="radio" name="close" checked={prefs?.close_action === "tray"} onChange={() => void setClose("tray")} data-test="close-tray" />
-            <span>Keep Pelnix running in the tray</span>
-          </label>
-        ) : (
-          <p class="muted" data-test="tray-unavailable">{TRAY_UNAVAILABLE}</p>
-        )}
+        {/* Both choices always show, so that the one not taken is seen too; the tray is only
+            unavailable where no tray icon can be shown. */}
+        <label class="radio">
+          <input type="radio" name="close" checked={prefs?.close_action === "tray"} disabled={!tray}
+            aria-describedby={tray ? undefined : "tray-unavailable"} onChange={() => void setClose("tray")} data-test="close-tray" />
+          <span>Keep Pelnix running in the tray</span>
+        </label>
         <label class="radio">
           <input type="radio" name="close" checked={prefs?.close_action === "exit"} onChange={() => void setClose("exit")} data-test="close-exit" />
           <span>Quit Pelnix</span>
         </label>
+        {!tray && (
+          <p class="muted" id="tray-unavailable" data-test="tray-unavailable">
+            {TRAY_UNAVAILABLE}
+          </p>
+        )}
       </fieldset>
 
       {error && (

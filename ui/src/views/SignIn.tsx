@@ -3,6 +3,9 @@ import { offeredServer } from "../state/session";
 import { Avatar } from "./Avatar";
 import { useApp, useStore } from "./hooks";
 
+/** The rule the service holds a new account's password to, told before it has to refuse one. */
+export const PASSWORD_RULE = "Choose a password of at least 8 characters.";
+
 /** The saved account's thumbnail arrives as bytes; the page shows it through a blob URL. */
 function useBytesUrl(bytes: number[] | null | undefined): string | null {
   const url = useMemo(() => (bytes && bytes.length > 0 ? URL.createObjectURL(new Blob([new Uint8Array(bytes)])) : null), [bytes]);
@@ -73,7 +76,7 @@ export function SignIn() {
 
         <form class="form" ref={form} onSubmit={submit} aria-busy={busy}>
           <label>
-            <span>Service address</span>
+            <span>Server address</span>
             <input
               class="field"
               type="text"
@@ -111,9 +114,15 @@ export function SignIn() {
               autoComplete={register ? "new-password" : "current-password"}
               value={password}
               onInput={(e) => setPassword(e.currentTarget.value)}
+              aria-describedby={register ? "password-rule" : undefined}
               data-test="sign-in-password"
               required
             />
+            {register && (
+              <small class="muted" id="password-rule" data-test="password-rule">
+                {PASSWORD_RULE}
+              </small>
+            )}
           </label>
           <label class="switch">
             <input

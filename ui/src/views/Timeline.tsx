@@ -157,7 +157,13 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
         onQuote();
       },
     });
-    if (!gone && message.text) list.push({ label: "Copy text", test: "menu-copy", run: () => void copyText(message.text ?? "") });
+    if (!gone && message.text) {
+      list.push({
+        label: "Copy text",
+        test: "menu-copy",
+        run: () => void copyText(message.text ?? "").then((copied) => app.showToast(copied ? "Copied" : "The text could not be copied.")),
+      });
+    }
     if (canRecall(message, selfId, app.serverNow(), chat.recalled)) {
       list.push({
         label: "Recall",
@@ -170,18 +176,26 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
       label: "Hide",
       test: "menu-hide",
       confirm: "Hide this message on this device? It cannot be shown again.",
-      run: () => void app.timeline.hide(message.seq),
+      run: () => {
+        // The focus goes on to the message that takes its place in the list, or the one before.
+        const index = messages.findIndex((m) => m.seq === message.seq);
+        const next = messages[index + 1] ?? messages[index - 1];
+        void app.timeline.hide(message.seq).then((hidden) => hidden && next && focusMessage(next.seq));
+      },
     });
     return list;
+  }
+
+  function focusMessage(seq: number) {
+    setActive(seq);
+    scroller.current?.querySelector<HTMLElement>(`[data-seq="${seq}"]`)?.focus();
   }
 
   function onKey(e: JSX.TargetedKeyboardEvent<HTMLDivElement>, message: Message) {
     const index = messages.findIndex((m) => m.seq === message.seq);
     const go = (i: number) => {
       const target = messages[Math.max(0, Math.min(messages.length - 1, i))];
-      if (!target) return;
-      setActive(target.seq);
-      scroller.current?.querySelector<HTMLElement>(`[data-seq="${target.seq}"]`)?.focus();
+      if (target) focusMessage(target.seq);
     };
     if (e.key === " " && choosing && choosable(message, chat.recalled)) app.ai.toggleMessage(message.seq);
     else if (e.key === "ArrowUp") go(index - 1);

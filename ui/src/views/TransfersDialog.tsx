@@ -1,3 +1,4 @@
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { formatRate, formatSize, percentOf } from "../format/text";
 import type { Directory } from "../records";
 import { conversationTitle, displayName } from "../state/directory_view";
@@ -71,8 +72,40 @@ export function TransfersDialog({ onClose }: { onClose: () => void }) {
   );
 }
 
+/** Unfinished transfers that are not running may be discarded; a running one is paused first. */
+function discardable(t: Transfer): boolean {
+  return t.status === "paused" || t.status === "failed";
+}
+
+/**
+ * Where the focus goes once a row has left the list: the row after it, the row before, else the
+ * dialog's Close. Taken while the row is still there; called when it has gone.
+ */
+function focusAfterLeaving(row: HTMLElement): () => void {
+  const candidates = [row.nextElementSibling, row.previousElementSibling];
+  const close = row.closest("[role=dialog]")?.querySelector<HTMLElement>(".dialog-head button");
+  return () => {
+    const target =
+      candidates
+        .filter((e) => e?.isConnected)
+        .map((e) => e!.querySelector<HTMLElement>(".transfer-actions button:not([aria-disabled=true])"))
+        .find((b) => b) ?? close;
+    target?.focus();
+  };
+}
+
 function TransferItem({ row, directory }: { row: TransferRow; directory: Directory }) {
   const app = useApp();
+  const item = useRef<HTMLLIElement>(null);
+  const [confirming, setConfirming] = useState(false);
+  // A control to take the focus once the row has been drawn again (by its data-test).
+  const focusNext = useRef<string | null>(null);
+  useLayoutEffect(() => {
+    const wanted = focusNext.current;
+    if (wanted === null) return;
+    focusNext.current = null;
+    item.current?.querySelector<HTMLElement>(`[data-test=${wanted}]`)?.focus();
+  });
   const t = row.transfer;
   const upload = t.direction === "upload";
   const conversation = app.conversation(t.conversation_id);
@@ -82,9 +115,34 @@ function TransferItem({ row, directory }: { row: TransferRow; directory: Directo
   const context = upload
     ? where && `To ${where}`
     : [where && `From ${where}`, who && who !== where && `shared by ${who}`].filter(Boolean).join(", ");
-  const act = (action: "pause" | "resume" | "discard") => void app.transfers.act(row.key, action);
+  const running = t.status === "running";
+  const canDiscard = discardable(t);
+  const askingToDiscard = confirming && canDiscard;
+
+  // Pause and Resume are one button that changes with the status, so that the focus stays on
+  // it; while an action is under way it is only marked unavailable, since a disabled button
+  // would drop the focus to the page.
+  const toggle = () => void app.transfers.act(row.key, running ? "pause" : "resume");
+  function ask(yes: boolean) {
+    setConfirming(yes);
+    focusNext.current = yes ? "transfer-discard-confirm" : "transfer-discard";
+  }
+  async function discard() {
+    const li = item.current;
+    const refocus = li && focusAfterLeaving(li);
+    await app.transfers.act(row.key, "discard");
+    const gone = !app.transfers.state.get().rows.some((r) => r.key === row.key);
+    if (!gone) {
+      // Refused: the reason shows on the row, and the focus is back on its Discard.
+      ask(false);
+      return;
+    }
+    const active = document.activeElement;
+    if (refocus && (active === null || active === document.body || li.contains(active))) refocus();
+  }
+
   return (
-    <li class={`transfer ${t.status}`} data-test="transfer" data-direction={t.direction} data-status={t.status}>
+    <li ref={item} class={`transfer ${t.status}`} data-test="transfer" data-direction={t.direction} data-status={t.status}>
       <span class={`transfer-icon ${t.direction}`} title={upload ? "Upload" : "Download"}>
         <Icon name={upload ? "upload" : "download"} />
       </span>
@@ -122,21 +180,38 @@ function TransferItem({ row, directory }: { row: TransferRow; directory: Directo
             {row.error}
           </p>
         )}
+        {askingToDiscard && (
+          <p class="transfer-confirm" data-test="transfer-discard-question">
+            Discard this transfer? It cannot be resumed afterwards.
+          </p>
+        )}
       </div>
       <div class="transfer-actions">
-        {t.status === "running" && (
-          <button type="button" class="small" disabled={row.busy} onClick={() => act("pause")} data-test="transfer-pause">
-            <Icon name="pause" size={16} /> Pause
-          </button>
-        )}
-        {(t.status === "paused" || t.status === "failed") && (
+        {askingToDiscard ? (
           <>
-            <button type="button" class="small" disabled={row.busy} onClick={() => act("resume")} data-test="transfer-resume">
-              <Icon name="play" size={16} /> Resume
-            </button>
-            <button type="button" class="small danger" disabled={row.busy} onClick={() => act("discard")} data-test="transfer-discard">
+            <button type="button" class="small danger" aria-disabled={row.busy} onClick={() => !row.busy && void discard()}
+              data-test="transfer-discard-confirm">
               <Icon name="trash" size={16} /> Discard
             </button>
+            <button type="button" class="small" aria-disabled={row.busy} onClick={() => !row.busy && ask(false)}
+              data-test="transfer-discard-cancel">
+              Cancel
+            </button>
+          </>
+        ) : (
+          <>
+            {t.status !== "complete" && (
+              <button type="button" class="small" aria-disabled={row.busy} onClick={toggle}
+                data-test={running ? "transfer-pause" : "transfer-resume"}>
+                <Icon name={running ? "pause" : "play"} size={16} /> {running ? "Pause" : "Resume"}
+              </button>
+            )}
+            {canDiscard && (
+              <button type="button" class="small danger" aria-disabled={row.busy} onClick={() => !row.busy && ask(true)}
+                data-test="transfer-discard">
+                <Icon name="trash" size={16} /> Discard
+              </button>
+            )}
           </>
         )}
       </div>

@@ -1,7 +1,8 @@
-export async function copyText(text: string): Promise<void> {
+/** Puts the text on the clipboard; false when neither way of doing so worked. */
+export async function copyText(text: string): Promise<boolean> {
   try {
     await navigator.clipboard.writeText(text);
-    return;
+    return true;
   } catch {
     // The asynchronous clipboard needs a secure context; the older way works everywhere.
   }
@@ -12,6 +13,12 @@ export async function copyText(text: string): Promise<void> {
   area.style.opacity = "0";
   document.body.appendChild(area);
   area.select();
-  document.execCommand("copy");
+  let copied = false;
+  try {
+    copied = document.execCommand("copy");
+  } catch {
+    copied = false;
+  }
   area.remove();
+  return copied;
 }

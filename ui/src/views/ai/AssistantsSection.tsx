@@ -143,7 +143,11 @@ function AssistantCard({ provider, stored }: { provider: AiProvider; stored: Ass
         <label for={id("model")}>Model</label>
         <div>
           <input id={id("model")} type="text" value={fields.model} list={test && test.models.length > 0 ? id("models") : undefined}
-            autocomplete="off" spellcheck={false} onInput={(e) => set("model", e.currentTarget.value)} data-test="ai-model" />
+            autocomplete="off" spellcheck={false} aria-describedby={id("model-hint")} onInput={(e) => set("model", e.currentTarget.value)}
+            data-test="ai-model" />
+          <p class="hint muted" id={id("model-hint")} data-test="ai-model-hint">
+            The provider's model ID; Test connection lists them.
+          </p>
           {test && test.models.length > 0 && (
             <datalist id={id("models")}>
               {test.models.map((m) => (
@@ -155,8 +159,11 @@ function AssistantCard({ provider, stored }: { provider: AiProvider; stored: Ass
         </div>
         <label for={id("base")}>Base address</label>
         <div>
-          <input id={id("base")} type="text" value={fields.baseUrl} placeholder={`${info.defaultBase} (default)`} autocomplete="off"
-            spellcheck={false} onInput={(e) => set("baseUrl", e.currentTarget.value)} data-test="ai-base" />
+          <input id={id("base")} type="text" value={fields.baseUrl} placeholder={info.defaultBase} autocomplete="off"
+            spellcheck={false} aria-describedby={id("base-hint")} onInput={(e) => set("baseUrl", e.currentTarget.value)} data-test="ai-base" />
+          <p class="hint muted" id={id("base-hint")}>
+            Leave empty for the provider's default.
+          </p>
           {error("baseUrl")}
         </div>
         <label for={id("key")}>
@@ -168,9 +175,12 @@ function AssistantCard({ provider, stored }: { provider: AiProvider; stored: Ass
           )}
         </label>
         <div>
+          {/* Told under the field rather than in it: a placeholder this long is cut off. */}
           <input id={id("key")} type="password" value={fields.key} autocomplete="off" spellcheck={false}
-            placeholder={stored ? "Leave empty to keep the saved key" : "Paste the key from your provider account"}
-            onInput={(e) => set("key", e.currentTarget.value)} data-test="ai-key" />
+            aria-describedby={id("key-hint")} onInput={(e) => set("key", e.currentTarget.value)} data-test="ai-key" />
+          <p class="hint muted" id={id("key-hint")}>
+            {stored ? "Leave empty to keep the saved key" : "Paste the key from your provider account"}
+          </p>
           {error("key")}
         </div>
       </fieldset>

@@ -273,6 +273,7 @@ function JoinPanel() {
               setError(null);
             }}
             data-test="join-text"
+            data-autofocus
           />
         </label>
         <div class="dialog-actions">
