@@ -25,10 +25,11 @@ constexpr int kMaxScans = 500;
 // counted against a budget that follows the image's size. Units: a sixteenth of what a first
 // scan costs per block; a refinement scan costs about twice that per block, and more the wider
 // its band, since it walks the band's coefficients in every block (measured with
-// libjpeg-turbo). Encoders' progressions come to 15 (libjpeg's simple progression) to about 30
-// first-scan passes over the image; 48 leave room for any of them and keep a crafted file near
-// the cost of a plain decode of its size. Small images get the budget of a 1024 x 1024 grey
-// one, whose decoding is quick whatever its scans.
+// libjpeg-turbo). libjpeg's own progression costs 15 to 17 first-scan passes over the image;
+// 48 leave room for encoders that refine further, and a crafted file refused there has cost
+// less than a plain decode of its size (at 16 megapixels about 0.17 s here, against 0.23 s for
+// a baseline photograph). Small images get the budget of a 1024 x 1024 grey one, whose
+// decoding is quick whatever its scans.
 constexpr std::uint64_t kFirstScanCost = 16;
 constexpr std::uint64_t kRefinementScanCost = 32;
 constexpr std::uint64_t kBudgetPasses = 48;

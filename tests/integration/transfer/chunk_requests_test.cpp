@@ -26,22 +26,18 @@ class ChunkRequests : public TransferFixture {
     TransferFixture::TearDown();
   }
 
-  // A second profile of a demo account, whose HTTP client has `settings` and reaches the service
-  // at `server`.
-  ChatClientRef sign_in_with(const std::string& handle, const std::string& server,
+  // A second profile of `account`'s account on its session, whose HTTP client has `settings` and
+  // reaches the service at `server`. None when it cannot be opened.
+  ChatClientRef profile_with(const ChatClient& account, const std::string& server,
                              HttpClientSettings settings) {
     Result<ApiClient> api = new_api_client(rt.executor(), server, settings);
     EXPECT_TRUE(api) << api.error().describe();
-    HttpRequest login = build_api_request(*api, HttpMethod::Post, "/v1/login");
-    login.json_body("{\"handle\":\"" + handle + "\",\"password\":\"pelnix-" + handle + "\"}");
-    auto session =
-        run_sync(rt.executor(), request_json(std::move(login), records::session_from_json));
-    EXPECT_TRUE(session) << session.error().describe();
-    api->set_token(session->token);
-    auto client = run_sync(rt.executor(),
-                           open_local_profile(data / (handle + "-" + std::to_string(extra.size())),
-                                              *api, session->user));
+    if (!api) return nullptr;
+    api->set_token(*account.api.token());
+    const fs::path dir = data / (account.account.handle + "-" + std::to_string(extra.size()));
+    auto client = run_sync(rt.executor(), open_local_profile(dir, *api, account.account));
     EXPECT_TRUE(client) << client.error().describe();
+    if (!client) return nullptr;
     extra.push_back(*client);
     return extra.back();
   }
@@ -77,8 +73,9 @@ TEST_F(ChunkRequests, MoveOverALinkOnWhichAChunkTakesLongerThanARequestMay) {
   if (!link) GTEST_SKIP() << reason;
   HttpClientSettings settings;
   settings.request_timeout = 2s;
-  ChatClientRef sender = sign_in_with("alice", link->url(), settings);
-  ChatClientRef receiver = sign_in_with("bob", link->url(), settings);
+  ChatClientRef sender = profile_with(*alice, link->url(), settings);
+  ChatClientRef receiver = profile_with(*bob, link->url(), settings);
+  ASSERT_TRUE(sender && receiver);
 
   const std::string content = pattern(1'572'864);
   const auto started = std::chrono::steady_clock::now();
@@ -100,7 +97,8 @@ TEST_F(ChunkRequests, MoveOverALinkOnWhichAChunkTakesLongerThanARequestMay) {
 TEST_F(ChunkRequests, AStalledChunkEndsWithTheTimeOutText) {
   HttpClientSettings settings;
   settings.stall_timeout = 1s;
-  ChatClientRef receiver = sign_in_with("bob", service.url(), settings);
+  ChatClientRef receiver = profile_with(*bob, service.url(), settings);
+  ASSERT_TRUE(receiver);
   StoredTransfer up = shared_file(pattern(1'500'000));
   service.add_fault(
       R"({"path":"/v1/files/)" + up.transfer.attachment.id.to_string() +
