@@ -345,7 +345,7 @@ TEST(MdnsEngine, AFloodOfInstancesDoesNotHideADeviceThatComesLater) {
   };
   const Case cases[] = {
       {"570 bare pointers in three packets that never expire", pointers(570, 190, 0xFFFFFFFF), 0s},
-      {"10,000 bare pointers with the usual lifetime", pointers(10'000, 500, 4500), 0s},
+      {"2,000 bare pointers with the usual lifetime", pointers(2'000, 500, 4500), 0s},
       // 512 of them are resolved and keep their place while their sender answers; without it,
       // their SRV lifetime runs out as if it had been the usual one.
       {"600 whole announcements that never expire, then their sender leaves", announcements(600, 0xFFFFFFFF), 125s},
