@@ -61,9 +61,9 @@ Error to_error(ApiError error) {
   return Error::with_cause(std::move(error), std::move(text));
 }
 
-bool is_session_expired(const Error& failure) {
+bool is_rejected_with(const Error& failure, std::uint16_t status) {
   const ApiError* cause = failure.find<ApiError>();
-  return cause != nullptr && cause->is_rejected_with(401);
+  return cause != nullptr && cause->is_rejected_with(status);
 }
 
 }  // namespace pelnix::client

@@ -51,8 +51,10 @@ std::string debug_string(const ApiError& error);
 // An Error carrying `error` as its cause, with display_text(error) as its message.
 Error to_error(ApiError error);
 
-// Whether `failure` means the sign-in is no longer valid: its chain holds the service's
-// rejection with HTTP status 401.
-bool is_session_expired(const Error& failure);
+// Whether `failure`'s chain holds the service's rejection with HTTP status `status`.
+bool is_rejected_with(const Error& failure, std::uint16_t status);
+
+// Whether `failure` means the sign-in is no longer valid: a rejection with HTTP status 401.
+inline bool is_session_expired(const Error& failure) { return is_rejected_with(failure, 401); }
 
 }  // namespace pelnix::client

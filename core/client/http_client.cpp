@@ -70,36 +70,33 @@ runtime::Executor without_strand(const runtime::Executor& executor) {
 HttpRequest::HttpRequest(std::shared_ptr<HttpClient> client, HttpMethod method, std::string url)
     : client_(std::move(client)), method_(method), url_(std::move(url)) {}
 
-HttpRequest& HttpRequest::operator=(HttpRequest&& other) noexcept {
+HttpRequest::HeaderList& HttpRequest::HeaderList::operator=(HeaderList&& other) noexcept {
   if (this != &other) {
-    wipe_headers();
-    client_ = std::move(other.client_);
-    method_ = other.method_;
-    url_ = std::move(other.url_);
-    headers_ = std::move(other.headers_);
-    body_ = std::move(other.body_);
-    timeout_ = other.timeout_;
+    wipe();
+    entries_ = std::move(other.entries_);
   }
   return *this;
 }
 
-HttpRequest::~HttpRequest() { wipe_headers(); }
+void HttpRequest::HeaderList::wipe() {
+  for (auto& [name, value] : entries_) secure_clear(value);
+}
 
-void HttpRequest::wipe_headers() {
-  for (auto& [name, value] : headers_) secure_clear(value);
+void HttpRequest::HeaderList::add(std::string name, std::string value) {
+  if (entries_.size() == entries_.capacity()) {
+    // A short value lives inside its string, so a move copies it: the old elements are wiped
+    // before their storage is freed, rather than left to the vector's own reallocation.
+    Entries grown;
+    grown.reserve(std::max<std::size_t>(4, 2 * entries_.capacity()));
+    for (auto& entry : entries_) grown.push_back(std::move(entry));
+    wipe();
+    entries_.swap(grown);
+  }
+  entries_.emplace_back(std::move(name), std::move(value));
 }
 
 HttpRequest& HttpRequest::header(std::string name, std::string value) {
-  if (headers_.size() == headers_.capacity()) {
-    // A short value lives inside its string, so a move copies it: the old elements are wiped
-    // before their storage is freed, rather than left to the vector's own reallocation.
-    std::vector<std::pair<std::string, std::string>> grown;
-    grown.reserve(std::max<std::size_t>(4, 2 * headers_.capacity()));
-    for (auto& entry : headers_) grown.push_back(std::move(entry));
-    wipe_headers();
-    headers_.swap(grown);
-  }
-  headers_.emplace_back(std::move(name), std::move(value));
+  headers_.add(std::move(name), std::move(value));
   return *this;
 }
 

@@ -29,13 +29,6 @@ struct Transfer;
 class HttpRequest {
  public:
   HttpRequest(std::shared_ptr<HttpClient> client, HttpMethod method, std::string url);
-  // Header values may carry a credential: every buffer that held one is wiped before it goes
-  // back to the heap, when the request is dropped or its header list grows.
-  HttpRequest(const HttpRequest&) = default;
-  HttpRequest(HttpRequest&&) noexcept = default;
-  HttpRequest& operator=(const HttpRequest&) = delete;
-  HttpRequest& operator=(HttpRequest&& other) noexcept;
-  ~HttpRequest();
 
   // Adds a header, sent exactly as given. A name or value that could not be sent as one header
   // line (line breaks, NUL, an empty or non-token name) makes the request fail when it is sent.
@@ -61,7 +54,7 @@ class HttpRequest {
 
   HttpMethod method() const { return method_; }
   const std::string& url() const { return url_; }
-  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_.entries(); }
   const std::optional<std::string>& body() const { return body_; }
   std::optional<std::chrono::milliseconds> timeout() const { return timeout_; }
   bool stall_limited() const { return stall_limited_; }
@@ -70,11 +63,30 @@ class HttpRequest {
 
  private:
   friend struct detail::Transfer;  // takes the body when the request is sent
-  void wipe_headers();
+
+  // Header values may carry a credential: every buffer that held one is wiped before it goes
+  // back to the heap, when the list is dropped, replaced or grows.
+  class HeaderList {
+   public:
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+    HeaderList() = default;
+    HeaderList(const HeaderList&) = default;
+    HeaderList(HeaderList&&) noexcept = default;
+    HeaderList& operator=(const HeaderList&) = delete;
+    HeaderList& operator=(HeaderList&& other) noexcept;
+    ~HeaderList() { wipe(); }
+    void add(std::string name, std::string value);
+    const Entries& entries() const { return entries_; }
+
+   private:
+    void wipe();
+    Entries entries_;
+  };
+
   std::shared_ptr<HttpClient> client_;
   HttpMethod method_;
   std::string url_;
-  std::vector<std::pair<std::string, std::string>> headers_;
+  HeaderList headers_;
   std::optional<std::string> body_;
   std::optional<std::chrono::milliseconds> timeout_;
   bool stall_limited_ = false;

@@ -145,8 +145,8 @@ awaitable<Result<std::string>> restore_session(CommandEnv& env) {
   api.set_token(std::string(saved.token.view()));
   auto profile = co_await client::get_profile(api, saved.account.user.id);
   if (!profile) {
-    const auto* cause = profile.error().find<client::ApiError>();
-    if (cause != nullptr && (cause->is_rejected_with(401) || cause->is_rejected_with(404))) co_return rejected();
+    if (client::is_rejected_with(profile.error(), 401) || client::is_rejected_with(profile.error(), 404))
+      co_return rejected();
     co_return std::unexpected(std::move(profile).error());
   }
   if (profile->relation != records::Relation::Own || profile->user.id != saved.account.user.id) co_return rejected();

@@ -20,11 +20,6 @@ Result<records::StoredTransfer> available(Result<std::optional<records::StoredTr
   return std::move(**loaded);
 }
 
-bool service_has_no_such_file(const Error& failure) {
-  const ApiError* cause = failure.find<ApiError>();
-  return cause != nullptr && cause->is_rejected_with(404);
-}
-
 }  // namespace
 
 runtime::awaitable<Result<std::string>> list_transfers_reply(ChatClient& client) {
@@ -72,7 +67,7 @@ runtime::awaitable<Result<std::string>> discard_transfer(ChatClient& client, Tra
     Result<HttpResponse> deleted = co_await send_checked(std::move(request));
     // An upload whose start was dropped or refused never reached the service: there is nothing
     // to remove there, and refusing would keep the row counting towards the limit for good.
-    if (!deleted && !service_has_no_such_file(deleted.error())) co_return std::unexpected(std::move(deleted).error());
+    if (!deleted && !is_rejected_with(deleted.error(), 404)) co_return std::unexpected(std::move(deleted).error());
   }
   // A download's save destination is never touched; only its partial data goes, and the copy
   // a run killed while publishing left beside the destination.
