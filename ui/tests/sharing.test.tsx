@@ -68,6 +68,8 @@ describe("sharing from the composer", () => {
     await page.click(page.find("[data-test=transfer-pause]", undefined, row())!);
     assert.match(text(page, "[data-test=share-started]")!, /draft\.bin is on its way/, "paused, it is still to go");
     await page.click(page.find("[data-test=transfer-discard]", undefined, row())!);
+    assert.match(text(page, "[data-test=share-started]")!, /draft\.bin is on its way/, "asked to confirm, it is still to go");
+    await page.click(page.find("[data-test=transfer-discard-confirm]", undefined, row())!);
     assert.equal(page.find("[data-test=transfer]", "draft.bin"), null);
     assert.equal(page.find("[data-test=share-started]"), null, "discarded");
 
