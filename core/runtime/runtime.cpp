@@ -26,12 +26,19 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
 }
 
 // The work left pending is dropped on every context before any context is destroyed: a handler
-// of one worker may hold a timer or a strand of another's, whose services must not be gone yet.
-// Dropping a handler may post another, which the second round drops.
+// of one worker, or one waiting on the blocking pool, may hold a timer or a strand of another
+// worker's, whose services must not be gone yet. Dropping a coroutine's handler posts the
+// unwinding of its frame to the coroutine's executor, and unwinding a frame may drop further
+// handlers, which post again: a round drops at once what is posted to a context later in the
+// round, and the following rounds what went to one already passed. A round with nothing left
+// costs a few locks.
 Runtime::~Runtime() {
   stop();
-  for (int round = 0; round < 2; ++round)
+  constexpr int kRounds = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    blocking_.shutdown();
     for (auto& w : workers_) w->context.shutdown();
+  }
   for (auto& w : workers_) w->context.destroy();
 }
 

@@ -44,9 +44,14 @@ class Runtime {
 
  private:
   struct Worker;
+  // The blocking pool, whose pending work can be dropped while the workers' contexts stand.
+  struct BlockingPool : asio::thread_pool {
+    using asio::thread_pool::thread_pool;
+    using asio::execution_context::shutdown;
+  };
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<unsigned> next_{0};
-  asio::thread_pool blocking_;
+  BlockingPool blocking_;
 };
 
 namespace detail {

@@ -2,11 +2,12 @@
 
 #include <boost/system/system_error.hpp>
 #include <functional>
+#include <optional>
 
 namespace pelnix::runtime {
 
 struct TaskHandle::State {
-  Executor strand;
+  std::optional<Executor> strand;    // none once the task has gone
   asio::cancellation_signal signal;  // touched only on `strand`
   std::mutex mutex;
   bool done = false;
@@ -26,13 +27,42 @@ struct TaskHandle::State {
     }
     for (auto& w : ready) asio::post(w.executor, [h = std::move(w.handler)]() mutable { h(); });
   }
+
+  // The task has gone, run to its end or dropped unfinished by a run time going away. The handle
+  // may stay much longer, in a state outliving the run time: it lets go of the strand now, while
+  // the strand's service still stands, and drops the waits nobody can wake any more.
+  void let_go() {
+    std::vector<Waiter> dropped;
+    std::optional<Executor> gone;
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+      dropped.swap(waiters);
+      gone.swap(strand);
+    }
+    // The task's cancellation handler holds the strand too. Here the task is over: this runs on
+    // its strand, or with no worker running at all.
+    signal.slot().clear();
+  }
+
+  // Goes with the task's completion handler, whether that ran or was dropped.
+  struct LetGo {
+    std::shared_ptr<State> state;
+    explicit LetGo(std::shared_ptr<State> s) : state(std::move(s)) {}
+    LetGo(LetGo&&) = default;
+    LetGo& operator=(LetGo&&) = delete;
+    ~LetGo() {
+      if (state) state->let_go();
+    }
+  };
 };
 
 TaskHandle spawn(Executor executor, awaitable<void> body) {
   auto state = std::make_shared<TaskHandle::State>();
-  state->strand = asio::make_strand(executor);
-  asio::co_spawn(state->strand, std::move(body),
-                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
+  const Executor strand = asio::make_strand(executor);
+  state->strand = strand;
+  asio::co_spawn(strand, std::move(body),
+                 asio::bind_cancellation_slot(state->signal.slot(), [state, going = TaskHandle::State::LetGo(state)](std::exception_ptr e) {
                    state->finish();
                    if (!e) return;
                    bool aborted;
@@ -48,13 +78,15 @@ TaskHandle spawn(Executor executor, awaitable<void> body) {
 
 void TaskHandle::abort() const {
   if (!state_) return;
+  Executor strand;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->done) return;
+    if (state_->done || !state_->strand) return;
     state_->abort_requested = true;
+    strand = *state_->strand;
   }
   // The signal may only be emitted on the task's own strand.
-  asio::dispatch(state_->strand, [s = state_] {
+  asio::dispatch(strand, [s = state_] {
     bool done;
     {
       std::lock_guard lock(s->mutex);

@@ -16,11 +16,49 @@ namespace pelnix::lan {
 
 namespace detail {
 
+namespace {
+
+struct Wake {
+  runtime::Executor executor;
+  std::move_only_function<void(boost::system::error_code)> handler;
+  boost::system::error_code ec;
+};
+
+// The endpoint locks this thread holds, and the waiters to wake once it holds none.
+thread_local int locks_held = 0;
+thread_local std::vector<Wake> wakes_due;
+
+void wake(Wake w) {
+  asio::post(w.executor, [h = std::move(w.handler), ec = w.ec]() mutable { h(ec); });
+}
+
+}  // namespace
+
+void EndpointMutex::lock() {
+  mutex_.lock();
+  ++locks_held;
+}
+
+void EndpointMutex::unlock() {
+  std::vector<Wake> due;
+  if (--locks_held == 0) due.swap(wakes_due);
+  mutex_.unlock();
+  for (auto& w : due) wake(std::move(w));
+}
+
+void EndpointMutex::wake_later(runtime::Executor executor,
+                               std::move_only_function<void(boost::system::error_code)> handler,
+                               boost::system::error_code ec) {
+  Wake w{std::move(executor), std::move(handler), ec};
+  if (locks_held == 0)
+    wake(std::move(w));
+  else
+    wakes_due.push_back(std::move(w));
+}
+
 void WaitList::notify() {
   ++generation;
-  for (auto& e : entries) {
-    asio::post(e.executor, [h = std::move(e.handler)]() mutable { h({}); });
-  }
+  for (auto& e : entries) EndpointMutex::wake_later(std::move(e.executor), std::move(e.handler), {});
   entries.clear();
 }
 
@@ -37,7 +75,7 @@ struct CancelWait {
     std::lock_guard lock(core->mu);
     auto it = std::ranges::find_if(list->entries, [this](const auto& e) { return e.id == id; });
     if (it == list->entries.end()) return;
-    asio::post(it->executor, [h = std::move(it->handler)]() mutable { h(asio::error::operation_aborted); });
+    EndpointMutex::wake_later(std::move(it->executor), std::move(it->handler), asio::error::operation_aborted);
     list->entries.erase(it);
   }
 };
@@ -50,7 +88,7 @@ awaitable<void> wait_change(std::shared_ptr<EndpointCore> core, WaitList* list, 
         std::lock_guard lock(core->mu);
         runtime::Executor ex = asio::get_associated_executor(handler);
         if (list->generation != seen) {
-          asio::post(ex, [h = std::move(handler)]() mutable { h({}); });
+          EndpointMutex::wake_later(std::move(ex), std::move(handler), {});
           return;
         }
         const std::uint64_t id = core->next_wait_id++;

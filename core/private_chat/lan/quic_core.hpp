@@ -35,8 +35,24 @@ struct WaitList {
   std::uint64_t generation = 0;
   std::vector<Entry> entries;
 
-  // Wakes every waiter; called with the endpoint's lock held.
+  // Wakes every waiter once the endpoint's lock, held by the caller, is released.
   void notify();
+};
+
+// The endpoint's lock. Waking a waiter may instead drop it (its strand's service has gone), and
+// what the dropped task held, a connection handle say, may need the lock to go: so waiters are
+// woken only after the thread has let go of every endpoint lock it held.
+class EndpointMutex {
+ public:
+  void lock();
+  void unlock();
+  // Wakes `handler` on `executor` with `ec` once the lock is released; called with it held.
+  static void wake_later(runtime::Executor executor,
+                         std::move_only_function<void(boost::system::error_code)> handler,
+                         boost::system::error_code ec);
+
+ private:
+  std::mutex mutex_;
 };
 
 // Completes once `list` has changed since `seen` was read under the endpoint's lock.
@@ -99,7 +115,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 };
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
-  std::mutex mu;
+  EndpointMutex mu;
   runtime::Executor strand;
   std::shared_ptr<LanSocket> socket;
   std::unique_ptr<asio::posix::stream_descriptor> readable;

@@ -20,6 +20,7 @@ using testing::Device;
 using testing::read_frame;
 using testing::run;
 using testing::write_frame;
+namespace asio = boost::asio;
 
 class QuicTest : public ::testing::Test {
  protected:
@@ -247,6 +248,48 @@ TEST_F(QuicTest, DialingStaysInsideTheAllowedLan) {
     EXPECT_EQ(result.error().message(), "This device is outside the allowed LAN.");
   }
   EXPECT_EQ(a.endpoint->connection_count(), 0u);
+}
+
+// A context whose services can be shut down while it still stands, as the run time's are when
+// it goes: a strand of it then drops what is posted to it instead of running it.
+class EndingContext : public asio::io_context {
+ public:
+  using asio::execution_context::shutdown;
+};
+
+// Waking a waiter may drop it instead, and the task it drops may hold the last handle of another
+// connection, whose close needs the endpoint again.
+TEST_F(QuicTest, AWaiterDroppedOnWakingMayCloseAnotherConnection) {
+  Device a(rt_, authority_), b(rt_, authority_);
+  auto watched = a.endpoint->connect(a.identity->client_config, b.address(), peer_host_name(b.account));
+  auto held = a.endpoint->connect(a.identity->client_config, b.address(), peer_host_name(b.account));
+  ASSERT_TRUE(watched && held);
+  const std::weak_ptr<QuicConnection> held_alive = *held;
+  EndingContext side;
+  bool waiting = false;
+  asio::co_spawn(
+      asio::make_strand(side),
+      [](SharedConnection watched, [[maybe_unused]] SharedConnection held, bool& waiting) -> awaitable<void> {
+        waiting = true;
+        co_await watched->closed();
+      }(*watched, std::move(*held), waiting),
+      asio::detached);
+  side.poll();
+  ASSERT_TRUE(waiting);
+  side.shutdown();
+  auto closing = std::make_shared<std::atomic<bool>>(false);
+  std::thread closer([w = *watched, closing] {
+    w->close(0, {});
+    *closing = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!*closing && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  if (!*closing) {
+    closer.detach();
+    FAIL() << "the close never returned";
+  }
+  closer.join();
+  EXPECT_TRUE(held_alive.expired());
 }
 
 TEST_F(QuicTest, SilentPeerTimesOutAfterThreeSeconds) {

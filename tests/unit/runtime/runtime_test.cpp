@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/task.hpp"
 #include "test_support.hpp"
 
 namespace pelnix::runtime {
@@ -54,6 +55,42 @@ TEST(Runtime, ATaskLeftWaitingMayHoldAnotherWorkersTimer) {
           }(second, waiting),
           asio::detached);
       ASSERT_TRUE(testing::eventually([&] { return waiting.load() == 1; }));
+    }
+  }
+}
+
+// Whatever is still pending when the run time goes is dropped while every context it may touch
+// stands: a task waiting for blocking work queued behind other work, and chains of tasks each
+// waiting for the next, whose frames go only as the one they wait for goes.
+TEST(Runtime, WorkLeftPendingIsDroppedSafely) {
+  for (int chain : {0, 1, 4}) {
+    SCOPED_TRACE(chain);
+    std::atomic<int> waiting{0};
+    {
+      Runtime rt(2, 1);
+      // The one blocking thread is busy while the run time stops, so the second piece never starts.
+      auto busy = [](asio::thread_pool& pool, std::atomic<int>& waiting) -> awaitable<void> {
+        ++waiting;
+        co_await run_blocking(pool, [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+      };
+      auto queued = [](asio::thread_pool& pool, std::atomic<int>& waiting) -> awaitable<void> {
+        ++waiting;
+        co_await run_blocking(pool, [] {});
+      };
+      asio::co_spawn(rt.executor(), busy(rt.blocking_pool(), waiting), asio::detached);
+      ASSERT_TRUE(testing::eventually([&] { return waiting.load() == 1; }));
+      asio::co_spawn(rt.executor(), queued(rt.blocking_pool(), waiting), asio::detached);
+      ASSERT_TRUE(testing::eventually([&] { return waiting.load() == 2; }));
+      TaskHandle last = spawn(rt.executor(), [](Executor other) -> awaitable<void> {
+        asio::steady_timer t(other, std::chrono::hours(1));
+        co_await t.async_wait(asio::use_awaitable);
+      }(rt.executor()));
+      for (int i = 0; i < chain; ++i) {
+        last = spawn(rt.executor(), [](TaskHandle next, Executor other) -> awaitable<void> {
+          asio::steady_timer theirs(other, std::chrono::hours(1));
+          co_await next.wait();
+        }(last, rt.executor()));
+      }
     }
   }
 }

@@ -74,6 +74,30 @@ TEST(Task, RunsToItsEnd) {
   EXPECT_TRUE(h.finished());
 }
 
+// The state may keep the handle of a task after the run time has gone: the handle then does
+// nothing, and neither do the waits left on it.
+TEST(Task, AHandleMayOutliveTheRunTime) {
+  std::atomic<int> stage{0}, waiting{0};
+  TaskHandle h;
+  {
+    Runtime rt(2);
+    h = spawn(rt.executor(), sleep_long(stage));
+    ASSERT_TRUE(eventually([&] { return stage.load() == 1; }));
+    asio::co_spawn(
+        rt.executor(),
+        [](TaskHandle h, std::atomic<int>& waiting) -> awaitable<void> {
+          ++waiting;
+          co_await h.wait();
+        }(h, waiting),
+        asio::detached);
+    ASSERT_TRUE(eventually([&] { return waiting.load() == 1; }));
+  }
+  EXPECT_TRUE(h.finished());
+  h.abort();
+  h = TaskHandle();
+  EXPECT_EQ(stage.load(), 1);
+}
+
 TEST(Runtime, BlockingWorkResumesOnTheCallersExecutor) {
   Runtime rt(2);
   auto strand = rt.make_strand();
