@@ -17,8 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/private_chat/lan/lan_socket.hpp"
-#include "core/private_chat/lan/quic.hpp"
+#include "core/lan/lan_socket.hpp"
+#include "core/lan/quic/quic.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/device_certificates.hpp"
 

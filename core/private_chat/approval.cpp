@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/private_chat/lan/consent.hpp"
+#include "core/lan/identity/consent.hpp"
 
 namespace pelnix::private_chat {
 

@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/lan/identity/consent.hpp"
 #include "core/private_chat/approval.hpp"
 #include "core/private_chat/frames.hpp"
-#include "core/private_chat/lan/consent.hpp"
 #include "core/private_chat/room_operations.hpp"
 #include "core/util/random.hpp"
 

@@ -1,5 +1,5 @@
-#include "core/private_chat/lan/discovery_refresh.hpp"
-#include "core/private_chat/lan/lan_service.hpp"
+#include "core/lan/lan_service.hpp"
+#include "core/private_chat/discovery_refresh.hpp"
 #include "core/private_chat/quic_stream.hpp"
 #include "core/private_chat/service.hpp"
 #include "core/private_chat/session.hpp"
@@ -39,10 +39,10 @@ awaitable<void> refresh_over_discovery(std::shared_ptr<PrivateChat> service) {
   LanSide* side = service->lan();
   lan::LanService* discovery = side ? side->lan_service() : nullptr;
   if (!discovery) co_return;
-  const auto start_dial = [service, discovery](const lan::DialJob& job) {
-    runtime::spawn(service->executor(), lan::dial_lan_peer(service, *discovery, job, dialed_session));
+  const auto start_dial = [service, discovery](const DialJob& job) {
+    runtime::spawn(service->executor(), dial_lan_peer(service, *discovery, job, dialed_session));
   };
-  co_await lan::refresh_lan_discovery(service, *discovery, start_dial);
+  co_await refresh_lan_discovery(service, *discovery, start_dial);
 }
 
 }  // namespace

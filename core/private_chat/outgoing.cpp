@@ -6,10 +6,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/lan/discovery/site_discovery.hpp"
+#include "core/lan/lan_service.hpp"
+#include "core/lan/quic/connect.hpp"
 #include "core/private_chat/frames.hpp"
-#include "core/private_chat/lan/connect.hpp"
-#include "core/private_chat/lan/lan_service.hpp"
-#include "core/private_chat/lan/site_discovery.hpp"
 #include "core/private_chat/quic_stream.hpp"
 #include "core/private_chat/room_operations.hpp"
 #include "core/private_chat/service.hpp"

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "core/private_chat/lan/device_identity.hpp"
-#include "core/private_chat/lan/quic.hpp"
+#include "core/lan/identity/device_identity.hpp"
+#include "core/lan/quic/quic.hpp"
 #include "core/private_chat/private_chat.hpp"
 #include "core/records/private_views.hpp"
 #include "core/util/socket_address.hpp"

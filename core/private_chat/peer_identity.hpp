@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/private_chat/lan/device_identity.hpp"
+#include "core/lan/identity/device_identity.hpp"
 #include "core/private_chat/stream.hpp"
 
 namespace pelnix::private_chat {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "core/private_chat/lan/quic.hpp"
+#include "core/lan/quic/quic.hpp"
 #include "core/private_chat/stream.hpp"
 
 namespace pelnix::private_chat {

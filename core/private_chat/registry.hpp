@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/private_chat/lan/lan_identity.hpp"
+#include "core/lan/identity/lan_identity.hpp"
 #include "core/records/private_chat.hpp"
 #include "core/records/private_views.hpp"
 #include "core/runtime/channel.hpp"

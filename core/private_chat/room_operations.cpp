@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "core/lan/identity/consent.hpp"
 #include "core/private_chat/approval.hpp"
-#include "core/private_chat/lan/consent.hpp"
 #include "core/private_chat/peer_identity.hpp"
 
 namespace pelnix::private_chat {

@@ -3,8 +3,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <variant>
 
+#include "core/lan/quic/quic.hpp"
 #include "core/private_chat/frames.hpp"
-#include "core/private_chat/lan/quic.hpp"
 #include "core/private_chat/quic_stream.hpp"
 #include "core/private_chat/room_operations.hpp"
 #include "core/private_chat/session.hpp"

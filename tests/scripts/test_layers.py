@@ -19,7 +19,17 @@ RULES = [
                    "core/assistant/", "core/lan/"), "JSON stands on util alone"),
     ("desktop/state", ("desktop/private_runtime/", "desktop/commands/", "desktop/backend/"),
      "the state is seen by the private-chat runtime and the commands, never the other way"),
+    ("core/lan", ("core/private_chat/", "core/client/transfer/", "core/assistant/", "core/store/"),
+     "LAN discovery and transport stand beneath private chat"),
 ]
+
+# The LAN subsystem's insides: the rest of the program uses the service, the scope and the public
+# header of each part, never these.
+LAN_INSIDES = ("core/lan/quic/quic_core.hpp", "core/lan/identity/gnutls_util.hpp", "core/lan/identity/der.hpp",
+               "core/lan/identity/tls_config.hpp", "core/lan/discovery/mdns_engine.hpp",
+               "core/lan/discovery/dns_message.hpp", "core/lan/discovery/mdns_responder.hpp",
+               "core/lan/discovery/dns_resolver.hpp", "core/lan/socket_addresses.hpp")
+LAN_USERS = ("core/private_chat", "core/client", "core/assistant", "desktop")
 
 
 def sources(folder):
@@ -47,9 +57,20 @@ class Layers(unittest.TestCase):
                             found.append(f"{os.path.relpath(path, ROOT)}:{line}: {target}")
                 self.assertEqual(found, [], f"{folder}: {why}")
 
-    def test_the_rules_name_folders_there_are(self):
+    def test_the_lan_subsystem_is_used_through_its_face(self):
+        found = []
+        for folder in LAN_USERS:
+            for path in sources(folder):
+                for line, target in includes(path):
+                    if target in LAN_INSIDES:
+                        found.append(f"{os.path.relpath(path, ROOT)}:{line}: {target}")
+        self.assertEqual(found, [])
+
+    def test_the_rules_name_what_there_is(self):
         for folder, _, _ in RULES:
             self.assertTrue(os.path.isdir(os.path.join(ROOT, folder)), folder)
+        for header in LAN_INSIDES:
+            self.assertTrue(os.path.isfile(os.path.join(ROOT, header)), header)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/private_chat/lan/device_identity.hpp"
+#include "core/lan/identity/device_identity.hpp"
 #include "core/records/private_chat.hpp"
 #include "core/util/uuid.hpp"
 

@@ -1,6 +1,6 @@
 #include "tests/support/loopback_lan.hpp"
 
-#include "core/private_chat/lan/lan_socket.hpp"
+#include "core/lan/lan_socket.hpp"
 
 namespace pelnix::testing {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/private_chat/lan/quic.hpp"
+#include "core/lan/quic/quic.hpp"
 #include "core/private_chat/service.hpp"
 
 namespace pelnix::testing {

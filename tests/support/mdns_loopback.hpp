@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/private_chat/lan/lan_service.hpp"
-#include "core/private_chat/lan/mdns_responder.hpp"
+#include "core/lan/discovery/mdns_responder.hpp"
+#include "core/lan/lan_service.hpp"
 
 namespace pelnix::lan::testing {
 

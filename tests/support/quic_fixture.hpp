@@ -10,9 +10,9 @@
 #include <future>
 #include <gtest/gtest.h>
 
-#include "core/private_chat/lan/connect.hpp"
-#include "core/private_chat/lan/lan_socket.hpp"
-#include "core/private_chat/lan/quic.hpp"
+#include "core/lan/lan_socket.hpp"
+#include "core/lan/quic/connect.hpp"
+#include "core/lan/quic/quic.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/device_certificates.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/private_chat/lan/device_identity.hpp"
+#include "core/lan/identity/device_identity.hpp"
 #include "core/records/private_chat.hpp"
 #include "core/util/uuid.hpp"
 #include "tests/support/fake_service.hpp"

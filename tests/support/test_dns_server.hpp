@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/private_chat/lan/dns_message.hpp"
+#include "core/lan/discovery/dns_message.hpp"
 #include "core/util/socket_address.hpp"
 
 namespace pelnix::lan::testing {

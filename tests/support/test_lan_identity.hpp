@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/private_chat/lan/lan_identity.hpp"
+#include "core/lan/identity/lan_identity.hpp"
 #include "tests/support/device_certificates.hpp"
 
 namespace pelnix::testing {

@@ -9,10 +9,10 @@
 #include <future>
 
 #include "core/json/uuid_text.hpp"
+#include "core/lan/discovery/discovery.hpp"
+#include "core/lan/lan_service.hpp"
+#include "core/lan/lan_socket.hpp"
 #include "core/private_chat/frames.hpp"
-#include "core/private_chat/lan/discovery.hpp"
-#include "core/private_chat/lan/lan_service.hpp"
-#include "core/private_chat/lan/lan_socket.hpp"
 #include "core/private_chat/outgoing.hpp"
 #include "core/private_chat/quic_stream.hpp"
 #include "core/private_chat/room_operations.hpp"

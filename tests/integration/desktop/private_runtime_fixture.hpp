@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/private_chat/lan/quic.hpp"
+#include "core/lan/quic/quic.hpp"
 #include "core/records/private_chat.hpp"
 #include "desktop/private_runtime/private_runtime.hpp"
 #include "desktop/state/session.hpp"

@@ -18,8 +18,8 @@
 #include <iostream>
 #include <map>
 
-#include "core/private_chat/lan/discovery_refresh.hpp"
-#include "core/private_chat/lan/site_discovery.hpp"
+#include "core/lan/discovery/site_discovery.hpp"
+#include "core/private_chat/discovery_refresh.hpp"
 #include "core/private_chat/private_chat.hpp"
 #include "tests/integration/lan/namespaces.hpp"
 #include "tests/support/eventually.hpp"
@@ -31,6 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::NamespaceLan;
+using private_chat::DialJob;
+using private_chat::refresh_lan_discovery;
 namespace type = dns::type;
 
 const std::string kPrefix = "https://chat.example/";

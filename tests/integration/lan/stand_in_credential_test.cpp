@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/private_chat/lan/tls_config.hpp"
+#include "core/lan/identity/tls_config.hpp"
 #include "tests/support/quic_fixture.hpp"
 #include "tests/support/stand_in_lan.hpp"
 

@@ -1,6 +1,6 @@
 // The responder and whole LAN services on loopback, with a port and group of the test's own.
 
-#include "core/private_chat/lan/lan_service.hpp"
+#include "core/lan/lan_service.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/private_chat/lan/scope.hpp"
+#include "core/lan/scope.hpp"
 
 #include <gtest/gtest.h>
 

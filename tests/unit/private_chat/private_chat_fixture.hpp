@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/json/uuid_text.hpp"
+#include "core/lan/identity/consent.hpp"
 #include "core/private_chat/frames.hpp"
-#include "core/private_chat/lan/consent.hpp"
 #include "core/private_chat/private_chat.hpp"
 #include "core/private_chat/room_operations.hpp"
 #include "tests/support/memory_transport.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/private_chat/lan/lan_socket.hpp"
+#include "core/lan/lan_socket.hpp"
 #include "core/private_chat/peer_identity.hpp"
 #include "tests/unit/private_chat/private_chat_fixture.hpp"
 

@@ -16,9 +16,9 @@
 #include <set>
 #include <thread>
 
+#include "core/lan/identity/consent.hpp"
 #include "core/private_chat/approval.hpp"
 #include "core/private_chat/frames.hpp"
-#include "core/private_chat/lan/consent.hpp"
 #include "core/private_chat/quic_stream.hpp"
 #include "core/private_chat/room_operations.hpp"
 #include "tests/support/eventually.hpp"

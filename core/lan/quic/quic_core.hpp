@@ -1,0 +1,172 @@
+#pragma once
+
+// The state behind the QUIC endpoint's handles, for quic_*.cpp only. One mutex per endpoint
+// guards everything here, including every call into ngtcp2 and GnuTLS; ngtcp2's callbacks only
+// record what happened and wake waiters, which run on their own executors.
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
+#include "core/lan/identity/tls_config.hpp"
+#include "core/lan/lan_socket.hpp"
+#include "core/lan/quic/quic.hpp"
+
+namespace pelnix::lan::detail {
+
+namespace asio = boost::asio;
+
+struct EndpointCore;
+
+// Coroutines waiting for a change of one object.
+struct WaitList {
+  struct Entry {
+    std::uint64_t id;
+    runtime::Executor executor;
+    std::move_only_function<void(boost::system::error_code)> handler;
+  };
+  std::uint64_t generation = 0;
+  std::vector<Entry> entries;
+
+  // Wakes every waiter once the endpoint's lock, held by the caller, is released.
+  void notify();
+};
+
+// The endpoint's lock. Waking a waiter may instead drop it (its strand's service has gone), and
+// what the dropped task held, a connection handle say, may need the lock to go: so waiters are
+// woken only after the thread has let go of every endpoint lock it held.
+class EndpointMutex {
+ public:
+  void lock();
+  void unlock();
+  // Wakes `handler` on `executor` with `ec` once the lock is released; called with it held.
+  static void wake_later(runtime::Executor executor,
+                         std::move_only_function<void(boost::system::error_code)> handler,
+                         boost::system::error_code ec);
+
+ private:
+  std::mutex mutex_;
+};
+
+// Completes once `list` has changed since `seen` was read under the endpoint's lock.
+awaitable<void> wait_change(std::shared_ptr<EndpointCore> core, WaitList* list, std::uint64_t seen);
+
+struct StreamState {
+  std::shared_ptr<ConnectionState> conn;
+  std::int64_t id = -1;
+
+  // Sending: chunks stay unchanged until acknowledged, since ngtcp2 retransmits from them.
+  struct Chunk {
+    std::uint64_t offset;  // stream offset of the first byte
+    std::vector<std::uint8_t> bytes;
+  };
+  std::deque<Chunk> chunks;
+  std::size_t first_unsent = 0;  // index in `chunks` of the first chunk not wholly handed over
+  std::uint64_t queued_end = 0;  // stream offset after the last queued byte
+  std::uint64_t sent_end = 0;    // bytes handed to ngtcp2
+  bool fin_wanted = false, fin_sent = false;
+  bool write_closed = false;  // stopped by the peer
+
+  // Receiving.
+  std::deque<std::uint8_t> received;
+  bool fin_received = false;
+  std::optional<std::uint64_t> reset_code;
+
+  WaitList waiters;
+};
+
+struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
+  // The endpoint owns its connections; handles and pending handlers keep the endpoint alive.
+  EndpointCore* core = nullptr;
+  bool server = false;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t session = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  std::shared_ptr<const TlsConfig> tls;
+  std::array<gnutls_typed_vdata_st, 2> verify_data{};
+  std::string server_name;
+  ngtcp2_path_storage path{};
+  SocketAddress remote;
+  std::optional<SocketAddress> local;  // the address to send from on a wildcard socket
+  std::vector<std::string> cids;       // every id this connection is known by in the table
+
+  bool completed = false, confirmed = false;
+  bool refused = false;
+  std::optional<Error> failure;           // set once the connection has ended
+  std::vector<std::uint8_t> close_packet;  // resent while closing
+  std::chrono::steady_clock::time_point drain_until{};
+  bool draining = false;
+
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  std::deque<std::shared_ptr<StreamState>> incoming_streams;
+  std::unique_ptr<asio::steady_timer> timer;
+  std::optional<std::chrono::steady_clock::time_point> timer_at;  // when `timer` fires, if armed
+  std::unique_ptr<asio::steady_timer> handshake_timer;
+  WaitList waiters;
+
+  ~ConnectionState();
+};
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+  EndpointMutex mu;
+  runtime::Executor strand;
+  std::shared_ptr<LanSocket> socket;
+  std::unique_ptr<asio::posix::stream_descriptor> readable;
+  std::shared_ptr<const QuicServerConfig> server;
+  QuicEndpointOptions options;
+  std::mt19937_64 loss;
+  std::unordered_map<std::string, std::shared_ptr<ConnectionState>> by_cid;
+  std::vector<std::shared_ptr<ConnectionState>> connections;
+  std::deque<std::shared_ptr<ConnectionState>> accept_queue;
+  bool closed = false;
+  std::uint64_t close_code = 0;
+  WaitList accept_waiters;
+  WaitList idle_waiters;
+  std::array<std::uint8_t, 32> reset_secret{};
+  std::uint64_t next_wait_id = 0;
+  // Connections that read packets in this turn; each writes once after the whole batch.
+  std::vector<std::shared_ptr<ConnectionState>> touched;
+
+  ~EndpointCore();
+
+  // All with `mu` held.
+  void start_reading();
+  void on_readable();
+  void process(std::span<const std::uint8_t> packet, const SocketAddress& from,
+               const std::optional<SocketAddress>& to);
+  void accept_initial(std::span<const std::uint8_t> packet, const SocketAddress& from,
+                      const std::optional<SocketAddress>& to);
+  // Incoming connections from `from`'s IP address whose handshake has not finished.
+  std::size_t handshakes_from(const SocketAddress& from) const;
+  Result<std::shared_ptr<ConnectionState>> create_connection(
+      bool server, const SocketAddress& remote, const std::optional<SocketAddress>& local,
+      std::shared_ptr<const TlsConfig> tls, std::shared_ptr<const QuicTransportConfig> transport,
+      const ngtcp2_cid* client_dcid, const ngtcp2_cid* client_scid, std::uint32_t version,
+      std::string server_name);
+  void flush(ConnectionState& c);
+  void send_packet(ConnectionState& c, std::span<const std::uint8_t> packet);
+  void arm_timer(ConnectionState& c);
+  void on_timer(ConnectionState& c);
+  // Ends the connection: sends CONNECTION_CLOSE when `ccerr` is given and keeps the state for
+  // three probe timeouts, otherwise drops it at once.
+  void close_connection(ConnectionState& c, Error why, const ngtcp2_connection_close_error* ccerr);
+  void fail_from_ngtcp2(ConnectionState& c, int rv);
+  void forget(ConnectionState& c);
+  void register_cid(ConnectionState& c, const ngtcp2_cid& cid);
+  void unregister_cid(const ngtcp2_cid& cid);
+  void maybe_stop();
+
+  SharedConnection wrap(std::shared_ptr<ConnectionState> c);
+};
+
+std::string cid_key(const ngtcp2_cid& cid);
+ngtcp2_tstamp timestamp();
+
+}  // namespace pelnix::lan::detail

@@ -1,0 +1,632 @@
+// The packet side of the QUIC endpoint: reading datagrams, creating connections, writing
+// packets, timers and closing. Everything here runs with the endpoint's lock held.
+
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+
+#include "core/lan/quic/quic_core.hpp"
+#include "core/lan/socket_addresses.hpp"
+#include "core/util/random.hpp"
+
+namespace pelnix::lan::detail {
+
+namespace {
+
+constexpr std::size_t kCidLength = 18;
+// Without path-MTU probing QUIC keeps to its initial datagram size.
+constexpr std::size_t kDatagramSize = 1200;
+constexpr std::size_t kPacketsPerFlush = 64;
+
+ConnectionState& state_of(void* user_data) { return *static_cast<ConnectionState*>(user_data); }
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<ConnectionState*>(ref->user_data)->conn;
+}
+
+void random_fill(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*) {
+  random_bytes({dest, length});
+}
+
+int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length, void* user) {
+  auto& c = state_of(user);
+  random_bytes({cid->data, length});
+  cid->datalen = length;
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, c.core->reset_secret.data(),
+                                                   c.core->reset_secret.size(), cid) != 0)
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  c.core->register_cid(c, *cid);
+  return 0;
+}
+
+int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+  state_of(user).core->unregister_cid(*cid);
+  return 0;
+}
+
+int on_handshake_completed(ngtcp2_conn*, void* user) {
+  auto& c = state_of(user);
+  c.completed = true;
+  // A server has checked the client's certificate by now; a client must wait for the
+  // server's confirmation, since the server checks the client certificate after this point.
+  if (c.server) c.confirmed = true;
+  c.waiters.notify();
+  return 0;
+}
+
+int on_handshake_confirmed(ngtcp2_conn*, void* user) {
+  auto& c = state_of(user);
+  c.confirmed = true;
+  c.waiters.notify();
+  return 0;
+}
+
+int on_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
+  auto& c = state_of(user);
+  if (!ngtcp2_is_bidi_stream(id)) return 0;
+  auto s = std::make_shared<StreamState>();
+  s->conn = c.shared_from_this();
+  s->id = id;
+  c.streams[id] = s;
+  c.incoming_streams.push_back(s);
+  c.waiters.notify();
+  return 0;
+}
+
+StreamState* find_stream(ConnectionState& c, std::int64_t id) {
+  const auto it = c.streams.find(id);
+  return it == c.streams.end() ? nullptr : it->second.get();
+}
+
+int on_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                   const std::uint8_t* data, std::size_t length, void* user, void*) {
+  auto* s = find_stream(state_of(user), id);
+  if (s == nullptr) return 0;
+  s->received.insert(s->received.end(), data, data + length);
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+  s->waiters.notify();
+  return 0;
+}
+
+int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t length, void* user,
+             void*) {
+  auto* s = find_stream(state_of(user), id);
+  if (s == nullptr) return 0;
+  const std::uint64_t acked_end = offset + length;
+  while (!s->chunks.empty() && s->chunks.front().offset + s->chunks.front().bytes.size() <= acked_end) {
+    s->chunks.pop_front();
+    if (s->first_unsent > 0) --s->first_unsent;
+  }
+  // Someone may be waiting for the peer to have taken everything.
+  if (s->chunks.empty()) s->waiters.notify();
+  return 0;
+}
+
+int on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t code, void* user,
+                    void*) {
+  auto& c = state_of(user);
+  if (auto* s = find_stream(c, id)) {
+    if (!s->fin_received) s->reset_code = code;
+    s->write_closed = true;
+    s->waiters.notify();
+    c.streams.erase(id);
+  }
+  // The library never renews the peer's stream credit on its own: one stream at a time, so a
+  // finished stream makes room for the next.
+  if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_is_bidi_stream(id))
+    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  return 0;
+}
+
+int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void*) {
+  if (auto* s = find_stream(state_of(user), id)) {
+    s->reset_code = code;
+    s->waiters.notify();
+  }
+  return 0;
+}
+
+int on_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+  if (auto* s = find_stream(state_of(user), id)) {
+    s->write_closed = true;
+    s->waiters.notify();
+  }
+  return 0;
+}
+
+int on_streams_extended(ngtcp2_conn*, std::uint64_t, void* user) {
+  state_of(user).waiters.notify();
+  return 0;
+}
+
+int on_stream_credit(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+  if (auto* s = find_stream(state_of(user), id)) s->waiters.notify();
+  return 0;
+}
+
+ngtcp2_callbacks callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = random_fill;
+  cb.get_new_connection_id = on_new_cid;
+  cb.remove_connection_id = on_remove_cid;
+  cb.handshake_completed = on_handshake_completed;
+  cb.handshake_confirmed = on_handshake_confirmed;
+  cb.stream_open = on_stream_open;
+  cb.recv_stream_data = on_stream_data;
+  cb.acked_stream_data_offset = on_acked;
+  cb.stream_close = on_stream_close;
+  cb.stream_reset = on_stream_reset;
+  cb.stream_stop_sending = on_stop_sending;
+  cb.extend_max_local_streams_bidi = on_streams_extended;
+  cb.extend_max_stream_data = on_stream_credit;
+  return cb;
+}
+
+// The reason a handshake failed, as well as the library lets us tell.
+Error handshake_error(ConnectionState& c) {
+  std::string text = "The TLS handshake failed";
+  const unsigned status = gnutls_session_get_verify_cert_status(c.session);
+  const std::uint8_t alert = ngtcp2_conn_get_tls_alert(c.conn);
+  if (status != 0 && status != ~0u) {
+    text += ": " + tls::verification_text(status);
+  } else if (alert != 0) {
+    text += ": " + std::string(gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert)));
+  }
+  return Error(text);
+}
+
+Error peer_close_error(ngtcp2_conn* conn) {
+  ngtcp2_connection_close_error ccerr{};
+  ngtcp2_conn_get_connection_close_error(conn, &ccerr);
+  ConnectionClosed cause;
+  cause.by = ConnectionClosed::By::Peer;
+  cause.code = ccerr.error_code;
+  std::string text;
+  if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    cause.application = true;
+    text = "The peer closed the connection (application code " + std::to_string(ccerr.error_code) + ").";
+  } else if (ccerr.error_code == NGTCP2_CONNECTION_REFUSED) {
+    text = "The peer refused the connection.";
+  } else if ((ccerr.error_code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
+    const auto alert = static_cast<gnutls_alert_description_t>(ccerr.error_code & 0xff);
+    const char* name = gnutls_alert_get_name(alert);
+    text = std::string("The peer refused the TLS handshake: ") + (name ? name : "unknown alert") + ".";
+  } else {
+    text = "The peer closed the connection (transport error " + std::to_string(ccerr.error_code) + ").";
+  }
+  return Error::with_cause(cause, text);
+}
+
+Error local_close(ConnectionClosed::By by, std::string text, std::uint64_t code = 0, bool app = false) {
+  return Error::with_cause(ConnectionClosed{by, app, code}, std::move(text));
+}
+
+}  // namespace
+
+std::string cid_key(const ngtcp2_cid& cid) {
+  return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen);
+}
+
+ngtcp2_tstamp timestamp() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+ConnectionState::~ConnectionState() {
+  if (conn != nullptr) ngtcp2_conn_del(conn);
+  if (session != nullptr) gnutls_deinit(session);
+}
+
+EndpointCore::~EndpointCore() {
+  for (auto& c : connections) {
+    c->streams.clear();
+    c->incoming_streams.clear();
+  }
+}
+
+void EndpointCore::register_cid(ConnectionState& c, const ngtcp2_cid& cid) {
+  auto key = cid_key(cid);
+  by_cid[key] = c.shared_from_this();
+  c.cids.push_back(std::move(key));
+}
+
+void EndpointCore::unregister_cid(const ngtcp2_cid& cid) { by_cid.erase(cid_key(cid)); }
+
+void EndpointCore::start_reading() {
+  readable->async_wait(asio::posix::descriptor_base::wait_read,
+                       [self = shared_from_this()](boost::system::error_code ec) {
+                         if (ec) return;
+                         std::lock_guard lock(self->mu);
+                         self->on_readable();
+                       });
+}
+
+void EndpointCore::on_readable() {
+  if (!readable) return;
+  std::array<std::uint8_t, 65536> buffer;
+  for (int i = 0; i < 256; ++i) {
+    auto got = socket->receive(buffer);
+    if (!got) break;
+    process({buffer.data(), got->size}, got->source, got->destination);
+  }
+  auto batch = std::move(touched);
+  touched.clear();
+  for (const auto& c : batch) flush(*c);
+  if (readable) start_reading();
+}
+
+void EndpointCore::process(std::span<const std::uint8_t> packet, const SocketAddress& from,
+                           const std::optional<SocketAddress>& to) {
+  ngtcp2_version_cid vc{};
+  if (ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), kCidLength) != 0) return;
+  const auto it = by_cid.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  if (it == by_cid.end()) {
+    if (vc.version != 0) accept_initial(packet, from, to);
+    return;
+  }
+  const std::shared_ptr<ConnectionState> c = it->second;
+  // Clients may not migrate: a packet from another address is not theirs to send.
+  if (from != c->remote) return;
+  if (c->failure) {
+    if (!c->close_packet.empty() && !c->draining) send_packet(*c, c->close_packet);
+    return;
+  }
+  ngtcp2_pkt_info info{};
+  const ngtcp2_path* path = &c->path.path;
+  const int rv = ngtcp2_conn_read_pkt(c->conn, path, &info, packet.data(), packet.size(), timestamp());
+  if (rv != 0) {
+    fail_from_ngtcp2(*c, rv);
+    return;
+  }
+  if (std::ranges::find(touched, c) == touched.end()) touched.push_back(c);
+}
+
+void EndpointCore::accept_initial(std::span<const std::uint8_t> packet, const SocketAddress& from,
+                                  const std::optional<SocketAddress>& to) {
+  if (!server) return;
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, packet.data(), packet.size()) != 0) return;
+  std::erase_if(accept_queue, [](const auto& c) { return c->failure.has_value(); });
+  if (closed || accept_queue.size() >= server->max_pending ||
+      handshakes_from(from) >= server->max_pending_per_source) {
+    std::array<std::uint8_t, kDatagramSize> out;
+    const auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid,
+                                                        &hd.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    if (n > 0) {
+      (void)socket->send(from, {out.data(), static_cast<std::size_t>(n)}, to);
+    }
+    return;
+  }
+  auto created = create_connection(true, from, to, server->tls, server->transport, &hd.dcid, &hd.scid,
+                                   hd.version, {});
+  if (!created) return;
+  auto c = *created;
+  const int rv = ngtcp2_conn_read_pkt(c->conn, &c->path.path, nullptr, packet.data(), packet.size(),
+                                      timestamp());
+  if (rv != 0) {
+    fail_from_ngtcp2(*c, rv);
+    return;
+  }
+  accept_queue.push_back(c);
+  accept_waiters.notify();
+  flush(*c);
+}
+
+std::size_t EndpointCore::handshakes_from(const SocketAddress& from) const {
+  return static_cast<std::size_t>(std::ranges::count_if(connections, [&](const auto& c) {
+    return c->server && !c->confirmed && !c->failure && c->remote.family == from.family &&
+           c->remote.ip == from.ip;
+  }));
+}
+
+Result<std::shared_ptr<ConnectionState>> EndpointCore::create_connection(
+    bool as_server, const SocketAddress& remote, const std::optional<SocketAddress>& local,
+    std::shared_ptr<const TlsConfig> tls, std::shared_ptr<const QuicTransportConfig> transport,
+    const ngtcp2_cid* client_dcid, const ngtcp2_cid* client_scid, std::uint32_t version,
+    std::string server_name) {
+  auto c = std::make_shared<ConnectionState>();
+  c->core = this;
+  c->server = as_server;
+  c->tls = std::move(tls);
+  c->server_name = std::move(server_name);
+  c->remote = remote;
+  c->local = local;
+  sockaddr_in local_addr = to_sockaddr(local ? *local : socket->local_address());
+  sockaddr_in remote_addr = to_sockaddr(remote);
+  ngtcp2_path_storage_init(&c->path, reinterpret_cast<sockaddr*>(&local_addr), sizeof local_addr,
+                           reinterpret_cast<sockaddr*>(&remote_addr), sizeof remote_addr, nullptr);
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = timestamp();
+  // The default first estimate of the round trip (333 ms) makes the pacer hold the client's
+  // certificate flight until a probe timeout; on a LAN 10 ms is already generous.
+  settings.initial_rtt = 10 * NGTCP2_MILLISECONDS;
+  settings.max_tx_udp_payload_size = kDatagramSize;
+  settings.no_pmtud = 1;
+  settings.max_stream_window = 6 << 20;
+  settings.max_window = 15 << 20;
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_bidi = transport->max_bidi_streams;
+  params.initial_max_streams_uni = transport->max_uni_streams;
+  params.initial_max_stream_data_bidi_local = 1 << 20;
+  params.initial_max_stream_data_bidi_remote = 1 << 20;
+  params.initial_max_stream_data_uni = 0;
+  params.initial_max_data = 4 << 20;
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(transport->idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  params.max_datagram_frame_size = 0;
+
+  ngtcp2_cid scid{};
+  scid.datalen = kCidLength;
+  random_bytes({scid.data, kCidLength});
+  const ngtcp2_callbacks cb = callbacks(as_server);
+  int rv;
+  if (as_server) {
+    params.original_dcid = *client_dcid;
+    params.disable_active_migration = 1;
+    params.stateless_reset_token_present = 1;
+    if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret.data(),
+                                                     reset_secret.size(), &scid) != 0)
+      return fail("Could not make a stateless reset token.");
+    rv = ngtcp2_conn_server_new(&c->conn, client_scid, &scid, &c->path.path, version, &cb, &settings,
+                                &params, nullptr, c.get());
+  } else {
+    ngtcp2_cid dcid{};
+    dcid.datalen = kCidLength;
+    random_bytes({dcid.data, kCidLength});
+    rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &c->path.path, NGTCP2_PROTO_VER_V1, &cb,
+                                &settings, &params, nullptr, c.get());
+  }
+  if (rv != 0) return fail(std::string("Could not create the QUIC connection: ") + ngtcp2_strerror(rv));
+  ngtcp2_conn_set_keep_alive_timeout(
+      c->conn, static_cast<ngtcp2_duration>(transport->keep_alive.count()) * NGTCP2_MILLISECONDS);
+
+  const unsigned flags = (as_server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA |
+                         GNUTLS_NO_END_OF_EARLY_DATA;
+  if (int trv = gnutls_init(&c->session, flags); trv < 0) return std::unexpected(tls::library_error(trv));
+  PELNIX_TRY(c->tls->configure(c->session, c->verify_data, c->server_name));
+  c->conn_ref = {get_conn, c.get()};
+  gnutls_session_set_ptr(c->session, &c->conn_ref);
+  ngtcp2_conn_set_tls_native_handle(c->conn, c->session);
+
+  c->timer = std::make_unique<asio::steady_timer>(strand);
+  register_cid(*c, scid);
+  if (as_server) {
+    // The client's first packets are addressed to the id it chose.
+    register_cid(*c, *client_dcid);
+  }
+  connections.push_back(c);
+  return c;
+}
+
+void EndpointCore::send_packet(ConnectionState& c, std::span<const std::uint8_t> packet) {
+  if (options.send_loss > 0 &&
+      std::uniform_real_distribution<double>(0, 1)(loss) < options.send_loss)
+    return;
+  // A refused destination counts as a lost packet; the transport's recovery handles it.
+  (void)socket->send(c.remote, packet, c.local);
+}
+
+void EndpointCore::flush(ConnectionState& c) {
+  if (c.failure || c.conn == nullptr) return;
+  std::array<std::uint8_t, kDatagramSize> buffer;
+  const ngtcp2_tstamp ts = timestamp();
+  std::size_t packets = 0;
+  std::vector<std::int64_t> blocked;
+  while (packets < kPacketsPerFlush) {
+    // The stream with something to send, if any.
+    StreamState* s = nullptr;
+    for (auto& [id, stream] : c.streams) {
+      if (stream->write_closed || std::ranges::find(blocked, id) != blocked.end()) continue;
+      if (stream->sent_end < stream->queued_end || (stream->fin_wanted && !stream->fin_sent)) {
+        s = stream.get();
+        break;
+      }
+    }
+    std::array<ngtcp2_vec, 16> vecs;
+    std::size_t count = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    std::int64_t stream_id = -1;
+    if (s != nullptr) {
+      stream_id = s->id;
+      // Acknowledged chunks are gone and handed-over ones are skipped by index, so a long
+      // queue costs nothing here.
+      while (s->first_unsent < s->chunks.size() &&
+             s->chunks[s->first_unsent].offset + s->chunks[s->first_unsent].bytes.size() <= s->sent_end)
+        ++s->first_unsent;
+      for (std::size_t i = s->first_unsent; i < s->chunks.size() && count < vecs.size(); ++i) {
+        auto& chunk = s->chunks[i];
+        const std::size_t skip = static_cast<std::size_t>(s->sent_end > chunk.offset ? s->sent_end - chunk.offset : 0);
+        vecs[count++] = {chunk.bytes.data() + skip, chunk.bytes.size() - skip};
+      }
+      const bool all = count == 0 || (s->chunks.back().offset + s->chunks.back().bytes.size() == s->queued_end &&
+                                      count < vecs.size());
+      if (s->fin_wanted && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize written_data = -1;
+    ngtcp2_pkt_info info{};
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, nullptr, &info, buffer.data(), buffer.size(),
+                                                     &written_data, flags, stream_id, vecs.data(), count, ts);
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        s->sent_end += static_cast<std::uint64_t>(written_data);
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent_end == s->queued_end) s->fin_sent = true;
+        s->waiters.notify();
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        blocked.push_back(stream_id);
+        continue;
+      }
+      fail_from_ngtcp2(c, static_cast<int>(n));
+      return;
+    }
+    if (s != nullptr && written_data >= 0) {
+      s->sent_end += static_cast<std::uint64_t>(written_data);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent_end == s->queued_end) s->fin_sent = true;
+      s->waiters.notify();
+    }
+    if (n == 0) {
+      if (s != nullptr) {
+        // Congestion or pacing holds the stream back; the timer brings us back.
+        blocked.push_back(stream_id);
+        if (written_data < 0) continue;
+      }
+      break;
+    }
+    send_packet(c, {buffer.data(), static_cast<std::size_t>(n)});
+    ++packets;
+  }
+  ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  arm_timer(c);
+}
+
+void EndpointCore::arm_timer(ConnectionState& c) {
+  if (c.conn == nullptr || !c.timer) return;
+  std::chrono::steady_clock::time_point when;
+  if (c.failure) {
+    when = c.drain_until;
+  } else {
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
+    if (expiry == UINT64_MAX) return;
+    when = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry));
+  }
+  // A timer due no later than this stays: when it fires it looks at the expiry anew. Re-arming
+  // on every packet would cost a cancelled wait each time.
+  if (c.timer_at && *c.timer_at <= when) return;
+  c.timer_at = when;
+  c.timer->expires_at(when);
+  c.timer->async_wait([self = shared_from_this(), weak = c.weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    const auto c = weak.lock();
+    if (!c) return;
+    std::lock_guard lock(self->mu);
+    self->on_timer(*c);
+  });
+}
+
+void EndpointCore::on_timer(ConnectionState& c) {
+  c.timer_at.reset();
+  if (c.failure) {
+    if (std::chrono::steady_clock::now() >= c.drain_until) forget(c);
+    else arm_timer(c);
+    return;
+  }
+  const ngtcp2_tstamp now = timestamp();
+  if (ngtcp2_conn_get_expiry(c.conn) <= now) {
+    const int rv = ngtcp2_conn_handle_expiry(c.conn, now);
+    if (rv != 0) {
+      fail_from_ngtcp2(c, rv);
+      return;
+    }
+  }
+  flush(c);
+}
+
+void EndpointCore::fail_from_ngtcp2(ConnectionState& c, int rv) {
+  if (c.failure) return;
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING: {
+      c.draining = true;
+      close_connection(c, peer_close_error(c.conn), nullptr);
+      return;
+    }
+    case NGTCP2_ERR_IDLE_CLOSE:
+      close_connection(c, local_close(ConnectionClosed::By::Idle, "The connection timed out."), nullptr);
+      return;
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      close_connection(c, local_close(ConnectionClosed::By::Handshake, "The handshake timed out."), nullptr);
+      return;
+    case NGTCP2_ERR_DROP_CONN:
+      close_connection(c, local_close(ConnectionClosed::By::Local, "The connection was dropped."), nullptr);
+      return;
+    default:
+      break;
+  }
+  ngtcp2_connection_close_error ccerr;
+  const std::uint8_t alert = ngtcp2_conn_get_tls_alert(c.conn);
+  if (rv == NGTCP2_ERR_CRYPTO && alert != 0) {
+    // The peer learns which certificate check failed, not just that something did.
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+  }
+  Error why = rv == NGTCP2_ERR_CRYPTO ? handshake_error(c)
+                                      : Error(std::string("QUIC connection error: ") + ngtcp2_strerror(rv));
+  close_connection(c, local_close(ConnectionClosed::By::Local, why.message()), &ccerr);
+}
+
+void EndpointCore::close_connection(ConnectionState& c, Error why,
+                                    const ngtcp2_connection_close_error* ccerr) {
+  if (c.failure) return;
+  c.failure = std::move(why);
+  if (ccerr != nullptr && c.conn != nullptr && !c.draining) {
+    std::array<std::uint8_t, kDatagramSize> buffer;
+    ngtcp2_pkt_info info{};
+    const auto n = ngtcp2_conn_write_connection_close(c.conn, nullptr, &info, buffer.data(), buffer.size(),
+                                                      ccerr, timestamp());
+    if (n > 0) {
+      c.close_packet.assign(buffer.begin(), buffer.begin() + n);
+      send_packet(c, c.close_packet);
+    }
+  }
+  c.waiters.notify();
+  for (auto& [id, s] : c.streams) s->waiters.notify();
+  for (auto& s : c.incoming_streams) s->waiters.notify();
+  if (c.handshake_timer) c.handshake_timer->cancel();
+  const bool linger = (ccerr != nullptr || c.draining) && c.conn != nullptr;
+  if (linger) {
+    // Keep answering stray packets for three probe timeouts, so the peer learns of the close.
+    const auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(c.conn));
+    c.drain_until = std::chrono::steady_clock::now() + 3 * pto;
+    arm_timer(c);
+  } else {
+    forget(c);
+  }
+}
+
+void EndpointCore::forget(ConnectionState& c) {
+  for (const auto& key : c.cids) {
+    const auto it = by_cid.find(key);
+    if (it != by_cid.end() && it->second.get() == &c) by_cid.erase(it);
+  }
+  c.cids.clear();
+  // Streams point back at their connection; the handles keep what they still need.
+  c.streams.clear();
+  c.incoming_streams.clear();
+  if (c.timer) c.timer->cancel();
+  std::erase_if(accept_queue, [&c](const auto& p) { return p.get() == &c; });
+  // The handles may outlive the table; the state stays readable through them.
+  std::erase_if(connections, [&c](const auto& p) { return p.get() == &c; });
+  if (connections.empty()) idle_waiters.notify();
+  maybe_stop();
+}
+
+void EndpointCore::maybe_stop() {
+  if (closed && connections.empty() && readable) {
+    readable->cancel();
+    readable.reset();
+    accept_waiters.notify();
+  }
+}
+
+}  // namespace pelnix::lan::detail

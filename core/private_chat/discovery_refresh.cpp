@@ -1,0 +1,110 @@
+#include "core/private_chat/discovery_refresh.hpp"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "core/lan/discovery/site_discovery.hpp"
+#include "core/lan/quic/connect.hpp"
+#include "core/private_chat/private_chat.hpp"
+
+namespace pelnix::private_chat {
+
+using namespace lan;
+
+namespace {
+
+bool declined(const HostedRoom& room, const Uuid& account) {
+  const auto it = room.approvals.find(account);
+  return it != room.approvals.end() && !it->second;
+}
+
+bool waits_for(const HostedRoom& room, const Uuid& account) {
+  return room.approvals.contains(account) ||
+         std::find(room.room.invited.begin(), room.room.invited.end(), account) != room.room.invited.end();
+}
+
+}  // namespace
+
+runtime::awaitable<void> dial_lan_peer(std::shared_ptr<PrivateChat> chat, const LanService& service,
+                                       DialJob job, DialSession session) {
+  // The address leaves the dialing set however this ends, an abort included.
+  struct Release {
+    PrivateChat& chat;
+    const DialJob& job;
+    ~Release() {
+      auto sessions = lock_private_sessions(chat);
+      const auto room = sessions->hosted.find(job.room);
+      if (room != sessions->hosted.end()) room->second.dialing.erase(job.address);
+    }
+  } release{*chat, job};
+
+  auto identity = current_lan_identity(*chat);
+  auto connection = co_await connect_lan_peer(job.address, service, std::move(identity), peer_host_name(job.account));
+  if (!connection) co_return;
+  auto streams = co_await (*connection)->open_bi();
+  if (!streams) co_return;
+  co_await session(chat, *connection, std::move(*streams), job.room);
+}
+
+runtime::awaitable<void> refresh_lan_discovery(std::shared_ptr<PrivateChat> chat,
+                                               const LanService& service,
+                                               std::function<void(const DialJob&)> start_dial) {
+  std::vector<Uuid> sought;
+  {
+    auto sessions = lock_private_sessions(*chat);
+    expire_private_rooms(sessions->hosted, chat->clock().now());
+    std::set<Uuid> accounts;
+    for (const auto& [id, room] : sessions->hosted) {
+      if (room.nearby) continue;
+      accounts.insert(room.room.invited.begin(), room.room.invited.end());
+      for (const auto& [account, answer] : room.approvals) accounts.insert(account);
+    }
+    sought.assign(accounts.begin(), accounts.end());
+  }
+  if (sought.empty()) co_return;
+
+  WantedTags wanted;
+  for (const auto& account : sought) wanted.emplace(peer_account_tag(service, account), account);
+
+  std::set<std::pair<Uuid, SocketAddress>> candidates;
+  {
+    auto table = service.records->lock();
+    for (const auto& [name, record] : *table) {
+      const auto it = wanted.find(record.account_tag);
+      if (it == wanted.end()) continue;
+      for (const auto& address : record.addresses) candidates.emplace(it->second, address);
+    }
+  }
+
+  if (service.resolver && service.scope.dns_domain) {
+    SiteAcceptor<Uuid> acceptor = [wanted](std::string_view, std::string_view entry) {
+      return match_account_txt(wanted, entry);
+    };
+    auto sites = co_await resolve_lan_sites_within<Uuid>(service.resolver, site_service_name(*service.scope.dns_domain),
+                                                         acceptor, chat->clock(), kSiteWalkDeadline);
+    if (sites)
+      for (const auto& site : *sites) candidates.emplace(site.value, site.address);
+  }
+
+  std::vector<std::pair<Uuid, SocketAddress>> usable;
+  for (const auto& candidate : candidates)
+    if (service.usable_peer(candidate.second)) usable.push_back(candidate);
+
+  std::vector<DialJob> jobs;
+  if (!usable.empty()) {
+    auto sessions = lock_private_sessions(*chat);
+    for (auto& [id, room] : sessions->hosted) {
+      if (room.nearby) continue;
+      for (const auto& [account, address] : usable) {
+        if (room.dialing.size() >= kMaxDialing) break;
+        if (declined(room, account) || !waits_for(room, account)) continue;
+        if (!room.dialing.insert(address).second) continue;
+        jobs.push_back({id, account, address});
+      }
+    }
+  }
+  for (const auto& job : jobs) start_dial(job);
+}
+
+}  // namespace pelnix::private_chat

@@ -1,0 +1,420 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <ctime>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/lan/identity/tls_config.hpp"
+#include "core/util/sha256.hpp"
+#include "tests/support/quic_fixture.hpp"
+
+namespace pelnix::lan {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Device;
+using testing::read_frame;
+using testing::run;
+using testing::write_frame;
+namespace asio = boost::asio;
+
+class QuicTest : public ::testing::Test {
+ protected:
+  runtime::Runtime rt_{2, 1};
+  pelnix::testing::TestAuthority authority_;
+};
+
+std::vector<std::uint8_t> text(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Both ends: the handshake, then `frames` frames each way (each answered before the next), and
+// who each side sees as its peer.
+awaitable<Result<void>> exchange(std::shared_ptr<QuicEndpoint> server, std::shared_ptr<QuicEndpoint> client,
+                                 std::shared_ptr<const LanIdentity> client_identity, SocketAddress to,
+                                 std::string server_name, int frames, std::vector<PeerIdentity>* peers) {
+  CO_VALUE(connection, client->connect(client_identity->client_config, to, server_name));
+  CO_CHECK(co_await connection->handshake(10s));
+  auto incoming = co_await server->accept();
+  if (!incoming) co_return fail("no incoming connection");
+  auto accepted = *incoming;
+  CO_CHECK(co_await accepted->handshake(10s));
+  CO_VALUE(mine, co_await connection->open_bi());
+  // The stream reaches the peer with its first bytes.
+  CO_CHECK(co_await write_frame(mine.send, text("hello 0")));
+  CO_VALUE(theirs, co_await accepted->accept_bi());
+  for (int i = 0; i < frames; ++i) {
+    CO_VALUE(got, co_await read_frame(theirs.recv));
+    if (std::string(got.begin(), got.end()) != "hello " + std::to_string(i)) co_return fail("wrong frame");
+    CO_CHECK(co_await write_frame(theirs.send, text("back " + std::to_string(i))));
+    CO_VALUE(echoed, co_await read_frame(mine.recv));
+    if (std::string(echoed.begin(), echoed.end()) != "back " + std::to_string(i)) co_return fail("wrong echo");
+    if (i + 1 < frames) CO_CHECK(co_await write_frame(mine.send, text("hello " + std::to_string(i + 1))));
+  }
+  CO_VALUE(seen_by_server, peer_device_identity(*accepted));
+  CO_VALUE(seen_by_client, peer_device_identity(*connection));
+  peers->push_back(seen_by_server);
+  peers->push_back(seen_by_client);
+  CO_CHECK(mine.send.finish());
+  std::array<std::uint8_t, 1> probe{};
+  CO_VALUE(end, co_await theirs.recv.read_some(probe));
+  if (end != 0) co_return fail("no end of stream");
+  connection->close(0, {});
+  co_return Result<void>{};
+}
+
+TEST_F(QuicTest, MutualTlsAndFramesBothWays) {
+  Device a(rt_, authority_), b(rt_, authority_);
+  std::vector<PeerIdentity> peers;
+  const auto done = run(rt_, exchange(a.endpoint, b.endpoint, b.identity, a.address(),
+                                      peer_host_name(a.account), 100, &peers));
+  ASSERT_TRUE(done) << done.error().describe();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].account, b.account);  // what the accepting side sees
+  EXPECT_EQ(peers[0].key_digest, b.identity->key_digest);
+  EXPECT_EQ(peers[1].account, a.account);
+  EXPECT_EQ(peers[1].handle, "alice");
+  run(rt_, a.endpoint->wait_idle(), 10s);
+  EXPECT_EQ(a.endpoint->connection_count(), 0u);
+}
+
+TEST_F(QuicTest, FramesSurviveLoss) {
+  for (double loss : {0.05, 0.20}) {
+    QuicEndpointOptions options;
+    options.send_loss = loss;
+    options.loss_seed = 7;
+    Device a(rt_, authority_, options), b(rt_, authority_, options);
+    std::vector<PeerIdentity> peers;
+    const auto done = run(rt_, exchange(a.endpoint, b.endpoint, b.identity, a.address(),
+                                        peer_host_name(a.account), 100, &peers));
+    EXPECT_TRUE(done) << loss << ": " << done.error().describe();
+  }
+}
+
+struct Refusal {
+  std::string label;
+  bool client_side_bad;  // whose certificate is wrong; the other side refuses it
+  pelnix::testing::DeviceCertificateOptions options;
+  bool wrong_name = false;
+  bool foreign = false;
+  bool no_certificate = false;
+};
+
+TEST_F(QuicTest, BadCertificatesAreRefused) {
+  pelnix::testing::TestAuthority foreign("Foreign Authority");
+  const std::time_t now = std::time(nullptr);
+  std::vector<Refusal> cases;
+  const auto add = [&](std::string label, bool client_bad, auto change) {
+    Refusal r{std::move(label), client_bad, {}};
+    change(r);
+    cases.push_back(std::move(r));
+  };
+  for (bool client_bad : {true, false}) {
+    const std::string side = client_bad ? "client " : "server ";
+    add(side + "from another authority", client_bad, [](Refusal& r) { r.foreign = true; });
+    add(side + "expired", client_bad, [&](Refusal& r) {
+      r.options.not_before = now - 7200;
+      r.options.not_after = now - 60;
+    });
+    add(side + "not yet valid", client_bad, [&](Refusal& r) {
+      r.options.not_before = now + 3600;
+      r.options.not_after = now + 7200;
+    });
+  }
+  add("client without clientAuth", true, [](Refusal& r) { r.options.client_auth = false; });
+  add("server without serverAuth", false, [](Refusal& r) { r.options.server_auth = false; });
+  add("server of another account than the dialed name", false, [](Refusal& r) { r.wrong_name = true; });
+  add("client without a certificate", true, [](Refusal& r) { r.no_certificate = true; });
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Device a(rt_, authority_), b(rt_, authority_);
+    Device& bad = c.client_side_bad ? b : a;
+    auto options = c.options;
+    options.alt_names = pelnix::testing::device_alt_names(bad.account);
+    const auto& issuer = c.foreign ? foreign : authority_;
+    const std::vector<std::uint8_t> cert =
+        c.no_certificate ? std::vector<std::uint8_t>{} : issuer.issue(bad.key->public_key_der(), options);
+    auto creds = make_tls_credentials(cert, *bad.key, authority_.certificate());
+    ASSERT_TRUE(creds) << creds.error().describe();
+    auto identity = std::make_shared<LanIdentity>(*bad.identity);
+    identity->server_config = std::make_shared<const TlsConfig>(TlsConfig::Role::Server, *creds);
+    identity->client_config.tls = std::make_shared<const TlsConfig>(TlsConfig::Role::Client, *creds);
+    if (!c.client_side_bad) a.endpoint->set_server_config(build_quic_server_config(*identity));
+    const auto client_identity = c.client_side_bad ? std::shared_ptr<const LanIdentity>(identity) : b.identity;
+    const std::string name = peer_host_name(c.wrong_name ? b.account : a.account);
+
+    auto result = run(rt_, [](auto server, auto client, auto id, SocketAddress to, std::string name)
+                               -> awaitable<std::pair<Result<void>, Result<void>>> {
+      auto connection = *client->connect(id->client_config, to, name);
+      auto dialed = co_await connection->handshake(3s);
+      auto incoming = co_await server->accept();
+      auto accepted = co_await (*incoming)->handshake(3s);
+      co_return std::pair{std::move(dialed), std::move(accepted)};
+    }(a.endpoint, b.endpoint, client_identity, a.address(), name));
+    EXPECT_FALSE(result.first) << "the dialing side completed";
+    EXPECT_FALSE(result.second) << "the accepting side completed";
+    // The side that checked the bad certificate says why; the other hears of a refusal.
+    const auto& checker = c.client_side_bad ? result.second : result.first;
+    const auto& other = c.client_side_bad ? result.first : result.second;
+    if (!checker && !other) {
+      EXPECT_TRUE(checker.error().message().starts_with("The TLS handshake failed: "))
+          << checker.error().message();
+      EXPECT_TRUE(other.error().message().starts_with("The peer refused the TLS handshake: "))
+          << other.error().message();
+    }
+  }
+}
+
+TEST_F(QuicTest, PendingAttemptsBeyondSixteenAreRefused) {
+  Device a(rt_, authority_), b(rt_, authority_);
+  auto results = run(rt_, [](auto server, auto client, auto id, SocketAddress to, std::string name)
+                              -> awaitable<std::vector<Result<void>>> {
+    std::vector<SharedConnection> held;
+    std::vector<Result<void>> out;
+    for (int i = 0; i < 17; ++i) {
+      held.push_back(*client->connect(id->client_config, to, name));
+      out.push_back(co_await held.back()->handshake(3s));
+    }
+    (void)server;
+    co_return out;
+  }(a.endpoint, b.endpoint, b.identity, a.address(), peer_host_name(a.account)));
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(results[i]) << i << ": " << results[i].error().describe();
+  ASSERT_FALSE(results[16]);
+  EXPECT_EQ(results[16].error().message(), "The peer refused the connection.");
+}
+
+TEST_F(QuicTest, ServerConfigurationSwapsForNewHandshakes) {
+  Device a(rt_, authority_), b(rt_, authority_);
+  auto renewed_key = *generate_device_key();
+  auto renewed = *build_lan_tls_configs(a.account, renewed_key, authority_.credential(*renewed_key, a.account));
+  auto digests = run(rt_, [](auto a, auto b, auto renewed, std::string name)
+                              -> awaitable<Result<std::pair<KeyDigest, KeyDigest>>> {
+    CO_VALUE(first, b.endpoint->connect(b.identity->client_config, a.endpoint->local_address(), name));
+    CO_CHECK(co_await first->handshake(3s));
+    a.endpoint->set_server_config(build_quic_server_config(*renewed));
+    CO_VALUE(second, b.endpoint->connect(b.identity->client_config, a.endpoint->local_address(), name));
+    CO_CHECK(co_await second->handshake(3s));
+    if (first->is_closed()) co_return fail("the first connection ended");
+    CO_VALUE(one, peer_device_identity(*first));
+    CO_VALUE(two, peer_device_identity(*second));
+    co_return std::pair{one.key_digest, two.key_digest};
+  }(std::ref(a).get(), std::ref(b).get(), renewed, peer_host_name(a.account)));
+  ASSERT_TRUE(digests) << digests.error().describe();
+  EXPECT_EQ(digests->first, a.identity->key_digest);
+  EXPECT_EQ(digests->second, renewed->key_digest);
+}
+
+TEST_F(QuicTest, CloseCodesReachThePeerAndTheEndpointGoesIdle) {
+  Device a(rt_, authority_), b(rt_, authority_);
+  auto seen = run(rt_, [](auto server, auto client, auto id, SocketAddress to, std::string name)
+                           -> awaitable<Result<Error>> {
+    CO_VALUE(connection, client->connect(id->client_config, to, name));
+    CO_CHECK(co_await connection->handshake(3s));
+    auto accepted = *co_await server->accept();
+    CO_CHECK(co_await accepted->handshake(3s));
+    connection->close(1, "bye");
+    co_return co_await accepted->closed();
+  }(a.endpoint, b.endpoint, b.identity, a.address(), peer_host_name(a.account)));
+  ASSERT_TRUE(seen);
+  const auto* cause = seen->find<ConnectionClosed>();
+  ASSERT_NE(cause, nullptr) << seen->describe();
+  EXPECT_EQ(cause->by, ConnectionClosed::By::Peer);
+  EXPECT_TRUE(cause->application);
+  EXPECT_EQ(cause->code, 1u);
+
+  a.endpoint->close(0, {});
+  run(rt_, a.endpoint->wait_idle(), 10s);
+  EXPECT_FALSE(run(rt_, a.endpoint->accept(), 5s).has_value());
+  EXPECT_FALSE(a.endpoint->connect(a.identity->client_config, b.address(), "x"));
+}
+
+TEST_F(QuicTest, DialingStaysInsideTheAllowedLan) {
+  Device a(rt_, authority_);
+  Scope scope;
+  LanInterface wifi;
+  wifi.address = SocketAddress::v4({192, 168, 1, 20}, 0);
+  wifi.prefix_length = 24;
+  wifi.status = OperStatus::Up;
+  scope.interfaces = {wifi};
+  for (const auto& peer : {SocketAddress::v4({8, 8, 8, 8}, 4500), SocketAddress::v4({192, 168, 1, 7}, 0),
+                           SocketAddress::v4({127, 0, 0, 1}, 4500),
+                           SocketAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 4500)}) {
+    const auto result =
+        run(rt_, connect_lan_peer(peer, a.endpoint, scope, a.identity, peer_host_name(a.account)));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "This device is outside the allowed LAN.");
+  }
+  EXPECT_EQ(a.endpoint->connection_count(), 0u);
+}
+
+// A context whose services can be shut down while it still stands, as the run time's are when
+// it goes: a strand of it then drops what is posted to it instead of running it.
+class EndingContext : public asio::io_context {
+ public:
+  using asio::execution_context::shutdown;
+};
+
+// Waking a waiter may drop it instead, and the task it drops may hold the last handle of another
+// connection, whose close needs the endpoint again.
+TEST_F(QuicTest, AWaiterDroppedOnWakingMayCloseAnotherConnection) {
+  Device a(rt_, authority_), b(rt_, authority_);
+  auto watched = a.endpoint->connect(a.identity->client_config, b.address(), peer_host_name(b.account));
+  auto held = a.endpoint->connect(a.identity->client_config, b.address(), peer_host_name(b.account));
+  ASSERT_TRUE(watched && held);
+  const std::weak_ptr<QuicConnection> held_alive = *held;
+  EndingContext side;
+  bool waiting = false;
+  asio::co_spawn(
+      asio::make_strand(side),
+      [](SharedConnection watched, [[maybe_unused]] SharedConnection held, bool& waiting) -> awaitable<void> {
+        waiting = true;
+        co_await watched->closed();
+      }(*watched, std::move(*held), waiting),
+      asio::detached);
+  side.poll();
+  ASSERT_TRUE(waiting);
+  side.shutdown();
+  auto closing = std::make_shared<std::atomic<bool>>(false);
+  std::thread closer([w = *watched, closing] {
+    w->close(0, {});
+    *closing = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!*closing && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  if (!*closing) {
+    closer.detach();
+    FAIL() << "the close never returned";
+  }
+  closer.join();
+  EXPECT_TRUE(held_alive.expired());
+}
+
+TEST_F(QuicTest, SilentPeerTimesOutAfterThreeSeconds) {
+  Device a(rt_, authority_);
+  auto silent = *LanSocket::bind_for_test(testing::loopback, SocketAddress::v4({127, 0, 0, 1}, 0));
+  Scope everything;  // loopback is in no scope; dial through the endpoint directly, as dialing does
+  const auto started = std::chrono::steady_clock::now();
+  auto result = run(rt_, [](auto endpoint, auto id, SocketAddress to) -> awaitable<Result<void>> {
+    CO_VALUE(connection, endpoint->connect(id->client_config, to, "nearby.pelnix.invalid"));
+    co_return co_await connection->handshake(kConnectDeadline);
+  }(a.endpoint, a.identity, silent->local_address()));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Connection timed out");
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 5s);
+}
+
+}  // namespace
+}  // namespace pelnix::lan
+
+namespace pelnix::lan {
+namespace {
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// Real time, once: keep-alives hold a silent connection open past the idle timeout, and a peer
+// that vanishes is given up twelve seconds later.
+TEST_F(QuicTest, KeepAliveAndIdleClose) {
+  Device a(rt_, authority_), b(rt_, authority_);
+  auto outcome = run(rt_, [](Device* a, Device* b) -> awaitable<Result<std::chrono::milliseconds>> {
+    CO_VALUE(connection, b->endpoint->connect(b->identity->client_config, a->address(), peer_host_name(a->account)));
+    CO_CHECK(co_await connection->handshake(3s));
+    auto accepted = *co_await a->endpoint->accept();
+    CO_CHECK(co_await accepted->handshake(3s));
+    co_await sleep_for(13s);
+    if (connection->is_closed() || accepted->is_closed()) co_return fail("closed while both answered");
+    a->endpoint->set_send_loss(1.0);
+    const auto vanished = std::chrono::steady_clock::now();
+    const Error why = co_await connection->closed();
+    if (why.find<ConnectionClosed>() == nullptr || why.find<ConnectionClosed>()->by != ConnectionClosed::By::Idle)
+      co_return fail("closed for another reason: " + why.describe());
+    co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - vanished);
+  }(&a, &b), 60s);
+  ASSERT_TRUE(outcome) << outcome.error().describe();
+  // Twelve seconds of silence, counted from the last packet heard or from this side's first
+  // keep-alive after it (the transport's rule), so up to one keep-alive period more.
+  EXPECT_GE(*outcome, 11s);
+  EXPECT_LE(*outcome, 16s);
+}
+
+TEST_F(QuicTest, PeerIdentityNeedsAHandshake) {
+  Device a(rt_, authority_), b(rt_, authority_);
+  auto connection = *b.endpoint->connect(b.identity->client_config, a.address(), peer_host_name(a.account));
+  const auto before = peer_device_identity(*connection);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().message(), "Peer credentials are missing.");
+}
+
+TEST(LanSocketTest, SendsOnlyInsideTheScope) {
+  Scope scope;
+  LanInterface wifi;
+  wifi.address = SocketAddress::v4({192, 168, 1, 20}, 0);
+  wifi.prefix_length = 24;
+  wifi.status = OperStatus::Up;
+  scope.interfaces = {wifi};
+  auto socket = *LanSocket::bind(scope, SocketAddress::v4({127, 0, 0, 1}, 0));
+  EXPECT_NE(socket->local_address().port, 0);  // the port the system chose
+  const std::array<std::uint8_t, 3> payload{1, 2, 3};
+  for (const auto& to : {SocketAddress::v4({8, 8, 8, 8}, 53), SocketAddress::v4({127, 0, 0, 1}, 9),
+                         SocketAddress::v4({192, 168, 1, 7}, 0),
+                         SocketAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9)})
+    EXPECT_EQ(socket->send(to, payload), std::errc::permission_denied) << to.to_string();
+}
+
+TEST(LanSocketTest, TimeToLiveFollowsTheMode) {
+  Scope home;
+  Scope company;
+  company.enterprise = {CompanyNetwork{{10, 0, 0, 0}, 8}};
+  for (const auto& [scope, ttl] : {std::pair{home, 1}, std::pair{company, 16}}) {
+    auto socket = *LanSocket::bind(scope, SocketAddress::v4({127, 0, 0, 1}, 0));
+    int value = 0;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(::getsockopt(socket->native_handle(), IPPROTO_IP, IP_TTL, &value, &length), 0);
+    EXPECT_EQ(value, ttl);
+    EXPECT_FALSE(socket->wildcard());
+  }
+  auto wildcard = *LanSocket::bind(home, SocketAddress::v4({0, 0, 0, 0}, 0));
+  EXPECT_TRUE(wildcard->wildcard());
+  int pktinfo = 0;
+  socklen_t length = sizeof pktinfo;
+  ASSERT_EQ(::getsockopt(wildcard->native_handle(), IPPROTO_IP, IP_PKTINFO, &pktinfo, &length), 0);
+  EXPECT_EQ(pktinfo, 1);
+}
+
+TEST(LanSocketTest, DropsDatagramsFromOutsideTheScope) {
+  auto foreign = *LanSocket::bind_for_test(testing::loopback, SocketAddress::v4({127, 0, 0, 1}, 0));
+  auto allowed = *LanSocket::bind_for_test(testing::loopback, SocketAddress::v4({127, 0, 0, 1}, 0));
+  const auto allowed_port = allowed->local_address().port;
+  auto receiver = *LanSocket::bind_for_test(
+      [allowed_port](const SocketAddress& a) { return a.port == allowed_port; },
+      SocketAddress::v4({127, 0, 0, 1}, 0));
+  const std::array<std::uint8_t, 1> first{1}, second{2};
+  ASSERT_FALSE(foreign->send(receiver->local_address(), first));
+  ASSERT_FALSE(allowed->send(receiver->local_address(), second));
+  std::array<std::uint8_t, 16> buffer{};
+  Result<ReceivedDatagram> got = fail("");
+  for (int i = 0; i < 100 && !got; ++i) {
+    got = receiver->receive(buffer);
+    if (!got) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size, 1u);
+  EXPECT_EQ(buffer[0], 2);
+  EXPECT_EQ(got->source, allowed->local_address());
+  // Nothing else is waiting: the foreign datagram is gone.
+  const auto again = receiver->receive(buffer);
+  ASSERT_FALSE(again);
+  const auto* ec = again.error().find<std::error_code>();
+  ASSERT_NE(ec, nullptr);
+  EXPECT_EQ(*ec, std::errc::resource_unavailable_try_again);
+}
+
+}  // namespace
+}  // namespace pelnix::lan
