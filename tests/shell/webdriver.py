@@ -46,8 +46,11 @@ class Browser:
         self.app_pid = None
         try:
             wait_until(self._ready, "the driver to listen")
+            # The new session starts the whole application: on a loaded two-processor machine
+            # that alone has taken more than the usual bound.
             session = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {
-                "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation", *args]}}}})
+                "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation", *args]}}}},
+                                   timeout=2 * LIMIT)
             self.sid = session["sessionId"]
             # The application the driver started: the one child it has.
             children = "/proc/%d/task/%d/children" % (self.driver.pid, self.driver.pid)
@@ -59,12 +62,12 @@ class Browser:
 
     # --- the protocol -------------------------------------------------------------------------
 
-    def request(self, method, path, body=None):
+    def request(self, method, path, body=None, timeout=LIMIT):
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(req, timeout=LIMIT) as response:
+            with urllib.request.urlopen(req, timeout=timeout) as response:
                 return json.loads(response.read())["value"]
         except urllib.error.HTTPError as error:
             text = error.read().decode()
