@@ -7,8 +7,8 @@ BUILD_DIR is a build of the "release" preset (default build/release). Both progr
 application's page, ui/dist: the application as it embedded ui/dist when it was built, the bare
 window from the folder. For each it measures:
   - the time from starting the process to the page's first call reaching the back end;
-  - the memory (RSS, and PSS) of the program and the WebKit processes it started, once it has
-    been idle for a while after that first call.
+  - the memory (RSS, PSS and anonymous) of the program and the WebKit processes it started,
+    once it has been idle for a while after that first call.
 Rounds alternate between the two programs; the medians and the ratios application / bare are
 printed with the machine's load. A program that shows no first call within --limit seconds ends
 the run with a message saying so. Without an X display it runs itself again under xvfb-run, and
@@ -51,18 +51,19 @@ def descendants(root):
 
 
 def memory_kib(root):
-    rss = pss = 0
+    """RSS, PSS and anonymous memory of `root` and its descendants."""
+    wanted = {"Rss:": 0, "Pss:": 1, "Anonymous:": 2}
+    sums = [0, 0, 0]
     for pid in descendants(root):
         try:
             with open("/proc/%d/smaps_rollup" % pid) as f:
                 for line in f:
-                    if line.startswith("Rss:"):
-                        rss += int(line.split()[1])
-                    elif line.startswith("Pss:"):
-                        pss += int(line.split()[1])
+                    fields = line.split()
+                    if fields and fields[0] in wanted:
+                        sums[wanted[fields[0]]] += int(fields[1])
         except OSError:
             pass
-    return rss, pss
+    return tuple(sums)
 
 
 def wait_for_signal(stream, limit):
@@ -87,7 +88,7 @@ def wait_for_signal(stream, limit):
 
 
 def measure(command, env, idle, limit):
-    """(seconds to the first call, RSS KiB, PSS KiB) of one start of `command`."""
+    """(seconds to the first call, RSS KiB, PSS KiB, anonymous KiB) of one start of `command`."""
     with tempfile.TemporaryFile() as errors:
         start = time.monotonic()
         process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=errors,
@@ -97,7 +98,7 @@ def measure(command, env, idle, limit):
             first_script = time.monotonic() - start
             if seen:
                 time.sleep(idle)
-                rss, pss = memory_kib(process.pid)
+                memory = memory_kib(process.pid)
         finally:
             process.terminate()
             try:
@@ -107,7 +108,7 @@ def measure(command, env, idle, limit):
                 process.wait()
             process.stdout.close()
         if seen:
-            return first_script, rss, pss
+            return (first_script, *memory)
         errors.seek(0)
         said = errors.read().decode(errors="replace").splitlines()[-15:]
     what = ("showed no first call from its page within %g s" % limit if seen is None
@@ -190,14 +191,18 @@ def main():
     for name, rounds in results.items():
         print("%-5s first call (ms): %s" % (name, " ".join("%.0f" % (r[0] * 1000) for r in rounds)))
         print("%-5s PSS (MiB):       %s" % (name, " ".join("%.1f" % (r[2] / 1024) for r in rounds)))
-    medians = {name: [statistics.median(r[i] for r in rounds) for i in range(3)]
+        print("%-5s anon (MiB):      %s" % (name, " ".join("%.1f" % (r[3] / 1024) for r in rounds)))
+    medians = {name: [statistics.median(r[i] for r in rounds) for i in range(4)]
                for name, rounds in results.items()}
-    print("%-6s %18s %14s %14s" % ("median", "first call (ms)", "RSS (MiB)", "PSS (MiB)"))
+    print("%-6s %16s %10s %10s %10s" % ("median", "first call (ms)", "RSS (MiB)", "PSS (MiB)", "anon (MiB)"))
     for name in sides:
-        t, rss, pss = medians[name]
-        print("%-6s %18.0f %14.1f %14.1f" % (name, t * 1000, rss / 1024, pss / 1024))
+        t, rss, pss, anon = medians[name]
+        print("%-6s %16.0f %10.1f %10.1f %10.1f" % (name, t * 1000, rss / 1024, pss / 1024, anon / 1024))
     a, b = medians["app"], medians["bare"]
-    print("ratio  %18.2f %14.2f %14.2f   (aim: at most 1.2)" % (a[0] / b[0], a[1] / b[1], a[2] / b[2]))
+    print("ratio  %16.2f %10.2f %10.2f %10.2f   (aim: at most 1.2)" % tuple(x / y for x, y in zip(a, b)))
+    # The two starts of a round meet nearly the same state of the machine.
+    paired = [statistics.median(x[i] / y[i] for x, y in zip(results["app"], results["bare"])) for i in range(4)]
+    print("median of the rounds' ratios: first call %.2f, RSS %.2f, PSS %.2f, anon %.2f" % tuple(paired))
 
 
 if __name__ == "__main__":

@@ -32,10 +32,9 @@ class MeasureTest(unittest.TestCase):
             with self.subTest(source=source):
                 begun = time.monotonic()
                 if said is None:
-                    first_call, rss, pss = run.measure(program(source), dict(os.environ), 0, 30)
+                    first_call, *memory = run.measure(program(source), dict(os.environ), 0, 30)
                     self.assertLess(first_call, 30)
-                    self.assertGreater(rss, 0)
-                    self.assertGreater(pss, 0)
+                    self.assertTrue(all(kib > 0 for kib in memory), memory)
                 else:
                     with self.assertRaises(SystemExit) as raised:
                         run.measure(program(source), dict(os.environ), 0, 1)
