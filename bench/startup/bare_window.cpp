@@ -13,19 +13,16 @@
 #include <cstring>
 #include <string>
 
+#include "desktop/shell/page_origin.hpp"
+
 namespace {
 
 std::string folder;
 bool seen = false;
 
 // As the application serves the page: the same origin and the same policy on every response.
-constexpr const char* kScheme = "pelnix";
-constexpr const char* kEntry = "pelnix://localhost/index.html";
-constexpr const char* kPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob: pelnix-media:; media-src 'self' blob: pelnix-media:; "
-    "connect-src pelnix://localhost/.ipc/ pelnix-media:; object-src 'none'; frame-src 'none'; "
-    "base-uri 'none'";
+const std::string kScheme(pelnix::shell::kPageScheme);
+const std::string kPolicy(pelnix::shell::kContentSecurityPolicy);
 
 // The application's answer on a data directory without preferences and with a tray icon.
 constexpr const char* kPreferences =
@@ -54,7 +51,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_content_type(response, content_type(path));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", kPolicy);
+  soup_message_headers_append(headers, "Content-Security-Policy", kPolicy.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -101,9 +98,9 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context, kScheme, serve, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, kScheme.c_str(), serve, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
-                                                        kScheme);
+                                                        kScheme.c_str());
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_call), nullptr);
@@ -118,7 +115,9 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1190, 790);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kEntry);
+  std::string entry(pelnix::shell::kPageOrigin);
+  entry.append("/").append(pelnix::shell::kPageEntry);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), entry.c_str());
   gtk_widget_show_all(window);
   gtk_main();
   return 0;
