@@ -8,9 +8,9 @@ import time
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-spec = importlib.util.spec_from_file_location("bench_startup_run", os.path.join(ROOT, "bench", "startup", "run.py"))
-run = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(run)
+found = importlib.util.spec_from_file_location("bench_startup_run", os.path.join(ROOT, "bench", "startup", "run.py"))
+run = importlib.util.module_from_spec(found)
+found.loader.exec_module(run)
 
 
 def program(source):
