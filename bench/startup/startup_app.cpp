@@ -1,16 +1,12 @@
-// The application as pelnix runs it (the shell around DesktopBackend), showing the benchmark
-// page. It prints "first-script" on stdout when the page's first call arrives and hands every
-// call on to the application's dispatcher.
+// The application as pelnix runs it (the shell around DesktopBackend, serving the embedded page
+// from ui/dist). It prints "first-script" on stdout when the page's first call arrives and hands
+// every call on to the application's dispatcher.
 
 #include <cstdio>
 #include <memory>
 
 #include "desktop/backend/desktop_backend.hpp"
 #include "desktop/shell/shell.hpp"
-
-namespace pelnix::embedded {
-const shell::AssetBundle& bench_page();
-}
 
 namespace {
 
@@ -37,13 +33,13 @@ class FirstCallSignal final : public desktop::CommandSink {
 
 int main(int argc, char** argv) {
   shell::ShellOptions options{
-      .page = &embedded::bench_page(),
+      .page = &embedded::ui_page(),
       .resources = &embedded::shell_resources(),
       .make_backend =
           [](const std::filesystem::path& data_dir, shell::PageWindows& windows) {
             auto app = std::make_shared<desktop::DesktopBackend>(data_dir, windows, "https://chat.pelnix.app/");
             return shell::ShellBackend{
-                .commands = std::make_shared<FirstCallSignal>(app), .host = app, .media = nullptr};
+                .commands = std::make_shared<FirstCallSignal>(app), .host = app, .media = app};
           },
   };
   return shell::run_desktop(std::move(options), argc, argv);
