@@ -210,6 +210,13 @@ TEST(DecodedPixels, NoByteKeepsWhatTheMemoryHeld) {
       {"baseline JPEG cut short", [&] { return decoded(cut(fx::jpeg(w, h, 1, flat))).image; }, {grey, 128}, 8},
       {"progressive JPEG cut short", [&] { return decoded(cut(fx::simply_progressive_jpeg(w, h, 1, flat))).image; },
        {grey, 128}, 8},
+      // Seven passes, each writing its own pixels of a row, of an image widened from one bit.
+      {"interlaced PNG",
+       [] {
+         const fx::RowFill white = [](std::uint32_t, std::uint8_t* row) { std::fill_n(row, 5, std::uint8_t(0xff)); };
+         return decoded(fx::png(40, 30, 1, PNG_COLOR_TYPE_PALETTE, white, {}, true)).image;
+       },
+       {255}, 0},
       {"JPEG turned a quarter", [&] { return decoded(fx::jpeg(w, h, 1, flat, fx::exif_orientation(6, false, true))).image; },
        {grey}, 0},
       // Wholly transparent: no colour to average, which must come out as transparent black.
