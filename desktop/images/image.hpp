@@ -52,6 +52,7 @@ struct PixelAllocator {
 
 using PixelBuffer = std::vector<std::uint8_t, PixelAllocator<std::uint8_t>>;
 
+// Whether the buffer holds exactly these bytes.
 bool operator==(const PixelBuffer& pixels, const std::vector<std::uint8_t>& bytes);
 
 // Pixels row after row, top row first, rows packed without padding.
