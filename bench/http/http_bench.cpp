@@ -5,8 +5,10 @@
 //   bench_http [--server=http://127.0.0.1:PORT/] [benchmark flags]
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -187,6 +189,31 @@ void BM_CurlDownload64MiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(LoopbackServer::kBigBodySize));
 }
 
+// The first download with its body dropped that a process makes takes several times as long as
+// the later ones: the pieces of `next_chunk` come from memory the allocator has yet to fault in.
+// Left to the benchmarks, whichever repetition came first paid for it, so a mean depended on the
+// order. Two downloads of each side before the benchmarks pay for it instead; the time and the
+// page faults of the first (cold) and the second (warm) go into the output's context.
+void warm_up() {
+  auto record = [](const std::string& name, auto&& work) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    const bool whole = work() == LoopbackServer::kBigBodySize;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    getrusage(RUSAGE_SELF, &after);
+    benchmark::AddCustomContext(name + "_ms", whole ? std::to_string(ms) : std::string("failed"));
+    benchmark::AddCustomContext(name + "_faults", std::to_string(after.ru_minflt - before.ru_minflt));
+  };
+  for (const char* round : {"cold", "warm"}) {
+    record(std::string(round) + "_download", [] {
+      ApiClient api = fresh_client();
+      return run(download(api, false));
+    });
+    record(std::string(round) + "_curl_download", [] { return setup().curl->sequential("big", 1, false); });
+  }
+}
+
 // Each of ours is followed by its baseline, so that both see the same state of the machine.
 BENCHMARK(BM_SmallGetsParallel)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlSmallGetsParallel)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -220,6 +247,7 @@ int main(int argc, char** argv) {
   setup().rt =
       std::make_unique<pelnix::runtime::Runtime>(workers != nullptr ? std::atoi(workers) : 4);
   setup().curl.emplace(setup().url);
+  warm_up();
   int rest_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&rest_argc, rest.data());
   benchmark::RunSpecifiedBenchmarks();

@@ -1,5 +1,9 @@
 #include "desktop/images/image.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -41,12 +45,50 @@ bool is_16bit(PixelLayout layout) {
 
 unsigned bytes_per_pixel(PixelLayout layout) { return channels(layout) * (is_16bit(layout) ? 2 : 1); }
 
-DecodedImage blank_image(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
+namespace {
+
+// Below this, the allocator's own pages are as good; above, a buffer fills whole huge pages.
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+constexpr std::size_t kHugeFrom = 2 * kHugePage;
+
+std::size_t huge_size(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+}  // namespace
+
+void* allocate_pixel_storage(std::size_t bytes) {
+  if (bytes < kHugeFrom) return ::operator new(bytes);
+  void* storage = std::aligned_alloc(kHugePage, huge_size(bytes));
+  if (storage == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  // Only advice: without huge pages the buffer works as any other.
+  ::madvise(storage, huge_size(bytes), MADV_HUGEPAGE);
+#endif
+  return storage;
+}
+
+void free_pixel_storage(void* storage, std::size_t bytes) noexcept {
+  if (bytes < kHugeFrom)
+    ::operator delete(storage);
+  else
+    std::free(storage);
+}
+
+bool operator==(const PixelBuffer& pixels, const std::vector<std::uint8_t>& bytes) {
+  return std::ranges::equal(pixels, bytes);
+}
+
+DecodedImage unfilled_image(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
   DecodedImage image;
   image.width = width;
   image.height = height;
   image.layout = layout;
-  image.pixels.assign(image.row_bytes() * height, 0);
+  image.pixels.resize(image.row_bytes() * height);
+  return image;
+}
+
+DecodedImage blank_image(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
+  DecodedImage image = unfilled_image(width, height, layout);
+  std::ranges::fill(image.pixels, std::uint8_t(0));
   return image;
 }
 
@@ -76,7 +118,7 @@ void row_to_rgba8(const DecodedImage& image, std::uint32_t y, std::uint8_t* out)
 
 DecodedImage to_rgba8(const DecodedImage& image) {
   if (image.layout == PixelLayout::Rgba8) return image;
-  DecodedImage out = blank_image(image.width, image.height, PixelLayout::Rgba8);
+  DecodedImage out = unfilled_image(image.width, image.height, PixelLayout::Rgba8);
   for (std::uint32_t y = 0; y < image.height; ++y) row_to_rgba8(image, y, &out.pixels[y * out.row_bytes()]);
   return out;
 }
@@ -85,7 +127,7 @@ DecodedImage apply_orientation(DecodedImage image, int orientation) {
   if (orientation < 2 || orientation > 8) return image;
   const std::uint32_t w = image.width, h = image.height;
   const bool swap = orientation >= 5;
-  DecodedImage out = blank_image(swap ? h : w, swap ? w : h, image.layout);
+  DecodedImage out = unfilled_image(swap ? h : w, swap ? w : h, image.layout);
   const std::size_t bpp = bytes_per_pixel(image.layout);
   for (std::uint32_t dy = 0; dy < out.height; ++dy) {
     std::uint8_t* dst = &out.pixels[dy * out.row_bytes()];

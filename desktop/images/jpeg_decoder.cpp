@@ -140,7 +140,9 @@ class JpegDecoder {
                                        bytes_per_pixel(layout)));
     if (info_.output_components != (cmyk ? 4 : int(channels(layout))))
       return decoder_damage("unexpected JPEG output");
-    DecodedImage image = blank_image(info_.output_width, info_.output_height, layout);
+    // Every row is written below or the image is refused: a file that ends early still yields
+    // all of its rows, libjpeg making up the missing data.
+    DecodedImage image = unfilled_image(info_.output_width, info_.output_height, layout);
     std::vector<std::uint8_t> scratch(cmyk ? std::size_t(image.width) * 4 : 0);
     for (std::uint32_t y = 0; y < image.height; ++y) {
       std::uint8_t* row = &image.pixels[y * image.row_bytes()];

@@ -139,7 +139,8 @@ Result<PixelLayout> PngReader::set_output(Output output) {
 Result<DecodedImage> PngReader::decode() {
   const PixelLayout layout = PELNIX_TRY(set_output(Output::Native));
   PELNIX_TRY(state_->limits.check_allocation(std::uint64_t(width()) * height() * bytes_per_pixel(layout)));
-  DecodedImage image = blank_image(width(), height(), layout);
+  // libpng writes every pixel of every row, over all passes of an interlaced file, or fails.
+  DecodedImage image = unfilled_image(width(), height(), layout);
   std::vector<png_bytep> rows(image.height);
   for (std::uint32_t y = 0; y < image.height; ++y) rows[y] = &image.pixels[y * image.row_bytes()];
   png_structp png = state_->png;

@@ -1,6 +1,7 @@
 #include "desktop/images/profile_image.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "desktop/images/apng.hpp"
 #include "desktop/images/png_encoder.hpp"
@@ -21,10 +22,13 @@ Result<std::vector<std::uint8_t>> reencode_profile_image(std::span<const std::ui
   const UserImage decoded = PELNIX_TRY(decode_user_image(data));
   const DecodedImage& image = decoded.image;
   for (const std::uint32_t limit : {1024u, 700u}) {
-    const DecodedImage rgba = std::max(image.width, image.height) > limit
-                                  ? resize_image(image, fit_within(image.width, image.height, limit))
-                                  : to_rgba8(image);
-    std::vector<std::uint8_t> png = PELNIX_TRY(encode_png_rgba(rgba));
+    // An image in 8-bit RGBA that needs no scaling is encoded where it is, not from a copy.
+    std::optional<DecodedImage> converted;
+    if (std::max(image.width, image.height) > limit)
+      converted = resize_image(image, fit_within(image.width, image.height, limit));
+    else if (image.layout != PixelLayout::Rgba8)
+      converted = to_rgba8(image);
+    std::vector<std::uint8_t> png = PELNIX_TRY(encode_png_rgba(converted ? *converted : image));
     if (png.size() <= budget) return png;
   }
   return fail("This profile image could not fit in 2 MiB.");

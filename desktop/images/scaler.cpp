@@ -52,7 +52,8 @@ Coverage coverage(std::uint32_t source, std::uint32_t target) {
 class RowCache {
  public:
   RowCache(const DecodedImage& image, const Coverage& across, std::uint32_t width)
-      : image_(image), across_(across), width_(width), rgba_(std::size_t(image.width) * 4) {
+      : image_(image), across_(across), width_(width),
+        rgba_(image.layout == PixelLayout::Rgba8 ? 0 : std::size_t(image.width) * 4) {
     for (auto& slot : slots_) slot.values.resize(std::size_t(width) * 4);
   }
 
@@ -62,11 +63,16 @@ class RowCache {
     Slot& slot = slots_[next_];
     next_ ^= 1;
     slot.y = y;
-    row_to_rgba8(image_, y, rgba_.data());
+    // Rows already in 8-bit RGBA are read where they are.
+    const std::uint8_t* rgba = &image_.pixels[std::size_t(y) * image_.row_bytes()];
+    if (!rgba_.empty()) {
+      row_to_rgba8(image_, y, rgba_.data());
+      rgba = rgba_.data();
+    }
     for (std::uint32_t t = 0; t < width_; ++t) {
       double sum[4] = {};
       for (std::uint32_t i = 0; i < across_.count[t]; ++i) {
-        const std::uint8_t* p = &rgba_[std::size_t(across_.first[t] + i) * 4];
+        const std::uint8_t* p = rgba + std::size_t(across_.first[t] + i) * 4;
         const double w = across_.weights[across_.offset[t] + i] * p[3];
         sum[0] += w * p[0], sum[1] += w * p[1], sum[2] += w * p[2], sum[3] += w;
       }
@@ -97,7 +103,7 @@ DecodedImage resize_image(const DecodedImage& image, ImageSize size) {
   const Coverage across = coverage(image.width, size.width);
   const Coverage down = coverage(image.height, size.height);
   RowCache rows(image, across, size.width);
-  DecodedImage out = blank_image(size.width, size.height, PixelLayout::Rgba8);
+  DecodedImage out = unfilled_image(size.width, size.height, PixelLayout::Rgba8);
   std::vector<double> sum(std::size_t(size.width) * 4);
   for (std::uint32_t ty = 0; ty < size.height; ++ty) {
     std::fill(sum.begin(), sum.end(), 0.0);
@@ -109,9 +115,10 @@ DecodedImage resize_image(const DecodedImage& image, ImageSize size) {
     std::uint8_t* q = &out.pixels[ty * out.row_bytes()];
     for (std::uint32_t tx = 0; tx < size.width; ++tx, q += 4) {
       const double* s = &sum[std::size_t(tx) * 4];
-      if (s[3] > 0) {
+      if (s[3] > 0)
         q[0] = to_byte(s[0] / s[3]), q[1] = to_byte(s[1] / s[3]), q[2] = to_byte(s[2] / s[3]);
-      }
+      else
+        q[0] = q[1] = q[2] = 0;
       q[3] = to_byte(s[3]);
     }
   }

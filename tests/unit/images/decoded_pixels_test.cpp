@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
+#include "desktop/images/scaler.hpp"
 #include "desktop/images/user_image.hpp"
 #include "tests/unit/images/image_fixtures.hpp"
 
@@ -180,6 +182,68 @@ TEST(DecodedPixels, BitmapRowsComeOutTopFirst) {
   const UserImage top_down = decoded(fx::bmp(4, -3, 32, first_stored_red));
   EXPECT_EQ(rgba_at(top_down.image, 1, 0), (std::array<std::uint8_t, 4>{255, 0, 0, 200}));
   EXPECT_EQ(top_down.format, ImageFormat::Bmp);
+}
+
+// Output buffers are not cleared before they are written, so a byte that no writer sets keeps
+// whatever the memory held. Before each case the heap is left holding blocks of the output's size
+// full of 0x5a (and AddressSanitizer fills every fresh block with 0xbe): the output must still be
+// what the picture gives, in every row.
+TEST(DecodedPixels, NoByteKeepsWhatTheMemoryHeld) {
+  constexpr std::uint32_t w = 64, h = 48;
+  constexpr int grey = 40;
+  const fx::RowFill flat = [=](std::uint32_t, std::uint8_t* row) { std::fill(row, row + w, grey); };
+  // Half of the first scan's data is gone: libjpeg still gives every row, the blocks it had no
+  // data for mid-grey, and the one block where the data stops as whatever it made of it.
+  auto cut = [](fx::Bytes file) {
+    const std::uint8_t scan[] = {0xFF, 0xDA};
+    const auto start = std::search(file.begin(), file.end(), std::begin(scan), std::end(scan)) - file.begin();
+    file.resize(std::size_t(start) + (file.size() - std::size_t(start)) / 2);
+    return file;
+  };
+  struct Case {
+    const char* name;
+    std::function<DecodedImage()> make;
+    std::vector<int> expected;  // each sample one of these, give or take 3
+    std::size_t others_per_row;  // how many samples of a row may be something else
+  };
+  const Case cases[] = {
+      {"baseline JPEG cut short", [&] { return decoded(cut(fx::jpeg(w, h, 1, flat))).image; }, {grey, 128}, 8},
+      {"progressive JPEG cut short", [&] { return decoded(cut(fx::simply_progressive_jpeg(w, h, 1, flat))).image; },
+       {grey, 128}, 8},
+      // Seven passes, each writing its own pixels of a row, of an image widened from one bit.
+      {"interlaced PNG",
+       [] {
+         const fx::RowFill white = [](std::uint32_t, std::uint8_t* row) { std::fill_n(row, 5, std::uint8_t(0xff)); };
+         return decoded(fx::png(40, 30, 1, PNG_COLOR_TYPE_PALETTE, white, {}, true)).image;
+       },
+       {255}, 0},
+      {"JPEG turned a quarter", [&] { return decoded(fx::jpeg(w, h, 1, flat, fx::exif_orientation(6, false, true))).image; },
+       {grey}, 0},
+      // Wholly transparent: no colour to average, which must come out as transparent black.
+      {"transparent pixels scaled",
+       [] { return resize_image(DecodedImage{4, 4, PixelLayout::Rgba8, PixelBuffer(64, 0)}, {3, 3}); }, {0}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::size_t bytes : {std::size_t(w) * h, std::size_t(w) * h * 4, std::size_t(36)}) {
+      std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
+      for (int i = 0; i < 4; ++i) {
+        blocks.emplace_back(new std::uint8_t[bytes]);
+        std::fill_n(blocks.back().get(), bytes, std::uint8_t(0x5a));
+      }
+    }
+    const DecodedImage image = c.make();
+    ASSERT_EQ(image.pixels.size(), image.row_bytes() * image.height);
+    ASSERT_FALSE(image.pixels.empty());
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      std::size_t others = 0;
+      for (std::size_t i = 0; i < image.row_bytes(); ++i) {
+        const int v = image.pixels[y * image.row_bytes() + i];
+        others += std::ranges::none_of(c.expected, [&](int e) { return std::abs(v - e) <= 3; });
+      }
+      EXPECT_LE(others, c.others_per_row) << "row " << y;
+    }
+  }
 }
 
 }  // namespace

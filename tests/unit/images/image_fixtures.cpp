@@ -72,25 +72,27 @@ Bytes idat_of(const Bytes& png) {
 }  // namespace
 
 Bytes png(std::uint32_t width, std::uint32_t height, int bit_depth, int colour_type, const RowFill& fill,
-          const Bytes& exif) {
+          const Bytes& exif, bool interlaced) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, on_png_error, nullptr);
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, on_png_write, nullptr);
-  png_set_IHDR(png, info, width, height, bit_depth, colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, width, height, bit_depth, colour_type, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (colour_type == PNG_COLOR_TYPE_PALETTE) {
     png_color palette[2] = {{0, 0, 0}, {255, 255, 255}};
     png_set_PLTE(png, info, palette, 2);
   }
   if (!exif.empty()) png_set_eXIf_1(png, info, png_uint_32(exif.size()), const_cast<png_bytep>(exif.data()));
   png_write_info(png, info);
+  const int passes = interlaced ? png_set_interlace_handling(png) : 1;
   std::vector<std::uint8_t> row(png_get_rowbytes(png, info));
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::fill(row.begin(), row.end(), 0);
-    if (fill) fill(y, row.data());
-    png_write_row(png, row.data());
-  }
+  for (int pass = 0; pass < passes; ++pass)
+    for (std::uint32_t y = 0; y < height; ++y) {
+      std::fill(row.begin(), row.end(), 0);
+      if (fill) fill(y, row.data());
+      png_write_row(png, row.data());
+    }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return out;

@@ -19,7 +19,7 @@ struct Rgba {
 
 // PNG of libpng's colour type and bit depth; rows are zero unless `fill` writes them.
 Bytes png(std::uint32_t width, std::uint32_t height, int bit_depth, int colour_type, const RowFill& fill = {},
-          const Bytes& exif = {});
+          const Bytes& exif = {}, bool interlaced = false);
 // 8-bit RGBA PNG of one colour.
 Bytes png_rgba(std::uint32_t width, std::uint32_t height, Rgba colour);
 // Rewrites the size in a PNG's header (and its checksum) without touching the pixel data.
