@@ -24,6 +24,11 @@ runtime::awaitable<Result<std::optional<records::StoredTransfer>>> load_transfer
 // Inserts the record or replaces the payload of its key, in place. "Could not save transfer
 // progress" (the database error as its cause), or the JSON writer's error.
 runtime::awaitable<Result<>> save_transfer_progress(ChatClient& client, records::StoredTransfer record);
+// The same for a running worker's `received`, without the commit's flush to disk: a row lost to
+// a power cut only makes the next run start a chunk or so earlier, since a download resumes from
+// its partial file and an upload from what the service holds. The history's other writes, the
+// worker's final save among them, keep their flush.
+runtime::awaitable<Result<>> save_chunk_progress(ChatClient& client, records::StoredTransfer record);
 // "Finish or discard a transfer first (8 pending maximum)" when eight or more are unfinished.
 runtime::awaitable<Result<>> check_pending_transfers(ChatClient& client);
 // Deletes the row of `key`, whether or not there is one.

@@ -237,7 +237,8 @@ class Worker {
   }
 
  private:
-  awaitable<Result<>> save() { co_return co_await save_transfer_progress(client_, record_); }
+  // The saves while data moves; the ending's save flushes.
+  awaitable<Result<>> save() { co_return co_await save_chunk_progress(client_, record_); }
 
   runtime::Runtime& rt_;
   StoredTransfer& record_;
