@@ -10,6 +10,7 @@
 
 #include "core/client/api_client.hpp"
 #include "core/client/staging/staging.hpp"
+#include "core/client/transfer/part_hasher.hpp"
 #include "core/client/transfer/publish_download.hpp"
 #include "core/client/transfer/transfer_registry.hpp"
 #include "core/client/transfer/transfer_table.hpp"
@@ -203,6 +204,11 @@ class Worker {
     PartFile file = std::move(prepared->file);
     t.received = prepared->offset;
     if (Result<> saved = co_await save(); !saved) co_return std::unexpected(std::move(saved).error());
+    // What the partial file holds already is hashed once, the rest as it comes.
+    StopHashing hashing{PartHasher::open(partial, [&pool = rt_.blocking_pool()](std::function<void()> job) {
+      runtime::asio::post(pool, std::move(job));
+    })};
+    if (hashing.hasher) hashing.hasher->advance(t.received);
 
     while (t.received < size) {
       if (control_.paused.load()) co_return Ending::Paused;
@@ -212,16 +218,28 @@ class Worker {
       if (!fetched) co_return std::unexpected(std::move(fetched).error());
       const Bytes& chunk = *fetched;
       const int fd = file.fd();
-      auto write_chunk = [fd, offset, &chunk] { return write_exactly(fd, offset, chunk.data(), chunk.size()); };
-      const bool written = co_await blocking(std::move(write_chunk));
-      if (!written) co_return fail("Could not write the partial download");
+      bool written = false;
+      auto write_chunk = [fd, offset, &chunk, &written]() -> Result<> {
+        written = write_exactly(fd, offset, chunk.data(), chunk.size());
+        if (!written) return fail("Could not write the partial download");
+        return {};
+      };
       t.received = offset + n;
-      if (Result<> saved = co_await save(); !saved) co_return std::unexpected(std::move(saved).error());
+      if (Result<> saved = co_await save_chunk_progress(client_, record_, std::move(write_chunk)); !saved) {
+        if (!written) t.received = offset;
+        co_return std::unexpected(std::move(saved).error());
+      }
+      if (hashing.hasher) hashing.hasher->advance(t.received);
     }
     file.close();
     if (control_.paused.load()) co_return Ending::Paused;
 
-    auto publish = [destination, partial, expected = t.attachment.sha256, id = t.attachment.id] {
+    auto publish = [destination, partial, expected = t.attachment.sha256, id = t.attachment.id,
+                    hasher = hashing.hasher] {
+      if (hasher)
+        if (Result<CheckedPart> checked = hasher->finish())
+          return publish_checked_download(destination, partial, expected, *checked, id);
+      // Without what was read on the way, the copy is hashed.
       return publish_download(destination, partial, expected, id);
     };
     Result<bool> published = co_await blocking(std::move(publish));
