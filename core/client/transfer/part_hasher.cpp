@@ -23,10 +23,12 @@ std::shared_ptr<PartHasher> PartHasher::open(const std::filesystem::path& partia
 PartHasher::PartHasher(Fd file, Post post) : file_(std::move(file)), post_(std::move(post)) {}
 
 void PartHasher::advance(std::uint64_t length) {
-  std::lock_guard g(mutex_);
-  target_ = length;
-  if (posted_ || reading_ || stopped_) return;  // a running job sees the new target itself
-  posted_ = true;
+  {
+    std::lock_guard g(mutex_);
+    target_ = length;
+    if (posted_ || reading_ || stopped_) return;  // a running job sees the new target itself
+    posted_ = true;
+  }
   post_([self = shared_from_this()] { self->catch_up(); });
 }
 
