@@ -24,6 +24,7 @@
 #include "bench/http/curl_baseline.hpp"
 #include "bench/http/loopback_server.hpp"
 #include "core/client/chat_client.hpp"
+#include "core/client/transfer/part_hasher.hpp"
 #include "core/client/transfer/publish_download.hpp"
 #include "core/client/transfer/transfer_registry.hpp"
 #include "core/client/transfer/transfer_table.hpp"
@@ -277,16 +278,23 @@ void BM_CurlChunkRequests(benchmark::State& state) {
 }
 BENCHMARK(BM_CurlChunkRequests)->ArgName("upload")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The download's last step alone, on a partial file whose pages are in memory as a download
-// leaves them: the verified copy beside the destination, its flush to disk, the move.
+// The download's last step alone, as the worker takes it, on a partial file whose pages are in
+// memory as a download leaves them and whose SHA-256 was taken while it was written (not
+// counted here): the copy beside the destination checked against what was hashed, its flush to
+// disk, the move.
 void BM_Publish256MiB(benchmark::State& state) {
   const fs::path partial = setup().dir / "partial.bin";
   write_staged(partial);
+  auto hasher = client::PartHasher::open(partial, [](std::function<void()> job) { job(); });
+  if (!hasher) throw std::runtime_error("could not read the partial file");
+  hasher->advance(kFileSize);
+  const Result<client::CheckedPart> checked = hasher->finish();
+  if (!checked) throw std::runtime_error(checked.error().describe());
   const Uuid id = Uuid::new_v4();
   for (auto _ : state) {
     const fs::path destination = setup().dir / "published.bin";
-    if (auto published = client::publish_download(destination, partial, file_digest(), id); !published || !*published)
-    {
+    if (auto published = client::publish_checked_download(destination, partial, file_digest(), *checked, id);
+        !published || !*published) {
       state.SkipWithError("the publication failed");
       break;
     }

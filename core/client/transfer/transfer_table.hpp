@@ -31,9 +31,11 @@ runtime::awaitable<Result<>> save_transfer_progress(ChatClient& client, records:
 // worker's final save among them, keep their flush. `first`, when given, runs right before on the
 // history's thread, in the same job: a download's chunk goes into its partial file there, so that
 // writing it and saving the row that counts it cost the worker one hand-over, and the row is
-// saved only once the bytes are in the file. A failure of `first` is returned as it is.
+// saved only once the bytes are in the file. A failure of `first` is returned as it is. `then`
+// runs in the same job once the row is saved: an upload reads its next chunk there.
 runtime::awaitable<Result<>> save_chunk_progress(ChatClient& client, records::StoredTransfer record,
-                                                 std::move_only_function<Result<>()> first = {});
+                                                 std::move_only_function<Result<>()> first = {},
+                                                 std::move_only_function<void()> then = {});
 // "Finish or discard a transfer first (8 pending maximum)" when eight or more are unfinished.
 runtime::awaitable<Result<>> check_pending_transfers(ChatClient& client);
 // Deletes the row of `key`, whether or not there is one.
