@@ -6,6 +6,8 @@
 #include "bench/http/curl_baseline.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -110,6 +112,121 @@ std::size_t CurlBaseline::puts(const std::string& route, int count, const std::s
   curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
   return total;
+}
+
+namespace {
+
+struct FileSource {
+  int fd = -1;
+  std::uint64_t at = 0;
+  std::uint64_t end = 0;
+};
+
+std::size_t read_from_file(char* into, std::size_t size, std::size_t count, void* self) {
+  auto* source = static_cast<FileSource*>(self);
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, source->end - source->at));
+  if (n == 0) return 0;
+  const ssize_t got = ::pread(source->fd, into, n, static_cast<off_t>(source->at));
+  if (got <= 0) return CURL_READFUNC_ABORT;
+  source->at += static_cast<std::uint64_t>(got);
+  return static_cast<std::size_t>(got);
+}
+
+struct FileSink {
+  int fd = -1;
+  std::size_t written = 0;
+  bool failed = false;
+};
+
+std::size_t write_to_file(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* sink = static_cast<FileSink*>(self);
+  const std::size_t n = size * count;
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t put = ::write(sink->fd, data + done, n - done);
+    if (put <= 0) {
+      sink->failed = true;
+      return 0;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  sink->written += n;
+  return n;
+}
+
+}  // namespace
+
+std::size_t CurlBaseline::upload_file(const std::string& start, const std::string& start_body,
+                                      const std::string& chunks, const std::string& complete,
+                                      const std::string& file, std::size_t chunk, int count) {
+  Sink sink;
+  CURL* easy = new_easy(sink);
+  curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
+  headers = curl_slist_append(headers, "Expect:");
+  auto post = [&](const std::string& route, const std::string& body) {
+    const std::string url = base_ + route;
+    std::vector<std::uint8_t> answer;
+    sink = Sink{&answer, 0};
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    return curl_easy_perform(easy) == CURLE_OK;
+  };
+  bool ok = post(start, start_body);
+  curl_slist* put_headers = curl_slist_append(nullptr, "content-type: application/octet-stream");
+  put_headers = curl_slist_append(put_headers, "Expect:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, put_headers);
+  curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, &read_from_file);
+  FileSource source;
+  source.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  curl_easy_setopt(easy, CURLOPT_READDATA, &source);
+  std::size_t total = 0;
+  for (int i = 0; ok && source.fd >= 0 && i < count; ++i) {
+    const std::uint64_t offset = static_cast<std::uint64_t>(i) * chunk;
+    const std::string url = base_ + chunks + std::to_string(offset);
+    source.at = offset;
+    source.end = offset + chunk;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(chunk));
+    std::vector<std::uint8_t> answer;
+    sink = Sink{&answer, 0};
+    long status = 0;
+    ok = curl_easy_perform(easy) == CURLE_OK;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (ok && status == 200) total += chunk;
+  }
+  if (source.fd >= 0) ::close(source.fd);
+  curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L);  // the POSTFIELDS that follow make it a POST again
+  ok = ok && post(complete, "");
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(put_headers);
+  return ok ? total : 0;
+}
+
+std::size_t CurlBaseline::download_file(const std::string& chunks, std::size_t chunk, int count,
+                                        const std::string& file) {
+  Sink unused;
+  CURL* easy = new_easy(unused);
+  FileSink sink;
+  sink.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (sink.fd < 0) {
+    curl_easy_cleanup(easy);
+    return 0;
+  }
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_to_file);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  for (int i = 0; i < count && !sink.failed; ++i) {
+    const std::string url = base_ + chunks + std::to_string(static_cast<std::uint64_t>(i) * chunk);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    if (curl_easy_perform(easy) != CURLE_OK) sink.failed = true;
+  }
+  const bool flushed = ::fdatasync(sink.fd) == 0;
+  ::close(sink.fd);
+  curl_easy_cleanup(easy);
+  return !sink.failed && flushed ? sink.written : 0;
 }
 
 std::size_t CurlBaseline::parallel(const std::string& route, int count, int in_flight) {

@@ -25,6 +25,17 @@ class CurlBaseline {
   // buffer of its own. Returns the answer bytes of the 200 answers.
   std::size_t puts(const std::string& route, int count, const std::string& body);
 
+  // What a transfer worker's upload asks of the HTTP side: the start POST of `start_body` to
+  // `start`, then `count` PUTs of `chunk` bytes each to `chunks` + the offset in decimal, curl
+  // reading every body from `file` at its offset itself (as `curl -T` does), then an empty POST
+  // to `complete`. Returns the bytes sent in the PUTs that were answered 200.
+  std::size_t upload_file(const std::string& start, const std::string& start_body, const std::string& chunks,
+                          const std::string& complete, const std::string& file, std::size_t chunk, int count);
+  // What a download asks of it, curl's way: `count` GETs of `chunks` + the offset, every piece
+  // written into `file` as it arrives (as `curl -o` does), then the file's data flushed to disk
+  // (fdatasync). Returns the bytes written, or 0 when a write or the flush failed.
+  std::size_t download_file(const std::string& chunks, std::size_t chunk, int count, const std::string& file);
+
  private:
   std::string base_;
 };

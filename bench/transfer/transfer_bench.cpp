@@ -1,10 +1,11 @@
 // The transfer worker moving 256 MiB each way between a profile of its own and a loopback file
 // service of the benchmark's own: every chunk a request of 1 MiB, every chunk a saved row, the
-// download verified and published at the end. bench/transfer/run moves the same bytes with the
-// curl command-line tool to and from the same server.
+// download verified and published at the end. Each measurement has a twin that gives libcurl
+// alone, in this process, the same work against the same server (bench/http/curl_baseline.*):
+// the same bytes read from or written into a file in the same folder, flushed to disk where our
+// side flushes them. No process start is counted on either side.
 //
-//   bench_transfer [--server=http://127.0.0.1:PORT/] [--dir=FOLDER] [benchmark flags]   measure
-//   bench_transfer --serve                                                           only serve
+//   bench_transfer [--dir=FOLDER] [benchmark flags]
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -17,8 +18,13 @@
 #include <optional>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "bench/http/curl_baseline.hpp"
 #include "bench/http/loopback_server.hpp"
 #include "core/client/chat_client.hpp"
+#include "core/client/transfer/part_hasher.hpp"
 #include "core/client/transfer/publish_download.hpp"
 #include "core/client/transfer/transfer_registry.hpp"
 #include "core/client/transfer/transfer_table.hpp"
@@ -94,7 +100,7 @@ bool serve_files(int fd, std::string_view head, std::string_view body) {
 }
 
 struct Setup {
-  std::optional<LoopbackServer> own_server;
+  std::optional<LoopbackServer> server;
   std::string url;
   fs::path dir;
   std::unique_ptr<runtime::Runtime> rt;
@@ -174,7 +180,10 @@ void BM_Download256MiB(benchmark::State& state) {
     r.destination = destination;
     if (!run(client::save_transfer_progress(*setup().client, r))) state.SkipWithError("could not store the row");
     state.ResumeTiming();
-    if (run_transfer(r) != records::TransferStatus::Complete) state.SkipWithError("the download failed");
+    if (run_transfer(r) != records::TransferStatus::Complete) {
+      state.SkipWithError("the download failed");
+      break;
+    }
     state.PauseTiming();
     std::error_code ec;
     fs::remove(destination, ec);
@@ -184,14 +193,56 @@ void BM_Download256MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Download256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The chunk requests alone, one after the other as the worker makes them, bodies dropped: what
-// the HTTP layer costs of the transfers above.
+// libcurl's side of the upload: the start request, the 256 PUTs with curl reading each body from
+// the staged file itself, the completion; no rows, since curl keeps none.
+void BM_CurlUpload256MiB(benchmark::State& state) {
+  const fs::path staged = setup().dir / "curl-staged.bin";
+  write_staged(staged);
+  CurlBaseline curl(setup().url);
+  const std::string id = Uuid::new_v4().to_string();
+  const std::string start = R"({"id":")" + id + R"(","name":"big.bin","kind":"file","size":)" +
+                            std::to_string(kFileSize) + R"(,"sha256":")" + file_digest() + "\"}";
+  for (auto _ : state) {
+    const std::size_t sent = curl.upload_file("v1/conversations/" + setup().conversation.to_string() + "/uploads",
+                                              start, "v1/files/" + id + "/chunks/", "v1/files/" + id + "/complete",
+                                              staged, kChunkSize, static_cast<int>(kFileSize / kChunkSize));
+    if (sent != kFileSize) state.SkipWithError("curl's upload failed");
+  }
+  fs::remove(staged);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
+}
+BENCHMARK(BM_CurlUpload256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// libcurl's side of the download: the 256 GETs written into one file as they arrive, then that
+// file's data flushed to disk; no verification, no rows and no second copy, which our side has.
+void BM_CurlDownload256MiB(benchmark::State& state) {
+  CurlBaseline curl(setup().url);
+  const fs::path file = setup().dir / "curl-download.bin";
+  for (auto _ : state) {
+    const std::size_t got = curl.download_file("v1/files/" + Uuid::new_v4().to_string() + "/chunks/", kChunkSize,
+                                               static_cast<int>(kFileSize / kChunkSize), file);
+    if (got != kFileSize) {
+      state.SkipWithError("curl's download failed");
+      break;
+    }
+    state.PauseTiming();
+    fs::remove(file);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
+}
+BENCHMARK(BM_CurlDownload256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The chunk requests alone, one after the other as the worker makes them, with nothing else:
+// the PUTs each from a buffer of its own, the GETs each into a buffer of its own (files_request).
+// What the HTTP layer costs of the transfers above.
 void BM_ChunkRequests(benchmark::State& state) {
   const bool upload = state.range(0) != 0;
   client::ChatClientRef c = setup().client;
   for (auto _ : state) {
     bool ok = run([&]() -> awaitable<bool> {
-      const std::string route = "/v1/files/" + Uuid::new_v4().to_string() + "/chunks/";
+      const Uuid id = Uuid::new_v4();
+      const std::string route = "/v1/files/" + id.to_string() + "/chunks/";
       for (std::uint64_t at = 0; at < kFileSize; at += kChunkSize) {
         if (upload) {
           client::HttpRequest put = client::build_api_request(c->api, client::HttpMethod::Put, route + std::to_string(at));
@@ -199,7 +250,7 @@ void BM_ChunkRequests(benchmark::State& state) {
           auto answer = co_await client::fetch_json_reply(std::move(put));
           if (!answer) co_return false;
         } else {
-          auto chunk = co_await client::files_request(*c, Uuid::new_v4(), at, kChunkSize);
+          auto chunk = co_await client::files_request(*c, id, at, kChunkSize);
           if (!chunk) co_return false;
         }
       }
@@ -211,14 +262,42 @@ void BM_ChunkRequests(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkRequests)->ArgName("upload")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The download's last step alone: the verified copy beside the destination and its flush to disk.
+// Their twins: libcurl's PUTs each from a fresh copy of the chunk, its GETs each into a buffer
+// reserved to the announced length.
+void BM_CurlChunkRequests(benchmark::State& state) {
+  const bool upload = state.range(0) != 0;
+  CurlBaseline curl(setup().url);
+  const int count = static_cast<int>(kFileSize / kChunkSize);
+  for (auto _ : state) {
+    const std::string route = "v1/files/" + Uuid::new_v4().to_string() + "/chunks/0";
+    const std::size_t moved =
+        upload ? curl.puts(route, count, chunk_bytes()) : curl.sequential(route, count, true);
+    if (moved == 0) state.SkipWithError("curl's chunk requests failed");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
+}
+BENCHMARK(BM_CurlChunkRequests)->ArgName("upload")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The download's last step alone, as the worker takes it, on a partial file whose pages are in
+// memory as a download leaves them and whose SHA-256 was taken while it was written (not
+// counted here): the copy beside the destination checked against what was hashed, its flush to
+// disk, the move.
 void BM_Publish256MiB(benchmark::State& state) {
   const fs::path partial = setup().dir / "partial.bin";
   write_staged(partial);
+  auto hasher = client::PartHasher::open(partial, [](std::function<void()> job) { job(); });
+  if (!hasher) throw std::runtime_error("could not read the partial file");
+  hasher->advance(kFileSize);
+  const Result<client::CheckedPart> checked = hasher->finish();
+  if (!checked) throw std::runtime_error(checked.error().describe());
+  const Uuid id = Uuid::new_v4();
   for (auto _ : state) {
     const fs::path destination = setup().dir / "published.bin";
-    if (auto published = client::publish_download(destination, partial, file_digest()); !published || !*published)
+    if (auto published = client::publish_checked_download(destination, partial, file_digest(), *checked, id);
+        !published || !*published) {
       state.SkipWithError("the publication failed");
+      break;
+    }
     state.PauseTiming();
     fs::remove(destination);
     state.ResumeTiming();
@@ -228,35 +307,49 @@ void BM_Publish256MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Publish256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Its twin without the verification: the same file copied through a buffer of the same size and
+// the copy's data flushed to disk, as `cp` followed by `sync` of the copy does.
+void BM_CopyAndFlush256MiB(benchmark::State& state) {
+  const fs::path partial = setup().dir / "partial-copied.bin";
+  write_staged(partial);
+  std::vector<char> buffer(128 * 1024);
+  for (auto _ : state) {
+    const fs::path copy = setup().dir / "copied.bin";
+    const int from = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+    const int to = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = from >= 0 && to >= 0;
+    for (ssize_t n = 0; ok && (n = ::read(from, buffer.data(), buffer.size())) != 0;)
+      ok = n > 0 && ::write(to, buffer.data(), static_cast<std::size_t>(n)) == n;
+    ok = ok && ::fdatasync(to) == 0;
+    if (from >= 0) ::close(from);
+    if (to >= 0) ::close(to);
+    if (!ok) {
+      state.SkipWithError("the copy failed");
+      break;
+    }
+    state.PauseTiming();
+    fs::remove(copy);
+    state.ResumeTiming();
+  }
+  fs::remove(partial);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
+}
+BENCHMARK(BM_CopyAndFlush256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace pelnix::bench
 
 int main(int argc, char** argv) {
   using namespace pelnix::bench;
   std::vector<char*> rest;
-  bool serve_only = false;
   for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--serve") == 0)
-      serve_only = true;
-    else if (std::strncmp(argv[i], "--server=", 9) == 0)
-      setup().url = argv[i] + 9;
-    else if (std::strncmp(argv[i], "--dir=", 6) == 0)
+    if (std::strncmp(argv[i], "--dir=", 6) == 0)
       setup().dir = argv[i] + 6;
     else
       rest.push_back(argv[i]);
   }
-  if (serve_only) {
-    LoopbackServer server(serve_files);
-    std::cout << "listening on " << server.url() << std::endl;
-    std::string ignored;
-    while (std::getline(std::cin, ignored)) {
-    }
-    return 0;
-  }
-  if (setup().url.empty()) {
-    setup().own_server.emplace(serve_files);
-    setup().url = setup().own_server->url();
-  }
+  setup().server.emplace(serve_files);
+  setup().url = setup().server->url();
   const bool own_dir = setup().dir.empty();
   if (own_dir) setup().dir = fs::temp_directory_path() / ("pelnix-bench-transfer-" + pelnix::random_alphanumeric(8));
   fs::create_directories(setup().dir);

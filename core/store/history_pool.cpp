@@ -40,7 +40,7 @@ Result<> HistoryPool::ensure_connection() {
   if (!db_) {
     Database db = PELNIX_TRY(Database::open(settings_.file));
     db.set_busy_timeout_ms(settings_.busy_timeout_ms);
-    PELNIX_TRY(db.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
+    PELNIX_TRY(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"));
     db_.emplace(std::move(db));
     opened_at_ = now;
   }

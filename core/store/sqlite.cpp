@@ -151,6 +151,28 @@ Result<Statement*> Database::cached(std::string_view sql) {
   return &it->second;
 }
 
+Result<std::int64_t> Database::synchronous() {
+  Statement* s = PELNIX_TRY(cached("PRAGMA synchronous"));
+  bool row = PELNIX_TRY(s->step());
+  std::int64_t level = row ? s->int64(0) : 0;
+  s->reset();
+  return level;
+}
+
+Result<> Database::set_synchronous(std::int64_t level) {
+  return exec("PRAGMA synchronous=" + std::to_string(level));
+}
+
+Result<> Database::restore_synchronous(std::int64_t level) {
+  Result<> set = set_synchronous(level);
+  if (set) return {};
+  // The setting cannot change inside a transaction. One that the write left open is rolled back,
+  // so that the connection never stays without its flushes, and the write counts as failed.
+  (void)exec("ROLLBACK");
+  PELNIX_TRY(set_synchronous(level));
+  return set;
+}
+
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 void Database::set_busy_timeout_ms(int ms) { sqlite3_busy_timeout(db_, ms); }

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "core/util/error.hpp"
@@ -74,6 +75,24 @@ class Database {
   // A statement kept prepared for the life of the connection, reset and unbound on each call.
   Result<Statement*> cached(std::string_view sql);
 
+  // Runs `write`, one autocommit statement or a transaction of its own, without the flush to disk
+  // that ends a commit: the write reaches the disk with the next commit that flushes or the next
+  // checkpoint, and a power cut before then loses it alone (the database stays whole). For writes
+  // whose loss costs only a little work done again. Every other commit of the connection keeps
+  // its flush, also when `write` fails.
+  template <class F>
+  auto unflushed(F write) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    std::int64_t level = PELNIX_TRY(synchronous());
+    PELNIX_TRY(set_synchronous(kSynchronousNormal));
+    R result = write();
+    if (Result<> restored = restore_synchronous(level); !restored)
+      return std::unexpected(std::move(restored).error());
+    return result;
+  }
+  // SQLite's `synchronous` setting of the connection: 2 (FULL) flushes every commit.
+  Result<std::int64_t> synchronous();
+
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
   void set_busy_timeout_ms(int ms);
@@ -81,6 +100,9 @@ class Database {
 
  private:
   explicit Database(sqlite3* db);
+  static constexpr std::int64_t kSynchronousNormal = 1;
+  Result<> set_synchronous(std::int64_t level);
+  Result<> restore_synchronous(std::int64_t level);
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, Statement> cache_;
 };

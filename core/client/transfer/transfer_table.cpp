@@ -92,13 +92,37 @@ runtime::awaitable<Result<std::optional<records::StoredTransfer>>> load_transfer
   co_return co_await client.pool->run([key](Database& db) { return load_transfer_row(db, key); });
 }
 
-runtime::awaitable<Result<>> save_transfer_progress(ChatClient& client, records::StoredTransfer record) {
+namespace {
+
+runtime::awaitable<Result<>> save_row(ChatClient& client, const records::StoredTransfer& record, bool flushed,
+                                      std::move_only_function<Result<>()> first = {},
+                                      std::move_only_function<void()> then = {}) {
   Result<std::string> payload = records::stored_transfer_to_json(record);
   if (!payload) co_return std::unexpected(std::move(payload).error());
   TransferKey key = key_of(record);
+  Result<> first_done;
   // Also when the pool could not give a connection at all.
-  Result<> saved = co_await client.pool->run([&](Database& db) { return upsert_payload(db, key, *payload); });
+  Result<> saved = co_await client.pool->run([&](Database& db) -> Result<> {
+    if (first && !(first_done = first())) return {};
+    auto write = [&] { return upsert_payload(db, key, *payload); };
+    Result<> row = flushed ? write() : db.unflushed(write);
+    if (row && then) then();
+    return row;
+  });
+  if (!first_done) co_return first_done;
   co_return with_context(std::move(saved), "Could not save transfer progress");
+}
+
+}  // namespace
+
+runtime::awaitable<Result<>> save_transfer_progress(ChatClient& client, records::StoredTransfer record) {
+  co_return co_await save_row(client, record, true);
+}
+
+runtime::awaitable<Result<>> save_chunk_progress(ChatClient& client, records::StoredTransfer record,
+                                                 std::move_only_function<Result<>()> first,
+                                                 std::move_only_function<void()> then) {
+  co_return co_await save_row(client, record, false, std::move(first), std::move(then));
 }
 
 runtime::awaitable<Result<>> check_pending_transfers(ChatClient& client) {

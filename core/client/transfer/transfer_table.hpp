@@ -4,6 +4,7 @@
 // direction, whose payload is the whole stored record. Rows outlive the process; the listing
 // order is the row id, newest first, which an update of a row keeps.
 
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,17 @@ runtime::awaitable<Result<std::optional<records::StoredTransfer>>> load_transfer
 // Inserts the record or replaces the payload of its key, in place. "Could not save transfer
 // progress" (the database error as its cause), or the JSON writer's error.
 runtime::awaitable<Result<>> save_transfer_progress(ChatClient& client, records::StoredTransfer record);
+// The same for a running worker's `received`, without the commit's flush to disk: a row lost to
+// a power cut only makes the next run start a chunk or so earlier, since a download resumes from
+// its partial file and an upload from what the service holds. The history's other writes, the
+// worker's final save among them, keep their flush. `first`, when given, runs right before on the
+// history's thread, in the same job: a download's chunk goes into its partial file there, so that
+// writing it and saving the row that counts it cost the worker one hand-over, and the row is
+// saved only once the bytes are in the file. A failure of `first` is returned as it is. `then`
+// runs in the same job once the row is saved: an upload reads its next chunk there.
+runtime::awaitable<Result<>> save_chunk_progress(ChatClient& client, records::StoredTransfer record,
+                                                 std::move_only_function<Result<>()> first = {},
+                                                 std::move_only_function<void()> then = {});
 // "Finish or discard a transfer first (8 pending maximum)" when eight or more are unfinished.
 runtime::awaitable<Result<>> check_pending_transfers(ChatClient& client);
 // Deletes the row of `key`, whether or not there is one.

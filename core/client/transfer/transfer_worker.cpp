@@ -10,6 +10,7 @@
 
 #include "core/client/api_client.hpp"
 #include "core/client/staging/staging.hpp"
+#include "core/client/transfer/part_hasher.hpp"
 #include "core/client/transfer/publish_download.hpp"
 #include "core/client/transfer/transfer_registry.hpp"
 #include "core/client/transfer/transfer_table.hpp"
@@ -127,18 +128,31 @@ class Worker {
     PartFile file = co_await blocking(std::move(open_staged));
     if (file.fd() < 0) co_return fail("The staged file is unavailable. Share it again.");
 
+    // Every chunk after the first is read in the job that saves the row of the one before, so
+    // that reading it costs no hand-over of its own.
+    const int fd = file.fd();
+    auto read_chunk = [fd, size](std::uint64_t offset) {
+      const std::size_t n = static_cast<std::size_t>(std::min(size - offset, kChunkSize));
+      std::string bytes;
+      bool read = false;
+      bytes.resize_and_overwrite(n, [&](char* p, std::size_t) {
+        read = read_exactly(fd, offset, p, n);
+        return n;
+      });
+      return read ? std::optional<std::string>(std::move(bytes)) : std::nullopt;
+    };
+    std::optional<std::optional<std::string>> ahead;
     for (;;) {
       if (control_.paused.load()) co_return Ending::Paused;
       const std::uint64_t offset = t.received;
       if (offset >= size) break;
       const std::size_t n = static_cast<std::size_t>(std::min(size - offset, kChunkSize));
-      const int fd = file.fd();
-      auto read_chunk = [fd, offset, n] {
-        std::string bytes(n, '\0');
-        return read_exactly(fd, offset, bytes.data(), n) ? std::optional<std::string>(std::move(bytes))
-                                                          : std::nullopt;
-      };
-      std::optional<std::string> chunk = co_await blocking(std::move(read_chunk));
+      std::optional<std::string> chunk;
+      if (ahead)
+        chunk = std::move(*ahead);
+      else
+        chunk = co_await blocking([&read_chunk, offset] { return read_chunk(offset); });
+      ahead.reset();
       if (!chunk) co_return fail("Could not read the staged attachment");
       HttpRequest put = build_api_request(client_.api, HttpMethod::Put,
                                           files_route(t.attachment.id) + "/chunks/" + std::to_string(offset));
@@ -148,7 +162,10 @@ class Worker {
       if (!step) co_return std::unexpected(std::move(step).error());
       if (step->received != offset + n || step->complete) co_return std::unexpected(invalid_answer());
       t.received = step->received;
-      if (Result<> saved = co_await save(); !saved) co_return std::unexpected(std::move(saved).error());
+      std::move_only_function<void()> read_next;
+      if (t.received < size) read_next = [&ahead, &read_chunk, next = t.received] { ahead = read_chunk(next); };
+      if (Result<> saved = co_await save_chunk_progress(client_, record_, {}, std::move(read_next)); !saved)
+        co_return std::unexpected(std::move(saved).error());
     }
     HttpRequest complete = build_api_request(client_.api, HttpMethod::Post, files_route(t.attachment.id) + "/complete");
     Result<HttpResponse> completed = co_await send_checked(std::move(complete));
@@ -203,6 +220,11 @@ class Worker {
     PartFile file = std::move(prepared->file);
     t.received = prepared->offset;
     if (Result<> saved = co_await save(); !saved) co_return std::unexpected(std::move(saved).error());
+    // What the partial file holds already is hashed once, the rest as it comes.
+    StopHashing hashing{PartHasher::open(partial, [&pool = rt_.blocking_pool()](std::function<void()> job) {
+      runtime::asio::post(pool, std::move(job));
+    })};
+    if (hashing.hasher) hashing.hasher->advance(t.received);
 
     while (t.received < size) {
       if (control_.paused.load()) co_return Ending::Paused;
@@ -212,16 +234,28 @@ class Worker {
       if (!fetched) co_return std::unexpected(std::move(fetched).error());
       const Bytes& chunk = *fetched;
       const int fd = file.fd();
-      auto write_chunk = [fd, offset, &chunk] { return write_exactly(fd, offset, chunk.data(), chunk.size()); };
-      const bool written = co_await blocking(std::move(write_chunk));
-      if (!written) co_return fail("Could not write the partial download");
+      bool written = false;
+      auto write_chunk = [fd, offset, &chunk, &written]() -> Result<> {
+        written = write_exactly(fd, offset, chunk.data(), chunk.size());
+        if (!written) return fail("Could not write the partial download");
+        return {};
+      };
       t.received = offset + n;
-      if (Result<> saved = co_await save(); !saved) co_return std::unexpected(std::move(saved).error());
+      if (Result<> saved = co_await save_chunk_progress(client_, record_, std::move(write_chunk)); !saved) {
+        if (!written) t.received = offset;
+        co_return std::unexpected(std::move(saved).error());
+      }
+      if (hashing.hasher) hashing.hasher->advance(t.received);
     }
     file.close();
     if (control_.paused.load()) co_return Ending::Paused;
 
-    auto publish = [destination, partial, expected = t.attachment.sha256, id = t.attachment.id] {
+    auto publish = [destination, partial, expected = t.attachment.sha256, id = t.attachment.id,
+                    hasher = hashing.hasher] {
+      if (hasher)
+        if (Result<CheckedPart> checked = hasher->finish())
+          return publish_checked_download(destination, partial, expected, *checked, id);
+      // Without what was read on the way, the copy is hashed.
       return publish_download(destination, partial, expected, id);
     };
     Result<bool> published = co_await blocking(std::move(publish));
@@ -237,7 +271,8 @@ class Worker {
   }
 
  private:
-  awaitable<Result<>> save() { co_return co_await save_transfer_progress(client_, record_); }
+  // The saves while data moves; the ending's save flushes.
+  awaitable<Result<>> save() { co_return co_await save_chunk_progress(client_, record_); }
 
   runtime::Runtime& rt_;
   StoredTransfer& record_;

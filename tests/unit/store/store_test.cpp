@@ -194,6 +194,46 @@ std::vector<std::string> names(Database& db, const char* type) {
   return out;
 }
 
+// A write let off its flush is one write: whatever it does, the history's connection flushes
+// every commit after it, and the write itself commits or rolls back as it would have.
+TEST(HistoryPool, AnUnflushedWriteLeavesEveryOtherCommitFlushed) {
+  TempDir dir;
+  auto pool = HistoryPool::open({.file = dir.path / "chat.sqlite3"}).value();
+  constexpr std::int64_t kFull = 2, kNormal = 1;
+  pool->run_blocking([](Database& db) { return db.exec("CREATE TABLE t (k INTEGER PRIMARY KEY)"); }).value();
+  struct Case {
+    const char* name;
+    const char* sql;
+    bool ok;
+    std::int64_t rows;  // afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a write that commits", "INSERT INTO t VALUES (1)", true, 1},
+      {"a write that fails", "INSERT INTO t VALUES (1)", false, 1},
+      {"a transaction left open", "BEGIN IMMEDIATE; INSERT INTO t VALUES (2)", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t inside = 0;
+    auto result = pool->run_blocking([&](Database& db) {
+      return db.unflushed([&]() -> Result<> {
+        inside = db.synchronous().value();
+        return db.exec(c.sql);
+      });
+    });
+    EXPECT_EQ(static_cast<bool>(result), c.ok);
+    EXPECT_EQ(inside, kNormal);
+    auto after = pool->run_blocking([](Database& db) -> Result<std::pair<std::int64_t, std::int64_t>> {
+      auto count = db.prepare("SELECT count(*) FROM t").value();
+      (void)count.step();
+      return std::pair{PELNIX_TRY(db.synchronous()), count.int64(0)};
+    });
+    ASSERT_TRUE(after) << after.error().describe();
+    EXPECT_EQ(after->first, kFull);
+    EXPECT_EQ(after->second, c.rows);
+  }
+}
+
 TEST(HistorySchema, CreatesOnceAndPausesRunningTransfers) {
   auto db = Database::open_memory().value();
   ASSERT_TRUE(apply_history_schema(db));
