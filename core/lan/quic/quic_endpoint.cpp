@@ -4,6 +4,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/lan/quic/quic_core.hpp"
 #include "core/lan/socket_addresses.hpp"
@@ -17,6 +18,7 @@ constexpr std::size_t kCidLength = 18;
 // Without path-MTU probing QUIC keeps to its initial datagram size.
 constexpr std::size_t kDatagramSize = 1200;
 constexpr std::size_t kPacketsPerFlush = 64;
+constexpr std::size_t kDatagramsPerTurn = 256;
 
 ConnectionState& state_of(void* user_data) { return *static_cast<ConnectionState*>(user_data); }
 
@@ -259,11 +261,17 @@ void EndpointCore::start_reading() {
 
 void EndpointCore::on_readable() {
   if (!readable) return;
-  std::array<std::uint8_t, 65536> buffer;
-  for (int i = 0; i < 256; ++i) {
-    auto got = socket->receive(buffer);
+  // Enough for a good share of a congestion window before the acknowledgements go out.
+  std::size_t datagrams = 0;
+  while (datagrams < kDatagramsPerTurn) {
+    auto got = socket->receive_many(receive_pool);
     if (!got) break;
-    process({buffer.data(), got->size}, got->source, got->destination);
+    for (const auto& message : *got) {
+      const std::size_t step = message.segment == 0 ? message.size : message.segment;
+      for (std::size_t at = 0; at < message.size; at += step, ++datagrams)
+        process(message.bytes.subspan(at, std::min(step, message.size - at)), message.source,
+                message.destination);
+    }
   }
   auto batch = std::move(touched);
   touched.clear();
@@ -417,17 +425,30 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::create_connection(
   return c;
 }
 
-void EndpointCore::send_packet(ConnectionState& c, std::span<const std::uint8_t> packet) {
-  if (options.send_loss > 0 &&
-      std::uniform_real_distribution<double>(0, 1)(loss) < options.send_loss)
+void EndpointCore::send_packet(ConnectionState& c, std::span<const std::uint8_t> packet, std::size_t segment) {
+  if (options.send_loss > 0) {
+    // Each datagram is lost on its own.
+    const std::size_t step = segment == 0 ? packet.size() : segment;
+    for (std::size_t at = 0; at < packet.size(); at += step) {
+      if (std::uniform_real_distribution<double>(0, 1)(loss) >= options.send_loss)
+        (void)socket->send(c.remote, packet.subspan(at, std::min(step, packet.size() - at)), c.local);
+    }
     return;
+  }
   // A refused destination counts as a lost packet; the transport's recovery handles it.
-  (void)socket->send(c.remote, packet, c.local);
+  (void)socket->send(c.remote, packet, c.local, segment);
 }
 
 void EndpointCore::flush(ConnectionState& c) {
   if (c.failure || c.conn == nullptr) return;
-  std::array<std::uint8_t, kDatagramSize> buffer;
+  send_buffer.resize(LanSocket::kMaxSegments * kDatagramSize);
+  // Packets wait in `send_buffer` and leave together: all of one size, but the last may be
+  // shorter, as segmentation needs.
+  std::size_t used = 0, segment = 0, waiting = 0;
+  const auto send_waiting = [&] {
+    if (waiting > 0) send_packet(c, {send_buffer.data(), used}, segment);
+    used = segment = waiting = 0;
+  };
   const ngtcp2_tstamp ts = timestamp();
   std::size_t packets = 0;
   std::vector<std::int64_t> blocked;
@@ -463,7 +484,8 @@ void EndpointCore::flush(ConnectionState& c) {
     }
     ngtcp2_ssize written_data = -1;
     ngtcp2_pkt_info info{};
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, nullptr, &info, buffer.data(), buffer.size(),
+    std::uint8_t* const out = send_buffer.data() + used;
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, nullptr, &info, out, kDatagramSize,
                                                      &written_data, flags, stream_id, vecs.data(), count, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
@@ -477,6 +499,7 @@ void EndpointCore::flush(ConnectionState& c) {
         blocked.push_back(stream_id);
         continue;
       }
+      send_waiting();
       fail_from_ngtcp2(c, static_cast<int>(n));
       return;
     }
@@ -493,9 +516,19 @@ void EndpointCore::flush(ConnectionState& c) {
       }
       break;
     }
-    send_packet(c, {buffer.data(), static_cast<std::size_t>(n)});
+    const auto size = static_cast<std::size_t>(n);
+    if (waiting > 0 && size > segment) {
+      // A longer packet may not follow shorter ones: it starts the next run.
+      send_waiting();
+      std::memmove(send_buffer.data(), out, size);
+    }
+    if (waiting == 0) segment = size;
+    used += size;
+    ++waiting;
     ++packets;
+    if (size < segment || waiting == LanSocket::kMaxSegments) send_waiting();
   }
+  send_waiting();
   ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
   arm_timer(c);
 }
