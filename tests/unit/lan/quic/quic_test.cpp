@@ -388,13 +388,20 @@ TEST(LanSocketTest, TimeToLiveFollowsTheMode) {
   EXPECT_EQ(pktinfo, 1);
 }
 
+// A receiver whose scope lets in one of two senders.
+struct ScopedSenders {
+  std::shared_ptr<LanSocket> foreign = loopback_socket(testing::loopback);
+  std::shared_ptr<LanSocket> allowed = loopback_socket(testing::loopback);
+  std::shared_ptr<LanSocket> receiver = loopback_socket(
+      [port = allowed->local_address().port](const SocketAddress& a) { return a.port == port; });
+
+  static std::shared_ptr<LanSocket> loopback_socket(LanSocket::ScopeCheck check) {
+    return *LanSocket::bind_for_test(std::move(check), SocketAddress::v4({127, 0, 0, 1}, 0));
+  }
+};
+
 TEST(LanSocketTest, DropsDatagramsFromOutsideTheScope) {
-  auto foreign = *LanSocket::bind_for_test(testing::loopback, SocketAddress::v4({127, 0, 0, 1}, 0));
-  auto allowed = *LanSocket::bind_for_test(testing::loopback, SocketAddress::v4({127, 0, 0, 1}, 0));
-  const auto allowed_port = allowed->local_address().port;
-  auto receiver = *LanSocket::bind_for_test(
-      [allowed_port](const SocketAddress& a) { return a.port == allowed_port; },
-      SocketAddress::v4({127, 0, 0, 1}, 0));
+  auto [foreign, allowed, receiver] = ScopedSenders{};
   const std::array<std::uint8_t, 1> first{1}, second{2};
   ASSERT_FALSE(foreign->send(receiver->local_address(), first));
   ASSERT_FALSE(allowed->send(receiver->local_address(), second));
@@ -450,12 +457,7 @@ std::vector<std::uint8_t> run_of(std::initializer_list<std::size_t> sizes) {
 }
 
 TEST(LanSocketTest, ABatchDropsOnlyTheForeignDatagrams) {
-  auto foreign = *LanSocket::bind_for_test(testing::loopback, SocketAddress::v4({127, 0, 0, 1}, 0));
-  auto allowed = *LanSocket::bind_for_test(testing::loopback, SocketAddress::v4({127, 0, 0, 1}, 0));
-  const auto allowed_port = allowed->local_address().port;
-  auto receiver = *LanSocket::bind_for_test(
-      [allowed_port](const SocketAddress& a) { return a.port == allowed_port; },
-      SocketAddress::v4({127, 0, 0, 1}, 0));
+  auto [foreign, allowed, receiver] = ScopedSenders{};
   const auto to = receiver->local_address();
   const std::array<std::uint8_t, 1> first{1}, outsider{2}, last{3};
   const auto run = run_of({1200, 1200, 700});
@@ -475,8 +477,8 @@ TEST(LanSocketTest, ABatchDropsOnlyTheForeignDatagrams) {
 }
 
 TEST(LanSocketTest, ARefusedSegmentationOffloadFallsBackAndDelivers) {
-  auto sender = *LanSocket::bind_for_test(testing::loopback, SocketAddress::v4({127, 0, 0, 1}, 0));
-  auto receiver = *LanSocket::bind_for_test(testing::loopback, SocketAddress::v4({127, 0, 0, 1}, 0));
+  auto sender = ScopedSenders::loopback_socket(testing::loopback);
+  auto receiver = ScopedSenders::loopback_socket(testing::loopback);
   // The kernel refuses segmentation offload on a socket that sends without UDP checksums.
   const int on = 1;
   ASSERT_EQ(::setsockopt(sender->native_handle(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
