@@ -139,7 +139,8 @@ bool LanSocket::allows(const SocketAddress& address) const {
 }
 
 struct ReceivePool::Storage {
-  std::vector<std::uint8_t> bytes;
+  // Left unwritten: a page costs memory only once a message has landed on it.
+  std::unique_ptr<std::uint8_t[]> bytes;
   std::vector<MessageSlot> slots;
   std::vector<mmsghdr> messages;
   std::vector<ReceivedDatagram> delivered;
@@ -147,7 +148,7 @@ struct ReceivePool::Storage {
 
 ReceivePool::ReceivePool(std::size_t slots) : storage_(std::make_unique<Storage>()) {
   slots = std::max<std::size_t>(slots, 1);
-  storage_->bytes.resize(slots * kSlotSize);
+  storage_->bytes = std::make_unique_for_overwrite<std::uint8_t[]>(slots * kSlotSize);
   storage_->slots.resize(slots);
   storage_->messages.resize(slots);
   storage_->delivered.reserve(slots);
@@ -264,7 +265,7 @@ Result<std::span<const ReceivedDatagram>> LanSocket::receive_many(ReceivePool& p
   auto& s = *pool.storage_;
   while (true) {
     for (std::size_t i = 0; i < s.slots.size(); ++i)
-      s.slots[i].prepare(s.messages[i].msg_hdr, std::span(s.bytes).subspan(i * kSlotSize, kSlotSize));
+      s.slots[i].prepare(s.messages[i].msg_hdr, std::span(s.bytes.get() + i * kSlotSize, kSlotSize));
     const int got = ::recvmmsg(fd_, s.messages.data(), static_cast<unsigned>(s.messages.size()), 0, nullptr);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -273,7 +274,7 @@ Result<std::span<const ReceivedDatagram>> LanSocket::receive_many(ReceivePool& p
     }
     s.delivered.clear();
     for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
-      const auto buffer = std::span<const std::uint8_t>(s.bytes).subspan(i * kSlotSize, kSlotSize);
+      const auto buffer = std::span<const std::uint8_t>(s.bytes.get() + i * kSlotSize, kSlotSize);
       if (auto out = admit(s.messages[i].msg_hdr, s.messages[i].msg_len, buffer)) s.delivered.push_back(*out);
     }
     // A batch of foreign datagrams only: read on, as for one.
