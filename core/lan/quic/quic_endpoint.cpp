@@ -17,7 +17,8 @@ namespace {
 constexpr std::size_t kCidLength = 18;
 // Without path-MTU probing QUIC keeps to its initial datagram size.
 constexpr std::size_t kDatagramSize = 1200;
-constexpr std::size_t kPacketsPerFlush = 64;
+// Two full runs of datagrams for the socket.
+constexpr std::size_t kPacketsPerFlush = 2 * LanSocket::kMaxSegments;
 constexpr std::size_t kDatagramsPerTurn = 256;
 
 ConnectionState& state_of(void* user_data) { return *static_cast<ConnectionState*>(user_data); }
