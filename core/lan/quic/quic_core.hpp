@@ -17,6 +17,7 @@
 
 #include "core/lan/identity/tls_config.hpp"
 #include "core/lan/lan_socket.hpp"
+#include "core/lan/quic/datagram_run.hpp"
 #include "core/lan/quic/quic.hpp"
 
 namespace pelnix::lan::detail {
@@ -24,6 +25,9 @@ namespace pelnix::lan::detail {
 namespace asio = boost::asio;
 
 struct EndpointCore;
+
+// Without path-MTU probing QUIC keeps to its initial datagram size.
+inline constexpr std::size_t kDatagramSize = 1200;
 
 // Coroutines waiting for a change of one object.
 struct WaitList {
@@ -135,8 +139,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<ConnectionState>> touched;
   // Where received datagrams land, many per system call.
   ReceivePool receive_pool{8};
-  // The packets one flush writes back to back, sent together.
-  std::vector<std::uint8_t> send_buffer;
+  // The packets a flush writes, sent a run at a time.
+  DatagramRun send_run{kDatagramSize, LanSocket::kMaxSegments};
 
   ~EndpointCore();
 

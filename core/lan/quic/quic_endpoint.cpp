@@ -4,7 +4,6 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "core/lan/quic/quic_core.hpp"
 #include "core/lan/socket_addresses.hpp"
@@ -15,8 +14,6 @@ namespace pelnix::lan::detail {
 namespace {
 
 constexpr std::size_t kCidLength = 18;
-// Without path-MTU probing QUIC keeps to its initial datagram size.
-constexpr std::size_t kDatagramSize = 1200;
 // Two full runs of datagrams for the socket.
 constexpr std::size_t kPacketsPerFlush = 2 * LanSocket::kMaxSegments;
 constexpr std::size_t kDatagramsPerTurn = 256;
@@ -442,14 +439,7 @@ void EndpointCore::send_packet(ConnectionState& c, std::span<const std::uint8_t>
 
 void EndpointCore::flush(ConnectionState& c) {
   if (c.failure || c.conn == nullptr) return;
-  send_buffer.resize(LanSocket::kMaxSegments * kDatagramSize);
-  // Packets wait in `send_buffer` and leave together: all of one size, but the last may be
-  // shorter, as segmentation needs.
-  std::size_t used = 0, segment = 0, waiting = 0;
-  const auto send_waiting = [&] {
-    if (waiting > 0) send_packet(c, {send_buffer.data(), used}, segment);
-    used = segment = waiting = 0;
-  };
+  const auto send = [&](std::span<const std::uint8_t> run, std::size_t segment) { send_packet(c, run, segment); };
   const ngtcp2_tstamp ts = timestamp();
   std::size_t packets = 0;
   std::vector<std::int64_t> blocked;
@@ -485,8 +475,8 @@ void EndpointCore::flush(ConnectionState& c) {
     }
     ngtcp2_ssize written_data = -1;
     ngtcp2_pkt_info info{};
-    std::uint8_t* const out = send_buffer.data() + used;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, nullptr, &info, out, kDatagramSize,
+    const auto out = send_run.room();
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, nullptr, &info, out.data(), out.size(),
                                                      &written_data, flags, stream_id, vecs.data(), count, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
@@ -500,7 +490,7 @@ void EndpointCore::flush(ConnectionState& c) {
         blocked.push_back(stream_id);
         continue;
       }
-      send_waiting();
+      send_run.flush(send);
       fail_from_ngtcp2(c, static_cast<int>(n));
       return;
     }
@@ -517,19 +507,10 @@ void EndpointCore::flush(ConnectionState& c) {
       }
       break;
     }
-    const auto size = static_cast<std::size_t>(n);
-    if (waiting > 0 && size > segment) {
-      // A longer packet may not follow shorter ones: it starts the next run.
-      send_waiting();
-      std::memmove(send_buffer.data(), out, size);
-    }
-    if (waiting == 0) segment = size;
-    used += size;
-    ++waiting;
+    send_run.add(static_cast<std::size_t>(n), send);
     ++packets;
-    if (size < segment || waiting == LanSocket::kMaxSegments) send_waiting();
   }
-  send_waiting();
+  send_run.flush(send);
   ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
   arm_timer(c);
 }
