@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <stdexcept>
@@ -214,7 +215,12 @@ void setup_end(TlsEnd& end, bool server, int fd, const Device& device, const std
                           static_cast<unsigned>(device.credential.authority.size())};
   check(gnutls_certificate_set_x509_trust_mem(end.cred, &ca, GNUTLS_X509_FMT_DER), "trust");
   check(gnutls_init(&end.session, server ? GNUTLS_SERVER : GNUTLS_CLIENT), "init");
-  check(gnutls_priority_set_direct(end.session, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr), "priority");
+  // The cipher suite and group the QUIC side negotiates, so that only the transport differs.
+  check(gnutls_priority_set_direct(end.session,
+                                   "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
+                                   "-GROUP-ALL:+GROUP-X25519",
+                                   nullptr),
+        "priority");
   check(gnutls_credentials_set(end.session, GNUTLS_CRD_CERTIFICATE, end.cred), "set cred");
   if (server) {
     gnutls_certificate_server_set_request(end.session, GNUTLS_CERT_REQUIRE);
@@ -227,6 +233,9 @@ void setup_end(TlsEnd& end, bool server, int fd, const Device& device, const std
   do rc = gnutls_handshake(end.session);
   while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
   check(rc, "handshake");
+  if (gnutls_cipher_get(end.session) != GNUTLS_CIPHER_AES_128_GCM ||
+      gnutls_group_get(end.session) != GNUTLS_GROUP_X25519)
+    throw std::runtime_error("the reference negotiated another suite");
 }
 
 void TlsTcpFrames(benchmark::State& state) {
@@ -281,4 +290,14 @@ BENCHMARK(TlsTcpFrames)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond)->U
 }  // namespace
 }  // namespace pelnix::bench
 
-BENCHMARK_MAIN();
+// The load goes with the figures: other work on the machine moves them.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (std::ifstream load("/proc/loadavg"); load) {
+    std::string line;
+    std::getline(load, line);
+    benchmark::AddCustomContext("loadavg", line);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}

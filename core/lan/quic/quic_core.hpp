@@ -17,6 +17,7 @@
 
 #include "core/lan/identity/tls_config.hpp"
 #include "core/lan/lan_socket.hpp"
+#include "core/lan/quic/datagram_run.hpp"
 #include "core/lan/quic/quic.hpp"
 
 namespace pelnix::lan::detail {
@@ -24,6 +25,9 @@ namespace pelnix::lan::detail {
 namespace asio = boost::asio;
 
 struct EndpointCore;
+
+// Without path-MTU probing QUIC keeps to its initial datagram size.
+inline constexpr std::size_t kDatagramSize = 1200;
 
 // Coroutines waiting for a change of one object.
 struct WaitList {
@@ -133,6 +137,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::uint64_t next_wait_id = 0;
   // Connections that read packets in this turn; each writes once after the whole batch.
   std::vector<std::shared_ptr<ConnectionState>> touched;
+  // Where received datagrams land, many per system call.
+  ReceivePool receive_pool{8};
+  // The packets a flush writes, sent a run at a time.
+  DatagramRun send_run{kDatagramSize, LanSocket::kMaxSegments};
 
   ~EndpointCore();
 
@@ -151,7 +159,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       const ngtcp2_cid* client_dcid, const ngtcp2_cid* client_scid, std::uint32_t version,
       std::string server_name);
   void flush(ConnectionState& c);
-  void send_packet(ConnectionState& c, std::span<const std::uint8_t> packet);
+  // One datagram, or with `segment` datagrams of that size back to back (the last may be
+  // shorter).
+  void send_packet(ConnectionState& c, std::span<const std::uint8_t> packet, std::size_t segment = 0);
   void arm_timer(ConnectionState& c);
   void on_timer(ConnectionState& c);
   // Ends the connection: sends CONNECTION_CLOSE when `ccerr` is given and keeps the state for

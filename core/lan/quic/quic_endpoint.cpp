@@ -14,9 +14,9 @@ namespace pelnix::lan::detail {
 namespace {
 
 constexpr std::size_t kCidLength = 18;
-// Without path-MTU probing QUIC keeps to its initial datagram size.
-constexpr std::size_t kDatagramSize = 1200;
-constexpr std::size_t kPacketsPerFlush = 64;
+// Two full runs of datagrams for the socket.
+constexpr std::size_t kPacketsPerFlush = 2 * LanSocket::kMaxSegments;
+constexpr std::size_t kDatagramsPerTurn = 256;
 
 ConnectionState& state_of(void* user_data) { return *static_cast<ConnectionState*>(user_data); }
 
@@ -259,11 +259,17 @@ void EndpointCore::start_reading() {
 
 void EndpointCore::on_readable() {
   if (!readable) return;
-  std::array<std::uint8_t, 65536> buffer;
-  for (int i = 0; i < 256; ++i) {
-    auto got = socket->receive(buffer);
+  // Enough for a good share of a congestion window before the acknowledgements go out.
+  std::size_t datagrams = 0;
+  while (datagrams < kDatagramsPerTurn) {
+    auto got = socket->receive_many(receive_pool);
     if (!got) break;
-    process({buffer.data(), got->size}, got->source, got->destination);
+    for (const auto& message : *got) {
+      const std::size_t step = message.segment == 0 ? message.size : message.segment;
+      for (std::size_t at = 0; at < message.size; at += step, ++datagrams)
+        process(message.bytes.subspan(at, std::min(step, message.size - at)), message.source,
+                message.destination);
+    }
   }
   auto batch = std::move(touched);
   touched.clear();
@@ -417,17 +423,23 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::create_connection(
   return c;
 }
 
-void EndpointCore::send_packet(ConnectionState& c, std::span<const std::uint8_t> packet) {
-  if (options.send_loss > 0 &&
-      std::uniform_real_distribution<double>(0, 1)(loss) < options.send_loss)
+void EndpointCore::send_packet(ConnectionState& c, std::span<const std::uint8_t> packet, std::size_t segment) {
+  if (options.send_loss > 0) {
+    // Each datagram is lost on its own.
+    const std::size_t step = segment == 0 ? packet.size() : segment;
+    for (std::size_t at = 0; at < packet.size(); at += step) {
+      if (std::uniform_real_distribution<double>(0, 1)(loss) >= options.send_loss)
+        (void)socket->send(c.remote, packet.subspan(at, std::min(step, packet.size() - at)), c.local);
+    }
     return;
+  }
   // A refused destination counts as a lost packet; the transport's recovery handles it.
-  (void)socket->send(c.remote, packet, c.local);
+  (void)socket->send(c.remote, packet, c.local, segment);
 }
 
 void EndpointCore::flush(ConnectionState& c) {
   if (c.failure || c.conn == nullptr) return;
-  std::array<std::uint8_t, kDatagramSize> buffer;
+  const auto send = [&](std::span<const std::uint8_t> run, std::size_t segment) { send_packet(c, run, segment); };
   const ngtcp2_tstamp ts = timestamp();
   std::size_t packets = 0;
   std::vector<std::int64_t> blocked;
@@ -463,7 +475,8 @@ void EndpointCore::flush(ConnectionState& c) {
     }
     ngtcp2_ssize written_data = -1;
     ngtcp2_pkt_info info{};
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, nullptr, &info, buffer.data(), buffer.size(),
+    const auto out = send_run.room();
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, nullptr, &info, out.data(), out.size(),
                                                      &written_data, flags, stream_id, vecs.data(), count, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
@@ -477,6 +490,7 @@ void EndpointCore::flush(ConnectionState& c) {
         blocked.push_back(stream_id);
         continue;
       }
+      send_run.flush(send);
       fail_from_ngtcp2(c, static_cast<int>(n));
       return;
     }
@@ -493,9 +507,10 @@ void EndpointCore::flush(ConnectionState& c) {
       }
       break;
     }
-    send_packet(c, {buffer.data(), static_cast<std::size_t>(n)});
+    send_run.add(static_cast<std::size_t>(n), send);
     ++packets;
   }
+  send_run.flush(send);
   ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
   arm_timer(c);
 }

@@ -388,13 +388,20 @@ TEST(LanSocketTest, TimeToLiveFollowsTheMode) {
   EXPECT_EQ(pktinfo, 1);
 }
 
+// A receiver whose scope lets in one of two senders.
+struct ScopedSenders {
+  std::shared_ptr<LanSocket> foreign = loopback_socket(testing::loopback);
+  std::shared_ptr<LanSocket> allowed = loopback_socket(testing::loopback);
+  std::shared_ptr<LanSocket> receiver = loopback_socket(
+      [port = allowed->local_address().port](const SocketAddress& a) { return a.port == port; });
+
+  static std::shared_ptr<LanSocket> loopback_socket(LanSocket::ScopeCheck check) {
+    return *LanSocket::bind_for_test(std::move(check), SocketAddress::v4({127, 0, 0, 1}, 0));
+  }
+};
+
 TEST(LanSocketTest, DropsDatagramsFromOutsideTheScope) {
-  auto foreign = *LanSocket::bind_for_test(testing::loopback, SocketAddress::v4({127, 0, 0, 1}, 0));
-  auto allowed = *LanSocket::bind_for_test(testing::loopback, SocketAddress::v4({127, 0, 0, 1}, 0));
-  const auto allowed_port = allowed->local_address().port;
-  auto receiver = *LanSocket::bind_for_test(
-      [allowed_port](const SocketAddress& a) { return a.port == allowed_port; },
-      SocketAddress::v4({127, 0, 0, 1}, 0));
+  auto [foreign, allowed, receiver] = ScopedSenders{};
   const std::array<std::uint8_t, 1> first{1}, second{2};
   ASSERT_FALSE(foreign->send(receiver->local_address(), first));
   ASSERT_FALSE(allowed->send(receiver->local_address(), second));
@@ -414,6 +421,78 @@ TEST(LanSocketTest, DropsDatagramsFromOutsideTheScope) {
   const auto* ec = again.error().find<std::error_code>();
   ASSERT_NE(ec, nullptr);
   EXPECT_EQ(*ec, std::errc::resource_unavailable_try_again);
+}
+
+// Every datagram that receive_many delivers, a run split into its datagrams, until `count` have
+// come or nothing more arrives.
+std::vector<std::vector<std::uint8_t>> receive_datagrams(const LanSocket& socket, std::size_t count,
+                                                         std::vector<SocketAddress>* sources = nullptr) {
+  ReceivePool pool(4);
+  std::vector<std::vector<std::uint8_t>> out;
+  for (int idle = 0; out.size() < count && idle < 200;) {
+    const auto got = socket.receive_many(pool);
+    if (!got) {
+      ++idle;
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    for (const auto& message : *got) {
+      const std::size_t step = message.segment == 0 ? message.size : message.segment;
+      for (std::size_t at = 0; at < message.size; at += step) {
+        const auto bytes = message.bytes.subspan(at, std::min(step, message.size - at));
+        out.emplace_back(bytes.begin(), bytes.end());
+        if (sources) sources->push_back(message.source);
+      }
+    }
+  }
+  return out;
+}
+
+// Datagrams of `sizes`, back to back, each filled with its own index.
+std::vector<std::uint8_t> run_of(std::initializer_list<std::size_t> sizes) {
+  std::vector<std::uint8_t> out;
+  std::uint8_t index = 0;
+  for (const auto size : sizes) out.insert(out.end(), size, index++);
+  return out;
+}
+
+TEST(LanSocketTest, ABatchDropsOnlyTheForeignDatagrams) {
+  auto [foreign, allowed, receiver] = ScopedSenders{};
+  const auto to = receiver->local_address();
+  const std::array<std::uint8_t, 1> first{1}, outsider{2}, last{3};
+  const auto run = run_of({1200, 1200, 700});
+  ASSERT_FALSE(allowed->send(to, first));
+  // Runs from outside are dropped whole, and those from inside split as they were sent.
+  ASSERT_FALSE(foreign->send(to, run, std::nullopt, 1200));
+  ASSERT_FALSE(foreign->send(to, outsider));
+  ASSERT_FALSE(allowed->send(to, run, std::nullopt, 1200));
+  ASSERT_FALSE(allowed->send(to, last));
+  std::vector<SocketAddress> sources;
+  const auto got = receive_datagrams(*receiver, 6, &sources);
+  const std::vector<std::vector<std::uint8_t>> want{
+      {1}, std::vector<std::uint8_t>(1200, 0), std::vector<std::uint8_t>(1200, 1),
+      std::vector<std::uint8_t>(700, 2), {3}};
+  EXPECT_EQ(got, want);
+  for (const auto& source : sources) EXPECT_EQ(source, allowed->local_address());
+}
+
+TEST(LanSocketTest, ARefusedSegmentationOffloadFallsBackAndDelivers) {
+  auto sender = ScopedSenders::loopback_socket(testing::loopback);
+  auto receiver = ScopedSenders::loopback_socket(testing::loopback);
+  // The kernel refuses segmentation offload on a socket that sends without UDP checksums.
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(sender->native_handle(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+  EXPECT_TRUE(sender->segmentation_offload());
+  const auto run = run_of({1200, 1200, 1200, 40});
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_FALSE(sender->send(receiver->local_address(), run, std::nullopt, 1200)) << round;
+    const auto got = receive_datagrams(*receiver, 4);
+    ASSERT_EQ(got.size(), 4u) << round;
+    EXPECT_EQ(got[2], std::vector<std::uint8_t>(1200, 2));
+    EXPECT_EQ(got[3], std::vector<std::uint8_t>(40, 3));
+    // Remembered: the second round goes one message per datagram at once.
+    EXPECT_FALSE(sender->segmentation_offload());
+  }
 }
 
 }  // namespace
