@@ -56,42 +56,44 @@ class ScriptedWindows final : public shell::PageWindows {
   void emit_to(std::string, std::string, std::string) override {}
   void open_window(shell::PageWindowSpec) override {}
   void close_window(std::string label) override { calls.push_back("close " + label); }
-  std::optional<shell::MonitorArea> window_monitor(const std::string& label) const override {
+  void window_monitor(std::string label, shell::ShellAnswer<std::optional<shell::MonitorArea>> answer) override {
     calls.push_back("monitor " + label);
-    return monitor;
+    answer(monitor);
   }
-  Result<> open_popup_window(shell::PopupWindowSpec window) override {
+  void open_popup_window(shell::PopupWindowSpec window, shell::ShellAnswer<Result<>> answer) override {
     calls.push_back("open " + window.label + " " + window.title);
     opened = window;
-    if (!build) return fail("Could not open the window.");
-    return {};
+    if (!build) return answer(fail("Could not open the window."));
+    answer({});
   }
-  Result<> show_without_focus(const std::string& label) override {
+  void show_without_focus(std::string label, shell::ShellAnswer<Result<>> answer) override {
     calls.push_back("show " + label);
-    if (!show) return fail("Could not show the window.");
-    return {};
+    if (!show) return answer(fail("Could not show the window."));
+    answer({});
   }
 
   std::optional<shell::MonitorArea> monitor = shell::MonitorArea{{1920, 0, 2880, 1560}, 1.5};
   bool build = true;
   bool show = true;
   std::optional<shell::PopupWindowSpec> opened;
-  mutable std::vector<std::string> calls;
+  std::vector<std::string> calls;
 };
 
 class InvitationWindowOpen : public ::testing::Test {
  protected:
   void SetUp() override {
     auto setup = std::make_shared<desktop::PrivateLanSetup>(*no_lan_setup());
-    setup->invitation_window_label = [this](shell::PageWindows&, desktop::Desktop&) {
+    setup->invitation_window_label = [this](shell::PageWindows&,
+                                            desktop::Desktop&) -> runtime::awaitable<std::optional<std::string>> {
       std::optional<std::string> next = labels.empty() ? std::nullopt : labels.front();
       if (!labels.empty()) labels.pop_front();
-      return next;
+      co_return next;
     };
     desktop.private_lan = setup;
   }
-  Result<> open(bool tall) { return desktop::open_invitation_window(windows, desktop, tall); }
+  Result<> open(bool tall) { return wait_for(rt, desktop::open_invitation_window(windows, desktop, tall)); }
 
+  runtime::Runtime rt{1};
   DataDir data;
   desktop::Desktop desktop{data.path, "https://pelnix.invalid", no_lan_setup()};
   ScriptedWindows windows;
