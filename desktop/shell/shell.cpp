@@ -133,7 +133,7 @@ bool Shell::keep_answer(std::shared_ptr<void> answer) {
 
 std::shared_ptr<void> Shell::take_answer(const void* key) {
   std::lock_guard lock(answers_mutex_);
-  const auto kept = std::ranges::find(answers_, key, &std::shared_ptr<void>::get);
+  const auto kept = std::ranges::find_if(answers_, [key](const std::shared_ptr<void>& kept) { return kept.get() == key; });
   if (kept == answers_.end()) return nullptr;
   std::shared_ptr<void> taken = std::move(*kept);
   answers_.erase(kept);
