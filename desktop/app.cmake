@@ -22,6 +22,7 @@ add_library(pelnix_desktop STATIC
   dispatch/dispatcher.cpp
   private_runtime/invitation_window.cpp
   private_runtime/private_runtime.cpp
+  private_runtime/window_questions.cpp
   media/paste_commands.cpp
   state/desktop.cpp
   state/session.cpp

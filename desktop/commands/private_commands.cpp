@@ -54,7 +54,8 @@ awaitable<Result<std::string>> private_list(CommandEnv& env) {
   // Polled twice a second: the window system and the session bus are asked only while an
   // invitation waits.
   if (const auto* invited = first_invitation(rooms.rooms)) {
-    const std::optional<std::string> label = env.desktop.private_lan->invitation_window_label(env.app, env.desktop);
+    const auto setup = env.desktop.private_lan;
+    const std::optional<std::string> label = co_await setup->invitation_window_label(env.app, env.desktop);
     if (label && *label == env.window) rooms.prompt = invited->id;
   }
   co_return records::private_rooms_to_json(rooms);

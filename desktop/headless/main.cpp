@@ -102,20 +102,21 @@ class HeadlessWindows final : public shell::PageWindows {
   }
   void open_window(shell::PageWindowSpec window) override { (void)opened(std::move(window)); }
   // The main window is on one full-HD monitor of scale 1; a pop-up is reported like any other
-  // window, in logical pixels, and counts as shown from the start.
-  std::optional<shell::MonitorArea> window_monitor(const std::string& label) const override {
-    if (!window_state(label).exists) return std::nullopt;
-    return shell::MonitorArea{{0, 0, 1920, 1040}, 1.0};
+  // window, in logical pixels, and counts as shown from the start. Every question is answered at
+  // once.
+  void window_monitor(std::string label, shell::ShellAnswer<std::optional<shell::MonitorArea>> answer) override {
+    if (!state_of(label).exists) return answer(std::nullopt);
+    answer(shell::MonitorArea{{0, 0, 1920, 1040}, 1.0});
   }
-  Result<> open_popup_window(shell::PopupWindowSpec popup) override {
+  void open_popup_window(shell::PopupWindowSpec popup, shell::ShellAnswer<Result<>> answer) override {
     const auto logical = [&popup](int physical) { return static_cast<int>(physical / popup.scale); };
     if (!opened({popup.label, popup.title, logical(popup.frame.width), logical(popup.frame.height)}))
-      return fail("The window " + popup.label + " is open already.");
-    return {};
+      return answer(fail("The window " + popup.label + " is open already."));
+    answer({});
   }
-  Result<> show_without_focus(const std::string& label) override {
-    if (!window_state(label).exists) return fail("Could not show the window " + label + ": it is not open.");
-    return {};
+  void show_without_focus(std::string label, shell::ShellAnswer<Result<>> answer) override {
+    if (!state_of(label).exists) return answer(fail("Could not show the window " + label + ": it is not open."));
+    answer({});
   }
   void close_window(std::string label) override {
     {
@@ -124,11 +125,8 @@ class HeadlessWindows final : public shell::PageWindows {
     }
     out_.line(object({{"window", object({{"label", Value(label)}, {"action", Value("close")}})}}));
   }
-  shell::WindowState window_state(const std::string& label) const override {
-    std::lock_guard g(windows_mutex_);
-    if (label == "main") return main_;
-    if (!open_.contains(label)) return {};
-    return {true, true, false};
+  void window_state(std::string label, shell::ShellAnswer<shell::WindowState> answer) override {
+    answer(state_of(label));
   }
   // Hidden to the tray: still there, no longer shown.
   void hide_main() {
@@ -159,6 +157,12 @@ class HeadlessWindows final : public shell::PageWindows {
   }
 
  private:
+  shell::WindowState state_of(const std::string& label) const {
+    std::lock_guard g(windows_mutex_);
+    if (label == "main") return main_;
+    if (!open_.contains(label)) return {};
+    return {true, true, false};
+  }
   void emit(const std::string& event, const std::string& payload) {
     out_.text(spliced("event", Value(event), "payload", payload));
   }

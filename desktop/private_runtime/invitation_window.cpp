@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "desktop/private_runtime/private_runtime.hpp"
+#include "desktop/private_runtime/window_questions.hpp"
 
 namespace pelnix::desktop {
 
@@ -42,23 +43,27 @@ shell::Rect invitation_window_place(shell::Rect work_area, double scale, bool ta
   return {clamp_to_int(x), clamp_to_int(y), clamp_to_int(width), clamp_to_int(height)};
 }
 
-Result<> open_invitation_window(shell::PageWindows& app, Desktop& desktop, bool tall) {
+runtime::awaitable<Result<>> open_invitation_window(shell::PageWindows& app, Desktop& desktop, bool tall) {
   // Also none when there is no main window.
-  const std::optional<shell::MonitorArea> monitor = app.window_monitor(kMainWindow);
-  if (!monitor) return {};
+  const std::optional<shell::MonitorArea> monitor = co_await ask_window_monitor(app, std::string(kMainWindow));
+  if (!monitor) co_return Result<>{};
   const shell::Rect frame = invitation_window_place(monitor->work_area, monitor->scale, tall);
-  PELNIX_TRY(app.open_popup_window({kInvitationWindow, "Pelnix", frame, monitor->scale}));
-  Result<> shown = show_invitation_window(app, desktop);
+  shell::PopupWindowSpec popup{std::string(kInvitationWindow), "Pelnix", frame, monitor->scale};
+  Result<> built = co_await ask_open_popup_window(app, std::move(popup));
+  if (!built) co_return built;
+  Result<> shown = co_await show_invitation_window(app, desktop);
   // The window that was made goes again; the failure to show it is what the caller hears of.
-  if (!shown) app.close_window(kInvitationWindow);
-  return shown;
+  if (!shown) app.close_window(std::string(kInvitationWindow));
+  co_return shown;
 }
 
-Result<> show_invitation_window(shell::PageWindows& app, Desktop& desktop) {
-  const std::optional<std::string> label = desktop.private_lan->invitation_window_label(app, desktop);
-  if (label == std::optional<std::string>(kInvitationWindow)) return app.show_without_focus(kInvitationWindow);
-  app.close_window(kInvitationWindow);
-  return {};
+runtime::awaitable<Result<>> show_invitation_window(shell::PageWindows& app, Desktop& desktop) {
+  const auto setup = desktop.private_lan;
+  const std::optional<std::string> label = co_await setup->invitation_window_label(app, desktop);
+  if (label == std::optional<std::string>(kInvitationWindow))
+    co_return co_await ask_show_without_focus(app, std::string(kInvitationWindow));
+  app.close_window(std::string(kInvitationWindow));
+  co_return Result<>{};
 }
 
 }  // namespace pelnix::desktop

@@ -3,6 +3,7 @@
 // The small window in which a pending private invitation pops up while the main window is
 // minimized: where it goes, and how it is opened and shown without taking the focus.
 
+#include "core/runtime/asio.hpp"
 #include "core/util/error.hpp"
 #include "desktop/shell/page_windows.hpp"
 
@@ -25,10 +26,10 @@ shell::Rect invitation_window_place(shell::Rect work_area, double scale, bool ta
 // Builds the window hidden on the main window's monitor (else the primary one), places it, sizes
 // it and shows it. Nothing is made, and that is success, when there is no main window or no
 // monitor; a failure leaves no window behind.
-Result<> open_invitation_window(shell::PageWindows& app, Desktop& desktop, bool tall);
+runtime::awaitable<Result<>> open_invitation_window(shell::PageWindows& app, Desktop& desktop, bool tall);
 
 // Decides again (time has passed since the caller did): shows the new window without
 // activating it while invitations still pop up, and closes it otherwise.
-Result<> show_invitation_window(shell::PageWindows& app, Desktop& desktop);
+runtime::awaitable<Result<>> show_invitation_window(shell::PageWindows& app, Desktop& desktop);
 
 }  // namespace pelnix::desktop

@@ -7,6 +7,7 @@
 #include "core/client/directory_previews.hpp"
 #include "core/client/lan_credential.hpp"
 #include "desktop/private_runtime/invitation_window.hpp"
+#include "desktop/private_runtime/window_questions.hpp"
 #include "desktop/shell/page_windows.hpp"
 #include "platform/notification_state.hpp"
 
@@ -56,6 +57,21 @@ awaitable<void> run_service_loop(Desktop& desktop, client::ChatClientRef client,
   }
 }
 
+awaitable<std::optional<std::string>> default_invitation_window_label(shell::PageWindows& app, Desktop& desktop) {
+  // The session bus is asked only where the answer matters: not in quiet mode, not without a
+  // main window (as in the headless front end).
+  const bool quiet = desktop.private_quiet_enabled();
+  shell::WindowState main;
+  if (!quiet) main = co_await ask_window_state(app, kMainWindow);
+  const bool accepts = main.exists && desktop.private_lan->accepts_notifications();
+  co_return decide_invitation_window({quiet, accepts, main});
+}
+
+awaitable<bool> default_invitation_window_open(shell::PageWindows& app) {
+  const shell::WindowState state = co_await ask_window_state(app, kInvitationWindow);
+  co_return state.exists;
+}
+
 }  // namespace
 
 std::shared_ptr<const PrivateLanSetup> default_private_lan_setup() {
@@ -64,15 +80,8 @@ std::shared_ptr<const PrivateLanSetup> default_private_lan_setup() {
     return client::request_lan_credential(api, std::move(key));
   };
   setup->accepts_notifications = platform::session_accepts_notifications;
-  setup->invitation_window_label = [](shell::PageWindows& app, Desktop& desktop) {
-    // The session bus is asked only where the answer matters: not in quiet mode, not without
-    // a main window (as in the headless front end).
-    const bool quiet = desktop.private_quiet_enabled();
-    const shell::WindowState main = quiet ? shell::WindowState{} : app.window_state(kMainWindow);
-    const bool accepts = main.exists && desktop.private_lan->accepts_notifications();
-    return decide_invitation_window({quiet, accepts, main});
-  };
-  setup->invitation_window_open = [](shell::PageWindows& app) { return app.window_state(kInvitationWindow).exists; };
+  setup->invitation_window_label = default_invitation_window_label;
+  setup->invitation_window_open = default_invitation_window_open;
   return setup;
 }
 
@@ -159,9 +168,11 @@ awaitable<void> run_invitation_pass(shell::PageWindows& app, Desktop& desktop, s
     }
   }
   // The window system and the session bus are asked only while an invitation waits.
-  if (prompt && setup->invitation_window_label(app, desktop) != std::optional<std::string>(kInvitationWindow))
-    prompt.reset();
-  const bool open = setup->invitation_window_open(app);
+  if (prompt) {
+    const std::optional<std::string> label = co_await setup->invitation_window_label(app, desktop);
+    if (label != std::optional<std::string>(kInvitationWindow)) prompt.reset();
+  }
+  const bool open = co_await setup->invitation_window_open(app);
   if (!prompt) {
     shown.reset();
     if (open) app.close_window(kInvitationWindow);
@@ -171,7 +182,8 @@ awaitable<void> run_invitation_pass(shell::PageWindows& app, Desktop& desktop, s
   if (open || shown == prompt->id) co_return;
   const bool tall = prompt->invited.size() >= 2;
   // Remembered only once it opened; a failure is tried again at the next tick.
-  if (open_invitation_window(app, desktop, tall)) shown = prompt->id;
+  const Result<> opened = co_await open_invitation_window(app, desktop, tall);
+  if (opened) shown = prompt->id;
 }
 
 awaitable<void> run_invitation_loop(shell::PageWindows& app, Desktop& desktop) {

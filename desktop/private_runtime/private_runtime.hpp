@@ -51,9 +51,9 @@ struct PrivateLanSetup {
   std::function<bool()> accepts_notifications;
   // The window a pending invitation is to show in ("main", "private-invitation") or none; by
   // default decide_invitation_window over the shell's window state.
-  std::function<std::optional<std::string>(shell::PageWindows&, Desktop&)> invitation_window_label;
+  std::function<runtime::awaitable<std::optional<std::string>>(shell::PageWindows&, Desktop&)> invitation_window_label;
   // Whether the invitation window is open now; by default the shell's window state.
-  std::function<bool(shell::PageWindows&)> invitation_window_open;
+  std::function<runtime::awaitable<bool>(shell::PageWindows&)> invitation_window_open;
 };
 std::shared_ptr<const PrivateLanSetup> default_private_lan_setup();
 

@@ -3,6 +3,7 @@
 // What the shell offers the back end: events to the pages and the windows that show the page.
 // Every member may be called from any thread; the shell does the work on the GTK main thread.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,10 @@ struct PopupWindowSpec {
   double scale = 1.0;
 };
 
+// Where a front end hands the answer to one question of the back end.
+template <class T>
+using ShellAnswer = std::move_only_function<void(T)>;
+
 class PageWindows {
  public:
   virtual ~PageWindows() = default;
@@ -65,27 +70,33 @@ class PageWindows {
   // none.
   virtual void open_window(PageWindowSpec window) = 0;
   virtual void close_window(std::string label) = 0;
+  // The questions below are answered through `answer`, exactly once, on whatever thread the
+  // front end answers on (the asker takes the answer back to its own thread); a front end may
+  // answer before the call returns. A front end that cannot answer any more, because it is
+  // closing, destroys `answer` uncalled, and the asker takes the question as unanswered. An
+  // answer still outstanding must be given or dropped before the back end goes.
+
   // The window labelled `label` as the window system sees it now. A front end without windows
   // has none.
-  virtual WindowState window_state(const std::string& label) const {
+  virtual void window_state(std::string label, ShellAnswer<WindowState> answer) {
     (void)label;
-    return {};
+    answer({});
   }
 
   // The monitor the window labelled `label` is on, else the primary monitor; none when there is
   // no such window or neither monitor is known.
-  virtual std::optional<MonitorArea> window_monitor(const std::string& label) const {
+  virtual void window_monitor(std::string label, ShellAnswer<std::optional<MonitorArea>> answer) {
     (void)label;
-    return std::nullopt;
+    answer(std::nullopt);
   }
   // Builds a pop-up window hidden, already placed and sized; it fails when a window of that label
   // is open. `show_without_focus` then maps it without activating it, so that the focus stays
   // with whatever window the user is working in; it fails when there is no such window.
-  virtual Result<> open_popup_window(PopupWindowSpec window) {
-    return fail("Could not open the window " + window.label + ": there are no windows here.");
+  virtual void open_popup_window(PopupWindowSpec window, ShellAnswer<Result<>> answer) {
+    answer(fail("Could not open the window " + window.label + ": there are no windows here."));
   }
-  virtual Result<> show_without_focus(const std::string& label) {
-    return fail("Could not show the window " + label + ": there are no windows here.");
+  virtual void show_without_focus(std::string label, ShellAnswer<Result<>> answer) {
+    answer(fail("Could not show the window " + label + ": there are no windows here."));
   }
 
   // Shows a native file dialog owned by the window labelled `dialog.owner` (without owner when
@@ -107,7 +118,8 @@ class PageWindows {
   }
 
   // Whether a tray icon can be shown, so that hiding the main window to the tray leaves a way
-  // back; unknown (nullopt) for a front end without a tray of its own.
+  // back; unknown (nullopt) for a front end without a tray of its own. Asked by a command that
+  // runs on the main thread, so it is answered in place and never waits for anything.
   virtual std::optional<bool> tray_available() const { return std::nullopt; }
 };
 

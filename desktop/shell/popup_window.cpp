@@ -1,5 +1,5 @@
 // What the back end learns of the windows (state, monitor) and the pop-up window it may show
-// over them. Every call comes from another thread and is answered on the main thread.
+// over them. Every call comes from another thread and is answered from the main thread.
 
 #include <algorithm>
 #include <cmath>
@@ -36,9 +36,8 @@ void apply_popup_look(GtkWindow* window) {
   // Nothing keeps other X clients from reading its contents: X11 offers no such protection.
 }
 
-WindowState Shell::window_state(const std::string& label) const {
-  auto& self = const_cast<Shell&>(*this);
-  return ask_main<WindowState>(self, [label](Shell& shell) {
+void Shell::window_state(std::string label, ShellAnswer<WindowState> answer) {
+  ask_main<WindowState>(*this, [label = std::move(label)](Shell& shell) {
     PageWindow* page = shell.find_window(label);
     if (page == nullptr) return WindowState{};
     WindowState state{.exists = true, .visible = gtk_widget_get_visible(page->window) != FALSE, .minimized = {}};
@@ -47,12 +46,11 @@ WindowState Shell::window_state(const std::string& label) const {
       state.minimized = (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED) != 0;
     }
     return state;
-  }, WindowState{});
+  }, std::move(answer));
 }
 
-std::optional<MonitorArea> Shell::window_monitor(const std::string& label) const {
-  auto& self = const_cast<Shell&>(*this);
-  return ask_main<std::optional<MonitorArea>>(self, [label](Shell& shell) -> std::optional<MonitorArea> {
+void Shell::window_monitor(std::string label, ShellAnswer<std::optional<MonitorArea>> answer) {
+  ask_main<std::optional<MonitorArea>>(*this, [label = std::move(label)](Shell& shell) -> std::optional<MonitorArea> {
     PageWindow* page = shell.find_window(label);
     if (page == nullptr) return std::nullopt;
     GdkDisplay* display = gtk_widget_get_display(page->window);
@@ -66,12 +64,11 @@ std::optional<MonitorArea> Shell::window_monitor(const std::string& label) const
     const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
     return MonitorArea{{area.x * scale, area.y * scale, area.width * scale, area.height * scale},
                        static_cast<double>(scale)};
-  }, std::nullopt);
+  }, std::move(answer));
 }
 
-Result<> Shell::open_popup_window(PopupWindowSpec wanted) {
-  const std::string label = wanted.label;
-  return ask_main<Result<>>(*this, [wanted = std::move(wanted)](Shell& shell) -> Result<> {
+void Shell::open_popup_window(PopupWindowSpec wanted, ShellAnswer<Result<>> answer) {
+  ask_main<Result<>>(*this, [wanted = std::move(wanted)](Shell& shell) -> Result<> {
     if (wanted.label == kMainLabel || shell.find_window(wanted.label) != nullptr) {
       return fail("The window " + wanted.label + " is open already.");
     }
@@ -84,16 +81,16 @@ Result<> Shell::open_popup_window(PopupWindowSpec wanted) {
     gtk_window_move(window, to_logical(wanted.frame.x, wanted.scale), to_logical(wanted.frame.y, wanted.scale));
     gtk_window_resize(window, inner.width, inner.height);
     return {};
-  }, fail("Could not open the window " + label + ": the application is closing."));
+  }, std::move(answer));
 }
 
-Result<> Shell::show_without_focus(const std::string& label) {
-  return ask_main<Result<>>(*this, [label](Shell& shell) -> Result<> {
+void Shell::show_without_focus(std::string label, ShellAnswer<Result<>> answer) {
+  ask_main<Result<>>(*this, [label = std::move(label)](Shell& shell) -> Result<> {
     PageWindow* page = shell.find_window(label);
     if (page == nullptr) return fail("Could not show the window " + label + ": it is not open.");
     gtk_widget_show_all(page->window);
     return {};
-  }, fail("Could not show the window " + label + ": the application is closing."));
+  }, std::move(answer));
 }
 
 }  // namespace pelnix::shell

@@ -124,6 +124,32 @@ void Shell::forget_window(GtkWidget* window) {
   std::erase_if(windows, [window](const auto& w) { return w->window == window; });
 }
 
+bool Shell::keep_answer(std::shared_ptr<void> answer) {
+  std::lock_guard lock(answers_mutex_);
+  if (!answering_) return false;
+  answers_.push_back(std::move(answer));
+  return true;
+}
+
+std::shared_ptr<void> Shell::take_answer(const void* key) {
+  std::lock_guard lock(answers_mutex_);
+  const auto kept = std::ranges::find_if(answers_, [key](const std::shared_ptr<void>& kept) { return kept.get() == key; });
+  if (kept == answers_.end()) return nullptr;
+  std::shared_ptr<void> taken = std::move(*kept);
+  answers_.erase(kept);
+  return taken;
+}
+
+void Shell::drop_answers() {
+  std::vector<std::shared_ptr<void>> dropped;
+  {
+    std::lock_guard lock(answers_mutex_);
+    answering_ = false;
+    dropped.swap(answers_);
+  }
+  // Released here, outside the lock: each one tells its asker at once.
+}
+
 void Shell::request_exit(int code) {
   if (loop_quit) return;
   loop_quit = true;
@@ -132,9 +158,9 @@ void Shell::request_exit(int code) {
 }
 
 void Shell::tear_down() {
-  // The loop has ended, so a thread still waiting for its answer must stop waiting before the
-  // back end's threads are joined.
-  answering = false;
+  // The loop has ended, so a task still waiting for its answer hears that none comes while the
+  // back end's threads still run.
+  drop_answers();
   // The back end may still be answering calls; its threads end before the windows go, and a
   // command waiting on a dialog must not keep them.
   cancel_file_dialogs(*this);

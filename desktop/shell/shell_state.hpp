@@ -7,8 +7,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -92,10 +90,10 @@ class Shell final : public PageWindows, public std::enable_shared_from_this<Shel
   void emit_while_main(std::string event, std::string payload_json, bool bring_main_forward) override;
   void open_window(PageWindowSpec window) override;
   void close_window(std::string label) override;
-  WindowState window_state(const std::string& label) const override;
-  std::optional<MonitorArea> window_monitor(const std::string& label) const override;
-  Result<> open_popup_window(PopupWindowSpec window) override;
-  Result<> show_without_focus(const std::string& label) override;
+  void window_state(std::string label, ShellAnswer<WindowState> answer) override;
+  void window_monitor(std::string label, ShellAnswer<std::optional<MonitorArea>> answer) override;
+  void open_popup_window(PopupWindowSpec window, ShellAnswer<Result<>> answer) override;
+  void show_without_focus(std::string label, ShellAnswer<Result<>> answer) override;
   std::optional<DialogChoice> run_file_dialog(FileDialog dialog) override;
   std::optional<bool> tray_available() const override { return tray_shown.load(); }
 
@@ -117,44 +115,43 @@ class Shell final : public PageWindows, public std::enable_shared_from_this<Shel
   int exit_code = 0;
   // Shell is built on the main thread.
   const std::thread::id main_thread = std::this_thread::get_id();
-  // Cleared once the loop has ended: nobody answers questions for the main thread any more.
-  std::atomic<bool> answering{true};
+
+  // The answers other threads wait for (type-erased ShellAnswer<T>), kept here so that the end of
+  // the loop can drop them: queued work never runs then. False once the loop has ended; then
+  // questions are refused.
+  bool keep_answer(std::shared_ptr<void> answer);
+  // The kept answer `key` names, taken out; null once it was dropped.
+  std::shared_ptr<void> take_answer(const void* key);
+  // Drops every kept answer, which tells each asker that no answer comes.
+  void drop_answers();
+
+ private:
+  std::mutex answers_mutex_;
+  bool answering_ = true;
+  std::vector<std::shared_ptr<void>> answers_;
 };
 
 // Runs `work` on the main thread later, unless the shell is gone by then; callable from any
 // thread. `work` itself is destroyed on the main thread either way.
 void post_to_shell(std::weak_ptr<Shell> shell, std::move_only_function<void(Shell&)> work);
 
-// How long a thread waits for the main thread's answer before it takes the question as unanswered.
-inline constexpr auto kMainAnswerLimit = std::chrono::seconds(2);
-
-// Asks `question` on the main thread and waits for its answer; on the main thread it is asked in
-// place. `unanswered` when the shell goes, the loop has ended or no answer came in time. The
-// main thread never waits for the caller, so the wait cannot deadlock.
+// Asks `question` on the main thread and hands its answer to `answer` there; on the main thread
+// it is asked in place. Once the loop has ended `answer` is dropped unanswered, also when the
+// question was queued before and never ran. The main thread never waits for the asker.
 template <class T>
-T ask_main(Shell& shell, std::move_only_function<T(Shell&)> question, T unanswered) {
-  if (std::this_thread::get_id() == shell.main_thread) return question(shell);
-  if (!shell.answering) return unanswered;
-  struct Answer {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::optional<T> value;
-  };
-  auto answer = std::make_shared<Answer>();
-  post_to_shell(shell.weak_from_this(), [answer, question = std::move(question)](Shell& s) mutable {
-    T value = question(s);
-    std::lock_guard lock(answer->mutex);
-    answer->value = std::move(value);
-    answer->ready.notify_all();
-  });
-  const auto deadline = std::chrono::steady_clock::now() + kMainAnswerLimit;
-  std::unique_lock lock(answer->mutex);
-  // Woken now and then to see whether the loop has ended, which drops queued work unrun.
-  while (!answer->value) {
-    if (!shell.answering || std::chrono::steady_clock::now() >= deadline) return unanswered;
-    answer->ready.wait_for(lock, std::chrono::milliseconds(20));
+void ask_main(Shell& shell, std::move_only_function<T(Shell&)> question, ShellAnswer<T> answer) {
+  if (std::this_thread::get_id() == shell.main_thread) {
+    answer(question(shell));
+    return;
   }
-  return std::move(*answer->value);
+  auto kept = std::make_shared<ShellAnswer<T>>(std::move(answer));
+  const void* key = kept.get();
+  if (!shell.keep_answer(std::move(kept))) return;
+  post_to_shell(shell.weak_from_this(), [key, question = std::move(question)](Shell& s) mutable {
+    std::shared_ptr<void> taken = s.take_answer(key);
+    if (taken == nullptr) return;
+    (*std::static_pointer_cast<ShellAnswer<T>>(taken))(question(s));
+  });
 }
 
 // web_context.cpp: the web context of every page window, with the schemes and automation.

@@ -64,20 +64,21 @@ class RecordingWindows final : public shell::PageWindows {
   void open_window(shell::PageWindowSpec window) override { record("open:" + window.label, ""); }
   void close_window(std::string label) override { record("close:" + label, ""); }
   // While `main_open`, the main window is on one full-HD monitor of scale 1. Pop-ups are
-  // recorded like the windows above, and ("show:" label, "") when shown.
-  std::optional<shell::MonitorArea> window_monitor(const std::string&) const override {
-    if (!main_open) return std::nullopt;
-    return shell::MonitorArea{{0, 0, 1920, 1040}, 1.0};
+  // recorded like the windows above, and ("show:" label, "") when shown. Every question is
+  // answered at once.
+  void window_monitor(std::string, shell::ShellAnswer<std::optional<shell::MonitorArea>> answer) override {
+    if (!main_open) return answer(std::nullopt);
+    answer(shell::MonitorArea{{0, 0, 1920, 1040}, 1.0});
   }
-  Result<> open_popup_window(shell::PopupWindowSpec window) override {
+  void open_popup_window(shell::PopupWindowSpec window, shell::ShellAnswer<Result<>> answer) override {
     record("open:" + window.label, "");
-    if (popups_fail) return fail("Could not open the window " + window.label + ".");
-    return {};
+    if (popups_fail) return answer(fail("Could not open the window " + window.label + "."));
+    answer({});
   }
   std::atomic<bool> popups_fail{false};
-  Result<> show_without_focus(const std::string& label) override {
+  void show_without_focus(std::string label, shell::ShellAnswer<Result<>> answer) override {
     record("show:" + label, "");
-    return {};
+    answer({});
   }
   // Answers the next dialog with `choice` (none: cancelled; a choice starting with "/" is a
   // local path, anything else a location that is no local file); `before` runs first, on the

@@ -1,13 +1,19 @@
 // The invitation pop-up: where it goes on a monitor, and how opening and showing it follow the
-// decision asked again just before it is shown.
+// decision asked again just before it is shown; and how the window questions behind it wait for
+// a shell that is slow to answer.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <deque>
+#include <thread>
+#include <vector>
 
 #include "desktop/private_runtime/invitation_window.hpp"
 #include "desktop/private_runtime/private_runtime.hpp"
+#include "desktop/private_runtime/window_questions.hpp"
 #include "private_runtime_fixture.hpp"
 
 namespace pelnix::testing {
@@ -56,42 +62,44 @@ class ScriptedWindows final : public shell::PageWindows {
   void emit_to(std::string, std::string, std::string) override {}
   void open_window(shell::PageWindowSpec) override {}
   void close_window(std::string label) override { calls.push_back("close " + label); }
-  std::optional<shell::MonitorArea> window_monitor(const std::string& label) const override {
+  void window_monitor(std::string label, shell::ShellAnswer<std::optional<shell::MonitorArea>> answer) override {
     calls.push_back("monitor " + label);
-    return monitor;
+    answer(monitor);
   }
-  Result<> open_popup_window(shell::PopupWindowSpec window) override {
+  void open_popup_window(shell::PopupWindowSpec window, shell::ShellAnswer<Result<>> answer) override {
     calls.push_back("open " + window.label + " " + window.title);
     opened = window;
-    if (!build) return fail("Could not open the window.");
-    return {};
+    if (!build) return answer(fail("Could not open the window."));
+    answer({});
   }
-  Result<> show_without_focus(const std::string& label) override {
+  void show_without_focus(std::string label, shell::ShellAnswer<Result<>> answer) override {
     calls.push_back("show " + label);
-    if (!show) return fail("Could not show the window.");
-    return {};
+    if (!show) return answer(fail("Could not show the window."));
+    answer({});
   }
 
   std::optional<shell::MonitorArea> monitor = shell::MonitorArea{{1920, 0, 2880, 1560}, 1.5};
   bool build = true;
   bool show = true;
   std::optional<shell::PopupWindowSpec> opened;
-  mutable std::vector<std::string> calls;
+  std::vector<std::string> calls;
 };
 
 class InvitationWindowOpen : public ::testing::Test {
  protected:
   void SetUp() override {
     auto setup = std::make_shared<desktop::PrivateLanSetup>(*no_lan_setup());
-    setup->invitation_window_label = [this](shell::PageWindows&, desktop::Desktop&) {
+    setup->invitation_window_label = [this](shell::PageWindows&,
+                                            desktop::Desktop&) -> runtime::awaitable<std::optional<std::string>> {
       std::optional<std::string> next = labels.empty() ? std::nullopt : labels.front();
       if (!labels.empty()) labels.pop_front();
-      return next;
+      co_return next;
     };
     desktop.private_lan = setup;
   }
-  Result<> open(bool tall) { return desktop::open_invitation_window(windows, desktop, tall); }
+  Result<> open(bool tall) { return wait_for(rt, desktop::open_invitation_window(windows, desktop, tall)); }
 
+  runtime::Runtime rt{1};
   DataDir data;
   desktop::Desktop desktop{data.path, "https://pelnix.invalid", no_lan_setup()};
   ScriptedWindows windows;
@@ -139,6 +147,115 @@ TEST_F(InvitationWindowOpen, NothingWithoutAMonitorAndNoWindowLeftByAFailure) {
   windows.build = false;
   EXPECT_FALSE(open(false));
   EXPECT_EQ(windows.calls, (Calls{"monitor main", "open private-invitation Pelnix"}));
+}
+
+// What the busy shell below saw of the asker's worker.
+struct ShellSide {
+  std::atomic<int> questions{0};
+  std::atomic<int> after_the_timer{0};  // questions it got to only after the timer task had ended
+  std::atomic<bool> timer_done{false};
+};
+
+// A shell whose main thread is busy with other work: it gets to each question `busy` later, on a
+// thread of its own, and answers it, or drops it as a shell that is closing does.
+class BusyShellWindows final : public shell::PageWindows {
+ public:
+  BusyShellWindows(std::chrono::milliseconds busy, bool drops, ShellSide& side) : busy_(busy), drops_(drops), side_(side) {}
+  ~BusyShellWindows() override {
+    for (auto& t : threads_) t.join();
+  }
+  void emit_all(std::string, std::string) override {}
+  void emit_to(std::string, std::string, std::string) override {}
+  void open_window(shell::PageWindowSpec) override {}
+  void close_window(std::string) override {}
+  void window_state(std::string, shell::ShellAnswer<shell::WindowState> answer) override {
+    later(std::move(answer), shell::WindowState{true, true, true});
+  }
+  void window_monitor(std::string, shell::ShellAnswer<std::optional<shell::MonitorArea>> answer) override {
+    later(std::move(answer), std::optional(shell::MonitorArea{{0, 0, 1920, 1040}, 1.0}));
+  }
+
+ private:
+  template <class T>
+  void later(shell::ShellAnswer<T> answer, T value) {
+    threads_.emplace_back([this, answer = std::move(answer), value = std::move(value)]() mutable {
+      std::this_thread::sleep_for(busy_);
+      ++side_.questions;
+      if (side_.timer_done) ++side_.after_the_timer;
+      if (drops_) {
+        const auto dropped = std::move(answer);
+        return;
+      }
+      answer(std::move(value));
+    });
+  }
+  const std::chrono::milliseconds busy_;
+  const bool drops_;
+  ShellSide& side_;
+  std::vector<std::thread> threads_;
+};
+
+template <class T>
+struct Heard {
+  T answer;
+  std::thread::id resumed_on;
+};
+
+template <class T>
+runtime::awaitable<Heard<T>> heard(runtime::awaitable<T> question) {
+  T answer = co_await std::move(question);
+  co_return Heard<T>{std::move(answer), std::this_thread::get_id()};
+}
+
+runtime::awaitable<std::thread::id> short_timer(std::atomic<bool>& done) {
+  runtime::asio::steady_timer timer(co_await runtime::asio::this_coro::executor, std::chrono::milliseconds(50));
+  co_await timer.async_wait(runtime::asio::use_awaitable);
+  done = true;
+  co_return std::this_thread::get_id();
+}
+
+TEST(WindowQuestions, TheAskingWorkerRunsItsOtherTasksWhileTheShellIsBusy) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    milliseconds busy;
+    bool drops;
+    bool heard;  // the shell's answer arrives, else the unanswered one
+  };
+  const Case cases[] = {
+      {"answered within the limit", milliseconds(1500), false, true},
+      {"answered after the limit", desktop::kShellAnswerLimit + milliseconds(1000), false, false},
+      {"dropped by a closing shell", milliseconds(1000), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // One worker: both questions and the timer task share it.
+    runtime::Runtime rt(1);
+    ShellSide side;
+    std::optional<BusyShellWindows> windows;
+    windows.emplace(c.busy, c.drops, side);
+    const auto on_worker = [&rt]<class T>(runtime::awaitable<T> task) {
+      return runtime::asio::co_spawn(rt.executor(), std::move(task), runtime::asio::use_future);
+    };
+    auto state = on_worker(heard(desktop::ask_window_state(*windows, "main")));
+    auto monitor = on_worker(heard(desktop::ask_window_monitor(*windows, "main")));
+    auto timer = on_worker(short_timer(side.timer_done));
+    const Heard<shell::WindowState> s = state.get();
+    const Heard<std::optional<shell::MonitorArea>> m = monitor.get();
+    const std::thread::id worker = timer.get();
+    windows.reset();  // its threads end while the run time still stands
+
+    EXPECT_EQ(side.questions, 2);
+    EXPECT_EQ(side.after_the_timer, 2) << "the worker was held while the shell was busy";
+    EXPECT_EQ(s.resumed_on, worker);
+    EXPECT_EQ(m.resumed_on, worker);
+    EXPECT_EQ(s.answer.exists, c.heard);
+    EXPECT_EQ(s.answer.minimized, c.heard ? std::optional(true) : std::nullopt);
+    ASSERT_EQ(m.answer.has_value(), c.heard);
+    if (c.heard) {
+      EXPECT_EQ(m.answer->work_area.width, 1920);
+    }
+  }
 }
 
 TEST_F(PrivateRuntimeTest, AnInvitationWhoseWindowFailedToOpenIsTriedAgain) {

@@ -48,8 +48,12 @@ class PrivateRuntimeTest : public ::testing::Test {
       options.common_names = {"dana"};
       co_return records::LanCredential{authority.issue(key, options), authority.certificate(), next_expiry};
     };
-    setup->invitation_window_label = [this](shell::PageWindows&, desktop::Desktop&) { return label; };
-    setup->invitation_window_open = [this](shell::PageWindows&) { return window_open; };
+    // Lambda coroutines kept by the setup, which outlives every pass.
+    setup->invitation_window_label = [this](shell::PageWindows&,
+                                            desktop::Desktop&) -> runtime::awaitable<std::optional<std::string>> {
+      co_return label;
+    };
+    setup->invitation_window_open = [this](shell::PageWindows&) -> runtime::awaitable<bool> { co_return window_open; };
     app->desktop().private_lan = setup;
 
     auto reg = app->call("login", "{\"server\":" + json::write_json_value(json::Value(service.url())) +
