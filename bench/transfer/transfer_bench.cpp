@@ -348,6 +348,9 @@ int main(int argc, char** argv) {
     else
       rest.push_back(argv[i]);
   }
+  // The flags first: --help exits from here, before any server or worker thread is running.
+  int rest_argc = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_argc, rest.data());
   setup().server.emplace(serve_files);
   setup().url = setup().server->url();
   const bool own_dir = setup().dir.empty();
@@ -355,8 +358,6 @@ int main(int argc, char** argv) {
   fs::create_directories(setup().dir);
   setup().rt = std::make_unique<pelnix::runtime::Runtime>(4);
   setup().client = open_client();
-  int rest_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_argc, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   setup().client.reset();
