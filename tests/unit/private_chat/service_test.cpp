@@ -211,9 +211,17 @@ TEST_F(Service, SilentConnectionsHoldPermitsUntilTheFirstFrameDeadline) {
     ASSERT_TRUE(connection) << i << ": " << connection.error().describe();
     silent.push_back(*connection);
   }
+  // The host refuses the attempt as soon as it is handed over, while its handshake runs; on a
+  // busy machine the handshake may complete before the refusal arrives, which then closes it.
   auto refused = dial(guest);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "The peer refused the connection.");
+  if (refused) {
+    ASSERT_TRUE(eventually([&] { return (*refused)->is_closed(); }));
+    const std::optional<Error> reason = (*refused)->close_reason();
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->message(), "The peer refused the connection.");
+  } else {
+    EXPECT_EQ(refused.error().message(), "The peer refused the connection.");
+  }
 
   // The first-frame deadline passes: every silent one is dropped with code 0.
   clock.advance(kFirstFrameDeadline);
