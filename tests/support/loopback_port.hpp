@@ -15,6 +15,17 @@
 
 namespace pelnix::testing {
 
+// Binds `fd` to a port of the system's choosing on 127.0.0.1: the port, or 0 when the bind fails.
+inline std::uint16_t bind_loopback(int fd) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
 // A loopback socket that is bound but never listens: connecting to it is refused, and the port
 // stays ours while the test runs. With `listen_for_one` it instead takes one connection and
 // keeps what arrived before the blank line.
@@ -22,13 +33,7 @@ class LoopbackPort {
  public:
   explicit LoopbackPort(bool listen_for_one = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = bind_loopback(fd_);
     if (!listen_for_one) return;
     ::listen(fd_, 4);
     accepter_ = std::thread([this] {

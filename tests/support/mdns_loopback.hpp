@@ -11,20 +11,16 @@
 
 #include "core/lan/discovery/mdns_responder.hpp"
 #include "core/lan/lan_service.hpp"
+#include "tests/support/loopback_port.hpp"
 
 namespace pelnix::lan::testing {
 
 // A free UDP port on loopback for a group of responders to share.
 inline std::uint16_t free_udp_port() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint16_t port = pelnix::testing::bind_loopback(fd);
   ::close(fd);
-  return ntohs(a.sin_port);
+  return port;
 }
 
 // Responders given the same port share a group too.

@@ -59,14 +59,8 @@ class ClosingServer {
  public:
   ClosingServer() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    port_ = testing::bind_loopback(fd_);
     ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     accepter_ = std::thread([this] {
       while (true) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -186,24 +180,20 @@ TEST(Transport, ARequestThatChangesSomethingIsSentOnceWhenTheConnectionCloses) {
     }
 }
 
-// A loopback socket that listens on a free port (and never accepts by itself), or -1.
-int listening_socket() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+// A loopback socket that listens on a free port (and never accepts by itself): the socket and
+// its port, or -1.
+struct Listening {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+Listening listening_socket() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::uint16_t port = testing::bind_loopback(fd);
+  if (port == 0 || ::listen(fd, 4) != 0) {
     ::close(fd);
-    return -1;
+    return {};
   }
-  return fd;
-}
-
-std::uint16_t port_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
+  return {fd, port};
 }
 
 // A task still waiting for an answer when its run time goes is let go with the run time, and
@@ -211,9 +201,9 @@ std::uint16_t port_of(int fd) {
 TEST(Transport, ARequestStillWaitingWhenTheRunTimeGoesIsLetGo) {
   // Listening, never accepting: the connection is made and the request sent, but no answer
   // ever comes.
-  const int fd = listening_socket();
+  const auto [fd, port] = listening_socket();
   ASSERT_GE(fd, 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port_of(fd)) + "/v1/never";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/never";
 
   std::weak_ptr<HttpClient> client_seen;
   std::weak_ptr<int> task_alive;
@@ -257,9 +247,9 @@ TEST(Transport, RequestsThatOnlyReadShareAConnection) {
 // Each worker drives the requests of its own tasks; an answer taken in by one worker can still
 // be read on by a task of another, which is resumed on its own worker.
 TEST(Transport, AnAnswerSentFromOneWorkerIsReadOnFromAnother) {
-  const int fd = listening_socket();
+  const auto [fd, port] = listening_socket();
   ASSERT_GE(fd, 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port_of(fd)) + "/v1/slow";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/slow";
   // The head and a first piece at once, the rest a little later, when the reader waits for it.
   std::thread server([fd] {
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
