@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "core/client/history_queries.hpp"
-#include "core/client/sync_pass.hpp"
+#include "core/history/history_queries.hpp"
+#include "core/history/sync_pass.hpp"
 #include "core/records/messages.hpp"
 #include "core/store/history_schema.hpp"
 #include "core/store/sqlite.hpp"

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/images/png_encoder.hpp"
-#include "desktop/images/user_image.hpp"
+#include "core/images/png_encoder.hpp"
+#include "core/images/user_image.hpp"
 
 namespace pelnix::bench {
 namespace {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "core/client/staging/staging.hpp"
+#include "core/staging/staging.hpp"
 #include "core/util/random.hpp"
 
 extern char** environ;

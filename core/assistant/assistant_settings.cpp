@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "core/assistant/providers.hpp"
-#include "core/client/server_address.hpp"
 #include "core/util/atomic_file.hpp"
+#include "core/util/white_space.hpp"
 
 namespace pelnix::assistant {
 
@@ -45,13 +45,13 @@ std::vector<records::StoredAssistant> without_provider(std::vector<records::Stor
 
 Result<std::vector<records::StoredAssistant>> apply_assistant_change(std::vector<records::StoredAssistant> list,
                                                                      const AssistantChange& change) {
-  std::string name(client::trim_unicode_white_space(change.name));
-  std::string model(client::trim_unicode_white_space(change.model));
+  std::string name(trim_unicode_white_space(change.name));
+  std::string model(trim_unicode_white_space(change.model));
   if (!is_valid_mention_name(name))
     return fail("Use 1\u201332 letters, numbers, underscores or hyphens for the mention name");
   if (!is_valid_model_id(model)) return fail("Enter the provider's model ID");
   for (const auto& entry : list) {
-    if (entry.info.provider != change.provider && client::trim_unicode_white_space(entry.info.name) == name)
+    if (entry.info.provider != change.provider && trim_unicode_white_space(entry.info.name) == name)
       return fail("That mention name is already in use");
   }
 

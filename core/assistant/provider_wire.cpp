@@ -6,9 +6,9 @@
 
 #include "core/assistant/providers.hpp"
 #include "core/client/api_client.hpp"
-#include "core/client/server_address.hpp"
 #include "core/json/json.hpp"
 #include "core/json/writer.hpp"
+#include "core/util/white_space.hpp"
 
 namespace pelnix::assistant {
 
@@ -214,7 +214,7 @@ Result<std::string> parse_ai_response(std::span<const std::uint8_t> body) {
       collect(*text);
     }
   }
-  if (client::trim_unicode_white_space(joined).empty())
+  if (trim_unicode_white_space(joined).empty())
     return fail("The AI provider returned no answer. Try a shorter prompt or a different model.");
   return joined;
 }

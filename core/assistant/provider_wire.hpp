@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/client/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/json/value.hpp"
 #include "core/records/ai.hpp"
 #include "core/records/users.hpp"

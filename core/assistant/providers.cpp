@@ -6,10 +6,10 @@
 #include <array>
 
 #include "core/client/saved_sign_in.hpp"
-#include "core/client/server_address.hpp"
-#include "core/client/whatwg_url.hpp"
+#include "core/http/whatwg_url.hpp"
 #include "core/json/reader.hpp"
 #include "core/util/secure_zero.hpp"
+#include "core/util/white_space.hpp"
 
 namespace pelnix::assistant {
 
@@ -35,7 +35,7 @@ constexpr std::string_view kPlainHttpsBase =
 constexpr std::size_t kBaseUrlLimit = 2048;
 
 bool is_blank(std::optional<std::string_view> text) {
-  return !text || client::trim_unicode_white_space(*text).empty();
+  return !text || trim_unicode_white_space(*text).empty();
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ std::string_view default_base_url(AiProvider provider) { return row(provider).ba
 std::string_view default_responses_url(AiProvider provider) { return row(provider).responses; }
 
 Result<std::string> validate_ai_base_url(AiProvider provider, std::optional<std::string_view> custom) {
-  std::string_view text = is_blank(custom) ? default_base_url(provider) : client::trim_unicode_white_space(*custom);
+  std::string_view text = is_blank(custom) ? default_base_url(provider) : trim_unicode_white_space(*custom);
   Result<client::whatwg::Url> parsed = client::whatwg::parse_url(text);
   if (!parsed) return fail(std::string(kInvalidBase));
   client::whatwg::Url& url = *parsed;
@@ -88,7 +88,7 @@ bool is_valid_mention_name(std::string_view name) {
 }
 
 Result<SecretString> check_typed_api_key(std::string_view typed) {
-  std::string_view key = client::trim_unicode_white_space(typed);
+  std::string_view key = trim_unicode_white_space(typed);
   if (key.empty() || key.size() > 512) return fail("Enter a valid API key");
   for (char c : key)
     if (c < 0x21 || c > 0x7e) return fail("Enter a valid API key");

@@ -1,4 +1,4 @@
-#include "core/client/ai_context/text_file.hpp"
+#include "core/assistant/text_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -22,8 +22,8 @@
 #include <utility>
 
 #include "core/client/api_error.hpp"
-#include "core/client/http_client.hpp"
 #include "core/client/server_address.hpp"
+#include "core/http/http_client.hpp"
 
 namespace pelnix::client {
 

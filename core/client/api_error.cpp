@@ -1,6 +1,6 @@
 #include "core/client/api_error.hpp"
 
-#include "core/client/transport_error.hpp"
+#include "core/http/transport_error.hpp"
 
 namespace pelnix::client {
 

@@ -13,7 +13,7 @@ namespace pelnix::client {
 // boundary, which looks for a 401 rejection) can find it by type anywhere in a chain of context.
 struct ApiError {
   // The request could not be sent or its answer could not be received or read. `transport` is
-  // the HTTP layer's error with its chain of causes (see core/client/http_client.hpp).
+  // the HTTP layer's error with its chain of causes (see core/http/http_client.hpp).
   struct Network {
     Error transport;
   };

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "core/client/chat_client.hpp"
-#include "core/client/transfer/leftover_files.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/store/history_schema.hpp"
 #include "core/util/private_files.hpp"
@@ -58,12 +57,6 @@ runtime::awaitable<Result<ChatClientRef>> open_local_profile(std::filesystem::pa
   auto schema = (*pool)->run_blocking([](store::Database& db) { return store::apply_history_schema(db); });
   if (!schema)
     co_return std::unexpected(std::move(schema).error().context("Could not initialize the local chat history"));
-  // What a killed process left: nothing of this profile can be using it while we hold the lock.
-  (void)(*pool)->run_blocking([&transfers](store::Database& db) {
-    remove_profile_leftovers(db, transfers);
-    return Result<>{};
-  });
-
   co_return std::make_shared<ChatClient>(std::move(api), std::move(account), transfers, std::move(*pool),
                                          std::move(*lock));
 }

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/client/whatwg_url.hpp"
+#include "core/http/whatwg_url.hpp"
 #include "core/util/error.hpp"
 
 namespace pelnix::client {
@@ -28,8 +28,5 @@ inline constexpr std::string_view kUseHttpsMessage =
 // host) with the path "/" and no user, password, query or fragment. Fails with one of the two
 // messages above; for a text that is no URL at all the parser's complaint is kept as the cause.
 Result<ServerAddress> check_server_address(std::string_view text);
-
-// `text` without the Unicode White_Space characters at either end.
-std::string_view trim_unicode_white_space(std::string_view text);
 
 }  // namespace pelnix::client

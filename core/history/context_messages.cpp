@@ -1,9 +1,9 @@
-#include "core/client/ai_context/context_messages.hpp"
+#include "core/history/context_messages.hpp"
 
 #include <algorithm>
 #include <mutex>
 
-#include "core/client/history_queries.hpp"
+#include "core/history/history_queries.hpp"
 #include "core/records/messages.hpp"
 
 namespace pelnix::client {

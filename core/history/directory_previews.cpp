@@ -1,10 +1,10 @@
-#include "core/client/directory_previews.hpp"
+#include "core/history/directory_previews.hpp"
 
 #include <algorithm>
 #include <string>
 #include <unordered_map>
 
-#include "core/client/history_rows.hpp"
+#include "core/history/history_rows.hpp"
 
 namespace pelnix::client {
 

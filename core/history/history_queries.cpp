@@ -1,7 +1,7 @@
-#include "core/client/history_queries.hpp"
+#include "core/history/history_queries.hpp"
 
-#include "core/client/history_rows.hpp"
-#include "core/client/server_address.hpp"
+#include "core/history/history_rows.hpp"
+#include "core/util/white_space.hpp"
 
 namespace pelnix::client {
 

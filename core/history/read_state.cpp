@@ -1,6 +1,6 @@
-#include "core/client/read_state.hpp"
+#include "core/history/read_state.hpp"
 
-#include "core/client/history_rows.hpp"
+#include "core/history/history_rows.hpp"
 
 namespace pelnix::client {
 

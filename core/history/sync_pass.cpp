@@ -1,12 +1,12 @@
-#include "core/client/sync_pass.hpp"
+#include "core/history/sync_pass.hpp"
 
 #include <chrono>
 #include <limits>
 
 #include "core/client/api_client.hpp"
 #include "core/client/api_error.hpp"
-#include "core/client/directory_previews.hpp"
-#include "core/client/history_rows.hpp"
+#include "core/history/directory_previews.hpp"
+#include "core/history/history_rows.hpp"
 #include "core/json/uuid_text.hpp"
 #include "core/records/chat_requests.hpp"
 

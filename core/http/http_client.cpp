@@ -1,11 +1,11 @@
-#include "core/client/http_client.hpp"
+#include "core/http/http_client.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
 
-#include "core/client/http_driver.hpp"
-#include "core/client/http_transfer.hpp"
+#include "core/http/http_driver.hpp"
+#include "core/http/http_transfer.hpp"
 #include "core/util/secure_zero.hpp"
 
 namespace pelnix::client {

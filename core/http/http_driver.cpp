@@ -1,10 +1,10 @@
-#include "core/client/http_driver.hpp"
+#include "core/http/http_driver.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/client/http_transfer.hpp"
+#include "core/http/http_transfer.hpp"
 
 namespace pelnix::client {
 

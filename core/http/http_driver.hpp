@@ -1,7 +1,7 @@
 #pragma once
 
 // The curl multi handle and the run time's side of it. Internal to the HTTP client: include it
-// only from core/client/http_*.cpp (it brings in curl and Asio's descriptor support).
+// only from core/http/http_*.cpp (it brings in curl and Asio's descriptor support).
 
 #include <curl/curl.h>
 
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/client/http_client.hpp"
+#include "core/http/http_client.hpp"
 
 namespace pelnix::client {
 

@@ -1,4 +1,4 @@
-#include "core/client/http_transfer.hpp"
+#include "core/http/http_transfer.hpp"
 
 #include <gnutls/gnutls.h>
 
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/client/transport_error.hpp"
+#include "core/http/transport_error.hpp"
 #include "core/util/secure_zero.hpp"
 
 namespace pelnix::client::detail {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/client/http_client.hpp"
-#include "core/client/http_driver.hpp"
+#include "core/http/http_client.hpp"
+#include "core/http/http_driver.hpp"
 
 namespace pelnix::client::detail {
 

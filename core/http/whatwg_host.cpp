@@ -1,4 +1,4 @@
-#include "core/client/whatwg_host.hpp"
+#include "core/http/whatwg_host.hpp"
 
 #include <idn2.h>
 

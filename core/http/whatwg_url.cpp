@@ -1,6 +1,6 @@
-#include "core/client/whatwg_url.hpp"
+#include "core/http/whatwg_url.hpp"
 
-#include "core/client/whatwg_host.hpp"
+#include "core/http/whatwg_host.hpp"
 
 namespace pelnix::client::whatwg {
 

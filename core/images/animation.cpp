@@ -1,6 +1,6 @@
-#include "desktop/images/animation.hpp"
+#include "core/images/animation.hpp"
 
-#include "desktop/images/decode_limits.hpp"
+#include "core/images/decode_limits.hpp"
 
 namespace pelnix::desktop::images {
 

@@ -1,12 +1,12 @@
 #pragma once
 
 // The one way every animated format yields its image: the first frame, kept, with every later
-// frame decoded only to be checked and dropped at once. Internal to desktop/images.
+// frame decoded only to be checked and dropped at once. Internal to core/images.
 
 #include <cstdint>
 
+#include "core/images/image.hpp"
 #include "core/util/error.hpp"
-#include "desktop/images/image.hpp"
 
 namespace pelnix::desktop::images {
 

@@ -1,4 +1,4 @@
-#include "desktop/images/apng.hpp"
+#include "core/images/apng.hpp"
 
 #include <zlib.h>
 
@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "desktop/images/decode_limits.hpp"
-#include "desktop/images/png_reader.hpp"
+#include "core/images/decode_limits.hpp"
+#include "core/images/png_reader.hpp"
 
 namespace pelnix::desktop::images {
 

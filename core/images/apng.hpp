@@ -1,14 +1,14 @@
 #pragma once
 
 // Animated PNG, which the system's libpng does not know: its chunks (acTL, fcTL, fdAT) are
-// walked here and each frame is handed to libpng as a PNG of its own. Internal to desktop/images.
+// walked here and each frame is handed to libpng as a PNG of its own. Internal to core/images.
 
 #include <cstdint>
 #include <memory>
 #include <span>
 
+#include "core/images/animation.hpp"
 #include "core/util/error.hpp"
-#include "desktop/images/animation.hpp"
 
 namespace pelnix::desktop::images {
 

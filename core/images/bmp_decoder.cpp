@@ -6,8 +6,8 @@
 #include <bit>
 #include <vector>
 
-#include "desktop/images/decode_limits.hpp"
-#include "desktop/images/decoders.hpp"
+#include "core/images/decode_limits.hpp"
+#include "core/images/decoders.hpp"
 
 namespace pelnix::desktop::images {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Limits and failure texts shared by the decoders of user images. Internal to desktop/images.
+// Limits and failure texts shared by the decoders of user images. Internal to core/images.
 
 #include <algorithm>
 #include <cstdint>

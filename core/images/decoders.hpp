@@ -1,13 +1,13 @@
 #pragma once
 
-// One decoder per accepted format, each under the shared limits. Internal to desktop/images:
+// One decoder per accepted format, each under the shared limits. Internal to core/images:
 // decode_user_image picks the decoder and turns decoder failures into the user's sentences.
 
 #include <cstdint>
 #include <span>
 
+#include "core/images/image.hpp"
 #include "core/util/error.hpp"
-#include "desktop/images/image.hpp"
 
 namespace pelnix::desktop::images {
 

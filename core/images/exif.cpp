@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "desktop/images/decoders.hpp"
+#include "core/images/decoders.hpp"
 
 namespace pelnix::desktop::images {
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/images/animation.hpp"
-#include "desktop/images/decode_limits.hpp"
-#include "desktop/images/decoders.hpp"
+#include "core/images/animation.hpp"
+#include "core/images/decode_limits.hpp"
+#include "core/images/decoders.hpp"
 
 namespace pelnix::desktop::images {
 

@@ -1,4 +1,4 @@
-#include "desktop/images/image.hpp"
+#include "core/images/image.hpp"
 
 #include <sys/mman.h>
 

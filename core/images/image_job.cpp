@@ -1,4 +1,4 @@
-#include "desktop/images/image_job.hpp"
+#include "core/images/image_job.hpp"
 
 namespace pelnix::desktop {
 

@@ -1,6 +1,6 @@
-#include "desktop/images/apng.hpp"
-#include "desktop/images/decoders.hpp"
-#include "desktop/images/png_reader.hpp"
+#include "core/images/apng.hpp"
+#include "core/images/decoders.hpp"
+#include "core/images/png_reader.hpp"
 
 namespace pelnix::desktop::images {
 

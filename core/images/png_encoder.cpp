@@ -1,4 +1,4 @@
-#include "desktop/images/png_encoder.hpp"
+#include "core/images/png_encoder.hpp"
 
 #include <png.h>
 #include <zlib.h>

@@ -1,4 +1,4 @@
-#include "desktop/images/png_reader.hpp"
+#include "core/images/png_reader.hpp"
 
 #include <png.h>
 

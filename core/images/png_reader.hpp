@@ -1,16 +1,16 @@
 #pragma once
 
 // libpng behind a small reader that opens a PNG under limits and decodes its rows into our own
-// buffers. Internal to desktop/images: user images, animation frames and stored profile images
+// buffers. Internal to core/images: user images, animation frames and stored profile images
 // all read through it.
 
 #include <cstdint>
 #include <memory>
 #include <span>
 
+#include "core/images/decode_limits.hpp"
+#include "core/images/image.hpp"
 #include "core/util/error.hpp"
-#include "desktop/images/decode_limits.hpp"
-#include "desktop/images/image.hpp"
 
 namespace pelnix::desktop::images {
 

@@ -1,13 +1,13 @@
-#include "desktop/images/profile_image.hpp"
+#include "core/images/profile_image.hpp"
 
 #include <algorithm>
 #include <optional>
 
-#include "desktop/images/apng.hpp"
-#include "desktop/images/png_encoder.hpp"
-#include "desktop/images/scaler.hpp"
-#include "desktop/images/thumbnail.hpp"
-#include "desktop/images/user_image.hpp"
+#include "core/images/apng.hpp"
+#include "core/images/png_encoder.hpp"
+#include "core/images/scaler.hpp"
+#include "core/images/thumbnail.hpp"
+#include "core/images/user_image.hpp"
 
 namespace pelnix::desktop {
 

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "core/images/png_reader.hpp"
 #include "core/util/error.hpp"
-#include "desktop/images/png_reader.hpp"
 
 namespace pelnix::desktop {
 

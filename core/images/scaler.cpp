@@ -1,4 +1,4 @@
-#include "desktop/images/scaler.hpp"
+#include "core/images/scaler.hpp"
 
 #include <algorithm>
 #include <cmath>

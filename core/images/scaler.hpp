@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "desktop/images/image.hpp"
+#include "core/images/image.hpp"
 
 namespace pelnix::desktop {
 

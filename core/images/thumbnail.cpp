@@ -1,8 +1,8 @@
-#include "desktop/images/thumbnail.hpp"
+#include "core/images/thumbnail.hpp"
 
-#include "desktop/images/png_encoder.hpp"
-#include "desktop/images/profile_image.hpp"
-#include "desktop/images/scaler.hpp"
+#include "core/images/png_encoder.hpp"
+#include "core/images/profile_image.hpp"
+#include "core/images/scaler.hpp"
 
 namespace pelnix::desktop {
 

@@ -1,10 +1,10 @@
-#include "desktop/images/user_image.hpp"
+#include "core/images/user_image.hpp"
 
 #include <cstring>
 #include <optional>
 
-#include "desktop/images/decode_limits.hpp"
-#include "desktop/images/decoders.hpp"
+#include "core/images/decode_limits.hpp"
+#include "core/images/decoders.hpp"
 
 namespace pelnix::desktop {
 

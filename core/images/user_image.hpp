@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <span>
 
+#include "core/images/image.hpp"
 #include "core/util/error.hpp"
-#include "desktop/images/image.hpp"
 
 namespace pelnix::desktop {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "desktop/images/animation.hpp"
-#include "desktop/images/decode_limits.hpp"
-#include "desktop/images/decoders.hpp"
+#include "core/images/animation.hpp"
+#include "core/images/decode_limits.hpp"
+#include "core/images/decoders.hpp"
 
 namespace pelnix::desktop::images {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/client/server_address.hpp"
 #include "core/json/reader.hpp"
+#include "core/util/white_space.hpp"
 
 namespace pelnix::lan {
 
@@ -99,7 +99,7 @@ Result<std::vector<CompanyNetwork>> read_company_networks(const LanEnvironment& 
   std::string_view rest = *value;
   while (true) {
     const auto comma = rest.find(',');
-    const auto piece = client::trim_unicode_white_space(rest.substr(0, comma));
+    const auto piece = trim_unicode_white_space(rest.substr(0, comma));
     const auto network = parse_cidr(piece);
     if (!network) return fail("Invalid company LAN subnet.");
     const Range r = range_of(to_u32(network->address.data()), network->prefix_length);
@@ -150,7 +150,7 @@ bool valid_domain(std::string_view domain) {
 Result<std::optional<std::string>> read_domain(const LanEnvironment& env, bool company) {
   const auto value = env.variable("PELNIX_LAN_DISCOVERY_DOMAIN");
   if (!value || !json::valid_utf8(*value)) return std::optional<std::string>{};
-  std::string_view domain = client::trim_unicode_white_space(*value);
+  std::string_view domain = trim_unicode_white_space(*value);
   while (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
   if (!company || !valid_domain(domain)) return fail("Set a valid company DNS-SD discovery domain.");
   return std::optional<std::string>(std::string(domain));

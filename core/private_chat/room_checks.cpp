@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <set>
 
-#include "core/client/handles.hpp"
-#include "core/client/server_address.hpp"
 #include "core/private_chat/room_operations.hpp"
+#include "core/records/handles.hpp"
+#include "core/util/white_space.hpp"
 
 namespace pelnix::private_chat {
 
@@ -49,7 +49,7 @@ Result<std::vector<User>> check_room_participants(const Conversations& conversat
 }
 
 bool valid_private_text(std::string_view text) {
-  return !client::trim_unicode_white_space(text).empty() && text.size() <= 2048 &&
+  return !trim_unicode_white_space(text).empty() && text.size() <= 2048 &&
          text.find('\0') == std::string_view::npos;
 }
 
@@ -60,7 +60,7 @@ bool check_roster(const Room& room, const std::vector<User>& roster, const Uuid&
     if (!ids.insert(u.id).second) return false;
   if (!ids.contains(room.host) || !ids.contains(own)) return false;
   for (const User& u : roster)
-    if (!client::is_valid_handle(u.handle)) return false;
+    if (!records::is_valid_handle(u.handle)) return false;
   if (!room.open) {
     for (const User& u : roster)
       if (u.id != room.host && !contains(room.invited, u.id)) return false;

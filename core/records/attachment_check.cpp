@@ -1,11 +1,11 @@
-#include "core/client/staging/attachment_check.hpp"
+#include "core/records/attachment_check.hpp"
 
 #include <array>
 #include <string>
 
-#include "core/client/server_address.hpp"
+#include "core/util/white_space.hpp"
 
-namespace pelnix::client {
+namespace pelnix::records {
 
 namespace {
 
@@ -125,4 +125,4 @@ Result<> check_received_attachment(const records::Attachment& attachment) {
   return {};
 }
 
-}  // namespace pelnix::client
+}  // namespace pelnix::records

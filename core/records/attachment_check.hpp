@@ -13,7 +13,7 @@
 #include "core/records/users.hpp"
 #include "core/util/error.hpp"
 
-namespace pelnix::client {
+namespace pelnix::records {
 
 // The largest attachment the client sends or receives: 256 MiB.
 inline constexpr std::uint64_t kMaxAttachmentSize = 268'435'456;
@@ -43,4 +43,4 @@ bool validate_attachment(const records::Attachment& attachment);
 // the size or the digest.
 Result<> check_received_attachment(const records::Attachment& attachment);
 
-}  // namespace pelnix::client
+}  // namespace pelnix::records

@@ -1,8 +1,8 @@
-#include "core/client/handles.hpp"
+#include "core/records/handles.hpp"
 
-#include "core/client/server_address.hpp"
+#include "core/util/white_space.hpp"
 
-namespace pelnix::client {
+namespace pelnix::records {
 
 namespace {
 
@@ -24,4 +24,4 @@ std::string normalize_handle(std::string_view text) {
   return out;
 }
 
-}  // namespace pelnix::client
+}  // namespace pelnix::records

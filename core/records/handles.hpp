@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelnix::client {
+namespace pelnix::records {
 
 // 3 to 32 bytes, an ASCII letter first, then ASCII letters, digits and "_"; any byte of 0x80 or
 // above fails.
@@ -16,4 +16,4 @@ bool is_valid_handle(std::string_view handle);
 // lower case (no other letter is folded).
 std::string normalize_handle(std::string_view text);
 
-}  // namespace pelnix::client
+}  // namespace pelnix::records

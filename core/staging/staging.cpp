@@ -1,4 +1,4 @@
-#include "core/client/staging/staging.hpp"
+#include "core/staging/staging.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,14 +10,14 @@
 #include <memory>
 #include <vector>
 
-#include "core/client/staging/attachment_check.hpp"
-#include "core/client/staging/zip_writer.hpp"
-#include "core/client/transfer/publish_download.hpp"
 #include "core/json/reader.hpp"
+#include "core/records/attachment_check.hpp"
+#include "core/staging/zip_writer.hpp"
 #include "core/util/atomic_file.hpp"
 #include "core/util/fd.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/sha256.hpp"
+#include "core/util/without_replacing.hpp"
 
 namespace pelnix::client {
 
@@ -159,7 +159,7 @@ class FolderArchive {
       return std::unexpected(system_error(errno));
     // Another device is a mount point: the walk would leave the shared folder through it.
     if (S_ISLNK(st.st_mode) || st.st_dev != device_) return fail(kLinkInside);
-    if (!json::valid_utf8(name) || !check_windows_name(name))
+    if (!json::valid_utf8(name) || !records::check_windows_name(name))
       return fail("Folder entries need Windows-compatible names");
     const std::string path = prefix + name;
     if (path.size() > kMaxFolderPathBytes) return fail("A path inside the folder is too long");
@@ -189,7 +189,7 @@ class FolderArchive {
   ZipWriter zip_;
   dev_t device_;
   std::size_t entries_ = 0;
-  std::uint64_t budget_ = kMaxAttachmentSize;
+  std::uint64_t budget_ = records::kMaxAttachmentSize;
 };
 
 // The last component of `source` as the name the receivers see, or nothing when the path has
@@ -209,7 +209,7 @@ Result<records::Attachment> complete(Staged& staged, const fs::path& destination
   if (::fsync(staged.fd()) != 0) return std::unexpected(system_error(errno));
   struct stat st {};
   if (::fstat(staged.fd(), &st) != 0) return std::unexpected(system_error(errno));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxAttachmentSize) return fail(kTooLarge);
+  if (static_cast<std::uint64_t>(st.st_size) > records::kMaxAttachmentSize) return fail(kTooLarge);
   a.size = static_cast<std::uint64_t>(st.st_size);
   int again = ::open(staged.path().c_str(), O_RDONLY | O_CLOEXEC);
   if (again < 0) return std::unexpected(system_error(errno));
@@ -258,7 +258,7 @@ Result<records::Attachment> stage_attachment(const fs::path& source, const fs::p
                         folder ? records::AttachmentKind::Folder : records::AttachmentKind::File,
                         0,
                         {}};
-  if (!check_windows_name(a.name)) return fail(std::string(kWindowsNameNeeded));
+  if (!records::check_windows_name(a.name)) return fail(std::string(records::kWindowsNameNeeded));
   // FIFOs, devices and sockets are never opened: reading one could wait forever or never end.
   if (!folder && !S_ISREG(st.st_mode)) return fail(kUnreadableItem);
 
@@ -280,8 +280,8 @@ Result<records::Attachment> stage_attachment(const fs::path& source, const fs::p
   } else {
     Fd file(opened);
     const std::uint64_t copied =
-        PELNIX_TRY(copy_bounded(file.get(), staged.fd(), kMaxAttachmentSize + 1));
-    if (copied > kMaxAttachmentSize) return fail(kTooLarge);
+        PELNIX_TRY(copy_bounded(file.get(), staged.fd(), records::kMaxAttachmentSize + 1));
+    if (copied > records::kMaxAttachmentSize) return fail(kTooLarge);
   }
   return complete(staged, destination, std::move(a));
 }

@@ -1,4 +1,4 @@
-#include "core/client/staging/zip_writer.hpp"
+#include "core/staging/zip_writer.hpp"
 
 #include <unistd.h>
 #include <zlib.h>

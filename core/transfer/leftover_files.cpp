@@ -1,4 +1,4 @@
-#include "core/client/transfer/leftover_files.hpp"
+#include "core/transfer/leftover_files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +67,13 @@ void remove_profile_leftovers(store::Database& db, const fs::path& transfers_dir
   remove_regular_files(transfers_dir, [&](std::string_view name) {
     if (is_temp_file_name(name)) return true;
     return wanted && is_part_file_name(name) && !wanted->contains(name);
+  });
+}
+
+void remove_profile_leftovers(ChatClient& client) {
+  (void)client.pool->run_blocking([&client](store::Database& db) {
+    remove_profile_leftovers(db, client.transfers_dir);
+    return Result<>{};
   });
 }
 

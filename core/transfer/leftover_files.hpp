@@ -7,14 +7,18 @@
 
 #include <filesystem>
 
+#include "core/client/chat_client.hpp"
 #include "core/store/sqlite.hpp"
 
 namespace pelnix::client {
 
-// Removes those files from the profile folder and its transfers folder. Runs while the profile
-// opens, under its lock and before any worker or command of it exists, so nothing found is in
+// Removes those files from the profile folder and its transfers folder. Runs once the profile is
+// open, under its lock and before any worker or command of it exists, so nothing found is in
 // use. A row whose payload cannot be read keeps its partial file. Failures are ignored: the
 // files only take space, and the next opening tries again.
 void remove_profile_leftovers(store::Database& db, const std::filesystem::path& transfers_dir);
+// The same for a profile just opened. Whoever opens one calls it before handing the client to
+// anything else: the lock is held and nothing of the profile runs yet.
+void remove_profile_leftovers(ChatClient& client);
 
 }  // namespace pelnix::client

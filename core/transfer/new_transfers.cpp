@@ -1,16 +1,16 @@
-#include "core/client/transfer/new_transfers.hpp"
+#include "core/transfer/new_transfers.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "core/client/directory_previews.hpp"
-#include "core/client/staging/attachment_check.hpp"
-#include "core/client/staging/staging.hpp"
-#include "core/client/transfer/publish_download.hpp"
-#include "core/client/transfer/transfer_registry.hpp"
-#include "core/client/transfer/transfer_table.hpp"
+#include "core/history/directory_previews.hpp"
+#include "core/records/attachment_check.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/staging/staging.hpp"
+#include "core/transfer/publish_download.hpp"
+#include "core/transfer/transfer_registry.hpp"
+#include "core/transfer/transfer_table.hpp"
 
 namespace pelnix::client {
 
@@ -92,7 +92,7 @@ awaitable<Result<records::Message>> find_valid_attachment(ChatClient& client, Uu
   Result<records::Message> message = co_await find_attachment_message(client, id);
   if (!message) co_return std::unexpected(std::move(message).error());
   if (!message->attachment) co_return fail("Invalid attachment");
-  PELNIX_CO_TRY(check_received_attachment(*message->attachment));
+  PELNIX_CO_TRY(records::check_received_attachment(*message->attachment));
   co_return std::move(*message);
 }
 

@@ -1,4 +1,4 @@
-#include "core/client/transfer/part_hasher.hpp"
+#include "core/transfer/part_hasher.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/client/transfer/publish_download.hpp"
+#include "core/transfer/publish_download.hpp"
 #include "core/util/checksum.hpp"
 #include "core/util/error.hpp"
 #include "core/util/fd.hpp"

@@ -1,7 +1,7 @@
-#include "core/client/transfer/pasted_image.hpp"
+#include "core/transfer/pasted_image.hpp"
 
-#include "core/client/staging/staging.hpp"
-#include "core/client/transfer/new_transfers.hpp"
+#include "core/staging/staging.hpp"
+#include "core/transfer/new_transfers.hpp"
 
 namespace pelnix::client {
 

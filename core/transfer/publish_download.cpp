@@ -1,4 +1,4 @@
-#include "core/client/transfer/publish_download.hpp"
+#include "core/transfer/publish_download.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,6 +17,7 @@
 #include "core/util/fd.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/sha256.hpp"
+#include "core/util/without_replacing.hpp"
 
 namespace pelnix::client {
 
@@ -82,20 +83,6 @@ std::filesystem::path publish_copy_path(const std::filesystem::path& destination
 void remove_publish_copy(const std::filesystem::path& destination, const Uuid& attachment) {
   // Publishing only ever writes beside an absolute destination; anything else names no folder.
   if (destination.is_absolute()) ::unlink(publish_copy_path(destination, attachment).c_str());
-}
-
-Result<> link_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(system_error(errno));
-  ::unlink(from.c_str());
-  return {};
-}
-
-Result<> move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  const int err = errno;
-  // Never a plain rename: it would replace whatever appeared at `to`.
-  if (err == EINVAL || err == ENOSYS || err == ENOTSUP) return link_without_replacing(from, to);
-  return std::unexpected(system_error(err));
 }
 
 namespace {

@@ -1,9 +1,9 @@
-#include "core/client/transfer/transfer_registry.hpp"
+#include "core/transfer/transfer_registry.hpp"
 
 #include "core/client/api_client.hpp"
-#include "core/client/transfer/transfer_table.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/task.hpp"
+#include "core/transfer/transfer_table.hpp"
 
 namespace pelnix::client {
 

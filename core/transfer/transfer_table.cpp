@@ -1,6 +1,6 @@
-#include "core/client/transfer/transfer_table.hpp"
+#include "core/transfer/transfer_table.hpp"
 
-#include "core/client/history_rows.hpp"
+#include "core/history/history_rows.hpp"
 
 namespace pelnix::client {
 

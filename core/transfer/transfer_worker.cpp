@@ -9,12 +9,12 @@
 #include <cstring>
 
 #include "core/client/api_client.hpp"
-#include "core/client/staging/staging.hpp"
-#include "core/client/transfer/part_hasher.hpp"
-#include "core/client/transfer/publish_download.hpp"
-#include "core/client/transfer/transfer_registry.hpp"
-#include "core/client/transfer/transfer_table.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/staging/staging.hpp"
+#include "core/transfer/part_hasher.hpp"
+#include "core/transfer/publish_download.hpp"
+#include "core/transfer/transfer_registry.hpp"
+#include "core/transfer/transfer_table.hpp"
 
 namespace pelnix::client {
 

@@ -7,12 +7,12 @@
 #include "core/assistant/provider_wire.hpp"
 #include "core/assistant/providers.hpp"
 #include "core/assistant/request_preparation.hpp"
-#include "core/client/ai_context/context_messages.hpp"
-#include "core/client/ai_context/text_file.hpp"
-#include "core/client/server_address.hpp"
-#include "core/client/sync_pass.hpp"
+#include "core/assistant/text_file.hpp"
+#include "core/history/context_messages.hpp"
+#include "core/history/sync_pass.hpp"
 #include "core/json/command.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/util/white_space.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/shell/page_windows.hpp"
 #include "desktop/state/session.hpp"
@@ -64,7 +64,7 @@ awaitable<Result<std::string>> ai_prepare(CommandEnv& env) {
   auto selection = PELNIX_CO_TRY(json::take_arg<records::Selection>(env.args, "selection"));
   auto client = co_await require_client(env.desktop);
   if (!client) co_return std::unexpected(std::move(client).error());
-  std::string prompt(client::trim_unicode_white_space(selection.prompt));
+  std::string prompt(trim_unicode_white_space(selection.prompt));
   const Uuid disclosure = Uuid::new_v4();
   Uuid conversation = PELNIX_CO_TRY(claim_draft(env.desktop, view, draft, disclosure));
 

@@ -1,9 +1,9 @@
 // find_user and the contact commands: one request each to the service, which keeps the contact
 // state; the stored directory follows with the next sync pass.
 
-#include "core/client/handles.hpp"
 #include "core/json/command.hpp"
 #include "core/records/command_args.hpp"
+#include "core/records/handles.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/commands/service_calls.hpp"
 #include "desktop/state/session.hpp"
@@ -21,8 +21,8 @@ awaitable<Result<std::string>> find_user(CommandEnv& env) {
   auto handle = PELNIX_CO_TRY(json::take_arg<std::string>(env.args, "handle"));
   Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
   if (!chat) co_return std::unexpected(std::move(chat).error());
-  std::string normalized = client::normalize_handle(handle);
-  if (!client::is_valid_handle(normalized)) co_return fail("Enter a valid account handle");
+  std::string normalized = records::normalize_handle(handle);
+  if (!records::is_valid_handle(normalized)) co_return fail("Enter a valid account handle");
   auto request = service_request(**chat, HttpMethod::Get, "/v1/users/" + normalized);
   Result<records::User> user = co_await client::request_json(
       std::move(request), [](std::span<const std::uint8_t> body) { return records::parse_user(body); });

@@ -1,6 +1,6 @@
 // directory: the stored directory with the previews that this device corrects.
 
-#include "core/client/directory_previews.hpp"
+#include "core/history/directory_previews.hpp"
 #include "core/json/command.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/state/session.hpp"

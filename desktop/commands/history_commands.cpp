@@ -1,6 +1,6 @@
 // messages, files, quoted_message and hide_message: reads and marks of the local history only.
 
-#include "core/client/history_queries.hpp"
+#include "core/history/history_queries.hpp"
 #include "core/json/command.hpp"
 #include "core/records/command_args.hpp"
 #include "desktop/commands/commands.hpp"

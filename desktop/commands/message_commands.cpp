@@ -1,7 +1,7 @@
 // send_message, recall_message and publish_ai_reply: one request each; the history learns of
 // the change with the next sync pass.
 
-#include "core/client/history_queries.hpp"
+#include "core/history/history_queries.hpp"
 #include "core/json/command.hpp"
 #include "core/records/command_args.hpp"
 #include "desktop/commands/commands.hpp"

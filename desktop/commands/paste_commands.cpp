@@ -2,14 +2,14 @@
 // the raw body of the call. Each decodes the whole image once, under the image gate, before
 // anything else is done with it.
 
-#include "core/client/transfer/pasted_image.hpp"
+#include "core/images/image_job.hpp"
+#include "core/images/user_image.hpp"
 #include "core/json/command.hpp"
 #include "core/json/uuid_text.hpp"
 #include "core/records/transfers.hpp"
+#include "core/transfer/pasted_image.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/commands/image_body.hpp"
-#include "desktop/images/image_job.hpp"
-#include "desktop/images/user_image.hpp"
 #include "desktop/media/media_answers.hpp"
 #include "desktop/state/session.hpp"
 

@@ -5,13 +5,13 @@
 #include <memory>
 
 #include "core/client/profiles.hpp"
+#include "core/images/image_job.hpp"
+#include "core/images/profile_image.hpp"
 #include "core/json/command.hpp"
 #include "core/records/chat_requests.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/commands/image_body.hpp"
 #include "desktop/commands/service_calls.hpp"
-#include "desktop/images/image_job.hpp"
-#include "desktop/images/profile_image.hpp"
 #include "desktop/state/session.hpp"
 
 namespace pelnix::desktop {

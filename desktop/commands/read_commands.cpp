@@ -1,7 +1,7 @@
 // read_update and set_read_receipts: the account's read state, carried to the service. Nothing
 // is written locally; the stored directory follows with the next sync pass.
 
-#include "core/client/read_state.hpp"
+#include "core/history/read_state.hpp"
 #include "core/json/command.hpp"
 #include "core/records/command_args.hpp"
 #include "desktop/commands/commands.hpp"

@@ -6,15 +6,16 @@
 #include "core/client/api_client.hpp"
 #include "core/client/profiles.hpp"
 #include "core/client/saved_sign_in.hpp"
+#include "core/images/image_job.hpp"
+#include "core/images/profile_image.hpp"
+#include "core/images/thumbnail.hpp"
 #include "core/json/command.hpp"
 #include "core/records/chat_requests.hpp"
 #include "core/records/profiles.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/transfer/leftover_files.hpp"
 #include "core/util/secret_string.hpp"
 #include "desktop/commands/commands.hpp"
-#include "desktop/images/image_job.hpp"
-#include "desktop/images/profile_image.hpp"
-#include "desktop/images/thumbnail.hpp"
 #include "desktop/private_runtime/private_runtime.hpp"
 #include "desktop/state/session.hpp"
 
@@ -84,6 +85,7 @@ awaitable<Result<std::string>> login(CommandEnv& env) {
   auto chat_result = co_await client::open_local_profile(desktop.data_dir(), api, session.user);
   if (!chat_result) co_return std::unexpected(std::move(chat_result).error());
   auto chat = std::move(*chat_result);
+  client::remove_profile_leftovers(*chat);
 
   bool preferences_saved = desktop.save_preferences(chat->api.server()).has_value();
   auto avatar = co_await fetch_avatar_thumbnail(env.rt, *chat);
@@ -156,6 +158,7 @@ awaitable<Result<std::string>> restore_session(CommandEnv& env) {
   if (!chat_result) co_return std::unexpected(std::move(chat_result).error());
 
   auto chat = std::move(*chat_result);
+  client::remove_profile_leftovers(*chat);
   auto background = private_runtime_task(env.app, desktop, chat, env.rt.executor());
   auto result = co_await install_session(env.rt, desktop, *slot, std::move(chat), std::nullopt,
                                          std::move(background));

@@ -1,12 +1,12 @@
 // share and save_attachment: the native pickers and the drop slot in front of the core
-// operations in core/client/transfer. The dialogs are shown from the blocking pool while the
+// operations in core/transfer. The dialogs are shown from the blocking pool while the
 // command waits, before any transfer lock is taken, so a dialog left open holds up nobody.
 
-#include "core/client/staging/attachment_check.hpp"
-#include "core/client/transfer/new_transfers.hpp"
 #include "core/json/command.hpp"
+#include "core/records/attachment_check.hpp"
 #include "core/records/transfers.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/transfer/new_transfers.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/shell/page_windows.hpp"
 #include "desktop/state/session.hpp"
@@ -92,7 +92,7 @@ awaitable<Result<std::string>> save_attachment(CommandEnv& env) {
   if (!message) co_return std::unexpected(std::move(message).error());
 
   shell::PageWindows& app = env.app;
-  std::string proposed = client::proposed_save_name(message->attachment->name);
+  std::string proposed = records::proposed_save_name(message->attachment->name);
   auto dialog = [&app, owner = std::string(env.window), name = std::move(proposed)] {
     return run_save_dialog(app, owner, name);
   };

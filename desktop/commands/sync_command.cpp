@@ -3,7 +3,7 @@
 // service rejects with 401 signs the account out (without revoking: the token is already dead).
 
 #include "core/client/api_error.hpp"
-#include "core/client/sync_pass.hpp"
+#include "core/history/sync_pass.hpp"
 #include "core/json/command.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/private_runtime/private_runtime.hpp"

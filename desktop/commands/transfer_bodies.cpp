@@ -1,4 +1,4 @@
-#include "core/client/transfer/transfer_commands.hpp"
+#include "desktop/commands/transfer_bodies.hpp"
 
 #include <unistd.h>
 
@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "core/client/api_client.hpp"
-#include "core/client/transfer/publish_download.hpp"
-#include "core/client/transfer/transfer_registry.hpp"
-#include "core/client/transfer/transfer_table.hpp"
+#include "core/transfer/publish_download.hpp"
+#include "core/transfer/transfer_registry.hpp"
+#include "core/transfer/transfer_table.hpp"
 
 namespace pelnix::client {
 

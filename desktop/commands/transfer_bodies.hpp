@@ -1,6 +1,6 @@
 #pragma once
 
-// The bodies of the page's transfer commands; desktop/commands takes the signed-in client and
+// The bodies of the page's transfer commands; transfer_commands.cpp takes the signed-in client and
 // the arguments and hands them here. Each returns the JSON text of its reply.
 
 #include <string>

@@ -1,10 +1,10 @@
 // transfers, pause_transfer, resume_transfer and discard_transfer: the arguments and the
-// signed-in client; the bodies are in core/client/transfer.
+// signed-in client; the bodies are in transfer_bodies.cpp.
 
-#include "core/client/transfer/transfer_commands.hpp"
 #include "core/json/command.hpp"
 #include "core/records/command_args.hpp"
 #include "desktop/commands/commands.hpp"
+#include "desktop/commands/transfer_bodies.hpp"
 #include "desktop/state/session.hpp"
 
 namespace pelnix::desktop {

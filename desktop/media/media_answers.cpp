@@ -4,10 +4,10 @@
 #include <array>
 #include <utility>
 
+#include "core/images/user_image.hpp"
 #include "core/json/uuid_text.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/sha256.hpp"
-#include "desktop/images/user_image.hpp"
 
 namespace pelnix::desktop {
 

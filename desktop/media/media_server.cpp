@@ -4,14 +4,14 @@
 #include <string>
 
 #include "core/client/chat_client.hpp"
-#include "core/client/directory_previews.hpp"
 #include "core/client/profiles.hpp"
-#include "core/client/staging/attachment_check.hpp"
-#include "core/client/transfer/transfer_registry.hpp"
+#include "core/history/directory_previews.hpp"
+#include "core/images/image_job.hpp"
+#include "core/images/profile_image.hpp"
+#include "core/records/attachment_check.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/task.hpp"
-#include "desktop/images/image_job.hpp"
-#include "desktop/images/profile_image.hpp"
+#include "core/transfer/transfer_registry.hpp"
 #include "desktop/media/byte_range.hpp"
 #include "desktop/media/media_answers.hpp"
 #include "desktop/shell/page_origin.hpp"
@@ -126,7 +126,7 @@ awaitable<MediaResponse> answer(runtime::Runtime& rt, const ClientSource& client
   if (!message || !message->attachment) co_return media_not_found();
   const records::Attachment& attachment = *message->attachment;
   // The history keeps messages whose attachment the client refuses; nothing of it is fetched.
-  if (!client::validate_attachment(attachment)) co_return media_not_found();
+  if (!records::validate_attachment(attachment)) co_return media_not_found();
   const std::optional<std::string_view> type = media_type_for_extension(attachment);
   if (!type) co_return media_not_found();
   if (type->starts_with("video/")) co_return co_await video_answer(**chat, attachment, *type, request, head);

@@ -4,8 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "core/client/directory_previews.hpp"
 #include "core/client/lan_credential.hpp"
+#include "core/history/directory_previews.hpp"
 #include "desktop/private_runtime/invitation_window.hpp"
 #include "desktop/private_runtime/window_questions.hpp"
 #include "desktop/shell/page_windows.hpp"

@@ -3,11 +3,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/client/saved_sign_in.hpp"
-#include "core/client/transfer/transfer_registry.hpp"
 #include "core/private_chat/registry.hpp"
 #include "core/private_chat/service.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/transfer/transfer_registry.hpp"
 #include "core/util/secret_string.hpp"
 #include "desktop/shell/page_windows.hpp"
 

@@ -10,9 +10,9 @@
 #include <span>
 #include <string>
 
-#include "desktop/images/profile_image.hpp"
-#include "desktop/images/thumbnail.hpp"
-#include "desktop/images/user_image.hpp"
+#include "core/images/profile_image.hpp"
+#include "core/images/thumbnail.hpp"
+#include "core/images/user_image.hpp"
 
 namespace {
 

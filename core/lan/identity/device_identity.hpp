@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/client/handles.hpp"
+#include "core/records/handles.hpp"
 #include "core/util/error.hpp"
 #include "core/util/uuid.hpp"
 
@@ -86,6 +86,6 @@ Result<PeerIdentity> peer_device_identity(const QuicConnection& connection);
 std::string peer_host_name(const Uuid& account);
 
 // The account-handle rule, the same one the user search applies.
-using client::is_valid_handle;
+using records::is_valid_handle;
 
 }  // namespace pelnix::lan

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "core/assistant/provider_wire.hpp"
-#include "core/client/ai_context/context_messages.hpp"
-#include "core/client/sync_pass.hpp"
+#include "core/history/context_messages.hpp"
+#include "core/history/sync_pass.hpp"
 #include "desktop/state/session.hpp"
 #include "desktop_harness.hpp"
 #include "tests/support/fake_ai_provider.hpp"

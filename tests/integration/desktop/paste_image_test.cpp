@@ -6,8 +6,8 @@
 #include <regex>
 #include <thread>
 
+#include "core/images/image_job.hpp"
 #include "core/json/uuid_text.hpp"
-#include "desktop/images/image_job.hpp"
 #include "desktop/state/session.hpp"
 #include "desktop_harness.hpp"
 #include "tests/unit/images/image_fixtures.hpp"

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "core/client/saved_sign_in.hpp"
-#include "desktop/images/image_job.hpp"
-#include "desktop/images/profile_image.hpp"
+#include "core/images/image_job.hpp"
+#include "core/images/profile_image.hpp"
 #include "desktop/state/session.hpp"
 #include "desktop_harness.hpp"
 #include "tests/unit/images/image_fixtures.hpp"

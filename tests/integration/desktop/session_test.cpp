@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "core/client/saved_sign_in.hpp"
-#include "core/util/base64.hpp"
-#include "desktop/images/thumbnail.hpp"
+#include "core/images/thumbnail.hpp"
 #include "core/store/history_schema.hpp"
+#include "core/util/base64.hpp"
 #include "desktop/state/session.hpp"
 #include "desktop_harness.hpp"
 

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "core/client/transfer/transfer_table.hpp"
 #include "core/json/uuid_text.hpp"
+#include "core/transfer/transfer_table.hpp"
 #include "core/util/sha256.hpp"
 #include "desktop/state/session.hpp"
 #include "desktop/state/window_events.hpp"

@@ -1,7 +1,7 @@
 // Downloads through the worker against the stand-in service: where they resume from, how they
 // are verified, and that a finished download never replaces a file.
 
-#include "core/client/transfer/publish_download.hpp"
+#include "core/transfer/publish_download.hpp"
 #include "core/util/base64.hpp"
 #include "transfer_fixture.hpp"
 

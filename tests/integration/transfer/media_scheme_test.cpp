@@ -5,11 +5,11 @@
 #include <future>
 #include <thread>
 
-#include "core/client/history_queries.hpp"
-#include "core/client/sync_pass.hpp"
+#include "core/history/history_queries.hpp"
+#include "core/history/sync_pass.hpp"
+#include "core/images/image_job.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/util/base64.hpp"
-#include "desktop/images/image_job.hpp"
 #include "desktop/media/media_server.hpp"
 #include "tests/unit/images/image_fixtures.hpp"
 #include "transfer_fixture.hpp"

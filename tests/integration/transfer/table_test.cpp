@@ -1,8 +1,8 @@
 // The transfer table of a signed-in client: rows by key, the pending limit, the listing with its
 // sharers and its rules for hidden and recalled messages, and the repair at the next opening.
 
-#include "core/client/history_queries.hpp"
-#include "core/client/sync_pass.hpp"
+#include "core/history/history_queries.hpp"
+#include "core/history/sync_pass.hpp"
 #include "transfer_fixture.hpp"
 
 namespace pelnix::client::transfer_tests {

@@ -13,14 +13,15 @@
 #include <vector>
 
 #include "core/client/chat_client.hpp"
-#include "core/client/transfer/transfer_commands.hpp"
-#include "core/client/transfer/transfer_registry.hpp"
-#include "core/client/transfer/transfer_table.hpp"
 #include "core/records/profiles.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/transfer/leftover_files.hpp"
+#include "core/transfer/transfer_registry.hpp"
+#include "core/transfer/transfer_table.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/random.hpp"
 #include "core/util/sha256.hpp"
+#include "desktop/commands/transfer_bodies.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/unit/runtime/test_support.hpp"
 
@@ -88,6 +89,7 @@ class TransferFixture : public ::testing::Test {
     api->set_token(session->token);
     auto client = run_sync(rt.executor(), open_local_profile(data / handle, *api, session->user));
     EXPECT_TRUE(client) << client.error().describe();
+    if (client) remove_profile_leftovers(**client);
     return client ? *client : nullptr;
   }
 
@@ -99,6 +101,7 @@ class TransferFixture : public ::testing::Test {
     client.reset();
     auto again = run_sync(rt.executor(), open_local_profile(data / account.handle, api, account));
     EXPECT_TRUE(again) << again.error().describe();
+    if (again) remove_profile_leftovers(**again);
     return again ? *again : nullptr;
   }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/client/transport_error.hpp"
+#include "core/http/transport_error.hpp"
 
 namespace pelnix::client {
 namespace {

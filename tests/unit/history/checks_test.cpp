@@ -1,8 +1,8 @@
 // The local checks of a read update, and the attachment-record check of the sync pass.
 
-#include "core/client/staging/attachment_check.hpp"
-#include "core/client/history_queries.hpp"
-#include "core/client/read_state.hpp"
+#include "core/history/history_queries.hpp"
+#include "core/history/read_state.hpp"
+#include "core/records/attachment_check.hpp"
 #include "history_fixture.hpp"
 
 namespace pelnix::testing {
@@ -52,18 +52,18 @@ TEST(AttachmentCheck, NamesSizesAndDigests) {
       {std::string(255, 'x'), true},                   {std::string(256, 'x'), false},
       {std::string(127, 'x') + "\U0001F600", true},    {std::string(254, 'x') + "\U0001F600", false},
   };
-  for (const auto& c : names) EXPECT_EQ(client::check_windows_name(c.name), c.ok) << c.name;
+  for (const auto& c : names) EXPECT_EQ(records::check_windows_name(c.name), c.ok) << c.name;
 
   records::Attachment a = attachment("ok.txt");
-  EXPECT_TRUE(client::validate_attachment(a));
-  a.size = client::kMaxAttachmentSize + 1;
-  EXPECT_FALSE(client::validate_attachment(a));
-  a.size = client::kMaxAttachmentSize;
-  EXPECT_TRUE(client::validate_attachment(a));
+  EXPECT_TRUE(records::validate_attachment(a));
+  a.size = records::kMaxAttachmentSize + 1;
+  EXPECT_FALSE(records::validate_attachment(a));
+  a.size = records::kMaxAttachmentSize;
+  EXPECT_TRUE(records::validate_attachment(a));
   for (const std::string& digest : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "F",
                                    std::string(63, 'a') + "g"}) {
     a.sha256 = digest;
-    EXPECT_FALSE(client::validate_attachment(a)) << digest;
+    EXPECT_FALSE(records::validate_attachment(a)) << digest;
   }
 }
 

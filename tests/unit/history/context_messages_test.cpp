@@ -1,4 +1,4 @@
-#include "core/client/ai_context/context_messages.hpp"
+#include "core/history/context_messages.hpp"
 
 #include "tests/unit/history/history_fixture.hpp"
 

@@ -1,7 +1,7 @@
 // The stored directory corrected for hidden messages, and the attachment lookup.
 
-#include "core/client/directory_previews.hpp"
-#include "core/client/history_queries.hpp"
+#include "core/history/directory_previews.hpp"
+#include "core/history/history_queries.hpp"
 #include "history_fixture.hpp"
 
 namespace pelnix::testing {

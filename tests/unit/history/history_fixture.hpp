@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/client/sync_pass.hpp"
+#include "core/history/sync_pass.hpp"
 #include "core/json/uuid_text.hpp"
 #include "core/records/messages.hpp"
 #include "core/store/history_schema.hpp"

@@ -1,6 +1,6 @@
 // The message and file pages, the quoted-message lookup and hiding, on a fixture history.
 
-#include "core/client/history_queries.hpp"
+#include "core/history/history_queries.hpp"
 #include "history_fixture.hpp"
 
 namespace pelnix::testing {

@@ -1,8 +1,8 @@
 // Writing sync pages into a fixture history: the page rules, recalls, the cursor, the directory,
 // the pending delivery batches and the clock estimate.
 
-#include "core/client/history_queries.hpp"
-#include "core/client/sync_pass.hpp"
+#include "core/history/history_queries.hpp"
+#include "core/history/sync_pass.hpp"
 #include "history_fixture.hpp"
 
 namespace pelnix::testing {

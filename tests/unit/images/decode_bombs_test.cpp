@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "desktop/images/user_image.hpp"
+#include "core/images/user_image.hpp"
 #include "tests/unit/images/image_fixtures.hpp"
 
 namespace pelnix::desktop {

@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "desktop/images/scaler.hpp"
-#include "desktop/images/user_image.hpp"
+#include "core/images/scaler.hpp"
+#include "core/images/user_image.hpp"
 #include "tests/unit/images/image_fixtures.hpp"
 
 namespace pelnix::desktop {

@@ -4,10 +4,10 @@
 #include <random>
 #include <string>
 
-#include "desktop/images/profile_image.hpp"
-#include "desktop/images/scaler.hpp"
-#include "desktop/images/thumbnail.hpp"
-#include "desktop/images/user_image.hpp"
+#include "core/images/profile_image.hpp"
+#include "core/images/scaler.hpp"
+#include "core/images/thumbnail.hpp"
+#include "core/images/user_image.hpp"
 #include "tests/unit/images/image_fixtures.hpp"
 
 namespace pelnix::desktop {

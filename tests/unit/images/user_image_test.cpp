@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/images/user_image.hpp"
+#include "core/images/user_image.hpp"
 #include "tests/unit/images/image_fixtures.hpp"
 
 namespace pelnix::desktop {

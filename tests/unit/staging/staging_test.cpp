@@ -1,7 +1,7 @@
 // Staging what the user shares: the checks on the picked item, the folder walk and its limits,
 // the stored archive as two independent readers see it, and nothing left behind on a failure.
 
-#include "core/client/staging/staging.hpp"
+#include "core/staging/staging.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include <functional>
 #include <map>
 
-#include "core/client/staging/attachment_check.hpp"
+#include "core/records/attachment_check.hpp"
 #include "core/util/random.hpp"
 #include "core/util/sha256.hpp"
 
@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kLimit = kMaxAttachmentSize;
+constexpr std::uint64_t kLimit = records::kMaxAttachmentSize;
 
 std::string run(const std::string& command, int* status = nullptr) {
   std::string out;
@@ -169,7 +169,7 @@ TEST_F(Staging, FileIsCopiedWithItsSizeAndDigest) {
     EXPECT_EQ(a->kind, records::AttachmentKind::File);
     EXPECT_EQ(a->size, content.size());
     EXPECT_EQ(a->sha256, sha256_hex(content));
-    EXPECT_TRUE(validate_attachment(*a));
+    EXPECT_TRUE(records::validate_attachment(*a));
     EXPECT_EQ(read(dest), content);
     EXPECT_EQ(transfer_files(), std::vector<std::string>{dest.filename().string()});
     // A staged file is never replaced.

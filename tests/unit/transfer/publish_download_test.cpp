@@ -15,10 +15,11 @@
 #include <future>
 #include <thread>
 
-#include "core/client/transfer/part_hasher.hpp"
-#include "core/client/transfer/publish_download.hpp"
+#include "core/transfer/part_hasher.hpp"
+#include "core/transfer/publish_download.hpp"
 #include "core/util/random.hpp"
 #include "core/util/sha256.hpp"
+#include "core/util/without_replacing.hpp"
 
 namespace pelnix::client {
 namespace {

@@ -150,7 +150,7 @@ TEST(DeviceNames, HostNamesAndHandles) {
   EXPECT_EQ(peer_host_name(Uuid{}), std::string(32, '0') + ".pelnix.invalid");
   EXPECT_EQ(peer_host_name(kAccount), "0f1e2d3c4b5a69788796a5b4c3d2e1f0.pelnix.invalid");
   // One rule for the certificate reader and the user search.
-  EXPECT_EQ(&is_valid_handle, &client::is_valid_handle);
+  EXPECT_EQ(&is_valid_handle, &records::is_valid_handle);
 }
 
 }  // namespace
