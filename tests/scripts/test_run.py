@@ -4,6 +4,7 @@ unchanged page is not built again and a build with nothing changed has nothing t
 application gets a session bus; the suites pass on a clone without the shared data beside it;
 the README a newcomer starts from matches what is there."""
 
+import json
 import os
 import re
 import shutil
@@ -116,6 +117,23 @@ class Build(unittest.TestCase):
         reasons = [line for line in run.stderr.splitlines()
                    if "explain:" in line and "phony edge" not in line and not line.endswith(" is dirty")]
         self.assertIn("ninja: no work to do.", run.stdout, "\n".join(reasons[:20] + [run.stdout[-2000:]]))
+
+    @unittest.skipUnless(os.environ.get("PELNIX_BUILD_DIR"), "run by ctest in a build folder")
+    def test_every_test_has_a_suite_and_a_test_binary_names_its_cases(self):
+        # -L picks a suite and -R one binary's cases only if every test says which it is.
+        run = subprocess.run(["ctest", "--show-only=json-v1"], cwd=os.environ["PELNIX_BUILD_DIR"],
+                             capture_output=True, text=True, timeout=300)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        suites = {"unit", "integration", "headless", "shell", "netns", "scripts"}
+        wrong = []
+        for test in json.loads(run.stdout)["tests"]:
+            labels = next((p["value"] for p in test.get("properties", []) if p["name"] == "LABELS"), [])
+            if not labels or not set(labels) <= suites:
+                wrong.append("%s: labels %s" % (test["name"], labels))
+            binary = os.path.basename(test.get("command", [""])[0])
+            if binary.startswith(("unit_", "integration_")) and not test["name"].startswith(binary + "."):
+                wrong.append("%s: not named after %s" % (test["name"], binary))
+        self.assertEqual(wrong, [])
 
 
 class SessionBus(Case):
@@ -279,24 +297,65 @@ class Readme(unittest.TestCase):
             self.assertRegex(self.text, r"\| %s \| %s \|" % (handle, password))
         self.assertRegex(self.text, r"PELNIX_DATA_DIR=\S+ scripts/run")
 
-    def test_the_map_names_the_folders_there_are(self):
-        listed = {}
+    # Folders that hold what a build or a tool made, never named in the map.
+    MADE = {"node_modules", "dist", "__pycache__", "build"}
+
+    def map_entries(self):
+        """Each top folder of the map with the text of its entry (its line and those under it)."""
+        entries, top = {}, None
         for line in self.block_after("## Map").splitlines():
             match = re.match(r"(\S+)/\s", line)
             if match:
-                listed[match.group(1)] = line
-        there = {d for d in os.listdir(ROOT) if os.path.isdir(os.path.join(ROOT, d))
-                 and not d.startswith(".") and d != "build"}
-        self.assertEqual(set(listed), there)
-        # Sub-folders named as "name/" in a line exist under that folder.
-        for top, line in listed.items():
-            for sub in re.findall(r"([a-z][a-z_-]*)/", line.split(None, 1)[1]):
-                self.assertTrue(os.path.isdir(os.path.join(ROOT, top, sub)) or
-                                any(os.path.isdir(os.path.join(ROOT, top, d, sub))
-                                    for d in os.listdir(os.path.join(ROOT, top))
-                                    if os.path.isdir(os.path.join(ROOT, top, d))),
-                                "%s/%s/ in the map" % (top, sub))
+                top = match.group(1)
+                entries[top] = line.split(None, 1)[1]
+            elif top and line.strip():
+                entries[top] += " " + line.strip()
+        return entries
 
+    def folders(self, *parts):
+        here = os.path.join(ROOT, *parts)
+        return sorted(d for d in os.listdir(here) if os.path.isdir(os.path.join(here, d))
+                      and not d.startswith(".") and d not in self.MADE)
+
+    def test_the_map_names_the_folders_there_are(self):
+        entries = self.map_entries()
+        self.assertEqual(set(entries), set(self.folders()) - {"build"})
+        for top, text in entries.items():
+            named = set(re.findall(r"([a-z][a-z_-]*)/", text))
+            # Every folder of a top folder is named in its entry, and so is every folder of
+            # code one level further down (core/lan/quic).
+            wanted = set(self.folders(top))
+            if top in ("core", "desktop"):
+                for sub in self.folders(top):
+                    wanted |= {d for d in self.folders(top, sub) if self.holds_code(top, sub, d)}
+            with self.subTest(top=top):
+                self.assertEqual(sorted(wanted - named), [], "folders of %s/ the map does not name" % top)
+                # ... and what it names is there.
+                there = wanted | {d for sub in self.folders(top) for d in self.folders(top, sub)}
+                self.assertEqual(sorted(named - there), [], "folders the map names under %s/" % top)
+
+    def holds_code(self, *parts):
+        return any(name.endswith((".cpp", ".hpp")) for name in os.listdir(os.path.join(ROOT, *parts)))
+
+    def test_each_code_folder_says_what_it_is_and_may_include(self):
+        for top in ("core", "desktop", "platform"):
+            for base, dirs, names in os.walk(os.path.join(ROOT, top)):
+                dirs[:] = [d for d in dirs if d not in self.MADE]
+                rel = os.path.relpath(base, ROOT)
+                if not any(n.endswith((".cpp", ".hpp")) for n in names) or rel.count(os.sep) > 1:
+                    continue
+                if rel in ("desktop", "platform/linux"):
+                    continue  # the programs' entry points; the seams' implementations
+                with self.subTest(folder=rel):
+                    readme = os.path.join(base, "README.md")
+                    self.assertTrue(os.path.isfile(readme), rel)
+                    with open(readme, encoding="utf-8") as f:
+                        text = f.read()
+                    self.assertIn("May include", text)
+
+    def test_the_unit_tests_mirror_the_source_folders(self):
+        sources = set(self.folders("core")) | set(self.folders("desktop")) | {"platform"}
+        self.assertEqual(sorted(set(self.folders("tests", "unit")) - sources), [])
 
 if __name__ == "__main__":
     unittest.main()
