@@ -13,8 +13,8 @@ namespace pelnix::shell {
 namespace {
 
 // The formats the pasted-image checks accept, in the order they are preferred.
-constexpr std::array<const char*, 5> kImageTargets = {"image/png", "image/jpeg", "image/gif", "image/webp",
-                                                      "image/bmp"};
+constexpr std::array<const char*, 5> kImageTargets = {"image/png", "image/jpeg", "image/gif",
+                                                      "image/webp", "image/bmp"};
 
 struct PendingRead {
   std::weak_ptr<Shell> shell;
@@ -23,7 +23,8 @@ struct PendingRead {
 };
 
 // The picture's bytes under its media type; no bytes when there is no picture to paste.
-void answer(WebKitURISchemeRequest* request, std::string_view type, std::vector<std::uint8_t> bytes) {
+void answer(WebKitURISchemeRequest* request, std::string_view type,
+            std::vector<std::uint8_t> bytes) {
   finish_scheme_request(request, 200, type, {{"Cache-Control", "no-store"}}, std::move(bytes));
 }
 
