@@ -19,7 +19,7 @@ export function shownFileName(name: string): string {
 export function initials(name: string): string {
   const words = name
     .trim()
-    .split(/[\s_.\-]+/)
+    .split(/[\s_.-]+/)
     .filter((w) => w !== "");
   if (words.length === 0) return "?";
   const first = (w: string) => Array.from(w)[0] ?? "";
