@@ -25,6 +25,8 @@
 
 namespace pelnix::private_chat {
 
+class PrivateConnection;
+
 using records::Consent;
 using records::PrivatePhase;
 using records::PrivateRoomSummary;
@@ -88,6 +90,7 @@ struct JoinedRoom {
   MessageLog log;
   Uuid connection;
   std::optional<FrameSender> sender;  // none once the connection to the host has ended
+  std::shared_ptr<PrivateConnection> link;  // that connection, while `sender` is set
   bool answered = false;
 };
 
