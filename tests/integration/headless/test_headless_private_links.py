@@ -1,6 +1,7 @@
 """Private rooms through pelnix-headless when a link or a device misbehaves, on devices in network
 namespaces of the test's own: a host that vanishes, a guest stopped past the idle time-out and
-resumed. Alice (device 0) hosts the demo conversation room, bob (device 1) is its guest."""
+resumed, a guest that writes faster than another guest's slow link carries. Alice (device 0) hosts
+the demo conversations' rooms, bob (device 1) and carol (device 2) are the guests."""
 
 import os
 import signal
@@ -80,6 +81,59 @@ class PrivateLinks(PrivateLan):
         else:
             # Taken: then the host has it.
             wait_until("the text taken to reach the host", at_host, 3 * IDLE)
+
+
+class ChattyGuest(PrivateLan):
+    DEVICES = 3
+
+    def test_a_burst_from_one_guest_leaves_a_slow_bystander_in_the_room(self):
+        a, alice = self.device(0, "alice")
+        b, bob = self.device(1, "bob")
+        c, carol = self.device(2, "carol")
+        group = next(x["id"] for x in a.ok("directory")["conversations"] if len(x["members"]) == 3)
+        room = a.ok("private_start", conversation=group, invited=sorted([bob["id"], carol["id"]]), open=False)
+        for guest in (b, c):
+            wait_for("the invitation", lambda: guest.phase(room) == "invited")
+            self.assertIsNone(guest.ok("private_respond", id=room, accept=True))
+        wait_for("everyone connected", lambda: all(d.phase(room) == "connected" for d in (a, b, c)) and
+                 len(a.room(room)["participants"]) == 3)
+        self.lan.shape(2, "256kbit")
+        bystander = c.ok("private_view", id=room, after=0)["connection"]
+
+        # What each device shows, gathered as it comes (a room's log keeps only its newest texts).
+        seen = {a: [], c: []}
+
+        def gather():
+            for d, texts in seen.items():
+                view = d.ok("private_view", id=room, after=len(texts) and texts[-1][0])
+                texts.extend((m["seq"], m["text"]) for m in view["messages"])
+
+        sent, refused = 0, set()
+        started = time.monotonic()
+        for n in range(1000):
+            answer = b.call("private_send", id=room, text=f"{n:04} " + "x" * 2043)
+            if "error" in answer:
+                refused.add(answer["error"]["message"])
+            else:
+                sent += 1
+            if n % 50 == 0:
+                gather()
+        burst = time.monotonic() - started
+        # The guest that outran the slow link is told, in the queue's own words.
+        self.assertLessEqual(refused, {"no available capacity"})
+
+        def settled():
+            gather()
+            return len(seen[c]) >= len(seen[a]) and a.ok("private_view", id=room, after=seen[a][-1][0])["messages"] == []
+        wait_until("the bystander to receive what was relayed", settled, 300)
+        took = time.monotonic() - started
+        print(f"burst of 1000 x 2 KB: {sent} accepted in {burst:.1f} s, {1000 - sent} refused; "
+              f"{len(seen[a])} relayed, {len(seen[c])} received by the 256 kbit/s bystander after {took:.1f} s",
+              file=sys.stderr)
+        self.assertEqual(c.phase(room), "connected")
+        self.assertEqual(c.ok("private_view", id=room, after=0)["connection"], bystander)
+        self.assertEqual([t for _, t in seen[c]], [t for _, t in seen[a]])
+        self.assertEqual(len(seen[a]), sent)
 
 
 if __name__ == "__main__":
