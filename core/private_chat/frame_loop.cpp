@@ -60,7 +60,8 @@ awaitable<Result<void>> read_frames(RecvStream& recv, FrameRules& rules, runtime
       Applied applied = rules.apply(*frame);
       if (!applied) co_return std::unexpected(std::move(applied).error());
       if (!*applied) break;
-      (void)co_await ((*applied)->taken->wait_change((*applied)->seen) || clock.sleep_for(kStalledLink));
+      (void)co_await ((*applied)->taken->wait_change((*applied)->seen) ||
+                      clock.sleep_for(kStalledLink));
     }
     co_await runtime::yield_turn();
   }
@@ -121,7 +122,8 @@ awaitable<Result<void>> first_to_end(std::array<awaitable<Result<void>>, N> acti
 awaitable<Result<void>> run_frame_loop(SendStream& send, RecvStream& recv, FrameReceiver& queue,
                                        PrivateConnection& connection, runtime::Clock& clock,
                                        FrameRules& rules) {
-  std::array<awaitable<Result<void>>, 3> activities{read_frames(recv, rules, clock), write_frames(send, queue, clock),
+  std::array<awaitable<Result<void>>, 3> activities{read_frames(recv, rules, clock),
+                                                    write_frames(send, queue, clock),
                                                     watch_connection(connection)};
   Result<void> ended = co_await first_to_end(std::move(activities));
   // When the connection closes, the reader or the writer may notice before the watcher does;
@@ -149,27 +151,28 @@ class HostRules final : public FrameRules {
       return fail("The device left.");
     const User& own = service.account();
     runtime::Clock& clock = service.clock();
-    return std::visit(
-        Overloaded{
-            [&](WireDecision& decision) -> Applied {
-              PELNIX_TRY(decide(room, own, *identity, clock, decision));
-              return std::nullopt;
-            },
-            [&](WireSay& say) -> Applied {
-              const RoomConnection& connection = entry->second;
-              if (!connection.admitted || !valid_private_text(say.text)) return fail(kInvalidMessage);
-              if (auto wait = relay_backlog(room, clock.now())) return wait;
-              const User sender = connection.user;
-              relay_private_text(room, sender, say.text, clock.now(), now_unix_millis(clock));
-              return std::nullopt;
-            },
-            [&](WireLeave&) -> Applied {
-              remove_participant(room, own, loop_.peer_account);
-              return std::nullopt;
-            },
-            [](auto&) -> Applied { return fail(kInvalidMessage); },
-        },
-        frame);
+    return std::visit(Overloaded{
+                          [&](WireDecision& decision) -> Applied {
+                            PELNIX_TRY(decide(room, own, *identity, clock, decision));
+                            return std::nullopt;
+                          },
+                          [&](WireSay& say) -> Applied {
+                            const RoomConnection& connection = entry->second;
+                            if (!connection.admitted || !valid_private_text(say.text))
+                              return fail(kInvalidMessage);
+                            if (auto wait = relay_backlog(room, clock.now())) return wait;
+                            const User sender = connection.user;
+                            relay_private_text(room, sender, say.text, clock.now(),
+                                               now_unix_millis(clock));
+                            return std::nullopt;
+                          },
+                          [&](WireLeave&) -> Applied {
+                            remove_participant(room, own, loop_.peer_account);
+                            return std::nullopt;
+                          },
+                          [](auto&) -> Applied { return fail(kInvalidMessage); },
+                      },
+                      frame);
   }
 
  private:

@@ -140,9 +140,8 @@ Result<runtime::TaskHandle> receive_offer(const std::shared_ptr<PrivateChat>& se
     return refuse(Error("Unexpected invitation sender."));
   const Uuid connection_id = Uuid::new_v4();
   auto [sender, receiver] = make_frame_queue();
-  auto registered =
-      register_offer(*service, *peer, offered, from_qr, decided, connection_id, std::move(sender),
-                     connection);
+  auto registered = register_offer(*service, *peer, offered, from_qr, decided, connection_id,
+                                   std::move(sender), connection);
   if (!registered) return refuse(std::move(registered).error());
   return service->start_guest_session(GuestSession{service, std::move(connection), std::move(send),
                                                    std::move(recv), std::move(receiver), offered.id,
@@ -184,7 +183,8 @@ Result<void> send_private_text(PrivateChat& service, const Uuid& room_id, std::s
     if (joined->second.summary.phase != PrivatePhase::Connected)
       return fail("Join the private session first.");
     // A link found dead takes no text, also before its session has wound up.
-    if (!joined->second.sender || joined->second.link->is_closed()) return fail("The connection closed.");
+    if (!joined->second.sender || joined->second.link->is_closed())
+      return fail("The connection closed.");
     return joined->second.sender->try_send(records::WireSay{std::string(text)});
   }
   return fail("The private session has ended.");

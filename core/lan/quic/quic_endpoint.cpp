@@ -541,7 +541,8 @@ void EndpointCore::arm_timer(ConnectionState& c) {
     const auto now = std::chrono::steady_clock::now();
     when = now + (c.last_heard + c.idle_limit - boot_time());
     if (expiry != UINT64_MAX)
-      when = std::min(when, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+      when =
+          std::min(when, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   }
   // A timer due no later than this stays: when it fires it looks at the expiry anew. Re-arming
   // on every packet would cost a cancelled wait each time.
@@ -579,7 +580,8 @@ void EndpointCore::on_timer(ConnectionState& c) {
 bool EndpointCore::close_if_silent(ConnectionState& c) {
   if (c.failure) return true;
   if (boot_time() - c.last_heard < c.idle_limit) return false;
-  close_connection(c, local_close(ConnectionClosed::By::Idle, "The connection timed out."), nullptr);
+  close_connection(c, local_close(ConnectionClosed::By::Idle, "The connection timed out."),
+                   nullptr);
   return true;
 }
 

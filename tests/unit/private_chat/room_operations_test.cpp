@@ -503,7 +503,8 @@ TEST_F(RoomOperations, AdmittingAndRemovingParticipants) {
 
   // A guest that takes nothing holds the room's texts back once half its queue waits: the
   // host's own are refused...
-  for (std::size_t i = 0; i < kRelayBacklog; ++i) ASSERT_TRUE(send_private_text(*host.service, id, "t"));
+  for (std::size_t i = 0; i < kRelayBacklog; ++i)
+    ASSERT_TRUE(send_private_text(*host.service, id, "t"));
   drain(to_guest);
   drain(to_own);
   const auto held = send_private_text(*host.service, id, "t");

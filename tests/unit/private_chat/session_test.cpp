@@ -165,7 +165,8 @@ TEST_F(Sessions, AGuestThatOutrunsASlowLinkWaitsForItAndTheSlowGuestStays) {
     slow_device[0] = 0x5a;
     {
       auto sessions = host.service->lock_sessions();
-      sessions->hosted.at(room).connections[slow_device] = RoomConnection{third.user, std::move(to_slow), 999, true};
+      sessions->hosted.at(room).connections[slow_device] =
+          RoomConnection{third.user, std::move(to_slow), 999, true};
     }
     const auto relayed = [&] { return host.hosted(room).log.last_seq; };
     const auto slow_stays = [&] { return host.hosted(room).connections.contains(slow_device); };
@@ -176,7 +177,8 @@ TEST_F(Sessions, AGuestThatOutrunsASlowLinkWaitsForItAndTheSlowGuestStays) {
       co_await chatty.say(say);
     }
     EXPECT_TRUE(co_await turns_until([&] { return relayed() == kRelayBacklog; }));
-    EXPECT_FALSE(co_await turns_until([&] { return relayed() > kRelayBacklog; })) << "the sender waits";
+    EXPECT_FALSE(co_await turns_until([&] { return relayed() > kRelayBacklog; }))
+        << "the sender waits";
     EXPECT_TRUE(slow_stays());
 
     // The slow link takes what waits for it, a frame at a time: the rest follows, and nothing
@@ -210,7 +212,8 @@ TEST_F(Sessions, ALinkThatTakesNothingStopsHoldingTheRoomUp) {
     stuck_device[0] = 0x5b;
     {
       auto sessions = host.service->lock_sessions();
-      sessions->hosted.at(room).connections[stuck_device] = RoomConnection{third.user, std::move(to_stuck), 998, true};
+      sessions->hosted.at(room).connections[stuck_device] =
+          RoomConnection{third.user, std::move(to_stuck), 998, true};
     }
     const auto relayed = [&] { return host.hosted(room).log.last_seq; };
     const std::size_t sleepers = host.clock->sleepers();
@@ -220,7 +223,8 @@ TEST_F(Sessions, ALinkThatTakesNothingStopsHoldingTheRoomUp) {
       co_await chatty.say(say);
     }
     // The sender's session waits for the link, on the clock too.
-    EXPECT_TRUE(co_await turns_until([&] { return relayed() == kRelayBacklog && host.clock->sleepers() > sleepers; }));
+    EXPECT_TRUE(co_await turns_until(
+        [&] { return relayed() == kRelayBacklog && host.clock->sleepers() > sleepers; }));
     host.clock->advance(kStalledLink);
     EXPECT_TRUE(co_await turns_until([&] { return relayed() == kBurst; }));
     EXPECT_FALSE(host.hosted(room).connections.contains(stuck_device));
