@@ -100,13 +100,17 @@ class ChattyGuest(PrivateLan):
         self.lan.shape(2, "256kbit")
         bystander = c.ok("private_view", id=room, after=0)["connection"]
 
-        # What each device shows, gathered as it comes (a room's log keeps only its newest texts).
+        # What each device shows, gathered as it comes (a room's log keeps only its newest texts),
+        # and when the bystander first lost its connection.
         seen = {a: [], c: []}
+        dropped = []
 
         def gather():
             for d, texts in seen.items():
                 view = d.ok("private_view", id=room, after=len(texts) and texts[-1][0])
                 texts.extend((m["seq"], m["text"]) for m in view["messages"])
+                if d is c and not dropped and (view["connection"] != bystander or view["phase"] != "connected"):
+                    dropped.append(time.monotonic() - started)
 
         sent, refused = 0, set()
         started = time.monotonic()
@@ -125,11 +129,14 @@ class ChattyGuest(PrivateLan):
         def settled():
             gather()
             return len(seen[c]) >= len(seen[a]) and a.ok("private_view", id=room, after=seen[a][-1][0])["messages"] == []
-        wait_until("the bystander to receive what was relayed", settled, 300)
-        took = time.monotonic() - started
-        print(f"burst of 1000 x 2 KB: {sent} accepted in {burst:.1f} s, {1000 - sent} refused; "
-              f"{len(seen[a])} relayed, {len(seen[c])} received by the 256 kbit/s bystander after {took:.1f} s",
-              file=sys.stderr)
+        try:
+            wait_until("the bystander to receive what was relayed", settled, 300)
+        finally:
+            took = time.monotonic() - started
+            lost = f"lost its connection after {dropped[0]:.1f} s" if dropped else "kept its connection"
+            print(f"burst of 1000 x 2 KB: {sent} accepted in {burst:.1f} s, {1000 - sent} refused; "
+                  f"{len(seen[a])} relayed, {len(seen[c])} received by the 256 kbit/s bystander after {took:.1f} s; "
+                  f"it {lost}", file=sys.stderr)
         self.assertEqual(c.phase(room), "connected")
         self.assertEqual(c.ok("private_view", id=room, after=0)["connection"], bystander)
         self.assertEqual([t for _, t in seen[c]], [t for _, t in seen[a]])
