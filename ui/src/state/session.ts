@@ -125,6 +125,20 @@ export class SessionController {
     this.hooks.signedIn();
   }
 
+  /** Reads again whether a tray icon can be shown; a failed read leaves what was known. */
+  async recheckTray(): Promise<void> {
+    let read: PreferencesView;
+    try {
+      read = await this.bridge.preferences();
+    } catch {
+      return;
+    }
+    const preferences = this.state.get().preferences;
+    if (preferences && preferences.tray_available !== read.tray_available) {
+      this.patch({ preferences: { ...preferences, tray_available: read.tray_available } });
+    }
+  }
+
   /** Keeps the page's copy of the preferences in step after a setting was stored. */
   preferencesChanged(change: Partial<PreferencesView>): void {
     const preferences = this.state.get().preferences;
