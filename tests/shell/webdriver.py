@@ -177,8 +177,20 @@ class Browser:
         element = element or self.find(css, text=text, within=within)
         # A button may still be disabled for a moment while the page finishes an earlier action.
         wait_until(lambda: self.session("GET", "/element/%s/enabled" % element), "%s to be enabled" % css)
-        self.session("POST", "/element/%s/click" % element, {})
+        # Nor can it be clicked while it is moving or covered, as the page settles after what came
+        # before (a panel opening, the list keeping its end in view): the driver refuses then,
+        # and the click is made once it can be.
+        wait_until(lambda: self._clicked(element), "%s to take a click" % (css or "the element"))
         return element
+
+    def _clicked(self, element):
+        try:
+            self.session("POST", "/element/%s/click" % element, {})
+            return True
+        except WebDriverError as error:
+            if error.error in ("element not interactable", "element click intercepted"):
+                return False
+            raise
 
     def type(self, css=None, value="", element=None, clear=True):
         element = element or self.find(css)
