@@ -10,6 +10,7 @@ import os
 import signal
 import socket
 import subprocess
+import sys
 import urllib.error
 import urllib.request
 
@@ -180,17 +181,21 @@ class Browser:
         # Nor can it be clicked while it is moving or covered, as the page settles after what came
         # before (a panel opening, the list keeping its end in view): the driver refuses then,
         # and the click is made once it can be.
-        wait_until(lambda: self._clicked(element), "%s to take a click" % (css or "the element"))
+        refused = []
+        wait_until(lambda: self._clicked(element, refused), "%s to take a click" % (css or "the element"))
         return element
 
-    def _clicked(self, element):
+    def _clicked(self, element, refused):
         try:
             self.session("POST", "/element/%s/click" % element, {})
             return True
         except WebDriverError as error:
-            if error.error in ("element not interactable", "element click intercepted"):
-                return False
-            raise
+            if error.error not in ("element not interactable", "element click intercepted"):
+                raise
+            if not refused:
+                print("the element cannot take a click yet; waiting (%s)" % error, file=sys.stderr)
+            refused.append(error)
+            return False
 
     def type(self, css=None, value="", element=None, clear=True):
         element = element or self.find(css)
