@@ -156,6 +156,8 @@ class ChattyGuest(PrivateLan):
         burst = time.monotonic() - started
         # The guest that outran the slow link is told, in the queue's own words.
         self.assertLessEqual(refused, {"no available capacity"})
+        # The burst costs its sender only: the host still writes while it drains.
+        self.assertIsNone(a.ok("private_send", id=room, text="Meanwhile, from the host"))
 
         def settled():
             gather()
@@ -167,11 +169,13 @@ class ChattyGuest(PrivateLan):
             lost = f"lost its connection after {dropped[0]:.1f} s" if dropped else "kept its connection"
             print(f"burst of 1000 x 2 KB: {sent} accepted in {burst:.1f} s, {1000 - sent} refused; "
                   f"{len(seen[a])} relayed, {len(seen[c])} received by the 256 kbit/s bystander after {took:.1f} s; "
-                  f"it {lost}", file=sys.stderr)
+                  f"it {lost}; the host's text reached it as number "
+                  f"{[t for _, t in seen[c]].index('Meanwhile, from the host') + 1 if seen[c] and any(t == 'Meanwhile, from the host' for _, t in seen[c]) else None}",
+                  file=sys.stderr)
         self.assertEqual(c.phase(room), "connected")
         self.assertEqual(c.ok("private_view", id=room, after=0)["connection"], bystander)
         self.assertEqual([t for _, t in seen[c]], [t for _, t in seen[a]])
-        self.assertEqual(len(seen[a]), sent)
+        self.assertEqual(len(seen[a]), sent + 1)
 
 
 if __name__ == "__main__":
