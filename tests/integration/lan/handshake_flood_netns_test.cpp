@@ -45,12 +45,15 @@ struct Guest {
   std::shared_ptr<lan::QuicEndpoint> endpoint;
 };
 
-// Scans the room and reads the host's offer: admitted, with a permit and a session. Dials
-// again after each failure, as the host's own refresh would; the time until the offer came.
+// Scans the room and reads the host's offer: admitted, with a permit and a session. After a
+// failure it dials again on the next tick of the refresh period, as a host's refresh would;
+// the time until the offer came.
 std::optional<Clock::duration> join(runtime::Runtime& rt, Guest& guest, const SocketAddress& host,
                                     const Uuid& host_account, const Room& room, const Uuid& secret) {
   const auto began = Clock::now();
-  while (Clock::now() - began < kAdmissionBound) {
+  for (auto tick = began; Clock::now() - began < kAdmissionBound;) {
+    std::this_thread::sleep_until(tick);
+    while (tick <= Clock::now()) tick += kRefreshPeriod;
     const Result<void> offered = lan::testing::run(rt, [&]() -> awaitable<Result<void>> {
       CO_VALUE(connection, co_await lan::connect_lan_peer(host, guest.endpoint, guest.scope, guest.identity,
                                                           lan::peer_host_name(host_account)));
@@ -180,16 +183,20 @@ TEST(HandshakeFloodNamespaces, AGuestIsAdmittedWhileHandshakesFloodTheHost) {
         for (std::uint8_t i = 0; i < 40; ++i)
           sources.push_back(std::make_unique<lan::testing::UdpSocket>(std::array<std::uint8_t, 4>{10, 77, 0,
                                                                                                  static_cast<std::uint8_t>(100 + i)}));
+        // Spread over the two seconds, as attempts from forty hosts arrive.
         while (!stop) {
-          const auto round = Clock::now();
           const auto packets = initials.take(320);
-          for (std::size_t i = 0; i < packets.size(); ++i)
+          const auto round = Clock::now();
+          for (std::size_t i = 0; i < packets.size() && !stop; ++i) {
+            std::this_thread::sleep_until(round + i * 2000ms / packets.size());
             if (sources[i % sources.size()]->send(packets[i], host_address)) ++figures.sent;
+          }
           std::this_thread::sleep_until(round + 2s);
         }
         return 0;
       });
     });
+    // Two seconds of flood before the first join.
     while (figures.sent < 320) std::this_thread::sleep_for(10ms);
     for (int i = 0; i < kJoins; ++i) {
       const auto took = join(rt, guest, host_address, host_user.id, room, secret);
