@@ -229,6 +229,33 @@ describe("attachments in the timeline and the files view", () => {
     page.unmount();
   });
 
+  it("a file name with bidirectional controls shows as saving proposes it, on its card and in the transfers", async () => {
+    const page = await mountPage({ saved: "alice" });
+    const direct = await openDirect(page);
+    // Each would make the name read as another: "invoiceexe.pdf", "reportcod.exe" and so on.
+    const names: [string, string][] = [
+      ["invoice\u202efdp.exe", "invoicefdp.exe"],
+      ["\u202bharmless\u202c\u2067.txt\u2069.sh", "harmless.txt.sh"],
+      ["photo\u200f\u061c\u200e\u202d\u202a\u2066\u2068.jpg.exe", "photo.jpg.exe"],
+    ];
+    for (const [name] of names) page.fake.postFile("bob", direct, attachment(name, 2048));
+    await page.timer.advance(1700);
+    const shown = (inside: Element | null) =>
+      [...(inside ?? page.root).querySelectorAll("[data-test=attachment-name]")].map((n) => [n.textContent, n.getAttribute("title")]);
+    const expected = names.map(([, safe]) => [safe, safe]);
+    assert.deepEqual(shown(page.find("[data-test=timeline]")), expected);
+    const save = page.find("[data-test=attachment-save]")!;
+    assert.equal(save.getAttribute("aria-label"), "Save invoicefdp.exe");
+
+    page.fake.transfers.step = 1;
+    page.fake.transfers.saves.push("/home/alice/invoicefdp.exe");
+    await page.click(save);
+    await act(() => page.app.openDialog({ kind: "transfers" }));
+    await page.settle();
+    assert.equal(text(page, "[data-test=transfer-name]"), "invoicefdp.exe");
+    page.unmount();
+  });
+
   it("a picture holds a placeholder while it loads and says so when the scheme has none", async () => {
     const page = await mountPage({ saved: "alice" });
     const direct = await openDirect(page);
