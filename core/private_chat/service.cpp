@@ -106,7 +106,8 @@ awaitable<void> accept_loop(std::shared_ptr<PrivateChat> service) {
       (*incoming)->refuse();
       continue;
     }
-    runtime::spawn(service->executor(), accept_private_connection(std::move(*incoming), service, semaphore));
+    runtime::spawn(service->executor(),
+                   accept_private_connection(std::move(*incoming), service, semaphore));
   }
 }
 
@@ -174,7 +175,8 @@ awaitable<Result<void>> serve_first_frame(std::shared_ptr<PrivateChat> service,
   co_return fail("Invalid private connection.");
 }
 
-awaitable<void> accept_private_connection(lan::SharedConnection incoming, std::shared_ptr<PrivateChat> service,
+awaitable<void> accept_private_connection(lan::SharedConnection incoming,
+                                          std::shared_ptr<PrivateChat> service,
                                           std::shared_ptr<runtime::AsyncSemaphore> permits) {
   runtime::Clock& clock = service->clock();
   Result<void> handshake = co_await incoming->handshake(std::chrono::milliseconds(kAcceptDeadline));

@@ -49,18 +49,19 @@ class UdpSocket {
   const SocketAddress& address() const { return address_; }
   bool send(std::span<const std::uint8_t> bytes, const SocketAddress& to) const {
     const sockaddr_in a = to_sockaddr_in(to);
-    return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) ==
-           static_cast<ssize_t>(bytes.size());
+    return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a),
+                    sizeof a) == static_cast<ssize_t>(bytes.size());
   }
   // The next datagram within `wait`, and who sent it; nothing when none came.
-  std::optional<std::pair<std::vector<std::uint8_t>, SocketAddress>> receive(std::chrono::milliseconds wait) const {
+  std::optional<std::pair<std::vector<std::uint8_t>, SocketAddress>> receive(
+      std::chrono::milliseconds wait) const {
     pollfd ready{fd_, POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
     std::vector<std::uint8_t> packet(2048);
     sockaddr_in from{};
     socklen_t length = sizeof from;
-    const ssize_t n =
-        ::recvfrom(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    const ssize_t n = ::recvfrom(fd_, packet.data(), packet.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0) return std::nullopt;
     packet.resize(static_cast<std::size_t>(n));
     std::array<std::uint8_t, 4> ip{};
@@ -81,8 +82,8 @@ inline std::vector<std::uint8_t> long_header_dcid(std::span<const std::uint8_t> 
 
 // A Retry of QUIC version 1: a long header of packet type 3.
 inline bool is_retry(std::span<const std::uint8_t> packet) {
-  return packet.size() > 5 && (packet[0] & 0xb0) == 0xb0 && packet[1] == 0 && packet[2] == 0 && packet[3] == 0 &&
-         packet[4] == 1;
+  return packet.size() > 5 && (packet[0] & 0xb0) == 0xb0 && packet[1] == 0 && packet[2] == 0 &&
+         packet[3] == 0 && packet[4] == 1;
 }
 
 // First datagrams of connection attempts toward a host named `server_name`, each attempt with

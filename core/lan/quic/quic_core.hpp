@@ -159,7 +159,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::size_t handshakes_under_way() const;
   // Answers an Initial with a Retry whose token binds the client's address and ids; no state
   // is kept.
-  void send_retry(const ngtcp2_pkt_hd& hd, const SocketAddress& from, const std::optional<SocketAddress>& to);
+  void send_retry(const ngtcp2_pkt_hd& hd, const SocketAddress& from,
+                  const std::optional<SocketAddress>& to);
   // Ends an attempt before any state is kept for it, with a transport error code.
   void refuse_initial(const ngtcp2_pkt_hd& hd, std::uint64_t code, const SocketAddress& from,
                       const std::optional<SocketAddress>& to);

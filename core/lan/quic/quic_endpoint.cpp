@@ -321,10 +321,10 @@ void EndpointCore::accept_initial(std::span<const std::uint8_t> packet, const So
   if (hd.token.len > 0) {
     Retried r{{}, hd.token};
     const sockaddr_in remote = to_sockaddr(from);
-    if (ngtcp2_crypto_verify_retry_token(&r.original_dcid, hd.token.base, hd.token.len, retry_secret.data(),
-                                         retry_secret.size(), hd.version,
-                                         reinterpret_cast<const sockaddr*>(&remote), sizeof remote, &hd.dcid,
-                                         kRetryTokenLifetime, timestamp()) != 0) {
+    if (ngtcp2_crypto_verify_retry_token(&r.original_dcid, hd.token.base, hd.token.len,
+                                         retry_secret.data(), retry_secret.size(), hd.version,
+                                         reinterpret_cast<const sockaddr*>(&remote), sizeof remote,
+                                         &hd.dcid, kRetryTokenLifetime, timestamp()) != 0) {
       refuse_initial(hd, NGTCP2_INVALID_TOKEN, from, to);
       return;
     }
@@ -335,12 +335,13 @@ void EndpointCore::accept_initial(std::span<const std::uint8_t> packet, const So
     send_retry(hd, from, to);
     return;
   }
-  if (under_way >= server->max_handshakes || handshakes_from(from) >= server->max_pending_per_source) {
+  if (under_way >= server->max_handshakes ||
+      handshakes_from(from) >= server->max_pending_per_source) {
     refuse_initial(hd, NGTCP2_CONNECTION_REFUSED, from, to);
     return;
   }
-  auto created = create_connection(true, from, to, server->tls, server->transport, &hd.dcid, &hd.scid,
-                                   hd.version, {}, retried ? &*retried : nullptr);
+  auto created = create_connection(true, from, to, server->tls, server->transport, &hd.dcid,
+                                   &hd.scid, hd.version, {}, retried ? &*retried : nullptr);
   if (!created) return;
   auto c = *created;
   const int rv = ngtcp2_conn_read_pkt(c->conn, &c->path.path, nullptr, packet.data(), packet.size(),
@@ -354,11 +355,12 @@ void EndpointCore::accept_initial(std::span<const std::uint8_t> packet, const So
   flush(*c);
 }
 
-void EndpointCore::refuse_initial(const ngtcp2_pkt_hd& hd, std::uint64_t code, const SocketAddress& from,
+void EndpointCore::refuse_initial(const ngtcp2_pkt_hd& hd, std::uint64_t code,
+                                  const SocketAddress& from,
                                   const std::optional<SocketAddress>& to) {
   std::array<std::uint8_t, kDatagramSize> out;
-  const auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid, &hd.dcid,
-                                                      code, nullptr, 0);
+  const auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid,
+                                                      &hd.dcid, code, nullptr, 0);
   if (n > 0) (void)socket->send(from, {out.data(), static_cast<std::size_t>(n)}, to);
 }
 
@@ -369,14 +371,16 @@ void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const SocketAddress& from
   random_bytes({retry_scid.data, kCidLength});
   std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
   const sockaddr_in remote = to_sockaddr(from);
-  const auto length = ngtcp2_crypto_generate_retry_token(
-      token.data(), retry_secret.data(), retry_secret.size(), hd.version, reinterpret_cast<const sockaddr*>(&remote),
-      sizeof remote, &retry_scid, &hd.dcid, timestamp());
+  const auto length =
+      ngtcp2_crypto_generate_retry_token(token.data(), retry_secret.data(), retry_secret.size(),
+                                         hd.version, reinterpret_cast<const sockaddr*>(&remote),
+                                         sizeof remote, &retry_scid, &hd.dcid, timestamp());
   if (length < 0) return;
   // Smaller than the Initial it answers, so a forged source gains nothing by it.
   std::array<std::uint8_t, kDatagramSize> out;
-  const auto n = ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &retry_scid, &hd.dcid,
-                                           token.data(), static_cast<std::size_t>(length));
+  const auto n =
+      ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &retry_scid, &hd.dcid,
+                                token.data(), static_cast<std::size_t>(length));
   if (n > 0) (void)socket->send(from, {out.data(), static_cast<std::size_t>(n)}, to);
 }
 

@@ -36,7 +36,9 @@ constexpr auto kAdmissionBound = 20s;
 // Joins during each flood, a second apart.
 constexpr int kJoins = 8;
 
-long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+long long ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 // The guest: a device of another account with an endpoint inside namespace 1.
 struct Guest {
@@ -49,14 +51,16 @@ struct Guest {
 // failure it dials again on the next tick of the refresh period, as a host's refresh would;
 // the time until the offer came.
 std::optional<Clock::duration> join(runtime::Runtime& rt, Guest& guest, const SocketAddress& host,
-                                    const Uuid& host_account, const Room& room, const Uuid& secret) {
+                                    const Uuid& host_account, const Room& room,
+                                    const Uuid& secret) {
   const auto began = Clock::now();
   for (auto tick = began; Clock::now() - began < kAdmissionBound;) {
     std::this_thread::sleep_until(tick);
     while (tick <= Clock::now()) tick += kRefreshPeriod;
     const Result<void> offered = lan::testing::run(rt, [&]() -> awaitable<Result<void>> {
-      CO_VALUE(connection, co_await lan::connect_lan_peer(host, guest.endpoint, guest.scope, guest.identity,
-                                                          lan::peer_host_name(host_account)));
+      CO_VALUE(connection,
+               co_await lan::connect_lan_peer(host, guest.endpoint, guest.scope, guest.identity,
+                                              lan::peer_host_name(host_account)));
       CO_VALUE(streams, co_await connection->open_bi());
       auto send = quic_send_stream(streams.send);
       auto recv = quic_recv_stream(streams.recv);
@@ -81,7 +85,8 @@ class ForgedSender {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
-  bool send(const SocketAddress& from, const SocketAddress& to, std::span<const std::uint8_t> payload) const {
+  bool send(const SocketAddress& from, const SocketAddress& to,
+            std::span<const std::uint8_t> payload) const {
     std::vector<std::uint8_t> datagram(sizeof(iphdr) + sizeof(udphdr) + payload.size());
     auto* ip = reinterpret_cast<iphdr*>(datagram.data());
     ip->version = 4;
@@ -98,8 +103,9 @@ class ForgedSender {
     udp->check = 0;  // none: allowed over IPv4
     std::copy(payload.begin(), payload.end(), datagram.begin() + sizeof(iphdr) + sizeof(udphdr));
     const sockaddr_in dest = lan::testing::to_sockaddr_in(to);
-    return ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest) ==
-           static_cast<ssize_t>(datagram.size());
+    return ::sendto(fd_, datagram.data(), datagram.size(), 0,
+                    reinterpret_cast<const sockaddr*>(&dest),
+                    sizeof dest) == static_cast<ssize_t>(datagram.size());
   }
 
  private:
@@ -115,8 +121,8 @@ struct Figures {
 void report(const char* phase, Figures& f, std::size_t host_connections) {
   std::sort(f.admitted_ms.begin(), f.admitted_ms.end());
   const double seconds = std::chrono::duration<double>(Clock::now() - f.began).count();
-  std::cout << "[ measure ] " << phase << ": " << f.sent.load() << " first datagrams sent in " << seconds
-            << " s; joins admitted after";
+  std::cout << "[ measure ] " << phase << ": " << f.sent.load() << " first datagrams sent in "
+            << seconds << " s; joins admitted after";
   for (const auto t : f.admitted_ms) std::cout << " " << t;
   std::cout << " ms; connections on the host at the end: " << host_connections << "\n";
 }
@@ -136,9 +142,10 @@ TEST(HandshakeFloodNamespaces, AGuestIsAdmittedWhileHandshakesFloodTheHost) {
   ServiceDeps deps = lan_service_deps(rt.executor());
   deps.environment = &kNoVariables;
   auto host = lan->in(0, [&]() -> std::shared_ptr<PrivateRuntime> {
-    auto started = start_private_chat(deps, {'p'}, host_user, host_key,
-                                      authority.credential(*host_key, host_user.id, host_user.handle), {},
-                                      make_dismissed_rooms());
+    auto started =
+        start_private_chat(deps, {'p'}, host_user, host_key,
+                           authority.credential(*host_key, host_user.id, host_user.handle), {},
+                           make_dismissed_rooms());
     EXPECT_TRUE(started) << started.error().describe();
     return started ? *started : nullptr;
   });
@@ -155,7 +162,8 @@ TEST(HandshakeFloodNamespaces, AGuestIsAdmittedWhileHandshakesFloodTheHost) {
   Guest guest;
   const Uuid guest_account = Uuid::new_v4();
   const auto guest_key = *lan::generate_device_key();
-  guest.identity = *lan::build_lan_tls_configs(guest_account, guest_key, authority.credential(*guest_key, guest_account));
+  guest.identity = *lan::build_lan_tls_configs(guest_account, guest_key,
+                                               authority.credential(*guest_key, guest_account));
   lan->in(1, [&] {
     guest.scope = *lan::lan_settings_from_env(kNoVariables);
     auto socket = *lan::LanSocket::bind(guest.scope, SocketAddress::v4({0, 0, 0, 0}, 0));
@@ -181,8 +189,8 @@ TEST(HandshakeFloodNamespaces, AGuestIsAdmittedWhileHandshakesFloodTheHost) {
       NamespaceLan::in_namespace(lan->name(2), [&] {
         std::vector<std::unique_ptr<lan::testing::UdpSocket>> sources;
         for (std::uint8_t i = 0; i < 40; ++i)
-          sources.push_back(std::make_unique<lan::testing::UdpSocket>(std::array<std::uint8_t, 4>{10, 77, 0,
-                                                                                                 static_cast<std::uint8_t>(100 + i)}));
+          sources.push_back(std::make_unique<lan::testing::UdpSocket>(
+              std::array<std::uint8_t, 4>{10, 77, 0, static_cast<std::uint8_t>(100 + i)}));
         // Spread over the two seconds, as attempts from forty hosts arrive.
         while (!stop) {
           const auto packets = initials.take(320);
@@ -200,7 +208,8 @@ TEST(HandshakeFloodNamespaces, AGuestIsAdmittedWhileHandshakesFloodTheHost) {
     while (figures.sent < 320) std::this_thread::sleep_for(10ms);
     for (int i = 0; i < kJoins; ++i) {
       const auto took = join(rt, guest, host_address, host_user.id, room, secret);
-      EXPECT_TRUE(took) << "join " << i << " was not admitted during the flood from forty addresses";
+      EXPECT_TRUE(took) << "join " << i
+                        << " was not admitted during the flood from forty addresses";
       if (took) figures.admitted_ms.push_back(ms(*took));
       std::this_thread::sleep_for(1s);
     }
@@ -226,7 +235,8 @@ TEST(HandshakeFloodNamespaces, AGuestIsAdmittedWhileHandshakesFloodTheHost) {
           for (int k = 0; k < 12 && i < packets.size(); ++k, ++i) {
             const auto source = static_cast<std::uint8_t>(100 + random() % 150);
             const auto port = static_cast<std::uint16_t>(20000 + random() % 40000);
-            if (sender.send(SocketAddress::v4({10, 77, 0, source}, port), host_address, packets[i])) ++figures.sent;
+            if (sender.send(SocketAddress::v4({10, 77, 0, source}, port), host_address, packets[i]))
+              ++figures.sent;
           }
           next += 10ms;
           std::this_thread::sleep_until(next);
@@ -237,7 +247,8 @@ TEST(HandshakeFloodNamespaces, AGuestIsAdmittedWhileHandshakesFloodTheHost) {
     while (figures.sent < 1200) std::this_thread::sleep_for(10ms);
     for (int i = 0; i < kJoins; ++i) {
       const auto took = join(rt, guest, host_address, host_user.id, room, secret);
-      EXPECT_TRUE(took) << "join " << i << " was not admitted during the flood from forged addresses";
+      EXPECT_TRUE(took) << "join " << i
+                        << " was not admitted during the flood from forged addresses";
       if (took) figures.admitted_ms.push_back(ms(*took));
       std::this_thread::sleep_for(1s);
     }

@@ -233,8 +233,10 @@ TEST_F(Service, SilentConnectionsHoldPermitsUntilTheFirstFrameDeadline) {
 // Hosts on other loopback addresses that start QUIC handshakes with the service and never go
 // on with them; the first datagrams are all made before any is sent, so that every handshake
 // is under way at once.
-bool flood_handshakes(lan::testing::Device& flooding, const SocketAddress& host, const std::string& server_name,
-                      std::span<const std::unique_ptr<lan::testing::UdpSocket>> sources, std::size_t each) {
+bool flood_handshakes(lan::testing::Device& flooding, const SocketAddress& host,
+                      const std::string& server_name,
+                      std::span<const std::unique_ptr<lan::testing::UdpSocket>> sources,
+                      std::size_t each) {
   lan::testing::InitialPackets initials(flooding, server_name);
   const auto packets = initials.take(sources.size() * each);
   if (packets.size() < sources.size() * each) return false;
@@ -248,7 +250,8 @@ TEST_F(Service, AHandshakeFloodFromOneAddressLeavesPermitsForOtherDevices) {
   ASSERT_TRUE(runtime);
   lan::testing::Device flooding(rt, authority);
   std::vector<std::unique_ptr<lan::testing::UdpSocket>> source;
-  source.push_back(std::make_unique<lan::testing::UdpSocket>(std::array<std::uint8_t, 4>{127, 0, 0, 2}));
+  source.push_back(
+      std::make_unique<lan::testing::UdpSocket>(std::array<std::uint8_t, 4>{127, 0, 0, 2}));
   // Many more unfinished handshakes than there are permits, all within their deadline.
   ASSERT_TRUE(flood_handshakes(flooding, address(), lan::peer_host_name(account.id), source, 300));
   lan::testing::Device other(rt, authority);
@@ -269,7 +272,8 @@ TEST_F(Service, HandshakeFloodsFromManyAddressesLeaveRoomForAGuest) {
   // handshakes than there are permits.
   std::vector<std::unique_ptr<lan::testing::UdpSocket>> sources;
   for (std::uint8_t i = 1; i <= 40; ++i)
-    sources.push_back(std::make_unique<lan::testing::UdpSocket>(std::array<std::uint8_t, 4>{127, 0, 1, i}));
+    sources.push_back(
+        std::make_unique<lan::testing::UdpSocket>(std::array<std::uint8_t, 4>{127, 0, 1, i}));
   ASSERT_TRUE(flood_handshakes(flooding, address(), lan::peer_host_name(account.id), sources, 8));
   lan::testing::Device guest(rt, authority);
   auto admitted = join_by_qr(guest, record, secret);

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <ctime>
 #include <set>
 #include <thread>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "core/lan/identity/tls_config.hpp"
 #include "core/util/sha256.hpp"
@@ -200,7 +198,7 @@ TEST_F(QuicTest, HandshakesUnderWayAreBoundedForTheWholeEndpoint) {
   struct Case {
     const char* name;
     std::size_t max_handshakes, validate_from;
-    std::size_t kept;   // hanging attempts the host keeps state for
+    std::size_t kept;    // hanging attempts the host keeps state for
     bool dial_admitted;  // a device that finishes its handshake, beyond those
   };
   const Case cases[] = {
@@ -215,7 +213,8 @@ TEST_F(QuicTest, HandshakesUnderWayAreBoundedForTheWholeEndpoint) {
     // Ten hosts with one attempt each, far below the bound for one address; each hears back.
     std::vector<std::unique_ptr<testing::UdpSocket>> sources;
     for (std::uint8_t i = 1; i <= 10; ++i) {
-      sources.push_back(std::make_unique<testing::UdpSocket>(std::array<std::uint8_t, 4>{127, 0, 2, i}));
+      sources.push_back(
+          std::make_unique<testing::UdpSocket>(std::array<std::uint8_t, 4>{127, 0, 2, i}));
       const auto packet = initials.next();
       ASSERT_FALSE(packet.empty());
       ASSERT_TRUE(sources.back()->send(packet, a.address()));
@@ -223,10 +222,12 @@ TEST_F(QuicTest, HandshakesUnderWayAreBoundedForTheWholeEndpoint) {
     for (const auto& source : sources) ASSERT_TRUE(source->receive(10s));
     EXPECT_EQ(a.endpoint->connection_count(), c.kept);
 
-    auto dialed = run(rt_, [](auto client, auto id, SocketAddress to, std::string name) -> awaitable<Result<void>> {
-      CO_VALUE(connection, client->connect(id->client_config, to, name));
-      co_return co_await connection->handshake(3s);
-    }(b.endpoint, b.identity, a.address(), peer_host_name(a.account)));
+    auto dialed = run(
+        rt_,
+        [](auto client, auto id, SocketAddress to, std::string name) -> awaitable<Result<void>> {
+          CO_VALUE(connection, client->connect(id->client_config, to, name));
+          co_return co_await connection->handshake(3s);
+        }(b.endpoint, b.identity, a.address(), peer_host_name(a.account)));
     if (c.dial_admitted) {
       EXPECT_TRUE(dialed) << dialed.error().describe();
     } else {
