@@ -46,7 +46,7 @@ std::shared_ptr<const QuicTransportConfig> quic_transport_config();
 struct QuicServerConfig {
   std::shared_ptr<const TlsConfig> tls;
   std::shared_ptr<const QuicTransportConfig> transport;
-  std::size_t max_pending = 16;  // attempts waiting for the application; more are refused
+  std::size_t max_pending = 16;  // finished attempts waiting for the application; more are refused
   // Handshakes under way from one IP address; more from it are refused, so that one host that
   // starts handshakes and never finishes them cannot take every connection the service admits.
   std::size_t max_pending_per_source = 8;

@@ -311,7 +311,11 @@ void EndpointCore::accept_initial(std::span<const std::uint8_t> packet, const So
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, packet.data(), packet.size()) != 0) return;
   std::erase_if(accept_queue, [](const auto& c) { return c->failure.has_value(); });
-  if (closed || accept_queue.size() >= server->max_pending) {
+  // Finished attempts the application has not taken yet; those still under way are bounded
+  // below, and a burst of them queues up only because the application has not had its turn.
+  const auto waiting =
+      std::ranges::count_if(accept_queue, [](const auto& c) { return c->confirmed; });
+  if (closed || static_cast<std::size_t>(waiting) >= server->max_pending) {
     refuse_initial(hd, NGTCP2_CONNECTION_REFUSED, from, to);
     return;
   }
