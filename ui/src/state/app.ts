@@ -148,6 +148,7 @@ export class App {
     this.privateRooms = new PrivateListController(bridge.private, timer, privateHooks);
     this.privateRoom = new PrivateRoomController(bridge.private, timer, {
       ...privateHooks,
+      self: () => this.selfId(),
       ended: (id) => {
         this.dialogs.update((d) => d.filter((x) => !(x.kind === "private-qr" && x.roomId === id)));
         this.privateRooms.refresh();
