@@ -102,6 +102,8 @@ export class FakeBackend implements Channel {
   readonly now: () => number;
   /** What `preferences` says of the tray; a test may take it away. */
   trayAvailable = true;
+  /** The picture on the system clipboard, as the shell would read it (empty: none). */
+  clipboard = new Uint8Array();
   /** The AI assistant commands, with their own test controls. */
   readonly ai: FakeAi = new FakeAi({
     me: () => this.client().user,
@@ -249,6 +251,11 @@ export class FakeBackend implements Channel {
     }
   }
 
+  clipboardImage(): Promise<Uint8Array> {
+    this.calls.push({ command: "clipboard_image", args: {} });
+    return Promise.resolve(this.clipboard);
+  }
+
   listen(event: string, handler: (payload: unknown) => void): Unlisten {
     const set = this.listeners.get(event) ?? new Set();
     set.add(handler);
@@ -269,6 +276,7 @@ export class FakeBackend implements Channel {
       // As the back end does: only the main window learns the saved account.
       if (this.saved && this.private.windowLabel === "main")
         view.saved_account = { user: this.saved.user, server: this.prefs.server, avatar: null };
+      if (this.signedIn && this.private.windowLabel === "main") view.session = { user: this.signedIn.user, server: this.prefs.server };
       return view;
     },
     set_close_action: (a) => {

@@ -119,6 +119,30 @@ describe("sharing from the composer", () => {
     page.unmount();
   });
 
+  it("a paste that brings no picture takes the one the shell reads from the system clipboard", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await openDirect(page);
+    const box = page.find("[data-test=composer-input]")!;
+    const paste = () => {
+      const event = new window.Event("paste", { bubbles: true, cancelable: true }) as unknown as Event;
+      Object.defineProperty(event, "clipboardData", { value: { items: [], files: [], types: [] } });
+      return event;
+    };
+    // Nothing there (or text, which the engine pastes itself): no preview, nothing checked.
+    await dispatch(page, box, paste());
+    assert.equal(page.fake.callsOf("clipboard_image").length, 1);
+    assert.equal(page.find("[data-test=paste-preview]"), null);
+    assert.equal(page.fake.callsOf("check_pasted_image").length, 0);
+
+    page.fake.clipboard = PNG;
+    await dispatch(page, box, paste());
+    assert.equal(text(page, "[data-test=paste-name]"), "Pasted image");
+    assert.equal(text(page, "[data-test=paste-type]"), "PNG image, 12 B");
+    await page.click(page.find("[data-test=paste-send]")!);
+    assert.equal(page.fake.callsOf("paste_image").length, 1);
+    page.unmount();
+  });
+
   it("shows the drop zone while files are dragged over the window, and a refused drop by the composer", async () => {
     const page = await mountPage({ saved: "alice" });
     await openDirect(page);

@@ -148,6 +148,7 @@ export class App {
     this.privateRooms = new PrivateListController(bridge.private, timer, privateHooks);
     this.privateRoom = new PrivateRoomController(bridge.private, timer, {
       ...privateHooks,
+      self: () => this.selfId(),
       ended: (id) => {
         this.dialogs.update((d) => d.filter((x) => !(x.kind === "private-qr" && x.roomId === id)));
         this.privateRooms.refresh();
@@ -351,6 +352,8 @@ export class App {
 
   openDialog(dialog: Dialog): void {
     this.dialogs.update((d) => [...d.filter((x) => x.kind !== dialog.kind), dialog]);
+    // Whether a tray icon can be shown changes as panels come and go; what is offered follows.
+    if (dialog.kind === "settings" || dialog.kind === "close-question") void this.session.recheckTray();
   }
 
   closeTopDialog(): void {

@@ -40,7 +40,7 @@ export function PrivateRoomView({ narrow }: { narrow: boolean }) {
   useLayoutEffect(() => {
     const el = messagesBox.current;
     if (el && atEnd.current) el.scrollTop = el.scrollHeight;
-  }, [s.messages]);
+  }, [s.messages, s.unsent]);
 
   if (s.id === null) return null;
   const room = s.summary;
@@ -147,7 +147,7 @@ export function PrivateRoomView({ narrow }: { narrow: boolean }) {
         }}
         data-test="private-messages"
       >
-        {s.messages.length === 0 && <li class="muted private-empty">No messages yet.</li>}
+        {s.messages.length === 0 && s.unsent.length === 0 && <li class="muted private-empty">No messages yet.</li>}
         {s.messages.map((m) => {
           const own = m.sender.id === selfId;
           return (
@@ -162,6 +162,20 @@ export function PrivateRoomView({ narrow }: { narrow: boolean }) {
             </li>
           );
         })}
+        {s.unsent.map((u, i) => (
+          <li key={`unsent-${i}`} class={u.failure ? "msg own unsynced failed" : "msg own unsynced"} data-test="private-unsent">
+            <div class="bubble private-bubble">
+              <span class="msg-text">{u.text}</span>
+            </div>
+            {u.failure ? (
+              <span class="msg-meta error" role="alert" data-test="private-unsent-failure">
+                Not sent. {u.failure}
+              </span>
+            ) : (
+              <span class="msg-meta">Sending…</span>
+            )}
+          </li>
+        ))}
       </ol>
       {room?.phase === "invited" && !room.hosted ? (
         // Answered here too: in quiet mode, or with the main window hidden, no window prompts for it.
