@@ -5,12 +5,15 @@ import type { Uuid } from "../records";
 import type { DropNotice, Direction, ShareSource, Transfer } from "./records";
 
 type Call = <T>(command: string, values?: Record<string, unknown>) => Promise<T>;
+type CallText = (command: string, values?: Record<string, unknown>) => Promise<string>;
 type CallRaw = <T>(command: string, body: Uint8Array, headers: Record<string, string>) => Promise<T>;
 type Listen = (event: string, handler: (payload: unknown) => void) => Unlisten;
 
-export function transferCommands(call: Call, callRaw: CallRaw, listen: Listen) {
+export function transferCommands(call: Call, callText: CallText, callRaw: CallRaw, listen: Listen) {
   return {
     list: () => call<Transfer[]>("transfers"),
+    /** The `transfers` result as its JSON text. */
+    listText: () => callText("transfers"),
     pause: (id: Uuid, direction: Direction) => call<null>("pause_transfer", { id, direction }),
     resume: (id: Uuid, direction: Direction) => call<Transfer>("resume_transfer", { id, direction }),
     discard: (id: Uuid, direction: Direction) => call<null>("discard_transfer", { id, direction }),
