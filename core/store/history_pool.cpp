@@ -1,5 +1,7 @@
 #include "core/store/history_pool.hpp"
 
+#include <pthread.h>
+
 namespace pelnix::store {
 
 namespace asio = runtime::asio;
@@ -12,7 +14,10 @@ HistoryPool::HistoryPool(Settings settings) : settings_(std::move(settings)) {}
 Result<std::shared_ptr<HistoryPool>> HistoryPool::open(Settings settings) {
   std::shared_ptr<HistoryPool> pool(new HistoryPool(std::move(settings)));
   PELNIX_TRY(pool->ensure_connection());
-  pool->thread_ = std::thread([p = pool.get()] { p->serve(); });
+  pool->thread_ = std::thread([p = pool.get()] {
+    pthread_setname_np(pthread_self(), "pelnix-history");
+    p->serve();
+  });
   return pool;
 }
 
