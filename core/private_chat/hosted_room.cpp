@@ -86,6 +86,24 @@ void relay_private_text(HostedRoom& room, const User& sender, std::string_view t
   broadcast_message(room, sender, text);
 }
 
+std::optional<RelayWait> relay_backlog(HostedRoom& room, TimePoint now) {
+  for (auto& [digest, c] : room.connections) {
+    if (!c.admitted) continue;
+    auto taken = c.sender.taken_signal();
+    if (!taken) continue;
+    const std::uint64_t seen = taken->generation();
+    if (c.sender.queued() < kRelayBacklog) {
+      c.backlogged.reset();
+      continue;
+    }
+    if (!c.backlogged || c.backlogged->first != seen) c.backlogged.emplace(seen, now);
+    // A link that takes nothing is left to the full-queue rule.
+    if (now - c.backlogged->second >= kStalledLink) continue;
+    return RelayWait{std::move(taken), seen};
+  }
+  return std::nullopt;
+}
+
 void close_room(HostedRoom room) {
   tell_room_closed(room);
   // Leaving here drops every sending half, which ends the connections.

@@ -5,6 +5,7 @@
 // set of rooms the user dismissed. One value behind the service's lock "private sessions"; the
 // functions here are called with that lock held.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,8 @@
 
 namespace pelnix::private_chat {
 
+class PrivateConnection;
+
 using records::Consent;
 using records::PrivatePhase;
 using records::PrivateRoomSummary;
@@ -37,6 +40,12 @@ using runtime::TimePoint;
 using FrameSender = runtime::Sender<Wire>;
 using FrameReceiver = runtime::Receiver<Wire>;
 inline constexpr std::size_t kFrameQueueCapacity = 32;
+// Texts are relayed to a connection only while fewer frames than this wait for it: a sender
+// that outruns the slowest link waits for it, and the rest of the queue stays free for the
+// room's own frames.
+inline constexpr std::size_t kRelayBacklog = kFrameQueueCapacity / 2;
+// A connection whose writer took nothing from a full backlog for this long holds nobody up.
+inline constexpr auto kStalledLink = std::chrono::seconds(5);
 std::pair<FrameSender, FrameReceiver> make_frame_queue();
 
 inline constexpr std::size_t kMaxHostedRooms = 24;
@@ -67,6 +76,9 @@ struct RoomConnection {
   FrameSender sender;
   std::uint64_t token = 0;  // the session that registered this entry
   bool admitted = false;
+  // Since when the queue has held a full backlog with nothing taken: the generation of its
+  // taken signal then, and the instant.
+  std::optional<std::pair<std::uint64_t, TimePoint>> backlogged;
 };
 
 struct HostedRoom {
@@ -88,6 +100,7 @@ struct JoinedRoom {
   MessageLog log;
   Uuid connection;
   std::optional<FrameSender> sender;  // none once the connection to the host has ended
+  std::shared_ptr<PrivateConnection> link;  // that connection, while `sender` is set
   bool answered = false;
 };
 

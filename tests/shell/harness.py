@@ -12,7 +12,6 @@ generous so that a loaded machine only makes a test slower, never wrong.
 import hashlib
 import json
 import os
-import queue
 import subprocess
 import tempfile
 import threading

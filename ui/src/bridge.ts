@@ -142,7 +142,13 @@ export function createBridge(channel: Channel) {
     ai: aiCommands(call),
 
     // Sharing, saving, pasted images and the transfer list
-    transfers: transferCommands(call, callText, callRaw, (event, handler) => channel.listen(event, handler)),
+    transfers: transferCommands(
+      call,
+      callText,
+      callRaw,
+      (event, handler) => channel.listen(event, handler),
+      () => channel.clipboardImage?.() ?? Promise.resolve(new Uint8Array()),
+    ),
 
     // Private rooms, nearby devices and QR codes
     private: privateCommands(call, callText, (event, handler) => channel.listen(event, handler)),

@@ -149,6 +149,7 @@ export class App {
     this.privateRooms = new PrivateListController(bridge.private, timer, privateHooks);
     this.privateRoom = new PrivateRoomController(bridge.private, timer, {
       ...privateHooks,
+      self: () => this.selfId(),
       ended: (id) => {
         this.dialogs.update((d) => d.filter((x) => !(x.kind === "private-qr" && x.roomId === id)));
         this.privateRooms.refresh();
@@ -318,10 +319,13 @@ export class App {
     if (open !== null && this.chat.state.get().loaded && !this.conversation(open)) this.closeConversation();
   }
 
-  /** Sent messages that the open conversation's newest page now holds leave the outbox. */
+  /** Sent messages that the open conversation's newest page now holds leave the outbox, and a
+   *  failed send that the service took after all leaves the composer. */
   private settleOutbox(): void {
     const t = this.timeline.state.get();
-    if (t.conversationId !== null && !t.loading) this.outbox.settle(t.conversationId, t.messages, this.selfId());
+    if (t.conversationId === null || t.loading) return;
+    this.outbox.settle(t.conversationId, t.messages, this.selfId());
+    this.composer.settle(t.conversationId, t.messages, this.selfId());
   }
 
   /** A failed send's error goes once the connection that was lost is back, and was read. */

@@ -63,11 +63,17 @@ export class SessionController {
   }
 
   /**
-   * At start: read the preferences and, when an account is saved, sign it in again. The sign-in
-   * screen shows meanwhile, with the saved account's card busy, since the service may be slow.
+   * At start: read the preferences. A session the back end already runs (the page was loaded
+   * again) is shown at once; otherwise, when an account is saved, it is signed in again. The
+   * sign-in screen shows meanwhile, with the saved account's card busy, since the service may be
+   * slow.
    */
   async start(): Promise<void> {
     const preferences = await this.loadPreferences();
+    if (preferences?.session) {
+      this.enter(preferences.session.user, preferences.session.server, null);
+      return;
+    }
     if (this.state.get().phase === "starting") this.patch({ phase: "signed_out" });
     if (preferences?.saved_account) await this.restore();
   }

@@ -26,7 +26,10 @@ export function Composer({ focusKey }: { focusKey: number }) {
 
   function paste(e: ClipboardEvent) {
     const file = pastedImage(e.clipboardData);
-    if (!file) return;
+    if (!file) {
+      void app.sharing.pastedFromClipboard();
+      return;
+    }
     e.preventDefault();
     void file.arrayBuffer().then((buffer) => app.sharing.pasted(new Uint8Array(buffer), file.name));
   }
