@@ -209,7 +209,8 @@ std::size_t CurlBaseline::upload_file(const std::string& start, const std::strin
 }
 
 std::size_t CurlBaseline::download_file(const std::string& chunks, std::size_t chunk, int count,
-                                        const std::string& file, bool flush, const AfterChunk& after_chunk) {
+                                        const std::string& file, bool flush,
+                                        const AfterChunk& after_chunk) {
   Sink unused;
   CURL* easy = new_easy(unused);
   FileSink sink;

@@ -8,7 +8,9 @@
 //   bench_transfer [--dir=FOLDER] [benchmark flags]
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/use_future.hpp>
 #include <charconv>
@@ -17,9 +19,6 @@
 #include <iostream>
 #include <optional>
 #include <stdexcept>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "bench/http/curl_baseline.hpp"
 #include "bench/http/loopback_server.hpp"
@@ -238,7 +237,8 @@ struct BaselineRow {
   StoredTransfer row;
   explicit BaselineRow(Direction direction) : row(record(direction)) {
     row.transfer.status = records::TransferStatus::Running;
-    if (!run(client::save_transfer_progress(*setup().client, row))) throw std::runtime_error("could not store the row");
+    if (!run(client::save_transfer_progress(*setup().client, row)))
+      throw std::runtime_error("could not store the row");
   }
   bool save_chunk(int i) {
     row.transfer.received = static_cast<std::uint64_t>(i + 1) * kChunkSize;
@@ -267,7 +267,8 @@ bool verified_copy(const fs::path& partial, const fs::path& destination) {
     ok = to_hex(digest) == file_digest();
   }
   ok = ok && ::fdatasync(to) == 0;
-  ok = ok && ::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0;
+  ok = ok &&
+       ::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0;
   if (from >= 0) ::close(from);
   if (to >= 0) ::close(to);
   if (!ok) ::unlink(copy.c_str());
@@ -315,9 +316,9 @@ void BM_CurlUploadSaved256MiB(benchmark::State& state) {
     BaselineRow row(Direction::Upload);
     state.ResumeTiming();
     const std::size_t sent = curl.upload_file(
-        "v1/conversations/" + setup().conversation.to_string() + "/uploads", start, "v1/files/" + id + "/chunks/",
-        "v1/files/" + id + "/complete", staged, kChunkSize, static_cast<int>(kFileSize / kChunkSize),
-        [&row](int i) { return row.save_chunk(i); });
+        "v1/conversations/" + setup().conversation.to_string() + "/uploads", start,
+        "v1/files/" + id + "/chunks/", "v1/files/" + id + "/complete", staged, kChunkSize,
+        static_cast<int>(kFileSize / kChunkSize), [&row](int i) { return row.save_chunk(i); });
     if (sent != kFileSize) state.SkipWithError("curl's upload failed");
   }
   fs::remove(staged);

@@ -85,7 +85,8 @@ Result<> move_without_replacing(const std::filesystem::path& from, const std::fi
   return std::unexpected(system_error(err));
 }
 
-Result<bool> publish_download(const std::filesystem::path& destination, const std::filesystem::path& partial,
+Result<bool> publish_download(const std::filesystem::path& destination,
+                              const std::filesystem::path& partial,
                               std::string_view expected_sha256, const Uuid& attachment) {
   const std::filesystem::path folder = destination.parent_path();
   if (folder.empty() || destination.filename().empty()) return fail("Choose a save folder");

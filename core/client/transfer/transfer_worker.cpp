@@ -218,7 +218,8 @@ class Worker {
     }
     PartFile file = std::move(prepared->file);
     t.received = prepared->offset;
-    if (Result<> saved = co_await save(); !saved) co_return std::unexpected(std::move(saved).error());
+    if (Result<> saved = co_await save(); !saved)
+      co_return std::unexpected(std::move(saved).error());
 
     while (t.received < size) {
       if (control_.paused.load()) co_return Ending::Paused;

@@ -114,9 +114,10 @@ TEST_F(Downloads, AlteredBytesAreNeverPublished) {
     if (c.partial) write_file(part, *c.partial);
     if (c.served) {
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.served->data());
-      service.add_fault(R"({"path":"/v1/files/)" + up.transfer.attachment.id.to_string() +
-                        R"(/chunks/1048576","method":"GET","kind":"pass","content_type":"application/octet-stream",)" +
-                        R"("body_b64":")" + base64_encode({bytes, c.served->size()}) + R"("})");
+      service.add_fault(
+          R"({"path":"/v1/files/)" + up.transfer.attachment.id.to_string() +
+          R"(/chunks/1048576","method":"GET","kind":"pass","content_type":"application/octet-stream",)" +
+          R"("body_b64":")" + base64_encode({bytes, c.served->size()}) + R"("})");
     }
     ASSERT_TRUE(resume(bob, key(down)));
     wait_idle(*bob);

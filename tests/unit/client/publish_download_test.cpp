@@ -1,9 +1,10 @@
 // Publishing a finished download: verified while copied, moved into place without ever
 // replacing a file, and no temporary file left behind whatever happens.
 
-#include <gtest/gtest.h>
+#include "core/client/transfer/publish_download.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include <future>
 #include <thread>
 
-#include "core/client/transfer/publish_download.hpp"
 #include "core/util/random.hpp"
 #include "core/util/sha256.hpp"
 
@@ -67,11 +67,19 @@ TEST_F(Publish, Outcomes) {
       {"verified", data, sha256_hex(data), std::nullopt, true, {"file.bin"}},
       {"empty", "", sha256_hex(""), std::nullopt, true, {"file.bin"}},
       {"digest differs", data, sha256_hex("other"), std::nullopt, false, {}},
-      {"a byte altered in the last block", data.substr(0, data.size() - 1) + "y", sha256_hex(data), std::nullopt,
-       false, {}},
+      {"a byte altered in the last block",
+       data.substr(0, data.size() - 1) + "y",
+       sha256_hex(data),
+       std::nullopt,
+       false,
+       {}},
       {"a byte short", data.substr(0, data.size() - 1), sha256_hex(data), std::nullopt, false, {}},
-      {"a file is there", data, sha256_hex(data), "mine",
-       fail("Could not publish the download. Choose an unused filename."), {"file.bin"}},
+      {"a file is there",
+       data,
+       sha256_hex(data),
+       "mine",
+       fail("Could not publish the download. Choose an unused filename."),
+       {"file.bin"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
