@@ -111,7 +111,10 @@ void HistoryPool::serve() {
       Error e = std::move(ok).error();
       job.body(nullptr, &e);
     } else {
+      const std::int64_t before = db_->total_changes();
       job.body(&*db_, nullptr);
+      // Counted before the caller resumes, so that it sees its own writes counted.
+      if (db_) changes_.fetch_add(static_cast<std::uint64_t>(db_->total_changes() - before), std::memory_order_release);
       last_used_ = Clock::now();
     }
     job.done();
