@@ -4,7 +4,9 @@ import js from "@eslint/js";
 import tseslint from "typescript-eslint";
 
 export default tseslint.config(
-  { ignores: ["dist/", "node_modules/", "harness/dist/", ".test-build/"] },
+  // What ui/.gitignore leaves out is built, not written: the bundles of the page, its harness and
+  // the test run.
+  { ignores: ["dist/", "dist-harness/", "node_modules/", "harness/dist/", ".test-build/"] },
   js.configs.recommended,
   ...tseslint.configs.recommended,
   {

@@ -160,7 +160,8 @@ class HostRules final : public FrameRules {
                             const RoomConnection& connection = entry->second;
                             if (!connection.admitted || !valid_private_text(say.text))
                               return fail(kInvalidMessage);
-                            if (auto wait = relay_backlog(room, clock.now())) return wait;
+                            if (auto wait = relay_backlog(room, connection.user.id, clock.now()))
+                              return wait;
                             const User sender = connection.user;
                             relay_private_text(room, sender, say.text, clock.now(),
                                                now_unix_millis(clock));

@@ -40,10 +40,13 @@ using runtime::TimePoint;
 using FrameSender = runtime::Sender<Wire>;
 using FrameReceiver = runtime::Receiver<Wire>;
 inline constexpr std::size_t kFrameQueueCapacity = 32;
-// Texts are relayed to a connection only while fewer frames than this wait for it: a sender
-// that outruns the slowest link waits for it, and the rest of the queue stays free for the
-// room's own frames.
-inline constexpr std::size_t kRelayBacklog = kFrameQueueCapacity / 2;
+// A sender's texts are relayed to a connection only while fewer of them than this wait for it:
+// a sender that outruns the slowest link waits for it, and the others' texts and the room's own
+// frames still find room in the queue.
+inline constexpr std::size_t kSenderBacklog = kFrameQueueCapacity / 4;
+// Nobody's texts are relayed to a connection for which this many frames wait, so that many
+// senders at once leave room for the roster and the end of the room.
+inline constexpr std::size_t kRelayBacklog = kFrameQueueCapacity - 4;
 // A connection whose writer took nothing from a full backlog for this long holds nobody up.
 inline constexpr auto kStalledLink = std::chrono::seconds(5);
 std::pair<FrameSender, FrameReceiver> make_frame_queue();
@@ -76,8 +79,11 @@ struct RoomConnection {
   FrameSender sender;
   std::uint64_t token = 0;  // the session that registered this entry
   bool admitted = false;
-  // Since when the queue has held a full backlog with nothing taken: the generation of its
-  // taken signal then, and the instant.
+  // The texts relayed to it that its writer may not have taken yet, oldest first: each one's
+  // place in the order of the queue and its sender.
+  std::deque<std::pair<std::uint64_t, Uuid>> relayed;
+  // Since when a sender has been held back with nothing taken from the queue: the generation of
+  // its taken signal then, and the instant.
   std::optional<std::pair<std::uint64_t, TimePoint>> backlogged;
 };
 

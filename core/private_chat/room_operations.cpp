@@ -175,7 +175,7 @@ Result<void> send_private_text(PrivateChat& service, const Uuid& room_id, std::s
       return fail("A participant must join first.");
     const runtime::Clock& clock = service.clock();
     // The host's own texts meet the same pace as its guests', without waiting.
-    if (relay_backlog(hosted->second, clock.now())) return fail("no available capacity");
+    if (relay_backlog(hosted->second, own.id, clock.now())) return fail("no available capacity");
     relay_private_text(hosted->second, own, text, clock.now(), now_unix_millis(clock));
     return {};
   }

@@ -52,8 +52,9 @@ struct RelayWait {
   std::shared_ptr<runtime::AsyncSignal> taken;
   std::uint64_t seen = 0;
 };
-// The first admitted connection holding a full backlog that has not stalled, if any.
-std::optional<RelayWait> relay_backlog(HostedRoom& room, TimePoint now);
+// The first admitted connection that a text of `sender` has to wait for, if any: one for which
+// the sender's texts or all frames fill their backlog, unless it has stalled.
+std::optional<RelayWait> relay_backlog(HostedRoom& room, const Uuid& sender, TimePoint now);
 // The room has been taken out of the registry.
 void close_room(HostedRoom room);
 

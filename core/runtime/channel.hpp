@@ -24,6 +24,7 @@ struct ChannelState {
   bool receiver_alive = true;
   AsyncSignal signal;  // told whenever a value arrives or the last sender goes
   AsyncSignal taken;   // told whenever a value is taken or the receiver goes
+  std::uint64_t taken_total = 0;  // values taken so far
 };
 
 }  // namespace detail
@@ -88,6 +89,19 @@ class Sender {
     return state_->receiver_alive ? state_->queue.size() : 0;
   }
 
+  // Values taken by the receiver so far, and that count with the values queued: the place in
+  // the channel's order that the next value sent will have.
+  std::uint64_t taken_total() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->taken_total;
+  }
+  std::uint64_t sent_total() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->taken_total + state_->queue.size();
+  }
+
   // Told whenever the receiver takes a value or goes; holding it keeps the channel open no
   // longer than the sending halves do. Read its generation before queued() to wait for a
   // change of what queued() said.
@@ -129,6 +143,7 @@ class Receiver {
         if (!state_->queue.empty()) {
           std::optional<T> value(std::move(state_->queue.front()));
           state_->queue.pop_front();
+          ++state_->taken_total;
           state_->taken.notify();
           co_return value;
         }
@@ -145,6 +160,7 @@ class Receiver {
     if (state_->queue.empty()) return std::nullopt;
     std::optional<T> value(std::move(state_->queue.front()));
     state_->queue.pop_front();
+    ++state_->taken_total;
     state_->taken.notify();
     return value;
   }

@@ -108,8 +108,11 @@ class Shell final : public PageWindows, public std::enable_shared_from_this<Shel
   std::vector<std::unique_ptr<PageWindow>> windows;
   std::vector<std::shared_ptr<OpenFileDialog>> open_dialogs;  // shown and not yet answered
   GObject* tray = nullptr;
-  // The tray icon has a session bus to be announced on (set once the tray is built).
+  // A status-notifier host can show the tray icon: the session bus has an owner of the watcher
+  // name through which hosts learn of icons. Followed from the moment the tray is built, as hosts
+  // come and go (a panel restarting, a desktop without one).
   std::atomic<bool> tray_shown{false};
+  guint tray_host_watch = 0;
   std::atomic<bool> exit_requested{false};  // set by the first exit request, never cleared
   bool loop_quit = false;
   int exit_code = 0;

@@ -57,10 +57,14 @@ class Clipboard:
             raise AssertionError("x11_tool could not own the clipboard")
 
     def release(self):
-        if not self.process.stdin.closed:
-            self.process.stdin.close()
-            self.process.wait(timeout=LIMIT)
-            self.process.stdout.close()
+        """Gives the clipboard up; the targets it sent, in order."""
+        if self.process.stdin.closed:
+            return []
+        self.process.stdin.close()
+        self.process.wait(timeout=LIMIT)
+        sent = [line.split(" ", 1)[1].strip() for line in self.process.stdout if line.startswith("sent ")]
+        self.process.stdout.close()
+        return sent
 
 
 class Visitor(Person):
@@ -194,6 +198,19 @@ class Window(ShellCase):
                 b.click("[data-test=paste-cancel]")
                 b.gone("[data-test=paste-preview]")
                 clipboard.release()
+
+        # The middle button pastes the primary selection, the engine's paste: the clipboard's
+        # picture is not read for it. The page has seen that paste once a key typed after it has
+        # arrived; a read it began is answered before one asked for later.
+        clipboard = Clipboard(self, [("image/png", picture)])
+        x, y = alice.point_at(COMPOSER)
+        x11("click", alice.window, str(x), str(y), "2")
+        alice.keys("m")
+        wait_until(lambda: alice.composer_text() == "m", "the key typed after the middle click")
+        self.assertEqual(b.script("return window.pelnix.clipboardImage().then((bytes) => bytes.length);"), len(picture))
+        self.assertEqual(clipboard.release(), ["image/png"])
+        self.assertIsNone(b.first("[data-test=paste-preview]"))
+        b.session("POST", "/element/%s/clear" % b.find(COMPOSER), {})
 
         # A damaged picture meets the same checks as any pasted one, with their text.
         clipboard = Clipboard(self, [("image/png", picture[:40])])

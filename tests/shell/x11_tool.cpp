@@ -12,6 +12,8 @@
 //   screensaver ACTIVE     the session's screen saver on the session bus, answering GetActive with
 //                          ACTIVE ("true" or "false"); prints "ready" once it has its name and
 //                          runs until standard input ends
+//   own-name NAME          owns NAME on the session bus, prints "ready" once it has it and runs
+//                          until standard input ends (a service that is there, and no more)
 //   iconify CLASS          unmaps the window from outside, as a window manager does when it
 //                          iconifies a window; "restore CLASS" maps it again
 //   close CLASS [COUNT]    sends the window manager's close request (WM_DELETE_WINDOW), COUNT
@@ -200,6 +202,24 @@ void run_until_input_ends() {
   g_io_channel_unref(input);
 }
 
+void print_ready(GDBusConnection*, const gchar*, gpointer) {
+  std::puts("ready");
+  std::fflush(stdout);
+}
+
+// Owns `name` on the session bus and answers nothing: what a service's presence alone tells.
+int own_name(const char* name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return 1;
+  guint owned = g_bus_own_name_on_connection(bus, name, G_BUS_NAME_OWNER_FLAGS_NONE, print_ready,
+                                             [](GDBusConnection*, const gchar*, gpointer) { gtk_main_quit(); },
+                                             nullptr, nullptr);
+  run_until_input_ends();
+  g_bus_unown_name(owned);
+  g_object_unref(bus);
+  return 0;
+}
+
 int screen_saver(bool active) {
   static bool answer = active;
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kScreenSaverXml, nullptr);
@@ -213,13 +233,8 @@ int screen_saver(bool active) {
       nullptr, nullptr, {}};
   g_dbus_connection_register_object(bus, "/org/freedesktop/ScreenSaver", node->interfaces[0], &vtable, nullptr,
                                     nullptr, nullptr);
-  g_bus_own_name_on_connection(
-      bus, "org.freedesktop.ScreenSaver", G_BUS_NAME_OWNER_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, gpointer) {
-        std::puts("ready");
-        std::fflush(stdout);
-      },
-      [](GDBusConnection*, const gchar*, gpointer) { gtk_main_quit(); }, nullptr, nullptr);
+  g_bus_own_name_on_connection(bus, "org.freedesktop.ScreenSaver", G_BUS_NAME_OWNER_FLAGS_NONE, print_ready,
+                               [](GDBusConnection*, const gchar*, gpointer) { gtk_main_quit(); }, nullptr, nullptr);
   run_until_input_ends();
   g_dbus_node_info_unref(node);
   g_object_unref(bus);
@@ -585,6 +600,7 @@ int main(int argc, char** argv) {
   }
   if (command == "focus") return focus(display);
   if (command == "hold-focus") return hold_focus(display);
+  if (command == "own-name" && argc == 3) return own_name(argv[2]);
   if (command == "screensaver" && argc == 3) return screen_saver(std::string(argv[2]) == "true");
   if ((command == "iconify" || command == "restore") && argc == 3) return map_state(display, argv[2], command == "restore");
   if (command == "close" && (argc == 3 || argc == 4)) {

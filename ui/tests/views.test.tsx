@@ -245,4 +245,24 @@ describe("settings", () => {
       page.unmount();
     });
   }
+
+  it("follows a tray that comes or goes while the page runs: the settings and the close question offer what there is", async () => {
+    const page = await mountPage({ saved: "alice" });
+    const offered = () => ({
+      settings: !(page.find("[data-test=close-tray]") as HTMLInputElement).disabled,
+      note: page.find("[data-test=tray-unavailable]") !== null,
+    });
+    for (const available of [false, true, false]) {
+      page.fake.trayAvailable = available;
+      await act(() => page.app.openDialog({ kind: "settings" }));
+      await page.settle();
+      assert.deepEqual(offered(), { settings: available, note: !available }, `settings, tray ${available}`);
+      await act(() => page.app.closeDialog("settings"));
+      await act(() => page.app.openDialog({ kind: "close-question" }));
+      await page.settle();
+      assert.equal(page.find("[data-test=close-choose-tray]") !== null, available, `close question, tray ${available}`);
+      await act(() => page.app.closeDialog("close-question"));
+    }
+    page.unmount();
+  });
 });

@@ -1,7 +1,8 @@
 """Private rooms through pelnix-headless when a link or a device misbehaves, on devices in network
-namespaces of the test's own: a host that vanishes, a guest stopped past the idle time-out and
-resumed, a guest that writes faster than another guest's slow link carries. Alice (device 0) hosts
-the demo conversations' rooms, bob (device 1) and carol (device 2) are the guests."""
+namespaces of the test's own: a host that vanishes, a guest or the host stopped past the idle
+time-out and resumed, a guest that writes faster than another guest's slow link carries. Alice
+(device 0) hosts the demo conversations' rooms, bob (device 1) and carol (device 2) are the
+guests."""
 
 import os
 import signal
@@ -83,6 +84,36 @@ class PrivateLinks(PrivateLan):
             wait_until("the text taken to reach the host", at_host, 3 * IDLE)
 
 
+    def test_a_host_resumed_after_the_idle_time_out_takes_its_guest_back(self):
+        a, b, room = self.joined_room()
+        old = b.ok("private_view", id=room, after=0)["connection"]
+        a.proc.send_signal(signal.SIGSTOP)
+        try:
+            wait_until("the guest to give the stopped host up", lambda: b.phase(room) == "failed", 3 * IDLE)
+            # Long enough for the guest's last keep-alives to wait in the host's socket.
+            time.sleep(2)
+        finally:
+            a.proc.send_signal(signal.SIGCONT)
+        resumed = time.monotonic()
+        answer = a.call("private_send", id=room, text="Sent on waking")
+
+        def back():
+            view = b.ok("private_view", id=room, after=0)
+            return view["phase"] == "connected" and view["connection"] != old
+
+        # The host dials its guest every 2 s; while it still counted the dead connection as the
+        # guest's, it would refuse the guest as connected already.
+        wait_until("the guest back on a new connection", back, 3 * IDLE)
+        took = time.monotonic() - resumed
+        print(f"resumed host took its guest back after {took:.1f} s; send answer {answer}", file=sys.stderr)
+        self.assertLess(took, 6.0)
+        if "error" in answer:
+            self.assertEqual(answer["error"]["message"], "A participant must join first.")
+        else:
+            # The host's own text is the room's as soon as it is taken.
+            self.assertIn("Sent on waking", [m["text"] for m in a.ok("private_view", id=room, after=0)["messages"]])
+
+
 class ChattyGuest(PrivateLan):
     DEVICES = 3
 
@@ -125,6 +156,8 @@ class ChattyGuest(PrivateLan):
         burst = time.monotonic() - started
         # The guest that outran the slow link is told, in the queue's own words.
         self.assertLessEqual(refused, {"no available capacity"})
+        # The burst costs its sender only: the host still writes while it drains.
+        self.assertIsNone(a.ok("private_send", id=room, text="Meanwhile, from the host"))
 
         def settled():
             gather()
@@ -136,11 +169,13 @@ class ChattyGuest(PrivateLan):
             lost = f"lost its connection after {dropped[0]:.1f} s" if dropped else "kept its connection"
             print(f"burst of 1000 x 2 KB: {sent} accepted in {burst:.1f} s, {1000 - sent} refused; "
                   f"{len(seen[a])} relayed, {len(seen[c])} received by the 256 kbit/s bystander after {took:.1f} s; "
-                  f"it {lost}", file=sys.stderr)
+                  f"it {lost}; the host's text reached it as number "
+                  f"{[t for _, t in seen[c]].index('Meanwhile, from the host') + 1 if seen[c] and any(t == 'Meanwhile, from the host' for _, t in seen[c]) else None}",
+                  file=sys.stderr)
         self.assertEqual(c.phase(room), "connected")
         self.assertEqual(c.ok("private_view", id=room, after=0)["connection"], bystander)
         self.assertEqual([t for _, t in seen[c]], [t for _, t in seen[a]])
-        self.assertEqual(len(seen[a]), sent)
+        self.assertEqual(len(seen[a]), sent + 1)
 
 
 if __name__ == "__main__":

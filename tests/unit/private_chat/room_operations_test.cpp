@@ -501,9 +501,9 @@ TEST_F(RoomOperations, AdmittingAndRemovingParticipants) {
   drain(to_upper);
   drain(to_own);
 
-  // A guest that takes nothing holds the room's texts back once half its queue waits: the
-  // host's own are refused...
-  for (std::size_t i = 0; i < kRelayBacklog; ++i)
+  // A guest that takes nothing holds a sender's texts back once a few of them wait for it:
+  // the host's own are then refused...
+  for (std::size_t i = 0; i < kSenderBacklog; ++i)
     ASSERT_TRUE(send_private_text(*host.service, id, "t"));
   drain(to_guest);
   drain(to_own);
@@ -513,10 +513,11 @@ TEST_F(RoomOperations, AdmittingAndRemovingParticipants) {
   // ...until it has taken nothing for a while; then a full queue costs it its place when a
   // text is relayed.
   host.clock->advance(kStalledLink);
-  for (std::size_t i = kRelayBacklog; i < kFrameQueueCapacity; ++i)
+  for (std::size_t i = kSenderBacklog; i < kFrameQueueCapacity; ++i) {
     ASSERT_TRUE(send_private_text(*host.service, id, "t"));
-  drain(to_guest);
-  drain(to_own);
+    drain(to_guest);
+    drain(to_own);
+  }
   EXPECT_TRUE(host.hosted(id).connections.contains(guest_upper.digest()));
   ASSERT_TRUE(send_private_text(*host.service, id, "one more"));
   EXPECT_FALSE(host.hosted(id).connections.contains(guest_upper.digest()));

@@ -176,15 +176,17 @@ TEST_F(Sessions, AGuestThatOutrunsASlowLinkWaitsForItAndTheSlowGuestStays) {
       const Wire say = WireSay{std::to_string(i)};
       co_await chatty.say(say);
     }
-    EXPECT_TRUE(co_await turns_until([&] { return relayed() == kRelayBacklog; }));
-    EXPECT_FALSE(co_await turns_until([&] { return relayed() > kRelayBacklog; }))
+    EXPECT_TRUE(co_await turns_until([&] { return relayed() == kSenderBacklog; }));
+    EXPECT_FALSE(co_await turns_until([&] { return relayed() > kSenderBacklog; }))
         << "the sender waits";
     EXPECT_TRUE(slow_stays());
+    // The burst costs its sender only: the host's text goes out at once.
+    EXPECT_TRUE(send_private_text(*host.service, room, "meanwhile"));
 
     // The slow link takes what waits for it, a frame at a time: the rest follows, and nothing
     // it was sent is lost.
     std::vector<std::string> received;
-    while (received.size() < kBurst) {
+    while (received.size() < kBurst + 1) {
       auto frame = slow.try_receive();
       if (!frame) {
         if (!co_await turns_until([&] { return relayed() > received.size(); })) break;
@@ -194,7 +196,10 @@ TEST_F(Sessions, AGuestThatOutrunsASlowLinkWaitsForItAndTheSlowGuestStays) {
     }
     EXPECT_TRUE(slow_stays());
     std::vector<std::string> burst;
-    for (std::size_t i = 0; i < kBurst; ++i) burst.push_back(std::to_string(i));
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      if (i == kSenderBacklog) burst.push_back("meanwhile");
+      burst.push_back(std::to_string(i));
+    }
     EXPECT_EQ(received, burst);
     chatty.link.dialer->close(kCloseNormal);
     (void)co_await chatty.ended();
@@ -224,7 +229,7 @@ TEST_F(Sessions, ALinkThatTakesNothingStopsHoldingTheRoomUp) {
     }
     // The sender's session waits for the link, on the clock too.
     EXPECT_TRUE(co_await turns_until(
-        [&] { return relayed() == kRelayBacklog && host.clock->sleepers() > sleepers; }));
+        [&] { return relayed() == kSenderBacklog && host.clock->sleepers() > sleepers; }));
     host.clock->advance(kStalledLink);
     EXPECT_TRUE(co_await turns_until([&] { return relayed() == kBurst; }));
     EXPECT_FALSE(host.hosted(room).connections.contains(stuck_device));

@@ -353,6 +353,8 @@ export class App {
 
   openDialog(dialog: Dialog): void {
     this.dialogs.update((d) => [...d.filter((x) => x.kind !== dialog.kind), dialog]);
+    // Whether a tray icon can be shown changes as panels come and go; what is offered follows.
+    if (dialog.kind === "settings" || dialog.kind === "close-question") void this.session.recheckTray();
   }
 
   closeTopDialog(): void {

@@ -11,6 +11,9 @@ export function Composer({ focusKey }: { focusKey: number }) {
   const c = useStore(app.composer.state);
   const chat = useStore(app.chat.state);
   const input = useRef<HTMLTextAreaElement>(null);
+  // Set from the middle button's release until the paste it makes: that paste is the primary
+  // selection's, the engine's own, and the clipboard's picture is not asked for.
+  const middlePaste = useRef(false);
   const { text, replyTo } = c.draft;
   const over = utf8Length(text.trim()) > MESSAGE_LIMIT_BYTES;
 
@@ -27,7 +30,7 @@ export function Composer({ focusKey }: { focusKey: number }) {
   function paste(e: ClipboardEvent) {
     const file = pastedImage(e.clipboardData);
     if (!file) {
-      void app.sharing.pastedFromClipboard();
+      if (!middlePaste.current) void app.sharing.pastedFromClipboard();
       return;
     }
     e.preventDefault();
@@ -63,6 +66,11 @@ export function Composer({ focusKey }: { focusKey: number }) {
           value={text}
           onInput={(e) => app.composer.setText(e.currentTarget.value)}
           onPaste={paste}
+          onMouseUp={(e) => {
+            if (e.button !== 1) return;
+            middlePaste.current = true;
+            setTimeout(() => (middlePaste.current = false), 0);
+          }}
           onKeyDown={(e) => {
             if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
               e.preventDefault();
