@@ -31,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 const lan::LanEnvironment kNoVariables{[](const char*) { return std::optional<std::string>(); },
                                        lan::list_host_interfaces};
 
-// Each join may take this long, refusals and new attempts included.
+// A join starts new attempts for this long after failures; an attempt under way when it ends
+// is waited for, so a machine under heavy load may show a longer figure.
 constexpr auto kAdmissionBound = 20s;
 // Joins during each flood, a second apart.
 constexpr int kJoins = 8;
