@@ -185,8 +185,12 @@ Result<> Transfer::prepare(HttpRequest& request, const HttpClientSettings& setti
   // and then gone away. Only a request that changes nothing may risk that; the others go out
   // on a connection of their own, where such a close is reported and nothing is resent. (A PUT
   // sets a state at a fixed place, so a second copy is harmless.)
-  if (request.method() == HttpMethod::Post || request.method() == HttpMethod::Delete)
+  // Such a connection is closed once its answer is in: kept, it would join the connections kept
+  // for reuse after every POST and DELETE, beyond what the requests that reuse them need.
+  if (request.method() == HttpMethod::Post || request.method() == HttpMethod::Delete) {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
   // A request to be sent once keeps to kept-alive connections, which a stream of chunks needs
   // (a new connection for each costs a handshake and a slow start), and fails where curl would
   // send it again: on_request_ready refuses the second time.
