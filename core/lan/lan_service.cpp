@@ -90,7 +90,7 @@ Result<std::unique_ptr<LanService>> start_lan_service(runtime::Executor executor
     for (const auto& a : service->addresses)
       for (const auto& i : scope.interfaces)
         if (i.index && ipv4_of(i.address) == ipv4_of(a)) {
-          const MdnsInterface m{*i.index, ipv4_of(a)};
+          const MdnsInterface m{*i.index, ipv4_of(a), i.prefix_length};
           if (std::find(interfaces.begin(), interfaces.end(), m) == interfaces.end()) interfaces.push_back(m);
         }
   }

@@ -35,22 +35,34 @@ constexpr const char* kInvalidMessage = "Invalid private message.";
 // The host's own account included.
 constexpr std::ptrdiff_t kMaxApprovedAccounts = 48;
 
-// The rules of one role, applied to each frame read, with "private sessions" held.
+// Applied, or held back until a slow link has taken a frame.
+using Applied = Result<std::optional<RelayWait>>;
+
+// The rules of one role, applied to each frame read, with "private sessions" held. A frame
+// held back is left as it was, to be applied again.
 class FrameRules {
  public:
   virtual ~FrameRules() = default;
-  virtual Result<void> apply(Wire frame) = 0;
+  virtual Applied apply(Wire& frame) = 0;
 };
 
 // A read finds frames that have already arrived without suspending, so without a turn given
 // away after each frame a burst from the peer would be relayed whole, and the queues of every
 // connection it reaches overrun, before this writer or another session on the worker sent one.
-awaitable<Result<void>> read_frames(RecvStream& recv, FrameRules& rules) {
+// A frame held back stops the reading: the peer's stream, and then its own queue, fill up,
+// so a sender that outruns the slowest link of the room is the one that waits.
+awaitable<Result<void>> read_frames(RecvStream& recv, FrameRules& rules, runtime::Clock& clock) {
+  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     Result<Wire> frame = co_await read_private_frame(recv);
     if (!frame) co_return std::unexpected(std::move(frame).error());
-    Result<void> applied = rules.apply(std::move(*frame));
-    if (!applied) co_return applied;
+    for (;;) {
+      Applied applied = rules.apply(*frame);
+      if (!applied) co_return std::unexpected(std::move(applied).error());
+      if (!*applied) break;
+      (void)co_await ((*applied)->taken->wait_change((*applied)->seen) ||
+                      clock.sleep_for(kStalledLink));
+    }
     co_await runtime::yield_turn();
   }
 }
@@ -110,7 +122,8 @@ awaitable<Result<void>> first_to_end(std::array<awaitable<Result<void>>, N> acti
 awaitable<Result<void>> run_frame_loop(SendStream& send, RecvStream& recv, FrameReceiver& queue,
                                        PrivateConnection& connection, runtime::Clock& clock,
                                        FrameRules& rules) {
-  std::array<awaitable<Result<void>>, 3> activities{read_frames(recv, rules), write_frames(send, queue, clock),
+  std::array<awaitable<Result<void>>, 3> activities{read_frames(recv, rules, clock),
+                                                    write_frames(send, queue, clock),
                                                     watch_connection(connection)};
   Result<void> ended = co_await first_to_end(std::move(activities));
   // When the connection closes, the reader or the writer may notice before the watcher does;
@@ -126,7 +139,7 @@ class HostRules final : public FrameRules {
  public:
   explicit HostRules(const HostLoop& loop) : loop_(loop) {}
 
-  Result<void> apply(Wire frame) override {
+  Applied apply(Wire& frame) override {
     PrivateChat& service = *loop_.service;
     const auto identity = current_lan_identity(service);
     auto sessions = lock_private_sessions(service);
@@ -138,23 +151,29 @@ class HostRules final : public FrameRules {
       return fail("The device left.");
     const User& own = service.account();
     runtime::Clock& clock = service.clock();
-    return std::visit(
-        Overloaded{
-            [&](WireDecision& decision) { return decide(room, own, *identity, clock, decision); },
-            [&](WireSay& say) -> Result<void> {
-              const RoomConnection& connection = entry->second;
-              if (!connection.admitted || !valid_private_text(say.text)) return fail(kInvalidMessage);
-              const User sender = connection.user;
-              relay_private_text(room, sender, say.text, clock.now(), now_unix_millis(clock));
-              return {};
-            },
-            [&](WireLeave&) -> Result<void> {
-              remove_participant(room, own, loop_.peer_account);
-              return {};
-            },
-            [](auto&) -> Result<void> { return fail(kInvalidMessage); },
-        },
-        frame);
+    return std::visit(Overloaded{
+                          [&](WireDecision& decision) -> Applied {
+                            PELNIX_TRY(decide(room, own, *identity, clock, decision));
+                            return std::nullopt;
+                          },
+                          [&](WireSay& say) -> Applied {
+                            const RoomConnection& connection = entry->second;
+                            if (!connection.admitted || !valid_private_text(say.text))
+                              return fail(kInvalidMessage);
+                            if (auto wait = relay_backlog(room, connection.user.id, clock.now()))
+                              return wait;
+                            const User sender = connection.user;
+                            relay_private_text(room, sender, say.text, clock.now(),
+                                               now_unix_millis(clock));
+                            return std::nullopt;
+                          },
+                          [&](WireLeave&) -> Applied {
+                            remove_participant(room, own, loop_.peer_account);
+                            return std::nullopt;
+                          },
+                          [](auto&) -> Applied { return fail(kInvalidMessage); },
+                      },
+                      frame);
   }
 
  private:
@@ -188,7 +207,13 @@ class GuestRules final : public FrameRules {
  public:
   explicit GuestRules(const GuestLoop& loop) : loop_(loop) {}
 
-  Result<void> apply(Wire frame) override {
+  Applied apply(Wire& frame) override {
+    PELNIX_TRY(apply_now(frame));
+    return std::nullopt;
+  }
+
+ private:
+  Result<void> apply_now(Wire& frame) {
     PrivateChat& service = *loop_.service;
     const auto identity = current_lan_identity(service);
     auto sessions = lock_private_sessions(service);
@@ -243,7 +268,6 @@ class GuestRules final : public FrameRules {
         frame);
   }
 
- private:
   const GuestLoop& loop_;
 };
 

@@ -23,6 +23,12 @@ void fan_out_or_drop(HostedRoom& room, Chosen chosen, MakeFrame make_frame) {
   });
 }
 
+// Drops the relayed texts that the connection's writer has taken.
+void forget_taken(RoomConnection& c) {
+  const std::uint64_t taken = c.sender.taken_total();
+  while (!c.relayed.empty() && c.relayed.front().first < taken) c.relayed.pop_front();
+}
+
 }  // namespace
 
 void send_joined(HostedRoom& room, const Uuid& account, const Consent& approval,
@@ -84,6 +90,33 @@ void relay_private_text(HostedRoom& room, const User& sender, std::string_view t
                         std::uint64_t unix_ms) {
   push_private_message(room.log, sender, std::string(text), now, unix_ms);
   broadcast_message(room, sender, text);
+  // Every admitted connection left has it last in its queue; puts happen under the registry's
+  // lock only, so none came in between.
+  for (auto& [digest, c] : room.connections) {
+    if (!c.admitted) continue;
+    forget_taken(c);
+    c.relayed.emplace_back(c.sender.sent_total() - 1, sender.id);
+  }
+}
+
+std::optional<RelayWait> relay_backlog(HostedRoom& room, const Uuid& sender, TimePoint now) {
+  for (auto& [digest, c] : room.connections) {
+    if (!c.admitted) continue;
+    auto taken = c.sender.taken_signal();
+    if (!taken) continue;
+    const std::uint64_t seen = taken->generation();
+    forget_taken(c);
+    const auto own =
+        std::ranges::count_if(c.relayed, [&](const auto& r) { return r.second == sender; });
+    if (static_cast<std::size_t>(own) < kSenderBacklog && c.sender.queued() < kRelayBacklog)
+      continue;
+    // Frames still queued and none taken since: the link is as stuck as it was then.
+    if (!c.backlogged || c.backlogged->first != seen) c.backlogged.emplace(seen, now);
+    // A link that takes nothing is left to the full-queue rule.
+    if (now - c.backlogged->second >= kStalledLink) continue;
+    return RelayWait{std::move(taken), seen};
+  }
+  return std::nullopt;
 }
 
 void close_room(HostedRoom room) {

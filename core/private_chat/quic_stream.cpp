@@ -23,6 +23,7 @@ class QuicPrivateConnection final : public PrivateConnection {
   }
   void close(std::uint64_t code) override { connection_->close(code, ""); }
   std::uint64_t token() const override { return connection_->token(); }
+  bool is_closed() const override { return connection_->is_closed(); }
   awaitable<void> wait_closed() override { (void)co_await connection_->closed(); }
   bool peer_shut_down() const override {
     const auto reason = connection_->close_reason();

@@ -5,6 +5,7 @@
 // set of rooms the user dismissed. One value behind the service's lock "private sessions"; the
 // functions here are called with that lock held.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,8 @@
 
 namespace pelnix::private_chat {
 
+class PrivateConnection;
+
 using records::Consent;
 using records::PrivatePhase;
 using records::PrivateRoomSummary;
@@ -37,6 +40,15 @@ using runtime::TimePoint;
 using FrameSender = runtime::Sender<Wire>;
 using FrameReceiver = runtime::Receiver<Wire>;
 inline constexpr std::size_t kFrameQueueCapacity = 32;
+// A sender's texts are relayed to a connection only while fewer of them than this wait for it:
+// a sender that outruns the slowest link waits for it, and the others' texts and the room's own
+// frames still find room in the queue.
+inline constexpr std::size_t kSenderBacklog = kFrameQueueCapacity / 4;
+// Nobody's texts are relayed to a connection for which this many frames wait, so that many
+// senders at once leave room for the roster and the end of the room.
+inline constexpr std::size_t kRelayBacklog = kFrameQueueCapacity - 4;
+// A connection whose writer took nothing from a full backlog for this long holds nobody up.
+inline constexpr auto kStalledLink = std::chrono::seconds(5);
 std::pair<FrameSender, FrameReceiver> make_frame_queue();
 
 inline constexpr std::size_t kMaxHostedRooms = 24;
@@ -67,6 +79,12 @@ struct RoomConnection {
   FrameSender sender;
   std::uint64_t token = 0;  // the session that registered this entry
   bool admitted = false;
+  // The texts relayed to it that its writer may not have taken yet, oldest first: each one's
+  // place in the order of the queue and its sender.
+  std::deque<std::pair<std::uint64_t, Uuid>> relayed;
+  // Since when a sender has been held back with nothing taken from the queue: the generation of
+  // its taken signal then, and the instant.
+  std::optional<std::pair<std::uint64_t, TimePoint>> backlogged;
 };
 
 struct HostedRoom {
@@ -88,6 +106,7 @@ struct JoinedRoom {
   MessageLog log;
   Uuid connection;
   std::optional<FrameSender> sender;  // none once the connection to the host has ended
+  std::shared_ptr<PrivateConnection> link;  // that connection, while `sender` is set
   bool answered = false;
 };
 

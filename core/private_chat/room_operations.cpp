@@ -72,7 +72,8 @@ namespace {
 // moves into the registry only when every check has passed.
 Result<void> register_offer(PrivateChat& service, const lan::PeerIdentity& peer,
                             const Room& offered, bool from_qr, bool decided,
-                            const Uuid& connection_id, FrameSender sender) {
+                            const Uuid& connection_id, FrameSender sender,
+                            std::shared_ptr<PrivateConnection> link) {
   auto sessions = lock_private_sessions(service);
   const User& own = service.account();
   const User peer_user{peer.account, peer.handle};
@@ -116,6 +117,7 @@ Result<void> register_offer(PrivateChat& service, const lan::PeerIdentity& peer,
   joined.log.last_activity = service.clock().now();
   joined.connection = connection_id;
   joined.sender = std::move(sender);
+  joined.link = std::move(link);
   joined.answered = from_qr;
   sessions->joined.insert_or_assign(offered.id, std::move(joined));
   return {};
@@ -138,8 +140,8 @@ Result<runtime::TaskHandle> receive_offer(const std::shared_ptr<PrivateChat>& se
     return refuse(Error("Unexpected invitation sender."));
   const Uuid connection_id = Uuid::new_v4();
   auto [sender, receiver] = make_frame_queue();
-  auto registered =
-      register_offer(*service, *peer, offered, from_qr, decided, connection_id, std::move(sender));
+  auto registered = register_offer(*service, *peer, offered, from_qr, decided, connection_id,
+                                   std::move(sender), connection);
   if (!registered) return refuse(std::move(registered).error());
   return service->start_guest_session(GuestSession{service, std::move(connection), std::move(send),
                                                    std::move(recv), std::move(receiver), offered.id,
@@ -172,13 +174,17 @@ Result<void> send_private_text(PrivateChat& service, const Uuid& room_id, std::s
     if (hosted_phase(hosted->second, own.id) != PrivatePhase::Connected)
       return fail("A participant must join first.");
     const runtime::Clock& clock = service.clock();
+    // The host's own texts meet the same pace as its guests', without waiting.
+    if (relay_backlog(hosted->second, own.id, clock.now())) return fail("no available capacity");
     relay_private_text(hosted->second, own, text, clock.now(), now_unix_millis(clock));
     return {};
   }
   if (const auto joined = sessions->joined.find(room_id); joined != sessions->joined.end()) {
     if (joined->second.summary.phase != PrivatePhase::Connected)
       return fail("Join the private session first.");
-    if (!joined->second.sender) return fail("The connection closed.");
+    // A link found dead takes no text, also before its session has wound up.
+    if (!joined->second.sender || joined->second.link->is_closed())
+      return fail("The connection closed.");
     return joined->second.sender->try_send(records::WireSay{std::string(text)});
   }
   return fail("The private session has ended.");

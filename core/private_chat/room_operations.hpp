@@ -46,6 +46,15 @@ void remove_participant(HostedRoom& room, const User& host, const Uuid& account)
 void announce_roster(HostedRoom& room, const User& host);
 void relay_private_text(HostedRoom& room, const User& sender, std::string_view text, TimePoint now,
                         std::uint64_t unix_ms);
+// A connection that a text may not be relayed to yet, and what tells when its writer has taken
+// a frame: the signal and its generation before the queue was counted.
+struct RelayWait {
+  std::shared_ptr<runtime::AsyncSignal> taken;
+  std::uint64_t seen = 0;
+};
+// The first admitted connection that a text of `sender` has to wait for, if any: one for which
+// the sender's texts or all frames fill their backlog, unless it has stalled.
+std::optional<RelayWait> relay_backlog(HostedRoom& room, const Uuid& sender, TimePoint now);
 // The room has been taken out of the registry.
 void close_room(HostedRoom room);
 

@@ -139,6 +139,7 @@ awaitable<void> join_private_session(GuestSession session) {
   joined.log.last_activity = service->clock().now();
   joined.log.last_seq = 0;
   joined.sender.reset();
+  joined.link.reset();
 }
 
 }  // namespace pelnix::private_chat

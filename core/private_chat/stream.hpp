@@ -72,6 +72,8 @@ class PrivateConnection {
   virtual awaitable<void> wait_closed() = 0;
   // Whether the peer's application closed the connection with kCloseShutDown.
   virtual bool peer_shut_down() const = 0;
+  // Whether the connection has closed, counting a peer silent for the idle time-out as gone.
+  virtual bool is_closed() const = 0;
 };
 
 }  // namespace pelnix::private_chat

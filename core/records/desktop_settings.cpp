@@ -78,7 +78,8 @@ const json::RecordDesc& json_descriptor(json::Tag<PreferencesView>) {
       json::field<&PreferencesView::close_action>("close_action", json::omit_if_absent),
       json::field<&PreferencesView::official_server>("official_server"),
       json::field<&PreferencesView::saved_account>("saved_account", json::omit_if_absent),
-      json::field<&PreferencesView::tray_available>("tray_available", json::omit_if_absent));
+      json::field<&PreferencesView::tray_available>("tray_available", json::omit_if_absent),
+      json::field<&PreferencesView::session>("session", json::omit_if_absent));
   return desc;
 }
 

@@ -67,6 +67,15 @@ struct StoredAssistant {
   friend bool operator==(const StoredAssistant&, const StoredAssistant&) = default;
 };
 
+// The result of `login` and `restore_session`.
+struct SignInResult {
+  User user;
+  std::string server;
+  std::optional<std::string> notice;  // why the sign-in could not be remembered; left out if none
+
+  friend bool operator==(const SignInResult&, const SignInResult&) = default;
+};
+
 // The result of `preferences`. It holds the saved account but never the saved token.
 struct PreferencesView {
   std::string server;
@@ -75,17 +84,11 @@ struct PreferencesView {
   std::string official_server;                // the built-in default service address
   std::optional<SavedAccount> saved_account;  // left out when there is none
   std::optional<bool> tray_available;         // whether a tray icon can be shown; left out if unknown
+  // The session signed in now, without a notice: a page that starts over (reloaded, or its web
+  // process restarted) goes back to it. Left out while nobody is signed in.
+  std::optional<SignInResult> session;
 
   friend bool operator==(const PreferencesView&, const PreferencesView&) = default;
-};
-
-// The result of `login` and `restore_session`.
-struct SignInResult {
-  User user;
-  std::string server;
-  std::optional<std::string> notice;  // why the sign-in could not be remembered; left out if none
-
-  friend bool operator==(const SignInResult&, const SignInResult&) = default;
 };
 
 const json::UnitEnumDesc& json_descriptor(json::Tag<CloseAction>);

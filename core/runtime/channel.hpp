@@ -23,6 +23,8 @@ struct ChannelState {
   std::size_t senders = 1;
   bool receiver_alive = true;
   AsyncSignal signal;  // told whenever a value arrives or the last sender goes
+  AsyncSignal taken;   // told whenever a value is taken or the receiver goes
+  std::uint64_t taken_total = 0;  // values taken so far
 };
 
 }  // namespace detail
@@ -80,6 +82,34 @@ class Sender {
 
   bool valid() const { return state_ != nullptr; }
 
+  // How many values wait for the receiver.
+  std::size_t queued() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_alive ? state_->queue.size() : 0;
+  }
+
+  // Values taken by the receiver so far, and that count with the values queued: the place in
+  // the channel's order that the next value sent will have.
+  std::uint64_t taken_total() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->taken_total;
+  }
+  std::uint64_t sent_total() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->taken_total + state_->queue.size();
+  }
+
+  // Told whenever the receiver takes a value or goes; holding it keeps the channel open no
+  // longer than the sending halves do. Read its generation before queued() to wait for a
+  // change of what queued() said.
+  std::shared_ptr<AsyncSignal> taken_signal() const {
+    if (!state_) return nullptr;
+    return std::shared_ptr<AsyncSignal>(state_, &state_->taken);
+  }
+
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
@@ -113,6 +143,8 @@ class Receiver {
         if (!state_->queue.empty()) {
           std::optional<T> value(std::move(state_->queue.front()));
           state_->queue.pop_front();
+          ++state_->taken_total;
+          state_->taken.notify();
           co_return value;
         }
         if (state_->senders == 0) co_return std::nullopt;
@@ -128,6 +160,8 @@ class Receiver {
     if (state_->queue.empty()) return std::nullopt;
     std::optional<T> value(std::move(state_->queue.front()));
     state_->queue.pop_front();
+    ++state_->taken_total;
+    state_->taken.notify();
     return value;
   }
 
@@ -146,6 +180,7 @@ class Receiver {
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
     state_->queue.clear();
+    state_->taken.notify();
   }
   std::shared_ptr<detail::ChannelState<T>> state_;
 };

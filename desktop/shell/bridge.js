@@ -37,6 +37,16 @@
       }), plain);
   }
 
+  // The picture on the system clipboard as bytes, empty when there is none: the engine hands a
+  // paste event no picture from it.
+  function clipboardImage() {
+    return fetch(origin + '/.clipboard/image', { method: 'POST', cache: 'no-store' })
+      .then((response) => {
+        if (!response.ok) return response.text().then((text) => { throw text; });
+        return response.arrayBuffer().then((buffer) => new Uint8Array(buffer));
+      }, plain);
+  }
+
   function listen(event, callback) {
     let set = listeners.get(event);
     if (!set) listeners.set(event, (set = new Set()));
@@ -60,6 +70,6 @@
 
   const fixed = (value) => ({ value, enumerable: false, configurable: false, writable: false });
   Object.defineProperty(window, 'pelnix',
-    fixed(Object.freeze({ window: label, invoke, invokeRaw, listen })));
+    fixed(Object.freeze({ window: label, invoke, invokeRaw, clipboardImage, listen })));
   Object.defineProperty(window, '__pelnixEmit', fixed(emit));
 })

@@ -14,7 +14,6 @@ namespace pelnix::shell {
 namespace {
 
 constexpr const char* kHandlerName = "pelnix";
-constexpr std::string_view kForeignCall = "The call did not come from the Pelnix page.";
 constexpr std::string_view kMalformedCall = "The call is malformed.";
 
 using desktop::CommandCall;
@@ -27,12 +26,6 @@ using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>;
 
 std::string envelope(CommandReply::Outcome outcome, const std::string& json) {
   return (outcome == CommandReply::Outcome::resolved ? "{\"ok\":" : "{\"error\":") + json + "}";
-}
-
-bool shows_page_origin(const PageWindow* window) {
-  if (window == nullptr) return false;
-  const char* uri = webkit_web_view_get_uri(window->web_view);
-  return uri != nullptr && is_page_origin(uri);
 }
 
 void dispatch(Shell& shell, CommandCall call, CommandReply reply) {
@@ -78,10 +71,6 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
 }
 
 // --- Raw-body calls ---------------------------------------------------------------------------
-
-std::vector<std::uint8_t> text_body(std::string_view text) {
-  return std::vector<std::uint8_t>(text.begin(), text.end());
-}
 
 void answer_raw(WebKitURISchemeRequest* request, CommandReply::Outcome outcome,
                 const std::string& json) {
@@ -129,6 +118,12 @@ void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 }  // namespace
+
+bool shows_page_origin(const PageWindow* window) {
+  if (window == nullptr) return false;
+  const char* uri = webkit_web_view_get_uri(window->web_view);
+  return uri != nullptr && is_page_origin(uri);
+}
 
 void install_command_channel(Shell& shell, PageWindow& window) {
   webkit_user_content_manager_register_script_message_handler_with_reply(window.content,

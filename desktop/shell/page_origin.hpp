@@ -11,16 +11,20 @@ inline constexpr std::string_view kPageOrigin = "pelnix://localhost";
 inline constexpr std::string_view kPageEntry = "index.html";
 // A raw-body call is a POST to kPageOrigin + kRawCallPath + the command name.
 inline constexpr std::string_view kRawCallPath = "/.ipc/";
+// A POST there answers the picture on the system clipboard (see handle_clipboard_image).
+inline constexpr std::string_view kClipboardImagePath = "/.clipboard/image";
 inline constexpr std::string_view kMediaScheme = "pelnix-media";
+// The refusal of a call from anything but one of our page windows showing the page origin.
+inline constexpr std::string_view kForeignCall = "The call did not come from the Pelnix page.";
 
 // The content-security policy of every page response: the page's own origin for scripts,
 // styles (inline styles too) and everything else; connections only to the raw call path; images
-// also from data:, blob: and the media scheme; media from blob: and the media scheme; no objects,
+// and the clipboard picture; images also from data:, blob: and the media scheme; media from blob: and the media scheme; no objects,
 // frames or base URL.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data: blob: pelnix-media:; media-src 'self' blob: pelnix-media:; "
-    "connect-src pelnix://localhost/.ipc/ pelnix-media:; object-src 'none'; frame-src 'none'; "
+    "connect-src pelnix://localhost/.ipc/ pelnix://localhost/.clipboard/ pelnix-media:; object-src 'none'; frame-src 'none'; "
     "base-uri 'none'";
 
 // True when `url` belongs to the page's origin: scheme and host compared exactly as the URL

@@ -4,19 +4,16 @@
 #include "desktop/shell/shell_state.hpp"
 
 namespace pelnix::shell {
-namespace {
-
-std::vector<std::uint8_t> text_body(std::string_view text) {
-  return std::vector<std::uint8_t>(text.begin(), text.end());
-}
-
-}  // namespace
 
 void handle_page_request(Shell& shell, WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string_view route = path ? path : "";
   if (route.starts_with(kRawCallPath)) {
     handle_raw_call(shell, request);
+    return;
+  }
+  if (route == kClipboardImagePath) {
+    handle_clipboard_image(shell, request);
     return;
   }
   const char* method = webkit_uri_scheme_request_get_http_method(request);

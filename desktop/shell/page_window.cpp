@@ -29,6 +29,38 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// The engine's menu is a browser's (Back, Forward, Stop, Reload, links, images, media). Of it
+// only the editing items stay, where the engine offers them: in a field and over selected text,
+// as in other GTK programs. With none of them left no menu opens; the page's own menus (a
+// message's) are the page's.
+bool is_editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* item = items; item != nullptr; item = item->next) {
+    auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
+    if (!is_editing_action(webkit_context_menu_item_get_stock_action(entry))) webkit_context_menu_remove(menu, entry);
+  }
+  g_list_free(items);
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
+// A page whose web process ended under it (a crash, the memory limit) starts over; the page
+// then learns from the back end which session is running.
+void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(web_view);
+}
+
 void on_window_destroy(GtkWidget* window, gpointer data) {
   static_cast<Shell*>(data)->forget_window(window);
 }
@@ -75,6 +107,8 @@ Result<PageWindow*> create_page_window(Shell& shell, const WindowConfig& config,
   g_object_unref(page->content);  // the web view holds it now
   g_signal_connect(page->web_view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(page->web_view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(page->web_view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(page->web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   if (config.popup) {
     // A window that cannot be resized takes the size its content asks for.
     gtk_widget_set_size_request(GTK_WIDGET(page->web_view), config.inner.width, config.inner.height);

@@ -9,6 +9,10 @@ void delete_bytes(gpointer data) { delete static_cast<std::vector<std::uint8_t>*
 
 }  // namespace
 
+std::vector<std::uint8_t> text_body(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
 void finish_scheme_request(WebKitURISchemeRequest* request, int status,
                            std::string_view content_type, const HeaderList& headers,
                            std::vector<std::uint8_t> body) {

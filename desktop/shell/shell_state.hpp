@@ -108,8 +108,11 @@ class Shell final : public PageWindows, public std::enable_shared_from_this<Shel
   std::vector<std::unique_ptr<PageWindow>> windows;
   std::vector<std::shared_ptr<OpenFileDialog>> open_dialogs;  // shown and not yet answered
   GObject* tray = nullptr;
-  // The tray icon has a session bus to be announced on (set once the tray is built).
+  // A status-notifier host can show the tray icon: the session bus has an owner of the watcher
+  // name through which hosts learn of icons. Followed from the moment the tray is built, as hosts
+  // come and go (a panel restarting, a desktop without one).
   std::atomic<bool> tray_shown{false};
+  guint tray_host_watch = 0;
   std::atomic<bool> exit_requested{false};  // set by the first exit request, never cleared
   bool loop_quit = false;
   int exit_code = 0;
@@ -158,7 +161,8 @@ void ask_main(Shell& shell, std::move_only_function<T(Shell&)> question, ShellAn
 Result<> create_web_context(Shell& shell);
 
 // page_window.cpp: a window showing the page under its own label; `window_class` names the
-// X11 class (null: the default). The window is realised, not shown.
+// X11 class (null: the default). The window is realised, not shown. Its web view offers only
+// editing items in its context menu and loads the page again when its web process dies.
 Result<PageWindow*> create_page_window(Shell& shell, const WindowConfig& config,
                                        const std::string* window_class);
 
@@ -168,9 +172,15 @@ void handle_page_request(Shell& shell, WebKitURISchemeRequest* request);
 // media_requests.cpp: the media scheme, answered for the main window's web view only.
 void handle_media_scheme_request(Shell& shell, WebKitURISchemeRequest* request);
 
-// command_channel.cpp: the JSON channel of one page window, and the raw-body channel.
+// command_channel.cpp: the JSON channel of one page window, and the raw-body channel. Both
+// serve only a page window that shows the page origin (shows_page_origin).
 void install_command_channel(Shell& shell, PageWindow& window);
 void handle_raw_call(Shell& shell, WebKitURISchemeRequest* request);
+bool shows_page_origin(const PageWindow* window);
+
+// clipboard_image.cpp: answers a POST to kClipboardImagePath with the picture on the system
+// clipboard, for a paste that the engine hands no picture.
+void handle_clipboard_image(Shell& shell, WebKitURISchemeRequest* request);
 
 // page_events.cpp: one event to one window's page.
 void emit_to_window(PageWindow& window, std::string_view event, std::string_view payload_json);
@@ -204,5 +214,6 @@ void finish_scheme_request(WebKitURISchemeRequest* request, int status,
                            std::string_view content_type, const HeaderList& headers,
                            std::vector<std::uint8_t> body);
 HeaderList request_headers(WebKitURISchemeRequest* request);
+std::vector<std::uint8_t> text_body(std::string_view text);
 
 }  // namespace pelnix::shell

@@ -14,6 +14,7 @@ namespace pelnix::shell {
 namespace {
 
 constexpr const char* kMenuId = "pelnix-menu-id";
+constexpr const char* kStatusNotifierWatcher = "org.kde.StatusNotifierWatcher";
 
 struct MenuEntry {
   const char* id;
@@ -71,10 +72,17 @@ Result<> build_tray(Shell& shell) {
   app_indicator_set_secondary_activate_target(indicator, show_item);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   shell.tray = G_OBJECT(indicator);
-  // The indicator is announced over the session bus; without one no panel can show it.
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  shell.tray_shown = bus != nullptr;
-  if (bus != nullptr) g_object_unref(bus);
+  // The indicator is announced over the session bus to the status-notifier watcher, which the
+  // panel that shows icons runs (or a helper for it). A bus alone shows nothing: without a
+  // watcher, as on a stock desktop without such a panel, or without a bus, no icon can be seen.
+  // Without a bus the name is reported as gone at once.
+  shell.tray_host_watch = g_bus_watch_name(
+      G_BUS_TYPE_SESSION, kStatusNotifierWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        static_cast<Shell*>(data)->tray_shown = true;
+      },
+      [](GDBusConnection*, const gchar*, gpointer data) { static_cast<Shell*>(data)->tray_shown = false; },
+      &shell, nullptr);
   return {};
 }
 

@@ -100,6 +100,7 @@ Result<records::PreferencesView> Desktop::preferences_view(std::string_view wind
     auto saved = client::load_saved_sign_in(data_dir_);
     if (saved && saved->has_value() && (*saved)->account.server == view.server)
       view.saved_account = (*saved)->account;
+    view.session = *signed_in.lock();
   }
   return view;
 }

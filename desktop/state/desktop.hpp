@@ -3,7 +3,7 @@
 // The one application-state object of the process. Every command, window handler and
 // background task reaches shared state only through it; each slot has its own lock, so unrelated
 // commands never wait for each other. Lock order: the session slot first; inside it the plain
-// mutexes ("preferences", "AI state", "drop state", "discovery status"), the session-task and
+// mutexes ("preferences", "signed-in session", "AI state", "drop state", "discovery status"), the session-task and
 // private-runtime slots.
 
 #include <filesystem>
@@ -74,6 +74,9 @@ class Desktop {
 
   runtime::Guarded<PreferencesSlot> preferences{"preferences", records::Preferences{}};
   runtime::AsyncGuarded<client::ChatClientRef> session;
+  // Who the client in `session` is signed in as, for the synchronous `preferences`; set and
+  // cleared with the slot's content, while it is locked.
+  runtime::Guarded<std::optional<records::SignInResult>> signed_in{"signed-in session"};
   runtime::Guarded<AiState> ai_state{"AI state"};
   // The running private-chat service, none while nothing private runs.
   runtime::AsyncGuarded<std::shared_ptr<private_chat::PrivateRuntime>> private_runtime;

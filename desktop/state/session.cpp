@@ -31,6 +31,7 @@ runtime::awaitable<records::SignInResult> install_session(runtime::Runtime& rt, 
                                                           runtime::awaitable<void> background) {
   records::SignInResult result{client->account, client->api.server(), std::move(notice)};
   slot = std::move(client);
+  *desktop.signed_in.lock() = records::SignInResult{result.user, result.server, std::nullopt};
   runtime::TaskHandle task = runtime::spawn(rt.executor(), std::move(background));
   auto held = co_await desktop.session_task.lock();
   // A runtime left over from an earlier session must not go on beside the new one.
@@ -61,6 +62,7 @@ runtime::awaitable<Result<>> sign_out(Desktop& desktop, shell::PageWindows& app,
 
   client::ChatClientRef client = std::move(slot);
   slot.reset();
+  desktop.signed_in.lock()->reset();
   std::optional<Error> revoke_failure;
   if (client) {
     co_await client::stop_transfers(*client);

@@ -20,7 +20,9 @@ void handle_drop(Desktop& desktop, shell::PageWindows& app, std::span<const std:
 void handle_main_close(Desktop& desktop, shell::PageWindows& app, std::atomic<bool>& exit_requested,
                        const CloseHandlers& handlers) {
   auto action = desktop.close_action();
-  if (!action) {
+  // Hidden where no tray icon can be shown, the window would have no way back: the page asks
+  // again, and offers what there is.
+  if (!action || (*action == records::CloseAction::Tray && app.tray_available() == false)) {
     app.emit_to("main", "choose-close-action", "null");
   } else if (*action == records::CloseAction::Tray) {
     if (handlers.hide_main_window) handlers.hide_main_window();

@@ -23,7 +23,8 @@ inline constexpr const char* kDropOneItem = "Drop one file or folder at a time."
 void handle_drop(Desktop& desktop, shell::PageWindows& app, std::span<const std::filesystem::path> paths);
 
 // The close button: "exit" starts the exit task (once per process), "tray" hides the window,
-// no choice yet asks the page with "choose-close-action".
+// no choice yet, or "tray" where the front end says no tray icon can be shown, asks the page
+// with "choose-close-action".
 struct CloseHandlers {
   std::function<void()> hide_main_window;
   std::function<void()> start_exit_task;

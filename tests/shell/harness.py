@@ -12,7 +12,6 @@ generous so that a loaded machine only makes a test slower, never wrong.
 import hashlib
 import json
 import os
-import queue
 import subprocess
 import tempfile
 import threading
@@ -156,6 +155,20 @@ class ShellCase(unittest.TestCase):
         app = App(data_dir or self.data_dir, **kwargs)
         self.addCleanup(app.stop)
         return app
+
+    def own_bus_name(self, name):
+        """Owns `name` on the session bus (a service that is there and answers nothing) until the
+        returned function is called or the case ends."""
+        owner = subprocess.Popen([X11_TOOL, "own-name", name], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.assertEqual(owner.stdout.readline().strip(), "ready", "owning " + name)
+
+        def release():
+            if owner.poll() is None:
+                owner.stdin.close()
+                owner.wait(timeout=LIMIT)
+            owner.stdout.close()
+        self.addCleanup(release)
+        return release
 
     def main_info(self, data_dir=None):
         """(viewable, x, y, width, height) of the main window."""

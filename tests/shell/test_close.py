@@ -30,6 +30,8 @@ class Close(ShellCase):
         self.assertIsNone(app.process.poll())
 
     def test_tray_hides_the_window_and_keeps_the_process(self):
+        # A panel that shows tray icons is there (its watcher on the bus).
+        self.own_bus_name("org.kde.StatusNotifierWatcher")
         app = self.started("tray")
         with open(os.path.join(self.data_dir, "preferences.json")) as f:
             self.assertEqual(json.load(f)["close_action"], "tray")

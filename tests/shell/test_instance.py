@@ -35,6 +35,7 @@ class Instance(ShellCase):
         wait_until(lambda: stacking()[-1:] == ["Pelnix"], "the main window on top", app=first)
 
     def test_a_second_start_shows_a_window_hidden_to_the_tray(self):
+        self.own_bus_name("org.kde.StatusNotifierWatcher")  # a panel that shows tray icons
         first = self.start()
         first.wait_loaded()
         self.wait_viewable(first)

@@ -134,6 +134,7 @@ class Invitation(ShellCase):
         wait_until(popups, "the invitation window once the screen saver has gone", app=app)
 
     def test_hidden_to_the_tray_nothing_pops_up(self):
+        self.own_bus_name("org.kde.StatusNotifierWatcher")  # a panel that shows tray icons
         app, holder = self.start_minimized()
         app.invoke("set_close_action", {"action": "tray"})
         x11("close", window_class(self.data_dir))

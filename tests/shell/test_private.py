@@ -271,6 +271,7 @@ class PrivateRoomAcrossNamespaces(unittest.TestCase):
         for room, guest in ((by_code, carol), (named, bob)):
             alice.open_room(room)
             a.click("[data-test=private-end]")
+            a.click("[data-test=private-end-confirm]")
             guest.phase("ended")
             guest.browser.find("[data-test=private-over]")
             wait_until(lambda: a.first("[data-test=private-room-row][data-room='%s']" % room) is None,

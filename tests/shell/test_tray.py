@@ -1,6 +1,9 @@
 """The tray icon: a StatusNotifier item whose menu is reached over the session bus, as a panel
-would reach it (the test runs in a session bus of its own)."""
+would reach it (the test runs in a session bus of its own). The icon counts as shown only while
+the bus has a status-notifier watcher, which the panels that show such icons run; the test
+stands in for one by owning its name."""
 
+import os
 import re
 import subprocess
 import unittest
@@ -8,6 +11,7 @@ import unittest
 from harness import LIMIT, ShellCase, wait_until, window_class, x11
 
 ITEM = "/org/ayatana/NotificationItem/pelnix"
+WATCHER = "org.kde.StatusNotifierWatcher"
 
 
 def gdbus(*args):
@@ -33,6 +37,7 @@ def bus_name_of(pid):
 
 class Tray(ShellCase):
     def start_with_tray(self, close_action=None):
+        self.own_bus_name(WATCHER)
         app = self.start()
         app.wait_loaded()
         self.wait_viewable(app)
@@ -88,15 +93,51 @@ class Tray(ShellCase):
         self.wait_viewable(app)
 
     def test_preferences_tell_whether_a_tray_icon_can_be_shown(self):
-        # Without a session bus no panel can learn of the icon, so the page must not offer it.
-        for env, available in (({}, True), ({"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + self.tmp + "/no-bus"}, False)):
-            with self.subTest(available=available):
-                data_dir = "%s/%s" % (self.tmp, available)
+        # A bus alone shows no icon: a panel that shows them runs the watcher on it.
+        cases = [
+            ("a panel that shows icons", True, {}, True),
+            ("a session bus and no such panel", False, {}, False),
+            ("no session bus", False, {"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + self.tmp + "/no-bus"}, False),
+        ]
+        for what, host, env, available in cases:
+            with self.subTest(what):
+                release = self.own_bus_name(WATCHER) if host else (lambda: None)
+                data_dir = os.path.join(self.tmp, what.replace(" ", "-"))
                 app = self.start(data_dir=data_dir, env=env)
                 app.wait_loaded()
                 self.wait_viewable(app, data_dir=data_dir)
                 self.assertEqual(app.invoke("preferences")["ok"].get("tray_available"), available)
                 app.stop()
+                release()
+
+    def test_the_tray_follows_the_panel_and_closing_asks_while_there_is_none(self):
+        app = self.start()
+        app.wait_loaded()
+        self.wait_viewable(app)
+        app.invoke("set_close_action", {"action": "tray"})
+        available = lambda: app.invoke("preferences")["ok"].get("tray_available")
+
+        def close_asks():
+            mark = app.mark()
+            x11("close", window_class(self.data_dir))
+            event = app.report("event", start=mark)
+            self.assertEqual((event["event"], event["payload"]), ("choose-close-action", None))
+            self.assertTrue(self.main_info()[0], "the window stays")
+
+        # No panel: hidden, the window would have no way back, so the page is asked instead.
+        self.assertIs(available(), False)
+        close_asks()
+        # A panel comes: the window goes to the tray, and comes back from it.
+        release = self.own_bus_name(WATCHER)
+        wait_until(available, "the tray to count as shown", app=app)
+        self.bus = wait_until(lambda: self._item_name(app), "the tray item on the bus", app=app)
+        self.hide(app)
+        self.click("Show Pelnix")
+        self.wait_viewable(app)
+        # It goes again.
+        release()
+        wait_until(lambda: available() is False, "the tray to count as gone", app=app)
+        close_asks()
 
     def test_exit_pelnix_runs_the_exit_task_once(self):
         app = self.start_with_tray("exit")

@@ -10,6 +10,7 @@ import os
 import signal
 import socket
 import subprocess
+import sys
 import urllib.error
 import urllib.request
 
@@ -177,8 +178,24 @@ class Browser:
         element = element or self.find(css, text=text, within=within)
         # A button may still be disabled for a moment while the page finishes an earlier action.
         wait_until(lambda: self.session("GET", "/element/%s/enabled" % element), "%s to be enabled" % css)
-        self.session("POST", "/element/%s/click" % element, {})
+        # Nor can it be clicked while it is moving or covered, as the page settles after what came
+        # before (a panel opening, the list keeping its end in view): the driver refuses then,
+        # and the click is made once it can be.
+        refused = []
+        wait_until(lambda: self._clicked(element, refused), "%s to take a click" % (css or "the element"))
         return element
+
+    def _clicked(self, element, refused):
+        try:
+            self.session("POST", "/element/%s/click" % element, {})
+            return True
+        except WebDriverError as error:
+            if error.error not in ("element not interactable", "element click intercepted"):
+                raise
+            if not refused:
+                print("the element cannot take a click yet; waiting (%s)" % error, file=sys.stderr)
+            refused.append(error)
+            return False
 
     def type(self, css=None, value="", element=None, clear=True):
         element = element or self.find(css)

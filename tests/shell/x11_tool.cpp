@@ -12,6 +12,8 @@
 //   screensaver ACTIVE     the session's screen saver on the session bus, answering GetActive with
 //                          ACTIVE ("true" or "false"); prints "ready" once it has its name and
 //                          runs until standard input ends
+//   own-name NAME          owns NAME on the session bus, prints "ready" once it has it and runs
+//                          until standard input ends (a service that is there, and no more)
 //   iconify CLASS          unmaps the window from outside, as a window manager does when it
 //                          iconifies a window; "restore CLASS" maps it again
 //   close CLASS [COUNT]    sends the window manager's close request (WM_DELETE_WINDOW), COUNT
@@ -20,8 +22,19 @@
 //                          centre of the window and drops them there
 //   type TITLE TEXT        gives the keyboard focus to the shown top-level window of that title
 //                          (a dialog of the application) and types TEXT on the keyboard through
-//                          XTest; "\n" is Return, "\e" Escape, "\t" Tab, "\a" Control+A (exit 1:
-//                          no such window)
+//                          XTest; "\n" is Return, "\e" Escape, "\t" Tab, "\a" Control+A, "\v"
+//                          Control+V, "\u" and "\d" the Up and Down arrows (exit 1: no such
+//                          window)
+//   keys CLASS TEXT        the same into the main window of that class
+//   click CLASS X Y BUTTON gives the window the focus, moves the pointer to X,Y inside it and
+//                          clicks BUTTON (1 left, 3 right) through XTest
+//   popups                 one line per shown override-redirect window on the screen (menus,
+//                          tooltips), bottom to top: "0xID X Y WIDTH HEIGHT TYPE", TYPE being
+//                          the window type without its prefix (POPUP_MENU, TOOLTIP) or "-"
+//   clipboard TARGET=FILE...  owns the CLIPBOARD selection as a desktop program does after "Copy",
+//                          offering each TARGET with the bytes of its FILE; prints "ready", then
+//                          "sent TARGET" for each request answered, and runs until standard input
+//                          ends
 //   capture 0xID PATH      writes what the shown window 0xID shows now as a PNG file
 // The drag is a real XDND drag between two processes: this one is the source, driven through
 // the XTest extension, and it waits for the target to accept before releasing the button.
@@ -174,6 +187,39 @@ constexpr const char* kScreenSaverXml =
     "<method name='GetActive'><arg type='b' direction='out'/></method>"
     "</interface></node>";
 
+// Runs the GTK loop until standard input ends.
+void run_until_input_ends() {
+  GIOChannel* input = g_io_channel_unix_new(0);
+  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), [](GIOChannel* channel, GIOCondition, gpointer) -> gboolean {
+    gchar buffer[64];
+    gsize read = 0;
+    if (g_io_channel_read_chars(channel, buffer, sizeof buffer, &read, nullptr) == G_IO_STATUS_NORMAL && read > 0)
+      return G_SOURCE_CONTINUE;
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  gtk_main();
+  g_io_channel_unref(input);
+}
+
+void print_ready(GDBusConnection*, const gchar*, gpointer) {
+  std::puts("ready");
+  std::fflush(stdout);
+}
+
+// Owns `name` on the session bus and answers nothing: what a service's presence alone tells.
+int own_name(const char* name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return 1;
+  guint owned = g_bus_own_name_on_connection(bus, name, G_BUS_NAME_OWNER_FLAGS_NONE, print_ready,
+                                             [](GDBusConnection*, const gchar*, gpointer) { gtk_main_quit(); },
+                                             nullptr, nullptr);
+  run_until_input_ends();
+  g_bus_unown_name(owned);
+  g_object_unref(bus);
+  return 0;
+}
+
 int screen_saver(bool active) {
   static bool answer = active;
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kScreenSaverXml, nullptr);
@@ -187,24 +233,9 @@ int screen_saver(bool active) {
       nullptr, nullptr, {}};
   g_dbus_connection_register_object(bus, "/org/freedesktop/ScreenSaver", node->interfaces[0], &vtable, nullptr,
                                     nullptr, nullptr);
-  g_bus_own_name_on_connection(
-      bus, "org.freedesktop.ScreenSaver", G_BUS_NAME_OWNER_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, gpointer) {
-        std::puts("ready");
-        std::fflush(stdout);
-      },
-      [](GDBusConnection*, const gchar*, gpointer) { gtk_main_quit(); }, nullptr, nullptr);
-  GIOChannel* input = g_io_channel_unix_new(0);
-  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), [](GIOChannel* channel, GIOCondition, gpointer) -> gboolean {
-    gchar buffer[64];
-    gsize read = 0;
-    if (g_io_channel_read_chars(channel, buffer, sizeof buffer, &read, nullptr) == G_IO_STATUS_NORMAL && read > 0)
-      return G_SOURCE_CONTINUE;
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
-  gtk_main();
-  g_io_channel_unref(input);
+  g_bus_own_name_on_connection(bus, "org.freedesktop.ScreenSaver", G_BUS_NAME_OWNER_FLAGS_NONE, print_ready,
+                               [](GDBusConnection*, const gchar*, gpointer) { gtk_main_quit(); }, nullptr, nullptr);
+  run_until_input_ends();
   g_dbus_node_info_unref(node);
   g_object_unref(bus);
   return 0;
@@ -229,52 +260,54 @@ struct IgnoredErrors {
   ~IgnoredErrors() { gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default()); }
 };
 
-int stack(Display* display, bool ids) {
-  const IgnoredErrors ignored;
+// The top-level windows, bottom to top.
+std::vector<Window> top_level_windows(Display* display) {
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
   XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
-  for (unsigned int i = 0; i < count; ++i) {
+  std::vector<Window> out(children, children + count);
+  if (children) XFree(children);
+  return out;
+}
+
+int stack(Display* display, bool ids) {
+  const IgnoredErrors ignored;
+  for (Window window : top_level_windows(display)) {
     XClassHint hint{};
-    if (XGetClassHint(display, children[i], &hint) == 0) continue;
+    if (XGetClassHint(display, window, &hint) == 0) continue;
     char* name = nullptr;
-    XFetchName(display, children[i], &name);
+    XFetchName(display, window, &name);
     XWindowAttributes attributes{};
-    if (XGetWindowAttributes(display, children[i], &attributes) == 0) {
+    if (XGetWindowAttributes(display, window, &attributes) == 0) {
       if (name) XFree(name);
       if (hint.res_name) XFree(hint.res_name);
       if (hint.res_class) XFree(hint.res_class);
       continue;
     }
-    if (ids) std::printf("0x%lx|", children[i]);
+    if (ids) std::printf("0x%lx|", window);
     std::printf("%s|%s|%d\n", name ? name : "", hint.res_class ? hint.res_class : "",
                 attributes.map_state == IsViewable ? 1 : 0);
     if (name) XFree(name);
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
   }
-  if (children) XFree(children);
   return 0;
 }
 
 std::optional<Window> find_by_title(Display* display, const std::string& title) {
   const IgnoredErrors ignored;
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
   std::optional<Window> found;
-  for (unsigned int i = 0; i < count && !found; ++i) {
+  for (Window window : top_level_windows(display)) {
+    if (found) break;
     char* name = nullptr;
-    XFetchName(display, children[i], &name);
+    XFetchName(display, window, &name);
     XWindowAttributes attributes{};
-    if (XGetWindowAttributes(display, children[i], &attributes) != 0 && name && title == name &&
+    if (XGetWindowAttributes(display, window, &attributes) != 0 && name && title == name &&
         attributes.map_state == IsViewable)
-      found = children[i];
+      found = window;
     if (name) XFree(name);
   }
-  if (children) XFree(children);
   return found;
 }
 
@@ -284,6 +317,8 @@ bool type_char(Display* display, char c, bool control) {
   KeySym sym = c == '\n'    ? XK_Return
                : c == '\x1b' ? XK_Escape
                : c == '\t'   ? XK_Tab
+               : c == '\x01' ? XK_Up
+               : c == '\x02' ? XK_Down
                              : static_cast<KeySym>(static_cast<unsigned char>(c));
   KeyCode code = XKeysymToKeycode(display, sym);
   if (code == 0) return false;
@@ -302,26 +337,110 @@ bool type_char(Display* display, char c, bool control) {
   return true;
 }
 
-int type_into(Display* display, const std::string& title, const std::string& text) {
-  auto window = find_by_title(display, title);
-  if (!window) return 1;
+void give_focus(Display* display, Window window) {
   // No window manager runs on the test display: the focus is given here.
-  XSetInputFocus(display, *window, RevertToParent, CurrentTime);
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
   XSync(display, False);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+int type_keys(Display* display, std::optional<Window> window, const std::string& text) {
+  if (!window) return 1;
+  give_focus(display, *window);
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     bool control = false;
-    if (c == '\\' && i + 1 < text.size() && std::strchr("neat", text[i + 1]) != nullptr) {
+    if (c == '\\' && i + 1 < text.size() && std::strchr("neatvud", text[i + 1]) != nullptr) {
       char escaped = text[++i];
-      c = escaped == 'n' ? '\n' : escaped == 'e' ? '\x1b' : escaped == 't' ? '\t' : 'a';
-      control = escaped == 'a';
+      c = escaped == 'n'   ? '\n'
+          : escaped == 'e' ? '\x1b'
+          : escaped == 't' ? '\t'
+          : escaped == 'u' ? '\x01'
+          : escaped == 'd' ? '\x02'
+                           : escaped;
+      control = escaped == 'a' || escaped == 'v';
     }
     if (!type_char(display, c, control)) {
       std::fprintf(stderr, "x11_tool: no key types %c\n", c);
       return 1;
     }
   }
+  return 0;
+}
+
+int click(Display* display, const char* cls, int x, int y, unsigned int button) {
+  auto window = find(cls);
+  if (!window) return 1;
+  Geometry g = geometry(display, *window);
+  if (!g.viewable) return 1;
+  give_focus(display, *window);
+  XTestFakeMotionEvent(display, -1, g.x + x, g.y + y, 0);
+  XSync(display, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  XTestFakeButtonEvent(display, button, True, 0);
+  XTestFakeButtonEvent(display, button, False, 0);
+  XSync(display, False);
+  return 0;
+}
+
+int popups(Display* display) {
+  const IgnoredErrors ignored;
+  for (Window window : top_level_windows(display)) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes) == 0) continue;
+    if (!attributes.override_redirect || attributes.map_state != IsViewable) continue;
+    // GTK keeps small helper windows of its own mapped off the screen.
+    if (attributes.x + attributes.width <= 0 || attributes.y + attributes.height <= 0) continue;
+    std::string type = "-";
+    if (auto types = property(display, window, "_NET_WM_WINDOW_TYPE"); types && !types->empty()) {
+      if (char* name = XGetAtomName(display, static_cast<Atom>((*types)[0]))) {
+        type = name;
+        XFree(name);
+        if (type.starts_with("_NET_WM_WINDOW_TYPE_")) type.erase(0, std::strlen("_NET_WM_WINDOW_TYPE_"));
+      }
+    }
+    std::printf("0x%lx %d %d %d %d %s\n", window, attributes.x, attributes.y, attributes.width,
+                attributes.height, type.c_str());
+  }
+  return 0;
+}
+
+// --- clipboard -----------------------------------------------------------------------------
+
+struct Offer {
+  std::string target;
+  std::vector<guchar> bytes;
+};
+std::vector<Offer> offers;
+
+int own_clipboard(int argc, char** argv) {
+  std::vector<GtkTargetEntry> targets;
+  for (int i = 0; i < argc; ++i) {
+    std::string spec = argv[i];
+    auto equals = spec.rfind('=');
+    if (equals == std::string::npos) return 2;
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(spec.substr(equals + 1).c_str(), &contents, &length, nullptr)) return 1;
+    offers.push_back({spec.substr(0, equals), std::vector<guchar>(contents, contents + length)});
+    g_free(contents);
+  }
+  for (std::size_t i = 0; i < offers.size(); ++i)
+    targets.push_back({offers[i].target.data(), 0, static_cast<guint>(i)});
+  auto get = [](GtkClipboard*, GtkSelectionData* data, guint index, gpointer) {
+    const Offer& offer = offers[index];
+    gtk_selection_data_set(data, gdk_atom_intern(offer.target.c_str(), FALSE), 8, offer.bytes.data(),
+                           static_cast<gint>(offer.bytes.size()));
+    std::printf("sent %s\n", offer.target.c_str());
+    std::fflush(stdout);
+  };
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (!gtk_clipboard_set_with_data(clipboard, targets.data(), static_cast<guint>(targets.size()), get,
+                                   nullptr, nullptr))
+    return 1;
+  std::puts("ready");
+  std::fflush(stdout);
+  run_until_input_ends();
   return 0;
 }
 
@@ -481,13 +600,20 @@ int main(int argc, char** argv) {
   }
   if (command == "focus") return focus(display);
   if (command == "hold-focus") return hold_focus(display);
+  if (command == "own-name" && argc == 3) return own_name(argv[2]);
   if (command == "screensaver" && argc == 3) return screen_saver(std::string(argv[2]) == "true");
   if ((command == "iconify" || command == "restore") && argc == 3) return map_state(display, argv[2], command == "restore");
   if (command == "close" && (argc == 3 || argc == 4)) {
     return close_window(display, argv[2], argc == 4 ? std::atoi(argv[3]) : 1);
   }
   if (command == "drag" && argc >= 4) return drag_onto(display, argv[2], argc - 3, argv + 3);
-  if (command == "type" && argc == 4) return type_into(display, argv[2], argv[3]);
+  if (command == "type" && argc == 4) return type_keys(display, find_by_title(display, argv[2]), argv[3]);
+  if (command == "keys" && argc == 4) return type_keys(display, find(argv[2]), argv[3]);
+  if (command == "click" && argc == 6) {
+    return click(display, argv[2], std::atoi(argv[3]), std::atoi(argv[4]), static_cast<unsigned>(std::atoi(argv[5])));
+  }
+  if (command == "popups") return popups(display);
+  if (command == "clipboard" && argc >= 3) return own_clipboard(argc - 2, argv + 2);
   if (command == "capture" && argc == 4) {
     auto window = window_id(argv[2]);
     return window ? capture(display, *window, argv[3]) : 2;

@@ -32,7 +32,7 @@ inline MdnsOptions loopback_mdns(std::uint16_t port) {
   return o;
 }
 
-inline MdnsInterface loopback_interface() { return {::if_nametoindex("lo"), {127, 0, 0, 1}}; }
+inline MdnsInterface loopback_interface() { return {::if_nametoindex("lo"), {127, 0, 0, 1}, 8}; }
 
 inline bool on_loopback(const SocketAddress& a) {
   return a.family == SocketAddress::Family::V4 && a.ip[0] == 127 && a.port != 0;

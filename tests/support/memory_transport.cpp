@@ -190,6 +190,11 @@ awaitable<void> MemoryConnection::wait_closed() {
   }
 }
 
+bool MemoryConnection::is_closed() const {
+  std::lock_guard lock(link_->mutex);
+  return link_->closed.has_value();
+}
+
 bool MemoryConnection::peer_shut_down() const {
   std::lock_guard lock(link_->mutex);
   return link_->closed == private_chat::kCloseShutDown && link_->closed_by == 1 - side_;

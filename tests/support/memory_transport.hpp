@@ -26,6 +26,7 @@ class MemoryConnection final : public private_chat::PrivateConnection {
   std::uint64_t token() const override;
   private_chat::awaitable<void> wait_closed() override;
   bool peer_shut_down() const override;
+  bool is_closed() const override;
 
   // This side's halves of the stream; each can be taken once.
   std::unique_ptr<private_chat::SendStream> take_send();

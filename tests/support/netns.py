@@ -15,10 +15,14 @@ CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
-def _ip(*args):
-    done = subprocess.run(["ip", *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+def _run(*argv):
+    done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if done.returncode != 0:
-        raise OSError(f"ip {' '.join(args)}: {done.stderr.strip()}")
+        raise OSError(f"{' '.join(argv)}: {done.stderr.strip()}")
+
+
+def _ip(*args):
+    _run("ip", *args)
 
 
 def _in_namespace(name, make):
@@ -87,6 +91,12 @@ class NamespaceLan:
     def command(self, device, argv):
         """`argv` to run inside the device's namespace."""
         return ["ip", "netns", "exec", self.devices[device], *argv]
+
+    def shape(self, device, rate):
+        """What reaches the device leaves the switch at `rate` (tc's notation, "256kbit"); the
+        rest waits in a short queue or is dropped, as on a slow radio link."""
+        _run("tc", "-n", self.names[0], "qdisc", "add", "dev", f"hs{self.tag}x{device}", "root", "tbf", "rate", rate,
+            "burst", "4kb", "latency", "200ms")
 
     def link(self, device, up):
         _ip("-n", self.devices[device], "link", "set", "lan0", "up" if up else "down")

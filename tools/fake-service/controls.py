@@ -10,7 +10,7 @@ import threading
 from collections import deque
 
 from wire import (Body, Response, ServiceError, dumps, empty_response, error_response,
-                  json_response, parse_uuid)
+                  json_response)
 
 FAULT_KINDS = ("pass", "status", "non_json", "oversized", "drop", "truncate", "too_long", "trickle")
 DEFAULT_OVERSIZE = 16 * 1024 * 1024 + 1

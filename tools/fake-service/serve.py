@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from app import App  # noqa: E402
 from controls import Controls  # noqa: E402
-from files import FolderBlobs, MemoryBlobs  # noqa: E402
+from files import FolderBlobs  # noqa: E402
 from http_layer import make_server  # noqa: E402
 from model import Service  # noqa: E402
 from seed import seed_demo  # noqa: E402

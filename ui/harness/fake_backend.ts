@@ -82,6 +82,9 @@ function checkServerAddress(text: string): void {
 export class FakeBackend implements Channel {
   readonly calls: { command: string; args: Record<string, unknown> }[] = [];
   private readonly failures = new Map<string, unknown[]>();
+  private readonly lostAnswers = new Map<string, unknown[]>();
+  /** The nonces of the messages sent, as the service keeps them to tell a retry. */
+  private readonly sentNonces = new Set<string>();
   private readonly listeners = new Map<string, Set<(payload: unknown) => void>>();
   private readonly accounts = new Map<Uuid, Account>();
   private readonly rooms: Room[] = [];
@@ -99,6 +102,8 @@ export class FakeBackend implements Channel {
   readonly now: () => number;
   /** What `preferences` says of the tray; a test may take it away. */
   trayAvailable = true;
+  /** The picture on the system clipboard, as the shell would read it (empty: none). */
+  clipboard = new Uint8Array();
   /** The AI assistant commands, with their own test controls. */
   readonly ai: FakeAi = new FakeAi({
     me: () => this.client().user,
@@ -165,6 +170,14 @@ export class FakeBackend implements Channel {
     this.failures.set(command, queue);
   }
 
+  /** The next call of `command` is carried out, but answers with `reason`, as a request the
+   *  service took whose answer was lost (a time-out). */
+  loseNextAnswer(command: string, reason: unknown): void {
+    const queue = this.lostAnswers.get(command) ?? [];
+    queue.push(reason);
+    this.lostAnswers.set(command, queue);
+  }
+
   emit(event: string, payload: unknown = null): void {
     for (const handler of this.listeners.get(event) ?? []) handler(payload);
   }
@@ -208,7 +221,10 @@ export class FakeBackend implements Channel {
       this.handlers[command] ?? this.ai.handlers[command] ?? this.transfers.handlers[command] ?? this.private.handlers[command];
     if (!handler) return Promise.reject(`unknown command ${command}`);
     try {
-      return Promise.resolve(structuredClone(handler(structuredClone(args))));
+      const answer = structuredClone(handler(structuredClone(args)));
+      const lost = this.lostAnswers.get(command);
+      if (lost && lost.length > 0) return Promise.reject(lost.shift());
+      return Promise.resolve(answer);
     } catch (reason) {
       return Promise.reject(reason);
     }
@@ -235,6 +251,11 @@ export class FakeBackend implements Channel {
     }
   }
 
+  clipboardImage(): Promise<Uint8Array> {
+    this.calls.push({ command: "clipboard_image", args: {} });
+    return Promise.resolve(this.clipboard);
+  }
+
   listen(event: string, handler: (payload: unknown) => void): Unlisten {
     const set = this.listeners.get(event) ?? new Set();
     set.add(handler);
@@ -255,6 +276,7 @@ export class FakeBackend implements Channel {
       // As the back end does: only the main window learns the saved account.
       if (this.saved && this.private.windowLabel === "main")
         view.saved_account = { user: this.saved.user, server: this.prefs.server, avatar: null };
+      if (this.signedIn && this.private.windowLabel === "main") view.session = { user: this.signedIn.user, server: this.prefs.server };
       return view;
     },
     set_close_action: (a) => {
@@ -347,6 +369,9 @@ export class FakeBackend implements Channel {
         const quoted = this.visibleTo(me).find((m) => m.seq === message.reply_to && m.conversation_id === a.conversation);
         if (!quoted || me.hidden.has(quoted.seq)) throw err("This quoted message is unavailable");
       }
+      // A retry of a message the service already has adds nothing.
+      if (this.sentNonces.has(message.nonce)) return null;
+      this.sentNonces.add(message.nonce);
       this.add(me, a.conversation as Uuid, message.text, null, message.reply_to ?? undefined);
       return null;
     },

@@ -43,6 +43,8 @@ interface Room {
   lastSeq: number;
   code: PrivateCode | null;
   admitAt: number | null;
+  /** The link to the host is dead unnoticed: a guest's texts are taken and never come back. */
+  lostLink?: boolean;
 }
 
 /** A device the fake lists nearby: who it belongs to, and whether it answers an invitation. */
@@ -100,6 +102,11 @@ export class FakePrivate {
     room.messages = [];
     room.lastSeq = 0;
     return room.connection;
+  }
+
+  /** The host is gone and this device has not noticed yet. */
+  loseLink(id: Uuid): void {
+    this.must(id).lostLink = true;
   }
 
   setPhase(id: Uuid, phase: PrivatePhase): void {
@@ -180,7 +187,7 @@ export class FakePrivate {
       const phase = this.summary(room).phase;
       if (room.summary.hosted && phase !== "connected") throw err("A participant must join first.");
       if (!room.summary.hosted && phase !== "connected") throw err("Join the private session first.");
-      this.append(room, this.host.me(), text);
+      if (!room.lostLink) this.append(room, this.host.me(), text);
       return null;
     },
     private_respond: (a) => {

@@ -129,7 +129,12 @@ export function createBridge(channel: Channel) {
     ai: aiCommands(call),
 
     // Sharing, saving, pasted images and the transfer list
-    transfers: transferCommands(call, callRaw, (event, handler) => channel.listen(event, handler)),
+    transfers: transferCommands(
+      call,
+      callRaw,
+      (event, handler) => channel.listen(event, handler),
+      () => channel.clipboardImage?.() ?? Promise.resolve(new Uint8Array()),
+    ),
 
     // Private rooms, nearby devices and QR codes
     private: privateCommands(call, (event, handler) => channel.listen(event, handler)),

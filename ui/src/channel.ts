@@ -11,12 +11,15 @@ export interface Channel {
   invokeRaw(command: string, body: Uint8Array, headers: Record<string, string>): Promise<unknown>;
   /** Subscribes to a back-end event; the result, when callable, ends the subscription. */
   listen(event: string, handler: (payload: unknown) => void): Unlisten;
+  /** The picture on the system clipboard (empty when there is none); absent without one. */
+  clipboardImage?(): Promise<Uint8Array>;
 }
 
 interface InjectedChannel {
   invoke(command: string, args: object): Promise<unknown>;
   invokeRaw(command: string, body: Uint8Array, headers: Record<string, string>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): unknown;
+  clipboardImage?(): Promise<Uint8Array>;
   /** The label of the window this page runs in ("main" or "private-invitation"). */
   window?: string;
   /** How the media scheme is addressed from this page, when the shell says so. */
@@ -44,6 +47,10 @@ export function nativeChannel(): Channel {
     invokeRaw(command, body, headers) {
       const native = injected();
       return native ? native.invokeRaw(command, body, headers) : Promise.reject(NOT_CONNECTED);
+    },
+    clipboardImage() {
+      const native = injected();
+      return native?.clipboardImage ? native.clipboardImage() : Promise.resolve(new Uint8Array());
     },
     listen(event, handler) {
       const result = injected()?.listen(event, handler);

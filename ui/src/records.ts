@@ -149,6 +149,8 @@ export interface PreferencesView {
   saved_account?: SavedAccount;
   /** False when no tray icon can be shown (no session bus); left out by a back end that cannot tell. */
   tray_available?: boolean;
+  /** The session signed in now; a page that starts over goes back to it. */
+  session?: SignInResult;
 }
 
 export interface SignInResult {

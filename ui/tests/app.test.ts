@@ -36,6 +36,37 @@ describe("start and sign-in", () => {
     });
   });
 
+  it("a page that starts over while signed in goes back to the running session", async () => {
+    const { app, fake, timer } = setup();
+    app.start();
+    await settle();
+    await app.session.signIn("https://chat.pelnix.example", "alice", "pelnix-alice", false);
+    // The page is loaded again: a new page on the same back end.
+    const again = new App(createBridge(fake), timer);
+    const before = fake.calls.length;
+    again.start();
+    await settle();
+    assert.equal(again.session.state.get().phase, "signed_in");
+    assert.equal(again.session.state.get().account?.handle, "alice");
+    assert.equal(again.session.state.get().error, null);
+    const made = fake.calls.slice(before).map((c) => c.command);
+    assert.ok(!made.includes("restore_session") && !made.includes("login"), made.join(", "));
+    assert.ok(made.includes("directory"));
+  });
+
+  it("a page that starts over while a sign-in is finishing goes to that session, not to its refusal", async () => {
+    const { app, fake } = setup({ saved: "alice" });
+    app.start();
+    // The window's earlier page signs in while this one reads the preferences: the restore that
+    // follows is refused, since a client is installed by then.
+    await fake.invoke("login", { server: "https://chat.pelnix.example", handle: "alice", password: "pelnix-alice", register: false });
+    await settle();
+    assert.equal(fake.callsOf("restore_session").length, 1);
+    assert.equal(app.session.state.get().phase, "signed_in");
+    assert.equal(app.session.state.get().account?.handle, "alice");
+    assert.equal(app.session.state.get().error, null);
+  });
+
   it("an expired restore forgets the saved account and shows the back end's text", async () => {
     const { app, fake } = setup({ saved: "alice" });
     fake.failNext("restore_session", {

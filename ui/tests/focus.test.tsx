@@ -113,3 +113,31 @@ describe("the focus after an action", () => {
     }
   });
 });
+
+describe("a dialog's row of tabs", () => {
+  it("is one stop in the Tab order, and the arrow keys, Home and End move between the tabs and choose them", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await act(() => page.app.openDialog({ kind: "new-conversation", tab: "direct" }));
+    await page.settle();
+    const tab = (id: string) => page.find(`[data-test=tab-${id}]`)!;
+    const stops = () => [...page.root.querySelectorAll<HTMLElement>("[role=tab]")].filter((t) => t.tabIndex >= 0).map((t) => t.dataset.test);
+    assert.deepEqual(stops(), ["tab-direct"]);
+    tab("direct").focus();
+    const steps: [string, string][] = [
+      ["ArrowRight", "group"],
+      ["ArrowRight", "join"],
+      ["ArrowRight", "direct"], // round from the last to the first
+      ["ArrowLeft", "join"],
+      ["Home", "direct"],
+      ["End", "join"],
+      ["ArrowLeft", "group"],
+    ];
+    for (const [key, to] of steps) {
+      await page.key(focused()!, key);
+      assert.equal(focusedTest(), `tab-${to}`, `${key} moves the focus`);
+      assert.equal(tab(to).getAttribute("aria-selected"), "true", `${key} chooses the tab`);
+      assert.deepEqual(stops(), [`tab-${to}`], `${key}: the chosen tab is the row's one stop`);
+    }
+    page.unmount();
+  });
+});

@@ -125,6 +125,34 @@ describe("the open room", () => {
     app.stop();
   });
 
+  it("keeps a guest's text in view until the host passes it back, and with the room's failure when it never will", async () => {
+    const cases: { name: string; lose: boolean; then(fake: FakeBackend, id: string): void; failure: string | null }[] = [
+      { name: "passed back", lose: false, then: () => {}, failure: null },
+      { name: "on a dead link, still connected", lose: true, then: () => {}, failure: null },
+      { name: "on a dead link found lost", lose: true, then: (fake, id) => fake.private.setPhase(id, "failed"), failure: "The connection to the host's device failed." },
+      { name: "on a dead link replaced", lose: true, then: (fake, id) => void fake.private.reconnect(id), failure: "The connection to the host's device failed." },
+      { name: "on a dead link, then the room ended", lose: true, then: (fake, id) => fake.private.setPhase(id, "ended"), failure: "The room has ended." },
+    ];
+    for (const c of cases) {
+      const { app, fake, timer } = await signedIn();
+      const id = fake.private.invite("bob", fake.roomWithTitle(null, "alice", "bob"));
+      await app.privateRooms.respond(id, true);
+      await timer.advance(5000);
+      assert.equal(app.privateRoom.state.get().summary?.phase, "connected", c.name);
+      if (c.lose) fake.private.loseLink(id);
+      app.privateRoom.setDraft("are you there?");
+      assert.equal(await app.privateRoom.send(), true, c.name);
+      c.then(fake, id);
+      await timer.advance(3 * PRIVATE_VIEW_MS);
+      const s = app.privateRoom.state.get();
+      assert.equal(s.draft, "", c.name);
+      const own = s.messages.filter((m) => m.text === "are you there?").length;
+      const unsent = s.unsent.map((u) => ({ text: u.text, failure: u.failure }));
+      assert.deepEqual({ own, unsent }, c.lose ? { own: 0, unsent: [{ text: "are you there?", failure: c.failure }] } : { own: 1, unsent: [] }, c.name);
+      app.stop();
+    }
+  });
+
   it("keeps the messages in their order without repeats, whatever order they come in", () => {
     const m = (seq: number) => ({ seq, sender: { id: "a", handle: "a" }, text: String(seq), created_at: seq });
     const cases: { held: number[]; incoming: number[]; out: number[] }[] = [

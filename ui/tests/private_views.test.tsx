@@ -61,7 +61,21 @@ describe("a private room", () => {
     assert.ok(page.find("[data-test=private-message].own", "hello back"));
     assert.equal(input.value, "");
 
-    await page.click(page.find("[data-test=private-end]")!);
+    // Ending it for everyone is asked first: Cancel and Escape keep the room, each giving the
+    // focus back to the button.
+    const endButton = () => page.find("[data-test=private-end]") as HTMLButtonElement;
+    for (const how of ["Cancel", "Escape"]) {
+      await page.click(endButton());
+      assert.equal(page.find("[data-test=private-end-question]")?.textContent?.startsWith("End this room for everyone in it?"), true);
+      assert.equal(document.activeElement?.getAttribute("data-test"), "private-end-confirm", how);
+      if (how === "Cancel") await page.click(page.find("[data-test=private-end-cancel]")!);
+      else await page.key(document.activeElement!, "Escape");
+      assert.equal(page.find("[data-test=private-end-question]"), null, how);
+      assert.equal(document.activeElement, endButton(), how);
+    }
+    assert.equal(page.fake.callsOf("private_end").length, 0, "asking ends nothing");
+    await page.click(endButton());
+    await page.click(page.find("[data-test=private-end-confirm]")!);
     assert.deepEqual(page.fake.callsOf("private_end").at(-1), { id });
     assert.equal(page.find("[data-test=private-room]"), null);
     page.unmount();

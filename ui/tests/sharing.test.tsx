@@ -119,6 +119,30 @@ describe("sharing from the composer", () => {
     page.unmount();
   });
 
+  it("a paste that brings no picture takes the one the shell reads from the system clipboard", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await openDirect(page);
+    const box = page.find("[data-test=composer-input]")!;
+    const paste = () => {
+      const event = new window.Event("paste", { bubbles: true, cancelable: true }) as unknown as Event;
+      Object.defineProperty(event, "clipboardData", { value: { items: [], files: [], types: [] } });
+      return event;
+    };
+    // Nothing there (or text, which the engine pastes itself): no preview, nothing checked.
+    await dispatch(page, box, paste());
+    assert.equal(page.fake.callsOf("clipboard_image").length, 1);
+    assert.equal(page.find("[data-test=paste-preview]"), null);
+    assert.equal(page.fake.callsOf("check_pasted_image").length, 0);
+
+    page.fake.clipboard = PNG;
+    await dispatch(page, box, paste());
+    assert.equal(text(page, "[data-test=paste-name]"), "Pasted image");
+    assert.equal(text(page, "[data-test=paste-type]"), "PNG image, 12 B");
+    await page.click(page.find("[data-test=paste-send]")!);
+    assert.equal(page.fake.callsOf("paste_image").length, 1);
+    page.unmount();
+  });
+
   it("shows the drop zone while files are dragged over the window, and a refused drop by the composer", async () => {
     const page = await mountPage({ saved: "alice" });
     await openDirect(page);
@@ -226,6 +250,33 @@ describe("attachments in the timeline and the files view", () => {
     await page.settle();
     const listed = page.find("[data-test=file-row]", "minutes.docx")!;
     assert.match(text(page, "[data-test=attachment-state]", listed)!, /Saved/);
+    page.unmount();
+  });
+
+  it("a file name with bidirectional controls shows as saving proposes it, on its card and in the transfers", async () => {
+    const page = await mountPage({ saved: "alice" });
+    const direct = await openDirect(page);
+    // Each would make the name read as another: "invoiceexe.pdf", "reportcod.exe" and so on.
+    const names: [string, string][] = [
+      ["invoice\u202efdp.exe", "invoicefdp.exe"],
+      ["\u202bharmless\u202c\u2067.txt\u2069.sh", "harmless.txt.sh"],
+      ["photo\u200f\u061c\u200e\u202d\u202a\u2066\u2068.jpg.exe", "photo.jpg.exe"],
+    ];
+    for (const [name] of names) page.fake.postFile("bob", direct, attachment(name, 2048));
+    await page.timer.advance(1700);
+    const shown = (inside: Element | null) =>
+      [...(inside ?? page.root).querySelectorAll("[data-test=attachment-name]")].map((n) => [n.textContent, n.getAttribute("title")]);
+    const expected = names.map(([, safe]) => [safe, safe]);
+    assert.deepEqual(shown(page.find("[data-test=timeline]")), expected);
+    const save = page.find("[data-test=attachment-save]")!;
+    assert.equal(save.getAttribute("aria-label"), "Save invoicefdp.exe");
+
+    page.fake.transfers.step = 1;
+    page.fake.transfers.saves.push("/home/alice/invoicefdp.exe");
+    await page.click(save);
+    await act(() => page.app.openDialog({ kind: "transfers" }));
+    await page.settle();
+    assert.equal(text(page, "[data-test=transfer-name]"), "invoicefdp.exe");
     page.unmount();
   });
 

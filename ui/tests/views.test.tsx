@@ -125,6 +125,42 @@ describe("messages", () => {
     page.unmount();
   });
 
+  // The service took the message but its answer was lost (a time-out): the message reaches the
+  // history through sync, before the person retries or after a retry.
+  for (const when of ["before the retry", "retried before it synced"] as const) {
+    it(`a send the service took after all shows once, and its draft and error go when it syncs (${when})`, async () => {
+      const page = await mountPage({ saved: "alice" });
+      await openDirect(page);
+      const input = () => page.find("[data-test=composer-input]") as HTMLTextAreaElement;
+      const slow = { expired: false, message: "The Pelnix server took too long to respond. Try again in a moment." };
+      // Sent a moment before the next pass starts, so the error is read before the sync.
+      await page.timer.advance(1699);
+      await typeInto(page, input(), "See you at noon");
+      page.fake.loseNextAnswer("send_message", slow);
+      if (when === "retried before it synced") page.fake.failNext("sync", slow);
+      await page.click(page.find("[data-test=composer-send]")!);
+      assert.equal(page.find("[data-test=composer-error]")?.textContent, slow.message);
+      if (when === "retried before it synced") {
+        await page.timer.advance(1);
+        await page.click(page.find("[data-test=composer-send]")!);
+      }
+      await page.timer.advance(2 * 1700);
+      assert.equal(input().value, "", "the draft of the message that arrived is gone");
+      assert.equal(page.find("[data-test=composer-error]"), null);
+      assert.equal(page.find("[data-test=unsynced-message]"), null);
+      // Sending again now is a new message, not the old one's retry.
+      await typeInto(page, input(), "See you at noon");
+      await page.click(page.find("[data-test=composer-send]")!);
+      await page.timer.advance(2 * 1700);
+      const nonces = page.fake.callsOf("send_message").map((c) => (c.message as { nonce: string }).nonce);
+      assert.equal(new Set(nonces).size, 2, "a retry reused the nonce, the new message has its own");
+      assert.equal(page.find("[data-test=unsynced-message]"), null, "no pending copy is left");
+      const mine = [...page.root.querySelectorAll("[data-test=message]")].filter((m) => m.textContent?.includes("See you at noon"));
+      assert.equal(mine.length, 2);
+      page.unmount();
+    });
+  }
+
   it("search results belong to the query shown: a changed query clears them and is searched once typing pauses", async () => {
     const page = await mountPage({ saved: "alice" });
     await openDirect(page);
@@ -209,4 +245,24 @@ describe("settings", () => {
       page.unmount();
     });
   }
+
+  it("follows a tray that comes or goes while the page runs: the settings and the close question offer what there is", async () => {
+    const page = await mountPage({ saved: "alice" });
+    const offered = () => ({
+      settings: !(page.find("[data-test=close-tray]") as HTMLInputElement).disabled,
+      note: page.find("[data-test=tray-unavailable]") !== null,
+    });
+    for (const available of [false, true, false]) {
+      page.fake.trayAvailable = available;
+      await act(() => page.app.openDialog({ kind: "settings" }));
+      await page.settle();
+      assert.deepEqual(offered(), { settings: available, note: !available }, `settings, tray ${available}`);
+      await act(() => page.app.closeDialog("settings"));
+      await act(() => page.app.openDialog({ kind: "close-question" }));
+      await page.settle();
+      assert.equal(page.find("[data-test=close-choose-tray]") !== null, available, `close question, tray ${available}`);
+      await act(() => page.app.closeDialog("close-question"));
+    }
+    page.unmount();
+  });
 });

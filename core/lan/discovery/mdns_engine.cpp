@@ -219,8 +219,44 @@ void Engine::defend_names(const dns::Message& m, std::uint32_t interface, TimePo
   }
 }
 
+bool Engine::on_link(const SocketAddress& source, std::uint32_t interface) const {
+  if (source.family != SocketAddress::Family::V4) return false;
+  const auto u32 = [](const std::uint8_t* b) {
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+  };
+  return std::any_of(interfaces_.begin(), interfaces_.end(), [&](const MdnsInterface& i) {
+    if (i.index != interface) return false;
+    const std::uint32_t mask = i.prefix_length == 0 ? 0 : ~std::uint32_t{0} << (32 - std::min<int>(i.prefix_length, 32));
+    return (u32(i.address.data()) & mask) == (u32(source.ip.data()) & mask);
+  });
+}
+
+bool Engine::admit_unicast(Outgoing& o, TimePoint now) {
+  const auto recent = [&](const Record& r) {
+    const auto it = last_unicast_.find({key(r.name), r.type, *o.destination});
+    return it != last_unicast_.end() && now - it->second < 1s;
+  };
+  std::erase_if(o.message.answers, recent);
+  if (o.message.answers.empty()) return false;
+  std::erase_if(o.message.additionals, recent);
+  const auto bytes = dns::write_message(o.message, kMdnsMaxPacket);
+  if (!bytes) return false;
+  const double refill = std::chrono::duration<double>(now - budget_at_).count() * kMdnsUnicastBudget;
+  unicast_budget_ = std::min<double>(kMdnsUnicastBudget, unicast_budget_ + std::max(0.0, refill));
+  budget_at_ = now;
+  if (static_cast<double>(bytes->size()) > unicast_budget_) return false;
+  unicast_budget_ -= static_cast<double>(bytes->size());
+  for (const auto* list : {&o.message.answers, &o.message.additionals})
+    for (const auto& r : *list) last_unicast_[{key(r.name), r.type, *o.destination}] = now;
+  return true;
+}
+
 void Engine::answer_query(const dns::Message& q, const SocketAddress& source, std::uint32_t interface,
                           TimePoint now) {
+  // A unicast answer goes where the source address says, and a querier on the link is the only
+  // one that may ask for it (RFC 6762, 5.5 and 11): from off the link the address is forged,
+  // or the query was routed here by someone who should not be heard.
+  if (!on_link(source, interface)) return;
   const bool legacy = source.port != port_;
   std::vector<Record> answers, additionals;
   bool all_unicast = true;
@@ -296,6 +332,10 @@ void Engine::answer_query(const dns::Message& q, const SocketAddress& source, st
   }
   o.message.answers = std::move(answers);
   o.message.additionals = std::move(additionals);
+  // Queries cost their sender next to nothing and anyone can send them, so unicast answers are
+  // limited like multicast ones and all of them together by a budget: this device is no
+  // amplifier of what others send toward an address of their choice.
+  if (o.destination && !admit_unicast(o, now)) return;
   const bool shared = std::any_of(o.message.answers.begin(), o.message.answers.end(),
                                   [](const Record& r) { return !r.cache_flush && r.type == type::PTR; });
   if (!o.destination && shared)
@@ -615,6 +655,7 @@ void Engine::tick(TimePoint now) {
   std::erase_if(cache_, [&](const auto& entry) { return entry.second.expires <= now; });
   if (cache_.size() != before) dirty_ = true;
   std::erase_if(last_multicast_, [&](const auto& entry) { return now - entry.second > 2s; });
+  std::erase_if(last_unicast_, [&](const auto& entry) { return now - entry.second >= 1s; });
   send_queries(now);
   if (dirty_ || now >= next_resolve_) {
     dirty_ = false;

@@ -94,6 +94,12 @@ class Engine {
   void send_announcement(const Service& s, bool goodbye);
   void announce_on(const Service& s, std::uint32_t interface, bool goodbye);
   void answer_query(const dns::Message& query, const SocketAddress& source, std::uint32_t interface, TimePoint now);
+  // Whether `source` is on a subnet directly connected at the interface.
+  bool on_link(const SocketAddress& source, std::uint32_t interface) const;
+  // Keeps of a unicast answer what its destination has not had in the last second; false when
+  // nothing is left or the budget of all unicast answers has no room for it, and then nothing
+  // is counted as sent.
+  bool admit_unicast(Outgoing& o, TimePoint now);
   void defend_names(const dns::Message& message, std::uint32_t interface, TimePoint now);
   void cache_response(const dns::Message& message, std::uint32_t interface, TimePoint now);
   bool wanted(const dns::Record& record, const std::vector<const dns::Record*>& srv_in_packet) const;
@@ -133,6 +139,11 @@ class Engine {
   std::map<std::pair<std::string, std::uint16_t>, TimePoint> asked_;
   // When a record was last multicast on an interface, so that it is sent at most once a second.
   std::map<std::tuple<std::string, std::uint16_t, std::uint32_t>, TimePoint> last_multicast_;
+  // When a record was last sent to one destination by unicast.
+  std::map<std::tuple<std::string, std::uint16_t, SocketAddress>, TimePoint> last_unicast_;
+  // Bytes that unicast answers may still take, refilled at kMdnsUnicastBudget a second.
+  double unicast_budget_ = kMdnsUnicastBudget;
+  TimePoint budget_at_{};
   std::vector<std::pair<TimePoint, Outgoing>> delayed_;
   std::vector<Outgoing> outgoing_;
   std::vector<Event> events_;

@@ -33,12 +33,13 @@ struct MdnsOptions {
   std::function<bool(const SocketAddress&)> source_allowed;
 };
 
-// One interface the responder may use: the index the system gives it and one of its IPv4
-// addresses. An interface with several addresses is listed once for each; all of them are
-// announced there.
+// One interface the responder may use: the index the system gives it, one of its IPv4
+// addresses and that address's prefix length, which tells the subnet directly connected there.
+// An interface with several addresses is listed once for each; all of them are announced there.
 struct MdnsInterface {
   std::uint32_t index = 0;
   Ipv4Address address{};
+  std::uint8_t prefix_length = 32;
   friend bool operator==(const MdnsInterface&, const MdnsInterface&) = default;
 };
 
@@ -80,6 +81,9 @@ inline constexpr std::size_t kMdnsMaxInstances = 512;
 inline constexpr std::size_t kMdnsMaxCachedRecords = 2048;
 inline constexpr std::size_t kMdnsMaxRegistrations = 8;
 inline constexpr std::size_t kMdnsMaxPacket = 9000;
+// Bytes a second that unicast answers may take, to all destinations together; each record goes
+// to one destination at most once a second besides.
+inline constexpr std::size_t kMdnsUnicastBudget = 16 * 1024;
 
 class MdnsResponder {
  public:

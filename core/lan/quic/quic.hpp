@@ -103,6 +103,7 @@ class QuicConnection {
   // The peer's certificate chain as presented, end-entity first; empty before the handshake.
   std::vector<std::vector<std::uint8_t>> peer_certificates() const;
   SocketAddress remote_address() const;
+  // True once closed; a peer silent for the idle time-out closes it here at the latest.
   bool is_closed() const;
   // How the connection ended (a ConnectionClosed cause says by whom), none while it is open.
   std::optional<Error> close_reason() const;

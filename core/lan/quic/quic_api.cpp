@@ -350,7 +350,7 @@ SocketAddress QuicConnection::remote_address() const { return state_->remote; }
 
 bool QuicConnection::is_closed() const {
   std::lock_guard lock(core_->mu);
-  return state_->failure.has_value();
+  return core_->close_if_silent(*state_);
 }
 
 std::optional<Error> QuicConnection::close_reason() const {

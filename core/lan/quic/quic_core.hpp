@@ -114,6 +114,11 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::optional<std::chrono::steady_clock::time_point> timer_at;  // when `timer` fires, if armed
   std::unique_ptr<asio::steady_timer> handshake_timer;
   WaitList waiters;
+  // When the peer was last heard, on the boot clock (which also counts a suspended system),
+  // and how long it may stay silent. The transport restarts its own idle timer on our first
+  // keep-alive after a packet, so it alone would give a silent peer a keep-alive period more.
+  std::chrono::nanoseconds last_heard{};
+  std::chrono::nanoseconds idle_limit{};
 
   ~ConnectionState();
 };
@@ -164,6 +169,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void send_packet(ConnectionState& c, std::span<const std::uint8_t> packet, std::size_t segment = 0);
   void arm_timer(ConnectionState& c);
   void on_timer(ConnectionState& c);
+  // Closes the connection as timed out when its peer has been silent for its idle limit; true
+  // when it did (or the connection had already ended).
+  bool close_if_silent(ConnectionState& c);
   // Ends the connection: sends CONNECTION_CLOSE when `ccerr` is given and keeps the state for
   // three probe timeouts, otherwise drops it at once.
   void close_connection(ConnectionState& c, Error why, const ngtcp2_connection_close_error* ccerr);
@@ -178,5 +186,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
 std::string cid_key(const ngtcp2_cid& cid);
 ngtcp2_tstamp timestamp();
+// Time since boot, suspended time included.
+std::chrono::nanoseconds boot_time();
 
 }  // namespace pelnix::lan::detail

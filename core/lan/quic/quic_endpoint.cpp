@@ -4,6 +4,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "core/lan/quic/quic_core.hpp"
 #include "core/lan/socket_addresses.hpp"
@@ -228,6 +229,12 @@ ngtcp2_tstamp timestamp() {
           .count());
 }
 
+std::chrono::nanoseconds boot_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 ConnectionState::~ConnectionState() {
   if (conn != nullptr) ngtcp2_conn_del(conn);
   if (session != nullptr) gnutls_deinit(session);
@@ -293,6 +300,9 @@ void EndpointCore::process(std::span<const std::uint8_t> packet, const SocketAdd
     if (!c->close_packet.empty() && !c->draining) send_packet(*c, c->close_packet);
     return;
   }
+  // Datagrams that waited in the socket while this process was stopped or the system slept
+  // are no sign of life: the peer gave up on us meanwhile.
+  if (close_if_silent(*c)) return;
   ngtcp2_pkt_info info{};
   const ngtcp2_path* path = &c->path.path;
   const int rv = ngtcp2_conn_read_pkt(c->conn, path, &info, packet.data(), packet.size(), timestamp());
@@ -300,6 +310,7 @@ void EndpointCore::process(std::span<const std::uint8_t> packet, const SocketAdd
     fail_from_ngtcp2(*c, rv);
     return;
   }
+  c->last_heard = boot_time();
   if (std::ranges::find(touched, c) == touched.end()) touched.push_back(c);
 }
 
@@ -329,6 +340,7 @@ void EndpointCore::accept_initial(std::span<const std::uint8_t> packet, const So
     fail_from_ngtcp2(*c, rv);
     return;
   }
+  c->last_heard = boot_time();
   accept_queue.push_back(c);
   accept_waiters.notify();
   flush(*c);
@@ -404,6 +416,8 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::create_connection(
   if (rv != 0) return fail(std::string("Could not create the QUIC connection: ") + ngtcp2_strerror(rv));
   ngtcp2_conn_set_keep_alive_timeout(
       c->conn, static_cast<ngtcp2_duration>(transport->keep_alive.count()) * NGTCP2_MILLISECONDS);
+  c->idle_limit = transport->idle_timeout;
+  c->last_heard = boot_time();
 
   const unsigned flags = (as_server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA |
                          GNUTLS_NO_END_OF_EARLY_DATA;
@@ -439,6 +453,8 @@ void EndpointCore::send_packet(ConnectionState& c, std::span<const std::uint8_t>
 
 void EndpointCore::flush(ConnectionState& c) {
   if (c.failure || c.conn == nullptr) return;
+  // Nothing is written to a peer that has already been given up.
+  if (close_if_silent(c)) return;
   const auto send = [&](std::span<const std::uint8_t> run, std::size_t segment) { send_packet(c, run, segment); };
   const ngtcp2_tstamp ts = timestamp();
   std::size_t packets = 0;
@@ -522,8 +538,11 @@ void EndpointCore::arm_timer(ConnectionState& c) {
     when = c.drain_until;
   } else {
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
-    if (expiry == UINT64_MAX) return;
-    when = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry));
+    const auto now = std::chrono::steady_clock::now();
+    when = now + (c.last_heard + c.idle_limit - boot_time());
+    if (expiry != UINT64_MAX)
+      when =
+          std::min(when, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   }
   // A timer due no later than this stays: when it fires it looks at the expiry anew. Re-arming
   // on every packet would cost a cancelled wait each time.
@@ -546,6 +565,7 @@ void EndpointCore::on_timer(ConnectionState& c) {
     else arm_timer(c);
     return;
   }
+  if (close_if_silent(c)) return;
   const ngtcp2_tstamp now = timestamp();
   if (ngtcp2_conn_get_expiry(c.conn) <= now) {
     const int rv = ngtcp2_conn_handle_expiry(c.conn, now);
@@ -555,6 +575,14 @@ void EndpointCore::on_timer(ConnectionState& c) {
     }
   }
   flush(c);
+}
+
+bool EndpointCore::close_if_silent(ConnectionState& c) {
+  if (c.failure) return true;
+  if (boot_time() - c.last_heard < c.idle_limit) return false;
+  close_connection(c, local_close(ConnectionClosed::By::Idle, "The connection timed out."),
+                   nullptr);
+  return true;
 }
 
 void EndpointCore::fail_from_ngtcp2(ConnectionState& c, int rv) {

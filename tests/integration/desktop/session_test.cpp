@@ -46,10 +46,16 @@ TEST_F(Session, RegisterSignOutRestoreAndSignInAgain) {
   std::string account_id;
   {
     App app(data.path);
+    EXPECT_FALSE(app.call("preferences").value().find("session"));
     auto reg = app.call("login", login_args(service, "dana", "correct horse", true));
     ASSERT_TRUE(reg.ok) << reg.json;
     auto v = reg.value();
     account_id = *v.find("user")->find("id")->as_string();
+    // A page that starts over finds the running session, as the sign-in answered it.
+    auto running = app.call("preferences");
+    ASSERT_TRUE(running.value().find("session")) << running.json;
+    EXPECT_NE(running.json.find(",\"session\":" + reg.json + "}"), std::string::npos) << running.json;
+    EXPECT_FALSE(app.call("preferences", "{}", "private-invitation").value().find("session"));
     // user, server and no notice, in that order
     EXPECT_EQ(reg.json, "{\"user\":{\"id\":\"" + account_id + "\",\"handle\":\"dana\"},\"server\":" +
                             json_str(service.url()) + "}");
@@ -81,18 +87,21 @@ TEST_F(Session, RegisterSignOutRestoreAndSignInAgain) {
     ASSERT_TRUE(prefs.ok) << prefs.json;
     EXPECT_EQ(*prefs.value().find("saved_account")->find("user")->find("handle")->as_string(), "dana");
     EXPECT_FALSE(app.call("preferences", "{}", "private-invitation").value().find("saved_account"));
+    EXPECT_FALSE(prefs.value().find("session"));
 
     auto restored = app.call("restore_session",
                              "{\"accountId\":" + json_str(account_id) + ",\"server\":" + json_str(service.url()) + "}");
     ASSERT_TRUE(restored.ok) << restored.json;
     EXPECT_EQ(*restored.value().find("user")->find("handle")->as_string(), "dana");
     EXPECT_FALSE(restored.value().find("notice"));
+    EXPECT_EQ(*app.call("preferences").value().find("session")->find("user")->find("id")->as_string(), account_id);
 
     auto out = app.call("logout");
     ASSERT_TRUE(out.ok) << out.json;
     EXPECT_EQ(out.json, "null");
     EXPECT_FALSE(fs::exists(data.path / "saved-session.bin"));
     EXPECT_EQ(service.requests("/v1/session", "DELETE").size(), 1u);
+    EXPECT_FALSE(app.call("preferences").value().find("session"));
     EXPECT_EQ(app.call("logout").json, "null");  // signed out already: nothing to do
 
     auto back = app.call("login", login_args(service, "dana", "correct horse", false));

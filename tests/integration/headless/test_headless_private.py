@@ -137,12 +137,15 @@ class Device(Client):
         self.proc.stdout.close()
 
 
-class HeadlessPrivateChat(unittest.TestCase):
+class PrivateLan(unittest.TestCase):
+    """Devices in namespaces of the test's own, signed in to one stand-in service."""
+    DEVICES = 3
+
     def setUp(self):
         if os.geteuid() != 0:
             self.skipTest("network namespaces need root (ip netns add)")
         try:
-            self.lan = NamespaceLan(3)
+            self.lan = NamespaceLan(self.DEVICES)
         except OSError as e:
             self.skipTest(f"network namespaces cannot be made here: {e}")
         self.addCleanup(self.lan.close)
@@ -167,6 +170,8 @@ class HeadlessPrivateChat(unittest.TestCase):
         d.ok("sync")
         return d, user
 
+
+class HeadlessPrivateChat(PrivateLan):
     def test_private_room_across_devices(self):
         a, alice = self.device(0, "alice")
         chat = next(c["id"] for c in a.ok("directory")["conversations"] if len(c["members"]) == 2)

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <span>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -360,6 +362,180 @@ TEST(LanDiscoveryNamespaces, CompanyModeFindsAndDialsByUnicastAndStaysInsideTheA
   });
   EXPECT_TRUE(eventually([&, seen = 0]() mutable { return (seen += count_udp_from(packets, {192, 168, 88, 1})) == 1; }, 2s));
   ::close(packets);
+}
+
+// UDP datagrams with any source address and port, as a host that forges them sends them.
+class RawUdp {
+ public:
+  explicit RawUdp(int fd) : fd_(fd) {}
+  ~RawUdp() { ::close(fd_); }
+  static int open() { return ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW); }
+  // The bytes sent, headers included.
+  std::size_t send(const SocketAddress& from, const SocketAddress& to, std::span<const std::uint8_t> payload) const {
+    std::vector<std::uint8_t> packet(28 + payload.size());
+    iphdr ip{};
+    ip.version = 4;
+    ip.ihl = 5;
+    ip.ttl = 255;
+    ip.protocol = IPPROTO_UDP;
+    ip.tot_len = htons(static_cast<std::uint16_t>(packet.size()));
+    std::memcpy(&ip.saddr, from.ip.data(), 4);
+    std::memcpy(&ip.daddr, to.ip.data(), 4);
+    std::memcpy(packet.data(), &ip, sizeof ip);
+    const std::uint16_t udp[4] = {htons(from.port), htons(to.port), htons(static_cast<std::uint16_t>(8 + payload.size())), 0};
+    std::memcpy(packet.data() + 20, udp, 8);
+    std::memcpy(packet.data() + 28, payload.data(), payload.size());
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    std::memcpy(&at.sin_addr, to.ip.data(), 4);
+    const auto n = ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Counts, on a thread of its own, the bytes of the IPv4 UDP datagrams from port 5353 of
+// `sources` to `destination` that arrive at an interface.
+class ArrivalCounter {
+ public:
+  ArrivalCounter(int packet_socket, std::vector<std::array<std::uint8_t, 4>> sources, std::array<std::uint8_t, 4> destination)
+      : fd_(packet_socket), sources_(std::move(sources)), destination_(destination) {
+    const int size = 64 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    reader_ = std::thread([this] { read(); });
+  }
+  ~ArrivalCounter() {
+    stop_ = true;
+    reader_.join();
+    ::close(fd_);
+  }
+  static int open(const char* interface) {
+    const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_IP);
+    at.sll_ifindex = static_cast<int>(::if_nametoindex(interface));
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  void read() {
+    std::array<std::uint8_t, 9100> frame{};
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const auto got = ::recv(fd_, frame.data(), frame.size(), MSG_DONTWAIT);
+      if (got < 28) continue;
+      iphdr ip{};
+      std::memcpy(&ip, frame.data(), sizeof ip);
+      std::uint16_t source_port = 0;
+      std::memcpy(&source_port, frame.data() + ip.ihl * 4, 2);
+      const bool from_them = std::any_of(sources_.begin(), sources_.end(),
+                                         [&](const auto& s) { return std::memcmp(&ip.saddr, s.data(), 4) == 0; });
+      const bool to_it = std::memcmp(&ip.daddr, destination_.data(), 4) == 0;
+      if (ip.protocol == IPPROTO_UDP && from_them && to_it && ntohs(source_port) == 5353) bytes_ += ntohs(ip.tot_len);
+    }
+  }
+  int fd_;
+  std::vector<std::array<std::uint8_t, 4>> sources_;
+  std::array<std::uint8_t, 4> destination_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> bytes_{0};
+  std::thread reader_;
+};
+
+// Sends `packets` over `duration` at an even rate, in bursts every 10 ms; the bytes sent.
+template <class Packet>
+std::size_t paced(int packets, std::chrono::milliseconds duration, Packet packet) {
+  const int slots = static_cast<int>(duration / 10ms);
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t sent = 0;
+  for (int slot = 0, i = 0; slot < slots; ++slot) {
+    for (const int end = (slot + 1) * packets / slots; i < end; ++i) sent += packet(i);
+    std::this_thread::sleep_until(start + (slot + 1) * 10ms);
+  }
+  return sent;
+}
+
+TEST(LanDiscoveryNamespaces, QueriesFromAnyAddressDrawNoMoreThanTheyCost) {
+  // Devices 0 and 1 run the service; device 2 floods them with questions, once from its own
+  // address, once with the address of device 3, which stays silent, and once with an address
+  // of a network that device 0 reaches through a second link, where a host listens.
+  Lan l;
+  std::string reason;
+  l.lan = NamespaceLan::create(4, reason);
+  if (!l.lan) GTEST_SKIP() << reason;
+  const std::string side = l.lan->add_side_link(0, "10.77.9.1/24", "10.77.9.2/24");
+  ASSERT_FALSE(side.empty());
+  // A multi-homed host often filters sources loosely; with a strict filter the kernel would
+  // drop the forged off-link source before the responder saw it.
+  ASSERT_TRUE(l.lan->run(0, "sysctl -qw net.ipv4.conf.all.rp_filter=2 net.ipv4.conf.lan0.rp_filter=2"));
+  const auto env = environment({});
+  Node a = l.start(0, env, {});
+  Node b = l.start(1, env, {});
+  ASSERT_TRUE(a.service && b.service);
+  ASSERT_TRUE(eventually([&] { return a.sees(b) && b.sees(a); }, 10s));
+
+  const int raw = l.lan->in(2, [] { return RawUdp::open(); });
+  ASSERT_GE(raw, 0);
+  const RawUdp attacker(raw);
+  dns::Message question;
+  question.questions.push_back({*dns::Name::from_text(kServiceType), type::PTR, dns::kClassIn, false});
+  const auto legacy = *dns::write_message(question);
+  question.questions[0].unicast_response = true;
+  const auto qu = *dns::write_message(question);
+  const auto group = SocketAddress::v4({224, 0, 0, 251}, 5353);
+  const std::vector<std::array<std::uint8_t, 4>> devices = {{10, 77, 0, 1}, {10, 77, 0, 2}, {10, 77, 9, 1}};
+
+  struct Case {
+    const char* what;
+    std::array<std::uint8_t, 4> source;
+    std::function<int()> listener;  // where answers to it would arrive
+    bool off_link;
+  };
+  const Case cases[] = {
+      {"its own address", {10, 77, 0, 3}, [&] { return l.lan->in(2, [] { return ArrivalCounter::open("lan0"); }); }, false},
+      {"a silent host's address on the link", {10, 77, 0, 4},
+       [&] { return l.lan->in(3, [] { return ArrivalCounter::open("lan0"); }); }, false},
+      {"an address off the link", {10, 77, 9, 2},
+       [&] { return NamespaceLan::in_namespace(side, [] { return ArrivalCounter::open("out0"); }); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = c.listener();
+    ASSERT_GE(fd, 0);
+    std::size_t sent = 0, answered = 0;
+    {
+      const ArrivalCounter counter(fd, devices, c.source);
+      // 10,000 queries a second for two seconds: legacy ones from ports of their own and ones
+      // that ask for unicast answers from port 5353.
+      sent = paced(20'000, 2000ms, [&](int i) {
+        const bool plain = i % 2 == 0;
+        const auto from = SocketAddress::v4(c.source, plain ? static_cast<std::uint16_t>(20'000 + i % 30'000) : 5353);
+        return attacker.send(from, group, plain ? legacy : qu);
+      });
+      std::this_thread::sleep_for(500ms);  // answers still under way
+      answered = counter.bytes();
+    }
+    std::cout << "[ measure ] queries from " << c.what << ": " << sent << " bytes sent, " << answered
+              << " bytes of answers arrived there (" << static_cast<double>(answered) / static_cast<double>(sent)
+              << "x)\n";
+    if (c.off_link)
+      EXPECT_EQ(answered, 0u);
+    else
+      EXPECT_LE(static_cast<double>(answered), 1.5 * static_cast<double>(sent));
+  }
+  // A plain DNS client still gets its answer.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(l.lan->output(2, "dig +short +time=2 +tries=2 -p 5353 @10.77.0.1 " + std::string(kServiceType) + " PTR"),
+            a.service->service_name + "\n");
 }
 
 }  // namespace

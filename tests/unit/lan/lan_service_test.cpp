@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <iostream>
 #include <thread>
 
+#include "core/lan/discovery/dns_message.hpp"
 #include "tests/support/mdns_loopback.hpp"
 #include "tests/support/quic_fixture.hpp"
 
@@ -78,6 +85,72 @@ TEST(MdnsResponder, TwoRespondersFindEachOtherAndSayGoodbye) {
   EXPECT_EQ((*b)->browse(kServiceType).error().message(), "The mDNS responder has stopped.");
   for (int i = 0; i < 8 && seen; ++i) seen = next(*events);
   EXPECT_FALSE(seen);
+}
+
+// A plain DNS client on a loopback address of its own.
+struct LegacyClient {
+  int fd = -1;
+  explicit LegacyClient(Ipv4Address ip) {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    std::memcpy(&at.sin_addr, ip.data(), 4);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  }
+  ~LegacyClient() { ::close(fd); }
+  void ask(std::uint16_t port) const {
+    dns::Message q;
+    q.id = 0x4242;
+    q.questions.push_back({*dns::Name::from_text(kServiceType), dns::type::PTR, dns::kClassIn, false});
+    const auto bytes = *dns::write_message(q);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // Answers that arrived, waiting up to `wait` for the first.
+  int answers(std::chrono::milliseconds wait) const {
+    int n = 0;
+    std::array<std::uint8_t, 9000> buffer{};
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, n == 0 ? static_cast<int>(wait.count()) : 0) > 0) {
+      const auto got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got <= 0) break;
+      const auto m = dns::parse_message({buffer.data(), static_cast<std::size_t>(got)});
+      if (m && m->id == 0x4242 && !m->answers.empty()) ++n;
+    }
+    return n;
+  }
+};
+
+TEST(MdnsResponder, AnswersPlainDnsClientsOnTheLinkOnceASecond) {
+  // Only 127.0.0.1 is on the responder's link here: 127.0.0.2 stands for an address off it.
+  const auto port = testing::free_udp_port();
+  auto r = MdnsResponder::start(loopback_mdns(port));
+  ASSERT_TRUE(r) << r.error().describe();
+  auto on_link = loopback_interface();
+  on_link.prefix_length = 32;
+  ASSERT_TRUE(browse_lan_service(**r, {on_link}, announcement("host", 4000)));
+
+  const LegacyClient near({127, 0, 0, 1}), other_port({127, 0, 0, 1}), far({127, 0, 0, 2});
+  // Asked until the instance is past its probes.
+  ASSERT_TRUE(eventually([&] {
+    near.ask(port);
+    return near.answers(200ms) > 0;
+  }, 10s));
+  // The responder takes packets in order and answers each at once, so once a later query's
+  // answer is here, an answer to an earlier one would have come too.
+  far.ask(port);
+  near.ask(port);  // again within the second
+  other_port.ask(port);
+  EXPECT_EQ(other_port.answers(5000ms), 1) << "another port of the same host is another destination";
+  EXPECT_EQ(near.answers(0ms), 0) << "the same destination within a second";
+  EXPECT_EQ(far.answers(0ms), 0) << "an address off the link";
+  // After a second the same destination is answered again.
+  std::this_thread::sleep_for(1100ms);
+  near.ask(port);
+  EXPECT_EQ(near.answers(5000ms), 1);
 }
 
 struct ServicePair {

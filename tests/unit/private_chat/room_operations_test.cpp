@@ -501,10 +501,24 @@ TEST_F(RoomOperations, AdmittingAndRemovingParticipants) {
   drain(to_upper);
   drain(to_own);
 
-  // A guest whose queue is full loses its place when a text is relayed.
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(send_private_text(*host.service, id, "t"));
+  // A guest that takes nothing holds a sender's texts back once a few of them wait for it:
+  // the host's own are then refused...
+  for (std::size_t i = 0; i < kSenderBacklog; ++i)
+    ASSERT_TRUE(send_private_text(*host.service, id, "t"));
   drain(to_guest);
   drain(to_own);
+  const auto held = send_private_text(*host.service, id, "t");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message(), "no available capacity");
+  // ...until it has taken nothing for a while; then a full queue costs it its place when a
+  // text is relayed.
+  host.clock->advance(kStalledLink);
+  for (std::size_t i = kSenderBacklog; i < kFrameQueueCapacity; ++i) {
+    ASSERT_TRUE(send_private_text(*host.service, id, "t"));
+    drain(to_guest);
+    drain(to_own);
+  }
+  EXPECT_TRUE(host.hosted(id).connections.contains(guest_upper.digest()));
   ASSERT_TRUE(send_private_text(*host.service, id, "one more"));
   EXPECT_FALSE(host.hosted(id).connections.contains(guest_upper.digest()));
   EXPECT_TRUE(to_upper.closed());

@@ -148,6 +148,96 @@ TEST_F(Sessions, AnAdmittedGuestTalksAndLeaves) {
   }());
 }
 
+// Gives the other tasks turns until `done` holds; its last answer.
+template <class Done>
+awaitable<bool> turns_until(Done done) {
+  for (int i = 0; i < 20000 && !done(); ++i) co_await runtime::yield_turn();
+  co_return done();
+}
+
+TEST_F(Sessions, AGuestThatOutrunsASlowLinkWaitsForItAndTheSlowGuestStays) {
+  const Uuid room = start({guest.user.id, third.user.id});
+  test::run([&]() -> awaitable<void> {
+    GuestEnd chatty = co_await admitted(room);
+    // Another guest, on a link that takes nothing for now.
+    auto [to_slow, slow] = make_frame_queue();
+    lan::KeyDigest slow_device{};
+    slow_device[0] = 0x5a;
+    {
+      auto sessions = host.service->lock_sessions();
+      sessions->hosted.at(room).connections[slow_device] =
+          RoomConnection{third.user, std::move(to_slow), 999, true};
+    }
+    const auto relayed = [&] { return host.hosted(room).log.last_seq; };
+    const auto slow_stays = [&] { return host.hosted(room).connections.contains(slow_device); };
+
+    constexpr std::size_t kBurst = 3 * kFrameQueueCapacity;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      const Wire say = WireSay{std::to_string(i)};
+      co_await chatty.say(say);
+    }
+    EXPECT_TRUE(co_await turns_until([&] { return relayed() == kSenderBacklog; }));
+    EXPECT_FALSE(co_await turns_until([&] { return relayed() > kSenderBacklog; }))
+        << "the sender waits";
+    EXPECT_TRUE(slow_stays());
+    // The burst costs its sender only: the host's text goes out at once.
+    EXPECT_TRUE(send_private_text(*host.service, room, "meanwhile"));
+
+    // The slow link takes what waits for it, a frame at a time: the rest follows, and nothing
+    // it was sent is lost.
+    std::vector<std::string> received;
+    while (received.size() < kBurst + 1) {
+      auto frame = slow.try_receive();
+      if (!frame) {
+        if (!co_await turns_until([&] { return relayed() > received.size(); })) break;
+        continue;
+      }
+      received.push_back(std::get<WireMessage>(*frame).text);
+    }
+    EXPECT_TRUE(slow_stays());
+    std::vector<std::string> burst;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      if (i == kSenderBacklog) burst.push_back("meanwhile");
+      burst.push_back(std::to_string(i));
+    }
+    EXPECT_EQ(received, burst);
+    chatty.link.dialer->close(kCloseNormal);
+    (void)co_await chatty.ended();
+  }());
+}
+
+// A link that takes nothing at all for a while stops holding the room up: it meets the
+// full-queue rule and leaves.
+TEST_F(Sessions, ALinkThatTakesNothingStopsHoldingTheRoomUp) {
+  const Uuid room = start({guest.user.id, third.user.id});
+  test::run([&]() -> awaitable<void> {
+    GuestEnd chatty = co_await admitted(room);
+    auto [to_stuck, stuck] = make_frame_queue();
+    lan::KeyDigest stuck_device{};
+    stuck_device[0] = 0x5b;
+    {
+      auto sessions = host.service->lock_sessions();
+      sessions->hosted.at(room).connections[stuck_device] =
+          RoomConnection{third.user, std::move(to_stuck), 998, true};
+    }
+    const auto relayed = [&] { return host.hosted(room).log.last_seq; };
+    const std::size_t sleepers = host.clock->sleepers();
+    constexpr std::size_t kBurst = kFrameQueueCapacity + 4;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      const Wire say = WireSay{std::to_string(i)};
+      co_await chatty.say(say);
+    }
+    // The sender's session waits for the link, on the clock too.
+    EXPECT_TRUE(co_await turns_until(
+        [&] { return relayed() == kSenderBacklog && host.clock->sleepers() > sleepers; }));
+    host.clock->advance(kStalledLink);
+    EXPECT_TRUE(co_await turns_until([&] { return relayed() == kBurst; }));
+    EXPECT_FALSE(host.hosted(room).connections.contains(stuck_device));
+    chatty.link.dialer->close(kCloseNormal);
+    (void)co_await chatty.ended();
+  }());
+}
+
 TEST_F(Sessions, HowAnAdmittedGuestsConnectionEndsDecidesItsApproval) {
   struct Case {
     const char* name;

@@ -6,11 +6,20 @@ export function utf8Length(text: string): number {
   return encoder.encode(text).length;
 }
 
+// The bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069).
+const BIDI_CONTROLS = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+
+/** A file name as the page shows it: without the bidirectional controls that would make it read
+ *  as another ("invoice\u202efdp.exe" as "invoiceexe.pdf"), as saving it proposes it. */
+export function shownFileName(name: string): string {
+  return name.replace(BIDI_CONTROLS, "");
+}
+
 /** Up to two letters that stand for a name where there is no picture. */
 export function initials(name: string): string {
   const words = name
     .trim()
-    .split(/[\s_.\-]+/)
+    .split(/[\s_.-]+/)
     .filter((w) => w !== "");
   if (words.length === 0) return "?";
   const first = (w: string) => Array.from(w)[0] ?? "";

@@ -148,6 +148,7 @@ export class App {
     this.privateRooms = new PrivateListController(bridge.private, timer, privateHooks);
     this.privateRoom = new PrivateRoomController(bridge.private, timer, {
       ...privateHooks,
+      self: () => this.selfId(),
       ended: (id) => {
         this.dialogs.update((d) => d.filter((x) => !(x.kind === "private-qr" && x.roomId === id)));
         this.privateRooms.refresh();
@@ -317,10 +318,13 @@ export class App {
     if (open !== null && this.chat.state.get().loaded && !this.conversation(open)) this.closeConversation();
   }
 
-  /** Sent messages that the open conversation's newest page now holds leave the outbox. */
+  /** Sent messages that the open conversation's newest page now holds leave the outbox, and a
+   *  failed send that the service took after all leaves the composer. */
   private settleOutbox(): void {
     const t = this.timeline.state.get();
-    if (t.conversationId !== null && !t.loading) this.outbox.settle(t.conversationId, t.messages, this.selfId());
+    if (t.conversationId === null || t.loading) return;
+    this.outbox.settle(t.conversationId, t.messages, this.selfId());
+    this.composer.settle(t.conversationId, t.messages, this.selfId());
   }
 
   /** A failed send's error goes once the connection that was lost is back, and was read. */
@@ -348,6 +352,8 @@ export class App {
 
   openDialog(dialog: Dialog): void {
     this.dialogs.update((d) => [...d.filter((x) => x.kind !== dialog.kind), dialog]);
+    // Whether a tray icon can be shown changes as panels come and go; what is offered follows.
+    if (dialog.kind === "settings" || dialog.kind === "close-question") void this.session.recheckTray();
   }
 
   closeTopDialog(): void {

@@ -1,9 +1,11 @@
 // What the person is writing in each conversation, and sending it. A send that failed keeps its
 // nonce for the retry of the same message, so the service can tell a retry from a new message.
+// A failure can come after the service took the message (a time-out): once that message is in
+// the history the send is done, and its draft and error go.
 import type { Bridge, Failure } from "../bridge";
 import { utf8Length, randomUuid } from "../format/text";
 import type { Message, SendMessage, Uuid } from "../records";
-import type { Accepted } from "./outbox";
+import { findSynced, type Accepted } from "./outbox";
 import { Store } from "./store";
 
 export const MESSAGE_LIMIT_BYTES = 8192;
@@ -33,6 +35,8 @@ export function checkDraft(text: string): DraftCheck {
 interface FailedSend {
   conversationId: Uuid;
   message: SendMessage;
+  /** The history's newest sequence number when this message was first sent. */
+  after: number;
 }
 
 export interface ComposerHooks {
@@ -90,15 +94,38 @@ export class Composer {
     this.state.update((s) => ({ ...s, draft: { ...s.draft, replyTo: message } }));
   }
 
-  /** The message to send; the nonce of a failed attempt at the very same message is reused. */
-  private outgoing(conversationId: Uuid, text: string, replyTo: number | undefined): SendMessage {
+  /** The message to send and where its first send began; the nonce of a failed attempt at the
+   *  very same message is reused. */
+  private outgoing(conversationId: Uuid, text: string, replyTo: number | undefined): FailedSend {
     const f = this.failed;
     if (f && f.conversationId === conversationId && f.message.text === text && f.message.reply_to === replyTo) {
-      return f.message;
+      return f;
     }
     const message: SendMessage = { nonce: this.newNonce(), text };
     if (replyTo !== undefined) message.reply_to = replyTo;
-    return message;
+    return { conversationId, message, after: this.hooks.lastSeq() };
+  }
+
+  /** The conversation's newest messages (read from the history): when they hold the message of
+   *  the failed send, the service had taken it, so nothing is left to retry. */
+  settle(conversationId: Uuid, messages: readonly Message[], selfId: Uuid): void {
+    const f = this.failed;
+    if (f === null || f.conversationId !== conversationId) return;
+    const mark = { text: f.message.text, replyTo: f.message.reply_to ?? null, after: f.after };
+    if (findSynced(messages, selfId, mark) === undefined) return;
+    this.failed = null;
+    const isThatSend = (d: Draft) =>
+      d.text.trim() === f.message.text && (d.replyTo?.seq ?? null) === mark.replyTo;
+    const s = this.state.get();
+    if (s.conversationId === conversationId) {
+      if (s.sending || !isThatSend(s.draft)) return;
+      const error = this.sendError ? null : s.error;
+      this.sendError = false;
+      this.state.set({ ...s, draft: EMPTY_DRAFT, error });
+    } else {
+      const kept = this.drafts.get(conversationId);
+      if (kept !== undefined && isThatSend(kept)) this.drafts.delete(conversationId);
+    }
   }
 
   async send(): Promise<boolean> {
@@ -114,14 +141,14 @@ export class Composer {
     }
     const conversationId = s.conversationId;
     const replyTo = s.draft.replyTo;
-    const message = this.outgoing(conversationId, check.text, replyTo?.seq);
-    const after = this.hooks.lastSeq();
+    const attempt = this.outgoing(conversationId, check.text, replyTo?.seq);
+    const { message, after } = attempt;
     this.sendError = false;
     this.state.set({ ...s, sending: true, error: null });
     try {
       await this.bridge.sendMessage(conversationId, message);
     } catch (reason) {
-      this.failed = { conversationId, message };
+      this.failed = attempt;
       const failure = reason as Failure;
       if (this.state.get().conversationId === conversationId) {
         this.sendError = true;

@@ -2,8 +2,10 @@
 // the history but through a sync pass, and passes can fail for a while after a send went
 // through, so the page shows each such message at the end of its conversation until the synced
 // message takes its place. A synced message does not carry the nonce it was sent with: it is
-// recognised as the account's own, newer than the history was when the send began, with the
-// same text and quote, taken in the order the messages were sent.
+// recognised as the account's own, newer than the history was when that nonce was first sent
+// (a retry of a send that failed, which the service may have taken after all, reuses the nonce
+// and so counts from the first attempt), with the same text and quote, taken in the order the
+// messages were sent.
 import type { Message, SendMessage, Uuid } from "../records";
 import { Store } from "./store";
 
@@ -13,7 +15,7 @@ export interface Unsynced {
   text: string;
   /** The quoted message, as the composer had it. */
   replyTo: Message | null;
-  /** The history's newest sequence number when the send began. */
+  /** The history's newest sequence number when the send of this nonce first began. */
   after: number;
   /** When the service accepted it, on the service's clock. */
   sentAt: number;
@@ -24,6 +26,30 @@ export interface Accepted {
   message: SendMessage;
   replyTo: Message | null;
   after: number;
+}
+
+/** What a synced message is recognised by: the text and quote of a send, and where it began. */
+export interface SendMark {
+  text: string;
+  replyTo: number | null;
+  after: number;
+}
+
+/** The account's own message in `messages` that stands for `sent`, skipping those in `taken`. */
+export function findSynced(
+  messages: readonly Message[],
+  selfId: Uuid,
+  sent: SendMark,
+  taken: ReadonlySet<number> = new Set(),
+): Message | undefined {
+  return messages.find(
+    (m) =>
+      !taken.has(m.seq) &&
+      m.sender.id === selfId &&
+      m.seq > sent.after &&
+      m.text === sent.text &&
+      (m.reply_to ?? null) === sent.replyTo,
+  );
 }
 
 export class Outbox {
@@ -41,14 +67,7 @@ export class Outbox {
     const taken = new Set<number>();
     const kept = list.filter((u) => {
       if (u.conversationId !== conversationId) return true;
-      const synced = messages.find(
-        (m) =>
-          !taken.has(m.seq) &&
-          m.sender.id === selfId &&
-          m.seq > u.after &&
-          m.text === u.text &&
-          (m.reply_to ?? null) === (u.replyTo?.seq ?? null),
-      );
+      const synced = findSynced(messages, selfId, { text: u.text, replyTo: u.replyTo?.seq ?? null, after: u.after }, taken);
       if (synced === undefined) return true;
       taken.add(synced.seq);
       return false;

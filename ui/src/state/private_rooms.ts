@@ -5,6 +5,7 @@
 import type { Failure } from "../bridge";
 import type { PrivateCommands } from "../private/bridge";
 import type { PrivateMessage, PrivateRoomSummary, PrivateRooms } from "../private/records";
+import { isOver, phaseWords } from "../private/words";
 import type { Uuid } from "../records";
 import { Guard } from "./guarded";
 import { Poller } from "./poller";
@@ -124,7 +125,19 @@ export interface RoomState {
   draft: string;
   sending: boolean;
   sendError: string | null;
+  /** Texts this guest sent that the host has not passed back yet, oldest first. */
+  unsent: Unsent[];
   ending: boolean;
+}
+
+/** A text the back end of a joined room took, on its way to the host. */
+export interface Unsent {
+  text: string;
+  /** The connection it went out on, and the last message number held when it did. */
+  connection: Uuid | null;
+  after: number;
+  /** Why the room never took it; null while it may still arrive. */
+  failure: string | null;
 }
 
 const CLOSED: RoomState = {
@@ -136,6 +149,7 @@ const CLOSED: RoomState = {
   draft: "",
   sending: false,
   sendError: null,
+  unsent: [],
   ending: false,
 };
 
@@ -153,9 +167,48 @@ export function mergeMessages(held: readonly PrivateMessage[], incoming: readonl
   return all.length > ROOM_MESSAGES_KEPT ? all.slice(all.length - ROOM_MESSAGES_KEPT) : all;
 }
 
+/**
+ * What is left of a guest's unsent texts: each one that came back from the host, on its
+ * connection after it was sent, is gone; one whose connection has been replaced or whose room
+ * is over never will, and keeps the room's failure.
+ */
+export function settleUnsent(
+  unsent: readonly Unsent[],
+  messages: readonly PrivateMessage[],
+  connection: Uuid | null,
+  summary: PrivateRoomSummary | null,
+  self: Uuid,
+): Unsent[] {
+  if (unsent.length === 0) return unsent as Unsent[];
+  const used = new Set<number>();
+  const over = summary !== null && isOver(summary.phase);
+  const lost = phaseWords("failed", false).detail;
+  let changed = false;
+  const out: Unsent[] = [];
+  for (const u of unsent) {
+    if (u.failure === null && u.connection === connection) {
+      const back = messages.find((m) => m.seq > u.after && !used.has(m.seq) && m.sender.id === self && m.text === u.text);
+      if (back) {
+        used.add(back.seq);
+        changed = true;
+        continue;
+      }
+    }
+    if (u.failure === null && (over || u.connection !== connection)) {
+      out.push({ ...u, failure: over && summary!.phase !== "failed" ? phaseWords(summary!.phase, false).detail : lost });
+      changed = true;
+      continue;
+    }
+    out.push(u);
+  }
+  return changed ? out : (unsent as Unsent[]);
+}
+
 export interface RoomHooks extends PrivateHooks {
   /** The room was ended or left on this device. */
   ended(id: Uuid): void;
+  /** The signed-in account. */
+  self(): Uuid;
 }
 
 /** The one private room shown in the conversation pane. */
@@ -210,8 +263,14 @@ export class PrivateRoomController {
       this.state.update((x) => ({ ...x, sending: false, sendError: answer.failure.message }));
       return false;
     }
-    // Text typed while the send was under way is kept.
-    this.state.update((x) => ({ ...x, sending: false, draft: x.draft === text ? "" : x.draft }));
+    // Text typed while the send was under way is kept. A guest's text counts as sent only once
+    // the host has passed it back; until then it stays in view.
+    this.state.update((x) => {
+      const out = { ...x, sending: false, draft: x.draft === text ? "" : x.draft };
+      if (x.summary?.hosted !== false || x.id !== id) return out;
+      const unsent = [...x.unsent, { text, connection: s.connection, after: lastSeq(s.messages), failure: null }];
+      return { ...out, unsent: settleUnsent(unsent, x.messages, x.connection, x.summary, this.hooks.self()) };
+    });
     this.poller.runNow();
     return true;
   }
@@ -252,12 +311,17 @@ export class PrivateRoomController {
       // An answer asked from a later position of the old one may have skipped some of the new
       // one's, so those are read again from the start.
       const fromStart = after === 0;
-      this.state.set({ ...now, summary: summaryOut, connection, messages: fromStart ? mergeMessages([], messages) : [], error: null });
+      const kept = fromStart ? mergeMessages([], messages) : [];
+      const unsent = settleUnsent(now.unsent, kept, connection, summaryOut, this.hooks.self());
+      this.state.set({ ...now, summary: summaryOut, connection, messages: kept, unsent, error: null });
       if (!fromStart) this.poller.runNow();
       return;
     }
     const merged = mergeMessages(now.messages, messages);
-    if (merged === now.messages && summaryOut === now.summary && now.connection === connection && now.error === null) return;
-    this.state.set({ ...now, summary: summaryOut, connection, messages: merged, error: null });
+    const unsent = settleUnsent(now.unsent, merged, connection, summaryOut, this.hooks.self());
+    if (merged === now.messages && summaryOut === now.summary && now.connection === connection && now.error === null &&
+        unsent === now.unsent)
+      return;
+    this.state.set({ ...now, summary: summaryOut, connection, messages: merged, unsent, error: null });
   }
 }

@@ -63,13 +63,33 @@ export class SessionController {
   }
 
   /**
-   * At start: read the preferences and, when an account is saved, sign it in again. The sign-in
-   * screen shows meanwhile, with the saved account's card busy, since the service may be slow.
+   * At start: read the preferences. A session the back end already runs (the page was loaded
+   * again) is shown at once; otherwise, when an account is saved, it is signed in again. The
+   * sign-in screen shows meanwhile, with the saved account's card busy, since the service may be
+   * slow.
    */
   async start(): Promise<void> {
     const preferences = await this.loadPreferences();
+    if (preferences?.session) {
+      this.enter(preferences.session.user, preferences.session.server, null);
+      return;
+    }
     if (this.state.get().phase === "starting") this.patch({ phase: "signed_out" });
     if (preferences?.saved_account) await this.restore();
+  }
+
+  /**
+   * After a refused sign-in: a sign-in begun before this page started (it was loaded again
+   * meanwhile) may have finished in the back end, whose session is then the running one.
+   */
+  private async enterRunning(): Promise<boolean> {
+    const session = await this.bridge.preferences().then(
+      (p) => p.session,
+      () => undefined,
+    );
+    if (!session || this.state.get().phase === "signed_in") return false;
+    this.enter(session.user, session.server, null);
+    return true;
   }
 
   private async loadPreferences(): Promise<PreferencesView | null> {
@@ -92,6 +112,7 @@ export class SessionController {
       this.enter(result.user, result.server, null);
     } catch (reason) {
       const failure = reason as Failure;
+      if (!failure.expired && (await this.enterRunning())) return;
       // An expired failure means the saved sign-in is of no further use: ask for the password.
       this.patch({
         phase: "signed_out",
@@ -117,6 +138,20 @@ export class SessionController {
     const s = this.state.get();
     this.state.set({ ...s, phase: "signed_in", account, server, busy: null, error: null, notice, epoch: s.epoch + 1 });
     this.hooks.signedIn();
+  }
+
+  /** Reads again whether a tray icon can be shown; a failed read leaves what was known. */
+  async recheckTray(): Promise<void> {
+    let read: PreferencesView;
+    try {
+      read = await this.bridge.preferences();
+    } catch {
+      return;
+    }
+    const preferences = this.state.get().preferences;
+    if (preferences && preferences.tray_available !== read.tray_available) {
+      this.patch({ preferences: { ...preferences, tray_available: read.tray_available } });
+    }
   }
 
   /** Keeps the page's copy of the preferences in step after a setting was stored. */

@@ -7,8 +7,9 @@ import type { DropNotice, Direction, ShareSource, Transfer } from "./records";
 type Call = <T>(command: string, values?: Record<string, unknown>) => Promise<T>;
 type CallRaw = <T>(command: string, body: Uint8Array, headers: Record<string, string>) => Promise<T>;
 type Listen = (event: string, handler: (payload: unknown) => void) => Unlisten;
+type ReadClipboard = () => Promise<Uint8Array>;
 
-export function transferCommands(call: Call, callRaw: CallRaw, listen: Listen) {
+export function transferCommands(call: Call, callRaw: CallRaw, listen: Listen, readClipboard: ReadClipboard) {
   return {
     list: () => call<Transfer[]>("transfers"),
     pause: (id: Uuid, direction: Direction) => call<null>("pause_transfer", { id, direction }),
@@ -22,6 +23,8 @@ export function transferCommands(call: Call, callRaw: CallRaw, listen: Listen) {
     checkPastedImage: (image: Uint8Array) => callRaw<string>("check_pasted_image", image, {}),
     pasteImage: (conversation: Uuid, image: Uint8Array) =>
       callRaw<Transfer>("paste_image", image, { "pelnix-conversation": conversation }),
+    /** The picture on the system clipboard, read by the shell; empty when there is none. */
+    clipboardImage: readClipboard,
 
     onDrop: (handler: (notice: DropNotice) => void): Unlisten =>
       listen("attachment-drop", (payload) => {

@@ -1,5 +1,5 @@
 import type { JSX } from "preact";
-import { formatSize, percentOf } from "../format/text";
+import { formatSize, percentOf, shownFileName } from "../format/text";
 import type { Attachment } from "../records";
 import { Icon } from "./icons";
 import { useAction, useApp, useStore } from "./hooks";
@@ -30,14 +30,15 @@ export function AttachmentCard({ attachment, compact }: { attachment: Attachment
   }
 
   const saveLabel = t?.status === "complete" ? "Save again" : "Save";
+  const name = shownFileName(attachment.name);
   return (
     <div class={compact ? "attachment-card compact" : "attachment-card"} data-test="attachment-card">
       <span class={folder ? "attachment-kind folder" : "attachment-kind"}>
         <Icon name={folder ? "folder" : "file"} />
       </span>
       <span class="attachment-text">
-        <span class="attachment-name" title={attachment.name} data-test="attachment-name">
-          {attachment.name}
+        <span class="attachment-name" title={name} data-test="attachment-name">
+          {name}
         </span>
         <span class="muted attachment-size">
           {folder ? `Folder, zipped · ${formatSize(attachment.size)}` : formatSize(attachment.size)}
@@ -49,7 +50,7 @@ export function AttachmentCard({ attachment, compact }: { attachment: Attachment
           )}
         </span>
         {t && (t.status === "running" || t.status === "paused") && (
-          <ProgressBar done={t.received} total={t.attachment.size} status={t.status} label={`Saving ${attachment.name}`} />
+          <ProgressBar done={t.received} total={t.attachment.size} status={t.status} label={`Saving ${name}`} />
         )}
         {error && (
           <span class="error attachment-error" role="alert" data-test="attachment-error">
@@ -62,7 +63,7 @@ export function AttachmentCard({ attachment, compact }: { attachment: Attachment
         class="small attachment-save"
         disabled={busy || t?.status === "running"}
         title={folder ? "Save the folder as a zip file" : "Save this file"}
-        aria-label={`${saveLabel} ${attachment.name}`}
+        aria-label={`${saveLabel} ${name}`}
         onClick={(e) => {
           e.stopPropagation();
           save();

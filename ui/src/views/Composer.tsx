@@ -11,6 +11,9 @@ export function Composer({ focusKey }: { focusKey: number }) {
   const c = useStore(app.composer.state);
   const chat = useStore(app.chat.state);
   const input = useRef<HTMLTextAreaElement>(null);
+  // Set from the middle button's release until the paste it makes: that paste is the primary
+  // selection's, the engine's own, and the clipboard's picture is not asked for.
+  const middlePaste = useRef(false);
   const { text, replyTo } = c.draft;
   const over = utf8Length(text.trim()) > MESSAGE_LIMIT_BYTES;
 
@@ -26,7 +29,10 @@ export function Composer({ focusKey }: { focusKey: number }) {
 
   function paste(e: ClipboardEvent) {
     const file = pastedImage(e.clipboardData);
-    if (!file) return;
+    if (!file) {
+      if (!middlePaste.current) void app.sharing.pastedFromClipboard();
+      return;
+    }
     e.preventDefault();
     void file.arrayBuffer().then((buffer) => app.sharing.pasted(new Uint8Array(buffer), file.name));
   }
@@ -60,6 +66,11 @@ export function Composer({ focusKey }: { focusKey: number }) {
           value={text}
           onInput={(e) => app.composer.setText(e.currentTarget.value)}
           onPaste={paste}
+          onMouseUp={(e) => {
+            if (e.button !== 1) return;
+            middlePaste.current = true;
+            setTimeout(() => (middlePaste.current = false), 0);
+          }}
           onKeyDown={(e) => {
             if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
               e.preventDefault();

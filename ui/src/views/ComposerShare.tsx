@@ -6,6 +6,7 @@ import { describeImage } from "../state/sharing";
 import type { TransferStatus } from "../transfers/records";
 import { Icon } from "./icons";
 import { useApp, useStore } from "./hooks";
+import { shownFileName } from "../format/text";
 
 export function AttachButtons() {
   const app = useApp();
@@ -78,7 +79,7 @@ export function PastePreview({ onDone }: { onDone: () => void }) {
     >
       <div class="paste-thumb">{url ? <img src={url} alt="" /> : <Icon name="image" />}</div>
       <div class="paste-text">
-        <strong class="paste-name" data-test="paste-name">{paste.name}</strong>
+        <strong class="paste-name" data-test="paste-name">{shownFileName(paste.name)}</strong>
         <span class="muted" data-test="paste-type">
           {paste.type === null ? "Checking the image…" : describeImage(paste.type, paste.bytes.length)}
         </span>
@@ -129,7 +130,7 @@ export function ShareNotes() {
       <div class="share-note error" role="alert" data-test="share-error" data-about={problem.about}>
         <Icon name={problem.about === "folder" ? "folder" : problem.about === "paste" ? "image" : "file"} size={16} />
         <span class="grow">
-          {problem.name ? <strong>{problem.name}: </strong> : <strong>{SUBJECT_TEXT[problem.about]}: </strong>}
+          {problem.name ? <strong>{shownFileName(problem.name)}: </strong> : <strong>{SUBJECT_TEXT[problem.about]}: </strong>}
           <span data-test="share-error-text">{problem.message}</span>
         </span>
         <button type="button" class="icon-button small" aria-label="Dismiss" onClick={() => app.sharing.dismissProblem()}>
@@ -152,7 +153,7 @@ export function ShareNotes() {
       <div class="share-note" role="status" data-test="share-started" data-status={upload.status}>
         <Icon name={upload.status === "complete" ? "check" : "upload"} size={16} />
         <span class="grow">
-          <strong>{s.shared.name}</strong> {SHARE_STATE_TEXT[upload.status]}
+          <strong>{shownFileName(s.shared.name)}</strong> {SHARE_STATE_TEXT[upload.status]}
         </span>
         <button type="button" class="link" onClick={() => app.openDialog({ kind: "transfers" })} data-test="share-show-transfers">
           Show transfers

@@ -1,5 +1,5 @@
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
-import { formatRate, formatSize, percentOf } from "../format/text";
+import { formatRate, formatSize, percentOf, shownFileName } from "../format/text";
 import type { Directory } from "../records";
 import { conversationTitle, displayName } from "../state/directory_view";
 import type { TransferRow } from "../state/transfers";
@@ -149,7 +149,7 @@ function TransferItem({ row, directory }: { row: TransferRow; directory: Directo
       <div class="transfer-main">
         <div class="transfer-top">
           <strong class="transfer-name" data-test="transfer-name">
-            {t.attachment.name || (t.attachment.kind === "folder" ? "Folder" : "File")}
+            {shownFileName(t.attachment.name) || (t.attachment.kind === "folder" ? "Folder" : "File")}
           </strong>
           <span class="transfer-status" data-test="transfer-status">
             {t.status === "complete" && <Icon name="check" size={14} />}
@@ -158,7 +158,7 @@ function TransferItem({ row, directory }: { row: TransferRow; directory: Directo
           </span>
         </div>
         {t.status !== "complete" && (
-          <ProgressBar done={t.received} total={t.attachment.size} status={t.status} label={`${t.attachment.name}: ${statusText(t)}`} />
+          <ProgressBar done={t.received} total={t.attachment.size} status={t.status} label={`${shownFileName(t.attachment.name)}: ${statusText(t)}`} />
         )}
         <div class="transfer-facts muted">
           <span data-test="transfer-bytes">{progressText(t)}</span>

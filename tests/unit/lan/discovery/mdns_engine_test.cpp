@@ -41,7 +41,7 @@ struct Link {
 
   Device& add(Ipv4Address ip) {
     devices.push_back(std::make_unique<Device>(Device{Engine(5353, static_cast<std::uint32_t>(devices.size() + 7)), ip, {}}));
-    devices.back()->engine.set_interfaces({{2, ip}}, now);
+    devices.back()->engine.set_interfaces({{2, ip, 24}}, now);
     return *devices.back();
   }
 
@@ -221,6 +221,110 @@ TEST(MdnsEngine, AnswersLegacyAndUnicastQuestions) {
   EXPECT_TRUE(a.engine.take_outgoing().empty());
 }
 
+// A device established on two links: 10.0.0.1/24 on interface 2 and 10.0.1.1/24 on 3.
+struct TwoLinks {
+  Link link;
+  Link::Device& a = link.add({10, 0, 0, 1});
+  TwoLinks() {
+    a.engine.set_interfaces({{2, {10, 0, 0, 1}, 24}, {3, {10, 0, 1, 1}, 24}}, link.now);
+    EXPECT_TRUE(a.engine.add_service(announcement("host", {10, 0, 0, 1}), link.now));
+    link.run_for(5s);
+    a.engine.take_outgoing();
+  }
+};
+
+dns::Message pointer_query(bool unicast_response) {
+  dns::Message q;
+  q.id = 7;
+  q.questions.push_back({*dns::Name::from_text(kType), type::PTR, dns::kClassIn, unicast_response});
+  return q;
+}
+
+TEST(MdnsEngine, UnicastAnswersGoOnlyToTheLinkAndAtMostOnceASecondPerDestination) {
+  struct Query {
+    SocketAddress source;
+    std::uint32_t interface;
+    bool unicast_response;  // from port 5353; from any other port the query is a legacy one
+    Clock::duration after;  // since the previous query
+  };
+  struct Case {
+    const char* what;
+    std::vector<Query> queries;
+    std::size_t unicast_answers;
+    std::size_t multicast_answers;
+  };
+  const auto legacy = [](std::array<std::uint8_t, 4> ip, std::uint16_t port = 40000) { return SocketAddress::v4(ip, port); };
+  const auto mdns = [](std::array<std::uint8_t, 4> ip) { return SocketAddress::v4(ip, 5353); };
+  const Case cases[] = {
+      {"a legacy query from the link", {{legacy({10, 0, 0, 9}), 2, false, 0s}}, 1, 0},
+      {"a QU query from the link", {{mdns({10, 0, 0, 9}), 2, true, 0s}}, 1, 0},
+      {"a legacy query from the other link's subnet, on this one", {{legacy({10, 0, 1, 9}), 2, false, 0s}}, 0, 0},
+      {"a QU query from the other link's subnet, on this one", {{mdns({10, 0, 1, 9}), 2, true, 0s}}, 0, 0},
+      {"a multicast query from the other link's subnet, on this one", {{mdns({10, 0, 1, 9}), 2, false, 0s}}, 0, 0},
+      {"a legacy query from a routed address", {{legacy({192, 168, 5, 5}), 2, false, 0s}}, 0, 0},
+      {"a legacy query from the other link, on it", {{legacy({10, 0, 1, 9}), 3, false, 0s}}, 1, 0},
+      {"the same legacy query again within a second",
+       {{legacy({10, 0, 0, 9}), 2, false, 0s}, {legacy({10, 0, 0, 9}), 2, false, 900ms}}, 1, 0},
+      {"the same legacy query again after a second",
+       {{legacy({10, 0, 0, 9}), 2, false, 0s}, {legacy({10, 0, 0, 9}), 2, false, 1s}}, 2, 0},
+      {"the same QU query again within a second",
+       {{mdns({10, 0, 0, 9}), 2, true, 0s}, {mdns({10, 0, 0, 9}), 2, true, 500ms}}, 1, 0},
+      {"one query each from two ports of one host",
+       {{legacy({10, 0, 0, 9}, 40000), 2, false, 0s}, {legacy({10, 0, 0, 9}, 40001), 2, false, 0s}}, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwoLinks t;
+    std::size_t unicast = 0, multicast = 0;
+    for (const auto& q : c.queries) {
+      t.link.now += q.after;
+      t.a.engine.receive(pointer_query(q.unicast_response), q.source, q.interface, t.link.now);
+      t.a.engine.tick(t.link.now + 200ms);
+      for (const auto& out : t.a.engine.take_outgoing()) {
+        if (out.destination) {
+          EXPECT_EQ(*out.destination, q.source);
+          EXPECT_EQ(out.interface, q.interface);
+          ++unicast;
+        } else {
+          ++multicast;
+        }
+      }
+    }
+    EXPECT_EQ(unicast, c.unicast_answers);
+    EXPECT_EQ(multicast, c.multicast_answers);
+  }
+}
+
+TEST(MdnsEngine, UnicastAnswersToAllDestinationsTogetherKeepToTheirBudget) {
+  TwoLinks t;
+  // Ten thousand legacy queries in a second, each from a port of its own, each answer bigger
+  // than its query.
+  const auto query = pointer_query(false);
+  const std::size_t query_bytes = dns::write_message(query)->size();
+  const auto flood = [&](std::uint16_t first_port) {
+    std::size_t answered = 0, bytes = 0;
+    for (int i = 0; i < 10'000; ++i) {
+      t.a.engine.receive(query, SocketAddress::v4({10, 0, 0, 9}, static_cast<std::uint16_t>(first_port + i)), 2,
+                         t.link.now + i * 100us);
+      for (const auto& out : t.a.engine.take_outgoing()) {
+        EXPECT_TRUE(out.destination);
+        ++answered;
+        bytes += dns::write_message(out.message, kMdnsMaxPacket)->size();
+      }
+    }
+    t.link.now += 1s;
+    return std::pair{answered, bytes};
+  };
+  const auto [answered, bytes] = flood(10'000);
+  EXPECT_GT(answered, 0u) << "the first ones are answered";
+  EXPECT_GT(bytes, 10 * query_bytes) << "an answer is bigger than its query";
+  EXPECT_LE(bytes, 2 * kMdnsUnicastBudget) << "a full budget and what a second refills";
+  // The budget comes back with time.
+  const auto [later, later_bytes] = flood(30'000);
+  EXPECT_GT(later, 0u);
+  EXPECT_LE(later_bytes, 2 * kMdnsUnicastBudget);
+}
+
 TEST(MdnsEngine, AnotherHostClaimingOurNameDoesNotSilenceUs) {
   TwoDevices t;
   auto& [link, a, b] = t;
@@ -256,7 +360,7 @@ TEST(MdnsEngine, AnotherHostClaimingOurNameDoesNotSilenceUs) {
 TEST(MdnsEngine, FollowsAtMost512Instances) {
   Engine b(5353, 1);
   auto now = Clock::time_point() + 1000h;
-  b.set_interfaces({{2, {10, 0, 0, 2}}}, now);
+  b.set_interfaces({{2, {10, 0, 0, 2}, 24}}, now);
   b.add_browse(kType, now);
   const auto type_name = *dns::Name::from_text(kType);
   for (int batch = 0; batch < 12; ++batch) {
@@ -273,7 +377,7 @@ TEST(MdnsEngine, FollowsAtMost512Instances) {
   EXPECT_LE(b.cached_records(), kMdnsMaxCachedRecords);
   // Responses from another port are no multicast DNS and change nothing.
   Engine c(5353, 2);
-  c.set_interfaces({{2, {10, 0, 0, 3}}}, now);
+  c.set_interfaces({{2, {10, 0, 0, 3}, 24}}, now);
   c.add_browse(kType, now);
   dns::Message m;
   m.flags = dns::Message::kResponse;
@@ -300,7 +404,7 @@ dns::Message bare_pointers(int first, int count, std::uint32_t ttl) {
 TEST(MdnsEngine, QuestionsForManyInstancesAreSplitOverPacketsThatFit) {
   Engine b(5353, 4);
   auto now = Clock::time_point() + 1000h;
-  b.set_interfaces({{2, {10, 0, 0, 2}}}, now);
+  b.set_interfaces({{2, {10, 0, 0, 2}, 24}}, now);
   b.add_browse(kType, now);
   b.receive(bare_pointers(0, 250, 4500), SocketAddress::v4({10, 0, 0, 1}, 5353), 2, now);
   b.tick(now);
@@ -372,7 +476,7 @@ TEST(MdnsEngine, CacheFlushKeepsWhatOtherLinksSaid) {
   // and a changed address on one link replaces only that link's.
   Engine b(5353, 3);
   auto now = Clock::time_point() + 1000h;
-  b.set_interfaces({{2, {10, 0, 0, 2}}, {3, {10, 0, 1, 2}}}, now);
+  b.set_interfaces({{2, {10, 0, 0, 2}, 24}, {3, {10, 0, 1, 2}, 24}}, now);
   b.add_browse(kType, now);
   const auto type_name = *dns::Name::from_text(kType);
   const auto instance = *dns::Name::from_text(std::string("two.") + kType);

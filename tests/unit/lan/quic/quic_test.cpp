@@ -338,10 +338,10 @@ TEST_F(QuicTest, KeepAliveAndIdleClose) {
     co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - vanished);
   }(&a, &b), 60s);
   ASSERT_TRUE(outcome) << outcome.error().describe();
-  // Twelve seconds of silence, counted from the last packet heard or from this side's first
-  // keep-alive after it (the transport's rule), so up to one keep-alive period more.
-  EXPECT_GE(*outcome, 11s);
-  EXPECT_LE(*outcome, 16s);
+  // Twelve seconds after the last packet heard, which came at most a keep-alive period before
+  // the peer vanished. The keep-alive sent into the silence does not count as life.
+  EXPECT_GE(*outcome, 12s - 3s - 100ms);
+  EXPECT_LE(*outcome, 12s + 400ms);
 }
 
 TEST_F(QuicTest, PeerIdentityNeedsAHandshake) {

@@ -2,7 +2,7 @@
 // messages and files; the review of exactly what would be sent; the answer and its publishing.
 import { useEffect, useRef } from "preact/hooks";
 import { PROVIDERS, ProviderMark } from "../../ai/providers";
-import { formatSize } from "../../format/text";
+import { formatSize, shownFileName } from "../../format/text";
 import { MAX_CONTEXT_MESSAGES, MAX_FILES, type AiRequestState, type ScopeMode } from "../../state/ai_request";
 import { Icon } from "../icons";
 import { useApp, useStore } from "../hooks";
@@ -167,9 +167,9 @@ function AiForm({ s }: { s: AiRequestState }) {
             {s.files.map((f) => (
               <li key={f.id} class="file-row" data-test="ai-file">
                 <Icon name="file" size={16} />
-                <span class="grow file-name">{f.name}</span>
+                <span class="grow file-name">{shownFileName(f.name)}</span>
                 <span class="muted">{formatSize(f.bytes)}</span>
-                <button type="button" class="icon-button small" aria-label={`Remove ${f.name}`} onClick={() => void app.ai.removeFile(f.id)} data-test="ai-file-remove">
+                <button type="button" class="icon-button small" aria-label={`Remove ${shownFileName(f.name)}`} onClick={() => void app.ai.removeFile(f.id)} data-test="ai-file-remove">
                   <Icon name="close" size={14} />
                 </button>
               </li>

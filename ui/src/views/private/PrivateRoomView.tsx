@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { clockTime, fullTime } from "../../format/time";
 import { isOver, phaseWords, roomTitle } from "../../private/words";
 import { displayName } from "../../state/directory_view";
@@ -18,14 +18,29 @@ export function PrivateRoomView({ narrow }: { narrow: boolean }) {
   const messagesBox = useRef<HTMLOListElement>(null);
   const atEnd = useRef(true);
   const input = useRef<HTMLTextAreaElement>(null);
+  const endButton = useRef<HTMLButtonElement>(null);
+  const confirmEnd = useRef<HTMLButtonElement>(null);
+  // Ending a hosted room ends it for everyone in it, so it is asked first.
+  const [askingToEnd, setAskingToEnd] = useState(false);
   const selfId = app.selfId();
 
   useEffect(() => input.current?.focus(), [s.id]);
+  const wasAsking = useRef(false);
+  useEffect(() => {
+    wasAsking.current = false;
+    setAskingToEnd(false);
+  }, [s.id]);
+  // The question takes the focus, and gives it back to the button when it is put away.
+  useEffect(() => {
+    if (askingToEnd) confirmEnd.current?.focus();
+    else if (wasAsking.current) endButton.current?.focus();
+    wasAsking.current = askingToEnd;
+  }, [askingToEnd]);
   // New messages keep the newest in view unless the reader has scrolled up.
   useLayoutEffect(() => {
     const el = messagesBox.current;
     if (el && atEnd.current) el.scrollTop = el.scrollHeight;
-  }, [s.messages]);
+  }, [s.messages, s.unsent]);
 
   if (s.id === null) return null;
   const room = s.summary;
@@ -35,6 +50,10 @@ export function PrivateRoomView({ narrow }: { narrow: boolean }) {
   const over = room !== null && !room.hosted && isOver(room.phase);
   const present = room?.participants ?? [];
   const invited = room?.invited.filter((u) => u.id !== selfId) ?? [];
+
+  function cancelEnd() {
+    setAskingToEnd(false);
+  }
 
   function send() {
     void app.privateRoom.send().then((sent) => sent && input.current?.focus());
@@ -67,9 +86,34 @@ export function PrivateRoomView({ narrow }: { narrow: boolean }) {
               <Icon name="qr" />
             </button>
           )}
-          <button type="button" class="small danger" disabled={s.ending} onClick={() => void app.privateRoom.end()} data-test="private-end">
-            <Icon name="exit" size={16} /> {room?.hosted === false ? "Leave" : "End room"}
-          </button>
+          {askingToEnd ? (
+            <div
+              class="end-question"
+              role="group"
+              aria-labelledby="end-question-text"
+              onKeyDown={(e) => {
+                if (e.key !== "Escape") return;
+                e.preventDefault();
+                e.stopPropagation();
+                cancelEnd();
+              }}
+              data-test="private-end-question"
+            >
+              <span id="end-question-text">End this room for everyone in it?</span>
+              <button type="button" class="small danger" ref={confirmEnd} disabled={s.ending}
+                onClick={() => void app.privateRoom.end()} data-test="private-end-confirm">
+                End room
+              </button>
+              <button type="button" class="small" onClick={cancelEnd} data-test="private-end-cancel">
+                Cancel
+              </button>
+            </div>
+          ) : (
+            <button type="button" class="small danger" ref={endButton} disabled={s.ending}
+              onClick={() => (room?.hosted === false ? void app.privateRoom.end() : setAskingToEnd(true))} data-test="private-end">
+              <Icon name="exit" size={16} /> {room?.hosted === false ? "Leave" : "End room"}
+            </button>
+          )}
         </div>
       </header>
       <p class="private-notice" data-test="private-notice">{PRIVATE_NOTICE}</p>
@@ -103,7 +147,7 @@ export function PrivateRoomView({ narrow }: { narrow: boolean }) {
         }}
         data-test="private-messages"
       >
-        {s.messages.length === 0 && <li class="muted private-empty">No messages yet.</li>}
+        {s.messages.length === 0 && s.unsent.length === 0 && <li class="muted private-empty">No messages yet.</li>}
         {s.messages.map((m) => {
           const own = m.sender.id === selfId;
           return (
@@ -118,6 +162,20 @@ export function PrivateRoomView({ narrow }: { narrow: boolean }) {
             </li>
           );
         })}
+        {s.unsent.map((u, i) => (
+          <li key={`unsent-${i}`} class={u.failure ? "msg own unsynced failed" : "msg own unsynced"} data-test="private-unsent">
+            <div class="bubble private-bubble">
+              <span class="msg-text">{u.text}</span>
+            </div>
+            {u.failure ? (
+              <span class="msg-meta error" role="alert" data-test="private-unsent-failure">
+                Not sent. {u.failure}
+              </span>
+            ) : (
+              <span class="msg-meta">Sending…</span>
+            )}
+          </li>
+        ))}
       </ol>
       {room?.phase === "invited" && !room.hosted ? (
         // Answered here too: in quiet mode, or with the main window hidden, no window prompts for it.

@@ -1,0 +1,336 @@
+"""The real window as a desktop hands it input: a picture copied by another program and pasted
+with Control+V, the web view's menu on a right-click, and a page that starts over.
+
+Alice signs in to the stand-in service (demo accounts) in the real application, driven through
+WebKitWebDriver; the clipboard is owned by `x11_tool clipboard`, a second process, as a desktop
+program owns it after "Copy"; keys and clicks go through the X server (XTest). Screenshots go to
+$PELNIX_SCREENSHOTS/window for review.
+"""
+
+import hashlib
+import json
+import os
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from stand_in import Service  # noqa: E402
+from harness import LIMIT, X11_TOOL, ShellCase, wait_until, window_class, x11
+from test_chat import Person, showing_failures
+from test_media import Api, png
+
+SHOTS = os.path.join(os.environ["PELNIX_SCREENSHOTS"], "window")
+COMPOSER = "[data-test=composer-input]"
+
+
+def bmp(width, height, rgb):
+    """A 24-bit bottom-up BMP of one colour."""
+    row = bytes(reversed(rgb)) * width
+    row += b"\0" * (-len(row) % 4)
+    pixels = row * height
+    header = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+    return b"BM" + struct.pack("<IHHI", 14 + len(header) + len(pixels), 0, 0, 14 + len(header)) + header + pixels
+
+
+class Clipboard:
+    """The CLIPBOARD selection owned by another process, offering `offers` ((target, bytes),
+    in the order the owner lists them) until it is released."""
+
+    def __init__(self, case, offers):
+        self.folder = tempfile.mkdtemp(dir=case.tmp)
+        specs = []
+        for i, (target, data) in enumerate(offers):
+            path = os.path.join(self.folder, "offer-%d" % i)
+            with open(path, "wb") as f:
+                f.write(data)
+            specs.append("%s=%s" % (target, path))
+        self.process = subprocess.Popen([X11_TOOL, "clipboard", *specs], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        case.addCleanup(self.release)
+        if self.process.stdout.readline().strip() != "ready":
+            raise AssertionError("x11_tool could not own the clipboard")
+
+    def release(self):
+        """Gives the clipboard up; the targets it sent, in order."""
+        if self.process.stdin.closed:
+            return []
+        self.process.stdin.close()
+        self.process.wait(timeout=LIMIT)
+        sent = [line.split(" ", 1)[1].strip() for line in self.process.stdout if line.startswith("sent ")]
+        self.process.stdout.close()
+        return sent
+
+
+class Visitor(Person):
+    def __init__(self, case, name):
+        super().__init__(case, name, SHOTS)
+
+    @property
+    def window(self):
+        return window_class(self.data_dir)
+
+    def keys(self, text):
+        x11("keys", self.window, text)
+
+    def point_at(self, css, left=None):
+        """A point of the element in the window's coordinates (the web view fills the window):
+        its centre, or `left` pixels in from its left edge, half-way down."""
+        return self.browser.script(
+            "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+            "const x = arguments[1] === null ? r.left + r.width / 2 : r.left + arguments[1];"
+            "return [Math.round(x), Math.round(r.top + r.height / 2)];", css, left)
+
+    def right_click(self, css, left=None):
+        x, y = self.point_at(css, left)
+        x11("click", self.window, str(x), str(y), "3")
+
+    def focus_composer(self):
+        b = self.browser
+        b.click(COMPOSER)
+        wait_until(lambda: b.script("return document.activeElement === document.querySelector(arguments[0]);",
+                                    COMPOSER), "the message box to have the focus")
+
+    def composer_text(self):
+        return self.browser.script("return document.querySelector(arguments[0]).value;", COMPOSER)
+
+
+def menus():
+    """The menus shown on the screen now (each: id, x, y, width, height); tooltips left out."""
+    lines = (line.split() for line in x11("popups").stdout.splitlines())
+    return [line[:5] for line in lines if line[5] in ("POPUP_MENU", "DROPDOWN_MENU", "MENU")]
+
+
+def web_processes(pid):
+    """The web content processes among the descendants of `pid`."""
+    found, todo = [], [pid]
+    while todo:
+        current = todo.pop()
+        try:
+            for task in os.listdir("/proc/%d/task" % current):
+                with open("/proc/%d/task/%s/children" % (current, task)) as f:
+                    for child in f.read().split():
+                        todo.append(int(child))
+            with open("/proc/%d/comm" % current) as f:
+                if f.read().strip().startswith("WebKitWebProces"):
+                    found.append(current)
+        except FileNotFoundError:
+            continue
+    return found
+
+
+class Window(ShellCase):
+    def setUp(self):
+        super().setUp()
+        self.service = Service("--seed", "demo", "--test-controls")
+        self.addCleanup(self.service.stop)
+        self.config_home = os.path.join(self.tmp, "config")
+        os.makedirs(self.config_home)
+        os.makedirs(SHOTS, exist_ok=True)
+        alice_api = Api(self.service.url, "alice", "pelnix-alice")
+        self.bob = Api(self.service.url, "bob", "pelnix-bob")
+        # The demo accounts already talk; this answers their direct conversation.
+        self.conversation = alice_api.call("POST", "/v1/conversations",
+                                           {"kind": "direct", "contact_id": self.bob.user["id"]})["id"]
+
+    def open_conversation(self, alice):
+        alice.sign_in(self.service.url, "pelnix-alice")
+        alice.browser.click("[data-test=conversation-row][data-conversation='%s']" % self.conversation)
+        alice.browser.find(COMPOSER)
+
+    def received(self, digest):
+        """The bytes of the attachment with that SHA-256 that bob can download, once complete."""
+        def walk(value):
+            if isinstance(value, dict):
+                if value.get("sha256") == digest and "id" in value:
+                    yield value
+                for item in value.values():
+                    yield from walk(item)
+            elif isinstance(value, list):
+                for item in value:
+                    yield from walk(item)
+
+        def download():
+            for attachment in walk(self.bob.call("GET", "/v1/sync")):
+                req = urllib.request.Request("%s/v1/files/%s/chunks/0" % (self.service.url.rstrip("/"), attachment["id"]),
+                                             headers={"Authorization": "Bearer " + self.bob.token})
+                try:
+                    with urllib.request.urlopen(req, timeout=30) as response:
+                        body = response.read()
+                except urllib.error.HTTPError:
+                    continue
+                if hashlib.sha256(body).hexdigest() == digest:
+                    return body
+            return None
+        return wait_until(download, "bob to be able to download the pasted picture", limit=90)
+
+    # --- pasting a copied picture -------------------------------------------------------------
+
+    def test_picture_copied_elsewhere_pastes_and_sends(self):
+        alice = Visitor(self, "alice").start()
+        showing_failures((alice,), lambda: self.paste_pictures(alice))
+
+    def paste_pictures(self, alice):
+        self.open_conversation(alice)
+        b = alice.browser
+        picture = png(80, 48, (200, 120, 30))
+        # What the owner offers, and what the preview must say. The engine hands the page none of
+        # these; a second format beside PNG is not taken while PNG is there.
+        cases = [
+            ("a PNG", [("image/png", picture)], "PNG image"),
+            ("a BMP alone", [("image/bmp", bmp(20, 10, (0, 0, 255)))], "BMP image"),
+            ("a BMP listed before a PNG", [("image/bmp", bmp(20, 10, (0, 0, 255))), ("image/png", picture)], "PNG image"),
+        ]
+        for name, offers, described in cases:
+            with self.subTest(name):
+                clipboard = Clipboard(self, offers)
+                alice.focus_composer()
+                alice.keys("\\v")
+                b.find("[data-test=paste-preview]")
+                b.find("[data-test=paste-type]", text=described)
+                self.assertEqual(b.text(b.find("[data-test=paste-name]")), "Pasted image")
+                self.assertEqual(alice.composer_text(), "")
+                b.click("[data-test=paste-cancel]")
+                b.gone("[data-test=paste-preview]")
+                clipboard.release()
+
+        # The middle button pastes the primary selection, the engine's paste: the clipboard's
+        # picture is not read for it. The page has seen that paste once a key typed after it has
+        # arrived; a read it began is answered before one asked for later.
+        clipboard = Clipboard(self, [("image/png", picture)])
+        x, y = alice.point_at(COMPOSER)
+        x11("click", alice.window, str(x), str(y), "2")
+        alice.keys("m")
+        wait_until(lambda: alice.composer_text() == "m", "the key typed after the middle click")
+        self.assertEqual(b.script("return window.pelnix.clipboardImage().then((bytes) => bytes.length);"), len(picture))
+        self.assertEqual(clipboard.release(), ["image/png"])
+        self.assertIsNone(b.first("[data-test=paste-preview]"))
+        b.session("POST", "/element/%s/clear" % b.find(COMPOSER), {})
+
+        # A damaged picture meets the same checks as any pasted one, with their text.
+        clipboard = Clipboard(self, [("image/png", picture[:40])])
+        alice.focus_composer()
+        alice.keys("\\v")
+        error = b.find("[data-test=share-error][data-about=paste]")
+        self.assertIn("Pasted image", b.text(error))
+        b.gone("[data-test=paste-preview]")
+        clipboard.release()
+
+        # Text on the clipboard is pasted as text, also beside a picture, and shows no preview.
+        words = "copied words"
+        clipboard = Clipboard(self, [("image/png", picture), ("UTF8_STRING", words.encode()),
+                                     ("text/plain;charset=utf-8", words.encode())])
+        alice.focus_composer()
+        alice.keys("\\v")
+        wait_until(lambda: alice.composer_text() == words, "the copied text in the message box")
+        self.assertIsNone(b.first("[data-test=paste-preview]"))
+        clipboard.release()
+        b.session("POST", "/element/%s/clear" % b.find(COMPOSER), {})
+
+        # The picture itself, pasted and sent: bob can download exactly its bytes.
+        clipboard = Clipboard(self, [("image/png", picture)])
+        alice.focus_composer()
+        alice.keys("\\v")
+        b.find("[data-test=paste-type]", text="PNG image")
+        alice.shot("01-pasted-picture")
+        b.click("[data-test=paste-send]")
+        b.gone("[data-test=paste-preview]")
+        self.assertEqual(self.received(hashlib.sha256(picture).hexdigest()), picture)
+        alice.shot("02-pasted-picture-sent")
+
+    # --- the web view's menu and a page that starts over --------------------------------------
+
+    def test_menu_offers_only_editing_and_the_page_comes_back_to_the_session(self):
+        alice = Visitor(self, "alice").start()
+        showing_failures((alice,), lambda: self.menu_and_reloads(alice))
+
+    def menu_and_reloads(self, alice):
+        self.open_conversation(alice)
+        b = alice.browser
+        b.script("window.__menus = 0; document.addEventListener('contextmenu', () => window.__menus++, true);")
+
+        # Away from fields and selections the engine's menu (Back, Forward, Stop, Reload) does not
+        # open. The page has seen the click when its event has run; a menu would open from there.
+        alice.right_click("[data-test=conversation-title]")
+        wait_until(lambda: b.script("return window.__menus;") == 1, "the page to see the right-click")
+        b.script("return 1;")
+        self.assertEqual(menus(), [])
+
+        # In the message box with its text selected: a menu whose first item cuts the text and
+        # whose last one selects all of it, and nothing else between that moves the selection.
+        b.type(COMPOSER, "draft to cut")
+        b.script("const box = document.querySelector(arguments[0]); box.focus(); box.setSelectionRange(0, 5);", COMPOSER)
+        # Over the selected word, as a person points at what they selected.
+        alice.right_click(COMPOSER, left=14)
+        menu = wait_until(menus, "the editing menu")
+        self.assertEqual(len(menu), 1)
+        x11("capture", menu[0][0], os.path.join(SHOTS, "03-editing-menu-alice.png"))
+        alice.keys("\\d\\n")
+        wait_until(lambda: alice.composer_text() == " to cut", "Cut to take the selected text")
+        wait_until(lambda: menus() == [], "the menu to close")
+
+        b.script("document.querySelector(arguments[0]).setSelectionRange(0, 0);", COMPOSER)
+        alice.right_click(COMPOSER, left=14)
+        wait_until(menus, "the editing menu")
+        alice.keys("\\u\\n")
+        selected = "const box = document.querySelector(arguments[0]); return [box.selectionStart, box.selectionEnd];"
+        wait_until(lambda: b.script(selected, COMPOSER) == [0, len(" to cut")], "Select All, the last item")
+        wait_until(lambda: menus() == [], "the menu to close")
+
+        # The page loaded again comes back to the running session, not to the sign-in screen.
+        b.session("POST", "/refresh", {})
+        b.find("[data-test=main]")
+        self.assertEqual(b.text(b.find("[data-test=account] .account-handle")), "alice")
+        self.assertEqual(b.all("[data-test=sign-in]"), [])
+        b.click("[data-test=conversation-row][data-conversation='%s']" % self.conversation)
+        alice.write("written after the reload")
+        wait_until(lambda: "written after the reload" in json.dumps(self.bob.call("GET", "/v1/sync")),
+                   "the message to reach the service")
+
+        # And so does a page whose web process died. The driver ends its session with the page,
+        # so from here on the window is watched through the service and used through the X
+        # server: the page that came back polls the service, and a message typed there arrives.
+        row = "[data-test=conversation-row][data-conversation='%s']" % self.conversation
+        x, y = alice.point_at(row)
+        dead = web_processes(b.app_pid)
+        self.assertTrue(dead, "no web process under the application")
+        for pid in dead:
+            os.kill(pid, signal.SIGKILL)
+        wait_until(lambda: not set(dead) & set(web_processes(b.app_pid)), "the web process to end")
+        since = self.requests()["next"]
+        wait_until(lambda: len(self.polls_since(since)) >= 2, "the page that came back to poll the service",
+                   limit=90)
+
+        def typed_and_sent():
+            x11("click", alice.window, str(x), str(y), "1")
+            alice.keys("written after the crash\\n")
+            return wait_until_or_none(lambda: "written after the crash" in json.dumps(self.bob.call("GET", "/v1/sync")), 10)
+        wait_until(typed_and_sent, "the message written after the crash to reach the service", limit=120)
+        x11("capture", x11("find", alice.window).stdout.strip(), os.path.join(SHOTS, "04-after-crash-alice.png"))
+
+    def requests(self, since=0):
+        with urllib.request.urlopen("%s/_test/requests?since=%d&path=/v1/sync" % (self.service.url.rstrip("/"), since),
+                                    timeout=30) as response:
+            return json.loads(response.read())
+
+    def polls_since(self, since):
+        """The application's sync requests logged from index `since` on (the test's own are left out)."""
+        ours = "Bearer " + self.bob.token
+        return [e for e in self.requests(since)["requests"]
+                if not any(name.lower() == "authorization" and value == ours for name, value in e["headers"])]
+
+
+def wait_until_or_none(predicate, limit):
+    try:
+        return wait_until(predicate, "", limit=limit)
+    except AssertionError:
+        return None
+
+
+if __name__ == "__main__":
+    unittest.main()
