@@ -45,7 +45,9 @@ struct PermittedJob {
 template <class Job>
 auto run_image_job(runtime::asio::thread_pool& pool, Job job) -> runtime::awaitable<std::invoke_result_t<Job&>> {
   using Outcome = std::invoke_result_t<Job&>;
-  detail::PermittedJob<Job> permitted{co_await image_gate().acquire(), std::move(job)};
+  // Taken first, on a line of its own: g++ 12 mishandles a co_await inside a braced initializer.
+  runtime::SemaphorePermit permit = co_await image_gate().acquire();
+  detail::PermittedJob<Job> permitted{std::move(permit), std::move(job)};
   try {
     co_return co_await runtime::run_blocking(pool, std::move(permitted));
   } catch (...) {

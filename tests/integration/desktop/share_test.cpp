@@ -527,7 +527,9 @@ TEST_F(Sharing, SigningOutDoesNotWaitForAChunkUnderWay) {
   }));
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(alice.call("logout").json, "null");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  RecordProperty("logout_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 10s);
 
   ASSERT_TRUE(alice.call("login", "{\"server\":" + q(service.url()) +
                                      R"(,"handle":"alice","password":"pelnix-alice","register":false})")

@@ -276,7 +276,11 @@ TEST_F(MediaScheme, ImagePreviewsTakeNoImagePermitWhileTheirBytesComeIn) {
   };
   std::vector<std::future<MediaResponse>> trickling = preview_all();
   ASSERT_TRUE(runtime::testing::eventually([&] { return chunk_gets() == 3; }));
+  const auto asked = std::chrono::steady_clock::now();
   auto job = run_sync(rt.executor(), desktop::run_image_job(rt.blocking_pool(), [] { return Result<int>(7); }));
+  RecordProperty("image_job_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - asked)
+                                                      .count()));
   EXPECT_EQ(job.value_or(0), 7);
   for (auto& f : trickling) EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   for (auto& f : trickling) EXPECT_EQ(f.get().status, 404);
