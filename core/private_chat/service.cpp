@@ -38,7 +38,6 @@ Result<std::shared_ptr<PrivateRuntime>> start_private_chat(
   parts.account = account;
   parts.identity = std::move(identity);
   parts.advertised = lan->advertised_addresses();
-  parts.conversations = std::move(conversations);
   parts.dismissed = std::move(dismissed);
   parts.clock = deps.clock;
   parts.lan = std::move(lan);
@@ -49,6 +48,7 @@ Result<std::shared_ptr<PrivateRuntime>> start_private_chat(
     return runtime::spawn(executor, join_private_session(std::move(session)));
   };
   auto service = std::make_shared<PrivateChat>(std::move(parts));
+  set_private_conversations(*service, std::move(conversations));
   runtime::TaskHandle supervisor = runtime::spawn(executor, private_ticker(service));
   return std::make_shared<PrivateRuntime>(std::move(service), std::move(supervisor));
 }
