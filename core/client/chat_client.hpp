@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -59,6 +61,13 @@ struct ChatClient {
   runtime::AsyncMutex transfer_change_lock;
   runtime::AsyncGuarded<TransferMap> running_transfers;
   std::atomic<std::int64_t> clock_offset{0};  // estimated service clock minus ours, in ms
+  // The last `transfers` answer and the history's change count it was read at: polled every
+  // 450 ms, the list is read again only once a row of the history changed.
+  struct ListedTransfers {
+    std::mutex mutex;
+    std::optional<std::uint64_t> changes;
+    std::string text;
+  } listed_transfers;
   std::atomic<bool> ended{false};             // set once, when sign-out stops the transfers
 
  private:

@@ -11,7 +11,6 @@
 #include "core/client/api_client.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/staging/staging.hpp"
-#include "core/transfer/part_hasher.hpp"
 #include "core/transfer/publish_download.hpp"
 #include "core/transfer/transfer_registry.hpp"
 #include "core/transfer/transfer_table.hpp"
@@ -219,12 +218,8 @@ class Worker {
     }
     PartFile file = std::move(prepared->file);
     t.received = prepared->offset;
-    if (Result<> saved = co_await save(); !saved) co_return std::unexpected(std::move(saved).error());
-    // What the partial file holds already is hashed once, the rest as it comes.
-    StopHashing hashing{PartHasher::open(partial, [&pool = rt_.blocking_pool()](std::function<void()> job) {
-      runtime::asio::post(pool, std::move(job));
-    })};
-    if (hashing.hasher) hashing.hasher->advance(t.received);
+    if (Result<> saved = co_await save(); !saved)
+      co_return std::unexpected(std::move(saved).error());
 
     while (t.received < size) {
       if (control_.paused.load()) co_return Ending::Paused;
@@ -245,17 +240,12 @@ class Worker {
         if (!written) t.received = offset;
         co_return std::unexpected(std::move(saved).error());
       }
-      if (hashing.hasher) hashing.hasher->advance(t.received);
     }
     file.close();
     if (control_.paused.load()) co_return Ending::Paused;
 
-    auto publish = [destination, partial, expected = t.attachment.sha256, id = t.attachment.id,
-                    hasher = hashing.hasher] {
-      if (hasher)
-        if (Result<CheckedPart> checked = hasher->finish())
-          return publish_checked_download(destination, partial, expected, *checked, id);
-      // Without what was read on the way, the copy is hashed.
+    // The data is read once more, by the copy that hashes it.
+    auto publish = [destination, partial, expected = t.attachment.sha256, id = t.attachment.id] {
       return publish_download(destination, partial, expected, id);
     };
     Result<bool> published = co_await blocking(std::move(publish));
