@@ -45,7 +45,7 @@ runtime::awaitable<Result<std::string>> list_transfers_reply(ChatClient& client)
 
 runtime::awaitable<Result<std::string>> pause_transfer(ChatClient& client, TransferKey key) {
   auto running = co_await client.running_transfers.lock();
-  if (auto it = running->find(key); it != running->end()) it->second.control->paused.store(true);
+  if (auto it = running->find(key); it != running->end()) it->second.control->pause();
   co_return std::string("null");
 }
 
