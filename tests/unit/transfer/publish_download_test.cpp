@@ -16,7 +16,6 @@
 #include <future>
 #include <thread>
 
-#include "core/transfer/publish_download.hpp"
 #include "core/util/random.hpp"
 #include "core/util/sha256.hpp"
 #include "core/util/without_replacing.hpp"
