@@ -1,5 +1,7 @@
 #include "core/store/history_pool.hpp"
 
+#include "core/store/history_schema.hpp"
+
 namespace pelnix::store {
 
 namespace asio = runtime::asio;
@@ -40,7 +42,7 @@ Result<> HistoryPool::ensure_connection() {
   if (!db_) {
     Database db = PELNIX_TRY(Database::open(settings_.file));
     db.set_busy_timeout_ms(settings_.busy_timeout_ms);
-    PELNIX_TRY(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"));
+    PELNIX_TRY(configure_history_connection(db));
     db_.emplace(std::move(db));
     opened_at_ = now;
   }
