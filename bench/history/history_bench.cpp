@@ -298,11 +298,12 @@ void SyncPageDirectory(benchmark::State& state) {
   (void)client::store_sync_page(history.db, first, cursor, input.texts[0]);
   int turn = 0;
   std::int64_t seq = 1;
+  records::SyncPage page;  // refilled while the clock is stopped, so its teardown is not timed
   for (auto _ : state) {
     state.PauseTiming();
     const int which = count == 0 ? 0 : (++turn) % 2;
-    records::SyncPage page;
     page.directory = input.directories[which];
+    page.messages.clear();
     for (int i = 0; i < count; ++i) page.messages.push_back(make_message(seq++));
     state.ResumeTiming();
     auto r = client::store_sync_page(history.db, page, cursor, input.texts[which]);
@@ -326,11 +327,13 @@ void BareDirectoryUpsert(benchmark::State& state) {
   upsert.reset();
   int turn = 0;
   std::int64_t seq = 1;
+  std::vector<std::pair<std::string, std::optional<std::string>>> rows;
+  std::vector<records::Message> messages;
   for (auto _ : state) {
     state.PauseTiming();
     const int which = count == 0 ? 0 : (++turn) % 2;
-    std::vector<std::pair<std::string, std::optional<std::string>>> rows;
-    std::vector<records::Message> messages;
+    rows.clear();
+    messages.clear();
     for (int i = 0; i < count; ++i) {
       messages.push_back(make_message(seq++));
       const auto& m = messages.back();

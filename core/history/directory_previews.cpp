@@ -26,7 +26,7 @@ Result<std::vector<std::int64_t>> hidden_seqs(Database& db) {
 Result<std::int64_t> hidden_unread(Database& db, const Uuid& account, const std::string& conversation_id,
                                    std::int64_t read_through) {
   store::Statement* s = PELNIX_TRY(db.cached(
-      "SELECT count(*) FROM inbox i CROSS JOIN hidden_messages h ON h.seq = i.seq "
+      "SELECT count(*) FROM inbox i INDEXED BY inbox_chat CROSS JOIN hidden_messages h ON h.seq = i.seq "
       "WHERE i.conversation_id = ? AND i.seq > ? AND json_extract(i.payload, '$.sender.id') <> ? "
       "AND CAST(coalesce(json_extract(i.payload, '$.recalled'), 0) AS INTEGER) = 0"));
   s->bind(1, conversation_id).bind(2, read_through).bind(3, account.to_string());

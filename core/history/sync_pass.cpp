@@ -64,11 +64,7 @@ Result<> apply_recall(Database& db, std::int64_t message_seq) {
   return rewrite->bind(1, message_seq).run();
 }
 
-// Stores the directory unless the stored row already holds the same text: an idle pass brings the
-// same directory every time, and writing it again would rewrite every page of the row.
 Result<> store_directory(Database& db, std::string_view text) {
-  store::Statement* same = PELNIX_TRY(db.cached("SELECT EXISTS(SELECT 1 FROM directory WHERE id = 1 AND payload = ?)"));
-  if (PELNIX_TRY(first_int(same->bind(1, text))) != 0) return {};
   store::Statement* s = PELNIX_TRY(db.cached(
       "INSERT INTO directory (id, payload) VALUES (1, ?) ON CONFLICT (id) DO UPDATE SET payload = excluded.payload"));
   return s->bind(1, text).run();

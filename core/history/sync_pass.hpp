@@ -55,7 +55,6 @@ Result<SyncCursor> read_sync_cursor(store::Database& db);
 // not above the cursor or a recall out of order fails with the service client's InvalidResponse
 // and stores nothing of the page. `directory_text`, when given, is the text that
 // `page.directory` was read from, and is stored as it is; without it the directory is encoded.
-// A directory equal to the stored text is not written again.
 Result<> store_sync_page(store::Database& db, const records::SyncPage& page, SyncCursor& cursor,
                          std::optional<std::string_view> directory_text = std::nullopt);
 
