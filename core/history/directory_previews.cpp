@@ -1,6 +1,7 @@
 #include "core/history/directory_previews.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "core/history/history_rows.hpp"
@@ -11,9 +12,10 @@ namespace {
 
 using store::Database;
 
-// The hidden seqs, ascending. Only the hidden table is read, never a message.
-Result<std::vector<std::int64_t>> hidden_seqs(Database& db) {
-  store::Statement* s = PELNIX_TRY(db.cached("SELECT seq FROM hidden_messages ORDER BY seq"));
+// The hidden seqs from `lowest` up, ascending. Only the hidden table is read, never a message.
+Result<std::vector<std::int64_t>> hidden_seqs_from(Database& db, std::int64_t lowest) {
+  store::Statement* s = PELNIX_TRY(db.cached("SELECT seq FROM hidden_messages WHERE seq >= ? ORDER BY seq"));
+  s->bind(1, lowest);
   std::vector<std::int64_t> seqs;
   while (PELNIX_TRY(s->step())) seqs.push_back(s->int64(0));
   return seqs;
@@ -21,14 +23,15 @@ Result<std::vector<std::int64_t>> hidden_seqs(Database& db) {
 
 // How many hidden messages of the conversation above `read_through` came from another sender
 // and are not recalled. The conversation's own rows above the read position are walked on its
-// index and each is looked up among the hidden ones, so the cost follows what is unread there,
-// not the whole hidden table.
+// index alone and each is looked up among the hidden ones; only the hidden ones are read whole.
+// The cost follows what is unread there, not the whole hidden table.
 Result<std::int64_t> hidden_unread(Database& db, const Uuid& account, const std::string& conversation_id,
                                    std::int64_t read_through) {
   store::Statement* s = PELNIX_TRY(db.cached(
-      "SELECT count(*) FROM inbox i INDEXED BY inbox_chat CROSS JOIN hidden_messages h ON h.seq = i.seq "
-      "WHERE i.conversation_id = ? AND i.seq > ? AND json_extract(i.payload, '$.sender.id') <> ? "
-      "AND CAST(coalesce(json_extract(i.payload, '$.recalled'), 0) AS INTEGER) = 0"));
+      "SELECT count(*) FROM inbox WHERE seq IN (SELECT i.seq FROM inbox i INDEXED BY inbox_chat "
+      "CROSS JOIN hidden_messages h ON h.seq = i.seq WHERE i.conversation_id = ? AND i.seq > ?) "
+      "AND json_extract(payload, '$.sender.id') <> ? "
+      "AND CAST(coalesce(json_extract(payload, '$.recalled'), 0) AS INTEGER) = 0"));
   s->bind(1, conversation_id).bind(2, read_through).bind(3, account.to_string());
   return first_int(*s);
 }
@@ -71,9 +74,17 @@ Result<std::optional<std::string>> latest_visible_preview(Database& db, const st
 }  // namespace
 
 Result<> apply_conversation_previews(Database& db, const Uuid& account, records::Directory& directory) {
-  const std::vector<std::int64_t> hidden = PELNIX_TRY(hidden_seqs(db));
-  if (hidden.empty()) return {};
   std::vector<records::Conversation>& list = directory.conversations;
+  // Hidden messages below every preview and every read position of a conversation with something
+  // unread can change nothing: they are not even read.
+  std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+  for (const records::Conversation& c : list) {
+    if (c.preview_seq) lowest = std::min(lowest, *c.preview_seq);
+    if (c.unread != 0 && c.read_through < std::numeric_limits<std::int64_t>::max())
+      lowest = std::min(lowest, c.read_through + 1);
+  }
+  const std::vector<std::int64_t> hidden = PELNIX_TRY(hidden_seqs_from(db, lowest));
+  if (hidden.empty()) return {};
   std::vector<bool> last;  // worked out when a first conversation needs it
   for (std::size_t i = 0; i < list.size(); ++i) {
     records::Conversation& c = list[i];
