@@ -40,9 +40,10 @@ def bmp(width, height, rgb):
 
 class Clipboard:
     """The CLIPBOARD selection owned by another process, offering `offers` ((target, bytes),
-    in the order the owner lists them) until it is released."""
+    in the order the owner lists them) until it is released. `launch` makes the owner's command
+    line (to run it in a namespace of its own), `env` its environment (its display)."""
 
-    def __init__(self, case, offers):
+    def __init__(self, case, offers, launch=lambda argv: argv, env=None):
         self.folder = tempfile.mkdtemp(dir=case.tmp)
         specs = []
         for i, (target, data) in enumerate(offers):
@@ -50,8 +51,8 @@ class Clipboard:
             with open(path, "wb") as f:
                 f.write(data)
             specs.append("%s=%s" % (target, path))
-        self.process = subprocess.Popen([X11_TOOL, "clipboard", *specs], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen(launch([X11_TOOL, "clipboard", *specs]), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, env=env)
         case.addCleanup(self.release)
         if self.process.stdout.readline().strip() != "ready":
             raise AssertionError("x11_tool could not own the clipboard")
@@ -95,6 +96,12 @@ class Visitor(Person):
         b.click(COMPOSER)
         wait_until(lambda: b.script("return document.activeElement === document.querySelector(arguments[0]);",
                                     COMPOSER), "the message box to have the focus")
+
+    def clear_composer(self):
+        """Empties the message box as a person does: Control+A, Backspace."""
+        self.focus_composer()
+        self.keys("\\a\\b")
+        wait_until(lambda: self.composer_text() == "", "the message box to be empty")
 
     def composer_text(self):
         return self.browser.script("return document.querySelector(arguments[0]).value;", COMPOSER)
@@ -210,7 +217,7 @@ class Window(ShellCase):
         self.assertEqual(b.script("return window.pelnix.clipboardImage().then((bytes) => bytes.length);"), len(picture))
         self.assertEqual(clipboard.release(), ["image/png"])
         self.assertIsNone(b.first("[data-test=paste-preview]"))
-        b.session("POST", "/element/%s/clear" % b.find(COMPOSER), {})
+        alice.clear_composer()
 
         # A damaged picture meets the same checks as any pasted one, with their text.
         clipboard = Clipboard(self, [("image/png", picture[:40])])
@@ -230,7 +237,7 @@ class Window(ShellCase):
         wait_until(lambda: alice.composer_text() == words, "the copied text in the message box")
         self.assertIsNone(b.first("[data-test=paste-preview]"))
         clipboard.release()
-        b.session("POST", "/element/%s/clear" % b.find(COMPOSER), {})
+        alice.clear_composer()
 
         # The picture itself, pasted and sent: bob can download exactly its bytes.
         clipboard = Clipboard(self, [("image/png", picture)])
