@@ -5,6 +5,7 @@
 
 #include "desktop/backend/desktop_backend.hpp"
 #include "desktop/shell/shell.hpp"
+#include "platform/crash_dumps.hpp"
 
 #ifndef PELNIX_DEFAULT_SERVER
 #define PELNIX_DEFAULT_SERVER "https://chat.pelnix.app/"
@@ -12,6 +13,8 @@
 
 int main(int argc, char** argv) {
   using namespace pelnix;
+  // Before anything that could hold a secret; a refusal leaves the process as it was.
+  (void)platform::keep_memory_out_of_crash_dumps();
   shell::ShellOptions options{
       .page = &embedded::ui_page(),
       .resources = &embedded::shell_resources(),

@@ -157,7 +157,8 @@ std::size_t write_to_file(char* data, std::size_t size, std::size_t count, void*
 
 std::size_t CurlBaseline::upload_file(const std::string& start, const std::string& start_body,
                                       const std::string& chunks, const std::string& complete,
-                                      const std::string& file, std::size_t chunk, int count) {
+                                      const std::string& file, std::size_t chunk, int count,
+                                      const AfterChunk& after_chunk) {
   Sink sink;
   CURL* easy = new_easy(sink);
   curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
@@ -196,6 +197,7 @@ std::size_t CurlBaseline::upload_file(const std::string& start, const std::strin
     ok = curl_easy_perform(easy) == CURLE_OK;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     if (ok && status == 200) total += chunk;
+    if (ok && after_chunk) ok = after_chunk(i);
   }
   if (source.fd >= 0) ::close(source.fd);
   curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L);  // the POSTFIELDS that follow make it a POST again
@@ -207,7 +209,8 @@ std::size_t CurlBaseline::upload_file(const std::string& start, const std::strin
 }
 
 std::size_t CurlBaseline::download_file(const std::string& chunks, std::size_t chunk, int count,
-                                        const std::string& file) {
+                                        const std::string& file, bool flush,
+                                        const AfterChunk& after_chunk) {
   Sink unused;
   CURL* easy = new_easy(unused);
   FileSink sink;
@@ -222,8 +225,9 @@ std::size_t CurlBaseline::download_file(const std::string& chunks, std::size_t c
     const std::string url = base_ + chunks + std::to_string(static_cast<std::uint64_t>(i) * chunk);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     if (curl_easy_perform(easy) != CURLE_OK) sink.failed = true;
+    if (!sink.failed && after_chunk && !after_chunk(i)) sink.failed = true;
   }
-  const bool flushed = ::fdatasync(sink.fd) == 0;
+  const bool flushed = !flush || ::fdatasync(sink.fd) == 0;
   ::close(sink.fd);
   curl_easy_cleanup(easy);
   return !sink.failed && flushed ? sink.written : 0;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,13 +29,21 @@ class CurlBaseline {
   // What a transfer worker's upload asks of the HTTP side: the start POST of `start_body` to
   // `start`, then `count` PUTs of `chunk` bytes each to `chunks` + the offset in decimal, curl
   // reading every body from `file` at its offset itself (as `curl -T` does), then an empty POST
-  // to `complete`. Returns the bytes sent in the PUTs that were answered 200.
-  std::size_t upload_file(const std::string& start, const std::string& start_body, const std::string& chunks,
-                          const std::string& complete, const std::string& file, std::size_t chunk, int count);
+  // to `complete`. `after_chunk`, when given, runs after each chunk's answer with the chunk's
+  // number, and false from it ends the upload. Returns the bytes sent in the PUTs that were
+  // answered 200.
+  using AfterChunk = std::function<bool(int)>;
+  std::size_t upload_file(const std::string& start, const std::string& start_body,
+                          const std::string& chunks, const std::string& complete,
+                          const std::string& file, std::size_t chunk, int count,
+                          const AfterChunk& after_chunk = {});
   // What a download asks of it, curl's way: `count` GETs of `chunks` + the offset, every piece
-  // written into `file` as it arrives (as `curl -o` does), then the file's data flushed to disk
-  // (fdatasync). Returns the bytes written, or 0 when a write or the flush failed.
-  std::size_t download_file(const std::string& chunks, std::size_t chunk, int count, const std::string& file);
+  // written into `file` as it arrives (as `curl -o` does), `after_chunk` run as for the upload,
+  // then, with `flush`, the file's data flushed to disk (fdatasync). Returns the bytes written,
+  // or 0 when a write, `after_chunk` or the flush failed.
+  std::size_t download_file(const std::string& chunks, std::size_t chunk, int count,
+                            const std::string& file, bool flush = true,
+                            const AfterChunk& after_chunk = {});
 
  private:
   std::string base_;

@@ -8,7 +8,9 @@
 //   bench_transfer [--dir=FOLDER] [benchmark flags]
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/use_future.hpp>
 #include <charconv>
@@ -18,14 +20,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "bench/http/curl_baseline.hpp"
 #include "bench/http/loopback_server.hpp"
 #include "core/client/chat_client.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/transfer/part_hasher.hpp"
 #include "core/transfer/publish_download.hpp"
 #include "core/transfer/transfer_registry.hpp"
 #include "core/transfer/transfer_table.hpp"
@@ -233,6 +231,101 @@ void BM_CurlDownload256MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_CurlDownload256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// A row of the profile's transfer table for a baseline that saves its progress as the worker
+// does; `received` is advanced by one chunk per save.
+struct BaselineRow {
+  StoredTransfer row;
+  explicit BaselineRow(Direction direction) : row(record(direction)) {
+    row.transfer.status = records::TransferStatus::Running;
+    if (!run(client::save_transfer_progress(*setup().client, row)))
+      throw std::runtime_error("could not store the row");
+  }
+  bool save_chunk(int i) {
+    row.transfer.received = static_cast<std::uint64_t>(i + 1) * kChunkSize;
+    return run(client::save_chunk_progress(*setup().client, row)).has_value();
+  }
+};
+
+// The verified copy written out plainly: the file copied beside `destination` through one
+// 128 KiB buffer with SHA-256 taken on the way, the digest compared, the copy flushed
+// (fdatasync) and moved onto `destination` with a rename that never replaces.
+bool verified_copy(const fs::path& partial, const fs::path& destination) {
+  static std::vector<std::uint8_t> buffer(128 * 1024);
+  const fs::path copy = destination.parent_path() / ".baseline-copy.tmp";
+  const int from = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+  const int to = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool ok = from >= 0 && to >= 0;
+  Sha256 hash;
+  for (ssize_t n = 0; ok && (n = ::read(from, buffer.data(), buffer.size())) != 0;) {
+    ok = n > 0;
+    if (!ok) break;
+    hash.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    ok = ::write(to, buffer.data(), static_cast<std::size_t>(n)) == n;
+  }
+  if (ok) {
+    const Sha256Digest digest = hash.finish();
+    ok = to_hex(digest) == file_digest();
+  }
+  ok = ok && ::fdatasync(to) == 0;
+  ok = ok &&
+       ::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0;
+  if (from >= 0) ::close(from);
+  if (to >= 0) ::close(to);
+  if (!ok) ::unlink(copy.c_str());
+  return ok;
+}
+
+// libcurl's side of the whole download with the work the worker owes: the 256 GETs written into
+// the partial file as they arrive, the transfer's row saved after each chunk through the same
+// call the worker makes, then the verified copy, its flush and the rename that never replaces.
+void BM_CurlDownloadSavedVerified256MiB(benchmark::State& state) {
+  CurlBaseline curl(setup().url);
+  const fs::path partial = setup().dir / "curl-partial.bin";
+  const fs::path destination = setup().dir / "curl-published.bin";
+  for (auto _ : state) {
+    state.PauseTiming();
+    BaselineRow row(Direction::Download);
+    state.ResumeTiming();
+    const std::size_t got =
+        curl.download_file("v1/files/" + Uuid::new_v4().to_string() + "/chunks/", kChunkSize,
+                           static_cast<int>(kFileSize / kChunkSize), partial, false,
+                           [&row](int i) { return row.save_chunk(i); });
+    if (got != kFileSize || !verified_copy(partial, destination)) {
+      state.SkipWithError("curl's download failed");
+      break;
+    }
+    state.PauseTiming();
+    fs::remove(partial);
+    fs::remove(destination);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
+}
+BENCHMARK(BM_CurlDownloadSavedVerified256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// libcurl's upload with the transfer's row saved after each chunk, as the worker saves it.
+void BM_CurlUploadSaved256MiB(benchmark::State& state) {
+  const fs::path staged = setup().dir / "curl-staged-saved.bin";
+  write_staged(staged);
+  CurlBaseline curl(setup().url);
+  const std::string id = Uuid::new_v4().to_string();
+  const std::string start = R"({"id":")" + id + R"(","name":"big.bin","kind":"file","size":)" +
+                            std::to_string(kFileSize) + R"(,"sha256":")" + file_digest() + "\"}";
+  for (auto _ : state) {
+    state.PauseTiming();
+    BaselineRow row(Direction::Upload);
+    state.ResumeTiming();
+    const std::size_t sent = curl.upload_file(
+        "v1/conversations/" + setup().conversation.to_string() + "/uploads", start,
+        "v1/files/" + id + "/chunks/", "v1/files/" + id + "/complete", staged, kChunkSize,
+        static_cast<int>(kFileSize / kChunkSize), [&row](int i) { return row.save_chunk(i); });
+    if (sent != kFileSize) state.SkipWithError("curl's upload failed");
+  }
+  fs::remove(staged);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
+}
+BENCHMARK(BM_CurlUploadSaved256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // The chunk requests alone, one after the other as the worker makes them, with nothing else:
 // the PUTs each from a buffer of its own, the GETs each into a buffer of its own (files_request).
 // What the HTTP layer costs of the transfers above.
@@ -279,21 +372,15 @@ void BM_CurlChunkRequests(benchmark::State& state) {
 BENCHMARK(BM_CurlChunkRequests)->ArgName("upload")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The download's last step alone, as the worker takes it, on a partial file whose pages are in
-// memory as a download leaves them and whose SHA-256 was taken while it was written (not
-// counted here): the copy beside the destination checked against what was hashed, its flush to
-// disk, the move.
+// memory as a download leaves them: the copy beside the destination hashed on the way, its
+// flush to disk, the move.
 void BM_Publish256MiB(benchmark::State& state) {
   const fs::path partial = setup().dir / "partial.bin";
   write_staged(partial);
-  auto hasher = client::PartHasher::open(partial, [](std::function<void()> job) { job(); });
-  if (!hasher) throw std::runtime_error("could not read the partial file");
-  hasher->advance(kFileSize);
-  const Result<client::CheckedPart> checked = hasher->finish();
-  if (!checked) throw std::runtime_error(checked.error().describe());
   const Uuid id = Uuid::new_v4();
   for (auto _ : state) {
     const fs::path destination = setup().dir / "published.bin";
-    if (auto published = client::publish_checked_download(destination, partial, file_digest(), *checked, id);
+    if (auto published = client::publish_download(destination, partial, file_digest(), id);
         !published || !*published) {
       state.SkipWithError("the publication failed");
       break;
@@ -307,23 +394,13 @@ void BM_Publish256MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Publish256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Its twin without the verification: the same file copied through a buffer of the same size and
-// the copy's data flushed to disk, as `cp` followed by `sync` of the copy does.
-void BM_CopyAndFlush256MiB(benchmark::State& state) {
+// Its twin: the same file through the verified copy written out plainly (`verified_copy`).
+void BM_VerifiedCopy256MiB(benchmark::State& state) {
   const fs::path partial = setup().dir / "partial-copied.bin";
   write_staged(partial);
-  std::vector<char> buffer(128 * 1024);
   for (auto _ : state) {
     const fs::path copy = setup().dir / "copied.bin";
-    const int from = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
-    const int to = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = from >= 0 && to >= 0;
-    for (ssize_t n = 0; ok && (n = ::read(from, buffer.data(), buffer.size())) != 0;)
-      ok = n > 0 && ::write(to, buffer.data(), static_cast<std::size_t>(n)) == n;
-    ok = ok && ::fdatasync(to) == 0;
-    if (from >= 0) ::close(from);
-    if (to >= 0) ::close(to);
-    if (!ok) {
+    if (!verified_copy(partial, copy)) {
       state.SkipWithError("the copy failed");
       break;
     }
@@ -334,7 +411,7 @@ void BM_CopyAndFlush256MiB(benchmark::State& state) {
   fs::remove(partial);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
 }
-BENCHMARK(BM_CopyAndFlush256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifiedCopy256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pelnix::bench

@@ -9,7 +9,7 @@
 namespace pelnix::assistant {
 
 Result<std::vector<records::StoredAssistant>> load_assistants(const std::filesystem::path& profile_dir) {
-  auto content = read_file_if_exists(profile_dir / kAssistantsFile);
+  auto content = read_whole_file_if_exists(profile_dir / kAssistantsFile);
   if (!content) return std::unexpected(std::move(content).error().context("Could not open assistant settings"));
   if (!*content) return std::vector<records::StoredAssistant>();
   auto list = records::parse_stored_assistants(**content);

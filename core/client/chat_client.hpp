@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,20 +19,28 @@
 #include "core/records/transfers.hpp"
 #include "core/records/users.hpp"
 #include "core/runtime/async_mutex.hpp"
+#include "core/runtime/async_signal.hpp"
 #include "core/runtime/task.hpp"
 #include "core/store/history_pool.hpp"
 #include "platform/file_lock.hpp"
 
 namespace pelnix::client {
 
-// Shared by a transfer worker and its registry entry. Setting `paused` asks the worker to stop
-// at its next check; it is never cleared, so a resumed transfer gets a new control.
+// Shared by a transfer worker and its registry entry. pause() asks the worker to stop: a request
+// under way is abandoned at once, and the worker ends paused with the progress of its last whole
+// chunk. It is never undone, so a resumed transfer gets a new control.
 struct TransferControl {
   std::atomic<bool> paused{false};
+  runtime::AsyncSignal pausing;  // notified once `paused` is set
+
+  void pause() {
+    paused.store(true);
+    pausing.notify();
+  }
 };
 
 // One running upload or download worker: its control and its task, awaited at sign-out and
-// never aborted, so that its row keeps the progress of its last chunk.
+// never aborted, so that its row keeps the progress of its last whole chunk.
 struct RunningTransfer {
   std::shared_ptr<TransferControl> control;
   runtime::TaskHandle task;
@@ -59,6 +69,13 @@ struct ChatClient {
   runtime::AsyncMutex transfer_change_lock;
   runtime::AsyncGuarded<TransferMap> running_transfers;
   std::atomic<std::int64_t> clock_offset{0};  // estimated service clock minus ours, in ms
+  // The last `transfers` answer and the history's change count it was read at: polled every
+  // 450 ms, the list is read again only once a row of the history changed.
+  struct ListedTransfers {
+    std::mutex mutex;
+    std::optional<std::uint64_t> changes;
+    std::string text;
+  } listed_transfers;
   std::atomic<bool> ended{false};             // set once, when sign-out stops the transfers
 
  private:

@@ -44,8 +44,9 @@ class HttpRequest {
   // Replaces the client's limit on the whole request (connecting until the last body byte).
   HttpRequest& timeout(std::chrono::milliseconds limit);
   // For a request that moves a large body, which takes long on a slow link: instead of the
-  // limit on the whole request, it fails once no byte has moved either way for the client's
-  // stall limit. Connecting keeps its own limit, and a timeout() given as well still applies.
+  // limit on the whole request, it fails once the bytes moved either way over the client's stall
+  // limit fall below its floor (HttpClientSettings). Connecting keeps its own limit, and a
+  // timeout() given as well still applies.
   HttpRequest& limit_stalls();
   // Never sent a second time. curl sends a request again on a new connection when a kept-alive
   // one closes before any answer byte; such a request fails instead, as any broken connection
@@ -133,8 +134,15 @@ class HttpResponse {
 struct HttpClientSettings {
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds request_timeout{20000};
-  // For requests limited by stalls (HttpRequest::limit_stalls) in place of request_timeout.
+  // For requests limited by stalls (HttpRequest::limit_stalls) in place of request_timeout: such
+  // a request fails as timed out once fewer than stall_floor bytes a second have moved, on
+  // average, over the last stall_timeout, so that a service sending a byte now and then cannot
+  // hold it for ever. The floor (2 kbit/s) is below any real link. Measured: two downloads
+  // sharing a 256 kbit/s link averaged 15 KB/s each, and the slowest 20 s of either still moved
+  // 3.5 KB/s (TCP's back-off after drops stills a flow for up to 5 s); shared a dozen ways, that
+  // is some 600 B/s, still more than twice the floor.
   std::chrono::milliseconds stall_timeout{20000};
+  std::uint32_t stall_floor = 256;
   // False: no proxy at all, neither configured nor from the environment. True: the standard
   // proxy variables (https_proxy, all_proxy, no_proxy, ...) apply.
   bool use_proxy = true;
@@ -152,8 +160,9 @@ struct HttpClientSettings {
 // "accept: */*" (no user agent, no accept-encoding, no "Expect: 100-continue"), and bodies are
 // handed out as they arrive, without content decoding. TLS certificates are checked against the
 // system's trusted roots. A POST or DELETE goes out on a new connection, so that it is never
-// sent a second time behind the caller's back; other requests reuse kept-alive connections, and
-// one marked send_once is refused a second sending instead.
+// sent a second time behind the caller's back, and that connection is closed once answered;
+// other requests reuse kept-alive connections, and one marked send_once is refused a second
+// sending instead.
 //
 // The client may be used by many tasks at once. It must not outlive the run time whose executor
 // it was made with.

@@ -169,12 +169,14 @@ Result<> Transfer::prepare(HttpRequest& request, const HttpClientSettings& setti
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout().value_or(whole).count()));
   if (request.stall_limited()) {
     stall_limit_ = settings.stall_timeout;
+    stall_floor_ = settings.stall_floor;
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
     // curl looks once a second at a transfer whose speed it watches, also while nothing
-    // arrives, so on_progress sees a stall within a second of its limit. curl's own check (less
-    // than a byte a second over its last few seconds, for as long) comes after ours.
+    // arrives, so on_progress sees a slow transfer within a second of its limit. curl's own
+    // check (less than a byte a second over its last few seconds, for as long) comes after ours,
+    // which also knows when a transfer is held back by its reader.
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(settings.stall_timeout).count();
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(seconds, 1)));
@@ -185,8 +187,12 @@ Result<> Transfer::prepare(HttpRequest& request, const HttpClientSettings& setti
   // and then gone away. Only a request that changes nothing may risk that; the others go out
   // on a connection of their own, where such a close is reported and nothing is resent. (A PUT
   // sets a state at a fixed place, so a second copy is harmless.)
-  if (request.method() == HttpMethod::Post || request.method() == HttpMethod::Delete)
+  // Such a connection is closed once its answer is in: kept, it would join the connections kept
+  // for reuse after every POST and DELETE, beyond what the requests that reuse them need.
+  if (request.method() == HttpMethod::Post || request.method() == HttpMethod::Delete) {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
   // A request to be sent once keeps to kept-alive connections, which a stream of chunks needs
   // (a new connection for each costs a handshake and a slow start), and fails where curl would
   // send it again: on_request_ready refuses the second time.
@@ -330,7 +336,8 @@ Error Transfer::failure() const {
   std::string detail = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code);
   if (stalled_) {
     code = CURLE_OPERATION_TIMEDOUT;
-    detail = "no data moved for " + std::to_string(stall_limit_->count()) + " ms";
+    detail = "fewer than " + std::to_string(stall_floor_) + " bytes a second moved over " +
+             std::to_string(stall_limit_->count()) + " ms";
   } else if (resend_refused_) {
     code = CURLE_GOT_NOTHING;
     detail = "the connection closed before any answer; the request is not sent again";
@@ -343,7 +350,6 @@ Error Transfer::failure() const {
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   std::size_t n = size * count;
-  if (t->stall_limit_) t->last_moved_ = std::chrono::steady_clock::now();
   if (t->headers_done_) return n;  // trailers
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
@@ -414,16 +420,24 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
 }
 
 int Transfer::on_progress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  using namespace std::chrono_literals;
   auto* t = static_cast<Transfer*>(self);
   const auto now = std::chrono::steady_clock::now();
+  const curl_off_t moved = received + sent;
   // Connecting has a limit of its own, and a transfer held back because its reader is behind
-  // is not stalled.
-  if (!t->request_out_ || received + sent != t->moved_ || t->paused_) {
-    t->moved_ = received + sent;
-    t->last_moved_ = now;
+  // is not slow: the window starts again.
+  if (!t->request_out_ || t->paused_) {
+    t->moved_.clear();
     return 0;
   }
-  if (now - t->last_moved_ < *t->stall_limit_) return 0;
+  // curl calls this on every piece; a few moments a second are enough to measure by.
+  if (t->moved_.empty() || now - t->moved_.back().at >= 250ms) t->moved_.push_back({now, moved});
+  const auto window_start = now - *t->stall_limit_;
+  while (t->moved_.size() >= 2 && t->moved_[1].at <= window_start) t->moved_.pop_front();
+  const Moved& oldest = t->moved_.front();
+  if (oldest.at > window_start) return 0;  // not a whole window yet
+  const double seconds = std::chrono::duration<double>(now - oldest.at).count();
+  if (static_cast<double>(moved - oldest.bytes) >= t->stall_floor_ * seconds) return 0;
   t->stalled_ = true;
   return 1;  // curl ends the transfer
 }
@@ -432,7 +446,7 @@ int Transfer::on_progress(void* self, curl_off_t, curl_off_t received, curl_off_
 int Transfer::on_request_ready(void* self, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(self);
   t->request_out_ = true;
-  t->last_moved_ = std::chrono::steady_clock::now();
+  t->moved_.clear();
   if (t->send_once_ && ++t->sends_ > 1) {
     t->resend_refused_ = true;
     return CURL_PREREQFUNC_ABORT;
@@ -520,7 +534,7 @@ void Transfer::serve_rest() {
 void Transfer::resume_if_drained() {
   if (!paused_ || !in_multi_ || held_.size() >= hold_limit()) return;
   paused_ = false;
-  last_moved_ = std::chrono::steady_clock::now();
+  moved_.clear();
   // May hand the held-back piece to on_write at once.
   curl_easy_pause(easy, CURLPAUSE_CONT);
 }

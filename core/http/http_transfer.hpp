@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -118,12 +119,17 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
 
-  // A request limited by stalls: whether it has gone out on a connection, when a byte last
-  // moved either way, and how many had then.
+  // A request limited by stalls: whether it has gone out on a connection, and how many bytes had
+  // moved either way at moments since then, a few a second, back to the last one at least the
+  // stall limit ago.
+  struct Moved {
+    std::chrono::steady_clock::time_point at;
+    curl_off_t bytes = 0;
+  };
   std::optional<std::chrono::milliseconds> stall_limit_;
+  std::uint32_t stall_floor_ = 0;
   bool request_out_ = false;
-  std::chrono::steady_clock::time_point last_moved_;
-  curl_off_t moved_ = 0;
+  std::deque<Moved> moved_;
   bool stalled_ = false;
   // A request sent at most once: how often curl was about to send it.
   bool send_once_ = false;

@@ -40,13 +40,13 @@ struct PermittedJob {
 
 }  // namespace detail
 
-// Runs `job` (which returns a Result) on `pool`, handing it `permit` of image_gate, which the job
-// gives back when it ends. For callers that hold the permit across work of their own before the
-// job (the media scheme downloads the image first). A job that throws fails with kImageJobLost.
+// Waits for a permit of image_gate, then runs `job` (which returns a Result) on `pool` holding
+// it; the job gives it back when it ends. A job that throws fails with kImageJobLost.
 template <class Job>
-auto run_permitted_image_job(runtime::asio::thread_pool& pool, runtime::SemaphorePermit permit, Job job)
-    -> runtime::awaitable<std::invoke_result_t<Job&>> {
+auto run_image_job(runtime::asio::thread_pool& pool, Job job) -> runtime::awaitable<std::invoke_result_t<Job&>> {
   using Outcome = std::invoke_result_t<Job&>;
+  // Taken first, on a line of its own: g++ 12 mishandles a co_await inside a braced initializer.
+  runtime::SemaphorePermit permit = co_await image_gate().acquire();
   detail::PermittedJob<Job> permitted{std::move(permit), std::move(job)};
   try {
     co_return co_await runtime::run_blocking(pool, std::move(permitted));
@@ -55,13 +55,6 @@ auto run_permitted_image_job(runtime::asio::thread_pool& pool, runtime::Semaphor
   }
   Outcome failed = fail(std::string(kImageJobLost));
   co_return failed;
-}
-
-// Waits for a permit of image_gate, then runs `job` on `pool` holding it.
-template <class Job>
-auto run_image_job(runtime::asio::thread_pool& pool, Job job) -> runtime::awaitable<std::invoke_result_t<Job&>> {
-  runtime::SemaphorePermit permit = co_await image_gate().acquire();
-  co_return co_await run_permitted_image_job(pool, std::move(permit), std::move(job));
 }
 
 }  // namespace pelnix::desktop

@@ -1,5 +1,7 @@
 #include "core/runtime/runtime.hpp"
 
+#include <pthread.h>
+
 namespace pelnix::runtime {
 
 // A worker's context, whose pending work can be dropped before it is destroyed.
@@ -22,7 +24,12 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   workers_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
-  for (auto& w : workers_) w->thread = std::thread([&context = w->context] { context.run(); });
+  for (auto& w : workers_)
+    w->thread = std::thread([&context = w->context] {
+      // Named, so that a profile or /proc tells the run time's threads from the others.
+      pthread_setname_np(pthread_self(), "pelnix-worker");
+      context.run();
+    });
 }
 
 // The work left pending is dropped on every context before any context is destroyed: a handler

@@ -1,5 +1,7 @@
 #include "core/store/history_pool.hpp"
 
+#include <pthread.h>
+
 #include "core/store/history_schema.hpp"
 
 namespace pelnix::store {
@@ -14,7 +16,10 @@ HistoryPool::HistoryPool(Settings settings) : settings_(std::move(settings)) {}
 Result<std::shared_ptr<HistoryPool>> HistoryPool::open(Settings settings) {
   std::shared_ptr<HistoryPool> pool(new HistoryPool(std::move(settings)));
   PELNIX_TRY(pool->ensure_connection());
-  pool->thread_ = std::thread([p = pool.get()] { p->serve(); });
+  pool->thread_ = std::thread([p = pool.get()] {
+    pthread_setname_np(pthread_self(), "pelnix-history");
+    p->serve();
+  });
   return pool;
 }
 
@@ -108,7 +113,10 @@ void HistoryPool::serve() {
       Error e = std::move(ok).error();
       job.body(nullptr, &e);
     } else {
+      const std::int64_t before = db_->total_changes();
       job.body(&*db_, nullptr);
+      // Counted before the caller resumes, so that it sees its own writes counted.
+      if (db_) changes_.fetch_add(static_cast<std::uint64_t>(db_->total_changes() - before), std::memory_order_release);
       last_used_ = Clock::now();
     }
     job.done();

@@ -60,6 +60,11 @@ class HistoryPool {
     co_return std::move(*out);
   }
 
+  // How many rows the jobs run so far have inserted, changed or deleted, across connections:
+  // a reader that sees the same number twice has the same history before it. Read inside a job,
+  // it counts exactly the jobs before that one.
+  std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+
   // The same, blocking the calling thread; for set-up code, tools and tests off the run time.
   template <class F>
   auto run_blocking(F job) -> std::invoke_result_t<F&, Database&> {
@@ -117,6 +122,7 @@ class HistoryPool {
   std::optional<Database> db_;  // touched only by the serving thread (and open())
   std::chrono::steady_clock::time_point opened_at_{}, last_used_{};
   std::thread thread_;
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 }  // namespace pelnix::store

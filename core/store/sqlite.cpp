@@ -174,6 +174,7 @@ Result<> Database::restore_synchronous(std::int64_t level) {
 }
 
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Database::total_changes() const { return sqlite3_total_changes64(db_); }
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 void Database::set_busy_timeout_ms(int ms) { sqlite3_busy_timeout(db_, ms); }
 

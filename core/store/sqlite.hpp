@@ -94,6 +94,8 @@ class Database {
   Result<std::int64_t> synchronous();
 
   std::int64_t changes() const;
+  // Rows inserted, changed or deleted through this connection since it was opened.
+  std::int64_t total_changes() const;
   std::int64_t last_insert_rowid() const;
   void set_busy_timeout_ms(int ms);
   sqlite3* handle() const { return db_; }

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "core/util/checksum.hpp"
 #include "core/util/fd.hpp"
 #include "core/util/hex.hpp"
 #include "core/util/sha256.hpp"
@@ -25,34 +24,22 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 128 * 1024;
 
-// Copies `from` into `to` through one buffer, handing every block to `look` on the way; the
-// system's error when a read or write fails.
-template <class Look>
-Result<> copy_looking(int from, int to, Look look) {
+// Copies `from` into `to` through one buffer, hashing every block on the way: whether the copy
+// holds the bytes `expected_sha256` names, or the system's error when a read or write fails.
+Result<bool> copy_verified(int from, int to, std::string_view expected_sha256) {
   std::vector<std::uint8_t> buffer(kCopyBuffer);
+  Sha256 hash;
   for (;;) {
     ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(system_error(errno));
     }
-    if (n == 0) return {};
+    if (n == 0) break;
     std::span<const std::uint8_t> block(buffer.data(), static_cast<std::size_t>(n));
-    look(block);
+    hash.update(block);
     if (!write_all(to, block.data(), block.size())) return std::unexpected(system_error(errno));
   }
-}
-
-// Whether the copy holds the bytes `expected_sha256` names: hashed on the way, or, with the
-// digest taken already, told by the checksum to be the bytes that digest was taken over.
-Result<bool> copy_verified(int from, int to, std::string_view expected_sha256, const CheckedPart* checked) {
-  if (checked != nullptr) {
-    Checksum sum;
-    PELNIX_TRY(copy_looking(from, to, [&](std::span<const std::uint8_t> block) { sum.update(block); }));
-    return checked->sha256 == expected_sha256 && sum.length() == checked->length && sum.value() == checked->checksum;
-  }
-  Sha256 hash;
-  PELNIX_TRY(copy_looking(from, to, [&](std::span<const std::uint8_t> block) { hash.update(block); }));
   Sha256Digest digest = hash.finish();
   return to_hex(digest) == expected_sha256;
 }
@@ -85,10 +72,9 @@ void remove_publish_copy(const std::filesystem::path& destination, const Uuid& a
   if (destination.is_absolute()) ::unlink(publish_copy_path(destination, attachment).c_str());
 }
 
-namespace {
-
-Result<bool> publish(const std::filesystem::path& destination, const std::filesystem::path& partial,
-                     std::string_view expected_sha256, const CheckedPart* checked, const Uuid& attachment) {
+Result<bool> publish_download(const std::filesystem::path& destination,
+                              const std::filesystem::path& partial,
+                              std::string_view expected_sha256, const Uuid& attachment) {
   const std::filesystem::path folder = destination.parent_path();
   if (folder.empty() || destination.filename().empty()) return fail("Choose a save folder");
 
@@ -105,7 +91,7 @@ Result<bool> publish(const std::filesystem::path& destination, const std::filesy
 
   Fd source(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
   if (source.get() < 0) return abandon(system_error(errno));
-  Result<bool> verified = copy_verified(source.get(), temp.get(), expected_sha256, checked);
+  Result<bool> verified = copy_verified(source.get(), temp.get(), expected_sha256);
   if (!verified) return abandon(std::move(verified).error());
   if (!*verified) {
     ::unlink(temp_path.c_str());
@@ -124,19 +110,6 @@ Result<bool> publish(const std::filesystem::path& destination, const std::filesy
     ::close(dir);
   }
   return true;
-}
-
-}  // namespace
-
-Result<bool> publish_download(const std::filesystem::path& destination, const std::filesystem::path& partial,
-                              std::string_view expected_sha256, const Uuid& attachment) {
-  return publish(destination, partial, expected_sha256, nullptr, attachment);
-}
-
-Result<bool> publish_checked_download(const std::filesystem::path& destination, const std::filesystem::path& partial,
-                                      std::string_view expected_sha256, const CheckedPart& checked,
-                                      const Uuid& attachment) {
-  return publish(destination, partial, expected_sha256, &checked, attachment);
 }
 
 }  // namespace pelnix::client

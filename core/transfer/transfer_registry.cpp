@@ -32,7 +32,7 @@ runtime::awaitable<void> stop_transfers(ChatClient& client) {
     taken.swap(*running);
   }
   // Each worker takes the registry's lock as its last step, so it is not held while waiting.
-  for (auto& [key, worker] : taken) worker.control->paused.store(true);
+  for (auto& [key, worker] : taken) worker.control->pause();
   for (auto& [key, worker] : taken)
     if (worker.task.valid()) co_await worker.task.wait();
   auto change = co_await client.transfer_change_lock.lock();

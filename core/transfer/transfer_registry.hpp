@@ -27,8 +27,8 @@ runtime::awaitable<Result<records::Transfer>> start_transfer(runtime::Runtime& r
                                                               TransferMap& running, records::StoredTransfer record);
 
 // Ends the session for transfers: sets `ended`, takes every registered worker, asks each to pause
-// and waits for each in turn (a chunk under way completes and is recorded), then waits for any
-// command still holding transfer_change_lock. Never fails.
+// and waits for each in turn (a request under way is abandoned, the row keeps the last whole
+// chunk), then waits for any command still holding transfer_change_lock. Never fails.
 runtime::awaitable<void> stop_transfers(ChatClient& client);
 
 // The `length` bytes of the file `id` from `offset`. "The session has ended" after sign-out; a

@@ -146,8 +146,12 @@ runtime::awaitable<Result<>> delete_transfer_row(ChatClient& client, TransferKey
   });
 }
 
-runtime::awaitable<Result<std::vector<records::Transfer>>> list_transfers(ChatClient& client) {
-  co_return co_await client.pool->run([&client](Database& db) { return list_transfer_rows(db, client.account); });
+runtime::awaitable<Result<std::vector<records::Transfer>>> list_transfers(ChatClient& client,
+                                                                           std::uint64_t* read_at) {
+  co_return co_await client.pool->run([&client, read_at](Database& db) {
+    if (read_at) *read_at = client.pool->changes();
+    return list_transfer_rows(db, client.account);
+  });
 }
 
 }  // namespace pelnix::client

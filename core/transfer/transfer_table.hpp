@@ -41,7 +41,9 @@ runtime::awaitable<Result<>> check_pending_transfers(ChatClient& client);
 // Deletes the row of `key`, whether or not there is one.
 runtime::awaitable<Result<>> delete_transfer_row(ChatClient& client, TransferKey key);
 // Every listed transfer, newest first; the first row that does not decode fails the whole list.
-runtime::awaitable<Result<std::vector<records::Transfer>>> list_transfers(ChatClient& client);
+// `read_at`, when given, gets the history's change count the rows were read at.
+runtime::awaitable<Result<std::vector<records::Transfer>>> list_transfers(ChatClient& client,
+                                                                           std::uint64_t* read_at = nullptr);
 
 // One listing row as the page's view: the stored sharer, else the account for an upload and the
 // sender of the message carrying the attachment (`sender_json`) for a download.

@@ -5,13 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <cerrno>
 #include <cstring>
+#include <variant>
 
 #include "core/client/api_client.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/staging/staging.hpp"
-#include "core/transfer/part_hasher.hpp"
 #include "core/transfer/publish_download.hpp"
 #include "core/transfer/transfer_registry.hpp"
 #include "core/transfer/transfer_table.hpp"
@@ -75,6 +77,19 @@ bool write_exactly(int fd, std::uint64_t offset, const std::uint8_t* data, std::
   return true;
 }
 
+// The outcome of `request`, or none once the transfer is paused: a request still under way then
+// is abandoned, and its chunk counts as never sent nor fetched. The next run starts where the
+// row's last whole chunk left off (an upload where the service says it stands).
+template <class T>
+awaitable<std::optional<Result<T>>> unless_paused(TransferControl& control, awaitable<Result<T>> request) {
+  using namespace runtime::asio::experimental::awaitable_operators;
+  const std::uint64_t seen = control.pausing.generation();
+  if (control.paused.load()) co_return std::nullopt;
+  std::variant<Result<T>, std::monostate> first = co_await (std::move(request) || control.pausing.wait_change(seen));
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
 Result<records::UploadProgress> read_progress(std::span<const std::uint8_t> body) {
   return records::upload_progress_from_json(body);
 }
@@ -114,9 +129,11 @@ class Worker {
     HttpRequest start = build_api_request(client_.api, HttpMethod::Post,
                                           "/v1/conversations/" + t.conversation_id.to_string() + "/uploads");
     start.json_body(records::attachment_to_json(t.attachment));
-    Result<records::UploadProgress> started = co_await request_json(std::move(start), read_progress);
-    if (!started) co_return std::unexpected(std::move(started).error());
-    const records::UploadProgress answer = *started;
+    std::optional<Result<records::UploadProgress>> started =
+        co_await unless_paused(control_, request_json(std::move(start), read_progress));
+    if (!started) co_return Ending::Paused;
+    if (!*started) co_return std::unexpected(std::move(*started).error());
+    const records::UploadProgress answer = **started;
     const bool resumable = answer.received < size && answer.received % kChunkSize == 0 && !answer.complete;
     if (answer.received != size && !resumable) co_return std::unexpected(invalid_answer());
     t.received = answer.received;
@@ -158,18 +175,22 @@ class Worker {
                                           files_route(t.attachment.id) + "/chunks/" + std::to_string(offset));
       put.body(std::move(*chunk), "application/octet-stream");
       put.limit_stalls().send_once();
-      Result<records::UploadProgress> step = co_await request_json(std::move(put), read_progress);
-      if (!step) co_return std::unexpected(std::move(step).error());
-      if (step->received != offset + n || step->complete) co_return std::unexpected(invalid_answer());
-      t.received = step->received;
+      std::optional<Result<records::UploadProgress>> step =
+          co_await unless_paused(control_, request_json(std::move(put), read_progress));
+      if (!step) co_return Ending::Paused;
+      if (!*step) co_return std::unexpected(std::move(*step).error());
+      if ((*step)->received != offset + n || (*step)->complete) co_return std::unexpected(invalid_answer());
+      t.received = (*step)->received;
       std::move_only_function<void()> read_next;
       if (t.received < size) read_next = [&ahead, &read_chunk, next = t.received] { ahead = read_chunk(next); };
       if (Result<> saved = co_await save_chunk_progress(client_, record_, {}, std::move(read_next)); !saved)
         co_return std::unexpected(std::move(saved).error());
     }
     HttpRequest complete = build_api_request(client_.api, HttpMethod::Post, files_route(t.attachment.id) + "/complete");
-    Result<HttpResponse> completed = co_await send_checked(std::move(complete));
-    if (!completed) co_return std::unexpected(std::move(completed).error());
+    // Abandoned, it may still have been acted on: the next run's start then says complete.
+    std::optional<Result<HttpResponse>> completed = co_await unless_paused(control_, send_checked(std::move(complete)));
+    if (!completed) co_return Ending::Paused;
+    if (!*completed) co_return std::unexpected(std::move(*completed).error());
     co_return Ending::Complete;
   }
 
@@ -219,20 +240,18 @@ class Worker {
     }
     PartFile file = std::move(prepared->file);
     t.received = prepared->offset;
-    if (Result<> saved = co_await save(); !saved) co_return std::unexpected(std::move(saved).error());
-    // What the partial file holds already is hashed once, the rest as it comes.
-    StopHashing hashing{PartHasher::open(partial, [&pool = rt_.blocking_pool()](std::function<void()> job) {
-      runtime::asio::post(pool, std::move(job));
-    })};
-    if (hashing.hasher) hashing.hasher->advance(t.received);
+    if (Result<> saved = co_await save(); !saved)
+      co_return std::unexpected(std::move(saved).error());
 
     while (t.received < size) {
       if (control_.paused.load()) co_return Ending::Paused;
       const std::uint64_t offset = t.received;
       const std::uint64_t n = std::min(size - offset, kChunkSize);
-      Result<Bytes> fetched = co_await files_request(client_, t.attachment.id, offset, n);
-      if (!fetched) co_return std::unexpected(std::move(fetched).error());
-      const Bytes& chunk = *fetched;
+      std::optional<Result<Bytes>> fetched =
+          co_await unless_paused(control_, files_request(client_, t.attachment.id, offset, n));
+      if (!fetched) co_return Ending::Paused;
+      if (!*fetched) co_return std::unexpected(std::move(*fetched).error());
+      const Bytes& chunk = **fetched;
       const int fd = file.fd();
       bool written = false;
       auto write_chunk = [fd, offset, &chunk, &written]() -> Result<> {
@@ -245,17 +264,12 @@ class Worker {
         if (!written) t.received = offset;
         co_return std::unexpected(std::move(saved).error());
       }
-      if (hashing.hasher) hashing.hasher->advance(t.received);
     }
     file.close();
     if (control_.paused.load()) co_return Ending::Paused;
 
-    auto publish = [destination, partial, expected = t.attachment.sha256, id = t.attachment.id,
-                    hasher = hashing.hasher] {
-      if (hasher)
-        if (Result<CheckedPart> checked = hasher->finish())
-          return publish_checked_download(destination, partial, expected, *checked, id);
-      // Without what was read on the way, the copy is hashed.
+    // The data is read once more, by the copy that hashes it.
+    auto publish = [destination, partial, expected = t.attachment.sha256, id = t.attachment.id] {
       return publish_download(destination, partial, expected, id);
     };
     Result<bool> published = co_await blocking(std::move(publish));

@@ -128,4 +128,12 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   return std::optional<std::string>(std::move(out));
 }
 
+Result<std::optional<std::string>> read_whole_file_if_exists(const std::filesystem::path& path,
+                                                             std::size_t cap) {
+  auto content = read_file_if_exists(path, cap + 1);
+  if (content && *content && (*content)->size() > cap)
+    return std::unexpected(io_error("could not read", path, EFBIG));
+  return content;
+}
+
 }  // namespace pelnix

@@ -23,7 +23,13 @@ Result<records::StoredTransfer> available(Result<std::optional<records::StoredTr
 }  // namespace
 
 runtime::awaitable<Result<std::string>> list_transfers_reply(ChatClient& client) {
-  Result<std::vector<records::Transfer>> listed = co_await list_transfers(client);
+  ChatClient::ListedTransfers& kept = client.listed_transfers;
+  {
+    std::lock_guard g(kept.mutex);
+    if (kept.changes == client.pool->changes()) co_return kept.text;
+  }
+  std::uint64_t read_at = 0;
+  Result<std::vector<records::Transfer>> listed = co_await list_transfers(client, &read_at);
   if (!listed) co_return std::unexpected(std::move(listed).error());
   std::string out = "[";
   for (const records::Transfer& t : *listed) {
@@ -31,12 +37,15 @@ runtime::awaitable<Result<std::string>> list_transfers_reply(ChatClient& client)
     out += records::transfer_to_json(t);
   }
   out += ']';
+  std::lock_guard g(kept.mutex);
+  kept.changes = read_at;
+  kept.text = out;
   co_return out;
 }
 
 runtime::awaitable<Result<std::string>> pause_transfer(ChatClient& client, TransferKey key) {
   auto running = co_await client.running_transfers.lock();
-  if (auto it = running->find(key); it != running->end()) it->second.control->paused.store(true);
+  if (auto it = running->find(key); it != running->end()) it->second.control->pause();
   co_return std::string("null");
 }
 

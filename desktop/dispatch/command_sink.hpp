@@ -11,19 +11,50 @@
 #include <variant>
 #include <vector>
 
+#include "core/util/secure_zero.hpp"
+
 namespace pelnix::desktop {
 
 // A JSON call: the page's argument object, as the JSON text the page's JSON.stringify wrote
-// ("{}" when the page passed none). The dispatcher reads it whole.
+// ("{}" when the page passed none). The dispatcher reads it whole. It may hold a password or an
+// API key, so it is wiped before it goes back to the heap.
 struct JsonArgs {
   std::string text;
+
+  JsonArgs() = default;
+  explicit JsonArgs(std::string json) : text(std::move(json)) {}
+  JsonArgs(JsonArgs&& other) noexcept : text(std::move(other.text)) { secure_clear(other.text); }
+  JsonArgs& operator=(JsonArgs&& other) noexcept {
+    if (this != &other) {
+      secure_clear(text);
+      text = std::move(other.text);
+      secure_clear(other.text);
+    }
+    return *this;
+  }
+  ~JsonArgs() { secure_clear(text); }
 };
 
 // A raw-body call: the body bytes as sent, and every request header with its name in lower case
-// ("pelnix-profile-image", "pelnix-conversation", ...), in arrival order.
+// ("pelnix-profile-image", "pelnix-conversation", ...), in arrival order. The bytes are wiped
+// before they go back to the heap, as a JSON call's text is.
 struct RawBody {
   std::vector<std::uint8_t> bytes;
   std::vector<std::pair<std::string, std::string>> headers;
+
+  RawBody() = default;
+  RawBody(std::vector<std::uint8_t> body, std::vector<std::pair<std::string, std::string>> request_headers)
+      : bytes(std::move(body)), headers(std::move(request_headers)) {}
+  RawBody(RawBody&& other) noexcept = default;
+  RawBody& operator=(RawBody&& other) noexcept {
+    if (this != &other) {
+      secure_clear(bytes);
+      bytes = std::move(other.bytes);
+      headers = std::move(other.headers);
+    }
+    return *this;
+  }
+  ~RawBody() { secure_clear(bytes); }
 
   // The value of the first header called `name` (lower case), or null.
   const std::string* header(std::string_view name) const {

@@ -28,6 +28,7 @@
 #include "desktop/shell/page_windows.hpp"
 #include "desktop/state/desktop.hpp"
 #include "desktop/state/session.hpp"
+#include "platform/crash_dumps.hpp"
 #include "desktop/state/window_events.hpp"
 #include "platform/file_lock.hpp"
 
@@ -209,6 +210,8 @@ class InFlight {
 };
 
 int run() {
+  // As the desktop application does, before anything that could hold a secret.
+  (void)platform::keep_memory_out_of_crash_dumps();
   // The driver always runs on a data directory of the test's own.
   const char* dir = std::getenv("PELNIX_DATA_DIR");
   if (dir == nullptr || *dir == '\0') {

@@ -43,11 +43,11 @@ awaitable<MediaResponse> profile_answer(client::ChatClient& chat, ProfileImageNa
   co_return response;
 }
 
-// The whole file, checked and decoded under one permit of the image gate from the first chunk
-// to the end of the decoding, so that previews cannot hold more than two images at a time.
+// The whole file, then checked and decoded under a permit of the image gate. The permit is not
+// held while the bytes come in: a slow service would keep it as long as it liked, and every other
+// image job of the process (a pasted picture's check among them) would wait for it.
 awaitable<MediaResponse> image_answer(runtime::Runtime& rt, client::ChatClient& chat,
                                       const records::Attachment& attachment, bool head) {
-  runtime::SemaphorePermit permit = co_await image_gate().acquire();
   std::vector<std::uint8_t> bytes;
   bytes.reserve(attachment.size);
   for (std::uint64_t offset = 0; offset < attachment.size; offset += kChunkSize) {
@@ -59,7 +59,7 @@ awaitable<MediaResponse> image_answer(runtime::Runtime& rt, client::ChatClient& 
   auto verify = [bytes = std::move(bytes), digest = attachment.sha256]() mutable {
     return verify_media_image(std::move(bytes), digest);
   };
-  Result<VerifiedImage> image = co_await run_permitted_image_job(rt.blocking_pool(), std::move(permit), std::move(verify));
+  Result<VerifiedImage> image = co_await run_image_job(rt.blocking_pool(), std::move(verify));
   if (!image) co_return media_not_found();
   MediaResponse response = media_response_headers(std::string(image->media_type));
   add_header(response, "Accept-Ranges", "none");

@@ -13,11 +13,17 @@
     if (Object.prototype.hasOwnProperty.call(answer, 'ok')) return answer.ok;
     throw answer.error;
   };
+  // The same unparsed: the result's own JSON text, which the envelope holds as written.
+  const OK = '{"ok":';
+  const settleText = (text) => {
+    if (text.startsWith(OK) && text.endsWith('}')) return text.slice(OK.length, -1);
+    return settle(text);
+  };
   const plain = (failure) => {
     throw typeof failure === 'string' ? failure : String(failure && failure.message || failure);
   };
 
-  function invoke(name, args) {
+  function send(name, args, answer) {
     let text;
     try {
       text = JSON.stringify(args === undefined ? {} : args);
@@ -25,8 +31,10 @@
       return Promise.reject(String(error && error.message || error));
     }
     if (typeof text !== 'string') text = '{}';
-    return handler.postMessage({ name: String(name), args: text }).then(settle, plain);
+    return handler.postMessage({ name: String(name), args: text }).then(answer, plain);
   }
+  const invoke = (name, args) => send(name, args, settle);
+  const invokeText = (name, args) => send(name, args, settleText);
 
   function invokeRaw(name, bytes, headers) {
     const url = origin + '/.ipc/' + encodeURIComponent(String(name));
@@ -70,6 +78,6 @@
 
   const fixed = (value) => ({ value, enumerable: false, configurable: false, writable: false });
   Object.defineProperty(window, 'pelnix',
-    fixed(Object.freeze({ window: label, invoke, invokeRaw, clipboardImage, listen })));
+    fixed(Object.freeze({ window: label, invoke, invokeText, invokeRaw, clipboardImage, listen })));
   Object.defineProperty(window, '__pelnixEmit', fixed(emit));
 })

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "desktop/shell/json_text.hpp"
+#include "desktop/shell/page_copies.hpp"
 #include "desktop/shell/page_origin.hpp"
 #include "desktop/shell/shell_state.hpp"
 
@@ -35,15 +36,6 @@ void dispatch(Shell& shell, CommandCall call, CommandReply reply) {
 }
 
 // --- JSON calls -------------------------------------------------------------------------------
-
-std::optional<std::string> string_property(JSCValue* object, const char* name) {
-  GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
-  if (!value || !jsc_value_is_string(value.get())) return std::nullopt;
-  char* text = jsc_value_to_string(value.get());
-  std::string out(text ? text : "");
-  g_free(text);
-  return out;
-}
 
 gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer data) {
@@ -167,7 +159,7 @@ void handle_raw_call(Shell& shell, WebKitURISchemeRequest* request) {
     return;
   }
   // The body may be a stream WebKit fills later, so it is read without blocking the loop.
-  GOutputStream* memory = g_memory_output_stream_new_resizable();
+  GOutputStream* memory = new_wiping_memory_stream();
   auto* pending = new PendingBody{shell.weak_from_this(), retain(request), std::move(call)};
   g_output_stream_splice_async(
       memory, body,

@@ -8,7 +8,7 @@ namespace pelnix::desktop {
 namespace {
 
 Desktop::PreferencesSlot load_preferences(const std::filesystem::path& data_dir, const std::string& official) {
-  auto text = read_file_if_exists(data_dir / "preferences.json");
+  auto text = read_whole_file_if_exists(data_dir / "preferences.json");
   if (!text) return std::move(text).error().context(std::string(kPreferencesLoadFailure));
   if (!text->has_value()) return records::Preferences{official, false, std::nullopt};
   auto parsed = records::parse_preferences(std::string_view(**text));

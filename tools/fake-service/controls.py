@@ -12,7 +12,7 @@ from collections import deque
 from wire import (Body, Response, ServiceError, dumps, empty_response, error_response,
                   json_response)
 
-FAULT_KINDS = ("pass", "status", "non_json", "oversized", "drop", "truncate", "too_long")
+FAULT_KINDS = ("pass", "status", "non_json", "oversized", "drop", "truncate", "too_long", "trickle")
 DEFAULT_OVERSIZE = 16 * 1024 * 1024 + 1
 NON_JSON_BODY = b"<html><body><h1>502 Bad Gateway</h1></body></html>"
 
@@ -98,6 +98,10 @@ class Fault:
             response.stall_ms = int(fields.get("stall_ms", 0))
         elif self.kind == "too_long":
             response.trailing = b"x" * int(fields.get("extra_bytes", 16))
+        elif self.kind == "trickle":
+            response.send_bytes = min(int(fields.get("send_bytes", 0)), size)
+            response.trickle = (max(1, int(fields.get("piece_bytes", 1))), int(fields.get("every_ms", 1000)),
+                                int(fields.get("for_ms", 60000)))
 
     def describe(self):
         return dict(self.fields, id=self.id, skip=self.skip, times=self.times)

@@ -138,11 +138,28 @@ class Handler(BaseHTTPRequestHandler):
         if self.close_connection:
             self.send_header("Connection", "close")
         sent = body if response.send_bytes is None else body[:response.send_bytes]
+        if response.trickle:
+            self.close_connection = True
+            self._headers_buffer.append(b"\r\n" + sent)
+            self.flush_headers()
+            self._trickle(body[len(sent):], *response.trickle)
+            return
         # Head and body in one write, for the same reason as above.
         self._headers_buffer.append(b"\r\n" + sent + response.trailing)
         self.flush_headers()
         if response.stall_ms:
             time.sleep(response.stall_ms / 1000)
+
+    def _trickle(self, rest, piece_bytes, every_ms, for_ms):
+        until = time.monotonic() + for_ms / 1000
+        try:
+            while rest and time.monotonic() < until:
+                time.sleep(every_ms / 1000)
+                self.wfile.write(rest[:piece_bytes])
+                self.wfile.flush()
+                rest = rest[piece_bytes:]
+        except OSError:
+            pass  # the client gave up
 
 
 class Server(ThreadingHTTPServer):

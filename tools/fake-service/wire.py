@@ -20,7 +20,10 @@ class Response:
     The wire tweaks exist for fault injection: `drop` closes the connection without an
     answer (`reset` with a TCP reset), `declared_length` announces a Content-Length other
     than the body's, `send_bytes` cuts the body short, `trailing` adds bytes after it and
-    `stall_ms` waits after the last byte before the connection is closed."""
+    `stall_ms` waits after the last byte before the connection is closed. `trickle`
+    (piece_bytes, every_ms, for_ms) sends what follows `send_bytes` that many bytes at a time
+    with that pause between, until the body is whole or for_ms have passed, when the connection
+    closes with the body cut short."""
 
     def __init__(self, status, body=b"", content_type=None, headers=None):
         self.status = status
@@ -33,6 +36,7 @@ class Response:
         self.send_bytes = None
         self.trailing = b""
         self.stall_ms = 0
+        self.trickle = None
 
     @property
     def misframed(self):

@@ -72,6 +72,17 @@ export function createBridge(channel: Channel) {
     }
   }
 
+  /** A command's result as its JSON text, for a poll that compares answers before parsing them. */
+  async function callText(command: string, values: Record<string, unknown> = {}): Promise<string> {
+    try {
+      const read = channel.invokeText;
+      if (read) return await read.call(channel, command, args(values));
+      return JSON.stringify(await channel.invoke(command, args(values)));
+    } catch (reason) {
+      throw toFailure(reason);
+    }
+  }
+
   async function callRaw<T>(command: string, body: Uint8Array, headers: Record<string, string>): Promise<T> {
     try {
       return (await channel.invokeRaw(command, body, headers)) as T;
@@ -93,6 +104,8 @@ export function createBridge(channel: Channel) {
     // Directory, sync and history
     directory: () => call<Directory>("directory"),
     sync: () => call<SyncState>("sync"),
+    /** The `sync` result as its JSON text. */
+    syncText: () => callText("sync"),
     messages: (conversation: Uuid, before?: number, search?: string) =>
       call<Page>("messages", { conversation, before, search }),
     files: (filter: FileFilter, before?: number) => call<Page>("files", { filter, before }),
@@ -131,13 +144,14 @@ export function createBridge(channel: Channel) {
     // Sharing, saving, pasted images and the transfer list
     transfers: transferCommands(
       call,
+      callText,
       callRaw,
       (event, handler) => channel.listen(event, handler),
       () => channel.clipboardImage?.() ?? Promise.resolve(new Uint8Array()),
     ),
 
     // Private rooms, nearby devices and QR codes
-    private: privateCommands(call, (event, handler) => channel.listen(event, handler)),
+    private: privateCommands(call, callText, (event, handler) => channel.listen(event, handler)),
 
     // Events
     onChooseCloseAction: (handler: () => void): Unlisten => channel.listen("choose-close-action", () => handler()),

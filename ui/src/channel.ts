@@ -7,6 +7,12 @@ export type Unlisten = () => void;
 export interface Channel {
   /** Runs a command with a JSON argument object; resolves with its JSON result. */
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  /**
+   * Runs a command like `invoke` but resolves with its result's JSON text as the back end wrote
+   * it, so that a poll can tell an unchanged answer before it pays for parsing it. A channel
+   * without it is read through `invoke`.
+   */
+  invokeText?(command: string, args: Record<string, unknown>): Promise<string>;
   /** Runs a command whose argument is a byte body with request headers. */
   invokeRaw(command: string, body: Uint8Array, headers: Record<string, string>): Promise<unknown>;
   /** Subscribes to a back-end event; the result, when callable, ends the subscription. */
@@ -17,6 +23,7 @@ export interface Channel {
 
 interface InjectedChannel {
   invoke(command: string, args: object): Promise<unknown>;
+  invokeText?(command: string, args: object): Promise<string>;
   invokeRaw(command: string, body: Uint8Array, headers: Record<string, string>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): unknown;
   clipboardImage?(): Promise<Uint8Array>;
@@ -43,6 +50,11 @@ export function nativeChannel(): Channel {
     invoke(command, args) {
       const native = injected();
       return native ? native.invoke(command, args) : Promise.reject(NOT_CONNECTED);
+    },
+    invokeText(command, args) {
+      const native = injected();
+      if (!native) return Promise.reject(NOT_CONNECTED);
+      return native.invokeText ? native.invokeText(command, args) : native.invoke(command, args).then((v) => JSON.stringify(v));
     },
     invokeRaw(command, body, headers) {
       const native = injected();

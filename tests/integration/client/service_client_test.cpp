@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -262,6 +263,37 @@ TEST_F(ServiceClient, AHundredRequestsAtOnceWithoutAThreadEach) {
   EXPECT_EQ(succeeded.load(), kRequests);
   EXPECT_EQ(service.requests("/v1/probe").size(), static_cast<std::size_t>(kRequests));
   EXPECT_LT(most_threads.load() - before, 10) << "threads before: " << before;
+}
+
+int descriptor_count() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                        std::filesystem::directory_iterator()));
+}
+
+// Bursts of requests of every method, again and again: the connections of POSTs and DELETEs
+// (each made for its request alone) are closed once answered, and the GETs' are reused, so the
+// process holds no more descriptors after the tenth burst than after the first.
+TEST_F(ServiceClient, IdleConnectionsDoNotPileUp) {
+  service.add_fault(R"({"path":"/v1/probe","status":200,"json":{},"delay_ms":50,"times":-1})");
+  // One worker's tasks share its connections.
+  const runtime::Executor executor = rt.executor();
+  auto burst = [&] {
+    std::vector<runtime::TaskHandle> tasks;
+    for (HttpMethod method : {HttpMethod::Post, HttpMethod::Delete, HttpMethod::Get})
+      for (int i = 0; i < 6; ++i)
+        tasks.push_back(runtime::spawn(executor, [&, method]() -> awaitable<void> {
+          HttpRequest request = build_api_request(*api, method, "/v1/probe");
+          if (method == HttpMethod::Post) request.json_body("{}");
+          Result<HttpResponse> r = co_await send_checked(std::move(request));
+          EXPECT_TRUE(r) << r.error().describe();
+        }));
+    for (auto& t : tasks) run_sync(executor, t.wait());
+  };
+  burst();
+  const int after_first = descriptor_count();
+  for (int i = 0; i < 9; ++i) burst();
+  EXPECT_LE(descriptor_count(), after_first + 2) << "after the first burst: " << after_first;
+  EXPECT_EQ(service.requests("/v1/probe").size(), 180u);
 }
 
 // Bodies of many requests coming in together: readiness of one socket often arrives while a

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/client/saved_sign_in.hpp"
@@ -318,6 +319,36 @@ TEST(Preferences, DefaultsStoredChoicesAndUnreadableFile) {
     EXPECT_EQ(app.desktop().close_action(), records::CloseAction::Exit);
     EXPECT_FALSE(app.desktop().private_quiet_enabled());
     EXPECT_EQ(read_text(data.path / "preferences.json"), text);
+  }
+}
+
+// A settings file far larger than any real one (valid settings padded with spaces, or a sparse
+// file of 8 GiB) is refused as unreadable after its first megabyte, whatever follows.
+TEST(Preferences, AnOversizedFileIsRefusedAsUnreadable) {
+  const std::string failure =
+      "Could not read saved server settings. Check preferences.json in your Pelnix data folder and restart the app.";
+  const std::string valid = R"({"server":"https://chat.pelnix.app/","private_quiet":true})";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> write;
+  };
+  const Case cases[] = {
+      {"valid settings and 2 MiB of spaces",
+       [&](const fs::path& file) { std::ofstream(file) << valid << std::string(2 << 20, ' '); }},
+      {"a sparse file of 8 GiB",
+       [](const fs::path& file) {
+         std::ofstream(file).close();
+         fs::resize_file(file, std::uintmax_t{8} << 30);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DataDir data;
+    c.write(data.path / "preferences.json");
+    App app(data.path);
+    EXPECT_EQ(app.call("preferences").message(), failure);
+    EXPECT_EQ(app.call("set_private_quiet", R"({"quiet":false})").message(), failure);
+    EXPECT_FALSE(app.desktop().private_quiet_enabled());
   }
 }
 

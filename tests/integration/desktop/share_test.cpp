@@ -505,3 +505,44 @@ TEST_F(Sharing, WithTwoTransfersRunningNewOnesAreLeftPaused) {
 
 }  // namespace
 }  // namespace pelnix::testing
+
+namespace pelnix::testing {
+namespace {
+
+// Signing out while an upload's chunk is on its way does not wait for the service's answer: the
+// chunk is abandoned, and after the next sign-in the transfer reads paused where its last whole
+// chunk left it, and finishes from there.
+TEST_F(Sharing, SigningOutDoesNotWaitForAChunkUnderWay) {
+  const std::string content(2'500'000, 'z');
+  write_file(items / "big.bin", content);
+  // The second chunk's answer would take a minute.
+  service.add_fault(R"({"path_regex":"/v1/files/[^/]+/chunks/1048576","method":"PUT","kind":"pass","delay_ms":60000})");
+  auto shared = share_picked(alice, (items / "big.bin").string());
+  ASSERT_TRUE(shared.ok) << shared.json;
+  const std::string id = str(*shared.value().find("attachment"), "id");
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& r : service.requests({}, "PUT"))
+      if (r.path.ends_with("/chunks/1048576")) return true;
+    return false;
+  }));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(alice.call("logout").json, "null");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  RecordProperty("logout_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 10s);
+
+  ASSERT_TRUE(alice.call("login", "{\"server\":" + q(service.url()) +
+                                     R"(,"handle":"alice","password":"pelnix-alice","register":false})")
+                  .ok);
+  const json::Value listed = alice.ok("transfers");
+  ASSERT_EQ(listed.as_array()->size(), 1u);
+  const json::Value& t = listed.as_array()->front();
+  EXPECT_EQ(str(t, "status"), "paused");
+  EXPECT_EQ(num(t, "received"), 1'048'576u);
+  service.clear_faults();
+  ASSERT_TRUE(alice.call("resume_transfer", "{\"id\":" + q(id) + ",\"direction\":\"upload\"}").ok);
+  EXPECT_EQ(str(alice.settled().as_array()->front(), "status"), "complete");
+}
+
+}  // namespace
+}  // namespace pelnix::testing

@@ -131,6 +131,40 @@ class Headless(unittest.TestCase):
             first.wait(30)
             first.stdout.close()
 
+    def test_a_signed_in_process_is_not_dumpable(self):
+        """No core file and no other process of the user may see the token: the kernel then hands
+        /proc/<pid> to root. Seen only for a process of an ordinary user, so as root the driver
+        runs as nobody."""
+        home = tempfile.mkdtemp(prefix="pelnix-headless-home-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        uid = gid = None
+        if os.geteuid() == 0:
+            uid = gid = 65534
+            for path in (self.data, home):
+                os.chown(path, uid, gid)
+            if subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", HEADLESS],
+                              capture_output=True).returncode != 0:
+                self.skipTest("nobody (uid 65534) cannot run " + HEADLESS)
+        env = dict(os.environ, PELNIX_DATA_DIR=self.data, XDG_CONFIG_HOME=home)
+        proc = subprocess.Popen([HEADLESS], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
+                                user=uid, group=gid, extra_groups=[] if uid is not None else None)
+        try:
+            proc.stdin.write(json.dumps({"id": 1, "command": "login", "args": {
+                "server": self.service.url, "handle": "nadia", "password": "correct horse",
+                "register": True}}) + "\n")
+            proc.stdin.flush()
+            answer = json.loads(proc.stdout.readline())
+            self.assertIn("ok", answer, answer)
+            with open(f"/proc/{proc.pid}/status") as status:
+                ruid = next(int(line.split()[1]) for line in status if line.startswith("Uid:"))
+            self.assertNotEqual(ruid, 0)
+            self.assertEqual(os.stat(f"/proc/{proc.pid}/status").st_uid, 0)
+            self.assertEqual(os.stat(f"/proc/{proc.pid}/mem").st_uid, 0)
+        finally:
+            proc.stdin.close()
+            proc.wait(60)
+            proc.stdout.close()
+
 
 if __name__ == "__main__":
     unittest.main()

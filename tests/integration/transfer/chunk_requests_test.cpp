@@ -1,6 +1,6 @@
-// Chunk requests on links that are slow, stall or break: a chunk may take longer than a whole
-// request may, a stalled one ends with the time-out text, and a chunk request is never sent a
-// second time behind the worker's back.
+// Chunk requests on links that are slow, stall, trickle or break: a chunk may take longer than a
+// whole request may, a stalled or trickling one ends with the time-out text, and a chunk request
+// is never sent a second time behind the worker's back.
 
 #include <chrono>
 
@@ -107,6 +107,66 @@ TEST_F(ChunkRequests, AStalledChunkEndsWithTheTimeOutText) {
   EXPECT_EQ(got.transfer.status, TransferStatus::Failed);
   EXPECT_EQ(got.transfer.error.value_or(""), kTimeOut);
   EXPECT_EQ(got.transfer.received, 0u);
+}
+
+// A service that keeps a chunk request alive with a byte now and then (5 a second here) is cut
+// off once a whole stall window (2 s here) has moved less than the floor, with the time-out
+// text, long before the trickle would end; the transfer keeps its last whole chunk.
+TEST_F(ChunkRequests, ATrickleBelowTheFloorEndsWithTheTimeOutText) {
+  HttpClientSettings settings;
+  settings.stall_timeout = 2s;
+  ChatClientRef sender = profile_with(*alice, service.url(), settings);
+  ChatClientRef receiver = profile_with(*bob, service.url(), settings);
+  ASSERT_TRUE(sender && receiver);
+  const std::string content = pattern(1'500'000);
+  for (const Direction direction : {Direction::Download, Direction::Upload}) {
+    const bool upload = direction == Direction::Upload;
+    SCOPED_TRACE(upload ? "upload" : "download");
+    const ChatClientRef& who = upload ? sender : receiver;
+    StoredTransfer t = upload ? staged_upload(*sender, content)
+                              : download_by(*receiver, shared_file(content), data / "trickled.bin");
+    service.add_fault(R"({"path":"/v1/files/)" + t.transfer.attachment.id.to_string() +
+                      R"(/chunks/1048576","method":")" + (upload ? "PUT" : "GET") +
+                      R"(","kind":"trickle","send_bytes":10,"every_ms":200,"for_ms":60000})");
+    const auto started = std::chrono::steady_clock::now();
+    StoredTransfer ended = run(who, t);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
+    EXPECT_EQ(ended.transfer.status, TransferStatus::Failed);
+    EXPECT_EQ(ended.transfer.error.value_or(""), kTimeOut);
+    EXPECT_EQ(ended.transfer.received, 1'048'576u);
+  }
+}
+
+// Two downloads at once over a link of 256 kbit/s, each moving about 15 KB a second, stay above
+// the floor, also with the stall window scaled down to 10 s (where a lull of a few seconds, as
+// TCP's back-off after the link's drops makes, weighs more than in 20 s). An upload is not
+// measured here: its count is of the bytes handed to the kernel, which on this link's loopback
+// legs takes a whole chunk at once (on a real link it follows the link).
+TEST_F(ChunkRequests, TwoDownloadsShareASlowLinkAboveTheFloor) {
+  std::string reason;
+  auto link = SlowLink::create(service.port(), "256kbit", reason);
+  if (!link) GTEST_SKIP() << reason;
+  HttpClientSettings settings;
+  settings.stall_timeout = 10s;
+  ChatClientRef receiver = profile_with(*bob, link->url(), settings);
+  ASSERT_TRUE(receiver);
+  std::vector<StoredTransfer> downs;
+  std::vector<std::string> contents;
+  for (unsigned i = 0; i < 2; ++i) {
+    contents.push_back(pattern(400'000, i));
+    const fs::path destination = data / ("shared-" + std::to_string(i) + ".bin");
+    downs.push_back(download_by(*receiver, shared_file(contents.back()), destination));
+  }
+  for (const StoredTransfer& down : downs) {
+    auto resumed = resume(receiver, key(down));
+    ASSERT_TRUE(resumed) << resumed.error().describe();
+  }
+  wait_idle(*receiver);
+  for (std::size_t i = 0; i < downs.size(); ++i) {
+    StoredTransfer got = row(*receiver, key(downs[i]));
+    EXPECT_EQ(got.transfer.status, TransferStatus::Complete) << got.transfer.error.value_or("");
+    EXPECT_TRUE(read_file(*downs[i].destination) == contents[i]);
+  }
 }
 
 // The connection kept from the first chunk closes before any answer to the second: the chunk

@@ -86,6 +86,49 @@ TEST_F(Downloads, DataThatDoesNotMatchItsDigestIsDroppedAndNothingIsPublished) {
   EXPECT_TRUE(folder(saves).empty());
 }
 
+// Bytes that differ from the attachment's, wherever they came in, are caught by the
+// verification: a chunk altered on its way, a chunk altered in the partial file after it was
+// written, before a resume that fetches the rest or fetches nothing more.
+TEST_F(Downloads, AlteredBytesAreNeverPublished) {
+  const std::string content = pattern(3'000'000);
+  StoredTransfer up = shared_file(content);
+  std::string flipped = content;
+  flipped[1'500'000] = static_cast<char>(flipped[1'500'000] ^ 0x01);
+  struct Case {
+    const char* name;
+    std::optional<std::string> served;   // the body of the chunk at 1048576 instead of the file's
+    std::optional<std::string> partial;  // the partial file the resume finds
+  };
+  const std::vector<Case> cases = {
+      {"a chunk altered on its way", flipped.substr(1'048'576, 1'048'576), std::nullopt},
+      {"an altered chunk kept in the partial file", std::nullopt, flipped.substr(0, 2'500'000)},
+      {"the whole partial file there, one byte altered", std::nullopt, flipped},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoredTransfer down = download_of(up, saves / ("copy" + std::to_string(++n) + ".bin"));
+    save(*bob, down);
+    const fs::path part = transfer_part_path(*bob, key(down));
+    fs::remove(part);
+    if (c.partial) write_file(part, *c.partial);
+    if (c.served) {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.served->data());
+      service.add_fault(
+          R"({"path":"/v1/files/)" + up.transfer.attachment.id.to_string() +
+          R"(/chunks/1048576","method":"GET","kind":"pass","content_type":"application/octet-stream",)" +
+          R"("body_b64":")" + base64_encode({bytes, c.served->size()}) + R"("})");
+    }
+    ASSERT_TRUE(resume(bob, key(down)));
+    wait_idle(*bob);
+    StoredTransfer ended = row(*bob, key(down));
+    EXPECT_EQ(ended.transfer.status, TransferStatus::Failed);
+    EXPECT_EQ(ended.transfer.error, "File verification failed. Retry the download.");
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_TRUE(folder(saves).empty());
+  }
+}
+
 // A file that appears at the destination is never replaced: before the start the download does
 // not begin; during the run the finished data stays in the partial file for a save under a new
 // name, which then fetches nothing more.

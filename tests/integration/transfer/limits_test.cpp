@@ -1,5 +1,6 @@
 // The transfer commands' limits and locks against slow chunks: two running at most, pausing and
-// discarding while a chunk is under way, and sign-out in the middle of a chunk.
+// discarding while a chunk is under way, and sign-out in the middle of a chunk, which neither
+// waits for.
 
 #include "transfer_fixture.hpp"
 
@@ -53,21 +54,25 @@ TEST_F(Limits, TwoTransfersRunAtATime) {
   EXPECT_TRUE(pause(*alice, {Uuid::new_v4(), Direction::Upload}));  // unknown: nothing to do
 }
 
-// Pausing lets the chunk under way finish and count; discarding needs the worker to have stopped.
+// Pausing abandons the chunk under way, which does not count; discarding needs the worker to have
+// stopped.
 TEST_F(Limits, PauseDuringASlowChunkThenDiscard) {
   StoredTransfer up = staged_upload(*alice, pattern(3'000'000));
-  service.add_fault(slow_chunks(up.transfer.attachment.id, "PUT", 1500, "0"));
+  service.add_fault(slow_chunks(up.transfer.attachment.id, "PUT", 30000, "1048576"));
   ASSERT_TRUE(resume(alice, key(up)));
-  ASSERT_TRUE(seen("PUT", "/v1/files/"));
-  ASSERT_TRUE(pause(*alice, key(up)));
+  ASSERT_TRUE(seen("PUT", "/v1/files/" + up.transfer.attachment.id.to_string() + "/chunks/1048576"));
   auto early = discard(*alice, key(up));
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message(), "Pause the transfer before discarding it");
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pause(*alice, key(up)));
   wait_idle(*alice);
+  // Long before the service would have answered.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(15));
   StoredTransfer paused = row(*alice, key(up));
   EXPECT_EQ(paused.transfer.status, TransferStatus::Paused);
   EXPECT_EQ(paused.transfer.received, 1'048'576u);
-  EXPECT_EQ(chunks("PUT", up.transfer.attachment.id).size(), 1u);
+  EXPECT_EQ(chunks("PUT", up.transfer.attachment.id).size(), 2u);
 
   // An upload's discard asks the service first and keeps everything when that fails.
   const std::string file = "/v1/files/" + up.transfer.attachment.id.to_string();
@@ -141,17 +146,21 @@ TEST_F(Limits, AnUploadTheServiceNeverRegisteredIsDiscarded) {
   }
 }
 
-// Sign-out waits for the chunk under way, records it, and closes the session to everything after.
+// Sign-out abandons the chunk under way, records the last whole one, and closes the session to
+// everything after.
 TEST_F(Limits, SignOutDuringAChunk) {
   StoredTransfer up = shared_file(pattern(3'000'000));
   StoredTransfer down = download_of(up, data / "copy.bin");
-  service.add_fault(slow_chunks(up.transfer.attachment.id, "GET", 1500, "1048576"));
+  service.add_fault(slow_chunks(up.transfer.attachment.id, "GET", 30000, "1048576"));
   ASSERT_TRUE(resume(bob, key(down)));
   ASSERT_TRUE(seen("GET", "/v1/files/" + up.transfer.attachment.id.to_string() + "/chunks/1048576"));
+  const auto asked = std::chrono::steady_clock::now();
   run_sync(rt.executor(), stop_transfers(*bob));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(15));
   StoredTransfer stopped = row(*bob, key(down));
   EXPECT_EQ(stopped.transfer.status, TransferStatus::Paused);
-  EXPECT_EQ(stopped.transfer.received, 2'097'152u);
+  EXPECT_EQ(stopped.transfer.received, 1'048'576u);
+  EXPECT_EQ(fs::file_size(transfer_part_path(*bob, key(down))), 1'048'576u);
   EXPECT_EQ(running_count(*bob), 0u);
 
   for (auto refused : {resume(bob, key(down)), discard(*bob, key(down))}) {
@@ -162,7 +171,7 @@ TEST_F(Limits, SignOutDuringAChunk) {
   ASSERT_FALSE(chunk);
   EXPECT_EQ(chunk.error().message(), "The session has ended");
 
-  // The next sign-in offers it for resuming, from where it stopped.
+  // The next sign-in offers it for resuming, from the chunk that was abandoned.
   service.clear_faults();
   service.clear_requests();
   ChatClientRef again = reopen(bob);
@@ -170,7 +179,8 @@ TEST_F(Limits, SignOutDuringAChunk) {
   ASSERT_TRUE(resume(bob, key(down)));
   wait_idle(*bob);
   EXPECT_EQ(row(*bob, key(down)).transfer.status, TransferStatus::Complete);
-  EXPECT_EQ(chunks("GET", up.transfer.attachment.id).front().first, "2097152");
+  EXPECT_EQ(chunks("GET", up.transfer.attachment.id).front().first, "1048576");
+  EXPECT_EQ(read_file(data / "copy.bin"), pattern(3'000'000));
 }
 
 }  // namespace

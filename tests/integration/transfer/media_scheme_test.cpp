@@ -257,31 +257,36 @@ TEST_F(MediaScheme, ImagesAreVerifiedDecodedAndServedWholeAsWhatTheyAre) {
   expect_not_found(ask_id(photo), "a hidden message");
 }
 
-TEST_F(MediaScheme, AtMostTwoImagePreviewsDownloadAtOnce) {
+// Previews whose bytes come in slowly hold no permit of the image gate meanwhile: another image
+// job (a pasted picture's check, say) runs while they wait, and they take a permit only to decode.
+TEST_F(MediaScheme, ImagePreviewsTakeNoImagePermitWhileTheirBytesComeIn) {
   const images::Bytes png = images::png_rgba(32, 32, {10, 200, 10});
   const std::string png_text(png.begin(), png.end());
   std::vector<Uuid> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(share(png_text, "picture" + std::to_string(i) + ".png"));
-  // Each chunk answer takes a while: long enough to see who is downloading at the same time.
-  service.add_fault(R"({"path_prefix":"/v1/files/","method":"GET","kind":"pass","delay_ms":700,"times":-1})");
+  // A byte every 200 ms for 8 s, then the connection closes with the picture unfinished.
+  service.add_fault(
+      R"({"path_prefix":"/v1/files/","method":"GET","kind":"trickle","send_bytes":10,"every_ms":200,"for_ms":8000,"times":-1})");
   service.clear_requests();
 
-  std::vector<std::future<MediaResponse>> previews;
-  for (const Uuid& id : ids) previews.push_back(std::async(std::launch::async, [this, id] { return ask_id(id); }));
-  std::size_t most = 0;
-  bool answered = false;
-  while (!answered) {
-    std::size_t open = 0;
-    for (const auto& r : service.requests({}, "GET"))
-      if (r.path.starts_with("/v1/files/") && r.status.empty()) ++open;
-    most = std::max(most, open);
-    answered = std::ranges::all_of(
-        previews, [](auto& f) { return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  for (auto& f : previews) EXPECT_EQ(f.get().status, 200);
-  EXPECT_EQ(most, 2u);
-  EXPECT_EQ(chunk_gets(), 3u);
+  auto preview_all = [&] {
+    std::vector<std::future<MediaResponse>> previews;
+    for (const Uuid& id : ids) previews.push_back(std::async(std::launch::async, [this, id] { return ask_id(id); }));
+    return previews;
+  };
+  std::vector<std::future<MediaResponse>> trickling = preview_all();
+  ASSERT_TRUE(runtime::testing::eventually([&] { return chunk_gets() == 3; }));
+  const auto asked = std::chrono::steady_clock::now();
+  auto job = run_sync(rt.executor(), desktop::run_image_job(rt.blocking_pool(), [] { return Result<int>(7); }));
+  RecordProperty("image_job_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - asked)
+                                                      .count()));
+  EXPECT_EQ(job.value_or(0), 7);
+  for (auto& f : trickling) EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  for (auto& f : trickling) EXPECT_EQ(f.get().status, 404);
+
+  service.clear_faults();
+  for (auto& f : preview_all()) EXPECT_EQ(f.get().status, 200);
   EXPECT_EQ(desktop::image_gate().available(), 2u);
 }
 

@@ -1,6 +1,8 @@
 // The transfer table of a signed-in client: rows by key, the pending limit, the listing with its
 // sharers and its rules for hidden and recalled messages, and the repair at the next opening.
 
+#include <functional>
+
 #include "core/history/history_queries.hpp"
 #include "core/history/sync_pass.hpp"
 #include "transfer_fixture.hpp"
@@ -143,6 +145,54 @@ TEST_F(TransferTable, FinishedTransfersOfHiddenMessagesAreNotListed) {
   EXPECT_EQ(listed_ids(*bob).size(), 4u);
   hide(7);
   EXPECT_EQ(listed_ids(*bob).size(), 3u);
+}
+
+// The `transfers` answer is kept while the history stays as it was, and read again after any
+// change of what it lists: a new row, a chunk's progress, a sharer arriving with a message, a
+// hidden or recalled message, a deleted row.
+TEST_F(TransferTable, TheKeptAnswerFollowsEveryChange) {
+  auto reply = [&] {
+    auto r = run_sync(rt.executor(), list_transfers_reply(*bob));
+    EXPECT_TRUE(r) << r.error().describe();
+    return r ? *r : std::string();
+  };
+  auto fresh = [&] {
+    std::string out = "[";
+    for (const auto& t : listed(*bob)) out += (out.size() > 1 ? "," : "") + records::transfer_to_json(t);
+    return out + "]";
+  };
+  StoredTransfer done = with_status(Direction::Download, TransferStatus::Complete);
+  StoredTransfer open = with_status(Direction::Download, TransferStatus::Running);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"a new row", [&] { save(*bob, done); }},
+      {"another row", [&] { save(*bob, open); }},
+      {"a chunk's progress",
+       [&] {
+         StoredTransfer moved = open;
+         moved.transfer.received = 2;
+         ASSERT_TRUE(run_sync(rt.executor(), save_chunk_progress(*bob, moved)));
+       }},
+      {"a sharer with its message", [&] { deliver(1, done.transfer.attachment); }},
+      {"the message hidden", [&] { hide(1); }},
+      {"another sharer", [&] { deliver(2, open.transfer.attachment); }},
+      {"its message recalled", [&] { recall(3, 2); }},
+      {"a row deleted", [&] { ASSERT_TRUE(run_sync(rt.executor(), delete_transfer_row(*bob, key(open)))); }},
+  };
+  std::string before = reply();
+  EXPECT_EQ(before, "[]");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const std::string now = reply();
+    EXPECT_EQ(now, fresh());
+    EXPECT_NE(now, before);
+    EXPECT_EQ(reply(), now);  // kept
+    before = now;
+  }
 }
 
 TEST_F(TransferTable, ARowThatDoesNotDecodeFailsItsLoadAndTheWholeList) {

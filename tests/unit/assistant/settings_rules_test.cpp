@@ -11,6 +11,7 @@
 
 #include "core/assistant/assistant_settings.hpp"
 #include "core/assistant/providers.hpp"
+#include "core/util/atomic_file.hpp"
 #include "core/util/random.hpp"
 
 namespace pelnix::assistant {
@@ -229,6 +230,21 @@ TEST_F(AssistantChanges, SettingsFile) {
   EXPECT_EQ(load_assistants(dir_).error().message(), "Could not open assistant settings");
   EXPECT_EQ(save_assistants(dir_, list).error().message(), "Could not save assistant settings");
   EXPECT_EQ(save_assistants(home_ / "missing", list).error().message(), "Could not save assistant settings");
+}
+
+// A list far larger than any real one (valid settings padded with spaces, or a sparse file of
+// 8 GiB) is refused as a file that cannot be opened, after its first megabyte.
+TEST_F(AssistantChanges, AnOversizedSettingsFileIsRefusedAsUnreadable) {
+  const fs::path file = dir_ / kAssistantsFile;
+  std::ofstream(file) << "[]" << std::string(kSettingsFileCap, ' ');
+  auto padded = load_assistants(dir_);
+  ASSERT_FALSE(padded);
+  EXPECT_EQ(padded.error().message(), "Could not open assistant settings");
+
+  fs::resize_file(file, std::uintmax_t{8} << 30);
+  auto sparse = load_assistants(dir_);
+  ASSERT_FALSE(sparse);
+  EXPECT_EQ(sparse.error().message(), "Could not open assistant settings");
 }
 
 // A FIFO in the file's place is refused at once. Its writer waits for a reader and then sends

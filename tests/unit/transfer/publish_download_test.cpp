@@ -1,9 +1,10 @@
 // Publishing a finished download: verified while copied, moved into place without ever
 // replacing a file, and no temporary file left behind whatever happens.
 
-#include <gtest/gtest.h>
+#include "core/transfer/publish_download.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include <future>
 #include <thread>
 
-#include "core/transfer/part_hasher.hpp"
-#include "core/transfer/publish_download.hpp"
 #include "core/util/random.hpp"
 #include "core/util/sha256.hpp"
 #include "core/util/without_replacing.hpp"
@@ -69,8 +68,19 @@ TEST_F(Publish, Outcomes) {
       {"verified", data, sha256_hex(data), std::nullopt, true, {"file.bin"}},
       {"empty", "", sha256_hex(""), std::nullopt, true, {"file.bin"}},
       {"digest differs", data, sha256_hex("other"), std::nullopt, false, {}},
-      {"a file is there", data, sha256_hex(data), "mine",
-       fail("Could not publish the download. Choose an unused filename."), {"file.bin"}},
+      {"a byte altered in the last block",
+       data.substr(0, data.size() - 1) + "y",
+       sha256_hex(data),
+       std::nullopt,
+       false,
+       {}},
+      {"a byte short", data.substr(0, data.size() - 1), sha256_hex(data), std::nullopt, false, {}},
+      {"a file is there",
+       data,
+       sha256_hex(data),
+       "mine",
+       fail("Could not publish the download. Choose an unused filename."),
+       {"file.bin"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,49 +102,6 @@ TEST_F(Publish, Outcomes) {
       EXPECT_EQ(read(saves / "file.bin"), c.partial);
     }
     EXPECT_EQ(read(partial), c.partial);  // never changed here
-  }
-}
-
-// A download's partial file is hashed as it is written, stretch by stretch, and the copy is then
-// only checked against what was hashed: a partial file that changed after its bytes were hashed
-// is caught while it is copied, and nothing is published.
-TEST_F(Publish, ACopyHoldsExactlyTheBytesThatWereHashed) {
-  const std::string data(300'000, 'x');
-  struct Case {
-    const char* name;
-    std::function<void()> afterwards;  // done to the partial file once it was hashed
-    bool published;
-  };
-  const std::vector<Case> cases = {
-      {"unchanged", [] {}, true},
-      {"a byte changed", [&] {
-         std::fstream f(partial, std::ios::binary | std::ios::in | std::ios::out);
-         f.seekp(150'000);
-         f.put('y');
-       }, false},
-      {"a byte more", [&] { std::ofstream(partial, std::ios::binary | std::ios::app).put('x'); }, false},
-      {"a byte less", [&] { fs::resize_file(partial, data.size() - 1); }, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(saves);
-    fs::create_directories(saves);
-    write(partial, data);
-    auto hasher = PartHasher::open(partial, [](std::function<void()> job) { job(); });
-    ASSERT_TRUE(hasher);
-    hasher->advance(100'000);  // as a resumed download's existing part, then its new chunks
-    hasher->advance(data.size());
-    c.afterwards();
-    Result<CheckedPart> checked = hasher->finish();
-    ASSERT_TRUE(checked) << checked.error().describe();
-    EXPECT_EQ(checked->sha256, sha256_hex(data));
-    Result<bool> r = publish_checked_download(saves / "file.bin", partial, sha256_hex(data), *checked, id);
-    ASSERT_TRUE(r) << r.error().describe();
-    EXPECT_EQ(*r, c.published);
-    EXPECT_EQ(names(), c.published ? std::vector<std::string>{"file.bin"} : std::vector<std::string>{});
-    if (c.published) {
-      EXPECT_EQ(read(saves / "file.bin"), data);
-    }
   }
 }
 

@@ -81,6 +81,15 @@ class Faults(ServiceCase):
         head, body = raw_exchange(self.port, request)
         self.assertIn(f"Content-Length: {len(whole)}", head)
         self.assertEqual(body, whole + b"xxxxx")
+        # A trickle comes whole in the end, or is cut short once its time is up.
+        self.fault(path="/v1/profiles/me", kind="trickle", send_bytes=4, piece_bytes=3, every_ms=5)
+        head, body = raw_exchange(self.port, request)
+        self.assertIn(f"Content-Length: {len(whole)}", head)
+        self.assertEqual(body, whole)
+        self.fault(path="/v1/profiles/me", kind="trickle", every_ms=100, for_ms=350)
+        head, body = raw_exchange(self.port, request)
+        self.assertIn(f"Content-Length: {len(whole)}", head)
+        self.assertTrue(0 < len(body) < 10 and whole.startswith(body), body)
 
 
 class OtherControls(ServiceCase):

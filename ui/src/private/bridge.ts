@@ -1,18 +1,21 @@
 // Typed calls of the private-chat commands and the acceptance event, part of the bridge
-// (bridge.ts hands them its `call` and `listen`).
+// (bridge.ts hands them its `call`, `callText` and `listen`).
 import type { Unlisten } from "../channel";
 import type { Uuid } from "../records";
 import type { AcceptedInvitation, NearbyDevices, PrivateCode, PrivateRooms, PrivateRoomView } from "./records";
 
 type Call = <T>(command: string, values?: Record<string, unknown>) => Promise<T>;
+type CallText = (command: string, values?: Record<string, unknown>) => Promise<string>;
 type Listen = (event: string, handler: (payload: unknown) => void) => Unlisten;
 
-export function privateCommands(call: Call, listen: Listen) {
+export function privateCommands(call: Call, callText: CallText, listen: Listen) {
   return {
     /** A named room for members of a conversation, or with `conversation` null a room joined only by QR code. */
     start: (conversation: Uuid | null, invited: Uuid[], open: boolean) =>
       call<Uuid>("private_start", { conversation, invited, open }),
     list: () => call<PrivateRooms>("private_list"),
+    /** The `private_list` result as its JSON text. */
+    listText: () => callText("private_list"),
     /** The room with its messages numbered above `after`. */
     view: (id: Uuid, after: number) => call<PrivateRoomView>("private_view", { id, after }),
     send: (id: Uuid, text: string) => call<null>("private_send", { id, text }),

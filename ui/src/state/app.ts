@@ -99,6 +99,7 @@ export class App {
       current,
       expired: (f) => this.fail(f),
       historyChanged: () => void this.timeline.refresh(),
+      passed: () => this.connectionMoved(),
     });
     this.timeline = new TimelineController(bridge, {
       lastSeq: () => this.chat.state.get().lastSeq,
@@ -336,7 +337,7 @@ export class App {
       failure.connectionLost = true;
     } else if (
       failure.connectionLost &&
-      chat.lastGoodPass > failure.passesBefore &&
+      this.chat.lastGoodPass() > failure.passesBefore &&
       this.timer.now() - failure.at >= SEND_ERROR_READ_MS
     ) {
       this.sendFailure = null;

@@ -16,14 +16,8 @@ export interface ChatState {
   recalled: ReadonlySet<number>;
   lastSeq: number;
   latestAiSeq: number;
-  /** Service clock minus local clock, from the last pass. */
-  clockOffset: number;
   /** True after a pass failed (other than an expiry) and until one succeeds. */
   reconnecting: boolean;
-  /** Counts successful passes, so that views can tell "synced since" from "stale". */
-  passes: number;
-  /** The number (in starting order, see `passesStarted`) of the latest pass that succeeded. */
-  lastGoodPass: number;
 }
 
 const initial: ChatState = {
@@ -32,10 +26,7 @@ const initial: ChatState = {
   recalled: new Set(),
   lastSeq: 0,
   latestAiSeq: 0,
-  clockOffset: 0,
   reconnecting: false,
-  passes: 0,
-  lastGoodPass: 0,
 };
 
 export interface ChatHooks {
@@ -45,6 +36,17 @@ export interface ChatHooks {
   expired(failure: Failure): void;
   /** The history gained messages (new `last_seq` or `latest_ai_seq`). */
   historyChanged(): void;
+  /** A pass succeeded, whether or not its answer changed anything. */
+  passed(): void;
+}
+
+/** Where the clock and counters of a `sync` answer begin; only they follow the directory and the recalled list. */
+const CLOCK_MEMBER = ',"server_now":';
+
+interface SyncTail {
+  server_now: number;
+  last_seq: number;
+  latest_ai_seq: number;
 }
 
 export class ChatController {
@@ -52,6 +54,14 @@ export class ChatController {
   private readonly poller: Poller;
   private epoch = -1;
   private started = 0;
+  /** Service clock minus local clock, from the last pass. */
+  private clockOffset = 0;
+  /** The number (in starting order, see `passesStarted`) of the latest pass that succeeded. */
+  private lastGood = 0;
+  /** The text of the last answer's directory and recalled list, up to its clock. */
+  private lastHead: string | null = null;
+  /** The local day the views last drew with (their day labels follow the clock). */
+  private drawnDay = "";
 
   constructor(
     private readonly bridge: Bridge,
@@ -64,6 +74,7 @@ export class ChatController {
   /** The signed-in view opens: the stored directory at once, then the sync cycle. */
   async begin(epoch: number): Promise<void> {
     this.epoch = epoch;
+    this.forget();
     this.state.set(initial);
     try {
       const directory = await this.bridge.directory();
@@ -83,7 +94,14 @@ export class ChatController {
   end(): void {
     this.poller.stop();
     this.epoch = -1;
+    this.forget();
     this.state.set(initial);
+  }
+
+  private forget(): void {
+    this.clockOffset = 0;
+    this.lastGood = 0;
+    this.lastHead = null;
   }
 
   /** A pass at once (after a send, a recall, a contact decision), or right after the running one. */
@@ -96,13 +114,17 @@ export class ChatController {
     const epoch = this.epoch;
     try {
       const directory = await this.bridge.directory();
-      if (this.hooks.current(epoch)) this.state.update((s) => ({ ...s, directory, loaded: true }));
+      if (!this.hooks.current(epoch)) return;
+      // The next pass's directory is compared with this one, not with the last pass's.
+      this.lastHead = null;
+      this.state.update((s) => ({ ...s, directory, loaded: true }));
     } catch (reason) {
       if (this.hooks.current(epoch) && (reason as Failure).expired) this.hooks.expired(reason as Failure);
     }
   }
 
   setReadReceiptsFlag(enabled: boolean): void {
+    this.lastHead = null;
     this.state.update((s) => ({ ...s, directory: { ...s.directory, read_receipts: enabled } }));
   }
 
@@ -111,17 +133,22 @@ export class ChatController {
     return this.started;
   }
 
+  /** The number of the latest pass that succeeded (0 before any). */
+  lastGoodPass(): number {
+    return this.lastGood;
+  }
+
   /** The service's clock as estimated from the last pass. */
   serverNow(): number {
-    return this.timer.now() + this.state.get().clockOffset;
+    return this.timer.now() + this.clockOffset;
   }
 
   private async pass(): Promise<void> {
     const epoch = this.epoch;
     const number = ++this.started;
-    let result: SyncState;
+    let text: string;
     try {
-      result = await this.bridge.sync();
+      text = await this.bridge.syncText();
     } catch (reason) {
       if (!this.hooks.current(epoch)) return;
       const failure = reason as Failure;
@@ -134,25 +161,54 @@ export class ChatController {
       return;
     }
     if (!this.hooks.current(epoch)) return;
-    this.apply(result, number);
+    this.apply(text, number);
   }
 
-  private apply(result: SyncState, number: number): void {
+  /**
+   * An answer whose directory and recalled list read as the last one's, with the same sequence
+   * numbers, only moves the clock: the views are left alone (unless the day changed under their
+   * day labels), and only the clock and counters at its end are parsed.
+   */
+  private apply(text: string, number: number): void {
     const before = this.state.get();
+    const cut = text.lastIndexOf(CLOCK_MEMBER);
+    const head = cut < 0 ? null : text.slice(0, cut);
+    if (head !== null && head === this.lastHead && before.loaded && !before.reconnecting) {
+      const tail = JSON.parse("{" + text.slice(cut + 1)) as SyncTail;
+      if (tail.last_seq === before.lastSeq && tail.latest_ai_seq === before.latestAiSeq) {
+        this.clockOffset = tail.server_now - this.timer.now();
+        this.lastGood = number;
+        if (this.today() !== this.drawnDay) this.redraw();
+        this.hooks.passed();
+        return;
+      }
+    }
+    const result = JSON.parse(text) as SyncState;
     const changed = result.last_seq !== before.lastSeq || result.latest_ai_seq !== before.latestAiSeq;
     // The set of recalled messages only grows in practice, so its size tells when it moved.
     const recalled = result.recalled.length !== before.recalled.size ? new Set(result.recalled) : before.recalled;
+    this.clockOffset = result.server_now - this.timer.now();
+    this.lastGood = number;
+    this.lastHead = head;
+    this.drawnDay = this.today();
     this.state.set({
       directory: result.directory,
       loaded: true,
       recalled,
       lastSeq: result.last_seq,
       latestAiSeq: result.latest_ai_seq,
-      clockOffset: result.server_now - this.timer.now(),
       reconnecting: false,
-      passes: before.passes + 1,
-      lastGoodPass: number,
     });
     if (changed) this.hooks.historyChanged();
+    this.hooks.passed();
+  }
+
+  private today(): string {
+    return new Date(this.serverNow()).toDateString();
+  }
+
+  private redraw(): void {
+    this.drawnDay = this.today();
+    this.state.update((s) => ({ ...s }));
   }
 }

@@ -46,6 +46,9 @@ export class PrivateListController {
   readonly state = new Store<PrivateListState>(NO_ROOMS);
   private readonly poller: Poller;
   private readonly guard: Guard;
+  /** The text of the last list applied, and the answer as that list left it. */
+  private lastText: string | null = null;
+  private lastAnswer: Answer | null = null;
 
   constructor(
     private readonly commands: PrivateCommands,
@@ -64,6 +67,8 @@ export class PrivateListController {
   end(): void {
     this.guard.renew();
     this.poller.stop();
+    this.lastText = null;
+    this.lastAnswer = null;
     this.state.set(NO_ROOMS);
   }
 
@@ -98,15 +103,20 @@ export class PrivateListController {
   }
 
   private async poll(): Promise<void> {
-    const answered = await this.guard.run(() => this.commands.list());
+    const answered = await this.guard.run(() => this.commands.listText());
     // The list has no failure of its own; a shell that cannot answer is asked again next time.
     if (!answered?.ok) return;
-    const list = answered.value;
     const s = this.state.get();
+    // The same text as last time, with the answer it was weighed against, changes nothing:
+    // nothing to parse or compare.
+    if (s.loaded && answered.value === this.lastText && s.answer === this.lastAnswer) return;
+    const list = JSON.parse(answered.value) as PrivateRooms;
     const a = s.answer;
     // An answer stays while its room is still offered, so that a refusal stays beside it, and an
     // acceptance while the room exists, so that the window says what became of it.
     const answer = a && (a.busy || list.prompt === a.id || (a.accepted && list.rooms.some((r) => r.id === a.id))) ? a : null;
+    this.lastText = answered.value;
+    this.lastAnswer = answer;
     if (s.loaded && s.prompt === list.prompt && answer === a && same(s.rooms, list.rooms)) return;
     this.state.set({ rooms: list.rooms, prompt: list.prompt, loaded: true, answer });
   }

@@ -61,6 +61,8 @@ export class TransfersController {
   private readonly samples = new Map<string, Sample[]>();
   /** Bumped on every start and stop, so an answer of an earlier session is dropped. */
   private generation = 0;
+  /** The text of the list the rows were last made from; forgotten when the rows change otherwise. */
+  private lastText: string | null = null;
 
   constructor(
     private readonly commands: TransferCommands,
@@ -77,6 +79,7 @@ export class TransfersController {
 
   end(): void {
     this.generation += 1;
+    this.lastText = null;
     this.poller.stop();
     this.samples.clear();
     this.state.set({ rows: [], loaded: false, error: null });
@@ -94,6 +97,7 @@ export class TransfersController {
   /** A transfer a command has just started: shown at once, before the next poll lists it. */
   add(transfer: Transfer): void {
     const key = transferKey(transfer);
+    this.lastText = null;
     this.state.update((s) => {
       const old = s.rows.find((r) => r.key === key);
       const row: TransferRow = { key, transfer, rate: null, error: null, busy: old?.busy ?? false };
@@ -118,7 +122,10 @@ export class TransfersController {
       }
       if (generation !== this.generation) return;
       this.patch(key, { busy: false });
-      if (action === "discard") this.state.update((s) => ({ ...s, rows: s.rows.filter((r) => r.key !== key) }));
+      if (action === "discard") {
+        this.lastText = null;
+        this.state.update((s) => ({ ...s, rows: s.rows.filter((r) => r.key !== key) }));
+      }
     } catch (reason) {
       if (generation !== this.generation) return;
       const failure = reason as Failure;
@@ -129,14 +136,15 @@ export class TransfersController {
   }
 
   private patch(key: string, change: Partial<TransferRow>): void {
+    this.lastText = null;
     this.state.update((s) => ({ ...s, rows: s.rows.map((r) => (r.key === key ? { ...r, ...change } : r)) }));
   }
 
   private async poll(): Promise<void> {
     const generation = this.generation;
-    let list: Transfer[];
+    let text: string;
     try {
-      list = await this.commands.list();
+      text = await this.commands.listText();
     } catch (reason) {
       if (generation !== this.generation) return;
       const failure = reason as Failure;
@@ -145,6 +153,13 @@ export class TransfersController {
       return;
     }
     if (generation !== this.generation) return;
+    // The list as it was last applied, with no running transfer whose rate moves with the
+    // clock, changes nothing: it is not parsed again.
+    const held = this.state.get();
+    if (text === this.lastText && held.loaded && held.error === null && !held.rows.some((r) => r.transfer.status === "running"))
+      return;
+    const list = JSON.parse(text) as Transfer[];
+    this.lastText = text;
     const now = this.timer.now();
     const before = new Map(this.state.get().rows.map((r) => [r.key, r]));
     let finished = false;

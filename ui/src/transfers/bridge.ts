@@ -5,13 +5,16 @@ import type { Uuid } from "../records";
 import type { DropNotice, Direction, ShareSource, Transfer } from "./records";
 
 type Call = <T>(command: string, values?: Record<string, unknown>) => Promise<T>;
+type CallText = (command: string, values?: Record<string, unknown>) => Promise<string>;
 type CallRaw = <T>(command: string, body: Uint8Array, headers: Record<string, string>) => Promise<T>;
 type Listen = (event: string, handler: (payload: unknown) => void) => Unlisten;
 type ReadClipboard = () => Promise<Uint8Array>;
 
-export function transferCommands(call: Call, callRaw: CallRaw, listen: Listen, readClipboard: ReadClipboard) {
+export function transferCommands(call: Call, callText: CallText, callRaw: CallRaw, listen: Listen, readClipboard: ReadClipboard) {
   return {
     list: () => call<Transfer[]>("transfers"),
+    /** The `transfers` result as its JSON text. */
+    listText: () => callText("transfers"),
     pause: (id: Uuid, direction: Direction) => call<null>("pause_transfer", { id, direction }),
     resume: (id: Uuid, direction: Direction) => call<Transfer>("resume_transfer", { id, direction }),
     discard: (id: Uuid, direction: Direction) => call<null>("discard_transfer", { id, direction }),
