@@ -8,6 +8,12 @@
 //   or 1,000,000 messages over 10 conversations: the newest page, a page from a cursor in the
 //   middle, a search that matches every message, and a search that matches none (a scan of the
 //   whole conversation).
+// - ConversationList/<hidden>: the conversation list of the 1,000,000-message history with 1,000
+//   hidden messages against the same with 10.
+// - SyncPageDirectory/<messages>: a sync page with a 10,000-conversation directory, against
+//   BareDirectoryUpsert/<messages> (the same inserts and one upsert of the same directory text).
+// - LongConversationSearch: a search matching nothing in a conversation of 10,000 messages
+//   inside a history of 1,000,000.
 
 #include <benchmark/benchmark.h>
 
@@ -17,11 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "core/history/directory_previews.hpp"
 #include "core/history/history_queries.hpp"
 #include "core/history/sync_pass.hpp"
 #include "core/records/messages.hpp"
 #include "core/store/history_schema.hpp"
 #include "core/store/sqlite.hpp"
+#include "core/records/directory.hpp"
 #include "core/util/random.hpp"
 
 namespace {
@@ -94,7 +102,7 @@ struct TempHistory {
     fs::create_directories(dir);
     auto db = store::Database::open(dir / "chat.sqlite3").value();
     db.set_busy_timeout_ms(5000);
-    (void)db.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+    (void)store::configure_history_connection(db);
     (void)store::apply_history_schema(db);
     return db;
   }
@@ -210,6 +218,179 @@ BENCHMARK(MessagesPage)
     ->ArgsProduct({{100'000, 1'000'000}, {Newest, Middle, SearchAll, SearchNone}})
     ->ArgNames({"rows", "kind"})
     ->Unit(benchmark::kMicrosecond);
+
+// The conversation list of the 1,000,000-message history with `hidden` messages hidden, spread
+// evenly (every 1000th with 1,000): ten conversations with 20 unread messages each, the newest
+// of them hidden in one. The same list with 10 hidden is the baseline.
+void ConversationList(benchmark::State& state) {
+  const std::int64_t rows = 1'000'000;
+  auto& db = filled_history(rows).db;
+  const std::int64_t every = rows / state.range(0);
+  (void)db.exec("DELETE FROM hidden_messages; INSERT INTO hidden_messages (seq, attachment_id) "
+                "SELECT seq, attachment_id FROM inbox WHERE seq % " + std::to_string(every) + " = 0");
+  records::SyncPage page;
+  for (int i = 0; i < kConversations; ++i) {
+    records::Conversation c;
+    c.id = numbered(static_cast<std::uint32_t>(i), 0xc0);
+    c.members = {sender(0), sender(1)};
+    c.latest_seq = rows - (kConversations - i) % kConversations;
+    c.preview_seq = c.latest_seq;
+    c.preview = "see you at the station";
+    c.unread = 20;
+    c.read_through = c.latest_seq - 20 * kConversations;
+    page.directory.conversations.push_back(c);
+  }
+  client::SyncCursor cursor = client::read_sync_cursor(db).value();
+  (void)client::store_sync_page(db, page, cursor);
+  const Uuid me = numbered(9, 0xa0);
+  for (auto _ : state) {
+    auto list = client::read_directory(db, me);
+    if (!list) state.SkipWithError(list.error().describe().c_str());
+    benchmark::DoNotOptimize(list);
+  }
+  (void)db.exec("DELETE FROM hidden_messages; INSERT INTO hidden_messages (seq, attachment_id) "
+                "SELECT seq, attachment_id FROM inbox WHERE seq % 997 = 0");
+}
+BENCHMARK(ConversationList)->Arg(10)->Arg(1000)->ArgName("hidden")->Unit(benchmark::kMicrosecond);
+
+// A directory of 10,000 conversations (about 3.8 MB of JSON); `variant` changes one unread count.
+std::string directory_text(int variant) {
+  records::Directory d;
+  for (std::uint32_t i = 0; i < 10'000; ++i) {
+    records::Conversation c;
+    c.id = numbered(i, 0xc0);
+    c.title = "Conversation " + std::to_string(i) + " of the team planning the station opening";
+    c.members = {sender(0), sender(1), {numbered(i, 0xb0), "member_" + std::to_string(i)}};
+    c.activity_at = 1'700'000'000'000 + i;
+    c.preview = "Message number " + std::to_string(i) + ": see you at the station at seven, bring the tickets";
+    c.preview_seq = i + 1;
+    c.latest_seq = i + 1;
+    c.unread = i == 0 ? variant : 0;
+    c.read_through = i;
+    d.conversations.push_back(c);
+  }
+  for (std::uint32_t i = 0; i < 500; ++i) d.contacts.push_back({numbered(i, 0xb0), "member_" + std::to_string(i)});
+  return records::directory_to_json(d);
+}
+
+// One sync page into a history whose stored directory has 10,000 conversations, through
+// store_sync_page with the directory text as it arrived: /0 the empty page of an idle pass (the
+// same directory again), /100 a page of 100 messages whose directory changed. The baseline,
+// BareDirectoryUpsert, does in one transaction the same inserts with one prepared statement and
+// one upsert of the same directory text.
+struct DirectoryPages {
+  std::string texts[2] = {directory_text(1), directory_text(2)};
+  records::Directory directories[2] = {records::directory_from_json(texts[0]).value(),
+                                       records::directory_from_json(texts[1]).value()};
+};
+const DirectoryPages& directory_pages() {
+  static const DirectoryPages pages;
+  return pages;
+}
+
+void SyncPageDirectory(benchmark::State& state) {
+  const auto& input = directory_pages();
+  const int count = static_cast<int>(state.range(0));
+  TempHistory history;
+  client::SyncCursor cursor;
+  records::SyncPage first;
+  first.directory = input.directories[0];
+  (void)client::store_sync_page(history.db, first, cursor, input.texts[0]);
+  int turn = 0;
+  std::int64_t seq = 1;
+  records::SyncPage page;  // refilled while the clock is stopped, so its teardown is not timed
+  for (auto _ : state) {
+    state.PauseTiming();
+    const int which = count == 0 ? 0 : (++turn) % 2;
+    page.directory = input.directories[which];
+    page.messages.clear();
+    for (int i = 0; i < count; ++i) page.messages.push_back(make_message(seq++));
+    state.ResumeTiming();
+    auto r = client::store_sync_page(history.db, page, cursor, input.texts[which]);
+    if (!r) state.SkipWithError(r.error().describe().c_str());
+  }
+}
+BENCHMARK(SyncPageDirectory)->Arg(0)->Arg(100)->ArgName("messages")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BareDirectoryUpsert(benchmark::State& state) {
+  const auto& input = directory_pages();
+  const int count = static_cast<int>(state.range(0));
+  TempHistory history;
+  auto& db = history.db;
+  auto insert =
+      db.prepare("INSERT INTO inbox (seq, conversation_id, payload, attachment_id) VALUES (?, ?, ?, ?)").value();
+  auto upsert = db.prepare(
+                      "INSERT INTO directory (id, payload) VALUES (1, ?) ON CONFLICT (id) DO UPDATE SET "
+                      "payload = excluded.payload")
+                    .value();
+  (void)upsert.bind(1, input.texts[0]).run();
+  upsert.reset();
+  int turn = 0;
+  std::int64_t seq = 1;
+  std::vector<std::pair<std::string, std::optional<std::string>>> rows;
+  std::vector<records::Message> messages;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const int which = count == 0 ? 0 : (++turn) % 2;
+    rows.clear();
+    messages.clear();
+    for (int i = 0; i < count; ++i) {
+      messages.push_back(make_message(seq++));
+      const auto& m = messages.back();
+      rows.emplace_back(records::message_to_json(m),
+                        m.attachment ? std::optional(m.attachment->id.to_string()) : std::nullopt);
+    }
+    state.ResumeTiming();
+    (void)db.exec("BEGIN IMMEDIATE");
+    for (int i = 0; i < count; ++i) {
+      const auto& m = messages[i];
+      insert.bind(1, m.seq).bind(2, m.conversation_id.to_string()).bind(3, rows[i].first).bind(4, rows[i].second);
+      if (!insert.run()) state.SkipWithError("insert failed");
+      insert.reset();
+    }
+    if (!upsert.bind(1, input.texts[which]).run()) state.SkipWithError("upsert failed");
+    upsert.reset();
+    (void)db.exec("COMMIT");
+  }
+}
+BENCHMARK(BareDirectoryUpsert)->Arg(0)->Arg(100)->ArgName("messages")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The substring search of one conversation of 10,000 messages in a history of 1,000,000 (the
+// other 990,000 over ten conversations), matching none of them: every row of the conversation
+// is read and tested.
+TempHistory& long_conversation_history() {
+  static std::unique_ptr<TempHistory> slot;
+  if (!slot) {
+    slot = std::make_unique<TempHistory>();
+    auto& db = slot->db;
+    auto insert =
+        db.prepare("INSERT INTO inbox (seq, conversation_id, payload, attachment_id) VALUES (?, ?, ?, ?)").value();
+    (void)db.exec("BEGIN");
+    for (std::int64_t seq = 1; seq <= 1'000'000; ++seq) {
+      auto m = make_message(seq);
+      if (seq % 100 == 0) m.conversation_id = numbered(99, 0xc0);
+      insert.bind(1, seq).bind(2, m.conversation_id.to_string()).bind(3, records::message_to_json(m));
+      insert.bind(4, m.attachment ? std::optional(m.attachment->id.to_string()) : std::nullopt);
+      (void)insert.run();
+      insert.reset();
+    }
+    (void)db.exec("COMMIT");
+    (void)db.exec("INSERT INTO hidden_messages (seq, attachment_id) SELECT seq, attachment_id FROM inbox WHERE seq % 997 = 0");
+    (void)db.exec("ANALYZE; PRAGMA wal_checkpoint(TRUNCATE);");
+  }
+  return *slot;
+}
+
+void LongConversationSearch(benchmark::State& state) {
+  auto& db = long_conversation_history().db;
+  const Uuid chat = numbered(99, 0xc0);
+  for (auto _ : state) {
+    auto page = client::query_messages(db, chat, std::nullopt, std::string_view("airport"));
+    if (!page || !page->items.empty()) state.SkipWithError("unexpected page");
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(LongConversationSearch)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "core/client/api_error.hpp"
 #include "core/history/directory_previews.hpp"
 #include "core/history/history_rows.hpp"
+#include "core/json/reader.hpp"
 #include "core/json/uuid_text.hpp"
 #include "core/records/chat_requests.hpp"
 
@@ -63,7 +64,14 @@ Result<> apply_recall(Database& db, std::int64_t message_seq) {
   return rewrite->bind(1, message_seq).run();
 }
 
-Result<> write_page(Database& db, const records::SyncPage& page, SyncCursor& cursor) {
+Result<> store_directory(Database& db, std::string_view text) {
+  store::Statement* s = PELNIX_TRY(db.cached(
+      "INSERT INTO directory (id, payload) VALUES (1, ?) ON CONFLICT (id) DO UPDATE SET payload = excluded.payload"));
+  return s->bind(1, text).run();
+}
+
+Result<> write_page(Database& db, const records::SyncPage& page, std::optional<std::string_view> directory_text,
+                    SyncCursor& cursor) {
   for (const records::Message& message : page.messages) {
     if (message.seq <= cursor.after) return std::unexpected(invalid_page());
     // An attachment the client refuses does not refuse its message: the service serves it to
@@ -83,11 +91,10 @@ Result<> write_page(Database& db, const records::SyncPage& page, SyncCursor& cur
         "INSERT INTO recall_cursor (id, seq) VALUES (1, ?) ON CONFLICT (id) DO UPDATE SET seq = excluded.seq"));
     PELNIX_TRY(s->bind(1, cursor.recall_after).run());
   }
-  {
-    store::Statement* s = PELNIX_TRY(db.cached(
-        "INSERT INTO directory (id, payload) VALUES (1, ?) ON CONFLICT (id) DO UPDATE SET payload = excluded.payload"));
-    PELNIX_TRY(s->bind(1, records::directory_to_json(page.directory)).run());
-  }
+  if (directory_text)
+    PELNIX_TRY(store_directory(db, *directory_text));
+  else
+    PELNIX_TRY(store_directory(db, records::directory_to_json(page.directory)));
   if (page.delivery_batch) {
     store::Statement* add = PELNIX_TRY(db.cached("INSERT OR IGNORE INTO pending_delivery_ack (batch) VALUES (?)"));
     PELNIX_TRY(add->bind(1, page.delivery_batch->to_string()).run());
@@ -108,10 +115,11 @@ Result<SyncCursor> read_sync_cursor(Database& db) {
   return cursor;
 }
 
-Result<> store_sync_page(Database& db, const records::SyncPage& page, SyncCursor& cursor) {
+Result<> store_sync_page(Database& db, const records::SyncPage& page, SyncCursor& cursor,
+                         std::optional<std::string_view> directory_text) {
   store::Transaction tx = PELNIX_TRY(store::Transaction::begin(db));
   SyncCursor advanced = cursor;
-  PELNIX_TRY(write_page(db, page, advanced));
+  PELNIX_TRY(write_page(db, page, directory_text, advanced));
   PELNIX_TRY(tx.commit());
   cursor = advanced;
   return {};
@@ -188,9 +196,14 @@ runtime::awaitable<Result<bool>> flush_delivery_acks(ChatClient& client) {
 
 namespace {
 
+struct FetchedPage {
+  records::SyncPage page;
+  Bytes body;  // the answer as it came, which the stored directory is taken from
+};
+
 // GET /v1/sync from the cursor, read and decoded; the clock offset is updated from the page as
 // soon as it is read, before anything of it is stored.
-runtime::awaitable<Result<records::SyncPage>> fetch_sync_page(ChatClient& client, const SyncCursor& cursor) {
+runtime::awaitable<Result<FetchedPage>> fetch_sync_page(ChatClient& client, const SyncCursor& cursor) {
   const std::int64_t started = now_unix_millis();
   HttpRequest request = build_api_request(client.api, HttpMethod::Get, "/v1/sync");
   request.query("after", std::to_string(cursor.after))
@@ -202,7 +215,7 @@ runtime::awaitable<Result<records::SyncPage>> fetch_sync_page(ChatClient& client
   if (!page) co_return std::unexpected(invalid_page());
   if (page->server_time)
     client.clock_offset.store(estimate_clock_offset(started, now_unix_millis(), *page->server_time));
-  co_return std::move(*page);
+  co_return FetchedPage{std::move(*page), std::move(*body)};
 }
 
 }  // namespace
@@ -216,9 +229,13 @@ runtime::awaitable<Result<records::SyncState>> sync_once(ChatClient& client) {
 
   records::SyncState state;
   for (;;) {
-    Result<records::SyncPage> page = co_await fetch_sync_page(client, *cursor);
-    if (!page) co_return std::unexpected(std::move(page).error());
-    Result<> stored = co_await client.pool->run([&](Database& db) { return store_sync_page(db, *page, *cursor); });
+    Result<FetchedPage> fetched = co_await fetch_sync_page(client, *cursor);
+    if (!fetched) co_return std::unexpected(std::move(fetched).error());
+    records::SyncPage* page = &fetched->page;
+    const std::optional<std::string_view> directory_text = json::member_text(
+        std::string_view(reinterpret_cast<const char*>(fetched->body.data()), fetched->body.size()), "directory");
+    Result<> stored = co_await client.pool->run(
+        [&](Database& db) { return store_sync_page(db, *page, *cursor, directory_text); });
     if (!stored) co_return std::unexpected(std::move(stored).error());
     if (*deliverable && page->delivery_batch) {
       deliverable = co_await flush_delivery_acks(client);

@@ -11,6 +11,8 @@
 // the history pool and be tested on a fixture database.
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/client/chat_client.hpp"
@@ -51,8 +53,10 @@ Result<SyncCursor> read_sync_cursor(store::Database& db);
 // Writes one page in one transaction: new messages, recalls, the recall cursor, the directory
 // and the page's delivery batch; `cursor` advances only when the page is committed. A message
 // not above the cursor or a recall out of order fails with the service client's InvalidResponse
-// and stores nothing of the page.
-Result<> store_sync_page(store::Database& db, const records::SyncPage& page, SyncCursor& cursor);
+// and stores nothing of the page. `directory_text`, when given, is the text that
+// `page.directory` was read from, and is stored as it is; without it the directory is encoded.
+Result<> store_sync_page(store::Database& db, const records::SyncPage& page, SyncCursor& cursor,
+                         std::optional<std::string_view> directory_text = std::nullopt);
 
 // The stored delivery batches, in no particular order. A row that does not read as a UUID can
 // never be acknowledged and would hold every later pass back, so it is deleted here.

@@ -698,4 +698,24 @@ bool TextReader::read_object_value(Value& out, bool sorted) {
   }
 }
 
+std::optional<std::string_view> member_text(std::string_view text, std::string_view name) {
+  TextReader r(text);
+  if (r.peek() != '{' || !r.begin_object()) return std::nullopt;
+  std::optional<std::string_view> found;
+  bool first = true;
+  std::string_view key;
+  for (;;) {
+    const TextReader::Step step = r.next_member(first, key);
+    if (step == TextReader::Step::Failed) return std::nullopt;
+    if (step == TextReader::Step::End) break;
+    const bool wanted = key == name;  // the key may live in the scratch buffer the value reuses
+    r.peek();
+    const std::size_t start = r.offset();
+    if (!r.skip_value()) return std::nullopt;
+    if (wanted) found = text.substr(start, r.offset() - start);
+  }
+  if (!r.finish()) return std::nullopt;
+  return found;
+}
+
 }  // namespace pelnix::json

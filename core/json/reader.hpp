@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -132,5 +133,10 @@ class TextReader {
   std::string scratch_;
   Fault fault_;
 };
+
+// The text of member `name` of the object that `text` holds, exactly as it is spelt there; none
+// when the text is not an object read whole without fault or has no such member. The member
+// names are compared as read (escapes undone); every value is checked as JSON.
+std::optional<std::string_view> member_text(std::string_view text, std::string_view name);
 
 }  // namespace pelnix::json

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "core/store/history_schema.hpp"
+
 namespace pelnix::store {
 
 namespace asio = runtime::asio;
@@ -45,7 +47,7 @@ Result<> HistoryPool::ensure_connection() {
   if (!db_) {
     Database db = PELNIX_TRY(Database::open(settings_.file));
     db.set_busy_timeout_ms(settings_.busy_timeout_ms);
-    PELNIX_TRY(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"));
+    PELNIX_TRY(configure_history_connection(db));
     db_.emplace(std::move(db));
     opened_at_ = now;
   }

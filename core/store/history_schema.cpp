@@ -50,6 +50,12 @@ UPDATE transfers SET payload = json_set(payload, '$.status', 'paused')
 
 Result<> apply_history_schema(Database& db) { return db.exec(kSchema); }
 
+Result<> configure_history_connection(Database& db) {
+  return db.exec(
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
+      "PRAGMA mmap_size=1073741824; PRAGMA cache_size=-16384;");
+}
+
 std::string profile_name(std::string_view server_text, std::string_view account_id) {
   std::string text;
   text.reserve(server_text.size() + 1 + account_id.size());

@@ -1,6 +1,7 @@
 // Writing sync pages into a fixture history: the page rules, recalls, the cursor, the directory,
 // the pending delivery batches and the clock estimate.
 
+#include "core/history/directory_previews.hpp"
 #include "core/history/history_queries.hpp"
 #include "core/history/sync_pass.hpp"
 #include "history_fixture.hpp"
@@ -163,6 +164,25 @@ TEST_F(SyncPages, EveryPageReplacesTheStoredDirectory) {
   ASSERT_TRUE(write(page));
   EXPECT_EQ(count("SELECT count(*) FROM directory"), 1);
   EXPECT_EQ(count("SELECT json_extract(payload, '$.read_receipts') FROM directory"), 0);
+}
+
+TEST_F(SyncPages, TheDirectoryIsStoredAsItArrived) {
+  const std::string id = "00000000-0000-4000-8000-0000000000c1";
+  const std::string texts[] = {
+      R"({ "read_receipts" : true, "contacts":[], "conversations":[{"id":")" + id +
+          R"(","members":[],"activity_at":5,"preview":"caf\u00e9","unread":2}], "extra":1 })",
+      R"({"read_receipts":false,"contacts":[],"conversations":[]})",
+  };
+  for (const std::string& text : texts) {
+    records::SyncPage page;
+    page.directory = records::directory_from_json(text).value();
+    auto cursor = client::read_sync_cursor(db).value();
+    ASSERT_TRUE(client::store_sync_page(db, page, cursor, text));
+    auto s = db.prepare("SELECT payload FROM directory").value();
+    ASSERT_TRUE(s.step().value());
+    EXPECT_EQ(s.text(0), text);
+    EXPECT_EQ(client::read_directory(db, kMe.id).value(), page.directory);
+  }
 }
 
 TEST_F(SyncPages, PendingBatchesKeepTheNewest64AndTheirFirstArrival) {

@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "core/json/uuid_text.hpp"
 #include "tests/unit/json/sample_records.hpp"
@@ -136,6 +137,25 @@ TEST(RecordEdgeCases, IntegersByRange) {
   EXPECT_TRUE(parse<Attachment>(with_size("18446744073709551615")));
   EXPECT_EQ(record_outcome<Attachment>(with_size("18446744073709551616")),
             "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1");
+}
+
+TEST(MemberText, TheValueAsSpeltOrNone) {
+  const struct {
+    const char* text;
+    std::optional<std::string_view> expected;
+  } cases[] = {
+      {R"({"directory":{"a": [1, 2] },"messages":[]})", R"({"a": [1, 2] })"},
+      {R"( { "messages" : [ {"directory":1} ] , "directory" :	"x\u0041" } )", R"("x\u0041")"},
+      {R"({"direc\u0074ory":null})", "null"},
+      {R"({"directory":{"nested":{"directory":2}}})", R"({"nested":{"directory":2}})"},
+      {R"({"messages":[]})", std::nullopt},
+      {R"({"directory":{"a":1})", std::nullopt},      // the object never closes
+      {R"({"directory":{"a":1}} x)", std::nullopt},   // trailing characters
+      {R"({"directory":{"a":tru}})", std::nullopt},   // the value is no JSON
+      {R"([{"directory":1}])", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(member_text(c.text, "directory"), c.expected) << c.text;
 }
 
 TEST(UuidText, FourFormsReadAsOneAndWriteLowerCase) {

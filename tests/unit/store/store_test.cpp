@@ -196,6 +196,27 @@ std::vector<std::string> names(Database& db, const char* type) {
 
 // A write let off its flush is one write: whatever it does, the history's connection flushes
 // every commit after it, and the write itself commits or rolls back as it would have.
+TEST(HistoryPool, TheConnectionIsSetUpForFlushedWritesAndLongScans) {
+  TempDir dir;
+  auto pool = HistoryPool::open({.file = dir.path / "chat.sqlite3"}).value();
+  const struct {
+    const char* pragma;
+    std::string expected;
+  } cases[] = {
+      {"journal_mode", "wal"},          {"synchronous", "2"},          {"foreign_keys", "1"},
+      {"mmap_size", "1073741824"},      {"cache_size", "-16384"},
+  };
+  for (const auto& c : cases) {
+    auto value = pool->run_blocking([&](Database& db) -> Result<std::string> {
+      auto s = PELNIX_TRY(db.prepare(std::string("PRAGMA ") + c.pragma));
+      if (!PELNIX_TRY(s.step())) return std::string();
+      return std::string(s.text(0));
+    });
+    ASSERT_TRUE(value) << value.error().describe();
+    EXPECT_EQ(*value, c.expected) << c.pragma;
+  }
+}
+
 TEST(HistoryPool, AnUnflushedWriteLeavesEveryOtherCommitFlushed) {
   TempDir dir;
   auto pool = HistoryPool::open({.file = dir.path / "chat.sqlite3"}).value();
