@@ -305,8 +305,9 @@ class Readme(unittest.TestCase):
             self.assertRegex(self.text, r"\| %s \| %s \|" % (handle, password))
         self.assertRegex(self.text, r"PELNIX_DATA_DIR=\S+ scripts/run")
 
-    # Folders that hold what a build or a tool made, never named in the map.
-    MADE = {"node_modules", "dist", "__pycache__", "build"}
+    # Folders that hold what a build, a tool or a suite made (the page screenshots suite writes
+    # ui/dist-harness), never named in the map.
+    MADE = {"node_modules", "dist", "dist-harness", "__pycache__", "build"}
 
     def map_entries(self):
         """Each top folder of the map with the text of its entry (its line and those under it)."""
