@@ -85,6 +85,7 @@ struct RoomConnection {
   // Since when a sender has been held back with nothing taken from the queue: the generation of
   // its taken signal then, and the instant.
   std::optional<std::pair<std::uint64_t, TimePoint>> backlogged;
+  std::shared_ptr<PrivateConnection> link;  // the connection itself, once a session serves it
 };
 
 struct HostedRoom {

@@ -171,8 +171,13 @@ Result<void> send_private_text(PrivateChat& service, const Uuid& room_id, std::s
   auto sessions = lock_private_sessions(service);
   const User& own = service.account();
   if (const auto hosted = sessions->hosted.find(room_id); hosted != sessions->hosted.end()) {
-    if (hosted_phase(hosted->second, own.id) != PrivatePhase::Connected)
-      return fail("A participant must join first.");
+    // A guest whose link has been found dead is no longer there to take it, even before its
+    // session has wound up (and the room's log with it, if it was the last).
+    const bool reachable = std::ranges::any_of(hosted->second.connections, [&](const auto& entry) {
+      const RoomConnection& c = entry.second;
+      return c.admitted && c.user.id != own.id && !(c.link && c.link->is_closed());
+    });
+    if (!reachable) return fail("A participant must join first.");
     const runtime::Clock& clock = service.clock();
     // The host's own texts meet the same pace as its guests', without waiting.
     if (relay_backlog(hosted->second, own.id, clock.now())) return fail("no available capacity");

@@ -14,7 +14,8 @@ namespace {
 // registered, an approved account admitted at once. Nothing is registered or sent on a failure.
 Result<void> register_guest(PrivateChat& service, const lan::PeerIdentity& peer,
                             const Uuid& room_id, const std::optional<Uuid>& qr_secret,
-                            std::uint64_t token, FrameSender sender) {
+                            std::uint64_t token, FrameSender sender,
+                            std::shared_ptr<PrivateConnection> link) {
   auto sessions = lock_private_sessions(service);
   const auto found = sessions->hosted.find(room_id);
   if (found == sessions->hosted.end()) return fail("The private session ended.");
@@ -35,8 +36,12 @@ Result<void> register_guest(PrivateChat& service, const lan::PeerIdentity& peer,
   if (answer != room.approvals.end()) approval = answer->second;
   const bool decided = approval.has_value();
   PELNIX_TRY(sender.try_send(records::WireOffer{room.room, decided}));
-  room.connections.insert_or_assign(
-      peer.key_digest, RoomConnection{User{peer.account, peer.handle}, std::move(sender), token, decided});
+  auto& entry =
+      room.connections
+          .insert_or_assign(peer.key_digest, RoomConnection{User{peer.account, peer.handle},
+                                                            std::move(sender), token, decided})
+          .first->second;
+  entry.link = std::move(link);
   if (decided) admit_participant(room, service.account(), peer.account, *approval, clock.now());
   return {};
 }
@@ -82,7 +87,8 @@ awaitable<Result<void>> run_private_session(std::shared_ptr<PrivateChat> service
   if (!peer) co_return std::unexpected(std::move(peer).error());
   const std::uint64_t token = connection->token();
   auto [sender, receiver] = make_frame_queue();
-  Result<void> registered = register_guest(*service, *peer, room, qr_secret, token, std::move(sender));
+  Result<void> registered =
+      register_guest(*service, *peer, room, qr_secret, token, std::move(sender), connection);
   if (!registered) co_return registered;
 
   HostLoop loop{service,         room,           peer->key_digest,    token,

@@ -9,13 +9,14 @@ and Escape). Screenshots of the main screens go to $PELNIX_SCREENSHOTS for revie
 
 import os
 import shutil
+import signal
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from stand_in import Service  # noqa: E402
-from harness import ShellCase, window_class, x11
+from harness import ShellCase, wait_until, window_class, x11
 from webdriver import ELEMENT, ENTER, Browser
 
 PELNIX = os.environ["PELNIX_APP"]
@@ -241,6 +242,42 @@ class TwoPeopleChat(ShellCase):
 
         print("\nBen saw Ann's message %.1f s after she sent it (polls every 1.7 s)" % seen_after,
               file=sys.stderr)
+
+
+class LostAnswer(ShellCase):
+    """A send whose answer never comes: the service is stopped while the window sends, so the
+    window gives up waiting, and takes the message once it goes on; the message then arrives
+    through sync, and the window shows it once, with nothing left to send again."""
+
+    def setUp(self):
+        super().setUp()
+        self.service = Service("--seed", "demo")
+        self.addCleanup(self.service.stop)
+        self.config_home = os.path.join(self.tmp, "config")
+        os.makedirs(self.config_home)
+
+    def test_a_send_the_service_took_after_all_shows_once_and_leaves_the_box(self):
+        alice = Person(self, "alice").start()
+        showing_failures((alice,), lambda: self.send(alice))
+
+    def send(self, alice):
+        alice.sign_in(self.service.url, "pelnix-alice")
+        b = alice.browser
+        b.click("[data-test=conversation-row]", text="Bobby")
+        text = "The service took this one after all"
+        pid = self.service.proc.pid
+        os.kill(pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, pid, signal.SIGCONT)  # before the service is stopped
+        b.type("[data-test=composer-input]", text + ENTER, clear=False)
+        b.find("[data-test=composer-error]", text="took too long")
+        os.kill(pid, signal.SIGCONT)
+        alice.message(text)
+        box = lambda: b.script("return document.querySelector('[data-test=composer-input]').value;")
+        wait_until(lambda: box() == "" and b.first("[data-test=composer-error]") is None,
+                   "the box to let go of the message that arrived")
+        self.assertIsNone(b.first("[data-test=unsynced-message]"))
+        shown = [m for m in b.all("[data-test=message]") if text in b.text(m)]
+        self.assertEqual(len(shown), 1)
 
 
 if __name__ == "__main__":

@@ -96,6 +96,12 @@ class Visitor(Person):
         wait_until(lambda: b.script("return document.activeElement === document.querySelector(arguments[0]);",
                                     COMPOSER), "the message box to have the focus")
 
+    def clear_composer(self):
+        """Empties the message box as a person does: Control+A, Backspace."""
+        self.focus_composer()
+        self.keys("\\a\\b")
+        wait_until(lambda: self.composer_text() == "", "the message box to be empty")
+
     def composer_text(self):
         return self.browser.script("return document.querySelector(arguments[0]).value;", COMPOSER)
 
@@ -210,7 +216,7 @@ class Window(ShellCase):
         self.assertEqual(b.script("return window.pelnix.clipboardImage().then((bytes) => bytes.length);"), len(picture))
         self.assertEqual(clipboard.release(), ["image/png"])
         self.assertIsNone(b.first("[data-test=paste-preview]"))
-        b.session("POST", "/element/%s/clear" % b.find(COMPOSER), {})
+        alice.clear_composer()
 
         # A damaged picture meets the same checks as any pasted one, with their text.
         clipboard = Clipboard(self, [("image/png", picture[:40])])
@@ -230,7 +236,7 @@ class Window(ShellCase):
         wait_until(lambda: alice.composer_text() == words, "the copied text in the message box")
         self.assertIsNone(b.first("[data-test=paste-preview]"))
         clipboard.release()
-        b.session("POST", "/element/%s/clear" % b.find(COMPOSER), {})
+        alice.clear_composer()
 
         # The picture itself, pasted and sent: bob can download exactly its bytes.
         clipboard = Clipboard(self, [("image/png", picture)])

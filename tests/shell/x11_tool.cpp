@@ -23,8 +23,8 @@
 //   type TITLE TEXT        gives the keyboard focus to the shown top-level window of that title
 //                          (a dialog of the application) and types TEXT on the keyboard through
 //                          XTest; "\n" is Return, "\e" Escape, "\t" Tab, "\a" Control+A, "\v"
-//                          Control+V, "\u" and "\d" the Up and Down arrows (exit 1: no such
-//                          window)
+//                          Control+V, "\u" and "\d" the Up and Down arrows, "\b" Backspace
+//                          (exit 1: no such window)
 //   keys CLASS TEXT        the same into the main window of that class
 //   click CLASS X Y BUTTON gives the window the focus, moves the pointer to X,Y inside it and
 //                          clicks BUTTON (1 left, 3 right) through XTest
@@ -319,6 +319,7 @@ bool type_char(Display* display, char c, bool control) {
                : c == '\t'   ? XK_Tab
                : c == '\x01' ? XK_Up
                : c == '\x02' ? XK_Down
+               : c == '\b'   ? XK_BackSpace
                              : static_cast<KeySym>(static_cast<unsigned char>(c));
   KeyCode code = XKeysymToKeycode(display, sym);
   if (code == 0) return false;
@@ -350,13 +351,14 @@ int type_keys(Display* display, std::optional<Window> window, const std::string&
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     bool control = false;
-    if (c == '\\' && i + 1 < text.size() && std::strchr("neatvud", text[i + 1]) != nullptr) {
+    if (c == '\\' && i + 1 < text.size() && std::strchr("neatvudb", text[i + 1]) != nullptr) {
       char escaped = text[++i];
       c = escaped == 'n'   ? '\n'
           : escaped == 'e' ? '\x1b'
           : escaped == 't' ? '\t'
           : escaped == 'u' ? '\x01'
           : escaped == 'd' ? '\x02'
+          : escaped == 'b' ? '\b'
                            : escaped;
       control = escaped == 'a' || escaped == 'v';
     }

@@ -459,6 +459,18 @@ TEST_F(RoomOperations, EndingRooms) {
   EXPECT_TRUE(guest.dismissed->lock()->contains(unknown));
 }
 
+// A guest's text on a link found dead is refused, also before the session on it has wound up.
+TEST_F(RoomOperations, AGuestsTextOnALinkFoundDeadIsRefused) {
+  const Uuid hosted = start(host, {guest.user.id});
+  auto delivered = deliver(guest, host, host.hosted(hosted).room);
+  ASSERT_TRUE(delivered.result);
+  guest.joined(hosted).summary.phase =
+      PrivatePhase::Connected;  // as the guest loop does on "joined"
+  delivered.link.acceptor->close(kCloseNormal);
+  EXPECT_EQ(error_of(send_private_text(*guest.service, hosted, "hi")), "The connection closed.");
+  EXPECT_EQ(drain(guest.sessions[0].queue), std::vector<Wire>{});
+}
+
 TEST_F(RoomOperations, AdmittingAndRemovingParticipants) {
   Device guest_upper{authority, "GRACE_TWO"};
   set_private_conversations(

@@ -238,6 +238,19 @@ TEST_F(Sessions, ALinkThatTakesNothingStopsHoldingTheRoomUp) {
   }());
 }
 
+// A link found dead takes no text, also before the session on it has wound up.
+TEST_F(Sessions, TheHostsTextFindsNoGuestOnALinkFoundDead) {
+  const Uuid room = start({guest.user.id, third.user.id});
+  test::run([&]() -> awaitable<void> {
+    GuestEnd end = co_await admitted(room);
+    EXPECT_EQ(text_of(send_private_text(*host.service, room, "while it lives")), "(success)");
+    end.link.acceptor->close(kCloseNormal);
+    EXPECT_EQ(text_of(send_private_text(*host.service, room, "into the void")),
+              "A participant must join first.");
+    (void)co_await end.ended();
+  }());
+}
+
 TEST_F(Sessions, HowAnAdmittedGuestsConnectionEndsDecidesItsApproval) {
   struct Case {
     const char* name;
