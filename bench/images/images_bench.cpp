@@ -2,7 +2,8 @@
 // the very same bytes in the same process. Both files are made here at start-up, so no sample
 // is needed. Each round runs both sides on both files, the order turned round every other
 // round, and each side's time includes handing its output back to the allocator. The rounds
-// run twice: with outputs in memory fresh from the system, then in memory reused.
+// three times: with outputs in memory fresh from the system (our side asking for huge pages),
+// the same with huge pages refused to the whole process, then in memory reused.
 //
 //   taskset -c 6,7 bench_images [--rounds=N]      (N at least 5; default 7)
 
@@ -12,6 +13,7 @@
 #include <jpeglib.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -228,6 +230,15 @@ int run(int rounds) {
   }
   std::printf("\nEach output in memory fresh from the system, as in the application:\n");
   measure(cases, rounds);
+  // Only our side asks for huge pages above; with them refused to the whole process both sides
+  // take the same small-page faults, so this pass compares the decoding with equal freedom.
+  if (::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0) {
+    std::printf("\nEach output in memory fresh from the system, huge pages refused to both sides:\n");
+    measure(cases, rounds);
+    ::prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
+  } else {
+    std::printf("\nhuge pages could not be refused to the process; that pass is left out\n");
+  }
   // From here on the allocator keeps what is freed and hands it out again, so both sides write
   // into memory that is already faulted in: what is left is the decoding itself.
   mallopt(M_MMAP_THRESHOLD, 1 << 30);

@@ -238,7 +238,11 @@ void setup_end(TlsEnd& end, bool server, int fd, const Device& device, const std
     throw std::runtime_error("the reference negotiated another suite");
 }
 
-void TlsTcpFrames(benchmark::State& state) {
+// A corked writer holds frames back and sends them as one record of this many bytes, the way a
+// TLS application batches a burst of small frames.
+constexpr std::size_t kCorkedRecord = 16 << 10;
+
+void tls_frames(benchmark::State& state, bool corked) {
   auto& p = pair();
   const auto frame = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
@@ -273,8 +277,16 @@ void TlsTcpFrames(benchmark::State& state) {
       TlsEnd end;
       setup_end(end, false, fd, p.client, lan::peer_host_name(p.server.account));
       std::vector<std::uint8_t> payload(frame, 0x5a);
-      for (std::size_t sent = 0; sent < kBytesPerRound; sent += frame)
+      std::size_t held = 0;
+      for (std::size_t sent = 0; sent < kBytesPerRound; sent += frame) {
+        if (corked && held == 0) gnutls_record_cork(end.session);
         gnutls_record_send(end.session, payload.data(), payload.size());
+        held += frame;
+        if (corked && (held >= kCorkedRecord || sent + frame >= kBytesPerRound)) {
+          check(gnutls_record_uncork(end.session, GNUTLS_RECORD_WAIT), "uncork");
+          held = 0;
+        }
+      }
       std::uint8_t reply = 0;
       gnutls_record_recv(end.session, &reply, 1);
     }
@@ -285,7 +297,10 @@ void TlsTcpFrames(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytesPerRound));
 }
+void TlsTcpFrames(benchmark::State& state) { tls_frames(state, false); }
+void TlsTcpCorkedFrames(benchmark::State& state) { tls_frames(state, true); }
 BENCHMARK(TlsTcpFrames)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(TlsTcpCorkedFrames)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 }  // namespace pelnix::bench

@@ -142,6 +142,14 @@ std::string peer_account_tag(const LanService& service, const Uuid& account) {
   return discovery_account_tag(service.discovery_prefix, account);
 }
 
+Result<void> favour_lan_accounts(const LanService& service, const std::vector<Uuid>& accounts) {
+  if (!service.responder) return {};
+  std::vector<std::string> entries;
+  entries.reserve(accounts.size());
+  for (const auto& account : accounts) entries.push_back("account=" + peer_account_tag(service, account));
+  return service.responder->prefer(std::move(entries));
+}
+
 runtime::awaitable<Result<SharedConnection>> connect_lan_peer(SocketAddress peer, const LanService& service,
                                                               std::shared_ptr<const LanIdentity> identity,
                                                               std::string server_name) {

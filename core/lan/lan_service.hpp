@@ -84,6 +84,9 @@ runtime::awaitable<void> withdraw_lan_announcement(LanService& service);
 runtime::awaitable<void> wait_lan_service_idle(LanService& service);
 
 std::string peer_account_tag(const LanService& service, const Uuid& account);
+// Makes the devices of these accounts preferred by discovery: while others fill the table of
+// instances, such a device still takes the place of one that is not.
+Result<void> favour_lan_accounts(const LanService& service, const std::vector<Uuid>& accounts);
 
 // The bound address's interfaces: the bound address alone when it is one of them, every
 // approved interface's address when it is the unspecified address.

@@ -1,6 +1,10 @@
 #include "core/private_chat/private_chat.hpp"
 
 #include <algorithm>
+#include <set>
+
+#include "core/lan/lan_service.hpp"
+#include "core/private_chat/service.hpp"
 
 namespace pelnix::private_chat {
 
@@ -40,8 +44,16 @@ runtime::TaskHandle PrivateChat::start_guest_session(GuestSession session) const
   return start_guest_session_ ? start_guest_session_(std::move(session)) : runtime::TaskHandle{};
 }
 
-void set_private_conversations(PrivateChat& service, Conversations conversations) {
+void set_private_conversations(PrivateChat& service, Conversations conversations, const std::vector<User>& contacts) {
+  std::set<Uuid> known{service.account().id};
+  for (const auto& [id, members] : conversations)
+    for (const User& member : members) known.insert(member.id);
+  for (const User& contact : contacts) known.insert(contact.id);
   lock_private_sessions(service)->conversations = std::move(conversations);
+  LanSide* side = service.lan();
+  lan::LanService* discovery = side ? side->lan_service() : nullptr;
+  // The responder has stopped only when the service is going away.
+  if (discovery) (void)lan::favour_lan_accounts(*discovery, {known.begin(), known.end()});
 }
 
 std::vector<PrivateRoomSummary> list_private_rooms(PrivateChat& service) {

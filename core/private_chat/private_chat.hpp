@@ -85,8 +85,11 @@ inline std::shared_ptr<const lan::LanIdentity> current_lan_identity(PrivateChat&
   return service.lan_identity();
 }
 
-// Replaces the conversation membership whole (after each sync).
-void set_private_conversations(PrivateChat& service, Conversations conversations);
+// Replaces the conversation membership whole (after each sync). The members, the contacts and
+// the account itself are the accounts the user knows: their devices keep their place in
+// discovery however many others announce themselves.
+void set_private_conversations(PrivateChat& service, Conversations conversations,
+                               const std::vector<User>& contacts = {});
 // Every room, hosted and joined, in ascending order of id, with current handles.
 std::vector<PrivateRoomSummary> list_private_rooms(PrivateChat& service);
 // Fails with "The private session has ended." for an id neither hosted nor joined.

@@ -16,12 +16,6 @@ namespace {
 namespace asio = runtime::asio;
 using namespace asio::experimental::awaitable_operators;
 
-// A permit together with the semaphore it came from, which must outlive it.
-struct ConnectionPermit {
-  std::shared_ptr<runtime::AsyncSemaphore> semaphore;
-  runtime::SemaphorePermit permit;
-};
-
 }  // namespace
 
 PrivateRuntime::~PrivateRuntime() { close_private_chat(*this, kCloseNormal); }
@@ -38,7 +32,6 @@ Result<std::shared_ptr<PrivateRuntime>> start_private_chat(
   parts.account = account;
   parts.identity = std::move(identity);
   parts.advertised = lan->advertised_addresses();
-  parts.conversations = std::move(conversations);
   parts.dismissed = std::move(dismissed);
   parts.clock = deps.clock;
   parts.lan = std::move(lan);
@@ -49,6 +42,7 @@ Result<std::shared_ptr<PrivateRuntime>> start_private_chat(
     return runtime::spawn(executor, join_private_session(std::move(session)));
   };
   auto service = std::make_shared<PrivateChat>(std::move(parts));
+  set_private_conversations(*service, std::move(conversations));
   runtime::TaskHandle supervisor = runtime::spawn(executor, private_ticker(service));
   return std::make_shared<PrivateRuntime>(std::move(service), std::move(supervisor));
 }
@@ -106,17 +100,14 @@ awaitable<void> accept_loop(std::shared_ptr<PrivateChat> service) {
   for (;;) {
     std::optional<lan::SharedConnection> incoming = co_await endpoint->accept();
     if (!incoming) co_return;  // the endpoint is closed
-    runtime::SemaphorePermit permit = semaphore->try_acquire(1);
-    if (!permit.held()) {
+    // With every permit held, nothing is gained by running the handshake. The endpoint bounds
+    // the handshakes under way, which hold no permit.
+    if (semaphore->available() == 0) {
       (*incoming)->refuse();
       continue;
     }
-    ConnectionPermit held{semaphore, std::move(permit)};
     runtime::spawn(service->executor(),
-                   [incoming = std::move(*incoming), service,
-                    held = std::make_shared<ConnectionPermit>(std::move(held))]() -> awaitable<void> {
-                     co_await accept_private_connection(incoming, service, std::move(held->permit));
-                   });
+                   accept_private_connection(std::move(*incoming), service, semaphore));
   }
 }
 
@@ -184,11 +175,18 @@ awaitable<Result<void>> serve_first_frame(std::shared_ptr<PrivateChat> service,
   co_return fail("Invalid private connection.");
 }
 
-awaitable<void> accept_private_connection(lan::SharedConnection incoming, std::shared_ptr<PrivateChat> service,
-                                          runtime::SemaphorePermit permit) {
+awaitable<void> accept_private_connection(lan::SharedConnection incoming,
+                                          std::shared_ptr<PrivateChat> service,
+                                          std::shared_ptr<runtime::AsyncSemaphore> permits) {
   runtime::Clock& clock = service->clock();
   Result<void> handshake = co_await incoming->handshake(std::chrono::milliseconds(kAcceptDeadline));
   if (!handshake) co_return;
+  // Only a connection whose handshake has finished takes a permit.
+  runtime::SemaphorePermit permit = permits->try_acquire(1);
+  if (!permit.held()) {
+    incoming->refuse();
+    co_return;
+  }
   // A fresh deadline for the stream and its first frame; a silent peer is dropped.
   auto first = co_await (read_first_frame(incoming) || clock.sleep_for(kFirstFrameDeadline));
   auto* read = std::get_if<0>(&first);

@@ -106,9 +106,11 @@ DiscoveryStatus lan_status(const lan::LanEnvironment& environment);
 
 // The supervisor's body and the body of one accepted connection's task.
 awaitable<void> private_ticker(std::shared_ptr<PrivateChat> service);
+// The connection takes one of `permits` once its handshake has finished, and is refused when
+// none is free.
 awaitable<void> accept_private_connection(std::shared_ptr<lan::QuicConnection> incoming,
                                           std::shared_ptr<PrivateChat> service,
-                                          runtime::SemaphorePermit permit);
+                                          std::shared_ptr<runtime::AsyncSemaphore> permits);
 
 // What an accepted connection leads to once its first frame is read: a QR guest's session, an
 // offer's guest session, or "Invalid private connection." with nothing written back. Returns

@@ -33,10 +33,12 @@ awaitable<Result<std::string>> sync(CommandEnv& env) {
   }
   if (!outcome) co_return std::unexpected(std::move(outcome).error());
   {
-    // A running private-chat service sees the conversations' members as this pass left them.
+    // A running private-chat service sees the conversations' members and the contacts as this
+    // pass left them.
     auto runtime_slot = co_await env.desktop.private_runtime.lock();
     if (*runtime_slot)
-      private_chat::set_private_conversations(*(*runtime_slot)->service, conversation_membership(outcome->directory));
+      private_chat::set_private_conversations(*(*runtime_slot)->service, conversation_membership(outcome->directory),
+                                              outcome->directory.contacts);
   }
   co_return records::encode_sync_reply(*outcome);
 }

@@ -153,7 +153,10 @@ awaitable<void> run_service_pass(Desktop& desktop, client::ChatClient& client, S
   auto started = private_chat::start_private_chat(deps, std::vector<std::uint8_t>(server.begin(), server.end()),
                                                   client.account, state.key, *state.credential,
                                                   conversation_membership(*directory), desktop.dismissed_rooms);
-  if (started) *slot = std::move(*started);
+  if (started) {
+    private_chat::set_private_conversations(*(*started)->service, conversation_membership(*directory), directory->contacts);
+    *slot = std::move(*started);
+  }
   set_status(desktop, started ? DiscoveryStatus::Ready : DiscoveryStatus::DiscoveryFailed);
 }
 

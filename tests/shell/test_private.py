@@ -6,14 +6,14 @@ invitation pops up in its own window, where he accepts it from the keyboard; bot
 (Another case: with bob's main window shown, he accepts in the invitation card of that window,
 and the room opens there.)
 A then starts a room for whoever holds its QR code from the same header, and carol joins it by
-pasting a screenshot of the code into her join panel; both write and read. A ends both rooms and
+pasting a screenshot of the code into her join panel: the picture is on a clipboard another
+program owns on her display, and she presses Control+V (XTest); both write and read. A ends both rooms and
 the others see theirs ended.
 
 Screenshots of the nearby list, the invitation window, the rooms and the QR code go to
 $PELNIX_SCREENSHOTS/private for review.
 """
 
-import base64
 import os
 import shutil
 import subprocess
@@ -29,15 +29,24 @@ from netns import NamespaceLan  # noqa: E402
 from processes import stop_process  # noqa: E402
 from stand_in import Service  # noqa: E402
 from harness import LIMIT, X11_TOOL, wait_until, window_class
-from screenshots import PASTE
 from test_chat import PELNIX, Person, showing_failures
 from test_media import Api
+from test_window import Clipboard
 from webdriver import ENTER, Browser
 
 SHOTS = os.path.join(os.environ["PELNIX_SCREENSHOTS"], "private")
 # A room's connection is made over the namespaces' LAN by discovery; on a loaded machine under
 # the sanitizers that takes a while, and only a fault makes it take this long.
 LAN_LIMIT = 90.0
+
+
+# The join panel closes once the room opens: what its code's text field showed is kept.
+WATCH_JOIN_TEXT = """
+const field = document.querySelector("[data-test=join-text]");
+window.joinTextSeen = "";
+const keep = () => { if (field.value) window.joinTextSeen = field.value; };
+const timer = setInterval(() => { keep(); if (!field.isConnected) clearInterval(timer); }, 5);
+"""
 
 
 class Device(Person):
@@ -232,8 +241,9 @@ class PrivateRoomAcrossNamespaces(unittest.TestCase):
         named = alice.room_id()
 
         # A room for whoever holds its code, started from the same header: its QR code shows on
-        # alice's screen, and carol pastes a screenshot of it into her join panel; the page reads
-        # the code from the picture and joins.
+        # alice's screen, and carol pastes a screenshot of it into her join panel from her
+        # clipboard (the engine hands the page no picture from there); the page reads the code
+        # from the picture, shows its text, and joins.
         a.click("[data-test=conversation-row][data-conversation='%s']" % self.conversation)
         a.click("[data-test=private-start]")
         a.click("[data-test=private-start-qr]")
@@ -246,10 +256,17 @@ class PrivateRoomAcrossNamespaces(unittest.TestCase):
         self.assertNotEqual(by_code, named)
         carol.open_dialog("private-join", "private-dialog")
         c.find("[data-test=join]")
+        wait_until(lambda: c.script("return document.activeElement?.dataset.test;") == "join-text",
+                   "the code's text field to have the focus")
         with open(picture, "rb") as f:
-            data = base64.b64encode(f.read()).decode()
-        c.session("POST", "/execute/async", {"script": PASTE, "args": [data]})
+            clipboard = Clipboard(self, [("image/png", f.read())],
+                                  launch=lambda argv: self.lan.command(carol.index, argv),
+                                  env=dict(os.environ, DISPLAY=carol.display))
+        c.script(WATCH_JOIN_TEXT)
+        self.assertIsNotNone(carol.x11("keys", window_class(carol.data_dir), "\\v"))
         c.find("[data-test=private-room][data-room='%s']" % by_code, limit=LAN_LIMIT)
+        self.assertIn('"room":"%s"' % by_code, c.script("return window.joinTextSeen;"))
+        self.assertEqual(clipboard.release(), ["image/png"])
         carol.phase("connected")
         carol.write("Carol joined by the code")
         alice.message("Carol joined by the code")

@@ -40,9 +40,10 @@ def bmp(width, height, rgb):
 
 class Clipboard:
     """The CLIPBOARD selection owned by another process, offering `offers` ((target, bytes),
-    in the order the owner lists them) until it is released."""
+    in the order the owner lists them) until it is released. `launch` makes the owner's command
+    line (to run it in a namespace of its own), `env` its environment (its display)."""
 
-    def __init__(self, case, offers):
+    def __init__(self, case, offers, launch=lambda argv: argv, env=None):
         self.folder = tempfile.mkdtemp(dir=case.tmp)
         specs = []
         for i, (target, data) in enumerate(offers):
@@ -50,8 +51,8 @@ class Clipboard:
             with open(path, "wb") as f:
                 f.write(data)
             specs.append("%s=%s" % (target, path))
-        self.process = subprocess.Popen([X11_TOOL, "clipboard", *specs], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen(launch([X11_TOOL, "clipboard", *specs]), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, env=env)
         case.addCleanup(self.release)
         if self.process.stdout.readline().strip() != "ready":
             raise AssertionError("x11_tool could not own the clipboard")

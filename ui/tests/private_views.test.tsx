@@ -8,6 +8,7 @@ import { ADMIT_MS, UNAVAILABLE } from "../harness/fake_private";
 import { codeText, encodeQr, qrPath } from "../src/private/qr";
 import type { PrivateCode } from "../src/private/records";
 import { PRIVATE_NEARBY_MS } from "../src/state/nearby";
+import { NO_CODE_IN_PICTURE, PICTURE_LIMIT_BYTES, PICTURE_TOO_LARGE } from "../src/views/private/PrivateDialogs";
 import { PRIVATE_VIEW_MS } from "../src/state/private_rooms";
 import { mountInvitationWindow, mountPage, submit, typeInto, type Page } from "./dom";
 
@@ -233,6 +234,41 @@ describe("nearby devices and QR joins", () => {
     assert.equal(text(page, "private-title"), "carol's room");
     page.unmount();
   });
+});
+
+describe("a picture pasted into the join panel", () => {
+  /** A paste as the engine hands it here: no items and no files, whatever the clipboard holds. */
+  async function pasteNothing(page: Page, target: Element, button?: number) {
+    await act(() => {
+      if (button !== undefined) target.dispatchEvent(new window.MouseEvent("mouseup", { bubbles: true, button }) as unknown as Event);
+      const event = new window.Event("paste", { bubbles: true, cancelable: true }) as unknown as Event;
+      Object.defineProperty(event, "clipboardData", { value: { items: [], files: [], types: [] } });
+      target.dispatchEvent(event);
+    });
+    await page.settle();
+  }
+
+  // The shell's bytes meet the panel's own checks: no symbol in what is no picture (happy-dom
+  // decodes none), the size limit; an empty clipboard or a middle-button paste shows nothing.
+  const cases = [
+    { name: "the clipboard's picture is read", clipboard: new Uint8Array([1, 2, 3]), shown: NO_CODE_IN_PICTURE, reads: 1 },
+    { name: "a picture over the limit", clipboard: new Uint8Array(PICTURE_LIMIT_BYTES + 1), shown: PICTURE_TOO_LARGE, reads: 1 },
+    { name: "a clipboard with no picture", clipboard: new Uint8Array(), shown: null, reads: 1 },
+    { name: "the middle button's paste", clipboard: new Uint8Array([1, 2, 3]), shown: null, reads: 0, button: 1 },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const page = await mountPage({ saved: "alice" });
+      await act(() => page.app.openDialog({ kind: "private", tab: "join" }));
+      await page.settle();
+      page.fake.clipboard = c.clipboard;
+      await pasteNothing(page, page.find("[data-test=join-text]")!, c.button);
+      assert.equal(page.fake.callsOf("clipboard_image").length, c.reads);
+      assert.equal(text(page, "join-read-error"), c.shown);
+      assert.equal(page.fake.callsOf("private_scan").length, 0);
+      page.unmount();
+    });
+  }
 });
 
 describe("the invitation", () => {

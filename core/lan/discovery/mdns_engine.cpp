@@ -193,7 +193,7 @@ void Engine::receive(const dns::Message& m, const SocketAddress& source, std::ui
     // Responses from another port are not multicast DNS (RFC 6762, 6).
     if (source.port != port_) return;
     defend_names(m, interface, now);
-    cache_response(m, interface, now);
+    cache_response(m, source, interface, now);
   } else {
     answer_query(m, source, interface, now);
   }
@@ -344,7 +344,7 @@ void Engine::answer_query(const dns::Message& q, const SocketAddress& source, st
     outgoing_.push_back(std::move(o));
 }
 
-bool Engine::wanted(const Record& r, const std::vector<const Record*>&) const {
+bool Engine::wanted(const Record& r) const {
   for (const auto& b : browses_) {
     if (r.type == type::PTR && r.name == b.type) {
       const auto& target = std::get<Name>(r.data);
@@ -352,9 +352,10 @@ bool Engine::wanted(const Record& r, const std::vector<const Record*>&) const {
     }
     if ((r.type == type::SRV || r.type == type::TXT) && r.name.labels.size() == b.type.labels.size() + 1 &&
         r.name.ends_with(b.type)) {
+      const std::string instance = key(r.name);
       const auto range = cache_.equal_range(key(b.type));
       for (auto it = range.first; it != range.second; ++it)
-        if (it->second.record.type == type::PTR && std::get<Name>(it->second.record.data) == r.name) return true;
+        if (it->second.record.type == type::PTR && it->second.target == instance) return true;
       return false;
     }
   }
@@ -365,15 +366,46 @@ bool Engine::wanted(const Record& r, const std::vector<const Record*>&) const {
   return false;
 }
 
-void Engine::insert_cached(const Record& received, std::uint32_t interface, TimePoint now) {
+void Engine::prefer(std::vector<std::string> txt_entries) {
+  preferred_.clear();
+  for (const auto& entry : txt_entries) preferred_.insert(dns::ascii_lower(entry));
+}
+
+bool Engine::preferred_txt(const dns::TxtStrings& txt) const {
+  return std::any_of(txt.begin(), txt.end(), [&](const std::string& e) { return preferred_.contains(dns::ascii_lower(e)); });
+}
+
+bool Engine::preferred_instance(const std::string& instance) const {
+  const Cached* txt = find_cached(instance, type::TXT);
+  return txt && preferred_txt(std::get<dns::TxtStrings>(txt->record.data));
+}
+
+std::size_t Engine::instances_from(const SocketAddress& source) const {
+  std::size_t n = 0;
+  for (const auto& b : browses_) {
+    const auto range = cache_.equal_range(key(b.type));
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second.record.type == type::PTR && it->second.source == source) ++n;
+  }
+  return n;
+}
+
+void Engine::insert_cached(const Record& received, std::uint32_t interface, const SocketAddress& source, bool preferred,
+                           TimePoint now) {
   Record r = received;
   r.ttl = held_ttl(received);
   const std::string k = key(r.name);
   const auto range = cache_.equal_range(k);
+  // Pointers are told apart by their instance's key: hundreds of them share the owner name.
+  const std::string target = r.type == type::PTR ? key(std::get<Name>(r.data)) : std::string();
+  const auto same = [&](const Cached& c) {
+    return r.type == type::PTR ? c.record.type == type::PTR && c.record.klass == r.klass && c.target == target
+                               : c.record.same_record(r);
+  };
   Cached* existing = nullptr;
   for (auto it = range.first; it != range.second; ++it) {
     auto& c = it->second;
-    if (c.record.same_record(r)) {
+    if (same(c)) {
       existing = &c;
     } else if (r.cache_flush && r.ttl > 0 && c.record.type == r.type && c.record.klass == r.klass &&
                c.interface == interface && c.received < now - 1s) {
@@ -397,19 +429,33 @@ void Engine::insert_cached(const Record& received, std::uint32_t interface, Time
     existing->expires = now + std::chrono::seconds(r.ttl);
     existing->refreshes = 0;
     existing->interface = interface;
-    dirty_ = true;
+    // The same data again changes nothing that was reported: whoever repeats announcements
+    // makes no work for every instance.
     return;
   }
   const auto full = [&] {
     return cache_.size() >= kMdnsMaxCachedRecords || (r.type == type::PTR && followed_instances() >= kMdnsMaxInstances);
   };
-  // Instances nobody has resolved never keep a new one out; resolved ones hold their place.
-  if (full() && r.type == type::PTR) forget_oldest_unresolved();
+  SocketAddress from = source;
+  from.port = 0;
+  if (r.type == type::PTR) {
+    // Whoever sends many instances from one address, real or forged, fills no more than a
+    // small share of the table.
+    if (instances_from(from) >= kMdnsMaxInstancesPerSource) return;
+    // Instances nobody has resolved never keep a new one out; resolved ones hold their place,
+    // except against a preferred one: fakes that fill the table must not hide the devices the
+    // user looks for. It needs room for its pointer, SRV, TXT and an address.
+    if (full()) forget_oldest_unresolved();
+    while (preferred && (full() || cache_.size() + 4 > kMdnsMaxCachedRecords) && forget_oldest_unpreferred()) {
+    }
+  }
   if (full()) return;
   Cached c{r, interface, now, now + std::chrono::seconds(r.ttl), 0, {}};
   c.record.cache_flush = false;
   if (r.type == type::PTR) {
-    c.target = key(std::get<Name>(r.data));
+    c.target = target;
+    c.source = from;
+    c.since = now;
     unresolved_since_.try_emplace(c.target, now);
   }
   cache_.emplace(k, std::move(c));
@@ -417,7 +463,17 @@ void Engine::insert_cached(const Record& received, std::uint32_t interface, Time
   dirty_ = true;
 }
 
-void Engine::cache_response(const dns::Message& m, std::uint32_t interface, TimePoint now) {
+void Engine::cache_response(const dns::Message& m, const SocketAddress& source, std::uint32_t interface,
+                            TimePoint now) {
+  // Whether the TXT that the packet holds for a pointer's instance is preferred.
+  const auto preferred = [&](const Record& ptr) {
+    if (preferred_.empty()) return false;
+    const auto& instance = std::get<Name>(ptr.data);
+    for (const auto* section : {&m.answers, &m.additionals})
+      for (const auto& x : *section)
+        if (x.type == type::TXT && x.name == instance && preferred_txt(std::get<dns::TxtStrings>(x.data))) return true;
+    return false;
+  };
   if (browses_.empty()) return;
   // Pointers first, then what they point to, then the hosts' addresses, whatever order the
   // sender used.
@@ -427,8 +483,8 @@ void Engine::cache_response(const dns::Message& m, std::uint32_t interface, Time
       for (const auto& r : *section) {
         if (!class_matches(r.klass)) continue;
         if (std::find(wanted_types.begin(), wanted_types.end(), r.type) == wanted_types.end()) continue;
-        if (!wanted(r, {})) continue;
-        insert_cached(r, interface, now);
+        if (!wanted(r)) continue;
+        insert_cached(r, interface, source, r.type == type::PTR && preferred(r), now);
       }
     }
   }
@@ -451,10 +507,38 @@ bool Engine::forget_instance(const std::string& instance) {
       }
     }
   }
+  // The host's addresses go too, unless another instance is on that host.
+  std::optional<Name> host;
+  if (const Cached* srv = find_cached(instance, type::SRV)) host = std::get<dns::SrvData>(srv->record.data).target;
   cache_.erase(instance);
+  const bool host_in_use = host && std::any_of(cache_.begin(), cache_.end(), [&](const auto& entry) {
+                             return entry.second.record.type == type::SRV &&
+                                    std::get<dns::SrvData>(entry.second.record.data).target == *host;
+                           });
+  if (host && !host_in_use) {
+    const auto range = cache_.equal_range(key(*host));
+    for (auto it = range.first; it != range.second;)
+      it = it->second.record.type == type::A || it->second.record.type == type::AAAA ? cache_.erase(it) : std::next(it);
+  }
   unresolved_since_.erase(instance);
   dirty_ = true;
   return pointer;
+}
+
+bool Engine::forget_oldest_unpreferred() {
+  const Cached* oldest = nullptr;
+  for (const auto& b : browses_) {
+    const auto range = cache_.equal_range(key(b.type));
+    for (auto it = range.first; it != range.second; ++it) {
+      const auto& c = it->second;
+      if (c.record.type != type::PTR || preferred_instance(c.target)) continue;
+      if (!oldest || c.since < oldest->since) oldest = &c;
+    }
+  }
+  if (!oldest) return false;
+  const std::string instance = oldest->target;
+  forget_instance(instance);
+  return true;
 }
 
 void Engine::forget_oldest_unresolved() {
@@ -489,6 +573,9 @@ void Engine::resolve_all(TimePoint now) {
   std::set<std::string> seen;
   std::set<std::pair<std::string, std::uint16_t>> still_asking;
   std::vector<std::string> forgotten;
+  // Reported after the removals, so that a table of the same size as ours, full, has room for
+  // an instance that took another's place here.
+  std::vector<Event> found;
   for (const auto& b : browses_) {
     const auto range = cache_.equal_range(key(b.type));
     for (auto it = range.first; it != range.second; ++it) {
@@ -543,7 +630,7 @@ void Engine::resolve_all(TimePoint now) {
                         reported.ipv6 == view.ipv6;
       if (!same) {
         reported = view;
-        events_.push_back({b.type_text, std::move(view)});
+        found.push_back({b.type_text, std::move(view)});
       }
     }
   }
@@ -558,6 +645,7 @@ void Engine::resolve_all(TimePoint now) {
     events_.push_back({type_text, {BrowseEvent::Kind::Removed, it->second.full_name, {}, 0, {}, {}, {}}});
     it = reported_.erase(it);
   }
+  events_.insert(events_.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   std::erase_if(asked_, [&](const auto& entry) { return !still_asking.contains(entry.first); });
   std::erase_if(unresolved_since_, [&](const auto& entry) { return !seen.contains(entry.first); });
   for (const auto& instance : forgotten) forget_instance(instance);

@@ -47,6 +47,8 @@ class Engine {
   bool remove_service(const std::string& full_name);
   void remove_all_services();
   void add_browse(const std::string& service_type, TimePoint now);
+  // Instances whose TXT holds one of these entries (ASCII case ignored) are preferred.
+  void prefer(std::vector<std::string> txt_entries);
 
   // One packet that arrived on `interface` from `source`; others' interfaces are the caller's
   // to drop.
@@ -78,6 +80,9 @@ class Engine {
     TimePoint expires{};
     int refreshes = 0;  // refresh queries sent at 80, 85, 90 and 95 percent of the lifetime
     std::string target;  // of a pointer: its instance's key in the cache
+    // Of a pointer: the address it came from (port 0), and since when the instance is followed.
+    SocketAddress source{};
+    TimePoint since{};
   };
   struct Browse {
     dns::Name type;
@@ -101,9 +106,15 @@ class Engine {
   // is counted as sent.
   bool admit_unicast(Outgoing& o, TimePoint now);
   void defend_names(const dns::Message& message, std::uint32_t interface, TimePoint now);
-  void cache_response(const dns::Message& message, std::uint32_t interface, TimePoint now);
-  bool wanted(const dns::Record& record, const std::vector<const dns::Record*>& srv_in_packet) const;
-  void insert_cached(const dns::Record& record, std::uint32_t interface, TimePoint now);
+  void cache_response(const dns::Message& message, const SocketAddress& source, std::uint32_t interface,
+                      TimePoint now);
+  bool wanted(const dns::Record& record) const;
+  // `preferred`: of a pointer, whether its instance's TXT in the same packet is preferred.
+  void insert_cached(const dns::Record& record, std::uint32_t interface, const SocketAddress& source, bool preferred,
+                     TimePoint now);
+  bool preferred_txt(const dns::TxtStrings& txt) const;
+  // By the instance's key in the cache: its TXT is cached and preferred.
+  bool preferred_instance(const std::string& instance) const;
   void send_queries(TimePoint now);
   void resolve_all(TimePoint now);
   // One query on every interface, over as many packets as it takes.
@@ -118,6 +129,11 @@ class Engine {
   // pointer.
   bool forget_instance(const std::string& instance);
   void forget_oldest_unresolved();
+  // Of the instances that are not preferred, drops the one followed longest; false when every
+  // instance is preferred.
+  bool forget_oldest_unpreferred();
+  // The followed instances whose pointer came from `source`.
+  std::size_t instances_from(const SocketAddress& source) const;
   bool dirty_ = false;
   TimePoint next_resolve_{};
   bool has_interface(std::uint32_t index) const;
@@ -130,6 +146,7 @@ class Engine {
   std::vector<MdnsInterface> interfaces_;
   std::map<std::string, Service> services_;  // by lower-case full name
   std::vector<Browse> browses_;
+  std::set<std::string> preferred_;  // TXT entries, in lower case
   std::multimap<std::string, Cached> cache_;  // by lower-case owner name
   std::map<std::string, BrowseEvent> reported_;  // by lower-case full name
   // Instances known by their pointer alone, by key, and since when.

@@ -43,8 +43,11 @@ struct Unregister {
   std::string name;
   runtime::Sender<bool> reply;
 };
+struct Prefer {
+  std::vector<std::string> txt_entries;
+};
 struct Shutdown {};
-using Request = std::variant<Confine, Browse, Register, Unregister, Shutdown>;
+using Request = std::variant<Confine, Browse, Register, Unregister, Prefer, Shutdown>;
 
 }  // namespace
 
@@ -131,6 +134,8 @@ struct MdnsResponder::State {
       const bool was = engine.remove_service(u->name);
       flush();
       (void)u->reply.try_send(was);
+    } else if (auto* p = std::get_if<Prefer>(&r)) {
+      engine.prefer(std::move(p->txt_entries));
     } else {
       engine.remove_all_services();
       flush();
@@ -284,6 +289,10 @@ Result<BrowseEvents> MdnsResponder::browse(std::string service_type) {
   auto [sender, receiver] = runtime::make_channel<BrowseEvent>(kEventQueue);
   PELNIX_TRY(state_->push(Browse{std::move(service_type), std::move(sender)}));
   return std::move(receiver);
+}
+
+Result<void> MdnsResponder::prefer(std::vector<std::string> txt_entries) {
+  return state_->push(Prefer{std::move(txt_entries)});
 }
 
 Result<void> MdnsResponder::register_service(ServiceAnnouncement announcement) {

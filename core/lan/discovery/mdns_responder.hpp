@@ -76,8 +76,11 @@ struct BrowseEvent {
 using BrowseEvents = runtime::Receiver<BrowseEvent>;
 
 // Limits that hold whatever the network sends.
-// Instances the browser follows; one that is not resolved makes room for a newer one.
+// Instances the browser follows; one that is not resolved makes room for a newer one, and when
+// the table is full a preferred one (see `prefer`) takes the place of the oldest that is not.
 inline constexpr std::size_t kMdnsMaxInstances = 512;
+// Instances one source address may bring into that table.
+inline constexpr std::size_t kMdnsMaxInstancesPerSource = 32;
 inline constexpr std::size_t kMdnsMaxCachedRecords = 2048;
 inline constexpr std::size_t kMdnsMaxRegistrations = 8;
 inline constexpr std::size_t kMdnsMaxPacket = 9000;
@@ -98,6 +101,9 @@ class MdnsResponder {
   Result<void> confine(std::vector<MdnsInterface> interfaces);
   // Starts browsing one service type; the events end when the responder stops.
   Result<BrowseEvents> browse(std::string service_type);
+  // Replaces the set of TXT entries (compared without regard to ASCII case) that make an
+  // instance preferred: while the browse's table is full, such an instance is still followed.
+  Result<void> prefer(std::vector<std::string> txt_entries);
   // Probes, then announces and defends the instance; fails at once on a name that does not fit.
   Result<void> register_service(ServiceAnnouncement announcement);
   // Sends the goodbyes of the instance and then tells the returned channel (one value: whether

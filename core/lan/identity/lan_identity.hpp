@@ -46,10 +46,18 @@ std::shared_ptr<const QuicTransportConfig> quic_transport_config();
 struct QuicServerConfig {
   std::shared_ptr<const TlsConfig> tls;
   std::shared_ptr<const QuicTransportConfig> transport;
-  std::size_t max_pending = 16;  // attempts waiting for the application; more are refused
+  std::size_t max_pending = 16;  // finished attempts waiting for the application; more are refused
   // Handshakes under way from one IP address; more from it are refused, so that one host that
   // starts handshakes and never finishes them cannot take every connection the service admits.
   std::size_t max_pending_per_source = 8;
+  // Handshakes under way on the whole endpoint, however many addresses they come from; more
+  // are refused. Kept below the connections the service admits, so that attempts which never
+  // finish cannot take all of its room.
+  std::size_t max_handshakes = 64;
+  // From this many handshakes under way on, an attempt keeps no state until it has shown that
+  // it can receive at its source address: it is answered with a Retry, and only its next
+  // Initial, carrying the token of that Retry, starts a handshake.
+  std::size_t validate_from = 32;
   bool migration = false;        // clients are told not to migrate, and are not followed
 };
 

@@ -143,6 +143,7 @@ Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::create(runtime::Executor exe
   core->options = options;
   core->loss.seed(options.loss_seed);
   random_bytes(core->reset_secret);
+  random_bytes(core->retry_secret);
   const int fd = ::dup(socket->native_handle());
   if (fd < 0) return fail("Could not watch the LAN socket.");
   core->readable = std::make_unique<asio::posix::stream_descriptor>(core->strand, fd);

@@ -139,6 +139,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   WaitList accept_waiters;
   WaitList idle_waiters;
   std::array<std::uint8_t, 32> reset_secret{};
+  // Keys the tokens of our Retry packets; made at random when the endpoint starts.
+  std::array<std::uint8_t, 32> retry_secret{};
   std::uint64_t next_wait_id = 0;
   // Connections that read packets in this turn; each writes once after the whole batch.
   std::vector<std::shared_ptr<ConnectionState>> touched;
@@ -156,13 +158,28 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                const std::optional<SocketAddress>& to);
   void accept_initial(std::span<const std::uint8_t> packet, const SocketAddress& from,
                       const std::optional<SocketAddress>& to);
-  // Incoming connections from `from`'s IP address whose handshake has not finished.
+  // Incoming connections whose handshake has not finished: from `from`'s IP address, and from
+  // anywhere.
   std::size_t handshakes_from(const SocketAddress& from) const;
+  std::size_t handshakes_under_way() const;
+  // Answers an Initial with a Retry whose token binds the client's address and ids; no state
+  // is kept.
+  void send_retry(const ngtcp2_pkt_hd& hd, const SocketAddress& from,
+                  const std::optional<SocketAddress>& to);
+  // Ends an attempt before any state is kept for it, with a transport error code.
+  void refuse_initial(const ngtcp2_pkt_hd& hd, std::uint64_t code, const SocketAddress& from,
+                      const std::optional<SocketAddress>& to);
+  // An incoming connection comes with the ids of the client's Initial; `retried` when that
+  // Initial carried the token of our Retry, which proved the client's address.
+  struct Retried {
+    ngtcp2_cid original_dcid;  // the id the client's first Initial was sent to
+    ngtcp2_vec token;
+  };
   Result<std::shared_ptr<ConnectionState>> create_connection(
       bool server, const SocketAddress& remote, const std::optional<SocketAddress>& local,
       std::shared_ptr<const TlsConfig> tls, std::shared_ptr<const QuicTransportConfig> transport,
       const ngtcp2_cid* client_dcid, const ngtcp2_cid* client_scid, std::uint32_t version,
-      std::string server_name);
+      std::string server_name, const Retried* retried = nullptr);
   void flush(ConnectionState& c);
   // One datagram, or with `segment` datagrams of that size back to back (the last may be
   // shorter).

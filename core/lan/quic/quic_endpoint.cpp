@@ -18,6 +18,8 @@ constexpr std::size_t kCidLength = 18;
 // Two full runs of datagrams for the socket.
 constexpr std::size_t kPacketsPerFlush = 2 * LanSocket::kMaxSegments;
 constexpr std::size_t kDatagramsPerTurn = 256;
+// A client sends the Initial with our Retry's token at once; a token is good for this long.
+constexpr ngtcp2_duration kRetryTokenLifetime = 3 * NGTCP2_SECONDS;
 
 ConnectionState& state_of(void* user_data) { return *static_cast<ConnectionState*>(user_data); }
 
@@ -320,18 +322,41 @@ void EndpointCore::accept_initial(std::span<const std::uint8_t> packet, const So
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, packet.data(), packet.size()) != 0) return;
   std::erase_if(accept_queue, [](const auto& c) { return c->failure.has_value(); });
-  if (closed || accept_queue.size() >= server->max_pending ||
-      handshakes_from(from) >= server->max_pending_per_source) {
-    std::array<std::uint8_t, kDatagramSize> out;
-    const auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid,
-                                                        &hd.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
-    if (n > 0) {
-      (void)socket->send(from, {out.data(), static_cast<std::size_t>(n)}, to);
-    }
+  // Finished attempts the application has not taken yet; those still under way are bounded
+  // below, and a burst of them queues up only because the application has not had its turn.
+  const auto waiting =
+      std::ranges::count_if(accept_queue, [](const auto& c) { return c->confirmed; });
+  if (closed || static_cast<std::size_t>(waiting) >= server->max_pending) {
+    refuse_initial(hd, NGTCP2_CONNECTION_REFUSED, from, to);
     return;
   }
-  auto created = create_connection(true, from, to, server->tls, server->transport, &hd.dcid, &hd.scid,
-                                   hd.version, {});
+  // We hand out no tokens but those of our Retry packets, each tied to the address it was
+  // sent to and to the ids of that exchange.
+  std::optional<Retried> retried;
+  if (hd.token.len > 0) {
+    Retried r{{}, hd.token};
+    const sockaddr_in remote = to_sockaddr(from);
+    if (ngtcp2_crypto_verify_retry_token(&r.original_dcid, hd.token.base, hd.token.len,
+                                         retry_secret.data(), retry_secret.size(), hd.version,
+                                         reinterpret_cast<const sockaddr*>(&remote), sizeof remote,
+                                         &hd.dcid, kRetryTokenLifetime, timestamp()) != 0) {
+      refuse_initial(hd, NGTCP2_INVALID_TOKEN, from, to);
+      return;
+    }
+    retried = r;
+  }
+  const std::size_t under_way = handshakes_under_way();
+  if (!retried && under_way >= server->validate_from) {
+    send_retry(hd, from, to);
+    return;
+  }
+  if (under_way >= server->max_handshakes ||
+      handshakes_from(from) >= server->max_pending_per_source) {
+    refuse_initial(hd, NGTCP2_CONNECTION_REFUSED, from, to);
+    return;
+  }
+  auto created = create_connection(true, from, to, server->tls, server->transport, &hd.dcid,
+                                   &hd.scid, hd.version, {}, retried ? &*retried : nullptr);
   if (!created) return;
   auto c = *created;
   const int rv = ngtcp2_conn_read_pkt(c->conn, &c->path.path, nullptr, packet.data(), packet.size(),
@@ -346,6 +371,35 @@ void EndpointCore::accept_initial(std::span<const std::uint8_t> packet, const So
   flush(*c);
 }
 
+void EndpointCore::refuse_initial(const ngtcp2_pkt_hd& hd, std::uint64_t code,
+                                  const SocketAddress& from,
+                                  const std::optional<SocketAddress>& to) {
+  std::array<std::uint8_t, kDatagramSize> out;
+  const auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid,
+                                                      &hd.dcid, code, nullptr, 0);
+  if (n > 0) (void)socket->send(from, {out.data(), static_cast<std::size_t>(n)}, to);
+}
+
+void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const SocketAddress& from,
+                              const std::optional<SocketAddress>& to) {
+  ngtcp2_cid retry_scid{};
+  retry_scid.datalen = kCidLength;
+  random_bytes({retry_scid.data, kCidLength});
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  const sockaddr_in remote = to_sockaddr(from);
+  const auto length =
+      ngtcp2_crypto_generate_retry_token(token.data(), retry_secret.data(), retry_secret.size(),
+                                         hd.version, reinterpret_cast<const sockaddr*>(&remote),
+                                         sizeof remote, &retry_scid, &hd.dcid, timestamp());
+  if (length < 0) return;
+  // Smaller than the Initial it answers, so a forged source gains nothing by it.
+  std::array<std::uint8_t, kDatagramSize> out;
+  const auto n =
+      ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &retry_scid, &hd.dcid,
+                                token.data(), static_cast<std::size_t>(length));
+  if (n > 0) (void)socket->send(from, {out.data(), static_cast<std::size_t>(n)}, to);
+}
+
 std::size_t EndpointCore::handshakes_from(const SocketAddress& from) const {
   return static_cast<std::size_t>(std::ranges::count_if(connections, [&](const auto& c) {
     return c->server && !c->confirmed && !c->failure && c->remote.family == from.family &&
@@ -353,11 +407,16 @@ std::size_t EndpointCore::handshakes_from(const SocketAddress& from) const {
   }));
 }
 
+std::size_t EndpointCore::handshakes_under_way() const {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      connections, [](const auto& c) { return c->server && !c->confirmed && !c->failure; }));
+}
+
 Result<std::shared_ptr<ConnectionState>> EndpointCore::create_connection(
     bool as_server, const SocketAddress& remote, const std::optional<SocketAddress>& local,
     std::shared_ptr<const TlsConfig> tls, std::shared_ptr<const QuicTransportConfig> transport,
     const ngtcp2_cid* client_dcid, const ngtcp2_cid* client_scid, std::uint32_t version,
-    std::string server_name) {
+    std::string server_name, const Retried* retried) {
   auto c = std::make_shared<ConnectionState>();
   c->core = this;
   c->server = as_server;
@@ -399,6 +458,14 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::create_connection(
   int rv;
   if (as_server) {
     params.original_dcid = *client_dcid;
+    if (retried != nullptr) {
+      // The client checks that both ids are the ones it saw, the first and the Retry's.
+      params.original_dcid = retried->original_dcid;
+      params.retry_scid = *client_dcid;
+      params.retry_scid_present = 1;
+      // A token that checked out proves the address: no limit on what may be sent to it.
+      settings.token = retried->token;
+    }
     params.disable_active_migration = 1;
     params.stateless_reset_token_present = 1;
     if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret.data(),

@@ -538,5 +538,108 @@ TEST(LanDiscoveryNamespaces, QueriesFromAnyAddressDrawNoMoreThanTheyCost) {
             a.service->service_name + "\n");
 }
 
+// The announcements of `count` fake devices, as whole as a real one's (pointer, SRV, TXT with a
+// valid account tag, address), four to a packet that fits the link without fragments.
+std::vector<std::vector<std::uint8_t>> fake_announcements(int count) {
+  const auto type_name = *dns::Name::from_text(kServiceType);
+  std::vector<std::vector<std::uint8_t>> out;
+  for (int first = 0; first < count; first += 4) {
+    dns::Message m;
+    m.flags = dns::Message::kResponse | dns::Message::kAuthoritative;
+    for (int i = first; i < std::min(count, first + 4); ++i) {
+      const std::string label = Uuid::new_v4().to_simple();
+      auto instance = type_name;
+      instance.labels.insert(instance.labels.begin(), label);
+      const auto host = *dns::Name::from_text(label + ".local.");
+      m.answers.push_back({type_name, type::PTR, dns::kClassIn, false, 4500, instance});
+      m.answers.push_back({instance, type::SRV, dns::kClassIn, true, 120, dns::SrvData{0, 0, 45000, host}});
+      m.answers.push_back({instance, type::TXT, dns::kClassIn, true, 4500,
+                           dns::TxtStrings{"account=" + discovery_account_tag(kPrefix, Uuid::new_v4())}});
+      m.answers.push_back({host, type::A, dns::kClassIn, true, 120, dns::Ipv4{10, 77, 0, static_cast<std::uint8_t>(100 + i % 100)}});
+    }
+    out.push_back(*dns::write_message(m));
+  }
+  return out;
+}
+
+TEST(LanDiscoveryNamespaces, AFloodOfFakeDevicesHidesNoRealOne) {
+  // Device 2 announces 570 fake devices again every second; device 1 starts during the flood
+  // and device 0 must list it.
+  struct Case {
+    const char* what;
+    bool forged;  // the fakes come from a hundred addresses of the link, else from device 2's own
+    bool known;   // device 1's account is one that device 0's user knows
+  };
+  const Case cases[] = {
+      {"a known account's device, fakes from a hundred forged addresses", true, true},
+      {"an unknown account's device, fakes from one address", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lan l;
+    std::string reason;
+    l.lan = NamespaceLan::create(3, reason);
+    if (!l.lan) GTEST_SKIP() << reason;
+    const auto env = environment({});
+    Node a = l.start(0, env, {});
+    ASSERT_TRUE(a.service);
+    const Uuid b_account = Uuid::new_v4();
+    if (c.known) {
+      ASSERT_TRUE(favour_lan_accounts(*a.service, {b_account}));
+    }
+
+    const int raw = l.lan->in(2, [] { return RawUdp::open(); });
+    ASSERT_GE(raw, 0);
+    const RawUdp flooder(raw);
+    const auto packets = fake_announcements(570);
+    std::size_t bytes = 0;
+    for (const auto& p : packets) {
+      ASSERT_LE(p.size() + 28, 1500u);
+      bytes += p.size() + 28;
+    }
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      while (!stop) {
+        // Spread over half a second, so that what arrives is not only the head of each burst.
+        const auto round = std::chrono::steady_clock::now();
+        paced(static_cast<int>(packets.size()), 500ms, [&](int i) {
+          const std::array<std::uint8_t, 4> from = c.forged ? std::array<std::uint8_t, 4>{10, 77, 0, static_cast<std::uint8_t>(100 + i % 100)}
+                                                             : std::array<std::uint8_t, 4>{10, 77, 0, 3};
+          return flooder.send(SocketAddress::v4(from, 5353), SocketAddress::v4({224, 0, 0, 251}, 5353),
+                              packets[static_cast<std::size_t>(i)]);
+        });
+        std::this_thread::sleep_until(round + 1s);
+      }
+    });
+    const std::size_t fill = c.forged ? kMaxDiscoveryRecords : kMdnsMaxInstancesPerSource;
+    const auto listed = [&] { return a.service->records->with([](const DiscoveryTable& t) { return t.size(); }); };
+    EXPECT_TRUE(eventually([&] { return listed() >= fill; }, 10s)) << listed() << " listed";
+    std::cout << "[ measure ] " << packets.size() << " packets, " << bytes << " bytes a round; " << listed()
+              << " fakes listed\n";
+
+    // Device 1, with its own account, starts while the flood goes on.
+    Node b;
+    const auto key = *generate_device_key();
+    b.account = b_account;
+    b.identity = *build_lan_tls_configs(b.account, key, l.authority.credential(*key, b.account));
+    const auto started = std::chrono::steady_clock::now();
+    b.service = l.lan->in(1, [&]() -> std::unique_ptr<LanService> {
+      auto scope = lan_settings_from_env(env);
+      if (!scope) return nullptr;
+      auto service = start_lan_service(l.rt.executor(), *scope, *b.identity, kPrefix, b.account, nullptr);
+      return service ? std::move(*service) : nullptr;
+    });
+    ASSERT_TRUE(b.service);
+    const bool seen = eventually([&] { return a.sees(b); }, 20s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    stop = true;
+    flood.join();
+    EXPECT_TRUE(seen);
+    std::cout << "[ measure ] " << c.what << ": listed " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after it started (its first announcement comes some 0.75 to 1 s after the start)\n";
+    EXPECT_LE(listed(), kMaxDiscoveryRecords);
+  }
+}
+
 }  // namespace
 }  // namespace pelnix::lan

@@ -5,15 +5,9 @@
 #include "core/private_chat/service.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <cstring>
-#include <set>
 #include <thread>
 
 #include "core/lan/identity/consent.hpp"
@@ -22,6 +16,7 @@
 #include "core/private_chat/quic_stream.hpp"
 #include "core/private_chat/room_operations.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/handshake_flood.hpp"
 #include "tests/support/loopback_lan.hpp"
 #include "tests/support/quic_fixture.hpp"
 
@@ -235,78 +230,55 @@ TEST_F(Service, SilentConnectionsHoldPermitsUntilTheFirstFrameDeadline) {
   EXPECT_TRUE(dial(guest));
 }
 
-// A host on another loopback address that starts QUIC handshakes and never goes on with them:
-// the first datagram of each of a device's connection attempts, re-sent from its own socket,
-// and nothing after. Each attempt opens its connection with a new id.
-class HandshakeFlood {
- public:
-  explicit HandshakeFlood(std::array<std::uint8_t, 4> ip) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in own{};
-    own.sin_family = AF_INET;
-    std::memcpy(&own.sin_addr, ip.data(), 4);
-    socklen_t length = sizeof own;
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &length) != 0)
-      throw std::runtime_error(std::strerror(errno));
-    address_ = SocketAddress::v4(ip, ntohs(own.sin_port));
-  }
-  ~HandshakeFlood() { ::close(fd_); }
-
-  // Sends `attempts` first packets to `host`; true once they have all gone out.
-  bool start(lan::testing::Device& device, const SocketAddress& host, const std::string& server_name,
-             std::size_t attempts) {
-    lan::QuicClientConfig config = device.identity->client_config;
-    config.transport = lan::quic_transport_config();
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(host.port);
-    std::memcpy(&to.sin_addr, host.ip.data(), 4);
-    std::set<std::vector<std::uint8_t>> started;
-    while (started.size() < attempts) {
-      if (attempts_.size() < attempts) {
-        auto attempt = device.endpoint->connect(config, address_, server_name);
-        if (!attempt) return false;
-        attempts_.push_back(*attempt);
-      }
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 2000) != 1) return false;
-      std::array<std::uint8_t, 2048> packet{};
-      sockaddr_in from{};
-      socklen_t from_length = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                   &from_length);
-      // The host's answers stay unanswered.
-      if (ntohs(from.sin_port) != device.address().port) continue;
-      // A long header: flags, version, then the length and bytes of the destination id. The
-      // device's retransmissions carry an id already seen and stay here.
-      if (n < 6 || (packet[0] & 0x80) == 0 || n < 6 + packet[5]) continue;
-      std::vector<std::uint8_t> id(packet.begin() + 6, packet.begin() + 6 + packet[5]);
-      if (!started.insert(std::move(id)).second) continue;
-      if (::sendto(fd_, packet.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof to) != n)
-        return false;
-    }
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  SocketAddress address_;
-  std::vector<lan::SharedConnection> attempts_;
-};
+// Hosts on other loopback addresses that start QUIC handshakes with the service and never go
+// on with them; the first datagrams are all made before any is sent, so that every handshake
+// is under way at once.
+bool flood_handshakes(lan::testing::Device& flooding, const SocketAddress& host,
+                      const std::string& server_name,
+                      std::span<const std::unique_ptr<lan::testing::UdpSocket>> sources,
+                      std::size_t each) {
+  lan::testing::InitialPackets initials(flooding, server_name);
+  const auto packets = initials.take(sources.size() * each);
+  if (packets.size() < sources.size() * each) return false;
+  for (std::size_t i = 0; i < packets.size(); ++i)
+    if (!sources[i % sources.size()]->send(packets[i], host)) return false;
+  return true;
+}
 
 TEST_F(Service, AHandshakeFloodFromOneAddressLeavesPermitsForOtherDevices) {
   auto runtime = start();
   ASSERT_TRUE(runtime);
   lan::testing::Device flooding(rt, authority);
-  HandshakeFlood flood({127, 0, 0, 2});
+  std::vector<std::unique_ptr<lan::testing::UdpSocket>> source;
+  source.push_back(
+      std::make_unique<lan::testing::UdpSocket>(std::array<std::uint8_t, 4>{127, 0, 0, 2}));
   // Many more unfinished handshakes than there are permits, all within their deadline.
-  ASSERT_TRUE(flood.start(flooding, address(), lan::peer_host_name(account.id), 300));
+  ASSERT_TRUE(flood_handshakes(flooding, address(), lan::peer_host_name(account.id), source, 300));
   lan::testing::Device other(rt, authority);
   auto connection = dial(other);
   ASSERT_TRUE(connection) << connection.error().describe();
   EXPECT_FALSE((*connection)->is_closed());
+}
+
+TEST_F(Service, HandshakeFloodsFromManyAddressesLeaveRoomForAGuest) {
+  auto runtime = start();
+  ASSERT_TRUE(runtime);
+  PrivateChat& service = *runtime->service;
+  const Uuid room = *start_private_room(service, std::nullopt, {}, true, std::nullopt);
+  const Uuid secret = private_qr_code(service, room)->secret;
+  const Room record = service.lock_sessions()->hosted.at(room).room;
+  lan::testing::Device flooding(rt, authority);
+  // Forty hosts, each within the bound for one address, and together with more unfinished
+  // handshakes than there are permits.
+  std::vector<std::unique_ptr<lan::testing::UdpSocket>> sources;
+  for (std::uint8_t i = 1; i <= 40; ++i)
+    sources.push_back(
+        std::make_unique<lan::testing::UdpSocket>(std::array<std::uint8_t, 4>{127, 0, 1, i}));
+  ASSERT_TRUE(flood_handshakes(flooding, address(), lan::peer_host_name(account.id), sources, 8));
+  lan::testing::Device guest(rt, authority);
+  auto admitted = join_by_qr(guest, record, secret);
+  ASSERT_TRUE(admitted) << admitted.error().describe();
+  EXPECT_FALSE(admitted->connection->is_closed());
 }
 
 TEST_F(Service, AFirstFrameOfAnotherKindClosesTheConnectionWithNothingWrittenBack) {

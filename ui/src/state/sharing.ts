@@ -160,22 +160,6 @@ export class SharingController {
     }
   }
 
-  /**
-   * A paste that brought the page no picture: the engine hands none from the system clipboard
-   * here, so the shell reads the clipboard's picture, which then goes the way of every paste.
-   * A clipboard with text (or nothing) gives none: its paste is the engine's.
-   */
-  async pastedFromClipboard(): Promise<void> {
-    if (this.hooks.conversation() === null) return;
-    let bytes: Uint8Array;
-    try {
-      bytes = await this.commands.clipboardImage();
-    } catch {
-      return;
-    }
-    if (bytes.length > 0) await this.pasted(bytes, "");
-  }
-
   cancelPaste(): void {
     this.pasteGeneration += 1;
     this.state.update((s) => ({ ...s, paste: null, problem: s.problem?.about === "paste" ? null : s.problem }));

@@ -3,7 +3,8 @@ import { MESSAGE_LIMIT_BYTES } from "../state/composer";
 import { utf8Length } from "../format/text";
 import { Icon } from "./icons";
 import { useApp, useStore } from "./hooks";
-import { AttachButtons, PastePreview, ShareNotes, pastedImage } from "./ComposerShare";
+import { AttachButtons, PastePreview, ShareNotes } from "./ComposerShare";
+import { usePastedPicture } from "./clipboard";
 import { senderName, snippet } from "./MessageItem";
 
 export function Composer({ focusKey }: { focusKey: number }) {
@@ -11,9 +12,7 @@ export function Composer({ focusKey }: { focusKey: number }) {
   const c = useStore(app.composer.state);
   const chat = useStore(app.chat.state);
   const input = useRef<HTMLTextAreaElement>(null);
-  // Set from the middle button's release until the paste it makes: that paste is the primary
-  // selection's, the engine's own, and the clipboard's picture is not asked for.
-  const middlePaste = useRef(false);
+  const pastes = usePastedPicture(app.bridge.transfers.clipboardImage);
   const { text, replyTo } = c.draft;
   const over = utf8Length(text.trim()) > MESSAGE_LIMIT_BYTES;
 
@@ -28,13 +27,9 @@ export function Composer({ focusKey }: { focusKey: number }) {
   }, [text]);
 
   function paste(e: ClipboardEvent) {
-    const file = pastedImage(e.clipboardData);
-    if (!file) {
-      if (!middlePaste.current) void app.sharing.pastedFromClipboard();
-      return;
-    }
-    e.preventDefault();
-    void file.arrayBuffer().then((buffer) => app.sharing.pasted(new Uint8Array(buffer), file.name));
+    pastes.paste(e, (picture, name) => {
+      void picture.arrayBuffer().then((buffer) => app.sharing.pasted(new Uint8Array(buffer), name));
+    });
   }
 
   function send() {
@@ -66,11 +61,7 @@ export function Composer({ focusKey }: { focusKey: number }) {
           value={text}
           onInput={(e) => app.composer.setText(e.currentTarget.value)}
           onPaste={paste}
-          onMouseUp={(e) => {
-            if (e.button !== 1) return;
-            middlePaste.current = true;
-            setTimeout(() => (middlePaste.current = false), 0);
-          }}
+          onMouseUp={pastes.released}
           onKeyDown={(e) => {
             if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
               e.preventDefault();

@@ -25,19 +25,6 @@ export function AttachButtons() {
   );
 }
 
-/** The first image file of a paste, if there is one. */
-export function pastedImage(data: DataTransfer | null): File | null {
-  if (!data) return null;
-  for (const item of Array.from(data.items ?? [])) {
-    if (item.kind === "file" && item.type.startsWith("image/")) {
-      const file = item.getAsFile();
-      if (file) return file;
-    }
-  }
-  for (const file of Array.from(data.files ?? [])) if (file.type.startsWith("image/")) return file;
-  return null;
-}
-
 function usePreviewUrl(bytes: Uint8Array | undefined): string | null {
   const [url, setUrl] = useState<string | null>(null);
   useEffect(() => {

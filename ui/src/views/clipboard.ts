@@ -1,3 +1,5 @@
+import { useRef } from "preact/hooks";
+
 /** Puts the text on the clipboard; false when neither way of doing so worked. */
 export async function copyText(text: string): Promise<boolean> {
   try {
@@ -21,4 +23,52 @@ export async function copyText(text: string): Promise<boolean> {
   }
   area.remove();
   return copied;
+}
+
+/** The first image file of a paste, if there is one. */
+function pastedImage(data: DataTransfer | null): File | null {
+  if (!data) return null;
+  for (const item of Array.from(data.items ?? [])) {
+    if (item.kind === "file" && item.type.startsWith("image/")) {
+      const file = item.getAsFile();
+      if (file) return file;
+    }
+  }
+  for (const file of Array.from(data.files ?? [])) if (file.type.startsWith("image/")) return file;
+  return null;
+}
+
+/**
+ * The picture a paste brings into a field or a panel. The engine hands the page no picture from
+ * the system clipboard here, so a paste that carries none asks the shell for the clipboard's
+ * (`readClipboard`); a clipboard with text (or nothing) gives none, and its paste stays the
+ * engine's. A paste made by the middle button is the primary selection's: the clipboard's picture
+ * is not asked for it, so the field's mouseup goes to `released`.
+ */
+export function usePastedPicture(readClipboard: () => Promise<Uint8Array>) {
+  // Set from the middle button's release until the paste it makes.
+  const middle = useRef(false);
+  return {
+    released(e: MouseEvent) {
+      if (e.button !== 1) return;
+      middle.current = true;
+      setTimeout(() => (middle.current = false), 0);
+    },
+    /** Hands `take` the paste's picture with the name the clipboard gave it ("" for none), if it brings one. */
+    paste(e: ClipboardEvent, take: (picture: Blob, name: string) => void) {
+      const file = pastedImage(e.clipboardData);
+      if (file) {
+        e.preventDefault();
+        take(file, file.name);
+        return;
+      }
+      if (middle.current) return;
+      readClipboard().then(
+        (bytes) => {
+          if (bytes.length > 0) take(new Blob([bytes as BlobPart]), "");
+        },
+        () => undefined,
+      );
+    },
+  };
 }

@@ -7,6 +7,8 @@
 
 #include <set>
 
+#include "core/lan/discovery/discovery.hpp"
+
 namespace pelnix::lan::mdns {
 namespace {
 
@@ -363,15 +365,16 @@ TEST(MdnsEngine, FollowsAtMost512Instances) {
   b.set_interfaces({{2, {10, 0, 0, 2}, 24}}, now);
   b.add_browse(kType, now);
   const auto type_name = *dns::Name::from_text(kType);
-  for (int batch = 0; batch < 12; ++batch) {
+  // From many addresses, each within its share.
+  for (int batch = 0; batch < 24; ++batch) {
     dns::Message m;
     m.flags = dns::Message::kResponse;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 25; ++i) {
       dns::Name instance = type_name;
-      instance.labels.insert(instance.labels.begin(), "i" + std::to_string(batch * 50 + i));
+      instance.labels.insert(instance.labels.begin(), "i" + std::to_string(batch * 25 + i));
       m.answers.push_back({type_name, type::PTR, dns::kClassIn, false, 4500, instance});
     }
-    b.receive(m, SocketAddress::v4({10, 0, 0, 1}, 5353), 2, now);
+    b.receive(m, SocketAddress::v4({10, 0, 0, static_cast<std::uint8_t>(10 + batch)}, 5353), 2, now);
   }
   EXPECT_EQ(b.followed_instances(), kMdnsMaxInstances);
   EXPECT_LE(b.cached_records(), kMdnsMaxCachedRecords);
@@ -401,12 +404,24 @@ dns::Message bare_pointers(int first, int count, std::uint32_t ttl) {
   return m;
 }
 
+// Delivers the records of `m` in packets of one address each, 10.0.1.1 and on, each address
+// within its share of the instances.
+void receive_spread(Engine& e, const dns::Message& m, TimePoint now) {
+  for (std::size_t first = 0, n = 0; first < m.answers.size(); first += kMdnsMaxInstancesPerSource, ++n) {
+    dns::Message part;
+    part.flags = m.flags;
+    part.answers.assign(m.answers.begin() + static_cast<std::ptrdiff_t>(first),
+                        m.answers.begin() + static_cast<std::ptrdiff_t>(std::min(first + kMdnsMaxInstancesPerSource, m.answers.size())));
+    e.receive(part, SocketAddress::v4({10, 0, 1, static_cast<std::uint8_t>(1 + n)}, 5353), 2, now);
+  }
+}
+
 TEST(MdnsEngine, QuestionsForManyInstancesAreSplitOverPacketsThatFit) {
   Engine b(5353, 4);
   auto now = Clock::time_point() + 1000h;
   b.set_interfaces({{2, {10, 0, 0, 2}, 24}}, now);
   b.add_browse(kType, now);
-  b.receive(bare_pointers(0, 250, 4500), SocketAddress::v4({10, 0, 0, 1}, 5353), 2, now);
+  receive_spread(b, bare_pointers(0, 250, 4500), now);
   b.tick(now);
   std::set<std::pair<std::string, std::uint16_t>> asked;
   for (const auto& out : b.take_outgoing()) {
@@ -468,6 +483,65 @@ TEST(MdnsEngine, AFloodOfInstancesDoesNotHideADeviceThatComesLater) {
     // What nobody resolves is gone soon.
     link.run_for(15s);
     EXPECT_EQ(b.engine.followed_instances(), 1u);
+  }
+}
+
+// Whole announcements of `count` fake devices with the account tag `tag`, `per_packet` in each
+// packet.
+std::vector<dns::Message> fake_devices(int count, int per_packet, const std::string& tag) {
+  std::vector<dns::Message> out;
+  for (int first = 0; first < count; first += per_packet) {
+    const int n = std::min(per_packet, count - first);
+    auto m = bare_pointers(first, n, 4500);
+    for (const auto& ptr : bare_pointers(first, n, 4500).answers) {
+      const auto& instance = std::get<dns::Name>(ptr.data);
+      const auto host = *dns::Name::from_text(instance.labels[0] + ".local.");
+      m.answers.push_back({instance, type::SRV, dns::kClassIn, true, 120, dns::SrvData{0, 0, 4000, host}});
+      m.answers.push_back({instance, type::TXT, dns::kClassIn, true, 4500, dns::TxtStrings{"account=" + tag}});
+      m.answers.push_back({host, type::A, dns::kClassIn, true, 120, dns::Ipv4{10, 0, 0, 9}});
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+TEST(MdnsEngine, AFullTableMakesRoomForTheAccountsTheUserKnows) {
+  const std::string known(64, 'a'), fake(64, 'b');  // the device that comes later has tag "a..."
+  struct Case {
+    const char* what;
+    int per_address;        // fakes sent from each address
+    std::string preferred;  // the TXT entry the user's accounts make preferred
+    bool listed;
+  };
+  const Case cases[] = {
+      {"a known account's device, the fakes from many addresses", 16, "account=" + known, true},
+      {"the same, the known tag in other letter case", 16, "ACCOUNT=" + std::string(64, 'A'), true},
+      {"an unknown account's device, the fakes from many addresses", 16, "account=" + std::string(64, 'c'), false},
+      {"an unknown account's device, the fakes from one address", 570, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwoDevices t;
+    auto& [link, a, b] = t;
+    b.engine.add_browse(kType, link.now);
+    b.engine.prefer({c.preferred});
+    const auto packets = fake_devices(570, c.per_address, fake);
+    for (std::size_t n = 0; n < packets.size(); ++n)
+      b.engine.receive(packets[n], SocketAddress::v4({10, 0, 2, static_cast<std::uint8_t>(1 + n)}, 5353), 2, link.now);
+    link.run_for(1s);
+    const std::size_t held = std::min<std::size_t>(kMdnsMaxInstances, packets.size() * kMdnsMaxInstancesPerSource);
+    EXPECT_EQ(b.engine.followed_instances(), std::min<std::size_t>(held, 570));
+
+    // The device comes; what the browse reports goes into a table as big as the browser's.
+    ASSERT_TRUE(a.engine.add_service(announcement("late", {10, 0, 0, 1}), link.now));
+    link.run_for(3s);
+    DiscoveryRecords table(kDiscoveryRecordsRole);
+    for (const auto& e : b.events) apply_browse_event(table, e.event);
+    const auto name = std::string("late.") + kType;
+    EXPECT_EQ(count(b.events, BrowseEvent::Kind::Resolved, name), c.listed ? 1u : 0u);
+    EXPECT_EQ(table.with([&](const DiscoveryTable& t) { return t.contains(name); }), c.listed);
+    EXPECT_LE(b.engine.followed_instances(), kMdnsMaxInstances);
+    EXPECT_LE(table.with([](const DiscoveryTable& t) { return t.size(); }), kMaxDiscoveryRecords);
   }
 }
 

@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <ctime>
-#include <thread>
-
 #include <boost/asio/steady_timer.hpp>
+#include <ctime>
+#include <set>
+#include <thread>
 
 #include "core/lan/identity/tls_config.hpp"
 #include "core/util/sha256.hpp"
+#include "tests/support/handshake_flood.hpp"
 #include "tests/support/quic_fixture.hpp"
 
 namespace pelnix::lan {
@@ -184,6 +184,112 @@ TEST_F(QuicTest, PendingAttemptsBeyondSixteenAreRefused) {
   for (int i = 0; i < 16; ++i) EXPECT_TRUE(results[i]) << i << ": " << results[i].error().describe();
   ASSERT_FALSE(results[16]);
   EXPECT_EQ(results[16].error().message(), "The peer refused the connection.");
+}
+
+// Device `d` accepts with these bounds from now on.
+void bound_handshakes(Device& d, std::size_t max_handshakes, std::size_t validate_from) {
+  auto config = std::make_shared<QuicServerConfig>(*build_quic_server_config(*d.identity));
+  config->max_handshakes = max_handshakes;
+  config->validate_from = validate_from;
+  d.endpoint->set_server_config(std::move(config));
+}
+
+TEST_F(QuicTest, HandshakesUnderWayAreBoundedForTheWholeEndpoint) {
+  struct Case {
+    const char* name;
+    std::size_t max_handshakes, validate_from;
+    std::size_t kept;    // hanging attempts the host keeps state for
+    bool dial_admitted;  // a device that finishes its handshake, beyond those
+  };
+  const Case cases[] = {
+      {"attempts beyond the bound are refused", 4, 100, 4, false},
+      {"near the bound an attempt proves its address first", 4, 2, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device a(rt_, authority_), b(rt_, authority_), flooding(rt_, authority_);
+    bound_handshakes(a, c.max_handshakes, c.validate_from);
+    testing::InitialPackets initials(flooding, peer_host_name(a.account));
+    // Ten hosts with one attempt each, far below the bound for one address; each hears back.
+    std::vector<std::unique_ptr<testing::UdpSocket>> sources;
+    for (std::uint8_t i = 1; i <= 10; ++i) {
+      sources.push_back(
+          std::make_unique<testing::UdpSocket>(std::array<std::uint8_t, 4>{127, 0, 2, i}));
+      const auto packet = initials.next();
+      ASSERT_FALSE(packet.empty());
+      ASSERT_TRUE(sources.back()->send(packet, a.address()));
+    }
+    for (const auto& source : sources) ASSERT_TRUE(source->receive(10s));
+    EXPECT_EQ(a.endpoint->connection_count(), c.kept);
+
+    auto dialed = run(
+        rt_,
+        [](auto client, auto id, SocketAddress to, std::string name) -> awaitable<Result<void>> {
+          CO_VALUE(connection, client->connect(id->client_config, to, name));
+          co_return co_await connection->handshake(3s);
+        }(b.endpoint, b.identity, a.address(), peer_host_name(a.account)));
+    if (c.dial_admitted) {
+      EXPECT_TRUE(dialed) << dialed.error().describe();
+    } else {
+      ASSERT_FALSE(dialed);
+      EXPECT_EQ(dialed.error().message(), "The peer refused the connection.");
+    }
+  }
+}
+
+// A device dials through a relay of ours, which sees the host's Retry and the Initial that
+// answers it; that Initial starts a handshake only from the address the Retry went to.
+TEST_F(QuicTest, ARetryTokenCountsOnlyFromTheAddressItWasSentTo) {
+  Device a(rt_, authority_), b(rt_, authority_);
+  bound_handshakes(a, 4, 0);
+  testing::UdpSocket relay({127, 0, 3, 1}), other({127, 0, 3, 2});
+  QuicClientConfig config = b.identity->client_config;
+  config.transport = quic_transport_config();
+  auto attempt = b.endpoint->connect(config, relay.address(), peer_host_name(a.account));
+  ASSERT_TRUE(attempt);
+  // The first datagram from the device with a connection id not seen before.
+  std::set<std::vector<std::uint8_t>> seen;
+  const auto from_device = [&]() -> std::vector<std::uint8_t> {
+    for (int i = 0; i < 20; ++i) {
+      auto got = relay.receive(5s);
+      if (!got) break;
+      if (got->second != b.address()) continue;
+      auto id = testing::long_header_dcid(got->first);
+      if (!id.empty() && seen.insert(id).second) return std::move(got->first);
+    }
+    return {};
+  };
+  const auto from_host = [&](testing::UdpSocket& at) -> std::vector<std::uint8_t> {
+    for (int i = 0; i < 20; ++i) {
+      auto got = at.receive(5s);
+      if (!got) break;
+      if (got->second == a.address()) return std::move(got->first);
+    }
+    return {};
+  };
+
+  const auto first = from_device();
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(relay.send(first, a.address()));
+  const auto retry = from_host(relay);
+  ASSERT_TRUE(testing::is_retry(retry));
+  EXPECT_EQ(a.endpoint->connection_count(), 0u);
+  ASSERT_TRUE(relay.send(retry, b.address()));
+  const auto second = from_device();
+  ASSERT_FALSE(second.empty());
+
+  // From another address the token is refused, and nothing is kept.
+  ASSERT_TRUE(other.send(second, a.address()));
+  const auto refused = from_host(other);
+  ASSERT_FALSE(refused.empty());
+  EXPECT_FALSE(testing::is_retry(refused));
+  EXPECT_EQ(a.endpoint->connection_count(), 0u);
+  // From the address the Retry went to, the handshake starts.
+  ASSERT_TRUE(relay.send(second, a.address()));
+  const auto answer = from_host(relay);
+  ASSERT_FALSE(answer.empty());
+  EXPECT_FALSE(testing::is_retry(answer));
+  EXPECT_EQ(a.endpoint->connection_count(), 1u);
 }
 
 TEST_F(QuicTest, ServerConfigurationSwapsForNewHandshakes) {

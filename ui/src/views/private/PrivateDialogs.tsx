@@ -6,8 +6,7 @@ import { statusWords } from "../../private/words";
 import type { Uuid } from "../../records";
 import type { App } from "../../state/app";
 import { conversationTitle, displayName } from "../../state/directory_view";
-import { copyText } from "../clipboard";
-import { pastedImage } from "../ComposerShare";
+import { copyText, usePastedPicture } from "../clipboard";
 import { Dialog } from "../Dialog";
 import { useAction, useApp, useStore } from "../hooks";
 import { Icon } from "../icons";
@@ -188,6 +187,7 @@ function JoinPanel() {
   const [reading, setReading] = useState(false);
   const [readError, setReadError] = useState<string | null>(null);
   const { busy, error, setError, run } = useAction();
+  const pastes = usePastedPicture(app.bridge.transfers.clipboardImage);
 
   async function join(code: PrivateCode | null) {
     setReadError(null);
@@ -220,10 +220,7 @@ function JoinPanel() {
   // dialog, also on its buttons, which are not editable.
   useEffect(() => {
     const paste = (e: ClipboardEvent) => {
-      const file = pastedImage(e.clipboardData);
-      if (!file || e.defaultPrevented) return;
-      e.preventDefault();
-      void picture(file);
+      if (!e.defaultPrevented) pastes.paste(e, (image) => void picture(image));
     };
     document.addEventListener("paste", paste);
     return () => document.removeEventListener("paste", paste);
@@ -272,6 +269,7 @@ function JoinPanel() {
               setText(e.currentTarget.value);
               setError(null);
             }}
+            onMouseUp={pastes.released}
             data-test="join-text"
             data-autofocus
           />
