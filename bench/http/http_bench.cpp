@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "bench/bench_flags.hpp"
 #include "bench/http/curl_baseline.hpp"
 #include "bench/http/loopback_server.hpp"
 #include "core/client/api_client.hpp"
@@ -231,13 +232,8 @@ BENCHMARK(BM_CurlDownload64MiB)->ArgName("into_memory")->Arg(0)->Arg(1)->UseReal
 
 int main(int argc, char** argv) {
   using namespace pelnix::bench;
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--server=", 9) == 0)
-      setup().url = argv[i] + 9;
-    else
-      rest.push_back(argv[i]);
-  }
+  BenchFlags flags(argc, argv, {"server"});
+  if (auto server = flags.get("server")) setup().url = *server;
   if (setup().url.empty()) {
     setup().own_server.emplace();
     setup().url = setup().own_server->url();
@@ -248,8 +244,7 @@ int main(int argc, char** argv) {
       std::make_unique<pelnix::runtime::Runtime>(workers != nullptr ? std::atoi(workers) : 4);
   setup().curl.emplace(setup().url);
   warm_up();
-  int rest_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_argc, rest.data());
+  benchmark::Initialize(flags.rest_argc(), flags.rest_argv());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   setup().rt.reset();

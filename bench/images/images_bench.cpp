@@ -20,12 +20,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "bench/bench_flags.hpp"
 #include "core/images/png_encoder.hpp"
 #include "core/images/user_image.hpp"
 
@@ -253,8 +253,7 @@ int run(int rounds) {
 
 int main(int argc, char** argv) {
   int rounds = 7;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(5, std::atoi(argv[i] + 9));
-  }
+  if (auto given = pelnix::bench::BenchFlags(argc, argv, {"rounds"}).get("rounds"))
+    rounds = std::max(5, std::atoi(given->c_str()));
   return pelnix::bench::run(rounds);
 }

@@ -15,13 +15,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_flags.hpp"
 #include "core/staging/staging.hpp"
 #include "core/util/random.hpp"
 
@@ -182,19 +182,12 @@ BENCHMARK(BM_Zip0Folder4000)->ArgName("fsync")->Arg(0)->Arg(1)->UseManualTime()-
 
 int main(int argc, char** argv) {
   using namespace pelnix::bench;
-  std::vector<char*> rest{argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a.starts_with("--dir="))
-      g_dir = std::string(a.substr(6));
-    else
-      rest.push_back(argv[i]);
-  }
+  BenchFlags flags(argc, argv, {"dir"});
+  if (auto dir = flags.get("dir")) g_dir = *dir;
   const bool own_dir = g_dir.empty();
   if (own_dir) g_dir = fs::temp_directory_path() / ("pelnix-bench-staging-" + pelnix::random_alphanumeric(8));
   make_inputs();
-  int rest_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_argc, rest.data());
+  benchmark::Initialize(flags.rest_argc(), flags.rest_argv());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (own_dir) fs::remove_all(g_dir);

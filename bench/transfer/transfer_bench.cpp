@@ -20,6 +20,8 @@
 #include <optional>
 #include <stdexcept>
 
+
+#include "bench/bench_flags.hpp"
 #include "bench/http/curl_baseline.hpp"
 #include "bench/http/loopback_server.hpp"
 #include "core/client/chat_client.hpp"
@@ -418,16 +420,10 @@ BENCHMARK(BM_VerifiedCopy256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   using namespace pelnix::bench;
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--dir=", 6) == 0)
-      setup().dir = argv[i] + 6;
-    else
-      rest.push_back(argv[i]);
-  }
+  BenchFlags flags(argc, argv, {"dir"});
+  if (auto dir = flags.get("dir")) setup().dir = *dir;
   // The flags first: --help exits from here, before any server or worker thread is running.
-  int rest_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_argc, rest.data());
+  benchmark::Initialize(flags.rest_argc(), flags.rest_argv());
   setup().server.emplace(serve_files);
   setup().url = setup().server->url();
   const bool own_dir = setup().dir.empty();

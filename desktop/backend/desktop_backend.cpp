@@ -22,6 +22,8 @@ DesktopBackend::DesktopBackend(const std::filesystem::path& data_dir, shell::Pag
   add_all_commands(dispatcher_);
 }
 
+DesktopBackend::~DesktopBackend() { rt_.stop(); }
+
 bool DesktopBackend::invoke(CommandCall& call, CommandReply& reply) { return dispatcher_.invoke(call, reply); }
 
 void DesktopBackend::main_window_drop(std::span<const std::filesystem::path> paths) {

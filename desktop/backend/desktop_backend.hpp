@@ -1,7 +1,8 @@
 #pragma once
 
-// The application behind the GTK shell: the state (Desktop), the run time and the dispatcher
-// with every command, and what the main window's events do to them.
+// The application behind its front ends (the GTK shell, and the headless driver of the tests):
+// the run time, the state (Desktop) and the dispatcher with every command, and what the main
+// window's events do to them. Both front ends build it the same way.
 
 #include <atomic>
 #include <filesystem>
@@ -21,6 +22,11 @@ class DesktopBackend final : public CommandSink, public shell::ShellHost, public
   // Reads the preferences from `data_dir`; `official_server` is the built-in service address.
   DesktopBackend(const std::filesystem::path& data_dir, shell::PageWindows& windows,
                  std::string official_server);
+  // Stops the run time first: no task runs while the state goes, and the run time, some of whose
+  // strands the state holds, goes after it.
+  ~DesktopBackend() override;
+  DesktopBackend(const DesktopBackend&) = delete;
+  DesktopBackend& operator=(const DesktopBackend&) = delete;
 
   Desktop& desktop() { return desktop_; }
   Dispatcher& dispatcher() { return dispatcher_; }
@@ -35,10 +41,10 @@ class DesktopBackend final : public CommandSink, public shell::ShellHost, public
   void handle_media_request(shell::MediaRequest request, shell::MediaResponder responder) override;
 
  private:
-  // Declared so that the run time, whose tasks use the state, ends before the state does.
+  // Declared first, so that it goes last; the destructor has stopped it before anything goes.
+  runtime::Runtime rt_;
   Desktop desktop_;
   shell::PageWindows& windows_;
-  runtime::Runtime rt_;
   Dispatcher dispatcher_;
   MediaServer media_;
   std::atomic<bool> exit_requested_{false};

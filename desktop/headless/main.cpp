@@ -1,30 +1,24 @@
-// pelnix-headless: the application's set-up and dispatcher without windows, driven by JSON lines
-// on standard input, answering in JSON lines on standard output. The protocol is documented in
-// tests/README.md.
+// pelnix-headless: the application's back end, built as the GTK shell builds it, without
+// windows, driven by JSON lines on standard input, answering in JSON lines on standard output.
+// The protocol is documented in tests/README.md.
 
 #include <unistd.h>
 
-#include <boost/asio/use_future.hpp>
-
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "core/assistant/provider_wire.hpp"
 #include "core/json/json.hpp"
-#include "core/runtime/runtime.hpp"
 #include "core/util/base64.hpp"
 #include "core/util/private_files.hpp"
-#include "desktop/commands/commands.hpp"
-#include "desktop/dispatch/dispatcher.hpp"
-#include "desktop/private_runtime/private_runtime.hpp"
+#include "desktop/backend/desktop_backend.hpp"
 #include "desktop/shell/page_windows.hpp"
 #include "desktop/state/desktop.hpp"
 #include "desktop/state/session.hpp"
@@ -231,19 +225,10 @@ int run() {
     return 1;
   }
 
-#ifdef PELNIX_TEST_SEAMS
-  // Test builds only: the stand-in AI provider's test authority.
-  assistant::use_provider_test_authority_from_environment();
-#endif
-
   Output out;
   HeadlessWindows windows(out);
-  runtime::Runtime rt;
-  desktop::Desktop state(data_dir, PELNIX_DEFAULT_SERVER, desktop::default_private_lan_setup());
-  desktop::Dispatcher dispatcher(state, windows, rt);
-  desktop::add_all_commands(dispatcher);
+  desktop::DesktopBackend backend(data_dir, windows, PELNIX_DEFAULT_SERVER);
   InFlight in_flight;
-  std::atomic<bool> exit_requested{false};
   bool exit_now = false;
 
   std::string line;
@@ -264,7 +249,7 @@ int run() {
           if (p.as_string()) paths.emplace_back(*p.as_string());
       const std::string& kind = *script->as_string();
       if (kind == "drop") {
-        desktop::handle_drop(state, windows, paths);
+        backend.main_window_drop(paths);
       } else if (kind == "dialog") {
         // The answer of the next native dialog.
         std::optional<shell::DialogChoice> answer;
@@ -283,9 +268,7 @@ int run() {
         if (!scripted.exists) scripted.visible = scripted.minimized = std::nullopt;
         windows.script_main_window(scripted);
       } else if (kind == "close") {
-        desktop::handle_main_close(state, windows, exit_requested,
-                                   {[&] { windows.hide_main(); },
-                                    [&] { exit_now = true; }});
+        backend.main_window_close([&] { windows.hide_main(); }, [&] { exit_now = true; });
       }
       out.line(object({{"id", id}, {"ok", Value()}}));
       if (exit_now) break;
@@ -324,18 +307,16 @@ int run() {
       out.text(spliced("id", id, ok ? "ok" : "error", json));
       in_flight.done();
     });
-    if (!dispatcher.invoke(call, reply)) {
+    if (!backend.invoke(call, reply)) {
       reply.reject(json::write_json_value(Value("unknown command `" + call.name + "`")));
     }
   }
   in_flight.wait_idle();
   // As the exit task does, and at the end of input too: a signed-in session's private chat is
   // stopped before the state it works on goes. Its wait for the peers is bounded by the stop.
-  runtime::asio::co_spawn(rt.executor(), desktop::stop_private_runtime(state, windows), runtime::asio::use_future)
-      .wait();
-  // No task runs while the state goes; the run time, some of whose strands the state holds,
-  // goes after it.
-  rt.stop();
+  std::promise<void> stopped;
+  backend.stop_private_runtime([&stopped] { stopped.set_value(); });
+  stopped.get_future().wait();
   return 0;
 }
 

@@ -5,8 +5,12 @@ stays locked because the user dismissed the unlock prompt."""
 import json
 import os
 import subprocess
+import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from processes import stop_process  # noqa: E402
 
 PROBE = os.environ["PELNIX_KEY_PROBE"]
 FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_secret_service.py")
@@ -28,9 +32,7 @@ class KeySource(unittest.TestCase):
                 probe = subprocess.run([PROBE], capture_output=True, text=True, timeout=60,
                                        env=dict(os.environ, XDG_CONFIG_HOME=config))
             finally:
-                service.terminate()
-                service.wait(10)
-                service.stdout.close()
+                stop_process(service)
             with open(state_file) as f:
                 state = json.load(f)
             key_file = os.path.exists(os.path.join(config, "pelnix", "data-protection.key"))

@@ -18,6 +18,9 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SCRIPTS = os.path.join(ROOT, "scripts")
 
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from processes import stop_process  # noqa: E402
+
 
 def free_port():
     with socket.socket() as s:
@@ -247,7 +250,7 @@ class SharedService(Case):
         serve = os.path.join(ROOT, "tools", "fake-service", "serve.py")
         service = subprocess.Popen([sys.executable, "-B", serve, "--port", str(port)],
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.addCleanup(lambda: (service.terminate(), service.wait(10), service.stdout.close()))
+        self.addCleanup(stop_process, service)
         service.stdout.readline()
         process, done = self.instance(os.path.join(self.tmp, "run"), port, "done")
         open(done, "w").close()
@@ -302,8 +305,9 @@ class Readme(unittest.TestCase):
             self.assertRegex(self.text, r"\| %s \| %s \|" % (handle, password))
         self.assertRegex(self.text, r"PELNIX_DATA_DIR=\S+ scripts/run")
 
-    # Folders that hold what a build or a tool made, never named in the map.
-    MADE = {"node_modules", "dist", "__pycache__", "build"}
+    # Folders that hold what a build, a tool or a suite made (the page screenshots suite writes
+    # ui/dist-harness), never named in the map.
+    MADE = {"node_modules", "dist", "dist-harness", "__pycache__", "build"}
 
     def map_entries(self):
         """Each top folder of the map with the text of its entry (its line and those under it)."""

@@ -13,10 +13,14 @@ import hashlib
 import json
 import os
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from processes import stop_process  # noqa: E402
 
 APP = os.environ["PELNIX_TEST_APP"]
 X11_TOOL = os.environ["PELNIX_X11_TOOL"]
@@ -128,18 +132,7 @@ class App:
         return self.process.wait(timeout=limit)
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
-            try:
-                stream.close()
-            except OSError:
-                pass
+        stop_process(self.process)
 
 
 class ShellCase(unittest.TestCase):

@@ -26,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "ui", "tools"))
 from netns import NamespaceLan  # noqa: E402
+from processes import stop_process  # noqa: E402
 from stand_in import Service  # noqa: E402
 from harness import LIMIT, X11_TOOL, wait_until, window_class
 from test_chat import PELNIX, Person, showing_failures
@@ -62,7 +63,7 @@ class Device(Person):
     def _daemon(self, argv, what):
         process = subprocess.Popen(self.lan.command(self.index, argv), stdout=subprocess.PIPE,
                                    stderr=subprocess.DEVNULL, text=True)
-        self.case.addCleanup(_stop, process)
+        self.case.addCleanup(stop_process, process)
         line = process.stdout.readline().strip()
         if not line:
             raise AssertionError("%s did not start (%s)" % (what, process.wait(LIMIT)))
@@ -124,17 +125,6 @@ class Device(Person):
 
     def room_id(self):
         return self.browser.script("return document.querySelector('[data-test=private-room]').dataset.room;")
-
-
-def _stop(process):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-    process.stdout.close()
 
 
 class PrivateRoomAcrossNamespaces(unittest.TestCase):

@@ -15,6 +15,7 @@ import urllib.error
 import urllib.request
 
 from harness import LIMIT, wait_until
+from processes import stop_process
 
 DRIVER = os.environ["PELNIX_WEBDRIVER"]
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
@@ -123,13 +124,7 @@ class Browser:
                     os.kill(self.app_pid, signal.SIGKILL)
         except ProcessLookupError:
             pass  # it ended meanwhile
-        if self.driver.poll() is None:
-            self.driver.terminate()
-            try:
-                self.driver.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.driver.kill()
-                self.driver.wait()
+        stop_process(self.driver)
 
     # --- the page ---------------------------------------------------------------------------
 

@@ -5,6 +5,8 @@ import os
 import subprocess
 import sys
 
+from processes import stop_process
+
 SERVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "fake-service",
                      "serve.py")
 
@@ -20,6 +22,4 @@ class Service:
         self.url = line[len("listening on "):]
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
-        self.proc.stdout.close()
+        stop_process(self.proc)

@@ -9,6 +9,8 @@ import os
 import subprocess
 import sys
 
+from processes import stop_process
+
 SERVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "fake-ai-provider",
                      "serve.py")
 
@@ -51,6 +53,4 @@ class Provider:
         return base64.b64decode(request["body_b64"])
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
-        self.proc.stdout.close()
+        stop_process(self.proc)

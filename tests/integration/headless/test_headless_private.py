@@ -21,6 +21,7 @@ from urllib.parse import urlparse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from netns import NamespaceLan  # noqa: E402
+from processes import stop_process  # noqa: E402
 from stand_in import Service  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -126,13 +127,9 @@ class Device(Client):
         return self.ok("private_list", window=window)["prompt"]
 
     def close(self):
+        # The driver ends at the end of its input; the reader sees its output to the end.
+        stop_process(self.proc, grace=60, ask=self.proc.stdin.close, close_pipes=False)
         self.proc.stdin.close()
-        try:
-            self.proc.wait(60)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
         self.reader.join(10)
         self.proc.stdout.close()
 
