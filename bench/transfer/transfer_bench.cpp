@@ -20,7 +20,6 @@
 #include <optional>
 #include <stdexcept>
 
-
 #include "bench/bench_flags.hpp"
 #include "bench/http/curl_baseline.hpp"
 #include "bench/http/loopback_server.hpp"

@@ -279,33 +279,26 @@ runtime::awaitable<Result<client::Bytes>> map_provider_error(client::HttpRespons
 
 runtime::awaitable<Result<records::ConnectionTest>> fetch_model_list(runtime::Executor executor, std::string base,
                                                                      const SecretString& key) {
-  auto http = build_ai_http_client(std::move(executor), kTestTimeLimit);
-  if (!http) co_return std::unexpected(std::move(http).error());
+  PELNIX_CO_TRY_ASSIGN(http, build_ai_http_client(std::move(executor), kTestTimeLimit));
   if (!base.starts_with("https://") || !is_header_value(key.view()))
     co_return fail("Could not build the AI provider request");
-  client::HttpRequest request(std::move(*http), client::HttpMethod::Get, resolve_against_base(base, "models"));
+  client::HttpRequest request(std::move(http), client::HttpMethod::Get, resolve_against_base(base, "models"));
   request.bearer(key.view());
-  Result<client::HttpResponse> sent = co_await send_to_provider(std::move(request));
-  if (!sent) co_return std::unexpected(std::move(sent).error());
-  const std::uint16_t status = sent->status();
+  PELNIX_CO_TRY_ASSIGN(sent, co_await send_to_provider(std::move(request)));
+  const std::uint16_t status = sent.status();
   if (status == 404 || status == 405 || status == 501) co_return records::ConnectionTest{false, {}};
-  Result<client::Bytes> body = co_await map_provider_error(*sent);
-  if (!body) co_return std::unexpected(std::move(body).error());
-  co_return parse_model_list(*body);
+  PELNIX_CO_TRY_ASSIGN(body, co_await map_provider_error(sent));
+  co_return parse_model_list(body);
 }
 
 runtime::awaitable<Result<std::string>> ask_provider(runtime::Executor executor, AiProvider provider, std::string base,
                                                      std::string model, const SecretString& key, std::string context) {
-  auto http = build_ai_http_client(std::move(executor), kSendTimeLimit);
-  if (!http) co_return std::unexpected(std::move(http).error());
-  Result<client::HttpRequest> built = build_ai_request(provider, std::move(*http), base, model, key, context);
-  if (!built) co_return std::unexpected(std::move(built).error());
-  client::HttpRequest request = std::move(*built);
-  Result<client::HttpResponse> sent = co_await send_to_provider(std::move(request));
-  if (!sent) co_return std::unexpected(std::move(sent).error());
-  Result<client::Bytes> body = co_await map_provider_error(*sent);
-  if (!body) co_return std::unexpected(std::move(body).error());
-  co_return parse_ai_response(*body);
+  PELNIX_CO_TRY_ASSIGN(http, build_ai_http_client(std::move(executor), kSendTimeLimit));
+  PELNIX_CO_TRY_ASSIGN(built, build_ai_request(provider, std::move(http), base, model, key, context));
+  client::HttpRequest request = std::move(built);
+  PELNIX_CO_TRY_ASSIGN(sent, co_await send_to_provider(std::move(request)));
+  PELNIX_CO_TRY_ASSIGN(body, co_await map_provider_error(sent));
+  co_return parse_ai_response(body);
 }
 
 }  // namespace pelnix::assistant

@@ -68,10 +68,8 @@ runtime::awaitable<Result<Bytes>> read_body_limited(HttpResponse& response, std:
 }
 
 runtime::awaitable<Result<Bytes>> fetch_json_reply(HttpRequest request) {
-  // (PELNIX_CO_TRY around a co_await makes g++ 12 crash.)
-  Result<HttpResponse> response = co_await send_checked(std::move(request));
-  if (!response) co_return std::unexpected(std::move(response).error());
-  co_return co_await read_body_limited(*response, kResultCap);
+  PELNIX_CO_TRY_ASSIGN(response, co_await send_checked(std::move(request)));
+  co_return co_await read_body_limited(response, kResultCap);
 }
 
 }  // namespace pelnix::client

@@ -110,9 +110,8 @@ using RecordOf =
 template <class Reader>
 auto request_json(HttpRequest request, Reader reader)
     -> runtime::awaitable<Result<detail::RecordOf<Reader>>> {
-  Result<Bytes> body = co_await fetch_json_reply(std::move(request));
-  if (!body) co_return std::unexpected(std::move(body).error());
-  auto decoded = detail::read_record(reader, *body);
+  PELNIX_CO_TRY_ASSIGN(body, co_await fetch_json_reply(std::move(request)));
+  auto decoded = detail::read_record(reader, body);
   if (!decoded) co_return std::unexpected(to_error(ApiError::invalid_response()));
   co_return std::move(*decoded);
 }

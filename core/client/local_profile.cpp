@@ -47,8 +47,7 @@ runtime::awaitable<Result<ChatClientRef>> open_local_profile(std::filesystem::pa
   // its request reaches its time limit.
   const auto wait = HttpClientSettings{}.request_timeout;
   auto lock_file = profile / "profile.lock";
-  auto lock = co_await take_profile_lock(std::move(lock_file), wait);
-  if (!lock) co_return std::unexpected(std::move(lock).error());
+  PELNIX_CO_TRY_ASSIGN(lock, co_await take_profile_lock(std::move(lock_file), wait));
 
   // One small SQLite script: short enough to run on the worker.
   auto pool = store::HistoryPool::open({.file = profile / "chat.sqlite3"});
@@ -58,7 +57,7 @@ runtime::awaitable<Result<ChatClientRef>> open_local_profile(std::filesystem::pa
   if (!schema)
     co_return std::unexpected(std::move(schema).error().context("Could not initialize the local chat history"));
   co_return std::make_shared<ChatClient>(std::move(api), std::move(account), transfers, std::move(*pool),
-                                         std::move(*lock));
+                                         std::move(lock));
 }
 
 std::filesystem::path profile_directory(const ChatClient& client) { return client.transfers_dir.parent_path(); }

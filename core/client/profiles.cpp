@@ -16,12 +16,11 @@ runtime::awaitable<Result<Bytes>> fetch_profile_image(const ApiClient& client, U
   const std::string route = "/v1/profiles/" + user_id.to_string() + "/images/" + image_id.to_string();
   HttpRequest request = build_api_request(client, HttpMethod::Get, route);
   if (limit) request.timeout(*limit);
-  Result<HttpResponse> response = co_await send_checked(std::move(request));
-  if (!response) co_return std::unexpected(std::move(response).error());
+  PELNIX_CO_TRY_ASSIGN(response, co_await send_checked(std::move(request)));
   // Served to the page as a PNG: a type with parameters or of another kind is not taken on trust.
-  if (response->header("content-type") != std::optional<std::string>("image/png"))
+  if (response.header("content-type") != std::optional<std::string>("image/png"))
     co_return std::unexpected(to_error(ApiError::invalid_response()));
-  co_return co_await read_body_limited(*response, cap);
+  co_return co_await read_body_limited(response, cap);
 }
 
 }  // namespace pelnix::client

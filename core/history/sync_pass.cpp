@@ -178,19 +178,17 @@ std::int64_t estimate_clock_offset(std::int64_t started, std::int64_t finished, 
 std::int64_t server_clock_at(std::int64_t local_now, std::int64_t offset) { return saturating_add(local_now, offset); }
 
 runtime::awaitable<Result<bool>> flush_delivery_acks(ChatClient& client) {
-  Result<std::vector<Uuid>> batches = co_await client.pool->run(pending_delivery_batches);
-  if (!batches) co_return std::unexpected(std::move(batches).error());
-  if (batches->empty()) co_return true;
+  PELNIX_CO_TRY_ASSIGN(batches, co_await client.pool->run(pending_delivery_batches));
+  if (batches.empty()) co_return true;
   HttpRequest request = build_api_request(client.api, HttpMethod::Post, "/v1/sync/ack");
-  request.json_body(records::delivery_ack_to_json(records::DeliveryAck{std::move(*batches)}));
+  request.json_body(records::delivery_ack_to_json(records::DeliveryAck{std::move(batches)}));
   request.timeout(std::chrono::seconds(3));
   Result<HttpResponse> sent = co_await send_checked(std::move(request));
   if (!sent) {
     const ApiError* cause = sent.error().find<ApiError>();
     if (cause == nullptr || !cause->is_rejected_with(404)) co_return false;
   }
-  Result<> cleared = co_await client.pool->run(clear_delivery_batches);
-  if (!cleared) co_return std::unexpected(std::move(cleared).error());
+  PELNIX_CO_TRY_VOID(co_await client.pool->run(clear_delivery_batches));
   co_return true;
 }
 
@@ -209,13 +207,12 @@ runtime::awaitable<Result<FetchedPage>> fetch_sync_page(ChatClient& client, cons
   request.query("after", std::to_string(cursor.after))
       .query("recall_after", std::to_string(cursor.recall_after))
       .query("delivery_acks", "true");
-  Result<Bytes> body = co_await fetch_json_reply(std::move(request));
-  if (!body) co_return std::unexpected(std::move(body).error());
-  Result<records::SyncPage> page = records::sync_page_from_json(*body);
+  PELNIX_CO_TRY_ASSIGN(body, co_await fetch_json_reply(std::move(request)));
+  Result<records::SyncPage> page = records::sync_page_from_json(body);
   if (!page) co_return std::unexpected(invalid_page());
   if (page->server_time)
     client.clock_offset.store(estimate_clock_offset(started, now_unix_millis(), *page->server_time));
-  co_return FetchedPage{std::move(*page), std::move(*body)};
+  co_return FetchedPage{std::move(*page), std::move(body)};
 }
 
 }  // namespace
@@ -224,19 +221,16 @@ runtime::awaitable<Result<records::SyncState>> sync_once(ChatClient& client) {
   runtime::AsyncLock held = co_await client.sync_lock.lock();
   Result<bool> deliverable = co_await flush_delivery_acks(client);
   if (!deliverable) co_return std::unexpected(std::move(deliverable).error());
-  Result<SyncCursor> cursor = co_await client.pool->run(read_sync_cursor);
-  if (!cursor) co_return std::unexpected(std::move(cursor).error());
+  PELNIX_CO_TRY_ASSIGN(cursor, co_await client.pool->run(read_sync_cursor));
 
   records::SyncState state;
   for (;;) {
-    Result<FetchedPage> fetched = co_await fetch_sync_page(client, *cursor);
-    if (!fetched) co_return std::unexpected(std::move(fetched).error());
-    records::SyncPage* page = &fetched->page;
+    PELNIX_CO_TRY_ASSIGN(fetched, co_await fetch_sync_page(client, cursor));
+    records::SyncPage* page = &fetched.page;
     const std::optional<std::string_view> directory_text = json::member_text(
-        std::string_view(reinterpret_cast<const char*>(fetched->body.data()), fetched->body.size()), "directory");
-    Result<> stored = co_await client.pool->run(
-        [&](Database& db) { return store_sync_page(db, *page, *cursor, directory_text); });
-    if (!stored) co_return std::unexpected(std::move(stored).error());
+        std::string_view(reinterpret_cast<const char*>(fetched.body.data()), fetched.body.size()), "directory");
+    PELNIX_CO_TRY_VOID(co_await client.pool->run(
+        [&](Database& db) { return store_sync_page(db, *page, cursor, directory_text); }));
     if (*deliverable && page->delivery_batch) {
       deliverable = co_await flush_delivery_acks(client);
       if (!deliverable) co_return std::unexpected(std::move(deliverable).error());
@@ -246,14 +240,13 @@ runtime::awaitable<Result<records::SyncState>> sync_once(ChatClient& client) {
     if (!full) break;
   }
 
-  Result<> finished = co_await client.pool->run([&](Database& db) -> Result<> {
+  PELNIX_CO_TRY_VOID(co_await client.pool->run([&](Database& db) -> Result<> {
     state.recalled = PELNIX_TRY(recalled_seqs(db));
     state.latest_ai_seq = PELNIX_TRY(latest_ai_seq(db));
     return apply_conversation_previews(db, client.account.id, state.directory);
-  });
-  if (!finished) co_return std::unexpected(std::move(finished).error());
+  }));
   state.server_now = server_clock_now(client);
-  state.last_seq = cursor->after;
+  state.last_seq = cursor.after;
   co_return state;
 }
 

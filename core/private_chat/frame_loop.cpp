@@ -54,10 +54,9 @@ class FrameRules {
 awaitable<Result<void>> read_frames(RecvStream& recv, FrameRules& rules, runtime::Clock& clock) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    Result<Wire> frame = co_await read_private_frame(recv);
-    if (!frame) co_return std::unexpected(std::move(frame).error());
+    PELNIX_CO_TRY_ASSIGN(frame, co_await read_private_frame(recv));
     for (;;) {
-      Applied applied = rules.apply(*frame);
+      Applied applied = rules.apply(frame);
       if (!applied) co_return std::unexpected(std::move(applied).error());
       if (!*applied) break;
       (void)co_await ((*applied)->taken->wait_change((*applied)->seen) ||

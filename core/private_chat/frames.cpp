@@ -14,7 +14,6 @@ awaitable<Result<void>> write_private_frame(SendStream& send, records::Wire mess
       static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
       static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
   const std::span<const std::uint8_t> length_bytes(length);
-  // (Each result is named first: PELNIX_CO_TRY around a co_await makes g++ 12 crash.)
   Result<void> wrote = co_await send.write_all(length_bytes);
   if (!wrote) co_return wrote;
   const std::span<const std::uint8_t> body_bytes(reinterpret_cast<const std::uint8_t*>(body.data()),

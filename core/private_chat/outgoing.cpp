@@ -111,18 +111,16 @@ awaitable<records::NearbyDevices> list_nearby_devices(std::shared_ptr<PrivateCha
 awaitable<Result<NearbyPeer>> check_nearby_account(SocketAddress address, std::shared_ptr<PrivateChat> service,
                                                    std::string server_name, std::string account_tag, Uuid own,
                                                    Uuid device, std::optional<Uuid> account) {
-  Result<lan::SharedConnection> dialed = co_await dial(*service, address, std::move(server_name));
-  if (!dialed) co_return std::unexpected(std::move(dialed).error());
+  PELNIX_CO_TRY_ASSIGN(dialed, co_await dial(*service, address, std::move(server_name)));
   // Released on every failure below, which closes it.
-  lan::SharedConnection connection = std::move(*dialed);
-  Result<lan::PeerIdentity> peer = lan::peer_device_identity(*connection);
-  if (!peer) co_return std::unexpected(std::move(peer).error());
+  lan::SharedConnection connection = std::move(dialed);
+  PELNIX_CO_TRY_ASSIGN(peer, lan::peer_device_identity(*connection));
   const lan::LanService* discovery = discovery_of(*service);
-  const bool listed_one = account ? peer->account == *account : lan::discovery_instance(peer->key_digest) == device;
-  if (peer->account == own || !listed_one || discovery == nullptr ||
-      lan::peer_account_tag(*discovery, peer->account) != account_tag)
+  const bool listed_one = account ? peer.account == *account : lan::discovery_instance(peer.key_digest) == device;
+  if (peer.account == own || !listed_one || discovery == nullptr ||
+      lan::peer_account_tag(*discovery, peer.account) != account_tag)
     co_return fail("Unexpected device account.");
-  co_return NearbyPeer{std::move(connection), std::move(*peer)};
+  co_return NearbyPeer{std::move(connection), std::move(peer)};
 }
 
 std::optional<Uuid> nearby_conversation(const Conversations& conversations, const Uuid& own, const Uuid& peer) {
@@ -146,19 +144,17 @@ awaitable<Result<Uuid>> invite_nearby_device(std::shared_ptr<PrivateChat> servic
   if (account && *account == own.id) co_return fail("Select a device from another account.");
   lan::LanService* discovery = discovery_of(*service);
   if (discovery == nullptr || !lan::lan_discovery_running(*discovery)) co_return fail("Nearby discovery is unavailable.");
-  Result<std::map<Uuid, lan::LanSite>> listed = co_await lan::discover_lan_sites(*discovery, device, service->clock());
-  if (!listed) co_return std::unexpected(std::move(listed).error());
-  const auto entry = listed->find(device);
-  if (entry == listed->end()) co_return fail(kNotListed);
+  PELNIX_CO_TRY_ASSIGN(listed, co_await lan::discover_lan_sites(*discovery, device, service->clock()));
+  const auto entry = listed.find(device);
+  if (entry == listed.end()) co_return fail(kNotListed);
   const lan::LanSite site = std::move(entry->second);
   // The device now speaks for another account than the one the user picked it as.
   if (account && lan::peer_account_tag(*discovery, *account) != site.account_tag) co_return fail(kNotListed);
   if (!lan_scope_unchanged(*service, environment)) co_return fail("The LAN changed. Wait for the list to refresh.");
 
   const std::string server_name = account ? lan::peer_host_name(*account) : std::string(lan::kNearbyHostName);
-  Result<NearbyPeer> won = co_await first_authenticated(service, site, server_name, own.id, device, account);
-  if (!won) co_return std::unexpected(std::move(won).error());
-  NearbyPeer peer = std::move(*won);
+  PELNIX_CO_TRY_ASSIGN(won, co_await first_authenticated(service, site, server_name, own.id, device, account));
+  NearbyPeer peer = std::move(won);
 
   auto opened = co_await (peer.connection->open_bi() || service->clock().sleep_for(kNearbyStreamDeadline));
   auto* streams = std::get_if<0>(&opened);
@@ -171,36 +167,32 @@ awaitable<Result<Uuid>> invite_nearby_device(std::shared_ptr<PrivateChat> servic
     conversation = nearby_conversation(sessions->conversations, own.id, peer.identity.account);
   }
   const User invitee{peer.identity.account, peer.identity.handle};
-  Result<Uuid> room = start_private_room(*service, conversation, {invitee.id}, false, invitee);
-  if (!room) co_return std::unexpected(std::move(room).error());
+  PELNIX_CO_TRY_ASSIGN(room, start_private_room(*service, conversation, {invitee.id}, false, invitee));
 
   auto connection = quic_private_connection(std::move(peer.connection));
   auto send = quic_send_stream(std::move((*streams)->send));
   auto recv = quic_recv_stream(std::move((*streams)->recv));
-  auto session = run_nearby_session(service, std::move(connection), std::move(send), std::move(recv), *room);
+  auto session = run_nearby_session(service, std::move(connection), std::move(send), std::move(recv), room);
   runtime::spawn(service->executor(), std::move(session));
-  co_return *room;
+  co_return room;
 }
 
 awaitable<Result<void>> join_by_qr_code(lan::SharedConnection connection, Uuid room, Uuid secret,
                                         std::shared_ptr<PrivateChat> service) {
-  Result<lan::QuicStreamPair> opened = co_await connection->open_bi();
-  if (!opened) co_return std::unexpected(std::move(opened).error());
-  std::unique_ptr<SendStream> send = quic_send_stream(std::move(opened->send));
-  std::unique_ptr<RecvStream> recv = quic_recv_stream(std::move(opened->recv));
+  PELNIX_CO_TRY_ASSIGN(opened, co_await connection->open_bi());
+  std::unique_ptr<SendStream> send = quic_send_stream(std::move(opened.send));
+  std::unique_ptr<RecvStream> recv = quic_recv_stream(std::move(opened.recv));
   records::Wire scan = records::WireScan{room, secret};
   Result<void> wrote = co_await write_private_frame(*send, std::move(scan));
   if (!wrote) co_return wrote;
-  Result<records::Wire> answer = co_await read_private_frame(*recv);
-  if (!answer) co_return std::unexpected(std::move(answer).error());
-  auto* offer = std::get_if<records::WireOffer>(&*answer);
+  PELNIX_CO_TRY_ASSIGN(answer, co_await read_private_frame(*recv));
+  auto* offer = std::get_if<records::WireOffer>(&answer);
   if (offer == nullptr) co_return fail("This QR session is unavailable.");
   if (offer->room.id != room || !offer->room.open) co_return fail("This QR code does not match the private session.");
   const bool decided = offer->decided;
-  Result<runtime::TaskHandle> guest = receive_offer(service, quic_private_connection(std::move(connection)),
+  PELNIX_CO_TRY_VOID(receive_offer(service, quic_private_connection(std::move(connection)),
                                                     std::move(send), std::move(recv), std::move(offer->room),
-                                                    true, decided);
-  if (!guest) co_return std::unexpected(std::move(guest).error());
+                                                    true, decided));
   co_return Result<void>{};
 }
 

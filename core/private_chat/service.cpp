@@ -143,12 +143,10 @@ struct FirstFrame {
 };
 
 awaitable<Result<FirstFrame>> read_first_frame(lan::SharedConnection connection) {
-  Result<lan::QuicStreamPair> streams = co_await connection->accept_bi();
-  if (!streams) co_return std::unexpected(std::move(streams).error());
-  auto recv = quic_recv_stream(streams->recv);
-  Result<Wire> frame = co_await read_private_frame(*recv);
-  if (!frame) co_return std::unexpected(std::move(frame).error());
-  co_return FirstFrame{std::move(*streams), std::move(*frame)};
+  PELNIX_CO_TRY_ASSIGN(streams, co_await connection->accept_bi());
+  auto recv = quic_recv_stream(streams.recv);
+  PELNIX_CO_TRY_ASSIGN(frame, co_await read_private_frame(*recv));
+  co_return FirstFrame{std::move(streams), std::move(frame)};
 }
 
 }  // namespace
@@ -165,10 +163,9 @@ awaitable<Result<void>> serve_first_frame(std::shared_ptr<PrivateChat> service,
   if (auto* offer = std::get_if<records::WireOffer>(&first)) {
     Room offered = std::move(offer->room);
     const bool decided = offer->decided;
-    Result<runtime::TaskHandle> guest = receive_offer(service, connection, std::move(send), std::move(recv),
-                                                      std::move(offered), false, decided);
-    if (!guest) co_return std::unexpected(std::move(guest).error());
-    if (guest->valid()) co_await guest->wait();
+    PELNIX_CO_TRY_ASSIGN(guest, receive_offer(service, connection, std::move(send), std::move(recv),
+                                                      std::move(offered), false, decided));
+    if (guest.valid()) co_await guest.wait();
     co_return Result<void>{};
   }
   connection->close(kCloseNormal);

@@ -83,21 +83,20 @@ awaitable<Result<void>> run_private_session(std::shared_ptr<PrivateChat> service
                                             std::unique_ptr<SendStream> send,
                                             std::unique_ptr<RecvStream> recv, Uuid room,
                                             std::optional<Uuid> qr_secret) {
-  auto peer = peer_device_identity(*connection);
-  if (!peer) co_return std::unexpected(std::move(peer).error());
+  PELNIX_CO_TRY_ASSIGN(peer, peer_device_identity(*connection));
   const std::uint64_t token = connection->token();
   auto [sender, receiver] = make_frame_queue();
   Result<void> registered =
-      register_guest(*service, *peer, room, qr_secret, token, std::move(sender), connection);
+      register_guest(*service, peer, room, qr_secret, token, std::move(sender), connection);
   if (!registered) co_return registered;
 
-  HostLoop loop{service,         room,           peer->key_digest,    token,
-                peer->account,   qr_secret,      std::move(send),     std::move(recv),
+  HostLoop loop{service,         room,           peer.key_digest,    token,
+                peer.account,   qr_secret,      std::move(send),     std::move(recv),
                 std::move(receiver), connection};
   // The loop takes the streams and the queue and releases them before the end steps, so a
   // frame queued from here on meets a closed queue.
   Result<void> outcome = co_await run_host_loop(std::move(loop));
-  unregister_guest(*service, *peer, room, token, connection->peer_shut_down());
+  unregister_guest(*service, peer, room, token, connection->peer_shut_down());
   co_return outcome;
 }
 

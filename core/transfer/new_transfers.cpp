@@ -22,14 +22,12 @@ using runtime::awaitable;
 awaitable<Result<runtime::AsyncLock>> admit_upload(ChatClient& client, Uuid conversation) {
   runtime::AsyncLock guard = co_await client.transfer_change_lock.lock();
   PELNIX_CO_TRY(check_session_open(client));
-  Result<records::Directory> directory = co_await load_directory(client);
-  if (!directory) co_return std::unexpected(std::move(directory).error());
-  const auto& conversations = directory->conversations;
+  PELNIX_CO_TRY_ASSIGN(directory, co_await load_directory(client));
+  const auto& conversations = directory.conversations;
   if (std::none_of(conversations.begin(), conversations.end(),
                    [&](const records::Conversation& c) { return c.id == conversation; }))
     co_return fail("Select an available conversation before sharing");
-  Result<> pending = co_await check_pending_transfers(client);
-  if (!pending) co_return std::unexpected(std::move(pending).error());
+  PELNIX_CO_TRY_VOID(co_await check_pending_transfers(client));
   co_return std::move(guard);
 }
 
@@ -62,8 +60,7 @@ awaitable<Result<records::Transfer>> register_upload(runtime::Runtime& rt, ChatC
 
 awaitable<Result<records::Transfer>> stage_new_upload(runtime::Runtime& rt, ChatClientRef client, Uuid conversation,
                                                        StageUpload stage) {
-  Result<runtime::AsyncLock> guard = co_await admit_upload(*client, conversation);
-  if (!guard) co_return std::unexpected(std::move(guard).error());
+  PELNIX_CO_TRY_ASSIGN(guard, co_await admit_upload(*client, conversation));
   const Uuid id = Uuid::new_v4();
   auto job = [stage = std::move(stage), staged = transfer_part_path(*client, {id, Direction::Upload}), id] {
     return stage(staged, id);
@@ -77,7 +74,7 @@ awaitable<Result<records::Transfer>> stage_new_upload(runtime::Runtime& rt, Chat
   if (!staged) co_return fail("Sharing was interrupted");
   if (!*staged) co_return std::unexpected(std::move(*staged).error());
   records::Attachment attachment = std::move(**staged);
-  co_return co_await register_upload(rt, std::move(client), std::move(*guard), conversation, std::move(attachment));
+  co_return co_await register_upload(rt, std::move(client), std::move(guard), conversation, std::move(attachment));
 }
 
 awaitable<Result<records::Transfer>> share_path(runtime::Runtime& rt, ChatClientRef client, Uuid conversation,
@@ -89,11 +86,10 @@ awaitable<Result<records::Transfer>> share_path(runtime::Runtime& rt, ChatClient
 }
 
 awaitable<Result<records::Message>> find_valid_attachment(ChatClient& client, Uuid id) {
-  Result<records::Message> message = co_await find_attachment_message(client, id);
-  if (!message) co_return std::unexpected(std::move(message).error());
-  if (!message->attachment) co_return fail("Invalid attachment");
-  PELNIX_CO_TRY(records::check_received_attachment(*message->attachment));
-  co_return std::move(*message);
+  PELNIX_CO_TRY_ASSIGN(message, co_await find_attachment_message(client, id));
+  if (!message.attachment) co_return fail("Invalid attachment");
+  PELNIX_CO_TRY(records::check_received_attachment(*message.attachment));
+  co_return std::move(message);
 }
 
 awaitable<Result<records::Transfer>> start_download(runtime::Runtime& rt, ChatClientRef client, Uuid id,
@@ -101,21 +97,18 @@ awaitable<Result<records::Transfer>> start_download(runtime::Runtime& rt, ChatCl
   auto change = co_await client->transfer_change_lock.lock();
   PELNIX_CO_TRY(check_session_open(*client));
   auto check = [destination] { return check_save_destination(destination); };
-  Result<> free = co_await runtime::run_blocking(rt.blocking_pool(), std::move(check));
-  if (!free) co_return std::unexpected(std::move(free).error());
-  Result<records::Message> message = co_await find_valid_attachment(*client, id);
-  if (!message) co_return std::unexpected(std::move(message).error());
+  PELNIX_CO_TRY_VOID(co_await runtime::run_blocking(rt.blocking_pool(), std::move(check)));
+  PELNIX_CO_TRY_ASSIGN(message, co_await find_valid_attachment(*client, id));
 
   auto running = co_await client->running_transfers.lock();
   const TransferKey key{id, Direction::Download};
   if (running->contains(key)) co_return fail("Pause this transfer before choosing another filename");
-  Result<std::optional<StoredTransfer>> stored = co_await load_transfer(*client, id, Direction::Download);
-  if (!stored) co_return std::unexpected(std::move(stored).error());
+  PELNIX_CO_TRY_ASSIGN(stored, co_await load_transfer(*client, id, Direction::Download));
 
   StoredTransfer record;
-  if (*stored && (*stored)->transfer.status != TransferStatus::Complete) {
+  if (stored && (stored)->transfer.status != TransferStatus::Complete) {
     // Already counted among the unfinished transfers; it continues from its partial file.
-    record = std::move(**stored);
+    record = std::move(*stored);
     record.transfer.status = TransferStatus::Paused;
     record.transfer.error.reset();
     // The next run looks for a copy that a killed publication left only beside the new
@@ -125,17 +118,15 @@ awaitable<Result<records::Transfer>> start_download(runtime::Runtime& rt, ChatCl
       co_await runtime::run_blocking(rt.blocking_pool(), std::move(remove));
     }
   } else {
-    Result<> pending = co_await check_pending_transfers(*client);
-    if (!pending) co_return std::unexpected(std::move(pending).error());
-    record.transfer.attachment = std::move(*message->attachment);
-    record.transfer.conversation_id = message->conversation_id;
+    PELNIX_CO_TRY_VOID(co_await check_pending_transfers(*client));
+    record.transfer.attachment = std::move(*message.attachment);
+    record.transfer.conversation_id = message.conversation_id;
     record.transfer.direction = Direction::Download;
     record.transfer.status = TransferStatus::Paused;
   }
-  record.transfer.sharer = message->sender;
+  record.transfer.sharer = message.sender;
   record.destination = std::move(destination);
-  Result<> saved = co_await save_transfer_progress(*client, record);
-  if (!saved) co_return std::unexpected(std::move(saved).error());
+  PELNIX_CO_TRY_VOID(co_await save_transfer_progress(*client, record));
   co_return co_await start_transfer(rt, client, *running, std::move(record));
 }
 

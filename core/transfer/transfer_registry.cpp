@@ -12,8 +12,7 @@ runtime::awaitable<Result<records::Transfer>> start_transfer(runtime::Runtime& r
   if (client->ended.load() || running.size() >= kMaxRunningTransfers) co_return record.transfer;
   record.transfer.status = records::TransferStatus::Running;
   record.transfer.error.reset();
-  Result<> saved = co_await save_transfer_progress(*client, record);
-  if (!saved) co_return std::unexpected(std::move(saved).error());
+  PELNIX_CO_TRY_VOID(co_await save_transfer_progress(*client, record));
   records::Transfer view = record.transfer;
   TransferKey key{record.transfer.attachment.id, record.transfer.direction};
   auto control = std::make_shared<TransferControl>();
@@ -46,12 +45,10 @@ runtime::awaitable<Result<Bytes>> files_request(ChatClient& client, Uuid id, std
   HttpRequest request = build_api_request(client.api, HttpMethod::Get, route);
   // A chunk takes long on a slow link, and a failed one is the caller's to fetch again or not.
   request.limit_stalls().send_once();
-  Result<HttpResponse> response = co_await send_checked(std::move(request));
-  if (!response) co_return std::unexpected(std::move(response).error());
-  Result<Bytes> body = co_await read_body_limited(*response, static_cast<std::size_t>(length));
-  if (!body) co_return std::unexpected(std::move(body).error());
-  if (body->size() != length) co_return std::unexpected(to_error(ApiError::invalid_response()));
-  co_return std::move(*body);
+  PELNIX_CO_TRY_ASSIGN(response, co_await send_checked(std::move(request)));
+  PELNIX_CO_TRY_ASSIGN(body, co_await read_body_limited(response, static_cast<std::size_t>(length)));
+  if (body.size() != length) co_return std::unexpected(to_error(ApiError::invalid_response()));
+  co_return std::move(body);
 }
 
 }  // namespace pelnix::client

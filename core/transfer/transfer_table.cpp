@@ -97,14 +97,13 @@ namespace {
 runtime::awaitable<Result<>> save_row(ChatClient& client, const records::StoredTransfer& record, bool flushed,
                                       std::move_only_function<Result<>()> first = {},
                                       std::move_only_function<void()> then = {}) {
-  Result<std::string> payload = records::stored_transfer_to_json(record);
-  if (!payload) co_return std::unexpected(std::move(payload).error());
+  PELNIX_CO_TRY_ASSIGN(payload, records::stored_transfer_to_json(record));
   TransferKey key = key_of(record);
   Result<> first_done;
   // Also when the pool could not give a connection at all.
   Result<> saved = co_await client.pool->run([&](Database& db) -> Result<> {
     if (first && !(first_done = first())) return {};
-    auto write = [&] { return upsert_payload(db, key, *payload); };
+    auto write = [&] { return upsert_payload(db, key, payload); };
     Result<> row = flushed ? write() : db.unflushed(write);
     if (row && then) then();
     return row;
@@ -126,16 +125,15 @@ runtime::awaitable<Result<>> save_chunk_progress(ChatClient& client, records::St
 }
 
 runtime::awaitable<Result<>> check_pending_transfers(ChatClient& client) {
-  auto count = co_await client.pool->run([](Database& db) -> Result<std::int64_t> {
+  PELNIX_CO_TRY_ASSIGN(count, co_await client.pool->run([](Database& db) -> Result<std::int64_t> {
     // A payload that is no JSON has no status and is not counted; json_extract alone would fail
     // the count, and with it every new transfer.
     store::Statement* s = PELNIX_TRY(db.cached(
         "SELECT count(*) FROM transfers "
         "WHERE CASE WHEN json_valid(payload) THEN json_extract(payload, '$.status') END <> 'complete'"));
     return first_int(*s);
-  });
-  if (!count) co_return std::unexpected(std::move(count).error());
-  if (*count >= kMaxPendingTransfers) co_return fail("Finish or discard a transfer first (8 pending maximum)");
+  }));
+  if (count >= kMaxPendingTransfers) co_return fail("Finish or discard a transfer first (8 pending maximum)");
   co_return Result<>{};
 }
 

@@ -232,14 +232,13 @@ class Worker {
       if (::ftruncate(p.file.fd(), static_cast<off_t>(p.offset)) != 0) return std::unexpected(system_error(errno));
       return p;
     };
-    Result<Prepared> prepared = co_await blocking(std::move(prepare));
-    if (!prepared) co_return std::unexpected(std::move(prepared).error());
-    if (prepared->published) {
+    PELNIX_CO_TRY_ASSIGN(prepared, co_await blocking(std::move(prepare)));
+    if (prepared.published) {
       t.received = size;
       co_return Ending::Complete;
     }
-    PartFile file = std::move(prepared->file);
-    t.received = prepared->offset;
+    PartFile file = std::move(prepared.file);
+    t.received = prepared.offset;
     if (Result<> saved = co_await save(); !saved)
       co_return std::unexpected(std::move(saved).error());
 
@@ -272,9 +271,8 @@ class Worker {
     auto publish = [destination, partial, expected = t.attachment.sha256, id = t.attachment.id] {
       return publish_download(destination, partial, expected, id);
     };
-    Result<bool> published = co_await blocking(std::move(publish));
-    if (!published) co_return std::unexpected(std::move(published).error());
-    if (*published) co_return Ending::Complete;
+    PELNIX_CO_TRY_ASSIGN(published, co_await blocking(std::move(publish)));
+    if (published) co_return Ending::Complete;
     if (::unlink(partial.c_str()) != 0 && errno != ENOENT) co_return std::unexpected(system_error(errno));
     t.received = 0;
     co_return fail("File verification failed. Retry the download.");

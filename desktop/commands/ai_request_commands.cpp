@@ -62,38 +62,33 @@ awaitable<Result<std::string>> ai_prepare(CommandEnv& env) {
   auto view = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "view"));
   auto draft = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "draft"));
   auto selection = PELNIX_CO_TRY(json::take_arg<records::Selection>(env.args, "selection"));
-  auto client = co_await require_client(env.desktop);
-  if (!client) co_return std::unexpected(std::move(client).error());
+  PELNIX_CO_TRY_ASSIGN(client, co_await require_client(env.desktop));
   std::string prompt(trim_unicode_white_space(selection.prompt));
   const Uuid disclosure = Uuid::new_v4();
   Uuid conversation = PELNIX_CO_TRY(claim_draft(env.desktop, view, draft, disclosure));
 
-  auto messages = co_await client::load_context_messages(**client, conversation, selection.scope);
-  if (!messages) co_return std::unexpected(std::move(messages).error());
-  co_return finish_preparation(env.desktop, client::profile_directory(**client), view, draft, disclosure, selection,
-                               std::move(prompt), std::move(*messages));
+  PELNIX_CO_TRY_ASSIGN(messages, co_await client::load_context_messages(*client, conversation, selection.scope));
+  co_return finish_preparation(env.desktop, client::profile_directory(*client), view, draft, disclosure, selection,
+                               std::move(prompt), std::move(messages));
 }
 
 awaitable<Result<std::string>> ai_send(CommandEnv& env) {
   auto view = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "view"));
   auto draft = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "draft"));
   auto approval = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "approval"));
-  auto client = co_await require_client(env.desktop);
-  if (!client) co_return std::unexpected(std::move(client).error());
+  PELNIX_CO_TRY_ASSIGN(client, co_await require_client(env.desktop));
   // Taken whole before anything is sent: a second send, or an edit while this one waits for the
   // provider, finds no prepared request of this draft.
-  auto taken = assistant::take_approved_request(*env.desktop.ai_state.lock(), view, draft, approval);
-  if (!taken) co_return std::unexpected(std::move(taken).error());
-  const records::Assistant& info = taken->assistant.info;
+  PELNIX_CO_TRY_ASSIGN(taken, assistant::take_approved_request(*env.desktop.ai_state.lock(), view, draft, approval));
+  const records::Assistant& info = taken.assistant.info;
   std::optional<std::string_view> stored_base;
   if (info.base_url) stored_base = *info.base_url;
   std::string base = PELNIX_CO_TRY(assistant::validate_ai_base_url(info.provider, stored_base));
-  SecretString key = PELNIX_CO_TRY(assistant::unlock_stored_key(info.provider, taken->assistant.protected_key));
+  SecretString key = PELNIX_CO_TRY(assistant::unlock_stored_key(info.provider, taken.assistant.protected_key));
 
-  auto text = co_await assistant::ask_provider(env.rt.executor(), info.provider, std::move(base), info.model, key,
-                                               std::move(taken->context));
-  if (!text) co_return std::unexpected(std::move(text).error());
-  co_return records::encode_ai_send_reply(records::AiReply{std::move(*text), client::server_clock_now(**client)});
+  PELNIX_CO_TRY_ASSIGN(text, co_await assistant::ask_provider(env.rt.executor(), info.provider, std::move(base), info.model, key,
+                                               std::move(taken.context)));
+  co_return records::encode_ai_send_reply(records::AiReply{std::move(text), client::server_clock_now(*client)});
 }
 
 constexpr std::size_t kDraftFileLimit = 3;
@@ -117,12 +112,10 @@ Result<std::optional<client::PickedText>> pick_ai_text_file(shell::PageWindows& 
 awaitable<Result<std::string>> ai_pick_file(CommandEnv& env) {
   auto view = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "view"));
   auto draft = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "draft"));
-  auto client = co_await require_client(env.desktop);
-  if (!client) co_return std::unexpected(std::move(client).error());
+  PELNIX_CO_TRY_ASSIGN(client, co_await require_client(env.desktop));
   Uuid conversation = PELNIX_CO_TRY(draft_with_room(env.desktop, view, draft));
   // No dialog opens for a conversation that could never be asked about.
-  auto normal = co_await client::load_context_messages(**client, conversation, records::ScopePrompt{});
-  if (!normal) co_return std::unexpected(std::move(normal).error());
+  PELNIX_CO_TRY_VOID(co_await client::load_context_messages(*client, conversation, records::ScopePrompt{}));
 
   shell::PageWindows& app = env.app;
   std::string owner(env.window);
@@ -140,12 +133,11 @@ awaitable<Result<std::string>> ai_pick_file(CommandEnv& env) {
 
   // The view or draft may have changed while the dialog was open.
   auto state = env.desktop.ai_state.lock();
-  auto current = assistant::require_ai_draft(*state, view, draft);
-  if (!current) co_return std::unexpected(std::move(current).error());
-  if ((*current)->files.size() >= kDraftFileLimit) co_return fail("Select up to three text files");
+  PELNIX_CO_TRY_ASSIGN(current, assistant::require_ai_draft(*state, view, draft));
+  if ((current)->files.size() >= kDraftFileLimit) co_return fail("Select up to three text files");
   records::PickedFile reply{Uuid::new_v4(), picked.name, picked.text.size()};
-  assistant::forget_preparation(**current);
-  (*current)->files.push_back(assistant::DraftFile{reply.id, std::move(picked.name), std::move(picked.text)});
+  assistant::forget_preparation(*current);
+  (current)->files.push_back(assistant::DraftFile{reply.id, std::move(picked.name), std::move(picked.text)});
   co_return records::encode_ai_pick_file_reply(reply);
 }
 

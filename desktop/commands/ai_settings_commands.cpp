@@ -44,11 +44,9 @@ Result<std::string> change_assistants(Desktop& desktop, const std::filesystem::p
 }
 
 awaitable<Result<std::string>> ai_assistants(CommandEnv& env) {
-  auto client = co_await require_client(env.desktop);
-  if (!client) co_return std::unexpected(std::move(client).error());
-  auto list = assistant::load_assistants(client::profile_directory(**client));
-  if (!list) co_return std::unexpected(std::move(list).error());
-  co_return records::encode_assistants_reply(assistant::assistant_infos(*list));
+  PELNIX_CO_TRY_ASSIGN(client, co_await require_client(env.desktop));
+  PELNIX_CO_TRY_ASSIGN(list, assistant::load_assistants(client::profile_directory(*client)));
+  co_return records::encode_assistants_reply(assistant::assistant_infos(list));
 }
 
 awaitable<Result<std::string>> ai_save_assistant(CommandEnv& env) {
@@ -59,15 +57,14 @@ awaitable<Result<std::string>> ai_save_assistant(CommandEnv& env) {
   change.model = PELNIX_CO_TRY(json::take_arg<std::string>(env.args, "model"));
   auto base = PELNIX_CO_TRY(json::take_arg<std::optional<std::string>>(env.args, "baseUrl"));
   change.typed_key = PELNIX_CO_TRY(json::view_string_arg(env.args, "key"));
-  auto client = co_await require_client(env.desktop);
-  if (!client) co_return std::unexpected(std::move(client).error());
+  PELNIX_CO_TRY_ASSIGN(client, co_await require_client(env.desktop));
   change.base_url = PELNIX_CO_TRY(assistant::custom_base_url(change.provider, as_view(base)));
 
   // The per-user key is fetched once per process, and a keyring may ask to be unlocked first:
   // that wait must not happen under "AI state", which the main thread's AI commands take.
   if (change.typed_key) (void)client::protect_bytes({}, {}, true);
 
-  const std::filesystem::path dir = client::profile_directory(**client);
+  const std::filesystem::path dir = client::profile_directory(*client);
   co_return change_assistants(env.desktop, dir, [&](std::vector<records::StoredAssistant> list) {
     return assistant::apply_assistant_change(std::move(list), change);
   });
@@ -75,9 +72,8 @@ awaitable<Result<std::string>> ai_save_assistant(CommandEnv& env) {
 
 awaitable<Result<std::string>> ai_remove_assistant(CommandEnv& env) {
   auto provider = PELNIX_CO_TRY(json::take_arg<records::AiProvider>(env.args, "provider"));
-  auto client = co_await require_client(env.desktop);
-  if (!client) co_return std::unexpected(std::move(client).error());
-  const std::filesystem::path dir = client::profile_directory(**client);
+  PELNIX_CO_TRY_ASSIGN(client, co_await require_client(env.desktop));
+  const std::filesystem::path dir = client::profile_directory(*client);
   co_return change_assistants(env.desktop, dir, [&](std::vector<records::StoredAssistant> list) {
     return Result<std::vector<records::StoredAssistant>>(assistant::without_provider(std::move(list), provider));
   });
@@ -97,14 +93,12 @@ awaitable<Result<std::string>> ai_test_connection(CommandEnv& env) {
   auto provider = PELNIX_CO_TRY(json::take_arg<records::AiProvider>(env.args, "provider"));
   auto base_arg = PELNIX_CO_TRY(json::take_arg<std::optional<std::string>>(env.args, "baseUrl"));
   auto typed = PELNIX_CO_TRY(json::view_string_arg(env.args, "key"));
-  auto client = co_await require_client(env.desktop);
-  if (!client) co_return std::unexpected(std::move(client).error());
+  PELNIX_CO_TRY_ASSIGN(client, co_await require_client(env.desktop));
   std::string base = PELNIX_CO_TRY(assistant::validate_ai_base_url(provider, as_view(base_arg)));
-  SecretString key = PELNIX_CO_TRY(connection_test_key(**client, provider, as_view(base_arg), typed));
+  SecretString key = PELNIX_CO_TRY(connection_test_key(*client, provider, as_view(base_arg), typed));
   json::wipe_string_arg(env.args, "key");
-  auto tested = co_await assistant::fetch_model_list(env.rt.executor(), std::move(base), key);
-  if (!tested) co_return std::unexpected(std::move(tested).error());
-  co_return records::encode_ai_test_connection_reply(*tested);
+  PELNIX_CO_TRY_ASSIGN(tested, co_await assistant::fetch_model_list(env.rt.executor(), std::move(base), key));
+  co_return records::encode_ai_test_connection_reply(tested);
 }
 
 constexpr CommandSpec kCommands[] = {

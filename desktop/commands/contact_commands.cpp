@@ -19,15 +19,13 @@ std::string contact_route(const Uuid& user) { return "/v1/contacts/" + user.to_s
 
 awaitable<Result<std::string>> find_user(CommandEnv& env) {
   auto handle = PELNIX_CO_TRY(json::take_arg<std::string>(env.args, "handle"));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
   std::string normalized = records::normalize_handle(handle);
   if (!records::is_valid_handle(normalized)) co_return fail("Enter a valid account handle");
-  auto request = service_request(**chat, HttpMethod::Get, "/v1/users/" + normalized);
-  Result<records::User> user = co_await client::request_json(
-      std::move(request), [](std::span<const std::uint8_t> body) { return records::parse_user(body); });
-  if (!user) co_return std::unexpected(std::move(user).error());
-  co_return records::encode_find_user_reply(*user);
+  auto request = service_request(*chat, HttpMethod::Get, "/v1/users/" + normalized);
+  PELNIX_CO_TRY_ASSIGN(user, co_await client::request_json(
+      std::move(request), [](std::span<const std::uint8_t> body) { return records::parse_user(body); }));
+  co_return records::encode_find_user_reply(user);
 }
 
 awaitable<Result<std::string>> add_contact(CommandEnv& env) {

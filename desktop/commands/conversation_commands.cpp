@@ -17,49 +17,42 @@ using runtime::awaitable;
 
 // The new or joined conversation's id, as a bare JSON string.
 awaitable<Result<std::string>> conversation_id_reply(client::HttpRequest request) {
-  Result<records::ConversationCreated> created =
-      co_await client::request_json(std::move(request), records::conversation_created_from_json);
-  if (!created) co_return std::unexpected(std::move(created).error());
-  co_return json::encode_reply(created->id);
+  PELNIX_CO_TRY_ASSIGN(created,
+      co_await client::request_json(std::move(request), records::conversation_created_from_json));
+  co_return json::encode_reply(created.id);
 }
 
 awaitable<Result<std::string>> create_conversation(CommandEnv& env) {
   auto wanted = PELNIX_CO_TRY(records::conversation_request_from_command_arg(env.args));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
-  auto request = service_request(**chat, HttpMethod::Post, "/v1/conversations");
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
+  auto request = service_request(*chat, HttpMethod::Post, "/v1/conversations");
   request.json_body(records::conversation_request_to_json(wanted));
   co_return co_await conversation_id_reply(std::move(request));
 }
 
 awaitable<Result<std::string>> group_invite(CommandEnv& env) {
   auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
   auto request =
-      service_request(**chat, HttpMethod::Post, "/v1/conversations/" + conversation.to_string() + "/invite");
-  Result<records::GroupInvite> invite = co_await client::request_json(std::move(request), records::group_invite_from_json);
-  if (!invite) co_return std::unexpected(std::move(invite).error());
-  co_return records::encode_group_invite_reply(*invite);
+      service_request(*chat, HttpMethod::Post, "/v1/conversations/" + conversation.to_string() + "/invite");
+  PELNIX_CO_TRY_ASSIGN(invite, co_await client::request_json(std::move(request), records::group_invite_from_json));
+  co_return records::encode_group_invite_reply(invite);
 }
 
 awaitable<Result<std::string>> group_preview(CommandEnv& env) {
   auto code = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "code"));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
-  auto request = service_request(**chat, HttpMethod::Post, "/v1/group-invites/preview");
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
+  auto request = service_request(*chat, HttpMethod::Post, "/v1/group-invites/preview");
   request.json_body(records::group_code_to_json(records::GroupCode{code}));
-  Result<records::GroupInvitePreview> preview =
-      co_await client::request_json(std::move(request), records::group_invite_preview_from_json);
-  if (!preview) co_return std::unexpected(std::move(preview).error());
-  co_return records::encode_group_preview_reply(*preview);
+  PELNIX_CO_TRY_ASSIGN(preview,
+      co_await client::request_json(std::move(request), records::group_invite_preview_from_json));
+  co_return records::encode_group_preview_reply(preview);
 }
 
 awaitable<Result<std::string>> group_join(CommandEnv& env) {
   auto code = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "code"));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
-  auto request = service_request(**chat, HttpMethod::Post, "/v1/group-invites/join");
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
+  auto request = service_request(*chat, HttpMethod::Post, "/v1/group-invites/join");
   request.json_body(records::group_code_to_json(records::GroupCode{code}));
   co_return co_await conversation_id_reply(std::move(request));
 }

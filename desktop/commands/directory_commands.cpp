@@ -12,11 +12,9 @@ namespace {
 using runtime::awaitable;
 
 awaitable<Result<std::string>> directory(CommandEnv& env) {
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
-  Result<records::Directory> loaded = co_await client::load_directory(**chat);
-  if (!loaded) co_return std::unexpected(std::move(loaded).error());
-  co_return records::encode_directory_reply(std::move(*loaded));
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
+  PELNIX_CO_TRY_ASSIGN(loaded, co_await client::load_directory(*chat));
+  co_return records::encode_directory_reply(std::move(loaded));
 }
 
 constexpr CommandSpec kCommands[] = {

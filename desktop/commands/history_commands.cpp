@@ -17,45 +17,37 @@ awaitable<Result<std::string>> messages(CommandEnv& env) {
   auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
   auto before = PELNIX_CO_TRY(json::take_arg<std::optional<std::int64_t>>(env.args, "before"));
   auto search = PELNIX_CO_TRY(json::take_arg<std::optional<std::string>>(env.args, "search"));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
-  Result<records::Page> page = co_await (*chat)->pool->run([&](Database& db) {
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
+  PELNIX_CO_TRY_ASSIGN(page, co_await (chat)->pool->run([&](Database& db) {
     return client::query_messages(db, conversation, before,
                                   search ? std::optional<std::string_view>(*search) : std::nullopt);
-  });
-  if (!page) co_return std::unexpected(std::move(page).error());
-  co_return records::encode_page_reply(*page);
+  }));
+  co_return records::encode_page_reply(page);
 }
 
 awaitable<Result<std::string>> files(CommandEnv& env) {
   auto filter = PELNIX_CO_TRY(records::file_filter_from_command_arg(env.args));
   auto before = PELNIX_CO_TRY(json::take_arg<std::optional<std::int64_t>>(env.args, "before"));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
-  Result<records::Page> page =
-      co_await (*chat)->pool->run([&](Database& db) { return client::query_files(db, filter, before); });
-  if (!page) co_return std::unexpected(std::move(page).error());
-  co_return records::encode_page_reply(*page);
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
+  PELNIX_CO_TRY_ASSIGN(page,
+      co_await (chat)->pool->run([&](Database& db) { return client::query_files(db, filter, before); }));
+  co_return records::encode_page_reply(page);
 }
 
 awaitable<Result<std::string>> quoted_message(CommandEnv& env) {
   auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
   auto seq = PELNIX_CO_TRY(json::take_arg<std::int64_t>(env.args, "seq"));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
-  auto message = co_await client::load_visible_message(**chat, seq, conversation);
-  if (!message) co_return std::unexpected(std::move(message).error());
-  co_return records::encode_quoted_message_reply(*message);
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
+  PELNIX_CO_TRY_ASSIGN(message, co_await client::load_visible_message(*chat, seq, conversation));
+  co_return records::encode_quoted_message_reply(message);
 }
 
 awaitable<Result<std::string>> hide_message(CommandEnv& env) {
   auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
   auto seq = PELNIX_CO_TRY(json::take_arg<std::int64_t>(env.args, "seq"));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
-  Result<> hidden =
-      co_await (*chat)->pool->run([&](Database& db) { return client::hide_stored_message(db, conversation, seq); });
-  if (!hidden) co_return std::unexpected(std::move(hidden).error());
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
+  PELNIX_CO_TRY_VOID(
+      co_await (chat)->pool->run([&](Database& db) { return client::hide_stored_message(db, conversation, seq); }));
   co_return json::encode_reply();
 }
 

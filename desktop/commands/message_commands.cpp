@@ -22,14 +22,12 @@ std::string messages_route(const Uuid& conversation) {
 awaitable<Result<std::string>> send_message(CommandEnv& env) {
   auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
   auto message = PELNIX_CO_TRY(records::send_message_from_command_arg(env.args));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
   if (message.reply_to) {
-    auto quoted = co_await client::load_visible_message(**chat, *message.reply_to, conversation);
-    if (!quoted) co_return std::unexpected(std::move(quoted).error());
-    if (!*quoted) co_return fail("This quoted message is unavailable");
+    PELNIX_CO_TRY_ASSIGN(quoted, co_await client::load_visible_message(*chat, *message.reply_to, conversation));
+    if (!quoted) co_return fail("This quoted message is unavailable");
   }
-  auto request = service_request(**chat, HttpMethod::Post, messages_route(conversation));
+  auto request = service_request(*chat, HttpMethod::Post, messages_route(conversation));
   request.json_body(records::send_message_to_json(message));
   co_return co_await send_for_null_reply(std::move(request));
 }

@@ -26,9 +26,8 @@ awaitable<Result<std::string>> check_pasted_image(CommandEnv& env) {
     if (!decoded) return std::unexpected(std::move(decoded).error());
     return mime_type(decoded->format);
   };
-  Result<std::string_view> type = co_await run_image_job(env.rt.blocking_pool(), std::move(job));
-  if (!type) co_return std::unexpected(std::move(type).error());
-  co_return json::encode_reply(std::string(*type));
+  PELNIX_CO_TRY_ASSIGN(type, co_await run_image_job(env.rt.blocking_pool(), std::move(job)));
+  co_return json::encode_reply(std::string(type));
 }
 
 // The conversation the page had open, as the header it sent along.
@@ -41,8 +40,7 @@ std::optional<Uuid> pasted_into(const RawBody* raw) {
 awaitable<Result<std::string>> paste_image(CommandEnv& env) {
   const std::optional<Uuid> conversation = pasted_into(env.raw);
   if (!conversation) co_return fail("Open a normal chat before pasting an image");
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
   auto body = PELNIX_CO_TRY(user_image_body(env.raw));
 
   // A damaged image is refused here, before any transfer lock is taken; the permit is given
@@ -52,13 +50,11 @@ awaitable<Result<std::string>> paste_image(CommandEnv& env) {
     if (!decoded) return std::unexpected(std::move(decoded).error());
     return std::move(data);
   };
-  Result<std::vector<std::uint8_t>> checked = co_await run_image_job(env.rt.blocking_pool(), std::move(job));
-  if (!checked) co_return std::unexpected(std::move(checked).error());
+  PELNIX_CO_TRY_ASSIGN(checked, co_await run_image_job(env.rt.blocking_pool(), std::move(job)));
 
-  Result<records::Transfer> shared =
-      co_await client::share_pasted_image(env.rt, std::move(*chat), *conversation, std::move(*checked));
-  if (!shared) co_return std::unexpected(std::move(shared).error());
-  co_return records::encode_transfer_reply(*shared);
+  PELNIX_CO_TRY_ASSIGN(shared,
+      co_await client::share_pasted_image(env.rt, std::move(chat), *conversation, std::move(checked)));
+  co_return records::encode_transfer_reply(shared);
 }
 
 constexpr CommandSpec kCommands[] = {

@@ -23,11 +23,9 @@ using runtime::awaitable;
 
 awaitable<Result<std::string>> profile(CommandEnv& env) {
   auto id = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "id"));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
-  Result<records::Profile> fetched = co_await client::get_profile((*chat)->api, id);
-  if (!fetched) co_return std::unexpected(std::move(fetched).error());
-  co_return records::encode_profile_reply(*fetched);
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
+  PELNIX_CO_TRY_ASSIGN(fetched, co_await client::get_profile((chat)->api, id));
+  co_return records::encode_profile_reply(fetched);
 }
 
 awaitable<Result<std::string>> set_bio(CommandEnv& env) {
@@ -57,26 +55,23 @@ awaitable<Result<std::string>> set_profile_image(CommandEnv& env) {
   const std::string kind = *word;
   const bool is_cover = kind == "cover";
 
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
 
   if (auto body = user_image_body(env.raw); !body) co_return std::unexpected(std::move(body).error());
 
   auto job = [data = env.raw->bytes, is_cover] { return prepare_profile_image(data, is_cover); };
-  Result<PreparedProfileImage> prepared = co_await run_image_job(env.rt.blocking_pool(), std::move(job));
-  if (!prepared) co_return std::unexpected(std::move(prepared).error());
-  if (prepared->png.size() > kMaxProfileImageBytes) co_return fail("Profile images can be up to 2 MiB");
+  PELNIX_CO_TRY_ASSIGN(prepared, co_await run_image_job(env.rt.blocking_pool(), std::move(job)));
+  if (prepared.png.size() > kMaxProfileImageBytes) co_return fail("Profile images can be up to 2 MiB");
 
-  auto request = service_request(**chat, HttpMethod::Put, "/v1/profiles/me/images/" + kind);
-  request.body(std::string(prepared->png.begin(), prepared->png.end()), "image/png");
-  prepared->png = {};
-  Result<client::HttpResponse> sent = co_await client::send_checked(std::move(request));
-  if (!sent) co_return std::unexpected(std::move(sent).error());
+  auto request = service_request(*chat, HttpMethod::Put, "/v1/profiles/me/images/" + kind);
+  request.body(std::string(prepared.png.begin(), prepared.png.end()), "image/png");
+  prepared.png = {};
+  PELNIX_CO_TRY_VOID(co_await client::send_checked(std::move(request)));
 
-  std::weak_ptr<client::ChatClient> uploader = *chat;
-  chat->reset();
-  if (prepared->thumbnail) {
-    std::vector<std::uint8_t> thumbnail = std::move(*prepared->thumbnail);
+  std::weak_ptr<client::ChatClient> uploader = chat;
+  chat.reset();
+  if (prepared.thumbnail) {
+    std::vector<std::uint8_t> thumbnail = std::move(*prepared.thumbnail);
     co_await update_saved_avatar(env.desktop, std::move(uploader), std::move(thumbnail));
   }
   co_return json::encode_reply();

@@ -18,19 +18,16 @@ using runtime::awaitable;
 awaitable<Result<std::string>> read_update(CommandEnv& env) {
   auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
   auto update = PELNIX_CO_TRY(records::read_update_from_command_arg(env.args));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
-  Result<> checked = co_await (*chat)->pool->run(
-      [&](store::Database& db) { return client::check_read_update(db, conversation, update); });
-  if (!checked) co_return std::unexpected(std::move(checked).error());
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
+  PELNIX_CO_TRY_VOID(co_await (chat)->pool->run(
+      [&](store::Database& db) { return client::check_read_update(db, conversation, update); }));
 
-  auto request = service_request(**chat, HttpMethod::Post, "/v1/conversations/" + conversation.to_string() + "/read");
+  auto request = service_request(*chat, HttpMethod::Post, "/v1/conversations/" + conversation.to_string() + "/read");
   request.query("latest", "true");
   request.json_body(records::read_update_to_json(update));
-  Result<records::ReadResult> answer = co_await client::request_json(std::move(request), records::parse_read_result);
-  if (!answer) co_return std::unexpected(std::move(answer).error());
+  PELNIX_CO_TRY_ASSIGN(answer, co_await client::request_json(std::move(request), records::parse_read_result));
   std::optional<records::MessageReceipt> receipt;
-  if (auto* latest = std::get_if<records::read_result::Latest>(&*answer)) receipt = latest->receipt;
+  if (auto* latest = std::get_if<records::read_result::Latest>(&answer)) receipt = latest->receipt;
   co_return records::encode_read_update_reply(receipt);
 }
 

@@ -6,17 +6,15 @@
 namespace pelnix::desktop {
 
 runtime::awaitable<Result<std::string>> send_for_null_reply(client::HttpRequest request) {
-  Result<client::HttpResponse> sent = co_await client::send_checked(std::move(request));
-  if (!sent) co_return std::unexpected(std::move(sent).error());
+  PELNIX_CO_TRY_VOID(co_await client::send_checked(std::move(request)));
   co_return json::encode_reply();
 }
 
 runtime::awaitable<Result<std::string>> call_for_null_reply(Desktop& desktop, client::HttpMethod method,
                                                             std::string route,
                                                             std::optional<std::string> json_body) {
-  Result<client::ChatClientRef> chat = co_await require_client(desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
-  auto request = service_request(**chat, method, route);
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(desktop));
+  auto request = service_request(*chat, method, route);
   if (json_body) request.json_body(std::move(*json_body));
   co_return co_await send_for_null_reply(std::move(request));
 }

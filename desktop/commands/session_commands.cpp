@@ -76,15 +76,13 @@ awaitable<Result<std::string>> login(CommandEnv& env) {
   std::string body = records::credentials_to_json(records::Credentials{handle, std::string(password.view())});
   request.json_body(body);
   secure_clear(body);
-  auto session_result = co_await client::request_json(std::move(request), read_session);
-  if (!session_result) co_return std::unexpected(std::move(session_result).error());
-  auto session = std::move(*session_result);
+  PELNIX_CO_TRY_ASSIGN(session_result, co_await client::request_json(std::move(request), read_session));
+  auto session = std::move(session_result);
 
   api.set_token(session.token);
   secure_clear(session.token);
-  auto chat_result = co_await client::open_local_profile(desktop.data_dir(), api, session.user);
-  if (!chat_result) co_return std::unexpected(std::move(chat_result).error());
-  auto chat = std::move(*chat_result);
+  PELNIX_CO_TRY_ASSIGN(chat_result, co_await client::open_local_profile(desktop.data_dir(), api, session.user));
+  auto chat = std::move(chat_result);
   client::remove_profile_leftovers(*chat);
 
   bool preferences_saved = desktop.save_preferences(chat->api.server()).has_value();
@@ -167,8 +165,7 @@ awaitable<Result<std::string>> restore_session(CommandEnv& env) {
 
 awaitable<Result<std::string>> logout(CommandEnv& env) {
   auto slot = co_await env.desktop.session.lock();
-  auto done = co_await sign_out(env.desktop, env.app, *slot, true);
-  if (!done) co_return std::unexpected(std::move(done).error());
+  PELNIX_CO_TRY_VOID(co_await sign_out(env.desktop, env.app, *slot, true));
   co_return json::encode_reply();
 }
 

@@ -18,31 +18,35 @@ namespace {
 namespace fs = std::filesystem;
 using runtime::awaitable;
 
-// What a picker gave: none for a cancel, else a local path or the failure to make one of the
-// answer.
-using PickerResult = std::optional<Result<fs::path>>;
+// How a native picker ended: with a local path, cancelled, with a location that is no local
+// file, or interrupted (its job on the blocking pool ended abnormally).
+struct PickerOutcome {
+  enum class Kind { Picked, Cancelled, NotLocal, Interrupted };
+  Kind kind = Kind::Interrupted;
+  fs::path path;  // set when picked
+};
 
-PickerResult picker_result(std::optional<shell::DialogChoice> choice) {
-  if (!choice) return std::nullopt;
-  if (!choice->local || !choice->location.starts_with('/')) return Result<fs::path>(fail("not a local path"));
-  return Result<fs::path>(fs::path(std::move(choice->location)));
+PickerOutcome picker_result(std::optional<shell::DialogChoice> choice) {
+  if (!choice) return {PickerOutcome::Kind::Cancelled, {}};
+  if (!choice->local || !choice->location.starts_with('/')) return {PickerOutcome::Kind::NotLocal, {}};
+  return {PickerOutcome::Kind::Picked, fs::path(std::move(choice->location))};
 }
 
-PickerResult run_save_dialog(shell::PageWindows& app, std::string owner, std::string proposed_name) {
+PickerOutcome run_save_dialog(shell::PageWindows& app, std::string owner, std::string proposed_name) {
   return picker_result(app.run_file_dialog(
       {shell::FileDialogKind::Save, "Save attachment", std::move(owner), std::move(proposed_name)}));
 }
 
-PickerResult run_share_picker(shell::PageWindows& app, std::string owner, bool folder) {
+PickerOutcome run_share_picker(shell::PageWindows& app, std::string owner, bool folder) {
   shell::FileDialog dialog{folder ? shell::FileDialogKind::OpenFolder : shell::FileDialogKind::OpenFile,
                            folder ? "Share a folder" : "Share a file", std::move(owner), {}};
   return picker_result(app.run_file_dialog(std::move(dialog)));
 }
 
-// Runs a picker body on the blocking pool; none when the job itself ended abnormally.
+// Runs a picker body on the blocking pool; "interrupted" when the job itself ended abnormally.
 template <class Picker>
-awaitable<std::optional<PickerResult>> on_blocking_pool(runtime::Runtime& rt, Picker picker) {
-  std::optional<PickerResult> outcome;
+awaitable<PickerOutcome> on_blocking_pool(runtime::Runtime& rt, Picker picker) {
+  PickerOutcome outcome;
   try {
     outcome = co_await runtime::run_blocking(rt.blocking_pool(), std::move(picker));
   } catch (...) {
@@ -63,8 +67,7 @@ Result<fs::path> take_dropped_item(Desktop& desktop, const Uuid& ticket) {
 awaitable<Result<std::string>> share(CommandEnv& env) {
   auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
   auto source = PELNIX_CO_TRY(records::share_source_from_json(env.args));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
 
   fs::path path;
   if (const auto* dropped = std::get_if<records::ShareDropped>(&source)) {
@@ -73,38 +76,40 @@ awaitable<Result<std::string>> share(CommandEnv& env) {
     const bool folder = std::holds_alternative<records::ShareFolder>(source);
     shell::PageWindows& app = env.app;
     auto picker = [&app, owner = std::string(env.window), folder] { return run_share_picker(app, owner, folder); };
-    std::optional<PickerResult> picked = co_await on_blocking_pool(env.rt, std::move(picker));
-    if (!picked) co_return fail("File picker was interrupted");
-    if (!*picked) co_return records::encode_share_reply(std::nullopt);
-    if (!**picked) co_return fail("Choose a local file or folder");
-    path = std::move(***picked);
+    PickerOutcome picked = co_await on_blocking_pool(env.rt, std::move(picker));
+    switch (picked.kind) {
+      case PickerOutcome::Kind::Interrupted: co_return fail("File picker was interrupted");
+      case PickerOutcome::Kind::Cancelled: co_return records::encode_share_reply(std::nullopt);
+      case PickerOutcome::Kind::NotLocal: co_return fail("Choose a local file or folder");
+      case PickerOutcome::Kind::Picked: break;
+    }
+    path = std::move(picked.path);
   }
-  Result<records::Transfer> shared = co_await client::share_path(env.rt, std::move(*chat), conversation, std::move(path));
-  if (!shared) co_return std::unexpected(std::move(shared).error());
-  co_return records::encode_share_reply(*shared);
+  PELNIX_CO_TRY_ASSIGN(shared, co_await client::share_path(env.rt, std::move(chat), conversation, std::move(path)));
+  co_return records::encode_share_reply(shared);
 }
 
 awaitable<Result<std::string>> save_attachment(CommandEnv& env) {
   auto id = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "id"));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
-  Result<records::Message> message = co_await client::find_valid_attachment(**chat, id);
-  if (!message) co_return std::unexpected(std::move(message).error());
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
+  PELNIX_CO_TRY_ASSIGN(message, co_await client::find_valid_attachment(*chat, id));
 
   shell::PageWindows& app = env.app;
-  std::string proposed = records::proposed_save_name(message->attachment->name);
+  std::string proposed = records::proposed_save_name(message.attachment->name);
   auto dialog = [&app, owner = std::string(env.window), name = std::move(proposed)] {
     return run_save_dialog(app, owner, name);
   };
-  std::optional<PickerResult> chosen = co_await on_blocking_pool(env.rt, std::move(dialog));
-  if (!chosen) co_return fail("Save dialog was interrupted");
-  if (!*chosen) co_return records::encode_share_reply(std::nullopt);
-  if (!**chosen) co_return fail("Choose a local save location");
-  fs::path destination = std::move(***chosen);
-  Result<records::Transfer> started =
-      co_await client::start_download(env.rt, std::move(*chat), id, std::move(destination));
-  if (!started) co_return std::unexpected(std::move(started).error());
-  co_return records::encode_share_reply(*started);
+  PickerOutcome chosen = co_await on_blocking_pool(env.rt, std::move(dialog));
+  switch (chosen.kind) {
+    case PickerOutcome::Kind::Interrupted: co_return fail("Save dialog was interrupted");
+    case PickerOutcome::Kind::Cancelled: co_return records::encode_share_reply(std::nullopt);
+    case PickerOutcome::Kind::NotLocal: co_return fail("Choose a local save location");
+    case PickerOutcome::Kind::Picked: break;
+  }
+  fs::path destination = std::move(chosen.path);
+  PELNIX_CO_TRY_ASSIGN(started,
+      co_await client::start_download(env.rt, std::move(chat), id, std::move(destination)));
+  co_return records::encode_share_reply(started);
 }
 
 constexpr CommandSpec kCommands[] = {

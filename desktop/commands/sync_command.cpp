@@ -16,12 +16,11 @@ namespace {
 using runtime::awaitable;
 
 awaitable<Result<std::string>> sync(CommandEnv& env) {
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
   // sync_once releases the client's sync lock before the session slot is taken.
-  Result<records::SyncState> outcome = co_await client::sync_once(**chat);
-  std::weak_ptr<client::ChatClient> ran = *chat;
-  chat->reset();
+  Result<records::SyncState> outcome = co_await client::sync_once(*chat);
+  std::weak_ptr<client::ChatClient> ran = chat;
+  chat.reset();
 
   auto slot = co_await env.desktop.session.lock();
   if (!holds_client(*slot, ran)) co_return fail("The session has ended");

@@ -29,10 +29,9 @@ runtime::awaitable<Result<std::string>> list_transfers_reply(ChatClient& client)
     if (kept.changes == client.pool->changes()) co_return kept.text;
   }
   std::uint64_t read_at = 0;
-  Result<std::vector<records::Transfer>> listed = co_await list_transfers(client, &read_at);
-  if (!listed) co_return std::unexpected(std::move(listed).error());
+  PELNIX_CO_TRY_ASSIGN(listed, co_await list_transfers(client, &read_at));
   std::string out = "[";
-  for (const records::Transfer& t : *listed) {
+  for (const records::Transfer& t : listed) {
     if (out.size() > 1) out += ',';
     out += records::transfer_to_json(t);
   }
@@ -53,14 +52,12 @@ runtime::awaitable<Result<std::string>> resume_transfer(runtime::Runtime& rt, Ch
   // Held until the new worker is registered, so two resumes cannot both pass the limit.
   auto running = co_await client->running_transfers.lock();
   PELNIX_CO_TRY(check_session_open(*client));
-  Result<records::StoredTransfer> stored = available(co_await load_transfer(*client, key.first, key.second));
-  if (!stored) co_return std::unexpected(std::move(stored).error());
-  if (running->contains(key) || stored->transfer.status == records::TransferStatus::Complete)
-    co_return records::encode_transfer_reply(stored->transfer);
+  PELNIX_CO_TRY_ASSIGN(stored, available(co_await load_transfer(*client, key.first, key.second)));
+  if (running->contains(key) || stored.transfer.status == records::TransferStatus::Complete)
+    co_return records::encode_transfer_reply(stored.transfer);
   if (running->size() >= kMaxRunningTransfers) co_return fail("Pause a running transfer or wait for it to finish");
-  Result<records::Transfer> started = co_await start_transfer(rt, client, *running, std::move(*stored));
-  if (!started) co_return std::unexpected(std::move(started).error());
-  co_return records::encode_transfer_reply(*started);
+  PELNIX_CO_TRY_ASSIGN(started, co_await start_transfer(rt, client, *running, std::move(stored)));
+  co_return records::encode_transfer_reply(started);
 }
 
 runtime::awaitable<Result<std::string>> discard_transfer(ChatClient& client, TransferKey key) {
@@ -68,9 +65,8 @@ runtime::awaitable<Result<std::string>> discard_transfer(ChatClient& client, Tra
   auto running = co_await client.running_transfers.lock();
   PELNIX_CO_TRY(check_session_open(client));
   if (running->contains(key)) co_return fail("Pause the transfer before discarding it");
-  Result<records::StoredTransfer> stored = available(co_await load_transfer(client, key.first, key.second));
-  if (!stored) co_return std::unexpected(std::move(stored).error());
-  if (stored->transfer.status == records::TransferStatus::Complete) co_return fail("This transfer is already complete");
+  PELNIX_CO_TRY_ASSIGN(stored, available(co_await load_transfer(client, key.first, key.second)));
+  if (stored.transfer.status == records::TransferStatus::Complete) co_return fail("This transfer is already complete");
   if (key.second == records::Direction::Upload) {
     HttpRequest request = build_api_request(client.api, HttpMethod::Delete, "/v1/files/" + key.first.to_string());
     Result<HttpResponse> deleted = co_await send_checked(std::move(request));
@@ -83,9 +79,8 @@ runtime::awaitable<Result<std::string>> discard_transfer(ChatClient& client, Tra
   const std::filesystem::path partial = transfer_part_path(client, key);
   if (::unlink(partial.c_str()) != 0 && errno != ENOENT)
     co_return std::unexpected(Error(std::strerror(errno)).context("Could not remove the partial transfer"));
-  if (stored->destination) remove_publish_copy(*stored->destination, key.first);
-  Result<> removed = co_await delete_transfer_row(client, key);
-  if (!removed) co_return std::unexpected(std::move(removed).error());
+  if (stored.destination) remove_publish_copy(*stored.destination, key.first);
+  PELNIX_CO_TRY_VOID(co_await delete_transfer_row(client, key));
   co_return std::string("null");
 }
 

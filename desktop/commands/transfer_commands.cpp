@@ -20,30 +20,26 @@ Result<client::TransferKey> transfer_key(CommandEnv& env) {
 }
 
 awaitable<Result<std::string>> transfers(CommandEnv& env) {
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
-  co_return co_await client::list_transfers_reply(**chat);
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
+  co_return co_await client::list_transfers_reply(*chat);
 }
 
 awaitable<Result<std::string>> pause_transfer(CommandEnv& env) {
   auto key = PELNIX_CO_TRY(transfer_key(env));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
-  co_return co_await client::pause_transfer(**chat, key);
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
+  co_return co_await client::pause_transfer(*chat, key);
 }
 
 awaitable<Result<std::string>> resume_transfer(CommandEnv& env) {
   auto key = PELNIX_CO_TRY(transfer_key(env));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
-  co_return co_await client::resume_transfer(env.rt, std::move(*chat), key);
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
+  co_return co_await client::resume_transfer(env.rt, std::move(chat), key);
 }
 
 awaitable<Result<std::string>> discard_transfer(CommandEnv& env) {
   auto key = PELNIX_CO_TRY(transfer_key(env));
-  Result<client::ChatClientRef> chat = co_await require_client(env.desktop);
-  if (!chat) co_return std::unexpected(std::move(chat).error());
-  co_return co_await client::discard_transfer(**chat, key);
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
+  co_return co_await client::discard_transfer(*chat, key);
 }
 
 constexpr CommandSpec kCommands[] = {

@@ -16,17 +16,6 @@
 #include "core/runtime/runtime.hpp"
 #include "tests/support/device_certificates.hpp"
 
-// g++ 12 fails on co_await inside a statement expression, so these replace PELNIX_CO_TRY where
-// the expression awaits.
-#define CO_CHECK(expr)                                            \
-  do {                                                            \
-    auto co_check_result_ = (expr);                               \
-    if (!co_check_result_) co_return std::unexpected(co_check_result_.error()); \
-  } while (false)
-#define CO_VALUE(name, expr)                                      \
-  auto name##_result_ = (expr);                                   \
-  if (!name##_result_) co_return std::unexpected(name##_result_.error()); \
-  auto name = *std::move(name##_result_)
 
 namespace pelnix::lan::testing {
 
@@ -93,11 +82,11 @@ inline awaitable<Result<void>> read_exactly(QuicRecvStream recv, std::span<std::
 
 inline awaitable<Result<std::vector<std::uint8_t>>> read_frame(QuicRecvStream recv) {
   std::array<std::uint8_t, 4> head{};
-  CO_CHECK(co_await read_exactly(recv, head));
+  PELNIX_CO_TRY_VOID(co_await read_exactly(recv, head));
   const std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
                           (std::uint32_t{head[2]} << 8) | head[3];
   std::vector<std::uint8_t> body(n);
-  CO_CHECK(co_await read_exactly(recv, body));
+  PELNIX_CO_TRY_VOID(co_await read_exactly(recv, body));
   co_return body;
 }
 

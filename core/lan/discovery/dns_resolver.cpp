@@ -167,12 +167,11 @@ runtime::awaitable<Result<std::vector<dns::Record>>> DnsResolver::query(dns::Nam
   dns::Message question;
   question.flags = 0x0100;  // recursion desired
   question.questions.push_back({std::move(name), type, dns::kClassIn, false});
-  auto bytes = dns::write_message(question, 512);
-  if (!bytes) co_return std::unexpected(std::move(bytes).error());
+  PELNIX_CO_TRY_ASSIGN(bytes, dns::write_message(question, 512));
   auto pending = std::make_shared<Pending>();
   {
     std::lock_guard lock(state_->mutex);
-    state_->jobs.push_back({std::move(*bytes), type, pending});
+    state_->jobs.push_back({std::move(bytes), type, pending});
   }
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto n = ::write(state_->wake, &one, sizeof one);

@@ -43,14 +43,12 @@ std::optional<Uuid> match_account_txt(const WantedTags& wanted, std::string_view
 template <class T>
 runtime::awaitable<Result<std::vector<Site<T>>>> resolve_lan_sites(std::shared_ptr<DnsResolver> resolver,
                                                                    std::string service_name, SiteAcceptor<T> acceptor) {
-  auto name = dns::Name::from_text(service_name);
-  if (!name) co_return std::unexpected(std::move(name).error());
-  auto pointers = co_await resolver->query(*name, type::PTR);
-  if (!pointers) co_return std::unexpected(std::move(pointers).error());
+  PELNIX_CO_TRY_ASSIGN(name, dns::Name::from_text(service_name));
+  PELNIX_CO_TRY_ASSIGN(pointers, co_await resolver->query(name, type::PTR));
   std::vector<Site<T>> sites;
-  const std::size_t walked = std::min(pointers->size(), kMaxWalkedRecords);
+  const std::size_t walked = std::min(pointers.size(), kMaxWalkedRecords);
   for (std::size_t i = 0; i < walked; ++i) {
-    const auto& pointer = (*pointers)[i];
+    const auto& pointer = (pointers)[i];
     if (pointer.type != type::PTR) continue;  // it still takes one of the places
     const auto instance = std::get<dns::Name>(pointer.data);
     const std::string text = dns::ascii_lower(instance.to_text());

@@ -497,8 +497,7 @@ awaitable<Result<SharedConnection>> dial_from_endpoint(SocketAddress peer, std::
   QuicClientConfig config = identity->client_config;
   config.transport = quic_transport_config();
   auto connection = PELNIX_CO_TRY(endpoint->connect(config, peer, std::move(server_name)));
-  auto done = co_await connection->handshake(kConnectDeadline);
-  if (!done) co_return std::unexpected(std::move(done).error());
+  PELNIX_CO_TRY_VOID(co_await connection->handshake(kConnectDeadline));
   co_return connection;
 }
 

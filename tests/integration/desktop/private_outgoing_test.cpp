@@ -116,12 +116,12 @@ struct RawHost {
           auto incoming = co_await endpoint->accept();
           if (!incoming) co_return fail("no connection came");
           const lan::SharedConnection connection = *incoming;
-          CO_CHECK(co_await connection->handshake(3000ms));
-          CO_VALUE(streams, co_await connection->accept_bi());
+          PELNIX_CO_TRY_VOID(co_await connection->handshake(3000ms));
+          PELNIX_CO_TRY_ASSIGN(streams, co_await connection->accept_bi());
           auto send = private_chat::quic_send_stream(streams.send);
           auto recv = private_chat::quic_recv_stream(streams.recv);
-          CO_VALUE(frame, co_await private_chat::read_private_frame(*recv));
-          CO_CHECK(co_await private_chat::write_private_frame(*send, std::move(answer)));
+          PELNIX_CO_TRY_ASSIGN(frame, co_await private_chat::read_private_frame(*recv));
+          PELNIX_CO_TRY_VOID(co_await private_chat::write_private_frame(*send, std::move(answer)));
           (void)co_await connection->closed();
           const auto* scan = std::get_if<records::WireScan>(&frame);
           if (scan == nullptr) co_return fail("the first frame was no scan");
@@ -431,11 +431,11 @@ TEST_F(PrivateOutgoingTest, AnOfferClaimingAnEarlierConsentToANearbyRoomIsRefuse
         app->rt(), [](RawHost* raw, SocketAddress to, Uuid account, records::Wire frame) -> runtime::awaitable<Result<Sent>> {
           lan::QuicClientConfig config = raw->identity->client_config;
           config.transport = lan::quic_transport_config();
-          CO_VALUE(connection, raw->endpoint->connect(config, to, lan::peer_host_name(account)));
-          CO_CHECK(co_await connection->handshake(3000ms));
-          CO_VALUE(streams, co_await connection->open_bi());
+          PELNIX_CO_TRY_ASSIGN(connection, raw->endpoint->connect(config, to, lan::peer_host_name(account)));
+          PELNIX_CO_TRY_VOID(co_await connection->handshake(3000ms));
+          PELNIX_CO_TRY_ASSIGN(streams, co_await connection->open_bi());
           auto send = private_chat::quic_send_stream(streams.send);
-          CO_CHECK(co_await private_chat::write_private_frame(*send, std::move(frame)));
+          PELNIX_CO_TRY_VOID(co_await private_chat::write_private_frame(*send, std::move(frame)));
           auto recv = private_chat::quic_recv_stream(streams.recv);
           // The refused offer ends the connection; the registered one waits for the user.
           auto read = co_await (private_chat::read_private_frame(*recv) || runtime::system_clock().sleep_for(1500ms));

@@ -112,8 +112,8 @@ TEST_F(PrivateRuntimeTest, StoppingClosesConnectedPeersWithCodeOneWithinItsBudge
   auto connection = wait_for(app->rt(), [&]() -> runtime::awaitable<Result<lan::SharedConnection>> {
     lan::QuicClientConfig config = peer.identity->client_config;
     config.transport = lan::quic_transport_config();
-    CO_VALUE(c, peer.endpoint->connect(config, host, lan::peer_host_name(account)));
-    CO_CHECK(co_await c->handshake(3000ms));
+    PELNIX_CO_TRY_ASSIGN(c, peer.endpoint->connect(config, host, lan::peer_host_name(account)));
+    PELNIX_CO_TRY_VOID(co_await c->handshake(3000ms));
     co_return c;
   }());
   ASSERT_TRUE(connection) << connection.error().describe();

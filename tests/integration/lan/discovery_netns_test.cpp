@@ -96,9 +96,9 @@ struct Lan {
         if (incoming) (void)co_await (*incoming)->handshake(3s);
         *accepting = incoming;
       });
-      CO_VALUE(connection, co_await connect_lan_peer(b->addresses[0], *a, id, peer_host_name(account)));
+      PELNIX_CO_TRY_ASSIGN(connection, co_await connect_lan_peer(b->addresses[0], *a, id, peer_host_name(account)));
       co_await acceptor.wait();
-      CO_VALUE(peer, peer_device_identity(*connection));
+      PELNIX_CO_TRY_ASSIGN(peer, peer_device_identity(*connection));
       connection->close(0, {});
       co_return peer.account;
     }(from.service.get(), from.identity, to.service.get(), to.account));

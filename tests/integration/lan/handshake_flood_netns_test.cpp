@@ -59,14 +59,14 @@ std::optional<Clock::duration> join(runtime::Runtime& rt, Guest& guest, const So
     std::this_thread::sleep_until(tick);
     while (tick <= Clock::now()) tick += kRefreshPeriod;
     const Result<void> offered = lan::testing::run(rt, [&]() -> awaitable<Result<void>> {
-      CO_VALUE(connection,
+      PELNIX_CO_TRY_ASSIGN(connection,
                co_await lan::connect_lan_peer(host, guest.endpoint, guest.scope, guest.identity,
                                               lan::peer_host_name(host_account)));
-      CO_VALUE(streams, co_await connection->open_bi());
+      PELNIX_CO_TRY_ASSIGN(streams, co_await connection->open_bi());
       auto send = quic_send_stream(streams.send);
       auto recv = quic_recv_stream(streams.recv);
-      CO_CHECK(co_await write_private_frame(*send, records::WireScan{room.id, secret}));
-      CO_VALUE(offer, co_await read_private_frame(*recv));
+      PELNIX_CO_TRY_VOID(co_await write_private_frame(*send, records::WireScan{room.id, secret}));
+      PELNIX_CO_TRY_ASSIGN(offer, co_await read_private_frame(*recv));
       if (!std::holds_alternative<records::WireOffer>(offer)) co_return fail("no offer");
       connection->close(kCloseNormal, {});
       co_return Result<void>{};

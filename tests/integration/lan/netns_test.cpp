@@ -73,33 +73,33 @@ TEST(LanNamespaces, TwoDevicesWithStandInCredentials) {
     auto outside = co_await connect_lan_peer(SocketAddress::v4({127, 0, 0, 1}, port), b_end, b_scope, bob_id,
                                              peer_host_name(alice_account));
     if (outside || outside.error().message() != kOutsideAllowedLan) co_return fail("loopback was dialed");
-    CO_VALUE(connection, co_await connect_lan_peer(SocketAddress::v4({10, 77, 0, 1}, port), b_end, b_scope,
+    PELNIX_CO_TRY_ASSIGN(connection, co_await connect_lan_peer(SocketAddress::v4({10, 77, 0, 1}, port), b_end, b_scope,
                                                    bob_id, peer_host_name(alice_account)));
     auto incoming = co_await a_end->accept();
     if (!incoming) co_return fail("nothing accepted");
     auto accepted = *incoming;
-    CO_CHECK(co_await accepted->handshake(3s));
-    CO_VALUE(mine, co_await connection->open_bi());
+    PELNIX_CO_TRY_VOID(co_await accepted->handshake(3s));
+    PELNIX_CO_TRY_ASSIGN(mine, co_await connection->open_bi());
     for (int i = 0; i < 100; ++i) {
       const std::string text = "frame " + std::to_string(i);
-      CO_CHECK(co_await testing::write_frame(mine.send, {text.begin(), text.end()}));
+      PELNIX_CO_TRY_VOID(co_await testing::write_frame(mine.send, {text.begin(), text.end()}));
       if (i == 0) {
-        CO_VALUE(theirs, co_await accepted->accept_bi());
+        PELNIX_CO_TRY_ASSIGN(theirs, co_await accepted->accept_bi());
         for (int j = 0; j < 100; ++j) {
-          CO_VALUE(got, co_await testing::read_frame(theirs.recv));
-          CO_CHECK(co_await testing::write_frame(theirs.send, got));
-          CO_VALUE(echo, co_await testing::read_frame(mine.recv));
+          PELNIX_CO_TRY_ASSIGN(got, co_await testing::read_frame(theirs.recv));
+          PELNIX_CO_TRY_VOID(co_await testing::write_frame(theirs.send, got));
+          PELNIX_CO_TRY_ASSIGN(echo, co_await testing::read_frame(mine.recv));
           if (std::string(echo.begin(), echo.end()) != "frame " + std::to_string(j)) co_return fail("bad echo");
           if (j + 1 < 100) {
             const std::string next = "frame " + std::to_string(j + 1);
-            CO_CHECK(co_await testing::write_frame(mine.send, {next.begin(), next.end()}));
+            PELNIX_CO_TRY_VOID(co_await testing::write_frame(mine.send, {next.begin(), next.end()}));
           }
         }
         break;
       }
     }
-    CO_VALUE(seen_by_a, peer_device_identity(*accepted));
-    CO_VALUE(seen_by_b, peer_device_identity(*connection));
+    PELNIX_CO_TRY_ASSIGN(seen_by_a, peer_device_identity(*accepted));
+    PELNIX_CO_TRY_ASSIGN(seen_by_b, peer_device_identity(*connection));
     connection->close(0, {});
     co_return std::pair{seen_by_a, seen_by_b};
   }(a_end, b_end, b.scope, *bob_id, alice.id, a_port));

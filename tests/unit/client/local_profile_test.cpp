@@ -103,9 +103,8 @@ TEST(ProfileLock, WaitsOnlyForAHolderInThisProcess) {
     const auto start = std::chrono::steady_clock::now();
     auto lock = run_sync(rt.executor(), [&]() -> runtime::awaitable<Result<bool>> {
       fs::path lock_file = target;
-      auto taken = co_await take_profile_lock(std::move(lock_file), c.wait);
-      if (!taken) co_return std::unexpected(std::move(taken).error());
-      co_return taken->locked();
+      PELNIX_CO_TRY_ASSIGN(taken, co_await take_profile_lock(std::move(lock_file), c.wait));
+      co_return taken.locked();
     });
     const auto took = std::chrono::steady_clock::now() - start;
     if (c.error) {

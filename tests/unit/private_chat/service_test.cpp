@@ -70,8 +70,8 @@ class Service : public ::testing::Test {
     return run(rt, [](lan::testing::Device& d, SocketAddress to, Uuid host) -> awaitable<Result<lan::SharedConnection>> {
       lan::QuicClientConfig config = d.identity->client_config;
       config.transport = lan::quic_transport_config();
-      CO_VALUE(connection, d.endpoint->connect(config, to, lan::peer_host_name(host)));
-      CO_CHECK(co_await connection->handshake(3000ms));
+      PELNIX_CO_TRY_ASSIGN(connection, d.endpoint->connect(config, to, lan::peer_host_name(host)));
+      PELNIX_CO_TRY_VOID(co_await connection->handshake(3000ms));
       co_return connection;
     }(from, address(), account.id));
   }
@@ -87,15 +87,15 @@ class Service : public ::testing::Test {
     auto connection = dial(guest);
     if (!connection) return std::unexpected(connection.error());
     return run(rt, [&]() -> awaitable<Result<Admitted>> {
-      CO_VALUE(streams, co_await (*connection)->open_bi());
+      PELNIX_CO_TRY_ASSIGN(streams, co_await (*connection)->open_bi());
       Admitted admitted{*connection, quic_send_stream(streams.send), quic_recv_stream(streams.recv)};
       const Wire scan = WireScan{record.id, secret};
-      CO_CHECK(co_await write_private_frame(*admitted.send, scan));
-      CO_VALUE(offer, co_await read_private_frame(*admitted.recv));
+      PELNIX_CO_TRY_VOID(co_await write_private_frame(*admitted.send, scan));
+      PELNIX_CO_TRY_ASSIGN(offer, co_await read_private_frame(*admitted.recv));
       EXPECT_EQ(std::get<WireOffer>(offer).room, record);
       const Wire decision = WireDecision{*lan::sign_consent(*guest.identity, approval_signing_bytes(record))};
-      CO_CHECK(co_await write_private_frame(*admitted.send, decision));
-      CO_VALUE(joined, co_await read_private_frame(*admitted.recv));
+      PELNIX_CO_TRY_VOID(co_await write_private_frame(*admitted.send, decision));
+      PELNIX_CO_TRY_ASSIGN(joined, co_await read_private_frame(*admitted.recv));
       if (!std::holds_alternative<WireJoined>(joined)) co_return fail("The host did not admit the guest.");
       co_return std::move(admitted);
     }());
@@ -288,7 +288,7 @@ TEST_F(Service, AFirstFrameOfAnotherKindClosesTheConnectionWithNothingWrittenBac
   auto connection = dial(guest);
   ASSERT_TRUE(connection);
   const Result<void> refused = run(rt, [&]() -> awaitable<Result<void>> {
-    CO_VALUE(streams, co_await (*connection)->open_bi());
+    PELNIX_CO_TRY_ASSIGN(streams, co_await (*connection)->open_bi());
     auto send = quic_send_stream(streams.send);
     const Wire first = WireDecision{std::nullopt};
     // The host may close the connection as soon as it has read the frame, before the write

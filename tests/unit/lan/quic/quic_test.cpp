@@ -35,31 +35,31 @@ std::vector<std::uint8_t> text(std::string_view s) { return {s.begin(), s.end()}
 awaitable<Result<void>> exchange(std::shared_ptr<QuicEndpoint> server, std::shared_ptr<QuicEndpoint> client,
                                  std::shared_ptr<const LanIdentity> client_identity, SocketAddress to,
                                  std::string server_name, int frames, std::vector<PeerIdentity>* peers) {
-  CO_VALUE(connection, client->connect(client_identity->client_config, to, server_name));
-  CO_CHECK(co_await connection->handshake(10s));
+  PELNIX_CO_TRY_ASSIGN(connection, client->connect(client_identity->client_config, to, server_name));
+  PELNIX_CO_TRY_VOID(co_await connection->handshake(10s));
   auto incoming = co_await server->accept();
   if (!incoming) co_return fail("no incoming connection");
   auto accepted = *incoming;
-  CO_CHECK(co_await accepted->handshake(10s));
-  CO_VALUE(mine, co_await connection->open_bi());
+  PELNIX_CO_TRY_VOID(co_await accepted->handshake(10s));
+  PELNIX_CO_TRY_ASSIGN(mine, co_await connection->open_bi());
   // The stream reaches the peer with its first bytes.
-  CO_CHECK(co_await write_frame(mine.send, text("hello 0")));
-  CO_VALUE(theirs, co_await accepted->accept_bi());
+  PELNIX_CO_TRY_VOID(co_await write_frame(mine.send, text("hello 0")));
+  PELNIX_CO_TRY_ASSIGN(theirs, co_await accepted->accept_bi());
   for (int i = 0; i < frames; ++i) {
-    CO_VALUE(got, co_await read_frame(theirs.recv));
+    PELNIX_CO_TRY_ASSIGN(got, co_await read_frame(theirs.recv));
     if (std::string(got.begin(), got.end()) != "hello " + std::to_string(i)) co_return fail("wrong frame");
-    CO_CHECK(co_await write_frame(theirs.send, text("back " + std::to_string(i))));
-    CO_VALUE(echoed, co_await read_frame(mine.recv));
+    PELNIX_CO_TRY_VOID(co_await write_frame(theirs.send, text("back " + std::to_string(i))));
+    PELNIX_CO_TRY_ASSIGN(echoed, co_await read_frame(mine.recv));
     if (std::string(echoed.begin(), echoed.end()) != "back " + std::to_string(i)) co_return fail("wrong echo");
-    if (i + 1 < frames) CO_CHECK(co_await write_frame(mine.send, text("hello " + std::to_string(i + 1))));
+    if (i + 1 < frames) PELNIX_CO_TRY_VOID(co_await write_frame(mine.send, text("hello " + std::to_string(i + 1))));
   }
-  CO_VALUE(seen_by_server, peer_device_identity(*accepted));
-  CO_VALUE(seen_by_client, peer_device_identity(*connection));
+  PELNIX_CO_TRY_ASSIGN(seen_by_server, peer_device_identity(*accepted));
+  PELNIX_CO_TRY_ASSIGN(seen_by_client, peer_device_identity(*connection));
   peers->push_back(seen_by_server);
   peers->push_back(seen_by_client);
-  CO_CHECK(mine.send.finish());
+  PELNIX_CO_TRY_VOID(mine.send.finish());
   std::array<std::uint8_t, 1> probe{};
-  CO_VALUE(end, co_await theirs.recv.read_some(probe));
+  PELNIX_CO_TRY_ASSIGN(end, co_await theirs.recv.read_some(probe));
   if (end != 0) co_return fail("no end of stream");
   connection->close(0, {});
   co_return Result<void>{};
@@ -225,7 +225,7 @@ TEST_F(QuicTest, HandshakesUnderWayAreBoundedForTheWholeEndpoint) {
     auto dialed = run(
         rt_,
         [](auto client, auto id, SocketAddress to, std::string name) -> awaitable<Result<void>> {
-          CO_VALUE(connection, client->connect(id->client_config, to, name));
+          PELNIX_CO_TRY_ASSIGN(connection, client->connect(id->client_config, to, name));
           co_return co_await connection->handshake(3s);
         }(b.endpoint, b.identity, a.address(), peer_host_name(a.account)));
     if (c.dial_admitted) {
@@ -298,14 +298,14 @@ TEST_F(QuicTest, ServerConfigurationSwapsForNewHandshakes) {
   auto renewed = *build_lan_tls_configs(a.account, renewed_key, authority_.credential(*renewed_key, a.account));
   auto digests = run(rt_, [](auto a, auto b, auto renewed, std::string name)
                               -> awaitable<Result<std::pair<KeyDigest, KeyDigest>>> {
-    CO_VALUE(first, b.endpoint->connect(b.identity->client_config, a.endpoint->local_address(), name));
-    CO_CHECK(co_await first->handshake(3s));
+    PELNIX_CO_TRY_ASSIGN(first, b.endpoint->connect(b.identity->client_config, a.endpoint->local_address(), name));
+    PELNIX_CO_TRY_VOID(co_await first->handshake(3s));
     a.endpoint->set_server_config(build_quic_server_config(*renewed));
-    CO_VALUE(second, b.endpoint->connect(b.identity->client_config, a.endpoint->local_address(), name));
-    CO_CHECK(co_await second->handshake(3s));
+    PELNIX_CO_TRY_ASSIGN(second, b.endpoint->connect(b.identity->client_config, a.endpoint->local_address(), name));
+    PELNIX_CO_TRY_VOID(co_await second->handshake(3s));
     if (first->is_closed()) co_return fail("the first connection ended");
-    CO_VALUE(one, peer_device_identity(*first));
-    CO_VALUE(two, peer_device_identity(*second));
+    PELNIX_CO_TRY_ASSIGN(one, peer_device_identity(*first));
+    PELNIX_CO_TRY_ASSIGN(two, peer_device_identity(*second));
     co_return std::pair{one.key_digest, two.key_digest};
   }(std::ref(a).get(), std::ref(b).get(), renewed, peer_host_name(a.account)));
   ASSERT_TRUE(digests) << digests.error().describe();
@@ -317,10 +317,10 @@ TEST_F(QuicTest, CloseCodesReachThePeerAndTheEndpointGoesIdle) {
   Device a(rt_, authority_), b(rt_, authority_);
   auto seen = run(rt_, [](auto server, auto client, auto id, SocketAddress to, std::string name)
                            -> awaitable<Result<Error>> {
-    CO_VALUE(connection, client->connect(id->client_config, to, name));
-    CO_CHECK(co_await connection->handshake(3s));
+    PELNIX_CO_TRY_ASSIGN(connection, client->connect(id->client_config, to, name));
+    PELNIX_CO_TRY_VOID(co_await connection->handshake(3s));
     auto accepted = *co_await server->accept();
-    CO_CHECK(co_await accepted->handshake(3s));
+    PELNIX_CO_TRY_VOID(co_await accepted->handshake(3s));
     connection->close(1, "bye");
     co_return co_await accepted->closed();
   }(a.endpoint, b.endpoint, b.identity, a.address(), peer_host_name(a.account)));
@@ -404,7 +404,7 @@ TEST_F(QuicTest, SilentPeerTimesOutAfterThreeSeconds) {
   Scope everything;  // loopback is in no scope; dial through the endpoint directly, as dialing does
   const auto started = std::chrono::steady_clock::now();
   auto result = run(rt_, [](auto endpoint, auto id, SocketAddress to) -> awaitable<Result<void>> {
-    CO_VALUE(connection, endpoint->connect(id->client_config, to, "nearby.pelnix.invalid"));
+    PELNIX_CO_TRY_ASSIGN(connection, endpoint->connect(id->client_config, to, "nearby.pelnix.invalid"));
     co_return co_await connection->handshake(kConnectDeadline);
   }(a.endpoint, a.identity, silent->local_address()));
   const auto took = std::chrono::steady_clock::now() - started;
@@ -430,10 +430,10 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
 TEST_F(QuicTest, KeepAliveAndIdleClose) {
   Device a(rt_, authority_), b(rt_, authority_);
   auto outcome = run(rt_, [](Device* a, Device* b) -> awaitable<Result<std::chrono::milliseconds>> {
-    CO_VALUE(connection, b->endpoint->connect(b->identity->client_config, a->address(), peer_host_name(a->account)));
-    CO_CHECK(co_await connection->handshake(3s));
+    PELNIX_CO_TRY_ASSIGN(connection, b->endpoint->connect(b->identity->client_config, a->address(), peer_host_name(a->account)));
+    PELNIX_CO_TRY_VOID(co_await connection->handshake(3s));
     auto accepted = *co_await a->endpoint->accept();
-    CO_CHECK(co_await accepted->handshake(3s));
+    PELNIX_CO_TRY_VOID(co_await accepted->handshake(3s));
     co_await sleep_for(13s);
     if (connection->is_closed() || accepted->is_closed()) co_return fail("closed while both answered");
     a->endpoint->set_send_loss(1.0);
