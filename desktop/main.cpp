@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
       .resources = &embedded::shell_resources(),
       .make_backend =
           [](const std::filesystem::path& data_dir, shell::PageWindows& windows) {
-            auto backend = std::make_shared<desktop::DesktopBackend>(data_dir, windows, PELNIX_DEFAULT_SERVER);
+            auto backend =
+                std::make_shared<desktop::DesktopBackend>(data_dir, windows, PELNIX_DEFAULT_SERVER);
             return shell::ShellBackend{.commands = backend, .host = backend, .media = backend};
           },
   };

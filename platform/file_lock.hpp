@@ -32,7 +32,8 @@ class FileLock {
   ~FileLock();
 
  private:
-  FileLock(int fd, std::uint64_t device, std::uint64_t inode) : fd_(fd), device_(device), inode_(inode) {}
+  FileLock(int fd, std::uint64_t device, std::uint64_t inode)
+      : fd_(fd), device_(device), inode_(inode) {}
   void release();
 
   int fd_ = -1;

@@ -26,10 +26,10 @@
 #include "core/history/directory_previews.hpp"
 #include "core/history/history_queries.hpp"
 #include "core/history/sync_pass.hpp"
+#include "core/records/directory.hpp"
 #include "core/records/messages.hpp"
 #include "core/store/history_schema.hpp"
 #include "core/store/sqlite.hpp"
-#include "core/records/directory.hpp"
 #include "core/util/random.hpp"
 
 namespace {
@@ -49,7 +49,8 @@ Uuid numbered(std::uint32_t n, std::uint8_t tag) {
 }
 
 const records::User& sender(std::int64_t seq) {
-  static const records::User users[] = {{numbered(1, 0xa0), "alice"}, {numbered(2, 0xa0), "bob_the_builder"}};
+  static const records::User users[] = {{numbered(1, 0xa0), "alice"},
+                                        {numbered(2, 0xa0), "bob_the_builder"}};
   return users[seq % 2];
 }
 
@@ -68,7 +69,8 @@ records::Message make_message(std::int64_t seq) {
     a.sha256 = std::string(64, 'e');
     m.attachment = a;
   } else {
-    m.text = "Message number " + std::to_string(seq) + ": see you at the station at seven, bring the tickets";
+    m.text = "Message number " + std::to_string(seq) +
+             ": see you at the station at seven, bring the tickets";
   }
   if (seq % 7 == 0) m.reply_to = seq - 3;
   return m;
@@ -148,8 +150,10 @@ void BareInserts(benchmark::State& state) {
     state.PauseTiming();
     auto history = std::make_unique<TempHistory>();
     auto& db = history->db;
-    auto insert =
-        db.prepare("INSERT INTO inbox (seq, conversation_id, payload, attachment_id) VALUES (?, ?, ?, ?)").value();
+    auto insert = db.prepare(
+                        "INSERT INTO inbox (seq, conversation_id, payload, attachment_id) VALUES "
+                        "(?, ?, ?, ?)")
+                      .value();
     state.ResumeTiming();
     for (int p = 0; p < pages; ++p) {
       (void)db.exec("BEGIN IMMEDIATE");
@@ -177,19 +181,25 @@ TempHistory& filled_history(std::int64_t rows) {
   if (!slot) {
     slot = std::make_unique<TempHistory>();
     auto& db = slot->db;
-    auto insert =
-        db.prepare("INSERT INTO inbox (seq, conversation_id, payload, attachment_id) VALUES (?, ?, ?, ?)").value();
+    auto insert = db.prepare(
+                        "INSERT INTO inbox (seq, conversation_id, payload, attachment_id) VALUES "
+                        "(?, ?, ?, ?)")
+                      .value();
     (void)db.exec("BEGIN");
     for (std::int64_t seq = 1; seq <= rows; ++seq) {
       auto m = make_message(seq);
-      insert.bind(1, seq).bind(2, m.conversation_id.to_string()).bind(3, records::message_to_json(m));
+      insert.bind(1, seq)
+          .bind(2, m.conversation_id.to_string())
+          .bind(3, records::message_to_json(m));
       insert.bind(4, m.attachment ? std::optional(m.attachment->id.to_string()) : std::nullopt);
       (void)insert.run();
       insert.reset();
     }
     (void)db.exec("COMMIT");
     // A few hidden messages, as a real history has.
-    (void)db.exec("INSERT INTO hidden_messages (seq, attachment_id) SELECT seq, attachment_id FROM inbox WHERE seq % 997 = 0");
+    (void)db.exec(
+        "INSERT INTO hidden_messages (seq, attachment_id) SELECT seq, attachment_id FROM inbox "
+        "WHERE seq % 997 = 0");
     (void)db.exec("ANALYZE; PRAGMA wal_checkpoint(TRUNCATE);");
   }
   return *slot;
@@ -226,8 +236,10 @@ void ConversationList(benchmark::State& state) {
   const std::int64_t rows = 1'000'000;
   auto& db = filled_history(rows).db;
   const std::int64_t every = rows / state.range(0);
-  (void)db.exec("DELETE FROM hidden_messages; INSERT INTO hidden_messages (seq, attachment_id) "
-                "SELECT seq, attachment_id FROM inbox WHERE seq % " + std::to_string(every) + " = 0");
+  (void)db.exec(
+      "DELETE FROM hidden_messages; INSERT INTO hidden_messages (seq, attachment_id) "
+      "SELECT seq, attachment_id FROM inbox WHERE seq % " +
+      std::to_string(every) + " = 0");
   records::SyncPage page;
   for (int i = 0; i < kConversations; ++i) {
     records::Conversation c;
@@ -248,8 +260,9 @@ void ConversationList(benchmark::State& state) {
     if (!list) state.SkipWithError(list.error().describe().c_str());
     benchmark::DoNotOptimize(list);
   }
-  (void)db.exec("DELETE FROM hidden_messages; INSERT INTO hidden_messages (seq, attachment_id) "
-                "SELECT seq, attachment_id FROM inbox WHERE seq % 997 = 0");
+  (void)db.exec(
+      "DELETE FROM hidden_messages; INSERT INTO hidden_messages (seq, attachment_id) "
+      "SELECT seq, attachment_id FROM inbox WHERE seq % 997 = 0");
 }
 BENCHMARK(ConversationList)->Arg(10)->Arg(1000)->ArgName("hidden")->Unit(benchmark::kMicrosecond);
 
@@ -262,14 +275,16 @@ std::string directory_text(int variant) {
     c.title = "Conversation " + std::to_string(i) + " of the team planning the station opening";
     c.members = {sender(0), sender(1), {numbered(i, 0xb0), "member_" + std::to_string(i)}};
     c.activity_at = 1'700'000'000'000 + i;
-    c.preview = "Message number " + std::to_string(i) + ": see you at the station at seven, bring the tickets";
+    c.preview = "Message number " + std::to_string(i) +
+                ": see you at the station at seven, bring the tickets";
     c.preview_seq = i + 1;
     c.latest_seq = i + 1;
     c.unread = i == 0 ? variant : 0;
     c.read_through = i;
     d.conversations.push_back(c);
   }
-  for (std::uint32_t i = 0; i < 500; ++i) d.contacts.push_back({numbered(i, 0xb0), "member_" + std::to_string(i)});
+  for (std::uint32_t i = 0; i < 500; ++i)
+    d.contacts.push_back({numbered(i, 0xb0), "member_" + std::to_string(i)});
   return records::directory_to_json(d);
 }
 
@@ -310,7 +325,12 @@ void SyncPageDirectory(benchmark::State& state) {
     if (!r) state.SkipWithError(r.error().describe().c_str());
   }
 }
-BENCHMARK(SyncPageDirectory)->Arg(0)->Arg(100)->ArgName("messages")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SyncPageDirectory)
+    ->Arg(0)
+    ->Arg(100)
+    ->ArgName("messages")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BareDirectoryUpsert(benchmark::State& state) {
   const auto& input = directory_pages();
@@ -318,11 +338,14 @@ void BareDirectoryUpsert(benchmark::State& state) {
   TempHistory history;
   auto& db = history.db;
   auto insert =
-      db.prepare("INSERT INTO inbox (seq, conversation_id, payload, attachment_id) VALUES (?, ?, ?, ?)").value();
-  auto upsert = db.prepare(
-                      "INSERT INTO directory (id, payload) VALUES (1, ?) ON CONFLICT (id) DO UPDATE SET "
-                      "payload = excluded.payload")
-                    .value();
+      db.prepare(
+            "INSERT INTO inbox (seq, conversation_id, payload, attachment_id) VALUES (?, ?, ?, ?)")
+          .value();
+  auto upsert =
+      db.prepare(
+            "INSERT INTO directory (id, payload) VALUES (1, ?) ON CONFLICT (id) DO UPDATE SET "
+            "payload = excluded.payload")
+          .value();
   (void)upsert.bind(1, input.texts[0]).run();
   upsert.reset();
   int turn = 0;
@@ -344,7 +367,10 @@ void BareDirectoryUpsert(benchmark::State& state) {
     (void)db.exec("BEGIN IMMEDIATE");
     for (int i = 0; i < count; ++i) {
       const auto& m = messages[i];
-      insert.bind(1, m.seq).bind(2, m.conversation_id.to_string()).bind(3, rows[i].first).bind(4, rows[i].second);
+      insert.bind(1, m.seq)
+          .bind(2, m.conversation_id.to_string())
+          .bind(3, rows[i].first)
+          .bind(4, rows[i].second);
       if (!insert.run()) state.SkipWithError("insert failed");
       insert.reset();
     }
@@ -353,7 +379,12 @@ void BareDirectoryUpsert(benchmark::State& state) {
     (void)db.exec("COMMIT");
   }
 }
-BENCHMARK(BareDirectoryUpsert)->Arg(0)->Arg(100)->ArgName("messages")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BareDirectoryUpsert)
+    ->Arg(0)
+    ->Arg(100)
+    ->ArgName("messages")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The substring search of one conversation of 10,000 messages in a history of 1,000,000 (the
 // other 990,000 over ten conversations), matching none of them: every row of the conversation
@@ -363,19 +394,25 @@ TempHistory& long_conversation_history() {
   if (!slot) {
     slot = std::make_unique<TempHistory>();
     auto& db = slot->db;
-    auto insert =
-        db.prepare("INSERT INTO inbox (seq, conversation_id, payload, attachment_id) VALUES (?, ?, ?, ?)").value();
+    auto insert = db.prepare(
+                        "INSERT INTO inbox (seq, conversation_id, payload, attachment_id) VALUES "
+                        "(?, ?, ?, ?)")
+                      .value();
     (void)db.exec("BEGIN");
     for (std::int64_t seq = 1; seq <= 1'000'000; ++seq) {
       auto m = make_message(seq);
       if (seq % 100 == 0) m.conversation_id = numbered(99, 0xc0);
-      insert.bind(1, seq).bind(2, m.conversation_id.to_string()).bind(3, records::message_to_json(m));
+      insert.bind(1, seq)
+          .bind(2, m.conversation_id.to_string())
+          .bind(3, records::message_to_json(m));
       insert.bind(4, m.attachment ? std::optional(m.attachment->id.to_string()) : std::nullopt);
       (void)insert.run();
       insert.reset();
     }
     (void)db.exec("COMMIT");
-    (void)db.exec("INSERT INTO hidden_messages (seq, attachment_id) SELECT seq, attachment_id FROM inbox WHERE seq % 997 = 0");
+    (void)db.exec(
+        "INSERT INTO hidden_messages (seq, attachment_id) SELECT seq, attachment_id FROM inbox "
+        "WHERE seq % 997 = 0");
     (void)db.exec("ANALYZE; PRAGMA wal_checkpoint(TRUNCATE);");
   }
   return *slot;

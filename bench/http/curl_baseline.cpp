@@ -124,7 +124,8 @@ struct FileSource {
 
 std::size_t read_from_file(char* into, std::size_t size, std::size_t count, void* self) {
   auto* source = static_cast<FileSource*>(self);
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, source->end - source->at));
+  const std::size_t n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size * count, source->end - source->at));
   if (n == 0) return 0;
   const ssize_t got = ::pread(source->fd, into, n, static_cast<off_t>(source->at));
   if (got <= 0) return CURL_READFUNC_ABORT;

@@ -78,7 +78,8 @@ void BM_SmallGetsParallel(benchmark::State& state) {
     ApiClient api = fresh_client();
     std::vector<std::future<std::size_t>> lanes;
     for (int i = 0; i < kInFlight; ++i)
-      lanes.push_back(asio::co_spawn(setup().rt->executor(), gets(api, "/small", kSmallRequests / kInFlight),
+      lanes.push_back(asio::co_spawn(setup().rt->executor(),
+                                     gets(api, "/small", kSmallRequests / kInFlight),
                                      asio::use_future));
     std::size_t total = 0;
     for (auto& lane : lanes) total += lane.get();
@@ -97,7 +98,8 @@ void BM_CurlSmallGetsParallel(benchmark::State& state) {
 void BM_SmallGetsSequential(benchmark::State& state) {
   for (auto _ : state) {
     ApiClient api = fresh_client();
-    check(state, run(gets(api, "/small", kSmallRequests)), kSmallRequests * LoopbackServer::kSmallBodySize);
+    check(state, run(gets(api, "/small", kSmallRequests)),
+          kSmallRequests * LoopbackServer::kSmallBodySize);
   }
   state.SetItemsProcessed(state.iterations() * kSmallRequests);
 }
@@ -113,7 +115,8 @@ void BM_CurlSmallGetsSequential(benchmark::State& state) {
 void BM_ChunkGets(benchmark::State& state) {
   for (auto _ : state) {
     ApiClient api = fresh_client();
-    check(state, run(gets(api, "/chunk", kChunkRequests)), kChunkRequests * LoopbackServer::kChunkBodySize);
+    check(state, run(gets(api, "/chunk", kChunkRequests)),
+          kChunkRequests * LoopbackServer::kChunkBodySize);
   }
   state.SetBytesProcessed(state.iterations() * kChunkRequests * LoopbackServer::kChunkBodySize);
 }
@@ -182,12 +185,15 @@ void BM_Download64MiB(benchmark::State& state) {
     ApiClient api = fresh_client();
     check(state, run(download(api, into_memory)), LoopbackServer::kBigBodySize);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(LoopbackServer::kBigBodySize));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(LoopbackServer::kBigBodySize));
 }
 void BM_CurlDownload64MiB(benchmark::State& state) {
   const bool into_memory = state.range(0) != 0;
-  for (auto _ : state) check(state, setup().curl->sequential("big", 1, into_memory), LoopbackServer::kBigBodySize);
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(LoopbackServer::kBigBodySize));
+  for (auto _ : state)
+    check(state, setup().curl->sequential("big", 1, into_memory), LoopbackServer::kBigBodySize);
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(LoopbackServer::kBigBodySize));
 }
 
 // The first download with its body dropped that a process makes takes several times as long as
@@ -201,17 +207,20 @@ void warm_up() {
     getrusage(RUSAGE_SELF, &before);
     const auto start = std::chrono::steady_clock::now();
     const bool whole = work() == LoopbackServer::kBigBodySize;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     getrusage(RUSAGE_SELF, &after);
     benchmark::AddCustomContext(name + "_ms", whole ? std::to_string(ms) : std::string("failed"));
-    benchmark::AddCustomContext(name + "_faults", std::to_string(after.ru_minflt - before.ru_minflt));
+    benchmark::AddCustomContext(name + "_faults",
+                                std::to_string(after.ru_minflt - before.ru_minflt));
   };
   for (const char* round : {"cold", "warm"}) {
     record(std::string(round) + "_download", [] {
       ApiClient api = fresh_client();
       return run(download(api, false));
     });
-    record(std::string(round) + "_curl_download", [] { return setup().curl->sequential("big", 1, false); });
+    record(std::string(round) + "_curl_download",
+           [] { return setup().curl->sequential("big", 1, false); });
   }
 }
 
@@ -224,8 +233,18 @@ BENCHMARK(BM_ChunkGets)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlChunkGets)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChunkPuts)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlChunkPuts)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Download64MiB)->ArgName("into_memory")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlDownload64MiB)->ArgName("into_memory")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Download64MiB)
+    ->ArgName("into_memory")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlDownload64MiB)
+    ->ArgName("into_memory")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pelnix::bench

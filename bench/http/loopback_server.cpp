@@ -19,13 +19,15 @@ namespace {
 
 // The request's Content-Length, 0 when it has none.
 std::size_t content_length(std::string_view head) {
-  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;
+       at = head.find("\r\n", at + 2)) {
     std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
     constexpr std::string_view kName = "content-length:";
     if (line.size() < kName.size()) continue;
     bool same = true;
     for (std::size_t i = 0; i < kName.size(); ++i)
-      same = same && static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) == kName[i];
+      same =
+          same && static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) == kName[i];
     if (same) return std::stoull(std::string(line.substr(kName.size())));
   }
   return 0;
@@ -156,7 +158,8 @@ void LoopbackServer::serve(int fd) {
     else if (line.starts_with("GET /big"))
       ok = send_all(fd, big_head_) && send_all(fd, big_body_);
     else if (line.starts_with("GET /chunk"))
-      ok = send_all(fd, chunk_head_) && send_all(fd, std::string_view(big_body_).substr(0, kChunkBodySize));
+      ok = send_all(fd, chunk_head_) &&
+           send_all(fd, std::string_view(big_body_).substr(0, kChunkBodySize));
     else
       ok = send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     if (!ok) break;

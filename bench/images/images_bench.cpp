@@ -7,8 +7,6 @@
 //
 //   taskset -c 6,7 bench_images [--rounds=N]      (N at least 5; default 7)
 
-#include <cstdio>  // jpeglib.h needs FILE and size_t first
-
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <jpeglib.h>
 #include <malloc.h>
@@ -19,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>  // jpeglib.h needs FILE and size_t first
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -44,13 +43,18 @@ std::uint32_t noise(std::uint32_t x, std::uint32_t y) {
   return h;
 }
 
-std::uint8_t clamp_byte(double v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0)); }
+std::uint8_t clamp_byte(double v) {
+  return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+}
 
 // A photograph's worth of detail: broad gradients, some texture and sensor-like noise.
 void photo_row(std::uint32_t y, std::uint8_t* row, unsigned channels, int noise_amplitude) {
   for (std::uint32_t x = 0; x < kWidth; ++x, row += channels) {
-    const double base = 110 + 70 * std::sin(x / 310.0 + y / 470.0) + 30 * std::sin(x / 23.0) * std::cos(y / 37.0);
-    const int n = noise_amplitude ? int(noise(x, y) % unsigned(2 * noise_amplitude + 1)) - noise_amplitude : 0;
+    const double base =
+        110 + 70 * std::sin(x / 310.0 + y / 470.0) + 30 * std::sin(x / 23.0) * std::cos(y / 37.0);
+    const int n = noise_amplitude
+                      ? int(noise(x, y) % unsigned(2 * noise_amplitude + 1)) - noise_amplitude
+                      : 0;
     row[0] = clamp_byte(base + n);
     row[1] = clamp_byte(255.0 * y / kHeight + n);
     row[2] = clamp_byte(128 + 100 * std::cos((x + y) / 520.0) + n);
@@ -66,7 +70,8 @@ Bytes make_jpeg() {
   unsigned char* out = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&info, &out, &size);
-  info.image_width = kWidth, info.image_height = kHeight, info.input_components = 3, info.in_color_space = JCS_RGB;
+  info.image_width = kWidth, info.image_height = kHeight, info.input_components = 3,
+  info.in_color_space = JCS_RGB;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, 90, TRUE);
   jpeg_start_compress(&info, TRUE);
@@ -85,7 +90,8 @@ Bytes make_jpeg() {
 
 Bytes make_png() {
   DecodedImage image = desktop::unfilled_image(kWidth, kHeight, PixelLayout::Rgba8);
-  for (std::uint32_t y = 0; y < kHeight; ++y) photo_row(y, &image.pixels[y * image.row_bytes()], 4, 1);
+  for (std::uint32_t y = 0; y < kHeight; ++y)
+    photo_row(y, &image.pixels[y * image.row_bytes()], 4, 1);
   auto png = desktop::encode_png_rgba(image);
   if (!png) {
     std::fprintf(stderr, "PNG encoding failed\n");
@@ -121,8 +127,10 @@ Output pixbuf(const Bytes& file, const char* type, bool keep) {
     std::exit(1);
   }
   GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader);
-  Output out{std::uint32_t(gdk_pixbuf_get_width(image)), std::uint32_t(gdk_pixbuf_get_height(image)),
-             unsigned(gdk_pixbuf_get_n_channels(image)), {}};
+  Output out{std::uint32_t(gdk_pixbuf_get_width(image)),
+             std::uint32_t(gdk_pixbuf_get_height(image)),
+             unsigned(gdk_pixbuf_get_n_channels(image)),
+             {}};
   if (keep) {
     const std::size_t row = std::size_t(out.width) * out.channels;
     const guint8* pixels = gdk_pixbuf_read_pixels(image);
@@ -137,10 +145,12 @@ Output pixbuf(const Bytes& file, const char* type, bool keep) {
 
 // The largest difference of a sample between the two decodes; -1 when they differ in shape.
 int disagreement(const Output& a, const Output& b) {
-  if (a.width != b.width || a.height != b.height || a.channels != b.channels || a.pixels.size() != b.pixels.size())
+  if (a.width != b.width || a.height != b.height || a.channels != b.channels ||
+      a.pixels.size() != b.pixels.size())
     return -1;
   int most = 0;
-  for (std::size_t i = 0; i < a.pixels.size(); ++i) most = std::max(most, std::abs(int(a.pixels[i]) - int(b.pixels[i])));
+  for (std::size_t i = 0; i < a.pixels.size(); ++i)
+    most = std::max(most, std::abs(int(a.pixels[i]) - int(b.pixels[i])));
   return most;
 }
 
@@ -158,8 +168,9 @@ Times timed(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
   const double cpu = thread_cpu_ms();
   work();
-  return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
-          thread_cpu_ms() - cpu};
+  return {
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+      thread_cpu_ms() - cpu};
 }
 
 double median(std::vector<double> v) {
@@ -195,24 +206,28 @@ void measure(const Case (&cases)[2], int rounds) {
         theirs[k].push_back(timed(their_side));
         mine[k].push_back(timed(ours_side));
       }
-      std::printf("round %d %-32s ours %7.1f ms (processor %7.1f)  gdk-pixbuf %7.1f ms (processor %7.1f)\n", round + 1,
-                  c.name, mine[k].back().wall_ms, mine[k].back().cpu_ms, theirs[k].back().wall_ms,
-                  theirs[k].back().cpu_ms);
+      std::printf(
+          "round %d %-32s ours %7.1f ms (processor %7.1f)  gdk-pixbuf %7.1f ms (processor %7.1f)\n",
+          round + 1, c.name, mine[k].back().wall_ms, mine[k].back().cpu_ms,
+          theirs[k].back().wall_ms, theirs[k].back().cpu_ms);
     }
   }
   std::printf("load after the rounds: %s\n", loadavg().c_str());
-  std::printf("medians over %d rounds; ratio = ours / gdk-pixbuf (median of the rounds' ratios)\n", rounds);
+  std::printf("medians over %d rounds; ratio = ours / gdk-pixbuf (median of the rounds' ratios)\n",
+              rounds);
   for (int k = 0; k < 2; ++k) {
     std::vector<double> ow, oc, pw, pc, rw, rc;
     for (std::size_t i = 0; i < mine[k].size(); ++i) {
       const Times& o = mine[k][i];
       const Times& p = theirs[k][i];
-      ow.push_back(o.wall_ms), oc.push_back(o.cpu_ms), pw.push_back(p.wall_ms), pc.push_back(p.cpu_ms);
+      ow.push_back(o.wall_ms), oc.push_back(o.cpu_ms), pw.push_back(p.wall_ms),
+          pc.push_back(p.cpu_ms);
       rw.push_back(o.wall_ms / p.wall_ms), rc.push_back(o.cpu_ms / p.cpu_ms);
     }
-    std::printf("%-32s wall: ours %7.1f ms, gdk-pixbuf %7.1f ms, ratio %.2f;  processor: ours %7.1f ms, "
-                "gdk-pixbuf %7.1f ms, ratio %.2f\n",
-                cases[k].name, median(ow), median(pw), median(rw), median(oc), median(pc), median(rc));
+    std::printf(
+        "%-32s wall: ours %7.1f ms, gdk-pixbuf %7.1f ms, ratio %.2f;  processor: ours %7.1f ms, "
+        "gdk-pixbuf %7.1f ms, ratio %.2f\n",
+        cases[k].name, median(ow), median(pw), median(rw), median(oc), median(pc), median(rc));
   }
 }
 
@@ -220,20 +235,23 @@ int run(int rounds) {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   sched_getaffinity(0, sizeof cpus, &cpus);
-  std::printf("processors allowed: %d; load before making the files: %s\n", CPU_COUNT(&cpus), loadavg().c_str());
+  std::printf("processors allowed: %d; load before making the files: %s\n", CPU_COUNT(&cpus),
+              loadavg().c_str());
   const Bytes jpeg = make_jpeg(), png = make_png();
-  const Case cases[2] = {{"JPEG 4000 x 3000, RGB out", &jpeg, "jpeg"}, {"PNG 4000 x 3000 RGBA, RGBA out", &png, "png"}};
+  const Case cases[2] = {{"JPEG 4000 x 3000, RGB out", &jpeg, "jpeg"},
+                         {"PNG 4000 x 3000 RGBA, RGBA out", &png, "png"}};
   for (const Case& c : cases) {
     const int apart = disagreement(ours(*c.file, true), pixbuf(*c.file, c.pixbuf_type, true));
-    std::printf("%s: %zu bytes, largest sample difference between the two decodes %d\n", c.name, c.file->size(),
-                apart);
+    std::printf("%s: %zu bytes, largest sample difference between the two decodes %d\n", c.name,
+                c.file->size(), apart);
   }
   std::printf("\nEach output in memory fresh from the system, as in the application:\n");
   measure(cases, rounds);
   // Only our side asks for huge pages above; with them refused to the whole process both sides
   // take the same small-page faults, so this pass compares the decoding with equal freedom.
   if (::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0) {
-    std::printf("\nEach output in memory fresh from the system, huge pages refused to both sides:\n");
+    std::printf(
+        "\nEach output in memory fresh from the system, huge pages refused to both sides:\n");
     measure(cases, rounds);
     ::prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
   } else {
@@ -243,7 +261,9 @@ int run(int rounds) {
   // into memory that is already faulted in: what is left is the decoding itself.
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  std::printf("\nEach output in memory that the previous decode had used (freed memory kept by the allocator):\n");
+  std::printf(
+      "\nEach output in memory that the previous decode had used (freed memory kept by the "
+      "allocator):\n");
   measure(cases, rounds);
   return 0;
 }

@@ -25,11 +25,12 @@ const std::string& large_text() {
     std::string out = "[";
     for (int i = 0; out.size() < (1u << 20); ++i) {
       if (i != 0) out += ',';
-      out += R"({"seq":)" + std::to_string(i) + R"(,"neg":-)" + std::to_string(i * 7) +
-             R"(,"ratio":)" + std::to_string(i) + R"(.25,"big":1e)" + std::to_string(i % 300) +
-             R"(,"text":"message number )" + std::to_string(i) +
-             R"( with \"quotes\", a tab\t and ünïcödé","tags":["a","bb","ccc"],"flags":[true,false,null],)"
-             R"("nested":{"z":1,"y":[1,2,[3,4,{"x":"deep"}]]}})";
+      out +=
+          R"({"seq":)" + std::to_string(i) + R"(,"neg":-)" + std::to_string(i * 7) +
+          R"(,"ratio":)" + std::to_string(i) + R"(.25,"big":1e)" + std::to_string(i % 300) +
+          R"(,"text":"message number )" + std::to_string(i) +
+          R"( with \"quotes\", a tab\t and ünïcödé","tags":["a","bb","ccc"],"flags":[true,false,null],)"
+          R"("nested":{"z":1,"y":[1,2,[3,4,{"x":"deep"}]]}})";
     }
     out += "]";
     return out;

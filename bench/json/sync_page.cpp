@@ -18,9 +18,16 @@ std::string sync_page_text(int messages) {
   records::SyncPage page;
   for (int i = 0; i < 20; ++i) page.directory.contacts.push_back(user(i));
   for (int c = 0; c < 10; ++c) {
-    records::Conversation conv{uuid(), c % 3 == 0 ? std::optional<std::string>("Group " + std::to_string(c)) : std::nullopt,
-                      {page.directory.contacts[c], page.directory.contacts[(c + 1) % 20]},
-                      1700000000000 + c, "Last message preview text", 1000 + c, 1000 + c, c % 4, 990 + c};
+    records::Conversation conv{
+        uuid(),
+        c % 3 == 0 ? std::optional<std::string>("Group " + std::to_string(c)) : std::nullopt,
+        {page.directory.contacts[c], page.directory.contacts[(c + 1) % 20]},
+        1700000000000 + c,
+        "Last message preview text",
+        1000 + c,
+        1000 + c,
+        c % 4,
+        990 + c};
     page.directory.conversations.push_back(conv);
     page.directory.remarks[page.directory.contacts[c].id] = "remark " + std::to_string(c);
     page.directory.avatars[page.directory.contacts[c].id] = uuid();
@@ -39,9 +46,11 @@ std::string sync_page_text(int messages) {
     m.sender = page.directory.contacts[static_cast<std::size_t>(i % 20)];
     m.created_at = 1700000000000 + i * 1000;
     if (i % 7 == 3) {
-      m.attachment = records::Attachment{uuid(), "holiday-photos-" + std::to_string(i) + ".zip", i % 2 ? records::AttachmentKind::Folder : records::AttachmentKind::File,
-                                static_cast<std::uint64_t>(123456 + i),
-                                "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"};
+      m.attachment = records::Attachment{
+          uuid(), "holiday-photos-" + std::to_string(i) + ".zip",
+          i % 2 ? records::AttachmentKind::Folder : records::AttachmentKind::File,
+          static_cast<std::uint64_t>(123456 + i),
+          "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"};
     } else {
       m.text = texts[i % 5];
     }

@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -33,7 +33,9 @@ using runtime::awaitable;
 
 constexpr std::size_t kBytesPerRound = 16 << 20;
 
-bool loopback(const SocketAddress& a) { return a.ip[0] == 127 && a.port != 0; }
+bool loopback(const SocketAddress& a) {
+  return a.ip[0] == 127 && a.port != 0;
+}
 
 struct Device {
   std::unique_ptr<runtime::Runtime> rt = std::make_unique<runtime::Runtime>(1, 1);
@@ -47,7 +49,8 @@ struct Device {
     credential = authority.credential(*key, account);
     identity = *lan::build_lan_tls_configs(account, key, credential);
     auto socket = *lan::LanSocket::bind_for_test(loopback, SocketAddress::v4({127, 0, 0, 1}, 0));
-    endpoint = *QuicEndpoint::create(rt->executor(), socket, lan::build_quic_server_config(*identity));
+    endpoint =
+        *QuicEndpoint::create(rt->executor(), socket, lan::build_quic_server_config(*identity));
   }
   ~Device() { endpoint->close(0, {}); }
 };
@@ -68,8 +71,9 @@ T run(runtime::Runtime& rt, awaitable<T> a) {
 }
 
 awaitable<lan::SharedConnection> dial(Device& client, Device& server) {
-  auto c = *client.endpoint->connect(client.identity->client_config, server.endpoint->local_address(),
-                                     lan::peer_host_name(server.account));
+  auto c =
+      *client.endpoint->connect(client.identity->client_config, server.endpoint->local_address(),
+                                lan::peer_host_name(server.account));
   auto done = co_await c->handshake(5s);
   if (!done) throw std::runtime_error(done.error().describe());
   co_return c;
@@ -96,7 +100,8 @@ awaitable<std::size_t> drain(std::shared_ptr<QuicEndpoint> endpoint, std::size_t
 awaitable<void> send_frames(lan::SharedConnection conn, std::size_t frame, std::size_t total) {
   auto streams = *co_await conn->open_bi();
   std::vector<std::uint8_t> payload(frame, 0x5a);
-  for (std::size_t sent = 0; sent < total; sent += frame) (void)co_await streams.send.write(payload);
+  for (std::size_t sent = 0; sent < total; sent += frame)
+    (void)co_await streams.send.write(payload);
   std::uint8_t reply = 0;
   (void)co_await streams.recv.read_some({&reply, 1});
 }
@@ -105,8 +110,8 @@ void QuicFrames(benchmark::State& state) {
   auto& p = pair();
   const auto frame = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    auto receiving = asio::co_spawn(p.server.rt->executor(), drain(p.server.endpoint, kBytesPerRound),
-                                    asio::use_future);
+    auto receiving = asio::co_spawn(p.server.rt->executor(),
+                                    drain(p.server.endpoint, kBytesPerRound), asio::use_future);
     auto conn = run(*p.client.rt, dial(p.client, p.server));
     run(*p.client.rt, send_frames(conn, frame, kBytesPerRound));
     if (receiving.get() != kBytesPerRound) state.SkipWithError("short transfer");
@@ -114,7 +119,12 @@ void QuicFrames(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytesPerRound));
 }
-BENCHMARK(QuicFrames)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(QuicFrames)
+    ->Arg(1024)
+    ->Arg(16384)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 // Connections stay open until the acceptor has taken them all: an attempt that has ended before
 // the application takes it is not handed over.
@@ -124,7 +134,8 @@ awaitable<std::vector<double>> handshakes(Device& client, Device& server, int co
   for (int i = 0; i < count; ++i) {
     const auto start = std::chrono::steady_clock::now();
     held->push_back(co_await dial(client, server));
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
   }
   co_return ms;
 }
@@ -143,8 +154,8 @@ void QuicHandshake(benchmark::State& state) {
   auto& p = pair();
   for (auto _ : state) {
     std::vector<lan::SharedConnection> accepted, held;
-    auto accepting = asio::co_spawn(p.server.rt->executor(), accept_all(p.server.endpoint, 100, &accepted),
-                                    asio::use_future);
+    auto accepting = asio::co_spawn(
+        p.server.rt->executor(), accept_all(p.server.endpoint, 100, &accepted), asio::use_future);
     auto ms = run(*p.client.rt, handshakes(p.client, p.server, 100, &held));
     accepting.get();
     for (auto& c : held) c->close(0, {});
@@ -174,8 +185,9 @@ void QuicHeapPerConnection(benchmark::State& state) {
     };
     const auto before = in_use();
     std::vector<lan::SharedConnection> accepted;
-    auto accepting = asio::co_spawn(server.rt->executor(), accept_all(server.endpoint, kConnections, &accepted),
-                                    asio::use_future);
+    auto accepting =
+        asio::co_spawn(server.rt->executor(), accept_all(server.endpoint, kConnections, &accepted),
+                       asio::use_future);
     auto dialed = run(*client.rt, many(client, server, kConnections));
     accepting.get();
     const auto after = in_use();
@@ -297,10 +309,24 @@ void tls_frames(benchmark::State& state, bool corked) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytesPerRound));
 }
-void TlsTcpFrames(benchmark::State& state) { tls_frames(state, false); }
-void TlsTcpCorkedFrames(benchmark::State& state) { tls_frames(state, true); }
-BENCHMARK(TlsTcpFrames)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(TlsTcpCorkedFrames)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+void TlsTcpFrames(benchmark::State& state) {
+  tls_frames(state, false);
+}
+void TlsTcpCorkedFrames(benchmark::State& state) {
+  tls_frames(state, true);
+}
+BENCHMARK(TlsTcpFrames)
+    ->Arg(1024)
+    ->Arg(16384)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+BENCHMARK(TlsTcpCorkedFrames)
+    ->Arg(1024)
+    ->Arg(16384)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 }  // namespace
 }  // namespace pelnix::bench

@@ -38,11 +38,21 @@ constexpr int kSmallFiles = 4000;
 
 fs::path g_dir;
 
-fs::path big_file() { return g_dir / "in" / "big.bin"; }
-fs::path small_folder() { return g_dir / "in" / "Folder"; }
-fs::path empty_file() { return g_dir / "in" / "empty.bin"; }
-fs::path empty_folder() { return g_dir / "in" / "Empty"; }
-fs::path out() { return g_dir / "out"; }
+fs::path big_file() {
+  return g_dir / "in" / "big.bin";
+}
+fs::path small_folder() {
+  return g_dir / "in" / "Folder";
+}
+fs::path empty_file() {
+  return g_dir / "in" / "empty.bin";
+}
+fs::path empty_folder() {
+  return g_dir / "in" / "Empty";
+}
+fs::path out() {
+  return g_dir / "out";
+}
 
 void write_bytes(const fs::path& p, std::size_t n, unsigned seed) {
   std::string b(n, '\0');
@@ -135,7 +145,9 @@ void BM_StageFile256MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_StageFile256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_StageFolder4000(benchmark::State& state) { stage(state, small_folder()); }
+void BM_StageFolder4000(benchmark::State& state) {
+  stage(state, small_folder());
+}
 BENCHMARK(BM_StageFolder4000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // cp of the file into the same output folder, its start taken off; with `flush`, followed by
@@ -155,7 +167,12 @@ void BM_Cp256MiB(benchmark::State& state) {
   state.counters["start_ms"] = start * 1000;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigFile));
 }
-BENCHMARK(BM_Cp256MiB)->ArgName("fsync")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cp256MiB)
+    ->ArgName("fsync")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // zip -0 -r of the folder from its parent, as the archive's entries are named, into the same
 // output folder, its start (zipping an empty folder) taken off; with `flush`, followed by the
@@ -163,8 +180,8 @@ BENCHMARK(BM_Cp256MiB)->ArgName("fsync")->Arg(0)->Arg(1)->UseManualTime()->Unit(
 void BM_Zip0Folder4000(benchmark::State& state) {
   const bool flush = state.range(0) != 0;
   const fs::path dest = out() / "zip.zip";
-  const double start =
-      start_cost({"zip", "-q", "-0", "-r", dest.string(), "Empty"}, empty_folder().parent_path(), dest);
+  const double start = start_cost({"zip", "-q", "-0", "-r", dest.string(), "Empty"},
+                                  empty_folder().parent_path(), dest);
   for (auto _ : state) {
     auto t0 = Clock::now();
     run_tool({"zip", "-q", "-0", "-r", dest.string(), "Folder"}, small_folder().parent_path());
@@ -175,7 +192,12 @@ void BM_Zip0Folder4000(benchmark::State& state) {
   }
   state.counters["start_ms"] = start * 1000;
 }
-BENCHMARK(BM_Zip0Folder4000)->ArgName("fsync")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Zip0Folder4000)
+    ->ArgName("fsync")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pelnix::bench
@@ -185,7 +207,8 @@ int main(int argc, char** argv) {
   BenchFlags flags(argc, argv, {"dir"});
   if (auto dir = flags.get("dir")) g_dir = *dir;
   const bool own_dir = g_dir.empty();
-  if (own_dir) g_dir = fs::temp_directory_path() / ("pelnix-bench-staging-" + pelnix::random_alphanumeric(8));
+  if (own_dir)
+    g_dir = fs::temp_directory_path() / ("pelnix-bench-staging-" + pelnix::random_alphanumeric(8));
   make_inputs();
   benchmark::Initialize(flags.rest_argc(), flags.rest_argv());
   benchmark::RunSpecifiedBenchmarks();

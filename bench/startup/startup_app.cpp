@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
       .resources = &embedded::shell_resources(),
       .make_backend =
           [](const std::filesystem::path& data_dir, shell::PageWindows& windows) {
-            auto app = std::make_shared<desktop::DesktopBackend>(data_dir, windows, "https://chat.pelnix.app/");
+            auto app = std::make_shared<desktop::DesktopBackend>(data_dir, windows,
+                                                                 "https://chat.pelnix.app/");
             return shell::ShellBackend{
                 .commands = std::make_shared<FirstCallSignal>(app), .host = app, .media = app};
           },

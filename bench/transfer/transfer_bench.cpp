@@ -93,7 +93,8 @@ bool serve_files(int fd, std::string_view head, std::string_view body) {
   if (line.starts_with("GET")) {
     const std::uint64_t at = offset();
     const std::uint64_t n = at >= kFileSize ? kChunkSize : std::min(kChunkSize, kFileSize - at);
-    return answer("200 OK", "application/octet-stream", std::string_view(chunk_bytes()).substr(0, n));
+    return answer("200 OK", "application/octet-stream",
+                  std::string_view(chunk_bytes()).substr(0, n));
   }
   return answer("404 Not Found", "text/plain", "");
 }
@@ -129,7 +130,8 @@ client::ChatClientRef open_client() {
 
 StoredTransfer record(Direction direction) {
   StoredTransfer r;
-  r.transfer.attachment = {Uuid::new_v4(), "big.bin", records::AttachmentKind::File, kFileSize, file_digest()};
+  r.transfer.attachment = {Uuid::new_v4(), "big.bin", records::AttachmentKind::File, kFileSize,
+                           file_digest()};
   r.transfer.conversation_id = setup().conversation;
   r.transfer.direction = direction;
   r.transfer.status = records::TransferStatus::Paused;
@@ -148,24 +150,29 @@ records::TransferStatus run_transfer(const StoredTransfer& r) {
       task = running->at({r.transfer.attachment.id, r.transfer.direction}).task;
     }
     co_await task.wait();
-    auto stored = co_await client::load_transfer(*c, r.transfer.attachment.id, r.transfer.direction);
-    co_return stored && *stored ? (*stored)->transfer.status : records::TransferStatus::Failed;
+    auto stored =
+        co_await client::load_transfer(*c, r.transfer.attachment.id, r.transfer.direction);
+    co_return stored&&* stored ? (*stored)->transfer.status : records::TransferStatus::Failed;
   }());
 }
 
 void write_staged(const fs::path& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  for (std::uint64_t i = 0; i < kFileSize / kChunkSize; ++i) out.write(chunk_bytes().data(), kChunkSize);
+  for (std::uint64_t i = 0; i < kFileSize / kChunkSize; ++i)
+    out.write(chunk_bytes().data(), kChunkSize);
 }
 
 void BM_Upload256MiB(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     StoredTransfer r = record(Direction::Upload);
-    write_staged(client::transfer_part_path(*setup().client, {r.transfer.attachment.id, Direction::Upload}));
-    if (!run(client::save_transfer_progress(*setup().client, r))) state.SkipWithError("could not store the row");
+    write_staged(
+        client::transfer_part_path(*setup().client, {r.transfer.attachment.id, Direction::Upload}));
+    if (!run(client::save_transfer_progress(*setup().client, r)))
+      state.SkipWithError("could not store the row");
     state.ResumeTiming();
-    if (run_transfer(r) != records::TransferStatus::Complete) state.SkipWithError("the upload failed");
+    if (run_transfer(r) != records::TransferStatus::Complete)
+      state.SkipWithError("the upload failed");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
 }
@@ -175,9 +182,11 @@ void BM_Download256MiB(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     StoredTransfer r = record(Direction::Download);
-    const fs::path destination = setup().dir / ("saved-" + r.transfer.attachment.id.to_string() + ".bin");
+    const fs::path destination =
+        setup().dir / ("saved-" + r.transfer.attachment.id.to_string() + ".bin");
     r.destination = destination;
-    if (!run(client::save_transfer_progress(*setup().client, r))) state.SkipWithError("could not store the row");
+    if (!run(client::save_transfer_progress(*setup().client, r)))
+      state.SkipWithError("could not store the row");
     state.ResumeTiming();
     if (run_transfer(r) != records::TransferStatus::Complete) {
       state.SkipWithError("the download failed");
@@ -202,9 +211,10 @@ void BM_CurlUpload256MiB(benchmark::State& state) {
   const std::string start = R"({"id":")" + id + R"(","name":"big.bin","kind":"file","size":)" +
                             std::to_string(kFileSize) + R"(,"sha256":")" + file_digest() + "\"}";
   for (auto _ : state) {
-    const std::size_t sent = curl.upload_file("v1/conversations/" + setup().conversation.to_string() + "/uploads",
-                                              start, "v1/files/" + id + "/chunks/", "v1/files/" + id + "/complete",
-                                              staged, kChunkSize, static_cast<int>(kFileSize / kChunkSize));
+    const std::size_t sent =
+        curl.upload_file("v1/conversations/" + setup().conversation.to_string() + "/uploads", start,
+                         "v1/files/" + id + "/chunks/", "v1/files/" + id + "/complete", staged,
+                         kChunkSize, static_cast<int>(kFileSize / kChunkSize));
     if (sent != kFileSize) state.SkipWithError("curl's upload failed");
   }
   fs::remove(staged);
@@ -218,8 +228,9 @@ void BM_CurlDownload256MiB(benchmark::State& state) {
   CurlBaseline curl(setup().url);
   const fs::path file = setup().dir / "curl-download.bin";
   for (auto _ : state) {
-    const std::size_t got = curl.download_file("v1/files/" + Uuid::new_v4().to_string() + "/chunks/", kChunkSize,
-                                               static_cast<int>(kFileSize / kChunkSize), file);
+    const std::size_t got =
+        curl.download_file("v1/files/" + Uuid::new_v4().to_string() + "/chunks/", kChunkSize,
+                           static_cast<int>(kFileSize / kChunkSize), file);
     if (got != kFileSize) {
       state.SkipWithError("curl's download failed");
       break;
@@ -339,7 +350,8 @@ void BM_ChunkRequests(benchmark::State& state) {
       const std::string route = "/v1/files/" + id.to_string() + "/chunks/";
       for (std::uint64_t at = 0; at < kFileSize; at += kChunkSize) {
         if (upload) {
-          client::HttpRequest put = client::build_api_request(c->api, client::HttpMethod::Put, route + std::to_string(at));
+          client::HttpRequest put = client::build_api_request(c->api, client::HttpMethod::Put,
+                                                              route + std::to_string(at));
           put.body(chunk_bytes(), "application/octet-stream");
           auto answer = co_await client::fetch_json_reply(std::move(put));
           if (!answer) co_return false;
@@ -354,7 +366,12 @@ void BM_ChunkRequests(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
 }
-BENCHMARK(BM_ChunkRequests)->ArgName("upload")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChunkRequests)
+    ->ArgName("upload")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Their twins: libcurl's PUTs each from a fresh copy of the chunk, its GETs each into a buffer
 // reserved to the announced length.
@@ -370,7 +387,12 @@ void BM_CurlChunkRequests(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
 }
-BENCHMARK(BM_CurlChunkRequests)->ArgName("upload")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlChunkRequests)
+    ->ArgName("upload")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The download's last step alone, as the worker takes it, on a partial file whose pages are in
 // memory as a download leaves them: the copy beside the destination hashed on the way, its
@@ -426,7 +448,9 @@ int main(int argc, char** argv) {
   setup().server.emplace(serve_files);
   setup().url = setup().server->url();
   const bool own_dir = setup().dir.empty();
-  if (own_dir) setup().dir = fs::temp_directory_path() / ("pelnix-bench-transfer-" + pelnix::random_alphanumeric(8));
+  if (own_dir)
+    setup().dir =
+        fs::temp_directory_path() / ("pelnix-bench-transfer-" + pelnix::random_alphanumeric(8));
   fs::create_directories(setup().dir);
   setup().rt = std::make_unique<pelnix::runtime::Runtime>(4);
   setup().client = open_client();

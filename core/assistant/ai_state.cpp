@@ -25,9 +25,12 @@ Result<DraftRequest> take_approved_request(AiState& state, const Uuid& view, con
   return taken;
 }
 
-void clear_ai_draft(AiState& state) { state.view.reset(); }
+void clear_ai_draft(AiState& state) {
+  state.view.reset();
+}
 
-Result<> open_ai_view(AiState& state, std::string_view window, const Uuid& view, const Uuid& conversation) {
+Result<> open_ai_view(AiState& state, std::string_view window, const Uuid& view,
+                      const Uuid& conversation) {
   if (window != "main") return fail("AI is only available in normal chats");
   state.view = AiView{view, conversation, std::nullopt};
   return {};

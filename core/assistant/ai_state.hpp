@@ -33,9 +33,9 @@ struct DraftRequest {
 
 struct AiDraft {
   Uuid id;
-  std::vector<DraftFile> files;     // in picking order; never more than three
+  std::vector<DraftFile> files;  // in picking order; never more than three
   std::optional<DraftRequest> prepared;
-  std::optional<Uuid> preparing;    // the disclosure id of the newest preparation
+  std::optional<Uuid> preparing;  // the disclosure id of the newest preparation
 };
 
 struct AiView {
@@ -57,13 +57,15 @@ Result<AiView*> require_ai_view(AiState& state, const Uuid& view);
 Result<AiDraft*> require_ai_draft(AiState& state, const Uuid& view, const Uuid& draft);
 // Takes the draft's prepared request out of the state when `approval` is its disclosure id; the
 // view stays open without a draft. "Review a fresh disclosure before sending" changes nothing.
-Result<DraftRequest> take_approved_request(AiState& state, const Uuid& view, const Uuid& draft, const Uuid& approval);
+Result<DraftRequest> take_approved_request(AiState& state, const Uuid& view, const Uuid& draft,
+                                           const Uuid& approval);
 // No open view any more: sign-out and the start of a private chat.
 void clear_ai_draft(AiState& state);
 
 // The page's five synchronous AI commands.
 // Only the main window asks about its conversations: "AI is only available in normal chats".
-Result<> open_ai_view(AiState& state, std::string_view window, const Uuid& view, const Uuid& conversation);
+Result<> open_ai_view(AiState& state, std::string_view window, const Uuid& view,
+                      const Uuid& conversation);
 void close_ai_view(AiState& state, const Uuid& view);
 Result<> begin_ai_draft(AiState& state, const Uuid& view, const Uuid& draft);
 void cancel_ai_draft(AiState& state, const Uuid& view, const Uuid& draft);

@@ -19,13 +19,14 @@ inline constexpr const char* kAssistantsFile = "assistants.json";
 
 // No file is an empty list. Fails with "Could not open assistant settings" when the file cannot
 // be read and "Could not read assistant settings" when its content is not the list.
-Result<std::vector<records::StoredAssistant>> load_assistants(const std::filesystem::path& profile_dir);
+Result<std::vector<records::StoredAssistant>> load_assistants(
+    const std::filesystem::path& profile_dir);
 
 // Replaces the file with `list` (flushed to disk before the rename, the folder after it) and
 // returns the settings of every entry. Fails with "Could not save assistant settings", or with
 // the system's text of a failed write.
-Result<std::vector<records::Assistant>> save_assistants(const std::filesystem::path& profile_dir,
-                                                        const std::vector<records::StoredAssistant>& list);
+Result<std::vector<records::Assistant>> save_assistants(
+    const std::filesystem::path& profile_dir, const std::vector<records::StoredAssistant>& list);
 
 std::vector<records::Assistant> assistant_infos(const std::vector<records::StoredAssistant>& list);
 
@@ -42,8 +43,8 @@ struct AssistantChange {
 // `list` with the provider's entries replaced by one new entry at the end. Checks, in order: the
 // mention name, the model id, a name taken by another provider, then the key (sealed here, or
 // the stored sealed bytes kept when the base address is unchanged).
-Result<std::vector<records::StoredAssistant>> apply_assistant_change(std::vector<records::StoredAssistant> list,
-                                                                     const AssistantChange& change);
+Result<std::vector<records::StoredAssistant>> apply_assistant_change(
+    std::vector<records::StoredAssistant> list, const AssistantChange& change);
 
 // `list` without any entry of `provider`.
 std::vector<records::StoredAssistant> without_provider(std::vector<records::StoredAssistant> list,

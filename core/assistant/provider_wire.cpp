@@ -22,7 +22,9 @@ constexpr std::string_view kInvalidResponse = "Invalid AI provider response";
 constexpr std::string_view kInvalidModelList = "Invalid model list. Enter a model ID manually.";
 constexpr std::string_view kUnreachable = "Could not reach the AI provider";
 
-std::unexpected<Error> fail_with(std::string_view text) { return fail(std::string(text)); }
+std::unexpected<Error> fail_with(std::string_view text) {
+  return fail(std::string(text));
+}
 
 const std::string* string_member(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
@@ -63,7 +65,8 @@ void use_provider_test_authority_from_environment() {
 }
 #endif
 
-std::string build_ai_request_body(AiProvider provider, std::string_view model, std::string_view context) {
+std::string build_ai_request_body(AiProvider provider, std::string_view model,
+                                  std::string_view context) {
   std::string out;
   out.reserve(kSystemInstruction.size() + 2 * context.size() + model.size() + 160);
   json::Writer w(out);
@@ -107,69 +110,132 @@ std::string resolve_against_base(std::string_view base, std::string_view name) {
 
 std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "<unknown status code>";
   }
 }
 
@@ -186,7 +252,8 @@ Result<std::string> parse_ai_response(std::span<const std::uint8_t> body) {
   Result<json::Value> parsed = json::parse_json_value(body);
   if (!parsed) return fail_with(kInvalidResponse);
   const json::Value* output = parsed->find("output");
-  if (output == nullptr || output->as_array() == nullptr) return fail("The AI provider returned no answer");
+  if (output == nullptr || output->as_array() == nullptr)
+    return fail("The AI provider returned no answer");
 
   std::string joined;
   bool first = true;
@@ -207,7 +274,9 @@ Result<std::string> parse_ai_response(std::span<const std::uint8_t> body) {
     for (const json::Value& part : *content->as_array()) {
       const std::string* part_type = string_member(part, "type");
       if (part_type == nullptr) return fail_with(kUnsupportedContent);
-      const char* member = *part_type == "output_text" ? "text" : *part_type == "refusal" ? "refusal" : nullptr;
+      const char* member = *part_type == "output_text" ? "text"
+                           : *part_type == "refusal"   ? "refusal"
+                                                       : nullptr;
       if (member == nullptr) return fail_with(kUnsupportedContent);
       const std::string* text = string_member(part, member);
       if (text == nullptr) return fail_with(kInvalidResponse);
@@ -239,8 +308,8 @@ Result<records::ConnectionTest> parse_model_list(std::span<const std::uint8_t> b
   return records::ConnectionTest{true, std::move(models)};
 }
 
-Result<std::shared_ptr<client::HttpClient>> build_ai_http_client(runtime::Executor executor,
-                                                                 std::chrono::milliseconds total_limit) {
+Result<std::shared_ptr<client::HttpClient>> build_ai_http_client(
+    runtime::Executor executor, std::chrono::milliseconds total_limit) {
   client::HttpClientSettings settings;
   settings.connect_timeout = std::chrono::seconds(10);
   settings.request_timeout = total_limit;
@@ -256,12 +325,14 @@ Result<std::shared_ptr<client::HttpClient>> build_ai_http_client(runtime::Execut
   return std::move(*made);
 }
 
-Result<client::HttpRequest> build_ai_request(AiProvider provider, std::shared_ptr<client::HttpClient> http,
-                                             std::string_view base, std::string_view model, const SecretString& key,
-                                             std::string_view context) {
+Result<client::HttpRequest> build_ai_request(AiProvider provider,
+                                             std::shared_ptr<client::HttpClient> http,
+                                             std::string_view base, std::string_view model,
+                                             const SecretString& key, std::string_view context) {
   if (!base.starts_with("https://") || !is_header_value(key.view()))
     return fail("Could not build the AI provider request");
-  client::HttpRequest request(std::move(http), client::HttpMethod::Post, resolve_against_base(base, "responses"));
+  client::HttpRequest request(std::move(http), client::HttpMethod::Post,
+                              resolve_against_base(base, "responses"));
   request.json_body(build_ai_request_body(provider, model, context));
   request.bearer(key.view());
   return request;
@@ -273,16 +344,20 @@ runtime::awaitable<Result<client::Bytes>> map_provider_error(client::HttpRespons
   Result<client::Bytes> body = co_await client::read_body_limited(response, kProviderBodyCap);
   if (body) co_return std::move(*body);
   const auto* cause = body.error().find<client::ApiError>();
-  bool too_large = cause != nullptr && std::holds_alternative<client::ApiError::InvalidResponse>(cause->kind);
-  co_return fail(too_large ? "The AI provider response was too large" : "The AI provider response was interrupted");
+  bool too_large =
+      cause != nullptr && std::holds_alternative<client::ApiError::InvalidResponse>(cause->kind);
+  co_return fail(too_large ? "The AI provider response was too large"
+                           : "The AI provider response was interrupted");
 }
 
-runtime::awaitable<Result<records::ConnectionTest>> fetch_model_list(runtime::Executor executor, std::string base,
+runtime::awaitable<Result<records::ConnectionTest>> fetch_model_list(runtime::Executor executor,
+                                                                     std::string base,
                                                                      const SecretString& key) {
   PELNIX_CO_TRY_ASSIGN(http, build_ai_http_client(std::move(executor), kTestTimeLimit));
   if (!base.starts_with("https://") || !is_header_value(key.view()))
     co_return fail("Could not build the AI provider request");
-  client::HttpRequest request(std::move(http), client::HttpMethod::Get, resolve_against_base(base, "models"));
+  client::HttpRequest request(std::move(http), client::HttpMethod::Get,
+                              resolve_against_base(base, "models"));
   request.bearer(key.view());
   PELNIX_CO_TRY_ASSIGN(sent, co_await send_to_provider(std::move(request)));
   const std::uint16_t status = sent.status();
@@ -291,10 +366,13 @@ runtime::awaitable<Result<records::ConnectionTest>> fetch_model_list(runtime::Ex
   co_return parse_model_list(body);
 }
 
-runtime::awaitable<Result<std::string>> ask_provider(runtime::Executor executor, AiProvider provider, std::string base,
-                                                     std::string model, const SecretString& key, std::string context) {
+runtime::awaitable<Result<std::string>> ask_provider(runtime::Executor executor,
+                                                     AiProvider provider, std::string base,
+                                                     std::string model, const SecretString& key,
+                                                     std::string context) {
   PELNIX_CO_TRY_ASSIGN(http, build_ai_http_client(std::move(executor), kSendTimeLimit));
-  PELNIX_CO_TRY_ASSIGN(built, build_ai_request(provider, std::move(http), base, model, key, context));
+  PELNIX_CO_TRY_ASSIGN(built,
+                       build_ai_request(provider, std::move(http), base, model, key, context));
   client::HttpRequest request = std::move(built);
   PELNIX_CO_TRY_ASSIGN(sent, co_await send_to_provider(std::move(request)));
   PELNIX_CO_TRY_ASSIGN(body, co_await map_provider_error(sent));

@@ -27,7 +27,9 @@ constexpr std::array<ProviderRow, 3> kProviders{{
     {"https://api.x.ai/v1/", "https://api.x.ai/v1/responses"},
 }};
 
-const ProviderRow& row(AiProvider provider) { return kProviders.at(static_cast<std::size_t>(provider)); }
+const ProviderRow& row(AiProvider provider) {
+  return kProviders.at(static_cast<std::size_t>(provider));
+}
 
 constexpr std::string_view kInvalidBase = "Enter a valid HTTPS API base URL";
 constexpr std::string_view kPlainHttpsBase =
@@ -40,22 +42,30 @@ bool is_blank(std::optional<std::string_view> text) {
 
 }  // namespace
 
-std::string_view default_base_url(AiProvider provider) { return row(provider).base; }
-std::string_view default_responses_url(AiProvider provider) { return row(provider).responses; }
+std::string_view default_base_url(AiProvider provider) {
+  return row(provider).base;
+}
+std::string_view default_responses_url(AiProvider provider) {
+  return row(provider).responses;
+}
 
-Result<std::string> validate_ai_base_url(AiProvider provider, std::optional<std::string_view> custom) {
-  std::string_view text = is_blank(custom) ? default_base_url(provider) : trim_unicode_white_space(*custom);
+Result<std::string> validate_ai_base_url(AiProvider provider,
+                                         std::optional<std::string_view> custom) {
+  std::string_view text =
+      is_blank(custom) ? default_base_url(provider) : trim_unicode_white_space(*custom);
   Result<client::whatwg::Url> parsed = client::whatwg::parse_url(text);
   if (!parsed) return fail(std::string(kInvalidBase));
   client::whatwg::Url& url = *parsed;
   if (text.size() > kBaseUrlLimit || url.scheme != "https" || !url.host || url.host->empty() ||
-      !url.username.empty() || !url.password.empty() || url.query || url.fragment || url.opaque_path)
+      !url.username.empty() || !url.password.empty() || url.query || url.fragment ||
+      url.opaque_path)
     return fail(std::string(kPlainHttpsBase));
   if (url.path.empty() || !url.path.back().empty()) url.path.emplace_back();
   return url.href();
 }
 
-Result<std::optional<std::string>> custom_base_url(AiProvider provider, std::optional<std::string_view> text) {
+Result<std::optional<std::string>> custom_base_url(AiProvider provider,
+                                                   std::optional<std::string_view> text) {
   if (is_blank(text)) return std::optional<std::string>();
   return std::optional<std::string>(PELNIX_TRY(validate_ai_base_url(provider, text)));
 }
@@ -81,7 +91,8 @@ bool is_valid_mention_name(std::string_view name) {
     if (c < 0 || ++count > 32) return false;
     if (c == '_' || c == '-' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) continue;
     auto category = u_charType(c);
-    if (category != U_DECIMAL_DIGIT_NUMBER && category != U_LETTER_NUMBER && category != U_OTHER_NUMBER)
+    if (category != U_DECIMAL_DIGIT_NUMBER && category != U_LETTER_NUMBER &&
+        category != U_OTHER_NUMBER)
       return false;
   }
   return count >= 1;
@@ -102,9 +113,9 @@ const records::StoredAssistant* first_of_provider(std::span<const records::Store
   return nullptr;
 }
 
-Result<const records::StoredAssistant*> reusable_stored_key(std::span<const records::StoredAssistant> list,
-                                                            AiProvider provider,
-                                                            std::optional<std::string_view> new_base) {
+Result<const records::StoredAssistant*> reusable_stored_key(
+    std::span<const records::StoredAssistant> list, AiProvider provider,
+    std::optional<std::string_view> new_base) {
   const records::StoredAssistant* entry = first_of_provider(list, provider);
   if (entry == nullptr) return fail("Enter an API key");
   std::optional<std::string_view> stored;
@@ -115,16 +126,19 @@ Result<const records::StoredAssistant*> reusable_stored_key(std::span<const reco
   return entry;
 }
 
-Result<std::vector<std::uint8_t>> protect_api_key(AiProvider provider, std::span<const std::uint8_t> bytes,
+Result<std::vector<std::uint8_t>> protect_api_key(AiProvider provider,
+                                                  std::span<const std::uint8_t> bytes,
                                                   bool protect) {
   std::string_view entropy = default_responses_url(provider);
   auto out = client::protect_bytes(
-      bytes, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(entropy.data()), entropy.size()),
+      bytes,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(entropy.data()),
+                                    entropy.size()),
       protect);
   if (!out)
-    return std::unexpected(std::move(out).error().context(std::string("Windows could not ") +
-                                                          (protect ? "protect" : "unlock") +
-                                                          " the API key. Check the key in Settings."));
+    return std::unexpected(std::move(out).error().context(
+        std::string("Windows could not ") + (protect ? "protect" : "unlock") +
+        " the API key. Check the key in Settings."));
   return out;
 }
 

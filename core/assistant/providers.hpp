@@ -29,10 +29,12 @@ std::string_view default_responses_url(AiProvider provider);
 // normalised serialisation with a path ending in "/". Fails with "Enter a valid HTTPS API base
 // URL" for a text that is no absolute URL, and with the longer text for anything but a plain
 // https address (credentials, a query or fragment, no host, more than 2048 bytes).
-Result<std::string> validate_ai_base_url(AiProvider provider, std::optional<std::string_view> custom);
+Result<std::string> validate_ai_base_url(AiProvider provider,
+                                         std::optional<std::string_view> custom);
 
 // The custom base address that `baseUrl` names, or none when it is absent or blank.
-Result<std::optional<std::string>> custom_base_url(AiProvider provider, std::optional<std::string_view> text);
+Result<std::optional<std::string>> custom_base_url(AiProvider provider,
+                                                   std::optional<std::string_view> text);
 
 // 1 to 128 bytes, each an ASCII letter or digit, ".", "_", ":", "/" or "-".
 bool is_valid_model_id(std::string_view model);
@@ -47,14 +49,15 @@ Result<SecretString> check_typed_api_key(std::string_view typed);
 // The first entry of `provider` whose sealed key may be kept for the new base address (absent:
 // the default): "Enter an API key" without an entry, "Enter the API key for the new base URL"
 // when the effective addresses differ, so a key only ever goes where the user entered it.
-Result<const records::StoredAssistant*> reusable_stored_key(std::span<const records::StoredAssistant> list,
-                                                            AiProvider provider,
-                                                            std::optional<std::string_view> new_base);
+Result<const records::StoredAssistant*> reusable_stored_key(
+    std::span<const records::StoredAssistant> list, AiProvider provider,
+    std::optional<std::string_view> new_base);
 
 // Seals (protect) or opens an API key under the provider's entropy. Fails with "Windows could
 // not protect the API key. Check the key in Settings." (or "unlock"). The caller wipes an opened
 // key.
-Result<std::vector<std::uint8_t>> protect_api_key(AiProvider provider, std::span<const std::uint8_t> bytes,
+Result<std::vector<std::uint8_t>> protect_api_key(AiProvider provider,
+                                                  std::span<const std::uint8_t> bytes,
                                                   bool protect);
 
 // A stored key opened for one use: the unlock failure, or "Replace the stored API key in

@@ -22,6 +22,7 @@ Result<std::string> build_ai_context(const records::AiContext& context);
 
 // The draft's files whose ids the selection names, in picking order. "Some files are unavailable
 // for this request. Select them again." unless every id names exactly one file once.
-Result<std::vector<records::ContextFile>> select_draft_files(std::span<const DraftFile> files, std::span<const Uuid> ids);
+Result<std::vector<records::ContextFile>> select_draft_files(std::span<const DraftFile> files,
+                                                             std::span<const Uuid> ids);
 
 }  // namespace pelnix::assistant

@@ -42,7 +42,9 @@ struct Descriptor {
 }  // namespace
 
 #ifdef PELNIX_TEST_SEAMS
-void set_text_file_check_hook(std::function<void()> hook) { g_check_hook = std::move(hook); }
+void set_text_file_check_hook(std::function<void()> hook) {
+  g_check_hook = std::move(hook);
+}
 #endif
 
 Result<PickedText> read_ai_text_file(const std::filesystem::path& path) {
@@ -70,7 +72,8 @@ Result<PickedText> read_ai_text_file(const std::filesystem::path& path) {
   if (!S_ISREG(opened.st_mode)) return fail("Choose a regular local file");
   if (opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino)
     return fail("The selected path changed. Choose the file again.");
-  if (opened.st_size > static_cast<off_t>(kTextFileLimit)) return fail("Select a text file of up to 32 KiB");
+  if (opened.st_size > static_cast<off_t>(kTextFileLimit))
+    return fail("Select a text file of up to 32 KiB");
 
   std::string text(kTextFileLimit + 1, '\0');
   std::size_t got = 0;

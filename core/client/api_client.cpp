@@ -56,8 +56,8 @@ runtime::awaitable<Result<HttpResponse>> send_checked(HttpRequest request) {
         message = *error->as_string();
     }
   }
-  co_return std::unexpected(
-      to_error(ApiError::rejected(status, message ? std::move(*message) : rejection_message(status))));
+  co_return std::unexpected(to_error(
+      ApiError::rejected(status, message ? std::move(*message) : rejection_message(status))));
 }
 
 runtime::awaitable<Result<Bytes>> read_body_limited(HttpResponse& response, std::size_t cap) {

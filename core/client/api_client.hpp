@@ -56,8 +56,9 @@ class ApiClient {
 
 // Checks the server address (core/client/server_address.hpp) and builds the HTTP client for it:
 // 5 seconds to connect, 20 seconds for a whole request (for one limited by stalls, 20 seconds
-// in which no byte moves), and no proxy at all for a loopback host. Fails with one of the two server-address messages, or with the HTTP client's own error.
-// The client must not outlive the run time that `executor` belongs to.
+// in which no byte moves), and no proxy at all for a loopback host. Fails with one of the two
+// server-address messages, or with the HTTP client's own error. The client must not outlive the run
+// time that `executor` belongs to.
 Result<ApiClient> new_api_client(runtime::Executor executor, std::string_view server);
 
 #ifdef PELNIX_TEST_SEAMS
@@ -100,8 +101,8 @@ auto read_record(Reader& reader, const Bytes& body) {
     return reader(as_text(body));
 }
 template <class Reader>
-using RecordOf =
-    typename decltype(read_record(std::declval<Reader&>(), std::declval<const Bytes&>()))::value_type;
+using RecordOf = typename decltype(read_record(std::declval<Reader&>(),
+                                               std::declval<const Bytes&>()))::value_type;
 }  // namespace detail
 
 // A JSON reply decoded by `reader`, a record's JSON reader of the whole body (such as

@@ -55,6 +55,8 @@ Error to_error(ApiError error);
 bool is_rejected_with(const Error& failure, std::uint16_t status);
 
 // Whether `failure` means the sign-in is no longer valid: a rejection with HTTP status 401.
-inline bool is_session_expired(const Error& failure) { return is_rejected_with(failure, 401); }
+inline bool is_session_expired(const Error& failure) {
+  return is_rejected_with(failure, 401);
+}
 
 }  // namespace pelnix::client

@@ -63,7 +63,7 @@ struct ChatClient {
   const std::filesystem::path transfers_dir;  // the profile directory is its parent
   const std::shared_ptr<store::HistoryPool> pool;
 
-  runtime::AsyncMutex sync_lock;            // held for a whole sync pass
+  runtime::AsyncMutex sync_lock;  // held for a whole sync pass
   // Held by every command that creates or deletes transfer rows, from before its session check
   // to its end; taken before running_transfers.
   runtime::AsyncMutex transfer_change_lock;
@@ -76,7 +76,7 @@ struct ChatClient {
     std::optional<std::uint64_t> changes;
     std::string text;
   } listed_transfers;
-  std::atomic<bool> ended{false};             // set once, when sign-out stops the transfers
+  std::atomic<bool> ended{false};  // set once, when sign-out stops the transfers
 
  private:
   // Released with the last reference, so a second client of this profile can exist only after.
@@ -94,8 +94,8 @@ runtime::awaitable<Result<platform::FileLock>> take_profile_lock(std::filesystem
 
 // Opens (creating what is missing) the account's profile under data_dir/"profiles", takes its
 // lock and its history, and builds the client. The callers hold Desktop's session slot.
-runtime::awaitable<Result<ChatClientRef>> open_local_profile(std::filesystem::path data_dir, ApiClient api,
-                                                             records::User account);
+runtime::awaitable<Result<ChatClientRef>> open_local_profile(std::filesystem::path data_dir,
+                                                             ApiClient api, records::User account);
 
 std::filesystem::path profile_directory(const ChatClient& client);
 // "The session has ended" once sign-out has stopped the client's transfers.

@@ -12,7 +12,8 @@ namespace pelnix::client {
 
 namespace {
 
-constexpr std::string_view kProfileInUse = "This account profile is already open in another Pelnix window";
+constexpr std::string_view kProfileInUse =
+    "This account profile is already open in another Pelnix window";
 
 }  // namespace
 
@@ -30,8 +31,8 @@ runtime::awaitable<Result<platform::FileLock>> take_profile_lock(std::filesystem
   }
 }
 
-runtime::awaitable<Result<ChatClientRef>> open_local_profile(std::filesystem::path data_dir, ApiClient api,
-                                                             records::User account) {
+runtime::awaitable<Result<ChatClientRef>> open_local_profile(std::filesystem::path data_dir,
+                                                             ApiClient api, records::User account) {
   const std::string account_id = account.id.to_string();
   const auto profile = data_dir / "profiles" / store::profile_name(api.server(), account_id);
   const auto transfers = profile / "transfers";
@@ -51,16 +52,22 @@ runtime::awaitable<Result<ChatClientRef>> open_local_profile(std::filesystem::pa
 
   // One small SQLite script: short enough to run on the worker.
   auto pool = store::HistoryPool::open({.file = profile / "chat.sqlite3"});
-  if (!pool) co_return std::unexpected(std::move(pool).error().context("Could not open the local chat history"));
+  if (!pool)
+    co_return std::unexpected(
+        std::move(pool).error().context("Could not open the local chat history"));
 
-  auto schema = (*pool)->run_blocking([](store::Database& db) { return store::apply_history_schema(db); });
+  auto schema =
+      (*pool)->run_blocking([](store::Database& db) { return store::apply_history_schema(db); });
   if (!schema)
-    co_return std::unexpected(std::move(schema).error().context("Could not initialize the local chat history"));
-  co_return std::make_shared<ChatClient>(std::move(api), std::move(account), transfers, std::move(*pool),
-                                         std::move(lock));
+    co_return std::unexpected(
+        std::move(schema).error().context("Could not initialize the local chat history"));
+  co_return std::make_shared<ChatClient>(std::move(api), std::move(account), transfers,
+                                         std::move(*pool), std::move(lock));
 }
 
-std::filesystem::path profile_directory(const ChatClient& client) { return client.transfers_dir.parent_path(); }
+std::filesystem::path profile_directory(const ChatClient& client) {
+  return client.transfers_dir.parent_path();
+}
 
 Result<> check_session_open(const ChatClient& client) {
   if (client.ended.load()) return fail("The session has ended");
@@ -87,9 +94,11 @@ Result<> check_save_destination(const std::filesystem::path& destination) {
     return fail("Choose an absolute save path");
   // Whatever is there, a dangling symbolic link included, is in the way.
   struct stat st {};
-  if (::lstat(destination.c_str(), &st) == 0) return fail("That file already exists. Choose another filename.");
+  if (::lstat(destination.c_str(), &st) == 0)
+    return fail("That file already exists. Choose another filename.");
   if (errno == ENOENT) return {};
-  return std::unexpected(Error(std::strerror(errno)).context("Could not check the save destination"));
+  return std::unexpected(
+      Error(std::strerror(errno)).context("Could not check the save destination"));
 }
 
 }  // namespace pelnix::client

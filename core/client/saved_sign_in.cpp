@@ -36,7 +36,8 @@ struct WipeBytes {
 }  // namespace
 
 Result<std::vector<std::uint8_t>> protect_bytes(std::span<const std::uint8_t> data,
-                                                std::span<const std::uint8_t> entropy, bool protect) {
+                                                std::span<const std::uint8_t> entropy,
+                                                bool protect) {
   if (data.size() > 0xFFFF'FFFFull || entropy.size() > 0xFFFF'FFFFull)
     return fail("Credential protection failed");
   auto out = platform::protect_bytes(data, entropy, protect);
@@ -44,12 +45,16 @@ Result<std::vector<std::uint8_t>> protect_bytes(std::span<const std::uint8_t> da
   return std::move(*out);
 }
 
-Result<std::optional<records::SavedSession>> load_saved_sign_in(const std::filesystem::path& data_dir) {
+Result<std::optional<records::SavedSession>> load_saved_sign_in(
+    const std::filesystem::path& data_dir) {
   // One byte past the limit is enough to tell a file that is too long.
-  auto content = PELNIX_TRY(read_file_if_exists(data_dir / kSavedSessionFile, kSavedSessionLimit + 1));
+  auto content =
+      PELNIX_TRY(read_file_if_exists(data_dir / kSavedSessionFile, kSavedSessionLimit + 1));
   if (!content) return std::optional<records::SavedSession>();
-  if (content->empty() || content->size() > kSavedSessionLimit) return fail("Invalid saved sign-in");
-  std::span<const std::uint8_t> sealed(reinterpret_cast<const std::uint8_t*>(content->data()), content->size());
+  if (content->empty() || content->size() > kSavedSessionLimit)
+    return fail("Invalid saved sign-in");
+  std::span<const std::uint8_t> sealed(reinterpret_cast<const std::uint8_t*>(content->data()),
+                                       content->size());
 
   std::vector<std::uint8_t> plain = PELNIX_TRY(protect_bytes(sealed, as_bytes(kEntropy), false));
   WipeBytes wipe{plain};
@@ -58,14 +63,16 @@ Result<std::optional<records::SavedSession>> load_saved_sign_in(const std::files
   return std::optional<records::SavedSession>(std::move(*session));
 }
 
-Result<> save_saved_sign_in(const std::filesystem::path& data_dir, const records::SavedSession& session) {
+Result<> save_saved_sign_in(const std::filesystem::path& data_dir,
+                            const records::SavedSession& session) {
   std::string plain = records::saved_session_to_json(session);
   auto sealed = protect_bytes(as_bytes(plain), as_bytes(kEntropy), true);
   secure_clear(plain);
   if (!sealed) return std::unexpected(std::move(sealed).error());
   if (sealed->size() > kSavedSessionLimit) return fail("Saved sign-in is too large");
-  return write_file_atomic(data_dir / kSavedSessionFile,
-                           std::span<const char>(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
+  return write_file_atomic(
+      data_dir / kSavedSessionFile,
+      std::span<const char>(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
 }
 
 Result<> remove_saved_sign_in(const std::filesystem::path& data_dir) {

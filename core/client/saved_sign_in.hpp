@@ -18,14 +18,17 @@ inline constexpr const char* kSavedSessionFile = "saved-session.bin";
 inline constexpr std::size_t kSavedSessionLimit = 262'144;
 
 // No file is no saved sign-in, not a failure.
-Result<std::optional<records::SavedSession>> load_saved_sign_in(const std::filesystem::path& data_dir);
-Result<> save_saved_sign_in(const std::filesystem::path& data_dir, const records::SavedSession& session);
+Result<std::optional<records::SavedSession>> load_saved_sign_in(
+    const std::filesystem::path& data_dir);
+Result<> save_saved_sign_in(const std::filesystem::path& data_dir,
+                            const records::SavedSession& session);
 // A missing file counts as removed.
 Result<> remove_saved_sign_in(const std::filesystem::path& data_dir);
 
 // Seals (protect) or opens secrets at rest for the current user under a fixed entropy text;
 // the stored AI keys use it too. Fails with "Credential protection failed".
 Result<std::vector<std::uint8_t>> protect_bytes(std::span<const std::uint8_t> data,
-                                                std::span<const std::uint8_t> entropy, bool protect);
+                                                std::span<const std::uint8_t> entropy,
+                                                bool protect);
 
 }  // namespace pelnix::client

@@ -6,13 +6,16 @@ namespace pelnix::client {
 
 namespace {
 
-bool is_loopback(const std::string& host) { return host == "127.0.0.1" || host == "[::1]"; }
+bool is_loopback(const std::string& host) {
+  return host == "127.0.0.1" || host == "[::1]";
+}
 
 }  // namespace
 
 Result<ServerAddress> check_server_address(std::string_view text) {
   Result<whatwg::Url> parsed = whatwg::parse_url(trim_unicode_white_space(text));
-  if (!parsed) return std::unexpected(parsed.error().context(std::string(kEnterServerAddressMessage)));
+  if (!parsed)
+    return std::unexpected(parsed.error().context(std::string(kEnterServerAddressMessage)));
   whatwg::Url& url = *parsed;
   bool loopback = url.host && is_loopback(*url.host);
   bool bare = url.host && !url.host->empty() && url.username.empty() && url.password.empty() &&

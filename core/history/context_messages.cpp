@@ -20,7 +20,8 @@ constexpr std::string_view kNormalChat =
     "        )";
 
 constexpr std::string_view kTextMessages =
-    "SELECT payload FROM inbox WHERE json_type(payload, '$.text') = 'text' AND attachment_id IS NULL\n"
+    "SELECT payload FROM inbox WHERE json_type(payload, '$.text') = 'text' AND attachment_id IS "
+    "NULL\n"
     "         AND seq NOT IN (SELECT seq FROM hidden_messages) AND conversation_id = ";
 
 Result<bool> is_normal_chat(store::Database& db, const Uuid& account, const Uuid& conversation) {
@@ -57,11 +58,14 @@ Result<records::ContextMessage> read_context_message(std::string_view payload) {
   return records::ContextMessage{std::move(message->sender.handle), std::move(*message->text)};
 }
 
-Result<std::vector<records::ContextMessage>> query_context_messages(store::Database& db, const Uuid& account,
+Result<std::vector<records::ContextMessage>> query_context_messages(store::Database& db,
+                                                                    const Uuid& account,
                                                                     const Uuid& conversation,
                                                                     const records::AiScope& scope) {
-  if (!PELNIX_TRY(is_normal_chat(db, account, conversation))) return fail("AI is only available in your normal chats");
-  if (std::holds_alternative<records::ScopePrompt>(scope)) return std::vector<records::ContextMessage>();
+  if (!PELNIX_TRY(is_normal_chat(db, account, conversation)))
+    return fail("AI is only available in your normal chats");
+  if (std::holds_alternative<records::ScopePrompt>(scope))
+    return std::vector<records::ContextMessage>();
 
   HistoryQuery query(kTextMessages);
   query.value(conversation.to_string());
@@ -93,9 +97,8 @@ Result<std::vector<records::ContextMessage>> query_context_messages(store::Datab
   return out;
 }
 
-runtime::awaitable<Result<std::vector<records::ContextMessage>>> load_context_messages(const ChatClient& client,
-                                                                                       Uuid conversation,
-                                                                                       records::AiScope scope) {
+runtime::awaitable<Result<std::vector<records::ContextMessage>>> load_context_messages(
+    const ChatClient& client, Uuid conversation, records::AiScope scope) {
   co_return co_await client.pool->run([&](store::Database& db) {
 #ifdef PELNIX_TEST_SEAMS
     std::function<void()> hook;

@@ -23,13 +23,13 @@ inline constexpr std::size_t kContextMessageLimit = 60;
 Result<records::ContextMessage> read_context_message(std::string_view payload);
 
 // The loader's queries on one connection. The scope `prompt` runs only the normal-chat check.
-Result<std::vector<records::ContextMessage>> query_context_messages(store::Database& db, const Uuid& account,
+Result<std::vector<records::ContextMessage>> query_context_messages(store::Database& db,
+                                                                    const Uuid& account,
                                                                     const Uuid& conversation,
                                                                     const records::AiScope& scope);
 
-runtime::awaitable<Result<std::vector<records::ContextMessage>>> load_context_messages(const ChatClient& client,
-                                                                                       Uuid conversation,
-                                                                                       records::AiScope scope);
+runtime::awaitable<Result<std::vector<records::ContextMessage>>> load_context_messages(
+    const ChatClient& client, Uuid conversation, records::AiScope scope);
 
 #ifdef PELNIX_TEST_SEAMS
 // Test builds only: runs on the history's connection thread before each load's queries, so a

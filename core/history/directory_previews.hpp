@@ -17,18 +17,22 @@ namespace pelnix::client {
 // one (never below 0); a conversation whose preview message is hidden shows the newest visible
 // message instead ("Message recalled", the first 100 characters of the text, or the attachment's
 // name), or no preview at all. `preview_seq` keeps the service's value.
-Result<> apply_conversation_previews(store::Database& db, const Uuid& account, records::Directory& directory);
+Result<> apply_conversation_previews(store::Database& db, const Uuid& account,
+                                     records::Directory& directory);
 
 // The stored directory (the empty one before the first sync), patched as above.
 Result<records::Directory> read_directory(store::Database& db, const Uuid& account);
 
 // The visible message that carries the attachment; "This attachment is unavailable" when none
 // does (never stored, recalled, or hidden).
-Result<records::Message> find_stored_attachment_message(store::Database& db, const Uuid& attachment);
+Result<records::Message> find_stored_attachment_message(store::Database& db,
+                                                        const Uuid& attachment);
 
 // The same on the client's history, for its account.
 runtime::awaitable<Result<records::Directory>> load_directory(ChatClient& client);
-runtime::awaitable<Result<>> conversation_previews(ChatClient& client, records::Directory& directory);
-runtime::awaitable<Result<records::Message>> find_attachment_message(ChatClient& client, Uuid attachment);
+runtime::awaitable<Result<>> conversation_previews(ChatClient& client,
+                                                   records::Directory& directory);
+runtime::awaitable<Result<records::Message>> find_attachment_message(ChatClient& client,
+                                                                     Uuid attachment);
 
 }  // namespace pelnix::client

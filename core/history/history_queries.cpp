@@ -9,14 +9,20 @@ namespace {
 
 using store::Database;
 
-constexpr std::string_view kNewestFirst = " ORDER BY json_extract(payload, '$.created_at') DESC, seq DESC LIMIT ";
-constexpr std::string_view kOldestFirst = " ORDER BY json_extract(payload, '$.created_at'), seq LIMIT ";
+constexpr std::string_view kNewestFirst =
+    " ORDER BY json_extract(payload, '$.created_at') DESC, seq DESC LIMIT ";
+constexpr std::string_view kOldestFirst =
+    " ORDER BY json_extract(payload, '$.created_at'), seq LIMIT ";
 
 // A case-insensitive (ASCII only) substring test of one payload member.
 void push_contains(HistoryQuery& query, std::string_view path_expression, std::string_view needle) {
   std::string_view trimmed = trim_unicode_white_space(needle);
   if (trimmed.empty()) return;
-  query.text(" AND instr(lower(").text(path_expression).text("), lower(").value(std::string(trimmed)).text(")) > 0");
+  query.text(" AND instr(lower(")
+      .text(path_expression)
+      .text("), lower(")
+      .value(std::string(trimmed))
+      .text(")) > 0");
 }
 
 }  // namespace
@@ -66,10 +72,12 @@ Result<records::Page> page_from_rows(std::span<const std::string> payloads) {
   return page;
 }
 
-Result<records::Page> query_messages(Database& db, const Uuid& conversation, std::optional<std::int64_t> before,
+Result<records::Page> query_messages(Database& db, const Uuid& conversation,
+                                     std::optional<std::int64_t> before,
                                      std::optional<std::string_view> search) {
   HistoryQuery query(
-      "SELECT payload FROM inbox WHERE seq NOT IN (SELECT seq FROM hidden_messages) AND conversation_id = ");
+      "SELECT payload FROM inbox WHERE seq NOT IN (SELECT seq FROM hidden_messages) AND "
+      "conversation_id = ");
   query.value(conversation.to_string());
   if (before) push_page_cursor(query, *before, PageOrder::NewestFirst);
   if (search) push_contains(query, "json_extract(payload, '$.text')", *search);
@@ -78,29 +86,39 @@ Result<records::Page> query_messages(Database& db, const Uuid& conversation, std
   return page_from_rows(rows);
 }
 
-Result<records::Page> query_files(Database& db, const records::FileFilter& filter, std::optional<std::int64_t> before) {
+Result<records::Page> query_files(Database& db, const records::FileFilter& filter,
+                                  std::optional<std::int64_t> before) {
   HistoryQuery query(
-      "SELECT payload FROM inbox WHERE attachment_id IS NOT NULL AND seq NOT IN (SELECT seq FROM hidden_messages)");
+      "SELECT payload FROM inbox WHERE attachment_id IS NOT NULL AND seq NOT IN (SELECT seq FROM "
+      "hidden_messages)");
   const PageOrder order = filter.oldest_first ? PageOrder::OldestFirst : PageOrder::NewestFirst;
   if (before) push_page_cursor(query, *before, order);
-  if (filter.conversation_id) query.text(" AND conversation_id = ").value(filter.conversation_id->to_string());
-  if (filter.sender_id) query.text(" AND json_extract(payload, '$.sender.id') = ").value(filter.sender_id->to_string());
+  if (filter.conversation_id)
+    query.text(" AND conversation_id = ").value(filter.conversation_id->to_string());
+  if (filter.sender_id)
+    query.text(" AND json_extract(payload, '$.sender.id') = ").value(filter.sender_id->to_string());
   if (filter.kind)
     query.text(" AND json_extract(payload, '$.attachment.kind') = ")
         .value(std::string(records::attachment_kind_text(*filter.kind)));
-  if (filter.start_at) query.text(" AND json_extract(payload, '$.created_at') >= ").value(*filter.start_at);
-  if (filter.end_before) query.text(" AND json_extract(payload, '$.created_at') < ").value(*filter.end_before);
+  if (filter.start_at)
+    query.text(" AND json_extract(payload, '$.created_at') >= ").value(*filter.start_at);
+  if (filter.end_before)
+    query.text(" AND json_extract(payload, '$.created_at') < ").value(*filter.end_before);
   if (filter.name) push_contains(query, "json_extract(payload, '$.attachment.name')", *filter.name);
-  query.text(order == PageOrder::OldestFirst ? kOldestFirst : kNewestFirst).value(kHistoryPageSize + 1);
+  query.text(order == PageOrder::OldestFirst ? kOldestFirst : kNewestFirst)
+      .value(kHistoryPageSize + 1);
   std::vector<std::string> rows = PELNIX_TRY(query.payloads(db));
   return page_from_rows(rows);
 }
 
-Result<std::optional<records::Message>> find_visible_message(Database& db, std::int64_t seq, const Uuid& conversation) {
-  store::Statement* s = PELNIX_TRY(db.cached(
-      "SELECT payload FROM inbox WHERE seq = ? AND conversation_id = ? AND seq NOT IN (SELECT seq FROM hidden_messages)"));
+Result<std::optional<records::Message>> find_visible_message(Database& db, std::int64_t seq,
+                                                             const Uuid& conversation) {
+  store::Statement* s =
+      PELNIX_TRY(db.cached("SELECT payload FROM inbox WHERE seq = ? AND conversation_id = ? AND "
+                           "seq NOT IN (SELECT seq FROM hidden_messages)"));
   s->bind(1, seq).bind(2, conversation.to_string());
-  auto message = PELNIX_TRY(first_row(*s, [](store::Statement& st) { return records::message_from_json(st.text(0)); }));
+  auto message = PELNIX_TRY(
+      first_row(*s, [](store::Statement& st) { return records::message_from_json(st.text(0)); }));
   if (!message) return std::optional<records::Message>();
   if (!*message) return std::unexpected(std::move(*message).error());
   return std::optional<records::Message>(std::move(**message));
@@ -108,20 +126,23 @@ Result<std::optional<records::Message>> find_visible_message(Database& db, std::
 
 Result<> hide_stored_message(Database& db, const Uuid& conversation, std::int64_t seq) {
   const std::string id = conversation.to_string();
-  store::Statement* insert = PELNIX_TRY(db.cached(
-      "INSERT OR IGNORE INTO hidden_messages (seq, attachment_id)\n"
-      "SELECT seq, attachment_id FROM inbox WHERE seq = ? AND conversation_id = ?"));
+  store::Statement* insert = PELNIX_TRY(
+      db.cached("INSERT OR IGNORE INTO hidden_messages (seq, attachment_id)\n"
+                "SELECT seq, attachment_id FROM inbox WHERE seq = ? AND conversation_id = ?"));
   PELNIX_TRY(insert->bind(1, seq).bind(2, id).run());
   if (db.changes() > 0) return {};
-  store::Statement* hidden = PELNIX_TRY(db.cached(
-      "SELECT EXISTS(SELECT 1 FROM hidden_messages h JOIN inbox i USING(seq) WHERE h.seq = ? AND i.conversation_id = ?)"));
-  if (PELNIX_TRY(first_int(hidden->bind(1, seq).bind(2, id))) == 0) return fail("This message is unavailable");
+  store::Statement* hidden =
+      PELNIX_TRY(db.cached("SELECT EXISTS(SELECT 1 FROM hidden_messages h JOIN inbox i USING(seq) "
+                           "WHERE h.seq = ? AND i.conversation_id = ?)"));
+  if (PELNIX_TRY(first_int(hidden->bind(1, seq).bind(2, id))) == 0)
+    return fail("This message is unavailable");
   return {};
 }
 
-runtime::awaitable<Result<std::optional<records::Message>>> load_visible_message(ChatClient& client, std::int64_t seq,
-                                                                                 Uuid conversation) {
-  co_return co_await client.pool->run([&](Database& db) { return find_visible_message(db, seq, conversation); });
+runtime::awaitable<Result<std::optional<records::Message>>> load_visible_message(
+    ChatClient& client, std::int64_t seq, Uuid conversation) {
+  co_return co_await client.pool->run(
+      [&](Database& db) { return find_visible_message(db, seq, conversation); });
 }
 
 }  // namespace pelnix::client

@@ -66,7 +66,8 @@ Result<records::Page> page_from_rows(std::span<const std::string> payloads);
 // One page of a conversation's visible messages, newest first. A search is trimmed of Unicode
 // white space; what is left must occur in the message text, ASCII letters compared without case
 // and every other character (the percent sign and underscore included) as itself.
-Result<records::Page> query_messages(store::Database& db, const Uuid& conversation, std::optional<std::int64_t> before,
+Result<records::Page> query_messages(store::Database& db, const Uuid& conversation,
+                                     std::optional<std::int64_t> before,
                                      std::optional<std::string_view> search);
 
 // One page of visible messages that still carry an attachment, under the filter.
@@ -83,7 +84,8 @@ Result<> hide_stored_message(store::Database& db, const Uuid& conversation, std:
 
 // find_visible_message on the client's history: the quote lookup of `quoted_message` and of
 // `send_message`.
-runtime::awaitable<Result<std::optional<records::Message>>> load_visible_message(ChatClient& client, std::int64_t seq,
+runtime::awaitable<Result<std::optional<records::Message>>> load_visible_message(ChatClient& client,
+                                                                                 std::int64_t seq,
                                                                                  Uuid conversation);
 
 }  // namespace pelnix::client

@@ -13,7 +13,8 @@ namespace pelnix::client {
 
 // `read(statement)` of the first row, or none when there is no row.
 template <class F>
-auto first_row(store::Statement& s, F read) -> Result<std::optional<std::invoke_result_t<F&, store::Statement&>>> {
+auto first_row(store::Statement& s, F read)
+    -> Result<std::optional<std::invoke_result_t<F&, store::Statement&>>> {
   using T = std::invoke_result_t<F&, store::Statement&>;
   auto row = s.step();
   if (!row) {

@@ -13,6 +13,7 @@ namespace pelnix::client {
 
 // "Wait for the conversation to finish syncing" for an unknown `through` (checked first), "This
 // message is unavailable" for a `viewed` that is not a visible, unrecalled message there.
-Result<> check_read_update(store::Database& db, const Uuid& conversation, const records::ReadUpdate& update);
+Result<> check_read_update(store::Database& db, const Uuid& conversation,
+                           const records::ReadUpdate& update);
 
 }  // namespace pelnix::client

@@ -20,16 +20,20 @@ using store::Database;
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
 }
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (!__builtin_sub_overflow(a, b, &out)) return out;
-  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return b < 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
 }
 
-Error invalid_page() { return to_error(ApiError::invalid_response()); }
+Error invalid_page() {
+  return to_error(ApiError::invalid_response());
+}
 
 Result<std::int64_t> single_int(Database& db, std::string_view sql) {
   store::Statement* s = PELNIX_TRY(db.cached(sql));
@@ -40,13 +44,15 @@ Result<> insert_message(Database& db, const records::Message& message) {
   if (message.attachment) {
     // A hidden message that was recalled keeps its attachment id until another message brings
     // the same id, which may then be hidden too.
-    store::Statement* release =
-        PELNIX_TRY(db.cached("UPDATE hidden_messages SET attachment_id = NULL WHERE attachment_id = ?"));
+    store::Statement* release = PELNIX_TRY(
+        db.cached("UPDATE hidden_messages SET attachment_id = NULL WHERE attachment_id = ?"));
     PELNIX_TRY(release->bind(1, message.attachment->id.to_string()).run());
   }
-  store::Statement* s =
-      PELNIX_TRY(db.cached("INSERT INTO inbox (seq, conversation_id, payload, attachment_id) VALUES (?, ?, ?, ?)"));
-  s->bind(1, message.seq).bind(2, message.conversation_id.to_string()).bind(3, records::message_to_json(message));
+  store::Statement* s = PELNIX_TRY(db.cached(
+      "INSERT INTO inbox (seq, conversation_id, payload, attachment_id) VALUES (?, ?, ?, ?)"));
+  s->bind(1, message.seq)
+      .bind(2, message.conversation_id.to_string())
+      .bind(3, records::message_to_json(message));
   if (message.attachment)
     s->bind(4, message.attachment->id.to_string());
   else
@@ -58,20 +64,22 @@ Result<> insert_message(Database& db, const records::Message& message) {
 // so does its attachment id, so a later message may carry it. A hidden message's own row keeps
 // the id: the finished transfer of its attachment stays out of the transfer list.
 Result<> apply_recall(Database& db, std::int64_t message_seq) {
-  store::Statement* rewrite = PELNIX_TRY(db.cached(
-      "UPDATE inbox SET attachment_id = NULL, payload = json_set(payload, '$.text', NULL, '$.attachment', NULL, "
-      "'$.recalled', json('true')) WHERE seq = ?"));
+  store::Statement* rewrite =
+      PELNIX_TRY(db.cached("UPDATE inbox SET attachment_id = NULL, payload = json_set(payload, "
+                           "'$.text', NULL, '$.attachment', NULL, "
+                           "'$.recalled', json('true')) WHERE seq = ?"));
   return rewrite->bind(1, message_seq).run();
 }
 
 Result<> store_directory(Database& db, std::string_view text) {
-  store::Statement* s = PELNIX_TRY(db.cached(
-      "INSERT INTO directory (id, payload) VALUES (1, ?) ON CONFLICT (id) DO UPDATE SET payload = excluded.payload"));
+  store::Statement* s =
+      PELNIX_TRY(db.cached("INSERT INTO directory (id, payload) VALUES (1, ?) ON CONFLICT (id) DO "
+                           "UPDATE SET payload = excluded.payload"));
   return s->bind(1, text).run();
 }
 
-Result<> write_page(Database& db, const records::SyncPage& page, std::optional<std::string_view> directory_text,
-                    SyncCursor& cursor) {
+Result<> write_page(Database& db, const records::SyncPage& page,
+                    std::optional<std::string_view> directory_text, SyncCursor& cursor) {
   for (const records::Message& message : page.messages) {
     if (message.seq <= cursor.after) return std::unexpected(invalid_page());
     // An attachment the client refuses does not refuse its message: the service serves it to
@@ -87,8 +95,9 @@ Result<> write_page(Database& db, const records::SyncPage& page, std::optional<s
     PELNIX_TRY(apply_recall(db, recall.message_seq));
   }
   if (!page.recalls.empty()) {
-    store::Statement* s = PELNIX_TRY(db.cached(
-        "INSERT INTO recall_cursor (id, seq) VALUES (1, ?) ON CONFLICT (id) DO UPDATE SET seq = excluded.seq"));
+    store::Statement* s =
+        PELNIX_TRY(db.cached("INSERT INTO recall_cursor (id, seq) VALUES (1, ?) ON CONFLICT (id) "
+                             "DO UPDATE SET seq = excluded.seq"));
     PELNIX_TRY(s->bind(1, cursor.recall_after).run());
   }
   if (directory_text)
@@ -96,11 +105,12 @@ Result<> write_page(Database& db, const records::SyncPage& page, std::optional<s
   else
     PELNIX_TRY(store_directory(db, records::directory_to_json(page.directory)));
   if (page.delivery_batch) {
-    store::Statement* add = PELNIX_TRY(db.cached("INSERT OR IGNORE INTO pending_delivery_ack (batch) VALUES (?)"));
+    store::Statement* add =
+        PELNIX_TRY(db.cached("INSERT OR IGNORE INTO pending_delivery_ack (batch) VALUES (?)"));
     PELNIX_TRY(add->bind(1, page.delivery_batch->to_string()).run());
-    store::Statement* prune = PELNIX_TRY(db.cached(
-        "DELETE FROM pending_delivery_ack WHERE rowid NOT IN "
-        "(SELECT rowid FROM pending_delivery_ack ORDER BY rowid DESC LIMIT ?)"));
+    store::Statement* prune = PELNIX_TRY(
+        db.cached("DELETE FROM pending_delivery_ack WHERE rowid NOT IN "
+                  "(SELECT rowid FROM pending_delivery_ack ORDER BY rowid DESC LIMIT ?)"));
     PELNIX_TRY(prune->bind(1, kPendingBatchLimit).run());
   }
   return {};
@@ -111,7 +121,8 @@ Result<> write_page(Database& db, const records::SyncPage& page, std::optional<s
 Result<SyncCursor> read_sync_cursor(Database& db) {
   SyncCursor cursor;
   cursor.after = PELNIX_TRY(single_int(db, "SELECT coalesce(max(seq), 0) FROM inbox"));
-  cursor.recall_after = PELNIX_TRY(single_int(db, "SELECT coalesce((SELECT seq FROM recall_cursor WHERE id = 1), 0)"));
+  cursor.recall_after = PELNIX_TRY(
+      single_int(db, "SELECT coalesce((SELECT seq FROM recall_cursor WHERE id = 1), 0)"));
   return cursor;
 }
 
@@ -139,7 +150,8 @@ Result<std::vector<Uuid>> pending_delivery_batches(Database& db) {
     }
   }
   for (const std::string& text : unreadable) {
-    store::Statement* drop = PELNIX_TRY(db.cached("DELETE FROM pending_delivery_ack WHERE batch = ?"));
+    store::Statement* drop =
+        PELNIX_TRY(db.cached("DELETE FROM pending_delivery_ack WHERE batch = ?"));
     PELNIX_TRY(drop->bind(1, text).run());
   }
   return batches;
@@ -152,14 +164,16 @@ Result<> clear_delivery_batches(Database& db) {
 
 Result<std::vector<std::int64_t>> recalled_seqs(Database& db) {
   std::vector<std::int64_t> out;
-  store::Statement* s =
-      PELNIX_TRY(db.cached("SELECT seq FROM inbox WHERE json_extract(payload, '$.recalled') = 1 ORDER BY seq"));
+  store::Statement* s = PELNIX_TRY(db.cached(
+      "SELECT seq FROM inbox WHERE json_extract(payload, '$.recalled') = 1 ORDER BY seq"));
   while (PELNIX_TRY(s->step())) out.push_back(s->int64(0));
   return out;
 }
 
 Result<std::int64_t> latest_ai_seq(Database& db) {
-  return single_int(db, "SELECT coalesce(max(seq), 0) FROM inbox WHERE json_type(payload, '$.ai_provider') = 'text'");
+  return single_int(
+      db,
+      "SELECT coalesce(max(seq), 0) FROM inbox WHERE json_type(payload, '$.ai_provider') = 'text'");
 }
 
 std::int64_t now_unix_millis() {
@@ -169,13 +183,16 @@ std::int64_t now_unix_millis() {
   return duration_cast<milliseconds>(since).count();
 }
 
-std::int64_t estimate_clock_offset(std::int64_t started, std::int64_t finished, std::int64_t server_time) {
+std::int64_t estimate_clock_offset(std::int64_t started, std::int64_t finished,
+                                   std::int64_t server_time) {
   std::int64_t elapsed = saturating_sub(finished, started);
   std::int64_t midpoint = saturating_add(started, elapsed / 2);
   return saturating_sub(server_time, midpoint);
 }
 
-std::int64_t server_clock_at(std::int64_t local_now, std::int64_t offset) { return saturating_add(local_now, offset); }
+std::int64_t server_clock_at(std::int64_t local_now, std::int64_t offset) {
+  return saturating_add(local_now, offset);
+}
 
 runtime::awaitable<Result<bool>> flush_delivery_acks(ChatClient& client) {
   PELNIX_CO_TRY_ASSIGN(batches, co_await client.pool->run(pending_delivery_batches));
@@ -201,7 +218,8 @@ struct FetchedPage {
 
 // GET /v1/sync from the cursor, read and decoded; the clock offset is updated from the page as
 // soon as it is read, before anything of it is stored.
-runtime::awaitable<Result<FetchedPage>> fetch_sync_page(ChatClient& client, const SyncCursor& cursor) {
+runtime::awaitable<Result<FetchedPage>> fetch_sync_page(ChatClient& client,
+                                                        const SyncCursor& cursor) {
   const std::int64_t started = now_unix_millis();
   HttpRequest request = build_api_request(client.api, HttpMethod::Get, "/v1/sync");
   request.query("after", std::to_string(cursor.after))
@@ -211,7 +229,8 @@ runtime::awaitable<Result<FetchedPage>> fetch_sync_page(ChatClient& client, cons
   Result<records::SyncPage> page = records::sync_page_from_json(body);
   if (!page) co_return std::unexpected(invalid_page());
   if (page->server_time)
-    client.clock_offset.store(estimate_clock_offset(started, now_unix_millis(), *page->server_time));
+    client.clock_offset.store(
+        estimate_clock_offset(started, now_unix_millis(), *page->server_time));
   co_return FetchedPage{std::move(*page), std::move(body)};
 }
 
@@ -228,14 +247,16 @@ runtime::awaitable<Result<records::SyncState>> sync_once(ChatClient& client) {
     PELNIX_CO_TRY_ASSIGN(fetched, co_await fetch_sync_page(client, cursor));
     records::SyncPage* page = &fetched.page;
     const std::optional<std::string_view> directory_text = json::member_text(
-        std::string_view(reinterpret_cast<const char*>(fetched.body.data()), fetched.body.size()), "directory");
+        std::string_view(reinterpret_cast<const char*>(fetched.body.data()), fetched.body.size()),
+        "directory");
     PELNIX_CO_TRY_VOID(co_await client.pool->run(
         [&](Database& db) { return store_sync_page(db, *page, cursor, directory_text); }));
     if (*deliverable && page->delivery_batch) {
       deliverable = co_await flush_delivery_acks(client);
       if (!deliverable) co_return std::unexpected(std::move(deliverable).error());
     }
-    const bool full = page->messages.size() >= kFullSyncPage || page->recalls.size() >= kFullSyncPage;
+    const bool full =
+        page->messages.size() >= kFullSyncPage || page->recalls.size() >= kFullSyncPage;
     state.directory = std::move(page->directory);
     if (!full) break;
   }

@@ -71,7 +71,8 @@ Result<std::int64_t> latest_ai_seq(store::Database& db);
 std::int64_t now_unix_millis();
 // The service clock's offset from a request sent at `started` and fully read at `finished`:
 // server_time minus the midpoint, all saturating.
-std::int64_t estimate_clock_offset(std::int64_t started, std::int64_t finished, std::int64_t server_time);
+std::int64_t estimate_clock_offset(std::int64_t started, std::int64_t finished,
+                                   std::int64_t server_time);
 // `local_now` plus `offset`, saturating.
 std::int64_t server_clock_at(std::int64_t local_now, std::int64_t offset);
 

@@ -160,7 +160,9 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
   return *this;
 }
 
-HttpResponse::~HttpResponse() { release(); }
+HttpResponse::~HttpResponse() {
+  release();
+}
 
 void HttpResponse::release() {
   if (!transfer_) return;
@@ -193,7 +195,8 @@ runtime::awaitable<Result<Value>> wait_on(std::shared_ptr<Transfer> transfer, Se
         auto executor = asio::get_associated_executor(handler);
         if (!t) {
           asio::defer(executor, [h = std::move(handler)]() mutable {
-            std::move(h)(boost::system::error_code{}, Result<Value>(std::unexpected(Error("no body"))));
+            std::move(h)(boost::system::error_code{},
+                         Result<Value>(std::unexpected(Error("no body"))));
           });
           return;
         }
@@ -223,7 +226,8 @@ runtime::awaitable<Result<std::optional<std::string>>> HttpResponse::next_chunk(
   auto now = take_now(transfer_, [](Transfer& t) { return t.take_chunk_now(); });
   if (now) co_return std::move(*now);
   auto wait = wait_on<std::optional<std::string>>(
-      transfer_, [](Transfer& t, Transfer::Waiter<Transfer::ChunkHandler> w) { t.read_chunk(std::move(w)); });
+      transfer_,
+      [](Transfer& t, Transfer::Waiter<Transfer::ChunkHandler> w) { t.read_chunk(std::move(w)); });
   co_return co_await std::move(wait);
 }
 
@@ -231,10 +235,11 @@ runtime::awaitable<Result<std::optional<Bytes>>> HttpResponse::read_all(std::siz
   auto now = take_now(transfer_, [cap](Transfer& t) { return t.take_rest_now(cap); });
   if (now) co_return std::move(*now);
   auto wait = wait_on<std::optional<Bytes>>(
-      transfer_, [cap](Transfer& t, Transfer::Waiter<Transfer::RestHandler> w) { t.read_rest(std::move(w), cap); });
+      transfer_, [cap](Transfer& t, Transfer::Waiter<Transfer::RestHandler> w) {
+        t.read_rest(std::move(w), cap);
+      });
   co_return co_await std::move(wait);
 }
-
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(runtime::Executor executor,
                                                        HttpClientSettings settings) {

@@ -55,7 +55,9 @@ class HttpRequest {
 
   HttpMethod method() const { return method_; }
   const std::string& url() const { return url_; }
-  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_.entries(); }
+  const std::vector<std::pair<std::string, std::string>>& headers() const {
+    return headers_.entries();
+  }
   const std::optional<std::string>& body() const { return body_; }
   std::optional<std::chrono::milliseconds> timeout() const { return timeout_; }
   bool stall_limited() const { return stall_limited_; }
@@ -156,13 +158,13 @@ struct HttpClientSettings {
 // An HTTP client on libcurl: a multi handle for each worker of the run time that sends with it,
 // driven on that worker through the sockets' readiness and one timer, serves every request the
 // worker's tasks send, so any number of requests run at once without a thread each, and a task's
-// answer is taken in by its own worker. Each multi handle keeps its own connections for reuse. Redirects are never followed; the one header added to every request is
-// "accept: */*" (no user agent, no accept-encoding, no "Expect: 100-continue"), and bodies are
-// handed out as they arrive, without content decoding. TLS certificates are checked against the
-// system's trusted roots. A POST or DELETE goes out on a new connection, so that it is never
-// sent a second time behind the caller's back, and that connection is closed once answered;
-// other requests reuse kept-alive connections, and one marked send_once is refused a second
-// sending instead.
+// answer is taken in by its own worker. Each multi handle keeps its own connections for reuse.
+// Redirects are never followed; the one header added to every request is "accept: */*" (no user
+// agent, no accept-encoding, no "Expect: 100-continue"), and bodies are handed out as they arrive,
+// without content decoding. TLS certificates are checked against the system's trusted roots. A POST
+// or DELETE goes out on a new connection, so that it is never sent a second time behind the
+// caller's back, and that connection is closed once answered; other requests reuse kept-alive
+// connections, and one marked send_once is refused a second sending instead.
 //
 // The client may be used by many tasks at once. It must not outlive the run time whose executor
 // it was made with.

@@ -49,7 +49,8 @@ asio::execution_context::id DriversOfContext::id;
 std::shared_ptr<HttpClient::Driver> HttpClient::Driver::create(runtime::Executor executor) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto& drivers = asio::use_service<DriversOfContext>(asio::query(executor, asio::execution::context));
+  auto& drivers =
+      asio::use_service<DriversOfContext>(asio::query(executor, asio::execution::context));
   std::shared_ptr<Driver> driver(new Driver(std::move(executor)));
   driver->self_ = driver;
   drivers.enrol(driver);
@@ -256,7 +257,8 @@ void HttpClient::Driver::adopt_sockets(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
 }
 
-curl_socket_t HttpClient::Driver::on_open(void* self, curlsocktype purpose, curl_sockaddr* address) {
+curl_socket_t HttpClient::Driver::on_open(void* self, curlsocktype purpose,
+                                          curl_sockaddr* address) {
   auto* d = static_cast<Driver*>(self);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -344,7 +346,7 @@ void HttpClient::Driver::arm(curl_socket_t s, const std::shared_ptr<Socket>& soc
     if (!(socket->wanted & poll_bit) || pending) return;
     pending = true;
     socket->descriptor.async_wait(wait, [weak = self_, socket, s, &pending, poll_bit, event,
-                                           epoch = socket->epoch](boost::system::error_code ec) {
+                                         epoch = socket->epoch](boost::system::error_code ec) {
       auto d = weak.lock();
       if (!d) return;
       d->in_turn([d, socket, s, &pending, poll_bit, event, epoch, ec] {

@@ -133,8 +133,8 @@ struct HttpClient::Driver {
   runtime::asio::steady_timer timer_;
   bool timer_armed_ = false;
   std::chrono::steady_clock::time_point timer_deadline_;
-  bool timeout_now_ = false;     // curl asked for a turn at once
-  bool settle_queued_ = false;   // a turn of its own is on the way
+  bool timeout_now_ = false;    // curl asked for a turn at once
+  bool settle_queued_ = false;  // a turn of its own is on the way
   std::weak_ptr<Driver> self_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<detail::Transfer>> active_;

@@ -93,7 +93,8 @@ bool has_header(const HttpRequest& request, std::string_view wanted) {
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return std::string(s);
 }
@@ -104,16 +105,19 @@ std::string lower_case(std::string s) {
 }
 
 template <class Handler, class Value>
-void complete(HttpClient::Driver& driver, Transfer::Waiter<Handler> waiter, boost::system::error_code ec,
-              Value value) {
+void complete(HttpClient::Driver& driver, Transfer::Waiter<Handler> waiter,
+              boost::system::error_code ec, Value value) {
   // The handler runs on the waiting task's own executor once the driver's turn is over, never
   // inside a curl callback or under the driver's lock.
-  driver.ready(std::move(waiter.executor), [h = std::move(waiter.handler), ec, v = std::move(value)]() mutable {
-    std::move(h)(ec, std::move(v));
-  });
+  driver.ready(std::move(waiter.executor),
+               [h = std::move(waiter.handler), ec, v = std::move(value)]() mutable {
+                 std::move(h)(ec, std::move(v));
+               });
 }
 
-std::unexpected<Error> aborted() { return std::unexpected(Error("the request was aborted")); }
+std::unexpected<Error> aborted() {
+  return std::unexpected(Error("the request was aborted"));
+}
 
 }  // namespace
 
@@ -141,8 +145,8 @@ Result<> Transfer::prepare(HttpRequest& request, const HttpClientSettings& setti
   // bodies are switched off by naming them with no value.
   headers_ = curl_slist_append(headers_, "accept: */*");
   headers_ = curl_slist_append(headers_, "Expect:");
-  const bool sends_body = request.body() || request.method() == HttpMethod::Post ||
-                          request.method() == HttpMethod::Put;
+  const bool sends_body =
+      request.body() || request.method() == HttpMethod::Post || request.method() == HttpMethod::Put;
   if (sends_body && !has_header(request, "content-type"))
     headers_ = curl_slist_append(headers_, "Content-Type:");
   for (const auto& [name, value] : request.headers()) {
@@ -163,10 +167,13 @@ Result<> Transfer::prepare(HttpRequest& request, const HttpClientSettings& setti
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(settings.connect_timeout.count()));
   // A request limited by stalls has no limit on the whole unless it names one; 0 is none.
-  const auto whole = request.stall_limited() ? std::chrono::milliseconds(0) : settings.request_timeout;
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout().value_or(whole).count()));
+  const auto whole =
+      request.stall_limited() ? std::chrono::milliseconds(0) : settings.request_timeout;
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(request.timeout().value_or(whole).count()));
   if (request.stall_limited()) {
     stall_limit_ = settings.stall_timeout;
     stall_floor_ = settings.stall_floor;
@@ -179,7 +186,8 @@ Result<> Transfer::prepare(HttpRequest& request, const HttpClientSettings& setti
     // which also knows when a transfer is held back by its reader.
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(settings.stall_timeout).count();
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(seconds, 1)));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<std::int64_t>(seconds, 1)));
   }
   curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   // curl sends a request once more, unasked, when a reused connection closes before any answer
@@ -277,7 +285,8 @@ void Transfer::cancel(std::uint64_t id) {
   if (headers_waiter_ && headers_waiter_->id == id) {
     auto w = std::move(*headers_waiter_);
     headers_waiter_.reset();
-    complete(*driver, std::move(w), asio::error::operation_aborted, Result<HttpResponse>(aborted()));
+    complete(*driver, std::move(w), asio::error::operation_aborted,
+             Result<HttpResponse>(aborted()));
     abort();
   } else if (chunk_waiter_ && chunk_waiter_->id == id) {
     auto w = std::move(*chunk_waiter_);
@@ -288,7 +297,8 @@ void Transfer::cancel(std::uint64_t id) {
   } else if (rest_waiter_ && rest_waiter_->id == id) {
     auto w = std::move(*rest_waiter_);
     rest_waiter_.reset();
-    complete(*driver, std::move(w), asio::error::operation_aborted, Result<std::optional<Bytes>>(aborted()));
+    complete(*driver, std::move(w), asio::error::operation_aborted,
+             Result<std::optional<Bytes>>(aborted()));
     abort();
   }
 }
@@ -343,7 +353,8 @@ Error Transfer::failure() const {
     detail = "the connection closed before any answer; the request is not sent again";
   }
   Error wire = transport_error({kind_of(code, easy), static_cast<int>(code)}, detail);
-  if (!headers_done_) return std::move(wire).context("error sending request for url (" + url_ + ")");
+  if (!headers_done_)
+    return std::move(wire).context("error sending request for url (" + url_ + ")");
   return std::move(wire).context("error reading the answer body from url (" + url_ + ")");
 }
 
@@ -363,7 +374,8 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
     t->status_ = static_cast<std::uint16_t>(code);
     t->headers_done_ = true;
     curl_off_t length = -1;
-    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0)
       t->announced_ = static_cast<std::size_t>(length);
     // A body that fits in curl's receive buffer most likely came in with the head.
     if (!t->announced_ || *t->announced_ > kReceiveBuffer) t->driver->body_started(t->easy);
@@ -405,7 +417,8 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
   if (t->held_.empty()) {
     // Room for everything held until the next hand-over, so the buffer is never moved.
     std::size_t room = t->hold_limit() + kReceiveBuffer;
-    if (t->announced_ && *t->announced_ > t->received_) room = std::min(room, *t->announced_ - t->received_);
+    if (t->announced_ && *t->announced_ > t->received_)
+      room = std::min(room, *t->announced_ - t->received_);
     t->held_.reserve(std::max(room, n));
   }
   t->held_.append(data, n);
@@ -419,7 +432,8 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
   return n;
 }
 
-int Transfer::on_progress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+int Transfer::on_progress(void* self, curl_off_t, curl_off_t received, curl_off_t,
+                          curl_off_t sent) {
   using namespace std::chrono_literals;
   auto* t = static_cast<Transfer*>(self);
   const auto now = std::chrono::steady_clock::now();
@@ -483,7 +497,9 @@ std::optional<Result<std::optional<Bytes>>> Transfer::take_rest_now(std::size_t 
   return Result<std::optional<Bytes>>(std::move(body));
 }
 
-std::size_t Transfer::hold_limit() const { return claimed_ ? kBufferedBodyLimit : kUnclaimedBodyLimit; }
+std::size_t Transfer::hold_limit() const {
+  return claimed_ ? kBufferedBodyLimit : kUnclaimedBodyLimit;
+}
 
 void Transfer::serve_chunk() {
   if (!chunk_waiter_) return;
@@ -503,7 +519,8 @@ void Transfer::serve_chunk() {
     if (result_ == CURLE_OK)
       complete(*driver, std::move(w), {}, Result<std::optional<std::string>>(std::nullopt));
     else
-      complete(*driver, std::move(w), {}, Result<std::optional<std::string>>(std::unexpected(failure())));
+      complete(*driver, std::move(w), {},
+               Result<std::optional<std::string>>(std::unexpected(failure())));
     return;
   }
   resume_if_drained();

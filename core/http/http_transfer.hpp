@@ -21,7 +21,8 @@
 namespace pelnix::client::detail {
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
-  using HeadersHandler = std::move_only_function<void(boost::system::error_code, Result<HttpResponse>)>;
+  using HeadersHandler =
+      std::move_only_function<void(boost::system::error_code, Result<HttpResponse>)>;
   using ChunkHandler =
       std::move_only_function<void(boost::system::error_code, Result<std::optional<std::string>>)>;
   using RestHandler =
@@ -105,9 +106,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::vector<std::pair<std::string, std::string>> response_headers_;
   bool headers_done_ = false;
   std::optional<std::size_t> announced_;  // the body length the answer gave
-  std::size_t received_ = 0;               // body bytes curl has handed over
-  std::string held_;                       // body bytes not yet handed to the caller
-  bool claimed_ = false;                   // the caller has asked for the body
+  std::size_t received_ = 0;              // body bytes curl has handed over
+  std::string held_;                      // body bytes not yet handed to the caller
+  bool claimed_ = false;                  // the caller has asked for the body
   // Set by read_rest: the body goes straight into `rest_`, up to `rest_cap_`.
   bool rest_mode_ = false;
   bool over_cap_ = false;

@@ -13,12 +13,18 @@ namespace pelnix::client::whatwg {
 
 namespace {
 
-bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
 bool is_ascii_hex(unsigned char c) {
   return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
 }
-int hex_value(unsigned char c) { return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+int hex_value(unsigned char c) {
+  return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 std::string ascii_lowercase(std::string_view s) {
   std::string out(s);
@@ -28,8 +34,23 @@ std::string ascii_lowercase(std::string_view s) {
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -45,8 +66,7 @@ std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() &&
-        is_ascii_hex(static_cast<unsigned char>(s[i + 1])) &&
+    if (s[i] == '%' && i + 2 < s.size() && is_ascii_hex(static_cast<unsigned char>(s[i + 1])) &&
         is_ascii_hex(static_cast<unsigned char>(s[i + 2]))) {
       out += static_cast<char>(hex_value(static_cast<unsigned char>(s[i + 1])) * 16 +
                                hex_value(static_cast<unsigned char>(s[i + 2])));
@@ -65,8 +85,8 @@ bool is_ascii(std::string_view s) {
 }
 
 bool starts_with_ace_prefix(std::string_view label) {
-  return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' &&
-         label[2] == '-' && label[3] == '-';
+  return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' &&
+         label[3] == '-';
 }
 
 // Splits on "." and on the three other full stops that IDNA maps to it (U+3002, U+FF0E, U+FF61).

@@ -6,9 +6,15 @@ namespace pelnix::client::whatwg {
 
 namespace {
 
-bool is_ascii_alpha(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+bool is_ascii_alpha(char c) {
+  return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -74,7 +80,9 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || equals_ignoring_case(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+  return s == "." || equals_ignoring_case(s, "%2e");
+}
 bool is_double_dot(std::string_view s) {
   return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
          equals_ignoring_case(s, "%2e%2e");
@@ -92,7 +100,9 @@ struct Cursor {
   char peek() const { return text[pos]; }
 };
 
-bool is_path_end(char c) { return c == '?' || c == '#'; }
+bool is_path_end(char c) {
+  return c == '?' || c == '#';
+}
 
 // The path state: segments up to "?", "#" or the end, with "." and ".." segments resolved.
 void parse_path(Cursor& in, Url& url) {
@@ -237,7 +247,9 @@ Result<> parse_file(Cursor& in, Url& url) {
 
 }  // namespace
 
-bool Url::special() const { return is_special_scheme(scheme); }
+bool Url::special() const {
+  return is_special_scheme(scheme);
+}
 
 std::string Url::serialised_path() const {
   if (opaque_path) return *opaque_path;
@@ -273,9 +285,8 @@ Result<Url> parse_url(std::string_view raw) {
 
   std::size_t colon = 0;
   if (text.empty() || !is_ascii_alpha(text[0])) return fail("relative URL without a base");
-  while (colon < text.size() &&
-         (is_ascii_alpha(text[colon]) || is_ascii_digit(text[colon]) || text[colon] == '+' ||
-          text[colon] == '-' || text[colon] == '.'))
+  while (colon < text.size() && (is_ascii_alpha(text[colon]) || is_ascii_digit(text[colon]) ||
+                                 text[colon] == '+' || text[colon] == '-' || text[colon] == '.'))
     ++colon;
   if (colon >= text.size() || text[colon] != ':') return fail("relative URL without a base");
   for (char c : std::string_view(text).substr(0, colon)) url.scheme += lower(c);

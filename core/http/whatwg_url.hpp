@@ -13,12 +13,12 @@ namespace pelnix::client::whatwg {
 // An absolute URL as the WHATWG URL rules parse and normalise it. Only what the service client
 // needs is implemented: parsing without a base, and joining an absolute path onto a URL.
 struct Url {
-  std::string scheme;    // lower case, without the ":"
-  std::string username;  // percent-encoded, empty when none
-  std::string password;  // percent-encoded, empty when none
-  std::optional<std::string> host;   // as serialised: a domain, "1.2.3.4" or "[::1]"
-  std::optional<std::uint16_t> port;  // none when absent or the scheme's default
-  std::vector<std::string> path;      // the segments of a hierarchical path
+  std::string scheme;                      // lower case, without the ":"
+  std::string username;                    // percent-encoded, empty when none
+  std::string password;                    // percent-encoded, empty when none
+  std::optional<std::string> host;         // as serialised: a domain, "1.2.3.4" or "[::1]"
+  std::optional<std::uint16_t> port;       // none when absent or the scheme's default
+  std::vector<std::string> path;           // the segments of a hierarchical path
   std::optional<std::string> opaque_path;  // the path of a URL such as "mailto:x"
   std::optional<std::string> query;        // without the "?"; empty but present for a lone "?"
   std::optional<std::string> fragment;     // without the "#"

@@ -42,8 +42,8 @@ struct Chunk {
 // Chunks whose contents we read or hand on; libpng checks the rest of a file itself and only
 // warns about a damaged ancillary chunk, so their checksums are left to it.
 bool is_used(std::uint32_t type) {
-  return type == kIHDR || type == kPLTE || type == kTRNS || type == kIDAT || type == kACTL || type == kFCTL ||
-         type == kFDAT;
+  return type == kIHDR || type == kPLTE || type == kTRNS || type == kIDAT || type == kACTL ||
+         type == kFCTL || type == kFDAT;
 }
 
 // The chunks of a PNG one after another, each one we use checked against its CRC.
@@ -125,8 +125,10 @@ class ApngFrames final : public AnimationFrames {
       if (chunk->type == kIDAT && frame_->from_idat) {
         frame_->data.push_back(chunk->data);
       } else if (chunk->type == kFDAT && !frame_->from_idat) {
-        if (chunk->data.size() < 4) frame_->sound = false;
-        else frame_->data.push_back(chunk->data.subspan(4));
+        if (chunk->data.size() < 4)
+          frame_->sound = false;
+        else
+          frame_->data.push_back(chunk->data.subspan(4));
       }
       take_shared(*chunk);
     }
@@ -178,7 +180,8 @@ class ApngFrames final : public AnimationFrames {
   // The current frame as a PNG of its own: the file's header with the frame's size, the shared
   // palette and transparency, and the frame's data as IDAT chunks.
   Result<PngReader> open_frame() {
-    if (!frame_ || !frame_->sound || frame_->data.empty()) return decoder_damage("damaged animation frame");
+    if (!frame_ || !frame_->sound || frame_->data.empty())
+      return decoder_damage("damaged animation frame");
     std::size_t size = kSignatureSize + 3 * 12 + 13 + palette_.size() + transparency_.size();
     for (Bytes part : frame_->data) size += part.size() + 12;
     png_.clear();

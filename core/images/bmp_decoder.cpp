@@ -13,10 +13,20 @@ namespace pelnix::desktop::images {
 
 namespace {
 
-enum Compression : std::uint32_t { kRgb = 0, kRle8 = 1, kRle4 = 2, kBitFields = 3, kAlphaBitFields = 6 };
+enum Compression : std::uint32_t {
+  kRgb = 0,
+  kRle8 = 1,
+  kRle4 = 2,
+  kBitFields = 3,
+  kAlphaBitFields = 6
+};
 
-std::uint32_t le16(const std::uint8_t* p) { return p[0] | std::uint32_t(p[1]) << 8; }
-std::uint32_t le32(const std::uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
+std::uint32_t le16(const std::uint8_t* p) {
+  return p[0] | std::uint32_t(p[1]) << 8;
+}
+std::uint32_t le32(const std::uint8_t* p) {
+  return le16(p) | le16(p + 2) << 16;
+}
 
 struct Mask {
   std::uint32_t bits = 0;
@@ -65,9 +75,10 @@ Result<Header> read_header(Bytes data) {
     width = le16(info + 4), height = std::int16_t(le16(info + 6));
     h.bits = le16(info + 10);
     palette_entry = 3;
-  } else if (info_size == 40 || info_size == 52 || info_size == 56 || info_size == 64 || info_size == 108 ||
-             info_size == 124) {
-    if (data.size() < 14 + std::uint64_t(info_size)) return decoder_damage("bitmap header cut short");
+  } else if (info_size == 40 || info_size == 52 || info_size == 56 || info_size == 64 ||
+             info_size == 108 || info_size == 124) {
+    if (data.size() < 14 + std::uint64_t(info_size))
+      return decoder_damage("bitmap header cut short");
     width = std::int32_t(le32(info + 4)), height = std::int32_t(le32(info + 8));
     h.bits = le16(info + 14);
     h.compression = le32(info + 16);
@@ -75,7 +86,8 @@ Result<Header> read_header(Bytes data) {
   } else {
     return decoder_damage("unknown bitmap header");
   }
-  if (info_size == 64 && h.compression >= 3) return decoder_damage("unsupported bitmap compression");
+  if (info_size == 64 && h.compression >= 3)
+    return decoder_damage("unsupported bitmap compression");
   if (width <= 0 || height == 0 || height == INT32_MIN) return decoder_damage("bad bitmap size");
   h.top_down = height < 0;
   h.width = std::uint32_t(width);
@@ -94,10 +106,19 @@ Result<Header> read_header(Bytes data) {
     if (info_size == 40 && count == 3) h.masks[3] = Mask(0);
   } else if (h.compression == kRgb) {
     switch (h.bits) {
-      case 1: case 4: case 8: case 24: break;
-      case 16: h.masks = {Mask(0x7C00), Mask(0x03E0), Mask(0x001F), Mask(0)}; break;
-      case 32: h.masks = {Mask(0xFF0000), Mask(0xFF00), Mask(0xFF), Mask(0)}; break;
-      default: return decoder_damage("unsupported bit depth");
+      case 1:
+      case 4:
+      case 8:
+      case 24:
+        break;
+      case 16:
+        h.masks = {Mask(0x7C00), Mask(0x03E0), Mask(0x001F), Mask(0)};
+        break;
+      case 32:
+        h.masks = {Mask(0xFF0000), Mask(0xFF00), Mask(0xFF), Mask(0)};
+        break;
+      default:
+        return decoder_damage("unsupported bit depth");
     }
   } else if (!(h.compression == kRle8 && h.bits == 8) && !(h.compression == kRle4 && h.bits == 4)) {
     return decoder_damage("unsupported bitmap compression");
@@ -109,7 +130,8 @@ Result<Header> read_header(Bytes data) {
     const std::uint64_t most = 1u << h.bits;
     const std::uint64_t entries = colours_used == 0 ? most : colours_used;
     if (entries > most) return decoder_damage("palette too large");
-    if (data.size() < after_header + entries * palette_entry) return decoder_damage("palette cut short");
+    if (data.size() < after_header + entries * palette_entry)
+      return decoder_damage("palette cut short");
     h.palette.resize(entries);
     for (std::uint64_t i = 0; i < entries; ++i) {
       const std::uint8_t* p = &data[after_header + i * palette_entry];
@@ -128,7 +150,8 @@ class BmpDecoder {
   Result<void> decode() {
     if (h_.compression == kRle8 || h_.compression == kRle4) return decode_rle();
     const std::uint64_t stride = h_.stride();
-    if ((data_.size() - h_.pixel_offset) / stride < h_.height) return decoder_damage("pixel data cut short");
+    if ((data_.size() - h_.pixel_offset) / stride < h_.height)
+      return decoder_damage("pixel data cut short");
     for (std::uint32_t row = 0; row < h_.height; ++row) {
       const std::uint8_t* in = &data_[h_.pixel_offset + row * stride];
       for (std::uint32_t x = 0; x < h_.width; ++x) put(x, row, in);
@@ -150,9 +173,12 @@ class BmpDecoder {
 
   void put(std::uint32_t x, std::uint32_t row, const std::uint8_t* in) {
     switch (h_.bits) {
-      case 1: return put_index(x, row, in[x / 8] >> (7 - x % 8) & 1);
-      case 4: return put_index(x, row, in[x / 2] >> (x % 2 ? 0 : 4) & 0xF);
-      case 8: return put_index(x, row, in[x]);
+      case 1:
+        return put_index(x, row, in[x / 8] >> (7 - x % 8) & 1);
+      case 4:
+        return put_index(x, row, in[x / 2] >> (x % 2 ? 0 : 4) & 0xF);
+      case 8:
+        return put_index(x, row, in[x]);
       case 24: {
         std::uint8_t* out = at(x, row);
         out[0] = in[3 * x + 2], out[1] = in[3 * x + 1], out[2] = in[3 * x];
@@ -185,8 +211,11 @@ class BmpDecoder {
         continue;
       }
       switch (value) {
-        case 0: x = 0, ++row; break;
-        case 1: return {};
+        case 0:
+          x = 0, ++row;
+          break;
+        case 1:
+          return {};
         case 2: {
           const int dx = byte(), dy = byte();
           if (dx < 0 || dy < 0) return decoder_damage("run-length data cut short");
@@ -223,7 +252,8 @@ Result<DecodedImage> decode_bmp(Bytes data) {
   PELNIX_TRY(limits.check_size(header.width, header.height));
   PELNIX_TRY(check_image_size(header.width, header.height));
   const PixelLayout layout = header.has_alpha() ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
-  PELNIX_TRY(limits.check_allocation(std::uint64_t(header.width) * header.height * bytes_per_pixel(layout)));
+  PELNIX_TRY(limits.check_allocation(std::uint64_t(header.width) * header.height *
+                                     bytes_per_pixel(layout)));
   DecodedImage image = blank_image(header.width, header.height, layout);
   PELNIX_TRY(BmpDecoder(data, header, image).decode());
   return image;

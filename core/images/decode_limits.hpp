@@ -20,7 +20,8 @@ inline constexpr const char* kTooLargeFile = "Images can be up to 16 MiB.";
 inline constexpr const char* kUnknownFormat = "Choose a PNG, JPEG, WebP, GIF or BMP image.";
 inline constexpr const char* kTooLargeImage =
     "Images can be up to 8192 pixels per side and 16 megapixels in total.";
-inline constexpr const char* kTooManyFrames = "This animation has too many frames for its image size.";
+inline constexpr const char* kTooManyFrames =
+    "This animation has too many frames for its image size.";
 inline constexpr const char* kNoFrames = "This animation has no image frames.";
 inline constexpr const char* kOverLimit = "This image exceeds the size or memory limit.";
 inline constexpr const char* kDamaged = "This image is damaged or could not be decoded.";
@@ -57,7 +58,8 @@ struct DecoderLimits {
   std::uint64_t max_allocation = kMaxAllocation;
 
   Result<void> check_size(std::uint64_t width, std::uint64_t height) const {
-    if (width > max_width || height > max_height) return decoder_refusal("image dimensions over the limit");
+    if (width > max_width || height > max_height)
+      return decoder_refusal("image dimensions over the limit");
     return {};
   }
   Result<void> check_allocation(std::uint64_t bytes) const {

@@ -27,7 +27,8 @@ std::string error_text(int code) {
 
 int read_input(GifFileType* gif, GifByteType* out, int count) {
   auto* input = static_cast<Input*>(gif->UserData);
-  const std::size_t n = std::min<std::size_t>(std::size_t(count), input->data.size() - input->position);
+  const std::size_t n =
+      std::min<std::size_t>(std::size_t(count), input->data.size() - input->position);
   std::memcpy(out, input->data.data() + input->position, n);
   input->position += n;
   return int(n);
@@ -45,8 +46,10 @@ class GifFrames final : public AnimationFrames {
   }
 
   GifFrames(GifFrames&& other) noexcept
-      : input_(std::move(other.input_)), gif_(std::exchange(other.gif_, nullptr)),
-        transparent_(other.transparent_), line_(std::move(other.line_)) {}
+      : input_(std::move(other.input_)),
+        gif_(std::exchange(other.gif_, nullptr)),
+        transparent_(other.transparent_),
+        line_(std::move(other.line_)) {}
   GifFrames& operator=(GifFrames&&) = delete;
   ~GifFrames() override {
     int error = 0;
@@ -61,14 +64,20 @@ class GifFrames final : public AnimationFrames {
       GifRecordType type;
       if (DGifGetRecordType(gif_, &type) == GIF_ERROR) {
         // Many writers leave out the trailer: data that ends between records ends the frames.
-        if (input_->position == input_->data.size() && gif_->Error == D_GIF_ERR_READ_FAILED) return false;
+        if (input_->position == input_->data.size() && gif_->Error == D_GIF_ERR_READ_FAILED)
+          return false;
         return failure();
       }
       switch (type) {
-        case IMAGE_DESC_RECORD_TYPE: return true;
-        case EXTENSION_RECORD_TYPE: PELNIX_TRY(read_extension()); break;
-        case TERMINATE_RECORD_TYPE: return false;
-        default: return decoder_damage("unknown GIF record");
+        case IMAGE_DESC_RECORD_TYPE:
+          return true;
+        case EXTENSION_RECORD_TYPE:
+          PELNIX_TRY(read_extension());
+          break;
+        case TERMINATE_RECORD_TYPE:
+          return false;
+        default:
+          return decoder_damage("unknown GIF record");
       }
     }
   }
@@ -159,7 +168,8 @@ class GifFrames final : public AnimationFrames {
     static constexpr std::uint32_t kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
     const int passes = frame.Interlace ? 4 : 1;
     for (int pass = 0; pass < passes; ++pass) {
-      const std::uint32_t start = frame.Interlace ? kStart[pass] : 0, step = frame.Interlace ? kStep[pass] : 1;
+      const std::uint32_t start = frame.Interlace ? kStart[pass] : 0,
+                          step = frame.Interlace ? kStep[pass] : 1;
       for (std::uint32_t row = start; row < rows; row += step) {
         if (DGifGetLine(gif_, line_.data(), frame.Width) == GIF_ERROR) return failure();
         on_row(row, line_.data());

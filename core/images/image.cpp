@@ -11,11 +11,16 @@ namespace pelnix::desktop {
 
 std::string_view mime_type(ImageFormat format) {
   switch (format) {
-    case ImageFormat::Png: return "image/png";
-    case ImageFormat::Jpeg: return "image/jpeg";
-    case ImageFormat::Gif: return "image/gif";
-    case ImageFormat::WebP: return "image/webp";
-    case ImageFormat::Bmp: return "image/bmp";
+    case ImageFormat::Png:
+      return "image/png";
+    case ImageFormat::Jpeg:
+      return "image/jpeg";
+    case ImageFormat::Gif:
+      return "image/gif";
+    case ImageFormat::WebP:
+      return "image/webp";
+    case ImageFormat::Bmp:
+      return "image/bmp";
   }
   return "application/octet-stream";
 }
@@ -23,13 +28,17 @@ std::string_view mime_type(ImageFormat format) {
 unsigned channels(PixelLayout layout) {
   switch (layout) {
     case PixelLayout::Grey8:
-    case PixelLayout::Grey16: return 1;
+    case PixelLayout::Grey16:
+      return 1;
     case PixelLayout::GreyAlpha8:
-    case PixelLayout::GreyAlpha16: return 2;
+    case PixelLayout::GreyAlpha16:
+      return 2;
     case PixelLayout::Rgb8:
-    case PixelLayout::Rgb16: return 3;
+    case PixelLayout::Rgb16:
+      return 3;
     case PixelLayout::Rgba8:
-    case PixelLayout::Rgba16: return 4;
+    case PixelLayout::Rgba16:
+      return 4;
   }
   return 4;
 }
@@ -43,7 +52,9 @@ bool is_16bit(PixelLayout layout) {
 
 }  // namespace
 
-unsigned bytes_per_pixel(PixelLayout layout) { return channels(layout) * (is_16bit(layout) ? 2 : 1); }
+unsigned bytes_per_pixel(PixelLayout layout) {
+  return channels(layout) * (is_16bit(layout) ? 2 : 1);
+}
 
 namespace {
 
@@ -51,7 +62,9 @@ namespace {
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 constexpr std::size_t kHugeFrom = 2 * kHugePage;
 
-std::size_t huge_size(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+std::size_t huge_size(std::size_t bytes) {
+  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
 
 }  // namespace
 
@@ -119,7 +132,8 @@ void row_to_rgba8(const DecodedImage& image, std::uint32_t y, std::uint8_t* out)
 DecodedImage to_rgba8(const DecodedImage& image) {
   if (image.layout == PixelLayout::Rgba8) return image;
   DecodedImage out = unfilled_image(image.width, image.height, PixelLayout::Rgba8);
-  for (std::uint32_t y = 0; y < image.height; ++y) row_to_rgba8(image, y, &out.pixels[y * out.row_bytes()]);
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    row_to_rgba8(image, y, &out.pixels[y * out.row_bytes()]);
   return out;
 }
 
@@ -135,13 +149,27 @@ DecodedImage apply_orientation(DecodedImage image, int orientation) {
       // The stored pixel that shows at (dx, dy) once the image is upright.
       std::uint32_t sx = dx, sy = dy;
       switch (orientation) {
-        case 2: sx = w - 1 - dx; break;
-        case 3: sx = w - 1 - dx, sy = h - 1 - dy; break;
-        case 4: sy = h - 1 - dy; break;
-        case 5: sx = dy, sy = dx; break;
-        case 6: sx = dy, sy = h - 1 - dx; break;
-        case 7: sx = w - 1 - dy, sy = h - 1 - dx; break;
-        case 8: sx = w - 1 - dy, sy = dx; break;
+        case 2:
+          sx = w - 1 - dx;
+          break;
+        case 3:
+          sx = w - 1 - dx, sy = h - 1 - dy;
+          break;
+        case 4:
+          sy = h - 1 - dy;
+          break;
+        case 5:
+          sx = dy, sy = dx;
+          break;
+        case 6:
+          sx = dy, sy = h - 1 - dx;
+          break;
+        case 7:
+          sx = w - 1 - dy, sy = h - 1 - dx;
+          break;
+        case 8:
+          sx = w - 1 - dy, sy = dx;
+          break;
       }
       std::memcpy(dst, &image.pixels[sy * image.row_bytes() + sx * bpp], bpp);
     }

@@ -43,7 +43,8 @@ struct PermittedJob {
 // Waits for a permit of image_gate, then runs `job` (which returns a Result) on `pool` holding
 // it; the job gives it back when it ends. A job that throws fails with kImageJobLost.
 template <class Job>
-auto run_image_job(runtime::asio::thread_pool& pool, Job job) -> runtime::awaitable<std::invoke_result_t<Job&>> {
+auto run_image_job(runtime::asio::thread_pool& pool, Job job)
+    -> runtime::awaitable<std::invoke_result_t<Job&>> {
   using Outcome = std::invoke_result_t<Job&>;
   // Taken first, on a line of its own: g++ 12 mishandles a co_await inside a braced initializer.
   runtime::SemaphorePermit permit = co_await image_gate().acquire();

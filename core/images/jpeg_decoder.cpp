@@ -1,7 +1,8 @@
+// clang-format off
 #include <cstdio>  // jpeglib.h needs FILE and size_t first
-
 #include <jerror.h>
 #include <jpeglib.h>
+// clang-format on
 
 #include <algorithm>
 #include <csetjmp>
@@ -66,7 +67,8 @@ struct ScanWork {
 std::uint64_t scan_cost(const jpeg_decompress_struct& info) {
   std::uint64_t blocks = 0;
   for (int i = 0; i < info.comps_in_scan; ++i)
-    blocks += std::uint64_t(info.cur_comp_info[i]->width_in_blocks) * info.cur_comp_info[i]->height_in_blocks;
+    blocks += std::uint64_t(info.cur_comp_info[i]->width_in_blocks) *
+              info.cur_comp_info[i]->height_in_blocks;
   const std::uint64_t per_block =
       info.Ah == 0 ? kFirstScanCost : kRefinementScanCost + std::uint64_t(info.Se - info.Ss + 1);
   return blocks * per_block;
@@ -112,7 +114,8 @@ class JpegDecoder {
     jpeg_read_header(&info_, TRUE);
     std::uint64_t blocks = 0;
     for (int i = 0; i < info_.num_components; ++i)
-      blocks += std::uint64_t(info_.comp_info[i].width_in_blocks) * info_.comp_info[i].height_in_blocks;
+      blocks +=
+          std::uint64_t(info_.comp_info[i].width_in_blocks) * info_.comp_info[i].height_in_blocks;
     work_.budget = kBudgetPasses * kFirstScanCost * std::max(blocks, kSmallestBudgetBlocks);
     return {};
   }
@@ -120,11 +123,14 @@ class JpegDecoder {
   std::uint32_t width() const { return info_.image_width; }
   std::uint32_t height() const { return info_.image_height; }
 
-  void set_memory_limit(std::uint64_t bytes) { info_.mem->max_memory_to_use = static_cast<long>(bytes); }
+  void set_memory_limit(std::uint64_t bytes) {
+    info_.mem->max_memory_to_use = static_cast<long>(bytes);
+  }
 
   int orientation() const {
     for (jpeg_saved_marker_ptr m = info_.marker_list; m != nullptr; m = m->next) {
-      if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0)
+      if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
+          std::memcmp(m->data, "Exif\0\0", 6) == 0)
         return exif_orientation(Bytes(m->data, m->data_length));
     }
     return 1;

@@ -9,7 +9,9 @@ namespace pelnix::desktop {
 
 namespace {
 
-void on_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void on_error(png_structp png, png_const_charp) {
+  png_longjmp(png, 1);
+}
 void on_warning(png_structp, png_const_charp) {}
 
 void on_write(png_structp png, png_bytep data, size_t size) {
@@ -26,14 +28,14 @@ struct Writer {
 };
 
 // Everything that can long-jump runs here, with nothing alive that needs a destructor.
-bool write_rows(png_structp png, png_infop info, std::vector<std::uint8_t>* out, const DecodedImage& image,
-                png_bytepp rows) {
+bool write_rows(png_structp png, png_infop info, std::vector<std::uint8_t>* out,
+                const DecodedImage& image, png_bytepp rows) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, out, on_write, on_flush);
   png_set_compression_level(png, Z_BEST_SPEED);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
-  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB_ALPHA,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   png_write_image(png, rows);
   png_write_end(png, nullptr);
@@ -56,7 +58,8 @@ Result<std::vector<std::uint8_t>> encode_png_rgba(const DecodedImage& image) {
     rows[y] = const_cast<png_bytep>(&image.pixels[y * image.row_bytes()]);
   std::vector<std::uint8_t> out;
   out.reserve(image.pixels.size() / 2 + 1024);
-  if (!write_rows(writer.png, writer.info, &out, image, rows.data())) return fail("The image could not be encoded as PNG.");
+  if (!write_rows(writer.png, writer.info, &out, image, rows.data()))
+    return fail("The image could not be encoded as PNG.");
   return out;
 }
 

@@ -91,8 +91,12 @@ Result<PngReader> PngReader::open(std::span<const std::uint8_t> data, const Deco
   return PngReader(std::move(state));
 }
 
-std::uint32_t PngReader::width() const { return png_get_image_width(state_->png, state_->info); }
-std::uint32_t PngReader::height() const { return png_get_image_height(state_->png, state_->info); }
+std::uint32_t PngReader::width() const {
+  return png_get_image_width(state_->png, state_->info);
+}
+std::uint32_t PngReader::height() const {
+  return png_get_image_height(state_->png, state_->info);
+}
 
 std::span<const std::uint8_t> PngReader::exif() const {
   png_uint_32 size = 0;
@@ -123,11 +127,20 @@ Result<PixelLayout> PngReader::set_output(Output output) {
   if (!updated) return std::unexpected(s.failure().error());
   const bool wide = png_get_bit_depth(png, info) == 16;
   switch (png_get_color_type(png, info)) {
-    case PNG_COLOR_TYPE_GRAY: s.layout = wide ? PixelLayout::Grey16 : PixelLayout::Grey8; break;
-    case PNG_COLOR_TYPE_GRAY_ALPHA: s.layout = wide ? PixelLayout::GreyAlpha16 : PixelLayout::GreyAlpha8; break;
-    case PNG_COLOR_TYPE_RGB: s.layout = wide ? PixelLayout::Rgb16 : PixelLayout::Rgb8; break;
-    case PNG_COLOR_TYPE_RGB_ALPHA: s.layout = wide ? PixelLayout::Rgba16 : PixelLayout::Rgba8; break;
-    default: return decoder_damage("unexpected PNG output layout");
+    case PNG_COLOR_TYPE_GRAY:
+      s.layout = wide ? PixelLayout::Grey16 : PixelLayout::Grey8;
+      break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      s.layout = wide ? PixelLayout::GreyAlpha16 : PixelLayout::GreyAlpha8;
+      break;
+    case PNG_COLOR_TYPE_RGB:
+      s.layout = wide ? PixelLayout::Rgb16 : PixelLayout::Rgb8;
+      break;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      s.layout = wide ? PixelLayout::Rgba16 : PixelLayout::Rgba8;
+      break;
+    default:
+      return decoder_damage("unexpected PNG output layout");
   }
   if (png_get_rowbytes(png, info) != std::size_t(width()) * bytes_per_pixel(s.layout))
     return decoder_damage("unexpected PNG row size");
@@ -138,13 +151,15 @@ Result<PixelLayout> PngReader::set_output(Output output) {
 
 Result<DecodedImage> PngReader::decode() {
   const PixelLayout layout = PELNIX_TRY(set_output(Output::Native));
-  PELNIX_TRY(state_->limits.check_allocation(std::uint64_t(width()) * height() * bytes_per_pixel(layout)));
+  PELNIX_TRY(
+      state_->limits.check_allocation(std::uint64_t(width()) * height() * bytes_per_pixel(layout)));
   // libpng writes every pixel of every row, over all passes of an interlaced file, or fails.
   DecodedImage image = unfilled_image(width(), height(), layout);
   std::vector<png_bytep> rows(image.height);
   for (std::uint32_t y = 0; y < image.height; ++y) rows[y] = &image.pixels[y * image.row_bytes()];
   png_structp png = state_->png;
-  if (!guarded(png, [&] { png_read_image(png, rows.data()); })) return std::unexpected(state_->failure().error());
+  if (!guarded(png, [&] { png_read_image(png, rows.data()); }))
+    return std::unexpected(state_->failure().error());
   return image;
 }
 
@@ -157,7 +172,8 @@ Result<void> PngReader::decode_into(DecodedImage& canvas, std::uint32_t x, std::
   for (std::uint32_t r = 0; r < height(); ++r)
     rows[r] = &canvas.pixels[(std::size_t(y) + r) * canvas.row_bytes() + std::size_t(x) * 4];
   png_structp png = state_->png;
-  if (!guarded(png, [&] { png_read_image(png, rows.data()); })) return std::unexpected(state_->failure().error());
+  if (!guarded(png, [&] { png_read_image(png, rows.data()); }))
+    return std::unexpected(state_->failure().error());
   return {};
 }
 

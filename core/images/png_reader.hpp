@@ -43,7 +43,7 @@ class PngReader {
   // Every row into one scratch row: only finds out whether the pixel data is sound.
   Result<void> check_pixels();
 
- // Opaque; public only so that libpng's callbacks can reach it.
+  // Opaque; public only so that libpng's callbacks can reach it.
   struct State;
 
  private:

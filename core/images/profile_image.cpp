@@ -39,8 +39,8 @@ Result<images::PngReader> open_stored_profile_image(std::span<const std::uint8_t
   images::PngReader reader = PELNIX_TRY(images::PngReader::open(png, limits));
   if (PELNIX_TRY(images::has_animation_control(png))) return fail(kUnsupportedStored);
   const PixelLayout layout = PELNIX_TRY(reader.set_output(images::PngReader::Output::Native));
-  if (layout != PixelLayout::Grey8 && layout != PixelLayout::GreyAlpha8 && layout != PixelLayout::Rgb8 &&
-      layout != PixelLayout::Rgba8)
+  if (layout != PixelLayout::Grey8 && layout != PixelLayout::GreyAlpha8 &&
+      layout != PixelLayout::Rgb8 && layout != PixelLayout::Rgba8)
     return fail(kUnsupportedStored);
   return reader;
 }
@@ -50,11 +50,13 @@ Result<void> check_stored_profile_image(std::span<const std::uint8_t> png) {
   return {};
 }
 
-Result<PreparedProfileImage> prepare_profile_image(std::span<const std::uint8_t> data, bool is_cover) {
+Result<PreparedProfileImage> prepare_profile_image(std::span<const std::uint8_t> data,
+                                                   bool is_cover) {
   PreparedProfileImage prepared;
   prepared.png = PELNIX_TRY(reencode_profile_image(data));
   if (!is_cover) {
-    if (auto thumbnail = profile_image_thumbnail(prepared.png)) prepared.thumbnail = std::move(*thumbnail);
+    if (auto thumbnail = profile_image_thumbnail(prepared.png))
+      prepared.thumbnail = std::move(*thumbnail);
   }
   return prepared;
 }

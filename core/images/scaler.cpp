@@ -18,10 +18,10 @@ namespace {
 
 // For each target index, the source indexes it covers and how much of each.
 struct Coverage {
-  std::vector<std::uint32_t> first;  // per target: first source index
-  std::vector<std::uint32_t> count;  // per target: how many source indexes
+  std::vector<std::uint32_t> first;   // per target: first source index
+  std::vector<std::uint32_t> count;   // per target: how many source indexes
   std::vector<std::uint32_t> offset;  // per target: where its weights start
-  std::vector<double> weights;       // normalised to sum to 1 per target
+  std::vector<double> weights;        // normalised to sum to 1 per target
 };
 
 Coverage coverage(std::uint32_t source, std::uint32_t target) {
@@ -52,7 +52,9 @@ Coverage coverage(std::uint32_t source, std::uint32_t target) {
 class RowCache {
  public:
   RowCache(const DecodedImage& image, const Coverage& across, std::uint32_t width)
-      : image_(image), across_(across), width_(width),
+      : image_(image),
+        across_(across),
+        width_(width),
         rgba_(image.layout == PixelLayout::Rgba8 ? 0 : std::size_t(image.width) * 4) {
     for (auto& slot : slots_) slot.values.resize(std::size_t(width) * 4);
   }
@@ -94,12 +96,15 @@ class RowCache {
   int next_ = 0;
 };
 
-std::uint8_t to_byte(double v) { return static_cast<std::uint8_t>(std::clamp(v + 0.5, 0.0, 255.0)); }
+std::uint8_t to_byte(double v) {
+  return static_cast<std::uint8_t>(std::clamp(v + 0.5, 0.0, 255.0));
+}
 
 }  // namespace
 
 DecodedImage resize_image(const DecodedImage& image, ImageSize size) {
-  if (image.width == 0 || image.height == 0 || size.width == 0 || size.height == 0) return blank_image(0, 0, PixelLayout::Rgba8);
+  if (image.width == 0 || image.height == 0 || size.width == 0 || size.height == 0)
+    return blank_image(0, 0, PixelLayout::Rgba8);
   const Coverage across = coverage(image.width, size.width);
   const Coverage down = coverage(image.height, size.height);
   RowCache rows(image, across, size.width);

@@ -14,7 +14,9 @@ std::function<void()>& decode_observer() {
 }
 }  // namespace
 
-void set_thumbnail_decode_observer(std::function<void()> observer) { decode_observer() = std::move(observer); }
+void set_thumbnail_decode_observer(std::function<void()> observer) {
+  decode_observer() = std::move(observer);
+}
 #endif
 
 Result<std::vector<std::uint8_t>> profile_image_thumbnail(std::span<const std::uint8_t> bytes) {

@@ -20,7 +20,8 @@ bool starts_with(Bytes data, std::size_t at, const char* text, std::size_t size)
 std::optional<ImageFormat> recognise(Bytes data) {
   if (starts_with(data, 0, "\x89PNG\r\n\x1a\n", 8)) return ImageFormat::Png;
   if (starts_with(data, 0, "\xFF\xD8\xFF", 3)) return ImageFormat::Jpeg;
-  if (starts_with(data, 0, "GIF89a", 6) || starts_with(data, 0, "GIF87a", 6)) return ImageFormat::Gif;
+  if (starts_with(data, 0, "GIF89a", 6) || starts_with(data, 0, "GIF87a", 6))
+    return ImageFormat::Gif;
   if (starts_with(data, 0, "RIFF", 4) && starts_with(data, 8, "WEBP", 4)) return ImageFormat::WebP;
   if (starts_with(data, 0, "BM", 2)) return ImageFormat::Bmp;
   return std::nullopt;
@@ -28,11 +29,16 @@ std::optional<ImageFormat> recognise(Bytes data) {
 
 Result<DecodedImage> decode_format(ImageFormat format, Bytes data) {
   switch (format) {
-    case ImageFormat::Png: return decode_png(data);
-    case ImageFormat::Jpeg: return decode_jpeg(data);
-    case ImageFormat::Gif: return decode_gif(data);
-    case ImageFormat::WebP: return decode_webp(data);
-    case ImageFormat::Bmp: return decode_bmp(data);
+    case ImageFormat::Png:
+      return decode_png(data);
+    case ImageFormat::Jpeg:
+      return decode_jpeg(data);
+    case ImageFormat::Gif:
+      return decode_gif(data);
+    case ImageFormat::WebP:
+      return decode_webp(data);
+    case ImageFormat::Bmp:
+      return decode_bmp(data);
   }
   return fail(kUnknownFormat);
 }

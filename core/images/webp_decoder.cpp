@@ -14,11 +14,19 @@ namespace pelnix::desktop::images {
 
 namespace {
 
-std::uint32_t le16(const std::uint8_t* p) { return p[0] | std::uint32_t(p[1]) << 8; }
-std::uint32_t le24(const std::uint8_t* p) { return le16(p) | std::uint32_t(p[2]) << 16; }
-std::uint32_t le32(const std::uint8_t* p) { return le24(p) | std::uint32_t(p[3]) << 24; }
+std::uint32_t le16(const std::uint8_t* p) {
+  return p[0] | std::uint32_t(p[1]) << 8;
+}
+std::uint32_t le24(const std::uint8_t* p) {
+  return le16(p) | std::uint32_t(p[2]) << 16;
+}
+std::uint32_t le32(const std::uint8_t* p) {
+  return le24(p) | std::uint32_t(p[3]) << 24;
+}
 
-bool is(const std::uint8_t* fourcc, const char (&name)[5]) { return std::memcmp(fourcc, name, 4) == 0; }
+bool is(const std::uint8_t* fourcc, const char (&name)[5]) {
+  return std::memcmp(fourcc, name, 4) == 0;
+}
 
 struct Size {
   std::uint32_t width = 0, height = 0;
@@ -124,7 +132,8 @@ class WebPFrames final : public AnimationFrames {
   }
 
   Result<bool> advance() override {
-    const bool more = started_ ? WebPDemuxNextFrame(&frame_) : WebPDemuxGetFrame(demux_, 1, &frame_);
+    const bool more =
+        started_ ? WebPDemuxNextFrame(&frame_) : WebPDemuxGetFrame(demux_, 1, &frame_);
     started_ = true;
     return more;
   }
@@ -132,7 +141,8 @@ class WebPFrames final : public AnimationFrames {
   Result<DecodedImage> decode_first() override {
     PELNIX_TRY(check_frame());
     DecodedImage canvas = blank_image(canvas_.width, canvas_.height, PixelLayout::Rgba8);
-    const std::size_t offset = std::size_t(frame_.y_offset) * canvas.row_bytes() + std::size_t(frame_.x_offset) * 4;
+    const std::size_t offset =
+        std::size_t(frame_.y_offset) * canvas.row_bytes() + std::size_t(frame_.x_offset) * 4;
     PELNIX_TRY(decode_into(fragment(), MODE_RGBA, canvas.pixels.data() + offset, canvas.row_bytes(),
                            canvas.pixels.size() - offset));
     return canvas;
@@ -141,7 +151,8 @@ class WebPFrames final : public AnimationFrames {
   Result<void> check_next() override {
     PELNIX_TRY(check_frame());
     scratch_.resize(std::size_t(frame_.width) * frame_.height * 4);
-    return decode_into(fragment(), MODE_RGBA, scratch_.data(), std::size_t(frame_.width) * 4, scratch_.size());
+    return decode_into(fragment(), MODE_RGBA, scratch_.data(), std::size_t(frame_.width) * 4,
+                       scratch_.size());
   }
 
  private:
@@ -149,7 +160,8 @@ class WebPFrames final : public AnimationFrames {
 
   Result<void> check_frame() const {
     if (!frame_.complete || frame_.width <= 0 || frame_.height <= 0 || frame_.x_offset < 0 ||
-        frame_.y_offset < 0 || std::uint64_t(frame_.x_offset) + std::uint64_t(frame_.width) > canvas_.width ||
+        frame_.y_offset < 0 ||
+        std::uint64_t(frame_.x_offset) + std::uint64_t(frame_.width) > canvas_.width ||
         std::uint64_t(frame_.y_offset) + std::uint64_t(frame_.height) > canvas_.height)
       return decoder_damage("WebP frame outside the canvas");
     return {};
@@ -179,7 +191,8 @@ Result<DecodedImage> decode_webp(Bytes data) {
   const WebPData whole{data.data(), data.size()};
   Demuxer demux(WebPDemux(&whole));
   if (!demux) return decoder_damage("WebP container not readable");
-  const Size canvas{WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH), WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT)};
+  const Size canvas{WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH),
+                    WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT)};
   PELNIX_TRY(check_image_size(canvas.width, canvas.height));
   const DecoderLimits limits;
   PELNIX_TRY(limits.check_size(canvas.width, canvas.height));
@@ -191,12 +204,14 @@ Result<DecodedImage> decode_webp(Bytes data) {
   }
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(data.data(), data.size(), &features) != VP8_STATUS_OK ||
-      std::uint32_t(features.width) != canvas.width || std::uint32_t(features.height) != canvas.height)
+      std::uint32_t(features.width) != canvas.width ||
+      std::uint32_t(features.height) != canvas.height)
     return decoder_damage("WebP image not readable");
   const int orientation = recorded_orientation(demux.get());
-  DecodedImage image = blank_image(canvas.width, canvas.height, features.has_alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
-  PELNIX_TRY(decode_into(data, features.has_alpha ? MODE_RGBA : MODE_RGB, image.pixels.data(), image.row_bytes(),
-                         image.pixels.size()));
+  DecodedImage image = blank_image(canvas.width, canvas.height,
+                                   features.has_alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
+  PELNIX_TRY(decode_into(data, features.has_alpha ? MODE_RGBA : MODE_RGB, image.pixels.data(),
+                         image.row_bytes(), image.pixels.size()));
   return apply_orientation(std::move(image), orientation);
 }
 

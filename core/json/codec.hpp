@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/json/describe.hpp"
-#include "core/json/value.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/value.hpp"
 #include "core/json/writer.hpp"
 #include "core/util/uuid.hpp"
 
@@ -177,7 +177,8 @@ struct FieldOf {
 };
 
 template <auto M>
-FieldOf<typename detail::MemberOf<M>::Class> field(std::string_view name, FieldOptions options = {}) {
+FieldOf<typename detail::MemberOf<M>::Class> field(std::string_view name,
+                                                   FieldOptions options = {}) {
   using C = typename detail::MemberOf<M>::Class;
   using F = typename detail::MemberOf<M>::Field;
   FieldDesc f;
@@ -186,7 +187,9 @@ FieldOf<typename detail::MemberOf<M>::Class> field(std::string_view name, FieldO
   f.has_default = options.has_default;
   f.optional = detail::is_optional<F>;
   f.omit_if_absent = options.omit_if_absent;
-  f.from_text = [](TextReader& r, void* rec) { return Codec<F>::from_text(r, static_cast<C*>(rec)->*M); };
+  f.from_text = [](TextReader& r, void* rec) {
+    return Codec<F>::from_text(r, static_cast<C*>(rec)->*M);
+  };
   f.from_tree = [](const Value& v, void* rec, TreeCtx& ctx) {
     return Codec<F>::from_tree(v, static_cast<C*>(rec)->*M, ctx);
   };
@@ -241,7 +244,8 @@ void finish_tagged(TaggedEnumDesc& d, std::string_view name, std::string_view ta
 }
 
 template <class E, class... Vs>
-TaggedEnumDesc tagged_enum(std::string_view name, std::string_view tag_key, VariantOf<Vs>... variants) {
+TaggedEnumDesc tagged_enum(std::string_view name, std::string_view tag_key,
+                           VariantOf<Vs>... variants) {
   static_assert(std::is_same_v<E, std::variant<Vs...>>,
                 "the variants must be the alternatives of the enum's std::variant, in order");
   TaggedEnumDesc d;
@@ -251,7 +255,8 @@ TaggedEnumDesc tagged_enum(std::string_view name, std::string_view tag_key, Vari
     out.tag = v.tag;
     out.record.fields = std::move(v.fields);
     out.record.deny_unknown = v.deny_unknown;
-    detail::finish_record(out.record, std::string(name) + "::" + std::string(v.name), "struct variant ");
+    detail::finish_record(out.record, std::string(name) + "::" + std::string(v.name),
+                          "struct variant ");
     out.emplace = [](void* e) -> void* { return &static_cast<E*>(e)->template emplace<V>(); };
     out.get = [](const void* e) -> const void* { return std::get_if<V>(static_cast<const E*>(e)); };
     d.variants.push_back(std::move(out));
@@ -268,14 +273,15 @@ UntaggedEnumDesc untagged_enum(std::string_view name) {
   d.name = name;
   d.no_match = "data did not match any variant of untagged enum " + std::string(name);
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (d.variants.push_back(UntaggedEnumDesc::Variant{
-         [](const Value& v, void* e, TreeCtx& ctx) {
-           return Codec<std::variant_alternative_t<I, E>>::from_tree(
-               v, static_cast<E*>(e)->template emplace<I>(), ctx);
-         },
-         [](Writer& w, const void* e) {
-           Codec<std::variant_alternative_t<I, E>>::write(w, std::get<I>(*static_cast<const E*>(e)));
-         }}),
+    (d.variants.push_back(
+         UntaggedEnumDesc::Variant{[](const Value& v, void* e, TreeCtx& ctx) {
+                                     return Codec<std::variant_alternative_t<I, E>>::from_tree(
+                                         v, static_cast<E*>(e)->template emplace<I>(), ctx);
+                                   },
+                                   [](Writer& w, const void* e) {
+                                     Codec<std::variant_alternative_t<I, E>>::write(
+                                         w, std::get<I>(*static_cast<const E*>(e)));
+                                   }}),
      ...);
   }(std::make_index_sequence<std::variant_size_v<E>>{});
   d.index = [](const void* e) { return static_cast<const E*>(e)->index(); };
@@ -335,12 +341,12 @@ struct Codec<T> {
 
 // ---- Codecs of plain types (codecs.cpp) ------------------------------------------------------
 
-#define PELNIX_JSON_PLAIN_CODEC(T)                                 \
-  template <>                                                      \
-  struct Codec<T> {                                                \
-    static bool from_text(TextReader& r, T& out);                  \
-    static bool from_tree(const Value& v, T& out, TreeCtx& ctx);   \
-    static void write(Writer& w, const T& in);                     \
+#define PELNIX_JSON_PLAIN_CODEC(T)                               \
+  template <>                                                    \
+  struct Codec<T> {                                              \
+    static bool from_text(TextReader& r, T& out);                \
+    static bool from_tree(const Value& v, T& out, TreeCtx& ctx); \
+    static void write(Writer& w, const T& in);                   \
   }
 PELNIX_JSON_PLAIN_CODEC(std::string);
 PELNIX_JSON_PLAIN_CODEC(bool);
@@ -389,8 +395,10 @@ struct Codec<std::vector<T>> {
     bool first = true;
     for (;;) {
       switch (r.next_element(first)) {
-        case TextReader::Step::Failed: return false;
-        case TextReader::Step::End: return true;
+        case TextReader::Step::Failed:
+          return false;
+        case TextReader::Step::End:
+          return true;
         case TextReader::Step::Item:
           if (!Codec<T>::from_text(r, out.emplace_back())) return r.place_fault();
       }
@@ -419,7 +427,9 @@ void write_bytes(Writer& w, std::span<const std::uint8_t> in);
 
 template <std::size_t N>
 struct Codec<std::array<std::uint8_t, N>> {
-  static bool from_text(TextReader& r, std::array<std::uint8_t, N>& out) { return read_fixed_bytes(r, out); }
+  static bool from_text(TextReader& r, std::array<std::uint8_t, N>& out) {
+    return read_fixed_bytes(r, out);
+  }
   static bool from_tree(const Value& v, std::array<std::uint8_t, N>& out, TreeCtx& ctx) {
     return read_fixed_bytes(v, out, ctx);
   }
@@ -438,7 +448,9 @@ inline bool read_map_key(std::string_view name, std::string& out, TreeCtx&) {
   out.assign(name);
   return true;
 }
-inline void write_map_key(Writer& w, const std::string& key) { w.key(key); }
+inline void write_map_key(Writer& w, const std::string& key) {
+  w.key(key);
+}
 
 template <class K, class T>
   requires(std::is_same_v<K, Uuid> || std::is_same_v<K, std::string>)
@@ -450,8 +462,10 @@ struct Codec<std::map<K, T>> {
     std::string_view name;
     for (;;) {
       switch (r.next_member(first, name)) {
-        case TextReader::Step::Failed: return false;
-        case TextReader::Step::End: return true;
+        case TextReader::Step::Failed:
+          return false;
+        case TextReader::Step::End:
+          return true;
         case TextReader::Step::Item: {
           K key{};
           if (!read_map_key(r, name, key)) return false;

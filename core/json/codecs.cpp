@@ -94,7 +94,9 @@ bool Codec<std::string>::from_tree(const Value& v, std::string& out, TreeCtx& ct
   out = *s;
   return true;
 }
-void Codec<std::string>::write(Writer& w, const std::string& in) { w.string(in); }
+void Codec<std::string>::write(Writer& w, const std::string& in) {
+  w.string(in);
+}
 
 // ---- boolean -----------------------------------------------------------------------------------
 
@@ -109,33 +111,51 @@ bool Codec<bool>::from_tree(const Value& v, bool& out, TreeCtx& ctx) {
   out = *b;
   return true;
 }
-void Codec<bool>::write(Writer& w, const bool& in) { w.boolean(in); }
+void Codec<bool>::write(Writer& w, const bool& in) {
+  w.boolean(in);
+}
 
 // ---- integers ----------------------------------------------------------------------------------
 
-bool Codec<std::int64_t>::from_text(TextReader& r, std::int64_t& out) { return integer_from_text(r, out, "i64"); }
+bool Codec<std::int64_t>::from_text(TextReader& r, std::int64_t& out) {
+  return integer_from_text(r, out, "i64");
+}
 bool Codec<std::int64_t>::from_tree(const Value& v, std::int64_t& out, TreeCtx& ctx) {
   return integer_from_tree(v, out, ctx, "i64");
 }
-void Codec<std::int64_t>::write(Writer& w, const std::int64_t& in) { w.integer(in); }
+void Codec<std::int64_t>::write(Writer& w, const std::int64_t& in) {
+  w.integer(in);
+}
 
-bool Codec<std::uint64_t>::from_text(TextReader& r, std::uint64_t& out) { return integer_from_text(r, out, "u64"); }
+bool Codec<std::uint64_t>::from_text(TextReader& r, std::uint64_t& out) {
+  return integer_from_text(r, out, "u64");
+}
 bool Codec<std::uint64_t>::from_tree(const Value& v, std::uint64_t& out, TreeCtx& ctx) {
   return integer_from_tree(v, out, ctx, "u64");
 }
-void Codec<std::uint64_t>::write(Writer& w, const std::uint64_t& in) { w.unsigned_integer(in); }
+void Codec<std::uint64_t>::write(Writer& w, const std::uint64_t& in) {
+  w.unsigned_integer(in);
+}
 
-bool Codec<std::uint8_t>::from_text(TextReader& r, std::uint8_t& out) { return integer_from_text(r, out, "u8"); }
+bool Codec<std::uint8_t>::from_text(TextReader& r, std::uint8_t& out) {
+  return integer_from_text(r, out, "u8");
+}
 bool Codec<std::uint8_t>::from_tree(const Value& v, std::uint8_t& out, TreeCtx& ctx) {
   return integer_from_tree(v, out, ctx, "u8");
 }
-void Codec<std::uint8_t>::write(Writer& w, const std::uint8_t& in) { w.unsigned_integer(in); }
+void Codec<std::uint8_t>::write(Writer& w, const std::uint8_t& in) {
+  w.unsigned_integer(in);
+}
 
-bool Codec<Usize>::from_text(TextReader& r, Usize& out) { return integer_from_text(r, out.value, "usize"); }
+bool Codec<Usize>::from_text(TextReader& r, Usize& out) {
+  return integer_from_text(r, out.value, "usize");
+}
 bool Codec<Usize>::from_tree(const Value& v, Usize& out, TreeCtx& ctx) {
   return integer_from_tree(v, out.value, ctx, "usize");
 }
-void Codec<Usize>::write(Writer& w, const Usize& in) { w.unsigned_integer(in.value); }
+void Codec<Usize>::write(Writer& w, const Usize& in) {
+  w.unsigned_integer(in.value);
+}
 
 // ---- UUID text ---------------------------------------------------------------------------------
 
@@ -149,7 +169,9 @@ bool Codec<Uuid>::from_tree(const Value& v, Uuid& out, TreeCtx& ctx) {
   if (s == nullptr) return ctx.fail(invalid_type_text(v, "a formatted UUID string"));
   return read_map_key(*s, out, ctx);
 }
-void Codec<Uuid>::write(Writer& w, const Uuid& in) { w.uuid(in); }
+void Codec<Uuid>::write(Writer& w, const Uuid& in) {
+  w.uuid(in);
+}
 
 bool read_map_key(TextReader& r, std::string_view name, Uuid& out) {
   std::string fault;
@@ -165,7 +187,9 @@ bool read_map_key(std::string_view name, Uuid& out, TreeCtx& ctx) {
   out = *id;
   return true;
 }
-void write_map_key(Writer& w, const Uuid& key) { w.key(key.to_string()); }
+void write_map_key(Writer& w, const Uuid& key) {
+  w.key(key.to_string());
+}
 
 // ---- file path ---------------------------------------------------------------------------------
 
@@ -175,7 +199,8 @@ bool Codec<std::filesystem::path>::from_text(TextReader& r, std::filesystem::pat
   out = std::filesystem::path(s);
   return true;
 }
-bool Codec<std::filesystem::path>::from_tree(const Value& v, std::filesystem::path& out, TreeCtx& ctx) {
+bool Codec<std::filesystem::path>::from_tree(const Value& v, std::filesystem::path& out,
+                                             TreeCtx& ctx) {
   const std::string* s = v.as_string();
   if (s == nullptr) return ctx.fail(invalid_type_text(v, "path string"));
   out = std::filesystem::path(*s);
@@ -193,7 +218,9 @@ void Codec<std::filesystem::path>::write(Writer& w, const std::filesystem::path&
 
 // ---- generic value -----------------------------------------------------------------------------
 
-bool Codec<Value>::from_text(TextReader& r, Value& out) { return r.read_value(out, true); }
+bool Codec<Value>::from_text(TextReader& r, Value& out) {
+  return r.read_value(out, true);
+}
 namespace {
 
 // Buffered content keeps objects in input order with repeats; a generic value never does.
@@ -213,7 +240,9 @@ bool Codec<Value>::from_tree(const Value& v, Value& out, TreeCtx&) {
   normalize_all(out);
   return true;
 }
-void Codec<Value>::write(Writer& w, const Value& in) { w.value(in); }
+void Codec<Value>::write(Writer& w, const Value& in) {
+  w.value(in);
+}
 
 // ---- byte arrays -------------------------------------------------------------------------------
 
@@ -224,8 +253,10 @@ bool read_fixed_bytes(TextReader& r, std::span<std::uint8_t> out) {
   bool first = true;
   for (std::size_t i = 0; i < out.size(); ++i) {
     switch (r.next_element(first)) {
-      case TextReader::Step::Failed: return false;
-      case TextReader::Step::End: return r.fail(invalid_length(i, expected));
+      case TextReader::Step::Failed:
+        return false;
+      case TextReader::Step::End:
+        return r.fail(invalid_length(i, expected));
       case TextReader::Step::Item:
         if (!Codec<std::uint8_t>::from_text(r, out[i])) return false;
     }

@@ -67,7 +67,8 @@ Result<T> take_arg(const Invocation& inv, std::string_view key) {
 
 // An optional string argument read in place, without a copy: for secrets (an API key), which
 // the command clears with wipe_string_arg once it has used them.
-Result<std::optional<std::string_view>> view_string_arg(const Invocation& inv, std::string_view key);
+Result<std::optional<std::string_view>> view_string_arg(const Invocation& inv,
+                                                        std::string_view key);
 // Overwrites the decoded text of a string argument with zeros. The body belongs to the call and
 // is read by nothing after its command, so this is the one change ever made to it.
 void wipe_string_arg(const Invocation& inv, std::string_view key);
@@ -81,6 +82,8 @@ std::string encode_reply(const T& result) {
   return out;
 }
 // The reply of a command that returns nothing.
-inline std::string encode_reply() { return "null"; }
+inline std::string encode_reply() {
+  return "null";
+}
 
 }  // namespace pelnix::json

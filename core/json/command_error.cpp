@@ -4,7 +4,9 @@
 
 namespace pelnix::json {
 
-CommandError to_command_error(const Error& failure, bool expired) { return {failure.message(), expired}; }
+CommandError to_command_error(const Error& failure, bool expired) {
+  return {failure.message(), expired};
+}
 
 Value command_error_to_json(const CommandError& error) {
   Object o;

@@ -31,6 +31,8 @@ std::string write_json_value(const Value& value) {
   return out;
 }
 
-void write_json_value(const Value& value, std::string& out) { Writer(out).value(value); }
+void write_json_value(const Value& value, std::string& out) {
+  Writer(out).value(value);
+}
 
 }  // namespace pelnix::json

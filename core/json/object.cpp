@@ -16,7 +16,9 @@ bool name_less(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
-auto by_name(const Member& m, std::string_view name) { return name_less(m.name, name); }
+auto by_name(const Member& m, std::string_view name) {
+  return name_less(m.name, name);
+}
 
 }  // namespace
 
@@ -60,7 +62,8 @@ void Object::normalize() {
       if (!less(*it, *(it - 1))) continue;
       Member m = std::move(*it);
       auto hole = it;
-      for (; hole != members_.begin() && less(m, *(hole - 1)); --hole) *hole = std::move(*(hole - 1));
+      for (; hole != members_.begin() && less(m, *(hole - 1)); --hole)
+        *hole = std::move(*(hole - 1));
       *hole = std::move(m);
     }
   } else {
@@ -77,6 +80,8 @@ void Object::normalize() {
   members_.erase(out, members_.end());
 }
 
-bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+bool operator==(const Object& a, const Object& b) {
+  return a.members_ == b.members_;
+}
 
 }  // namespace pelnix::json

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/json/value.hpp"
 #include "core/json/texts.hpp"
+#include "core/json/value.hpp"
 #include "core/util/secure_zero.hpp"
 
 namespace pelnix::json {
@@ -25,7 +25,9 @@ constexpr auto kStringClass = [] {
   return t;
 }();
 
-constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
+constexpr bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_digit(int c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -166,8 +168,10 @@ bool TextReader::fail_invalid_type(std::string_view expected) {
       found = found_string(s);
       break;
     }
-    case '[': return fail_next(invalid_type("sequence", expected));
-    case '{': return fail_next(invalid_type("map", expected));
+    case '[':
+      return fail_next(invalid_type("sequence", expected));
+    case '{':
+      return fail_next(invalid_type("map", expected));
     default: {
       const int c = peek();
       if (c != '-' && !is_digit(c)) return fail_no_value();
@@ -194,14 +198,18 @@ bool TextReader::read_literal(std::string_view rest) {
   return true;
 }
 
-bool TextReader::read_null() { return read_literal("ull"); }
+bool TextReader::read_null() {
+  return read_literal("ull");
+}
 
 bool TextReader::read_bool(bool& out) {
   out = input_[pos_] == 't';
   return read_literal(out ? "rue" : "alse");
 }
 
-bool TextReader::read_number(Number& out) { return scan_number(true, &out); }
+bool TextReader::read_number(Number& out) {
+  return scan_number(true, &out);
+}
 
 bool TextReader::scan_number(bool keep, Number* out) {
   const std::size_t start = pos_;
@@ -258,7 +266,8 @@ bool TextReader::scan_number(bool keep, Number* out) {
     is_double = true;
     ++pos_;
     bool exp_negative = false;
-    if (pos_ < n && (input_[pos_] == '+' || input_[pos_] == '-')) exp_negative = input_[pos_++] == '-';
+    if (pos_ < n && (input_[pos_] == '+' || input_[pos_] == '-'))
+      exp_negative = input_[pos_++] == '-';
     if (pos_ >= n) return fail_next("EOF while parsing a value");
     if (!is_digit(input_[pos_])) return fail_next("invalid number");
     while (pos_ < n && is_digit(input_[pos_])) {
@@ -319,16 +328,34 @@ bool TextReader::read_hex4(unsigned& out) {
 bool TextReader::read_escape(bool keep, unsigned char e) {
   char simple = 0;
   switch (e) {
-    case '"': simple = '"'; break;
-    case '\\': simple = '\\'; break;
-    case '/': simple = '/'; break;
-    case 'b': simple = '\b'; break;
-    case 'f': simple = '\f'; break;
-    case 'n': simple = '\n'; break;
-    case 'r': simple = '\r'; break;
-    case 't': simple = '\t'; break;
-    case 'u': break;
-    default: return fail("invalid escape");
+    case '"':
+      simple = '"';
+      break;
+    case '\\':
+      simple = '\\';
+      break;
+    case '/':
+      simple = '/';
+      break;
+    case 'b':
+      simple = '\b';
+      break;
+    case 'f':
+      simple = '\f';
+      break;
+    case 'n':
+      simple = '\n';
+      break;
+    case 'r':
+      simple = '\r';
+      break;
+    case 't':
+      simple = '\t';
+      break;
+    case 'u':
+      break;
+    default:
+      return fail("invalid escape");
   }
   if (simple != 0) {
     if (keep) make_room(scratch_, 1), scratch_ += simple;
@@ -406,7 +433,8 @@ inline bool any_special(std::uint64_t w) {
   constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
   const std::uint64_t control = (w - 0x2020202020202020ull) & ~w;  // bytes below 0x20
-  return ((control | w) & highs) != 0 || has_zero(w ^ (ones * '"')) != 0 || has_zero(w ^ (ones * '\\')) != 0;
+  return ((control | w) & highs) != 0 || has_zero(w ^ (ones * '"')) != 0 ||
+         has_zero(w ^ (ones * '\\')) != 0;
 }
 
 }  // namespace
@@ -470,7 +498,9 @@ bool TextReader::scan_string(bool keep, std::string_view* out) {
   }
 }
 
-bool TextReader::read_string(std::string_view& out) { return scan_string(true, &out); }
+bool TextReader::read_string(std::string_view& out) {
+  return scan_string(true, &out);
+}
 
 bool TextReader::open_level() {
   if (depth_ >= kMaxDepth) return fail_next("recursion limit exceeded");
@@ -479,8 +509,12 @@ bool TextReader::open_level() {
   return true;
 }
 
-bool TextReader::begin_array() { return open_level(); }
-bool TextReader::begin_object() { return open_level(); }
+bool TextReader::begin_array() {
+  return open_level();
+}
+bool TextReader::begin_object() {
+  return open_level();
+}
 
 TextReader::Step TextReader::next_element(bool& first) {
   int c = peek();
@@ -615,7 +649,8 @@ bool TextReader::skip_value() {
         continue;
       }
       if (c != ',') {
-        if (c < 0) return fail_next(object ? "EOF while parsing an object" : "EOF while parsing a list");
+        if (c < 0)
+          return fail_next(object ? "EOF while parsing an object" : "EOF while parsing a list");
         return fail_next(object ? "expected `,` or `}`" : "expected `,` or `]`");
       }
       ++pos_;
@@ -648,17 +683,25 @@ bool TextReader::read_value(Value& out, bool sorted) {
       out.emplace<std::string>(s);
       return true;
     }
-    case '[': return read_array_value(out, sorted);
-    case '{': return read_object_value(out, sorted);
+    case '[':
+      return read_array_value(out, sorted);
+    case '{':
+      return read_object_value(out, sorted);
     default: {
       const int c = peek();
       if (c != '-' && !is_digit(c)) return fail_no_value();
       Number n;
       if (!read_number(n)) return false;
       switch (n.kind) {
-        case Number::Kind::Unsigned: out.emplace<std::uint64_t>(n.u); break;
-        case Number::Kind::Signed: out.emplace<std::int64_t>(n.i); break;
-        case Number::Kind::Double: out.emplace<double>(n.d); break;
+        case Number::Kind::Unsigned:
+          out.emplace<std::uint64_t>(n.u);
+          break;
+        case Number::Kind::Signed:
+          out.emplace<std::int64_t>(n.i);
+          break;
+        case Number::Kind::Double:
+          out.emplace<double>(n.d);
+          break;
       }
       return true;
     }
@@ -671,8 +714,10 @@ bool TextReader::read_array_value(Value& out, bool sorted) {
   bool first = true;
   for (;;) {
     switch (next_element(first)) {
-      case Step::Failed: return false;
-      case Step::End: return true;
+      case Step::Failed:
+        return false;
+      case Step::End:
+        return true;
       case Step::Item:
         if (!read_value(items.emplace_back(), sorted)) return false;
     }
@@ -687,7 +732,8 @@ bool TextReader::read_object_value(Value& out, bool sorted) {
   std::string_view name;
   for (;;) {
     switch (next_member(first, name)) {
-      case Step::Failed: return false;
+      case Step::Failed:
+        return false;
       case Step::End:
         if (sorted) members.normalize();
         return true;

@@ -1,7 +1,6 @@
-#include "core/json/codec.hpp"
-
 #include <stdexcept>
 
+#include "core/json/codec.hpp"
 #include "core/json/texts.hpp"
 
 namespace pelnix::json {
@@ -10,12 +9,16 @@ namespace {
 
 using Step = TextReader::Step;
 
-constexpr std::uint64_t bit(std::size_t i) { return std::uint64_t{1} << i; }
+constexpr std::uint64_t bit(std::size_t i) {
+  return std::uint64_t{1} << i;
+}
 
 // A copy of `v` in which the fields of a variant or a flattened record are read; inside it the
 // rules of buffered content hold.
 struct BufferedScope {
-  explicit BufferedScope(TreeCtx& ctx) : ctx(ctx), saved(ctx.mode) { ctx.mode = TreeMode::Buffered; }
+  explicit BufferedScope(TreeCtx& ctx) : ctx(ctx), saved(ctx.mode) {
+    ctx.mode = TreeMode::Buffered;
+  }
   ~BufferedScope() { ctx.mode = saved; }
   TreeCtx& ctx;
   TreeMode saved;
@@ -25,7 +28,8 @@ bool read_members(const Object& members, const RecordDesc& d, void* rec, TreeCtx
 
 // When the members have all been read: the flattened record from the members set aside, and
 // the first missing field in declaration order.
-bool close_members(const RecordDesc& d, void* rec, std::uint64_t seen, const Object& rest, TreeCtx& ctx) {
+bool close_members(const RecordDesc& d, void* rec, std::uint64_t seen, const Object& rest,
+                   TreeCtx& ctx) {
   for (std::size_t i = 0; i < d.fields.size(); ++i) {
     const FieldDesc& f = d.fields[i];
     if (f.flatten) {
@@ -82,7 +86,8 @@ bool read_object_form(TextReader& r, const RecordDesc& d, void* rec) {
   std::string_view name;
   for (;;) {
     switch (r.next_member(first, name)) {
-      case Step::Failed: return false;
+      case Step::Failed:
+        return false;
       case Step::End: {
         TreeCtx ctx{TreeMode::Buffered, {}};
         if (!close_members(d, rec, seen, rest, ctx)) {
@@ -91,7 +96,8 @@ bool read_object_form(TextReader& r, const RecordDesc& d, void* rec) {
         }
         return true;
       }
-      case Step::Item: break;
+      case Step::Item:
+        break;
     }
     const int i = d.find(name);
     if (i < 0) {
@@ -119,7 +125,8 @@ bool read_array_form(TextReader& r, const RecordDesc& d, void* rec) {
   const std::size_t n = d.fields.size();
   for (std::size_t i = 0; i < n; ++i) {
     switch (r.next_element(first)) {
-      case Step::Failed: return false;
+      case Step::Failed:
+        return false;
       case Step::End:
         for (std::size_t j = i; j < n; ++j) {
           if (!d.fields[j].has_default) return r.fail(invalid_length(j, d.expected_array));
@@ -208,7 +215,8 @@ bool read_record(TextReader& r, const RecordDesc& d, void* out) {
 
 bool read_record(const Value& v, const RecordDesc& d, void* out, TreeCtx& ctx) {
   if (const Object* o = v.as_object()) return read_members(*o, d, out, ctx);
-  if (const Array* a = v.as_array(); a != nullptr && d.array_form) return read_elements(*a, d, out, ctx);
+  if (const Array* a = v.as_array(); a != nullptr && d.array_form)
+    return read_elements(*a, d, out, ctx);
   return ctx.fail(invalid_type_text(v, d.expected));
 }
 
@@ -230,18 +238,24 @@ bool read_unit_enum(TextReader& r, const UnitEnumDesc& d, std::size_t& out) {
     if (!r.begin_object()) return false;
     bool first = true;
     switch (r.next_member(first, s)) {
-      case Step::Failed: return false;
-      case Step::End: return r.fail("expected value");
-      case Step::Item: break;
+      case Step::Failed:
+        return false;
+      case Step::End:
+        return r.fail("expected value");
+      case Step::Item:
+        break;
     }
     const int i = find_name(d.variants, s);
     if (i < 0) return r.fail(unknown_variant(s, d.variants));
     if (r.peek() != 'n') return r.fail_invalid_type("unit");
     if (!r.read_null()) return false;
     switch (r.next_member(first, s)) {
-      case Step::Failed: return false;
-      case Step::Item: return r.fail("expected value");
-      case Step::End: break;
+      case Step::Failed:
+        return false;
+      case Step::Item:
+        return r.fail("expected value");
+      case Step::End:
+        break;
     }
     out = static_cast<std::size_t>(i);
     return true;
@@ -265,8 +279,8 @@ bool read_unit_enum(const Value& v, const UnitEnumDesc& d, std::size_t& out, Tre
     const int i = find_name(d.variants, s);
     if (i < 0) return ctx.fail(unknown_variant(s, d.variants));
     const Object* inner = m.value.as_object();
-    const bool unit = m.value.is_null() ||
-                      (ctx.mode == TreeMode::Buffered && inner != nullptr && inner->empty());
+    const bool unit =
+        m.value.is_null() || (ctx.mode == TreeMode::Buffered && inner != nullptr && inner->empty());
     if (!unit) return ctx.fail(invalid_type_text(m.value, "unit"));
     out = static_cast<std::size_t>(i);
     return true;
@@ -325,8 +339,11 @@ bool read_tagged_enum(TextReader& r, const TaggedEnumDesc& d, void* out) {
     std::string_view name;
     for (bool open = true; open;) {
       switch (r.next_member(first, name)) {
-        case Step::Failed: return false;
-        case Step::End: open = false; break;
+        case Step::Failed:
+          return false;
+        case Step::End:
+          open = false;
+          break;
         case Step::Item:
           if (name == d.tag_key) {
             if (index >= 0) return r.fail(duplicate_field(d.tag_key));
@@ -347,8 +364,11 @@ bool read_tagged_enum(TextReader& r, const TaggedEnumDesc& d, void* out) {
     bool first = true;
     for (bool open = true; open;) {
       switch (r.next_element(first)) {
-        case Step::Failed: return false;
-        case Step::End: open = false; break;
+        case Step::Failed:
+          return false;
+        case Step::End:
+          open = false;
+          break;
         case Step::Item:
           if (index < 0) {
             if (!read_tag(r, d, index)) return false;

@@ -12,7 +12,8 @@
 //     std::vector<User> members;
 //     std::int64_t latest_seq = 0;        // a default is the member's initial value
 //   };
-//   const json::RecordDesc& json_descriptor(json::Tag<Conversation>);      // core/json/describe.hpp
+//   const json::RecordDesc& json_descriptor(json::Tag<Conversation>);      //
+//   core/json/describe.hpp
 //
 // In the .cpp file, the table: keys in declaration order (the written order), each with its rule.
 //
@@ -51,7 +52,8 @@
 //   static const json::TaggedEnumDesc desc = json::tagged_enum<ShareSource>("ShareSource", "kind",
 //       json::variant<ShareFile>("file", "File"),
 //       json::variant<ShareFolder>("folder", "Folder"),
-//       json::variant<ShareDropped>("dropped", "Dropped", json::field<&ShareDropped::ticket>("ticket")));
+//       json::variant<ShareDropped>("dropped", "Dropped",
+//       json::field<&ShareDropped::ticket>("ticket")));
 //
 // Untagged enum, a std::variant whose alternatives are tried in order (each must be readable):
 //   static const json::UntaggedEnumDesc desc = json::untagged_enum<ReadResult>("ReadResult");

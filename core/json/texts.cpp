@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "core/json/value.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/value.hpp"
 #include "core/json/writer.hpp"
 
 namespace pelnix::json {
@@ -36,23 +36,34 @@ std::string found_string(std::string_view s) {
 
 std::string found_number(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::Unsigned: return integer_text(n.u);
-    case Number::Kind::Signed: return integer_text(n.i);
-    case Number::Kind::Double: break;
+    case Number::Kind::Unsigned:
+      return integer_text(n.u);
+    case Number::Kind::Signed:
+      return integer_text(n.i);
+    case Number::Kind::Double:
+      break;
   }
   return double_text(n.d);
 }
 
 std::string found_text(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return *v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case Value::Kind::Unsigned: return integer_text(*v.as_unsigned());
-    case Value::Kind::Signed: return integer_text(*v.as_signed());
-    case Value::Kind::Double: return double_text(*v.as_double());
-    case Value::Kind::String: return found_string(*v.as_string());
-    case Value::Kind::Array: return "sequence";
-    case Value::Kind::Object: break;
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return *v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::Unsigned:
+      return integer_text(*v.as_unsigned());
+    case Value::Kind::Signed:
+      return integer_text(*v.as_signed());
+    case Value::Kind::Double:
+      return double_text(*v.as_double());
+    case Value::Kind::String:
+      return found_string(*v.as_string());
+    case Value::Kind::Array:
+      return "sequence";
+    case Value::Kind::Object:
+      break;
   }
   return "map";
 }
@@ -98,7 +109,9 @@ std::string invalid_length(std::size_t n, std::string_view expected) {
   return out;
 }
 
-std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + '`'; }
+std::string missing_field(std::string_view key) {
+  return "missing field `" + std::string(key) + '`';
+}
 
 std::string duplicate_field(std::string_view key) {
   return "duplicate field `" + std::string(key) + '`';

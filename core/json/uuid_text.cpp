@@ -18,11 +18,13 @@ constexpr auto kHexValue = [] {
   return t;
 }();
 
-int hex_value(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
+int hex_value(char c) {
+  return kHexValue[static_cast<unsigned char>(c)];
+}
 
 // Where the two digits of each byte start in the hyphenated form.
 constexpr std::array<std::uint8_t, 16> kHyphenatedOffsets = {0,  2,  4,  6,  9,  11, 14, 16,
-                                                              19, 21, 24, 26, 28, 30, 32, 34};
+                                                             19, 21, 24, 26, 28, 30, 32, 34};
 
 bool has_urn_prefix(std::string_view s) {
   if (s.size() < kUrnPrefix.size()) return false;
@@ -48,7 +50,9 @@ bool read_digits(std::string_view s, bool hyphenated, Uuid& out) {
   return bad >= 0;
 }
 
-std::string length_fault(std::size_t n) { return "invalid length: found " + std::to_string(n); }
+std::string length_fault(std::size_t n) {
+  return "invalid length: found " + std::to_string(n);
+}
 
 // Why a string that is none of the four forms fails, by the first fault found.
 std::string describe_fault(std::string_view text) {
@@ -71,9 +75,12 @@ std::string describe_fault(std::string_view text) {
       // The whole character, also when it takes several bytes.
       std::size_t len = 1;
       const auto lead = static_cast<unsigned char>(c);
-      if (lead >= 0xF0) len = 4;
-      else if (lead >= 0xE0) len = 3;
-      else if (lead >= 0xC0) len = 2;
+      if (lead >= 0xF0)
+        len = 4;
+      else if (lead >= 0xE0)
+        len = 3;
+      else if (lead >= 0xC0)
+        len = 2;
       return "invalid character: found `" + std::string(body.substr(i, len)) + "` at " +
              std::to_string(offset + i);
     }
@@ -102,11 +109,20 @@ std::optional<Uuid> parse_uuid_text(std::string_view text, std::string* fault) {
   Uuid id;
   bool ok = false;
   switch (text.size()) {
-    case 32: ok = read_digits(text, false, id); break;
-    case 36: ok = read_digits(text, true, id); break;
-    case 38: ok = text.front() == '{' && text.back() == '}' && read_digits(text.substr(1, 36), true, id); break;
-    case 45: ok = has_urn_prefix(text) && read_digits(text.substr(9), true, id); break;
-    default: break;
+    case 32:
+      ok = read_digits(text, false, id);
+      break;
+    case 36:
+      ok = read_digits(text, true, id);
+      break;
+    case 38:
+      ok = text.front() == '{' && text.back() == '}' && read_digits(text.substr(1, 36), true, id);
+      break;
+    case 45:
+      ok = has_urn_prefix(text) && read_digits(text.substr(9), true, id);
+      break;
+    default:
+      break;
   }
   if (ok) return id;
   if (fault != nullptr) *fault = describe_fault(text);

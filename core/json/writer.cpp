@@ -11,7 +11,9 @@ namespace pelnix::json {
 namespace {
 
 // Bytes that a JSON string cannot hold as they are.
-constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+constexpr bool needs_escape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\';
+}
 
 }  // namespace
 
@@ -25,13 +27,27 @@ void append_quoted(std::string& out, std::string_view s) {
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default: {
         const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
         out.append(esc, sizeof esc);
@@ -126,12 +142,18 @@ void Writer::key(std::string_view name) {
 
 void Writer::value(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return null();
-    case Value::Kind::Bool: return boolean(*v.as_bool());
-    case Value::Kind::Unsigned: return unsigned_integer(*v.as_unsigned());
-    case Value::Kind::Signed: return integer(*v.as_signed());
-    case Value::Kind::Double: return number(*v.as_double());
-    case Value::Kind::String: return string(*v.as_string());
+    case Value::Kind::Null:
+      return null();
+    case Value::Kind::Bool:
+      return boolean(*v.as_bool());
+    case Value::Kind::Unsigned:
+      return unsigned_integer(*v.as_unsigned());
+    case Value::Kind::Signed:
+      return integer(*v.as_signed());
+    case Value::Kind::Double:
+      return number(*v.as_double());
+    case Value::Kind::String:
+      return string(*v.as_string());
     case Value::Kind::Array:
       begin_array();
       for (const Value& e : *v.as_array()) value(e);

@@ -10,13 +10,19 @@ namespace pelnix::lan {
 
 namespace {
 
-Ipv4Address ipv4_of(const SocketAddress& a) { return {a.ip[0], a.ip[1], a.ip[2], a.ip[3]}; }
+Ipv4Address ipv4_of(const SocketAddress& a) {
+  return {a.ip[0], a.ip[1], a.ip[2], a.ip[3]};
+}
 
 }  // namespace
 
-LanService::~LanService() { shutdown_lan_service(*this); }
+LanService::~LanService() {
+  shutdown_lan_service(*this);
+}
 
-bool LanService::allows(const SocketAddress& peer) const { return socket_ && socket_->allows(peer); }
+bool LanService::allows(const SocketAddress& peer) const {
+  return socket_ && socket_->allows(peer);
+}
 
 bool LanService::usable_peer(const SocketAddress& peer) const {
   return allows(peer) && std::find(addresses.begin(), addresses.end(), peer) == addresses.end();
@@ -25,7 +31,8 @@ bool LanService::usable_peer(const SocketAddress& peer) const {
 std::vector<SocketAddress> collect_advertised_addresses(const std::vector<LanInterface>& interfaces,
                                                         const SocketAddress& bound) {
   std::vector<SocketAddress> out;
-  const bool unspecified = bound.family == SocketAddress::Family::V4 && ipv4_of(bound) == Ipv4Address{0, 0, 0, 0};
+  const bool unspecified =
+      bound.family == SocketAddress::Family::V4 && ipv4_of(bound) == Ipv4Address{0, 0, 0, 0};
   for (const auto& i : interfaces) {
     SocketAddress address = i.address;
     address.port = 0;
@@ -37,12 +44,15 @@ std::vector<SocketAddress> collect_advertised_addresses(const std::vector<LanInt
 }
 
 Result<std::unique_ptr<LanService>> start_lan_service(runtime::Executor executor, Scope scope,
-                                                      const LanIdentity& identity, std::string discovery_prefix,
-                                                      const Uuid& account, const LanServiceTestHooks* hooks) {
+                                                      const LanIdentity& identity,
+                                                      std::string discovery_prefix,
+                                                      const Uuid& account,
+                                                      const LanServiceTestHooks* hooks) {
   std::unique_ptr<LanService> service(new LanService());
   // In company mode the socket sits on the first approved interface; otherwise on every one.
   const bool company = !scope.enterprise.empty();
-  SocketAddress bind_address = company ? scope.interfaces.front().address : SocketAddress::v4({0, 0, 0, 0}, 0);
+  SocketAddress bind_address =
+      company ? scope.interfaces.front().address : SocketAddress::v4({0, 0, 0, 0}, 0);
   bind_address.port = scope.port;
   if (hooks && hooks->allows) {
     bind_address = hooks->bind_address;
@@ -50,28 +60,33 @@ Result<std::unique_ptr<LanService>> start_lan_service(runtime::Executor executor
   } else {
     service->socket_ = PELNIX_TRY(LanSocket::bind(scope, bind_address));
   }
-  service->endpoint = PELNIX_TRY(QuicEndpoint::create(executor, service->socket_, build_quic_server_config(identity)));
+  service->endpoint = PELNIX_TRY(
+      QuicEndpoint::create(executor, service->socket_, build_quic_server_config(identity)));
   const std::uint16_t port = service->endpoint->local_address().port;
   for (auto address : collect_advertised_addresses(scope.interfaces, bind_address)) {
     address.port = port;
     service->addresses.push_back(address);
   }
   if (scope.dns_domain) {
-    service->resolver = hooks && !hooks->name_servers.empty() ? PELNIX_TRY(DnsResolver::with_servers(hooks->name_servers))
-                                                              : PELNIX_TRY(DnsResolver::from_system());
+    service->resolver = hooks && !hooks->name_servers.empty()
+                            ? PELNIX_TRY(DnsResolver::with_servers(hooks->name_servers))
+                            : PELNIX_TRY(DnsResolver::from_system());
   }
 
   MdnsOptions mdns = hooks ? hooks->mdns : MdnsOptions{};
   if (!mdns.source_allowed)
-    mdns.source_allowed = [scope](const SocketAddress& source) { return address_in_scope(scope, source); };
+    mdns.source_allowed = [scope](const SocketAddress& source) {
+      return address_in_scope(scope, source);
+    };
   service->responder = PELNIX_TRY(MdnsResponder::start(std::move(mdns)));
 
   const Uuid instance = discovery_instance(identity.key_digest);
   const std::string label = instance.to_simple();
   std::vector<Ipv4Address> announced;
   for (const auto& a : service->addresses) announced.push_back(ipv4_of(a));
-  auto announcement = register_lan_service(label, label + ".local.", announced, port,
-                                           {"account=" + discovery_account_tag(discovery_prefix, account)});
+  auto announcement =
+      register_lan_service(label, label + ".local.", announced, port,
+                           {"account=" + discovery_account_tag(discovery_prefix, account)});
   if (!announcement) {
     service->responder->shutdown();
     return std::unexpected(std::move(announcement).error());
@@ -91,7 +106,8 @@ Result<std::unique_ptr<LanService>> start_lan_service(runtime::Executor executor
       for (const auto& i : scope.interfaces)
         if (i.index && ipv4_of(i.address) == ipv4_of(a)) {
           const MdnsInterface m{*i.index, ipv4_of(a), i.prefix_length};
-          if (std::find(interfaces.begin(), interfaces.end(), m) == interfaces.end()) interfaces.push_back(m);
+          if (std::find(interfaces.begin(), interfaces.end(), m) == interfaces.end())
+            interfaces.push_back(m);
         }
   }
   auto events = browse_lan_service(*service->responder, interfaces, *announcement);
@@ -101,7 +117,8 @@ Result<std::unique_ptr<LanService>> start_lan_service(runtime::Executor executor
   }
 
   service->records = std::make_shared<DiscoveryRecords>(kDiscoveryRecordsRole);
-  service->discovery_task = runtime::spawn(executor, track_lan_discovery(std::move(*events), service->records));
+  service->discovery_task =
+      runtime::spawn(executor, track_lan_discovery(std::move(*events), service->records));
   service->scope = std::move(scope);
   service->discovery_prefix = std::move(discovery_prefix);
   return service;
@@ -146,15 +163,17 @@ Result<void> favour_lan_accounts(const LanService& service, const std::vector<Uu
   if (!service.responder) return {};
   std::vector<std::string> entries;
   entries.reserve(accounts.size());
-  for (const auto& account : accounts) entries.push_back("account=" + peer_account_tag(service, account));
+  for (const auto& account : accounts)
+    entries.push_back("account=" + peer_account_tag(service, account));
   return service.responder->prefer(std::move(entries));
 }
 
-runtime::awaitable<Result<SharedConnection>> connect_lan_peer(SocketAddress peer, const LanService& service,
-                                                              std::shared_ptr<const LanIdentity> identity,
-                                                              std::string server_name) {
+runtime::awaitable<Result<SharedConnection>> connect_lan_peer(
+    SocketAddress peer, const LanService& service, std::shared_ptr<const LanIdentity> identity,
+    std::string server_name) {
   if (!service.allows(peer)) co_return fail(kOutsideAllowedLan);
-  co_return co_await dial_from_endpoint(peer, service.endpoint, std::move(identity), std::move(server_name));
+  co_return co_await dial_from_endpoint(peer, service.endpoint, std::move(identity),
+                                        std::move(server_name));
 }
 
 }  // namespace pelnix::lan

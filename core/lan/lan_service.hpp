@@ -58,8 +58,9 @@ class LanService {
   bool usable_peer(const SocketAddress& peer) const;
 
  private:
-  friend Result<std::unique_ptr<LanService>> start_lan_service(runtime::Executor, Scope, const LanIdentity&,
-                                                               std::string, const Uuid&,
+  friend Result<std::unique_ptr<LanService>> start_lan_service(runtime::Executor, Scope,
+                                                               const LanIdentity&, std::string,
+                                                               const Uuid&,
                                                                const LanServiceTestHooks*);
   LanService() = default;
   std::shared_ptr<LanSocket> socket_;
@@ -68,7 +69,8 @@ class LanService {
 // Binds, starts the endpoint, announces and browses; waits for nothing on the network.
 // `hooks` is for tests only.
 Result<std::unique_ptr<LanService>> start_lan_service(runtime::Executor executor, Scope scope,
-                                                      const LanIdentity& identity, std::string discovery_prefix,
+                                                      const LanIdentity& identity,
+                                                      std::string discovery_prefix,
                                                       const Uuid& account,
                                                       const LanServiceTestHooks* hooks = nullptr);
 // Closes the endpoint (code 0), aborts the discovery task, asks for the goodbyes and shuts the
@@ -95,8 +97,8 @@ std::vector<SocketAddress> collect_advertised_addresses(const std::vector<LanInt
 
 // Refuses a peer outside the service's allowed LAN before anything is sent, then connects
 // from its endpoint as connect_lan_peer over an endpoint does.
-runtime::awaitable<Result<SharedConnection>> connect_lan_peer(SocketAddress peer, const LanService& service,
-                                                              std::shared_ptr<const LanIdentity> identity,
-                                                              std::string server_name);
+runtime::awaitable<Result<SharedConnection>> connect_lan_peer(
+    SocketAddress peer, const LanService& service, std::shared_ptr<const LanIdentity> identity,
+    std::string server_name);
 
 }  // namespace pelnix::lan

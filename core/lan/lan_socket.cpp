@@ -21,14 +21,17 @@ Error system_error(const char* what) {
   return Error(std::string(what) + ": " + std::system_category().message(errno));
 }
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
 
 constexpr std::size_t kSlotSize = 65536;
 
 // The address and the packet information or offload size the system gives with a message.
 struct MessageSlot {
   sockaddr_in from{};
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int))] = {};
+  alignas(
+      cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int))] = {};
   iovec iov{};
 
   void prepare(msghdr& msg, std::span<std::uint8_t> buffer) {
@@ -45,7 +48,8 @@ struct MessageSlot {
 
 // The packet information that picks the source address on a wildcard socket.
 struct SourceControl {
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo)) +
+                                         CMSG_SPACE(sizeof(std::uint16_t))] = {};
 
   // `segment` 0: no segmentation asked for.
   void attach(msghdr& msg, const std::optional<in_addr>& source, std::uint16_t segment) {
@@ -158,7 +162,8 @@ ReceivePool::~ReceivePool() = default;
 
 std::error_code LanSocket::send(const SocketAddress& destination,
                                 std::span<const std::uint8_t> payload,
-                                const std::optional<SocketAddress>& source, std::size_t segment) const {
+                                const std::optional<SocketAddress>& source,
+                                std::size_t segment) const {
   // Every datagram of the call goes to this one destination, so one check covers them all.
   if (!allows(destination)) return std::make_error_code(std::errc::permission_denied);
   const bool several = segment != 0 && segment < payload.size();
@@ -172,7 +177,8 @@ std::error_code LanSocket::send(const SocketAddress& destination,
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   std::optional<in_addr> from;
-  if (wildcard_ && source && source->family == SocketAddress::Family::V4) from = to_sockaddr(*source).sin_addr;
+  if (wildcard_ && source && source->family == SocketAddress::Family::V4)
+    from = to_sockaddr(*source).sin_addr;
   SourceControl control;
   if (several && !segmentation_offload()) {
     control.attach(msg, from, 0);
@@ -199,7 +205,8 @@ std::error_code LanSocket::send_each(const msghdr& message, std::span<const std:
   std::array<iovec, kMaxSegments> iovs{};
   std::size_t count = 0;
   for (std::size_t at = 0; at < payload.size(); at += segment, ++count) {
-    iovs[count] = {const_cast<std::uint8_t*>(payload.data()) + at, std::min(segment, payload.size() - at)};
+    iovs[count] = {const_cast<std::uint8_t*>(payload.data()) + at,
+                   std::min(segment, payload.size() - at)};
     messages[count].msg_hdr = message;
     messages[count].msg_hdr.msg_iov = &iovs[count];
     messages[count].msg_hdr.msg_iovlen = 1;
@@ -239,7 +246,8 @@ std::optional<ReceivedDatagram> LanSocket::admit(const msghdr& message, std::siz
     } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
       int segment = 0;
       std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
-      if (segment > 0 && static_cast<std::size_t>(segment) < size) out.segment = static_cast<std::size_t>(segment);
+      if (segment > 0 && static_cast<std::size_t>(segment) < size)
+        out.segment = static_cast<std::size_t>(segment);
     }
   }
   return out;
@@ -265,8 +273,10 @@ Result<std::span<const ReceivedDatagram>> LanSocket::receive_many(ReceivePool& p
   auto& s = *pool.storage_;
   while (true) {
     for (std::size_t i = 0; i < s.slots.size(); ++i)
-      s.slots[i].prepare(s.messages[i].msg_hdr, std::span(s.bytes.get() + i * kSlotSize, kSlotSize));
-    const int got = ::recvmmsg(fd_, s.messages.data(), static_cast<unsigned>(s.messages.size()), 0, nullptr);
+      s.slots[i].prepare(s.messages[i].msg_hdr,
+                         std::span(s.bytes.get() + i * kSlotSize, kSlotSize));
+    const int got =
+        ::recvmmsg(fd_, s.messages.data(), static_cast<unsigned>(s.messages.size()), 0, nullptr);
     if (got < 0) {
       if (errno == EINTR) continue;
       const std::error_code ec = last_error();
@@ -275,7 +285,8 @@ Result<std::span<const ReceivedDatagram>> LanSocket::receive_many(ReceivePool& p
     s.delivered.clear();
     for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
       const auto buffer = std::span<const std::uint8_t>(s.bytes.get() + i * kSlotSize, kSlotSize);
-      if (auto out = admit(s.messages[i].msg_hdr, s.messages[i].msg_len, buffer)) s.delivered.push_back(*out);
+      if (auto out = admit(s.messages[i].msg_hdr, s.messages[i].msg_len, buffer))
+        s.delivered.push_back(*out);
     }
     // A batch of foreign datagrams only: read on, as for one.
     if (!s.delivered.empty()) return std::span<const ReceivedDatagram>(s.delivered);

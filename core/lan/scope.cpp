@@ -1,13 +1,13 @@
 #include "core/lan/scope.hpp"
 
 #include <ifaddrs.h>
-#include <net/if_arp.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
-#include <bit>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,10 +36,12 @@ Range range_of(std::uint32_t address, std::uint8_t prefix) {
   return {address & mask, prefix == 32 ? address : (address | ~mask)};
 }
 
-bool contains(Range r, std::uint32_t x) { return r.network <= x && x <= r.broadcast; }
+bool contains(Range r, std::uint32_t x) {
+  return r.network <= x && x <= r.broadcast;
+}
 
-constexpr Range kPrivate[] = {{0x0A000000, 0x0AFFFFFF}, {0xAC100000, 0xAC1FFFFF},
-                              {0xC0A80000, 0xC0A8FFFF}};
+constexpr Range kPrivate[] = {
+    {0x0A000000, 0x0AFFFFFF}, {0xAC100000, 0xAC1FFFFF}, {0xC0A80000, 0xC0A8FFFF}};
 constexpr Range kLinkLocal{0xA9FE0000, 0xA9FEFFFF};
 
 bool is_private(std::uint32_t x) {
@@ -71,7 +73,8 @@ std::optional<CompanyNetwork> parse_cidr(std::string_view text) {
   if (prefix.empty() || prefix.size() > 2 ||
       !std::ranges::all_of(prefix, [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
-  const int length = prefix.size() == 1 ? prefix[0] - '0' : (prefix[0] - '0') * 10 + prefix[1] - '0';
+  const int length =
+      prefix.size() == 1 ? prefix[0] - '0' : (prefix[0] - '0') * 10 + prefix[1] - '0';
   if (length > 32) return std::nullopt;
   CompanyNetwork out;
   out.prefix_length = static_cast<std::uint8_t>(length);
@@ -94,7 +97,8 @@ Error environment_error(const char* name) {
 Result<std::vector<CompanyNetwork>> read_company_networks(const LanEnvironment& env) {
   const auto value = env.variable("PELNIX_LAN_SITE_SUBNETS");
   if (!value) return std::vector<CompanyNetwork>{};
-  if (!json::valid_utf8(*value)) return std::unexpected(environment_error("PELNIX_LAN_SITE_SUBNETS"));
+  if (!json::valid_utf8(*value))
+    return std::unexpected(environment_error("PELNIX_LAN_SITE_SUBNETS"));
   std::vector<CompanyNetwork> out;
   std::string_view rest = *value;
   while (true) {
@@ -138,8 +142,8 @@ bool valid_domain(std::string_view domain) {
     const auto label = domain.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (label.empty() || label.size() > 63) return false;
     for (char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-';
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
       if (!ok) return false;
     }
     if (dot == std::string_view::npos) return true;
@@ -152,7 +156,8 @@ Result<std::optional<std::string>> read_domain(const LanEnvironment& env, bool c
   if (!value || !json::valid_utf8(*value)) return std::optional<std::string>{};
   std::string_view domain = trim_unicode_white_space(*value);
   while (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
-  if (!company || !valid_domain(domain)) return fail("Set a valid company DNS-SD discovery domain.");
+  if (!company || !valid_domain(domain))
+    return fail("Set a valid company DNS-SD discovery domain.");
   return std::optional<std::string>(std::string(domain));
 }
 
@@ -182,7 +187,9 @@ const LanEnvironment& system_lan_environment() {
   return env;
 }
 
-Result<Scope> lan_settings_from_env() { return lan_settings_from_env(system_lan_environment()); }
+Result<Scope> lan_settings_from_env() {
+  return lan_settings_from_env(system_lan_environment());
+}
 
 Result<Scope> lan_settings_from_env(const LanEnvironment& env) {
   Scope scope;
@@ -264,8 +271,7 @@ bool tunnel_link(int type) {
 Result<std::vector<LanInterface>> list_host_interfaces() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0)
-    return fail("Could not list the network interfaces: " +
-                std::system_category().message(errno));
+    return fail("Could not list the network interfaces: " + std::system_category().message(errno));
   std::vector<LanInterface> out;
   for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
     if (it->ifa_addr == nullptr) continue;
@@ -288,7 +294,8 @@ Result<std::vector<LanInterface>> list_host_interfaces() {
       if (it->ifa_netmask != nullptr) {
         const auto* mask = reinterpret_cast<const sockaddr_in*>(it->ifa_netmask);
         std::memcpy(entry.netmask.data(), &mask->sin_addr, 4);
-        entry.prefix_length = static_cast<std::uint8_t>(std::popcount(to_u32(entry.netmask.data())));
+        entry.prefix_length =
+            static_cast<std::uint8_t>(std::popcount(to_u32(entry.netmask.data())));
       }
       if ((it->ifa_flags & IFF_BROADCAST) != 0 && it->ifa_broadaddr != nullptr) {
         const auto* b = reinterpret_cast<const sockaddr_in*>(it->ifa_broadaddr);

@@ -52,7 +52,7 @@ struct CompanyNetwork {
 };
 
 struct Scope {
-  std::vector<LanInterface> interfaces;  // approved, sorted by (address, index); never empty
+  std::vector<LanInterface> interfaces;    // approved, sorted by (address, index); never empty
   std::vector<CompanyNetwork> enterprise;  // empty: default mode
   std::optional<std::string> dns_domain;   // company mode only
   std::uint16_t port = 0;                  // 0: the system chooses

@@ -5,10 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <optional>
 #include <span>
-
-#include <cstring>
 
 #include "core/util/socket_address.hpp"
 

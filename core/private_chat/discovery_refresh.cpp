@@ -21,7 +21,8 @@ bool declined(const HostedRoom& room, const Uuid& account) {
 
 bool waits_for(const HostedRoom& room, const Uuid& account) {
   return room.approvals.contains(account) ||
-         std::find(room.room.invited.begin(), room.room.invited.end(), account) != room.room.invited.end();
+         std::find(room.room.invited.begin(), room.room.invited.end(), account) !=
+             room.room.invited.end();
 }
 
 }  // namespace
@@ -40,7 +41,8 @@ runtime::awaitable<void> dial_lan_peer(std::shared_ptr<PrivateChat> chat, const 
   } release{*chat, job};
 
   auto identity = current_lan_identity(*chat);
-  auto connection = co_await connect_lan_peer(job.address, service, std::move(identity), peer_host_name(job.account));
+  auto connection = co_await connect_lan_peer(job.address, service, std::move(identity),
+                                              peer_host_name(job.account));
   if (!connection) co_return;
   auto streams = co_await (*connection)->open_bi();
   if (!streams) co_return;
@@ -81,8 +83,9 @@ runtime::awaitable<void> refresh_lan_discovery(std::shared_ptr<PrivateChat> chat
     SiteAcceptor<Uuid> acceptor = [wanted](std::string_view, std::string_view entry) {
       return match_account_txt(wanted, entry);
     };
-    auto sites = co_await resolve_lan_sites_within<Uuid>(service.resolver, site_service_name(*service.scope.dns_domain),
-                                                         acceptor, chat->clock(), kSiteWalkDeadline);
+    auto sites = co_await resolve_lan_sites_within<Uuid>(
+        service.resolver, site_service_name(*service.scope.dns_domain), acceptor, chat->clock(),
+        kSiteWalkDeadline);
     if (sites)
       for (const auto& site : *sites) candidates.emplace(site.value, site.address);
   }

@@ -72,7 +72,8 @@ awaitable<void> wait_taken_briefly(SendStream& send, runtime::Clock& clock) {
   (void)co_await (send.wait_taken() || clock.sleep_for(kFinalTakeWait));
 }
 
-awaitable<Result<void>> write_frames(SendStream& send, FrameReceiver& queue, runtime::Clock& clock) {
+awaitable<Result<void>> write_frames(SendStream& send, FrameReceiver& queue,
+                                     runtime::Clock& clock) {
   for (;;) {
     std::optional<Wire> next = co_await queue.receive();
     if (!next) break;
@@ -110,7 +111,8 @@ awaitable<Result<void>> first_to_end(std::array<awaitable<Result<void>>, N> acti
   launches.reserve(N);
   const std::size_t start = random_below(N);
   for (std::size_t i = 0; i < N; ++i)
-    launches.push_back(asio::co_spawn(executor, std::move(activities[(start + i) % N]), asio::deferred));
+    launches.push_back(
+        asio::co_spawn(executor, std::move(activities[(start + i) % N]), asio::deferred));
   auto [order, failures, outcomes] = co_await experimental::make_parallel_group(std::move(launches))
                                          .async_wait(experimental::wait_for_one(), asio::deferred);
   const std::size_t first = order.front();
@@ -129,7 +131,8 @@ awaitable<Result<void>> run_frame_loop(SendStream& send, RecvStream& recv, Frame
   // it is the same end, and it carries no failure.
   if (!ended) {
     const auto* stream = ended.error().find<StreamFailure>();
-    if (stream != nullptr && stream->kind == StreamFailure::Kind::ConnectionClosed) co_return Result<void>{};
+    if (stream != nullptr && stream->kind == StreamFailure::Kind::ConnectionClosed)
+      co_return Result<void>{};
   }
   co_return ended;
 }
@@ -226,20 +229,23 @@ class GuestRules final : public FrameRules {
     return std::visit(
         Overloaded{
             [&](WireJoined& joined) -> Result<void> {
-              const bool accepted = room.room.open || room.room.conversation.has_value() ||
-                                    (room.answered && summary.phase == PrivatePhase::Authenticating);
+              const bool accepted =
+                  room.room.open || room.room.conversation.has_value() ||
+                  (room.answered && summary.phase == PrivatePhase::Authenticating);
               if (!accepted) return fail("A nearby invitation requires fresh consent.");
               const auto bytes = approval_signing_bytes(room.room);
               // The host hands back this account's own approval, which may be old.
               PELNIX_TRY(lan::verify_consent(*identity, joined.approval, bytes, own, false));
-              if (!check_roster(room.room, joined.participants, own)) return fail("Invalid private roster.");
+              if (!check_roster(room.room, joined.participants, own))
+                return fail("Invalid private roster.");
               summary.phase = PrivatePhase::Connected;
               summary.participants = std::move(joined.participants);
               return {};
             },
             [&](WireParticipants& update) -> Result<void> {
               if (summary.phase != PrivatePhase::Connected) return fail(kInvalidMessage);
-              if (!check_roster(room.room, update.participants, own)) return fail("Invalid private roster.");
+              if (!check_roster(room.room, update.participants, own))
+                return fail("Invalid private roster.");
               summary.participants = std::move(update.participants);
               return {};
             },
@@ -247,7 +253,8 @@ class GuestRules final : public FrameRules {
               const bool listed = std::ranges::any_of(summary.participants, [&](const User& u) {
                 return u.id == message.sender.id && u.handle == message.sender.handle;
               });
-              if (summary.phase != PrivatePhase::Connected || !valid_private_text(message.text) || !listed)
+              if (summary.phase != PrivatePhase::Connected || !valid_private_text(message.text) ||
+                  !listed)
                 return fail(kInvalidMessage);
               push_private_message(room.log, std::move(message.sender), std::move(message.text),
                                    clock.now(), now_unix_millis(clock));

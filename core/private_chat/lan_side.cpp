@@ -10,14 +10,19 @@ namespace {
 
 class DiscoveryLanSide final : public LanSide {
  public:
-  explicit DiscoveryLanSide(std::unique_ptr<lan::LanService> service) : service_(std::move(service)) {}
+  explicit DiscoveryLanSide(std::unique_ptr<lan::LanService> service)
+      : service_(std::move(service)) {}
   // Releasing the discovery service shuts it down.
   ~DiscoveryLanSide() override = default;
 
   const lan::Scope& scope() const override { return service_->scope; }
   const std::shared_ptr<lan::QuicEndpoint>& endpoint() const override { return service_->endpoint; }
-  const std::vector<SocketAddress>& advertised_addresses() const override { return service_->addresses; }
-  awaitable<void> withdraw_announcement() override { return lan::withdraw_lan_announcement(*service_); }
+  const std::vector<SocketAddress>& advertised_addresses() const override {
+    return service_->addresses;
+  }
+  awaitable<void> withdraw_announcement() override {
+    return lan::withdraw_lan_announcement(*service_);
+  }
   lan::LanService* lan_service() override { return service_.get(); }
 
  private:
@@ -25,13 +30,14 @@ class DiscoveryLanSide final : public LanSide {
 };
 
 // What a dial task runs once its connection and stream exist; the outcome stays inside.
-awaitable<void> dialed_session(std::shared_ptr<PrivateChat> service, lan::SharedConnection connection,
-                               lan::QuicStreamPair streams, Uuid room) {
+awaitable<void> dialed_session(std::shared_ptr<PrivateChat> service,
+                               lan::SharedConnection connection, lan::QuicStreamPair streams,
+                               Uuid room) {
   auto peer = quic_private_connection(std::move(connection));
   auto send = quic_send_stream(std::move(streams.send));
   auto recv = quic_recv_stream(std::move(streams.recv));
-  (void)co_await run_private_session(std::move(service), std::move(peer), std::move(send), std::move(recv), room,
-                                     std::nullopt);
+  (void)co_await run_private_session(std::move(service), std::move(peer), std::move(send),
+                                     std::move(recv), room, std::nullopt);
 }
 
 // One refresh pass over the discovery service, each dial a task of its own.
@@ -49,16 +55,19 @@ awaitable<void> refresh_over_discovery(std::shared_ptr<PrivateChat> service) {
 
 Result<std::shared_ptr<LanSide>> start_lan_side(runtime::Executor executor, const lan::Scope& scope,
                                                 const lan::LanIdentity& identity,
-                                                std::vector<std::uint8_t> discovery_prefix, const Uuid& account) {
+                                                std::vector<std::uint8_t> discovery_prefix,
+                                                const Uuid& account) {
   std::string prefix(discovery_prefix.begin(), discovery_prefix.end());
-  auto service = PELNIX_TRY(lan::start_lan_service(std::move(executor), scope, identity, std::move(prefix), account));
+  auto service = PELNIX_TRY(
+      lan::start_lan_service(std::move(executor), scope, identity, std::move(prefix), account));
   return std::make_shared<DiscoveryLanSide>(std::move(service));
 }
 
 ServiceDeps lan_service_deps(runtime::Executor executor) {
   ServiceDeps deps;
   deps.executor = executor;
-  deps.start_lan = [executor](const lan::Scope& scope, std::shared_ptr<const lan::LanIdentity> identity,
+  deps.start_lan = [executor](const lan::Scope& scope,
+                              std::shared_ptr<const lan::LanIdentity> identity,
                               std::vector<std::uint8_t> prefix, const Uuid& account) {
     return start_lan_side(executor, scope, *identity, std::move(prefix), account);
   };

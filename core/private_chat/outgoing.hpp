@@ -30,7 +30,8 @@ inline constexpr auto kQrJoinDeadline = std::chrono::seconds(4);
 inline constexpr auto kNearbyStreamDeadline = std::chrono::seconds(4);
 
 inline constexpr const char* kNotAuthenticated =
-    "Could not authenticate the selected device over the LAN. Check that it is running and direct UDP is allowed.";
+    "Could not authenticate the selected device over the LAN. Check that it is running and direct "
+    "UDP is allowed.";
 inline constexpr const char* kQrUnavailable = "The private QR session is unavailable on this LAN.";
 
 // The other devices of the allowed LAN with the known account each announces, for a running
@@ -48,13 +49,16 @@ struct NearbyPeer {
 // One dial of an invitation: connects to `address` under `server_name` and checks that the peer
 // is another account, the expected one (`account`) or else the listed device itself, and that it
 // announces `account_tag`. "Unexpected device account." otherwise; the connection then closes.
-awaitable<Result<NearbyPeer>> check_nearby_account(SocketAddress address, std::shared_ptr<PrivateChat> service,
-                                                   std::string server_name, std::string account_tag, Uuid own,
-                                                   Uuid device, std::optional<Uuid> account);
+awaitable<Result<NearbyPeer>> check_nearby_account(SocketAddress address,
+                                                   std::shared_ptr<PrivateChat> service,
+                                                   std::string server_name, std::string account_tag,
+                                                   Uuid own, Uuid device,
+                                                   std::optional<Uuid> account);
 
 // The conversation a nearby room belongs to: of those with both accounts among the members, the
 // smallest, and of equally small ones the smallest id; none when there is no such conversation.
-std::optional<Uuid> nearby_conversation(const Conversations& conversations, const Uuid& own, const Uuid& peer);
+std::optional<Uuid> nearby_conversation(const Conversations& conversations, const Uuid& own,
+                                        const Uuid& peer);
 
 // Dials the listed `device` on up to 48 of its addresses at once, takes the first that proves
 // its account, makes a room for that one account and hands the connection to the room's host
@@ -71,6 +75,7 @@ awaitable<Result<void>> join_by_qr_code(lan::SharedConnection connection, Uuid r
 
 // Tries the code's addresses in order, one at a time, until one joins. What went wrong with a
 // single address never shows: the failure is the expiry, the code's shape or kQrUnavailable.
-awaitable<Result<Uuid>> join_private_code(std::shared_ptr<PrivateChat> service, records::PrivateCode code);
+awaitable<Result<Uuid>> join_private_code(std::shared_ptr<PrivateChat> service,
+                                          records::PrivateCode code);
 
 }  // namespace pelnix::private_chat

@@ -44,7 +44,8 @@ runtime::TaskHandle PrivateChat::start_guest_session(GuestSession session) const
   return start_guest_session_ ? start_guest_session_(std::move(session)) : runtime::TaskHandle{};
 }
 
-void set_private_conversations(PrivateChat& service, Conversations conversations, const std::vector<User>& contacts) {
+void set_private_conversations(PrivateChat& service, Conversations conversations,
+                               const std::vector<User>& contacts) {
   std::set<Uuid> known{service.account().id};
   for (const auto& [id, members] : conversations)
     for (const User& member : members) known.insert(member.id);

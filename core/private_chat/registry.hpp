@@ -106,7 +106,7 @@ struct JoinedRoom {
   PrivateRoomSummary summary;
   MessageLog log;
   Uuid connection;
-  std::optional<FrameSender> sender;  // none once the connection to the host has ended
+  std::optional<FrameSender> sender;        // none once the connection to the host has ended
   std::shared_ptr<PrivateConnection> link;  // that connection, while `sender` is set
   bool answered = false;
 };

@@ -18,15 +18,19 @@ using namespace asio::experimental::awaitable_operators;
 
 }  // namespace
 
-PrivateRuntime::~PrivateRuntime() { close_private_chat(*this, kCloseNormal); }
+PrivateRuntime::~PrivateRuntime() {
+  close_private_chat(*this, kCloseNormal);
+}
 
 Result<std::shared_ptr<PrivateRuntime>> start_private_chat(
     const ServiceDeps& deps, std::vector<std::uint8_t> discovery_prefix, const User& account,
     lan::SharedDeviceKey device_key, records::LanCredential credential, Conversations conversations,
     std::shared_ptr<DismissedRooms> dismissed) {
-  auto identity = PELNIX_TRY(lan::build_lan_tls_configs(account.id, std::move(device_key), std::move(credential)));
+  auto identity = PELNIX_TRY(
+      lan::build_lan_tls_configs(account.id, std::move(device_key), std::move(credential)));
   const lan::Scope scope = PELNIX_TRY(lan::lan_settings_from_env(*deps.environment));
-  std::shared_ptr<LanSide> lan = PELNIX_TRY(deps.start_lan(scope, identity, std::move(discovery_prefix), account.id));
+  std::shared_ptr<LanSide> lan =
+      PELNIX_TRY(deps.start_lan(scope, identity, std::move(discovery_prefix), account.id));
 
   PrivateChatParts parts;
   parts.account = account;
@@ -49,9 +53,10 @@ Result<std::shared_ptr<PrivateRuntime>> start_private_chat(
 
 Result<void> replace_lan_credential(PrivateChat& service, lan::SharedDeviceKey device_key,
                                     records::LanCredential credential) {
-  auto identity = PELNIX_TRY(
-      lan::build_lan_tls_configs(service.account().id, std::move(device_key), std::move(credential)));
-  if (LanSide* lan = service.lan()) lan->endpoint()->set_server_config(lan::build_quic_server_config(*identity));
+  auto identity = PELNIX_TRY(lan::build_lan_tls_configs(service.account().id, std::move(device_key),
+                                                        std::move(credential)));
+  if (LanSide* lan = service.lan())
+    lan->endpoint()->set_server_config(lan::build_quic_server_config(*identity));
   service.replace_lan_identity(std::move(identity));
   return {};
 }
@@ -88,7 +93,8 @@ bool lan_scope_unchanged(const PrivateChat& service, const lan::LanEnvironment& 
 DiscoveryStatus lan_status(const lan::LanEnvironment& environment) {
   const auto scope = lan::lan_settings_from_env(environment);
   if (scope) return DiscoveryStatus::Ready;
-  if (scope.error().find<lan::NoLanInterface>() != nullptr) return DiscoveryStatus::NetworkUnavailable;
+  if (scope.error().find<lan::NoLanInterface>() != nullptr)
+    return DiscoveryStatus::NetworkUnavailable;
   return DiscoveryStatus::DiscoveryFailed;
 }
 
@@ -158,13 +164,14 @@ awaitable<Result<void>> serve_first_frame(std::shared_ptr<PrivateChat> service,
   if (auto* scan = std::get_if<records::WireScan>(&first)) {
     const Uuid room = scan->room;
     const std::optional<Uuid> secret = scan->secret;
-    co_return co_await run_private_session(service, connection, std::move(send), std::move(recv), room, secret);
+    co_return co_await run_private_session(service, connection, std::move(send), std::move(recv),
+                                           room, secret);
   }
   if (auto* offer = std::get_if<records::WireOffer>(&first)) {
     Room offered = std::move(offer->room);
     const bool decided = offer->decided;
     PELNIX_CO_TRY_ASSIGN(guest, receive_offer(service, connection, std::move(send), std::move(recv),
-                                                      std::move(offered), false, decided));
+                                              std::move(offered), false, decided));
     if (guest.valid()) co_await guest.wait();
     co_return Result<void>{};
   }
@@ -192,8 +199,8 @@ awaitable<void> accept_private_connection(lan::SharedConnection incoming,
   auto connection = quic_private_connection(incoming);
   auto send = quic_send_stream(opened.streams.send);
   auto recv = quic_recv_stream(opened.streams.recv);
-  (void)co_await serve_first_frame(std::move(service), std::move(connection), std::move(send), std::move(recv),
-                                   std::move(opened.frame));
+  (void)co_await serve_first_frame(std::move(service), std::move(connection), std::move(send),
+                                   std::move(recv), std::move(opened.frame));
   // Leaving releases the connection (closed with code 0 once its last handle goes) and the
   // permit, which returns to the supervisor's semaphore.
   (void)permit;

@@ -45,17 +45,15 @@ class LanSide {
   virtual lan::LanService* lan_service() { return nullptr; }
 };
 
-
 // What the service is started with besides the account's values: where its tasks run, the LAN
 // environment, how the LAN side starts and what one discovery refresh pass is.
 struct ServiceDeps {
   runtime::Executor executor;
   const lan::LanEnvironment* environment = &lan::system_lan_environment();
   runtime::Clock* clock = &runtime::system_clock();
-  std::function<Result<std::shared_ptr<LanSide>>(const lan::Scope& scope,
-                                                  std::shared_ptr<const lan::LanIdentity> identity,
-                                                  std::vector<std::uint8_t> discovery_prefix,
-                                                  const Uuid& account)>
+  std::function<Result<std::shared_ptr<LanSide>>(
+      const lan::Scope& scope, std::shared_ptr<const lan::LanIdentity> identity,
+      std::vector<std::uint8_t> discovery_prefix, const Uuid& account)>
       start_lan;
   std::function<awaitable<void>(std::shared_ptr<PrivateChat> service)> refresh;
 };
@@ -63,7 +61,8 @@ struct ServiceDeps {
 // The LAN side over the discovery service: socket, endpoint, announcement and browse.
 Result<std::shared_ptr<LanSide>> start_lan_side(runtime::Executor executor, const lan::Scope& scope,
                                                 const lan::LanIdentity& identity,
-                                                std::vector<std::uint8_t> discovery_prefix, const Uuid& account);
+                                                std::vector<std::uint8_t> discovery_prefix,
+                                                const Uuid& account);
 // What a signed-in desktop starts its services with.
 ServiceDeps lan_service_deps(runtime::Executor executor);
 
@@ -96,7 +95,9 @@ Result<void> replace_lan_credential(PrivateChat& service, lan::SharedDeviceKey d
 // Aborts the supervisor, closes the endpoint with `code` and drops every room. Never fails;
 // a second close finds nothing to do.
 void close_private_chat(PrivateRuntime& runtime, std::uint64_t code);
-inline void reset_private_chat(PrivateRuntime& runtime) { close_private_chat(runtime, kCloseNormal); }
+inline void reset_private_chat(PrivateRuntime& runtime) {
+  close_private_chat(runtime, kCloseNormal);
+}
 
 // Returns once the announcement is withdrawn and no connection of the endpoint is left.
 awaitable<void> wait_private_chat_idle(std::shared_ptr<PrivateChat> service);

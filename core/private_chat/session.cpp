@@ -26,12 +26,16 @@ Result<void> register_guest(PrivateChat& service, const lan::PeerIdentity& peer,
   const runtime::Clock& clock = service.clock();
   const auto answer = room.approvals.find(peer.account);
   if (qr_secret) {
-    if (!qr_secret_valid(room, *qr_secret, clock.now())) return fail("The private QR code expired.");
+    if (!qr_secret_valid(room, *qr_secret, clock.now()))
+      return fail("The private QR code expired.");
   } else {
-    const bool invited = std::ranges::find(room.room.invited, peer.account) != room.room.invited.end();
-    if (!invited && answer == room.approvals.end()) return fail("This account is outside the invitation.");
+    const bool invited =
+        std::ranges::find(room.room.invited, peer.account) != room.room.invited.end();
+    if (!invited && answer == room.approvals.end())
+      return fail("This account is outside the invitation.");
   }
-  if (answer != room.approvals.end() && !answer->second) return fail("This invitation was declined.");
+  if (answer != room.approvals.end() && !answer->second)
+    return fail("This invitation was declined.");
   std::optional<Consent> approval;
   if (answer != room.approvals.end()) approval = answer->second;
   const bool decided = approval.has_value();
@@ -90,9 +94,16 @@ awaitable<Result<void>> run_private_session(std::shared_ptr<PrivateChat> service
       register_guest(*service, peer, room, qr_secret, token, std::move(sender), connection);
   if (!registered) co_return registered;
 
-  HostLoop loop{service,         room,           peer.key_digest,    token,
-                peer.account,   qr_secret,      std::move(send),     std::move(recv),
-                std::move(receiver), connection};
+  HostLoop loop{service,
+                room,
+                peer.key_digest,
+                token,
+                peer.account,
+                qr_secret,
+                std::move(send),
+                std::move(recv),
+                std::move(receiver),
+                connection};
   // The loop takes the streams and the queue and releases them before the end steps, so a
   // frame queued from here on meets a closed queue.
   Result<void> outcome = co_await run_host_loop(std::move(loop));
@@ -104,8 +115,8 @@ awaitable<void> run_nearby_session(std::shared_ptr<PrivateChat> service,
                                    std::shared_ptr<PrivateConnection> connection,
                                    std::unique_ptr<SendStream> send,
                                    std::unique_ptr<RecvStream> recv, Uuid room) {
-  (void)co_await run_private_session(service, std::move(connection), std::move(send), std::move(recv),
-                                     room, std::nullopt);
+  (void)co_await run_private_session(service, std::move(connection), std::move(send),
+                                     std::move(recv), room, std::nullopt);
   auto sessions = lock_private_sessions(*service);
   if (const auto found = sessions->hosted.find(room); found != sessions->hosted.end()) {
     HostedRoom gone = std::move(found->second);

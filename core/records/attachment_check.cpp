@@ -53,11 +53,14 @@ constexpr std::size_t kMaxFileNameBytes = 255;
 
 // The length of the bidirectional control that starts `s`, or 0.
 std::size_t bidi_control_at(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  const auto byte = [&](std::size_t i) {
+    return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u;
+  };
   if (byte(0) == 0xd8 && byte(1) == 0x9c) return 2;  // U+061C
   if (byte(0) != 0xe2) return 0;
   const unsigned second = byte(1), third = byte(2);
-  if (second == 0x80 && (third == 0x8e || third == 0x8f || (third >= 0xaa && third <= 0xae))) return 3;
+  if (second == 0x80 && (third == 0x8e || third == 0x8f || (third >= 0xaa && third <= 0xae)))
+    return 3;
   if (second == 0x81 && third >= 0xa6 && third <= 0xa9) return 3;
   return 0;
 }

@@ -26,7 +26,8 @@ bool check_windows_name(std::string_view name);
 
 // The text of an attachment name that check_windows_name refuses, for one being shared and for
 // one received.
-inline constexpr std::string_view kWindowsNameNeeded = "The attachment needs a Windows-compatible filename";
+inline constexpr std::string_view kWindowsNameNeeded =
+    "The attachment needs a Windows-compatible filename";
 
 // The file name that saving an attachment called `name` proposes: `name` without the
 // bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), which

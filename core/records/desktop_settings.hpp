@@ -83,7 +83,7 @@ struct PreferencesView {
   std::optional<CloseAction> close_action;    // left out while not chosen
   std::string official_server;                // the built-in default service address
   std::optional<SavedAccount> saved_account;  // left out when there is none
-  std::optional<bool> tray_available;         // whether a tray icon can be shown; left out if unknown
+  std::optional<bool> tray_available;  // whether a tray icon can be shown; left out if unknown
   // The session signed in now, without a notice: a page that starts over (reloaded, or its web
   // process restarted) goes back to it. Left out while nobody is signed in.
   std::optional<SignInResult> session;

@@ -165,7 +165,8 @@ const json::RecordDesc& json_descriptor(json::Tag<InvitationAccepted>) {
 
 }  // namespace
 
-std::string private_invitation_accepted_payload(const Uuid& id, const std::optional<Uuid>& conversation) {
+std::string private_invitation_accepted_payload(const Uuid& id,
+                                                const std::optional<Uuid>& conversation) {
   return json::to_json(InvitationAccepted{id, conversation});
 }
 

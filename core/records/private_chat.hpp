@@ -161,7 +161,8 @@ json::Value uuid_to_value(const Uuid& id);
 json::Value optional_uuid_to_value(const std::optional<Uuid>& id);
 // The payload of the page event "private-invitation-accepted": {"id":..,"conversation":..}, the
 // conversation null when the room has none.
-std::string private_invitation_accepted_payload(const Uuid& id, const std::optional<Uuid>& conversation);
+std::string private_invitation_accepted_payload(const Uuid& id,
+                                                const std::optional<Uuid>& conversation);
 
 // The members whose ids are `ids`, one per id in that order (an id given twice gives its member
 // twice). Fails with "A participant is outside this conversation." at the first id that no

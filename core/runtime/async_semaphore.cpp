@@ -35,7 +35,9 @@ struct AsyncSemaphore::CancelHandler {
   }
 };
 
-AsyncSemaphore::~AsyncSemaphore() { assert(queue_.empty() && "semaphore destroyed with waiters"); }
+AsyncSemaphore::~AsyncSemaphore() {
+  assert(queue_.empty() && "semaphore destroyed with waiters");
+}
 
 awaitable<SemaphorePermit> AsyncSemaphore::acquire(std::size_t count) {
   {

@@ -16,7 +16,9 @@ class AsyncSemaphore;
 class SemaphorePermit {
  public:
   SemaphorePermit() = default;
-  SemaphorePermit(SemaphorePermit&& o) noexcept : sem_(o.sem_), count_(o.count_) { o.sem_ = nullptr; }
+  SemaphorePermit(SemaphorePermit&& o) noexcept : sem_(o.sem_), count_(o.count_) {
+    o.sem_ = nullptr;
+  }
   SemaphorePermit& operator=(SemaphorePermit&& o) noexcept;
   SemaphorePermit(const SemaphorePermit&) = delete;
   SemaphorePermit& operator=(const SemaphorePermit&) = delete;

@@ -22,8 +22,8 @@ struct ChannelState {
   std::size_t capacity;
   std::size_t senders = 1;
   bool receiver_alive = true;
-  AsyncSignal signal;  // told whenever a value arrives or the last sender goes
-  AsyncSignal taken;   // told whenever a value is taken or the receiver goes
+  AsyncSignal signal;             // told whenever a value arrives or the last sender goes
+  AsyncSignal taken;              // told whenever a value is taken or the receiver goes
   std::uint64_t taken_total = 0;  // values taken so far
 };
 

@@ -24,7 +24,8 @@ struct ManualClock::Sleeper {
   asio::steady_timer timer;
 };
 
-ManualClock::ManualClock(std::int64_t unix_millis) : unix_ms_(unix_millis), now_(TimePoint{} + std::chrono::hours(1)) {}
+ManualClock::ManualClock(std::int64_t unix_millis)
+    : unix_ms_(unix_millis), now_(TimePoint{} + std::chrono::hours(1)) {}
 
 std::int64_t ManualClock::unix_millis() const {
   std::lock_guard lock(mutex_);
@@ -39,7 +40,8 @@ TimePoint ManualClock::now() const {
 awaitable<void> ManualClock::sleep_until(TimePoint deadline) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto sleeper = std::make_shared<Sleeper>(Sleeper{deadline, asio::steady_timer(ex, TimePoint::max())});
+    auto sleeper =
+        std::make_shared<Sleeper>(Sleeper{deadline, asio::steady_timer(ex, TimePoint::max())});
     {
       std::lock_guard lock(mutex_);
       if (now_ >= deadline) co_return;

@@ -21,7 +21,8 @@ template <class T>
 class Guarded {
  public:
   template <class... Args>
-  explicit Guarded(const char* role, Args&&... args) : role_(role), value_(std::forward<Args>(args)...) {}
+  explicit Guarded(const char* role, Args&&... args)
+      : role_(role), value_(std::forward<Args>(args)...) {}
 
   class Ref {
    public:

@@ -15,7 +15,8 @@ class EndingContext : public asio::io_context {
 
 struct Runtime::Worker {
   EndingContext context;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(context)};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+      asio::make_work_guard(context)};
   std::thread thread;
 };
 

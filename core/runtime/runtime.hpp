@@ -46,8 +46,8 @@ class Runtime {
   struct Worker;
   // The blocking pool, whose pending work can be dropped while the workers' contexts stand.
   struct BlockingPool : asio::thread_pool {
-    using asio::thread_pool::thread_pool;
     using asio::execution_context::shutdown;
+    using asio::thread_pool::thread_pool;
   };
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<unsigned> next_{0};
@@ -81,9 +81,10 @@ awaitable<std::optional<BlockingValue<F>>> start_blocking(asio::thread_pool& poo
           } catch (...) {
             error = std::current_exception();
           }
-          asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-            std::move(handler)(error, std::move(value));
-          });
+          asio::dispatch(ex,
+                         [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                           std::move(handler)(error, std::move(value));
+                         });
         });
       },
       asio::use_awaitable, std::move(f));

@@ -62,17 +62,20 @@ TaskHandle spawn(Executor executor, awaitable<void> body) {
   const Executor strand = asio::make_strand(executor);
   state->strand = strand;
   asio::co_spawn(strand, std::move(body),
-                 asio::bind_cancellation_slot(state->signal.slot(), [state, going = TaskHandle::State::LetGo(state)](std::exception_ptr e) {
-                   state->finish();
-                   if (!e) return;
-                   bool aborted;
-                   {
-                     std::lock_guard lock(state->mutex);
-                     aborted = state->abort_requested;
-                   }
-                   if (aborted) return;  // the abort's operation_aborted, or whatever unwinding raised
-                   std::rethrow_exception(e);
-                 }));
+                 asio::bind_cancellation_slot(
+                     state->signal.slot(),
+                     [state, going = TaskHandle::State::LetGo(state)](std::exception_ptr e) {
+                       state->finish();
+                       if (!e) return;
+                       bool aborted;
+                       {
+                         std::lock_guard lock(state->mutex);
+                         aborted = state->abort_requested;
+                       }
+                       if (aborted)
+                         return;  // the abort's operation_aborted, or whatever unwinding raised
+                       std::rethrow_exception(e);
+                     }));
   return TaskHandle(std::move(state));
 }
 

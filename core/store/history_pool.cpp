@@ -67,13 +67,13 @@ runtime::awaitable<bool> HistoryPool::submit_job(Body body) {
         auto ticket = std::make_shared<std::atomic<bool>>(false);
         auto limit = std::make_shared<asio::steady_timer>(ex, settings_.wait_limit);
         limit->async_wait([h, ticket](auto ec) {
-          if (!ec && !ticket->exchange(true)) std::move(*h)(true);
+          if (!ec && !ticket->exchange(true)) std::move (*h)(true);
         });
         enqueue(Job{std::move(body),
                     [ex, h, limit] {
                       asio::post(ex, [h, limit] {
                         limit->cancel();
-                        std::move(*h)(false);
+                        std::move (*h)(false);
                       });
                     },
                     std::move(ticket)});
@@ -97,8 +97,8 @@ void HistoryPool::serve() {
       // Wake at the idle limit too, so an unused connection is closed rather than held open.
       while (queue_.empty() && !stopping_) {
         if (db_) {
-          if (wake_.wait_for(g, settings_.idle_close) == std::cv_status::timeout && queue_.empty() &&
-              Clock::now() - last_used_ >= settings_.idle_close)
+          if (wake_.wait_for(g, settings_.idle_close) == std::cv_status::timeout &&
+              queue_.empty() && Clock::now() - last_used_ >= settings_.idle_close)
             db_.reset();
         } else {
           wake_.wait(g);
@@ -116,7 +116,9 @@ void HistoryPool::serve() {
       const std::int64_t before = db_->total_changes();
       job.body(&*db_, nullptr);
       // Counted before the caller resumes, so that it sees its own writes counted.
-      if (db_) changes_.fetch_add(static_cast<std::uint64_t>(db_->total_changes() - before), std::memory_order_release);
+      if (db_)
+        changes_.fetch_add(static_cast<std::uint64_t>(db_->total_changes() - before),
+                           std::memory_order_release);
       last_used_ = Clock::now();
     }
     job.done();

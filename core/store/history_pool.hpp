@@ -49,8 +49,8 @@ class HistoryPool {
   auto run(F job) -> runtime::awaitable<std::invoke_result_t<F&, Database&>> {
     using R = std::invoke_result_t<F&, Database&>;
     std::optional<R> out;
-    const bool timed_out = co_await submit_job(
-        [&out, job = std::move(job)](Database* db, Error* failure) mutable {
+    const bool timed_out =
+        co_await submit_job([&out, job = std::move(job)](Database* db, Error* failure) mutable {
           if (db == nullptr)
             out.emplace(std::unexpected(std::move(*failure)));
           else

@@ -48,7 +48,9 @@ UPDATE transfers SET payload = json_set(payload, '$.status', 'paused')
 
 }  // namespace
 
-Result<> apply_history_schema(Database& db) { return db.exec(kSchema); }
+Result<> apply_history_schema(Database& db) {
+  return db.exec(kSchema);
+}
 
 Result<> configure_history_connection(Database& db) {
   return db.exec(

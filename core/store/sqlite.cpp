@@ -67,14 +67,21 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-int Statement::columns() const { return sqlite3_column_count(stmt_); }
-bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
-std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+int Statement::columns() const {
+  return sqlite3_column_count(stmt_);
+}
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+std::int64_t Statement::int64(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
 
 std::string_view Statement::text(int column) const {
   const unsigned char* p = sqlite3_column_text(stmt_, column);
   if (p == nullptr) return {};
-  return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
+  return {reinterpret_cast<const char*>(p),
+          static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
 }
 
 std::optional<std::string> Statement::optional_text(int column) const {
@@ -84,7 +91,9 @@ std::optional<std::string> Statement::optional_text(int column) const {
 
 Database::Database(sqlite3* db) : db_(db) {}
 
-Database::Database(Database&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
+Database::Database(Database&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) {
+  o.db_ = nullptr;
+}
 
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
@@ -108,8 +117,8 @@ Result<Database> Database::open(const std::filesystem::path& file) {
   // fails in SQLite's own words just below.
   if (file != ":memory:") (void)make_private_file(file);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(
+      file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error e = sqlite_error(db);
     sqlite3_close_v2(db);
@@ -119,7 +128,9 @@ Result<Database> Database::open(const std::filesystem::path& file) {
   return Database(db);
 }
 
-Result<Database> Database::open_memory() { return open(":memory:"); }
+Result<Database> Database::open_memory() {
+  return open(":memory:");
+}
 
 Result<> Database::exec(std::string_view sql) {
   std::string text(sql);
@@ -173,10 +184,18 @@ Result<> Database::restore_synchronous(std::int64_t level) {
   return set;
 }
 
-std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
-std::int64_t Database::total_changes() const { return sqlite3_total_changes64(db_); }
-std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-void Database::set_busy_timeout_ms(int ms) { sqlite3_busy_timeout(db_, ms); }
+std::int64_t Database::changes() const {
+  return sqlite3_changes64(db_);
+}
+std::int64_t Database::total_changes() const {
+  return sqlite3_total_changes64(db_);
+}
+std::int64_t Database::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
+void Database::set_busy_timeout_ms(int ms) {
+  sqlite3_busy_timeout(db_, ms);
+}
 
 Result<Transaction> Transaction::begin(Database& db) {
   PELNIX_TRY(db.exec("BEGIN IMMEDIATE"));

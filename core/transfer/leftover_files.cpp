@@ -36,7 +36,8 @@ bool is_part_file_name(std::string_view name) {
 std::optional<std::set<std::string, std::less<>>> wanted_part_files(store::Database& db) {
   auto s = db.prepare(
       "SELECT direction || '-' || id || '.part' FROM transfers WHERE "
-      "CASE WHEN json_valid(payload) THEN json_extract(payload, '$.status') IS NOT 'complete' ELSE 1 END");
+      "CASE WHEN json_valid(payload) THEN json_extract(payload, '$.status') IS NOT 'complete' ELSE "
+      "1 END");
   if (!s) return std::nullopt;
   std::set<std::string, std::less<>> names;
   for (;;) {
@@ -62,7 +63,8 @@ void remove_regular_files(const fs::path& dir, Orphan orphan) {
 }  // namespace
 
 void remove_profile_leftovers(store::Database& db, const fs::path& transfers_dir) {
-  remove_regular_files(transfers_dir.parent_path(), [](std::string_view name) { return is_temp_file_name(name); });
+  remove_regular_files(transfers_dir.parent_path(),
+                       [](std::string_view name) { return is_temp_file_name(name); });
   const auto wanted = wanted_part_files(db);
   remove_regular_files(transfers_dir, [&](std::string_view name) {
     if (is_temp_file_name(name)) return true;

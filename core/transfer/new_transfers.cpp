@@ -32,8 +32,8 @@ awaitable<Result<runtime::AsyncLock>> admit_upload(ChatClient& client, Uuid conv
 }
 
 awaitable<Result<records::Transfer>> register_upload(runtime::Runtime& rt, ChatClientRef client,
-                                                      runtime::AsyncLock guard, Uuid conversation,
-                                                      records::Attachment attachment) {
+                                                     runtime::AsyncLock guard, Uuid conversation,
+                                                     records::Attachment attachment) {
   StoredTransfer record;
   record.transfer.attachment = std::move(attachment);
   record.transfer.conversation_id = conversation;
@@ -58,13 +58,13 @@ awaitable<Result<records::Transfer>> register_upload(runtime::Runtime& rt, ChatC
   co_return started;
 }
 
-awaitable<Result<records::Transfer>> stage_new_upload(runtime::Runtime& rt, ChatClientRef client, Uuid conversation,
-                                                       StageUpload stage) {
+awaitable<Result<records::Transfer>> stage_new_upload(runtime::Runtime& rt, ChatClientRef client,
+                                                      Uuid conversation, StageUpload stage) {
   PELNIX_CO_TRY_ASSIGN(guard, co_await admit_upload(*client, conversation));
   const Uuid id = Uuid::new_v4();
-  auto job = [stage = std::move(stage), staged = transfer_part_path(*client, {id, Direction::Upload}), id] {
-    return stage(staged, id);
-  };
+  auto job = [stage = std::move(stage),
+              staged = transfer_part_path(*client, {id, Direction::Upload}),
+              id] { return stage(staged, id); };
   std::optional<Result<records::Attachment>> staged;
   try {
     staged = co_await runtime::run_blocking(rt.blocking_pool(), std::move(job));
@@ -74,11 +74,12 @@ awaitable<Result<records::Transfer>> stage_new_upload(runtime::Runtime& rt, Chat
   if (!staged) co_return fail("Sharing was interrupted");
   if (!*staged) co_return std::unexpected(std::move(*staged).error());
   records::Attachment attachment = std::move(**staged);
-  co_return co_await register_upload(rt, std::move(client), std::move(guard), conversation, std::move(attachment));
+  co_return co_await register_upload(rt, std::move(client), std::move(guard), conversation,
+                                     std::move(attachment));
 }
 
-awaitable<Result<records::Transfer>> share_path(runtime::Runtime& rt, ChatClientRef client, Uuid conversation,
-                                                 std::filesystem::path path) {
+awaitable<Result<records::Transfer>> share_path(runtime::Runtime& rt, ChatClientRef client,
+                                                Uuid conversation, std::filesystem::path path) {
   auto stage = [path = std::move(path)](const std::filesystem::path& staged, const Uuid& id) {
     return stage_attachment(path, staged, id);
   };
@@ -92,8 +93,8 @@ awaitable<Result<records::Message>> find_valid_attachment(ChatClient& client, Uu
   co_return std::move(message);
 }
 
-awaitable<Result<records::Transfer>> start_download(runtime::Runtime& rt, ChatClientRef client, Uuid id,
-                                                     std::filesystem::path destination) {
+awaitable<Result<records::Transfer>> start_download(runtime::Runtime& rt, ChatClientRef client,
+                                                    Uuid id, std::filesystem::path destination) {
   auto change = co_await client->transfer_change_lock.lock();
   PELNIX_CO_TRY(check_session_open(*client));
   auto check = [destination] { return check_save_destination(destination); };
@@ -102,7 +103,8 @@ awaitable<Result<records::Transfer>> start_download(runtime::Runtime& rt, ChatCl
 
   auto running = co_await client->running_transfers.lock();
   const TransferKey key{id, Direction::Download};
-  if (running->contains(key)) co_return fail("Pause this transfer before choosing another filename");
+  if (running->contains(key))
+    co_return fail("Pause this transfer before choosing another filename");
   PELNIX_CO_TRY_ASSIGN(stored, co_await load_transfer(*client, id, Direction::Download));
 
   StoredTransfer record;

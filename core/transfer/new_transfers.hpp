@@ -25,28 +25,35 @@ runtime::awaitable<Result<runtime::AsyncLock>> admit_upload(ChatClient& client, 
 
 // Saves the staged `attachment` as a paused upload of the account into `conversation` and starts
 // it; releases `guard` at its end. When the row cannot be saved the staged file is removed.
-runtime::awaitable<Result<records::Transfer>> register_upload(runtime::Runtime& rt, ChatClientRef client,
-                                                               runtime::AsyncLock guard, Uuid conversation,
-                                                               records::Attachment attachment);
+runtime::awaitable<Result<records::Transfer>> register_upload(runtime::Runtime& rt,
+                                                              ChatClientRef client,
+                                                              runtime::AsyncLock guard,
+                                                              Uuid conversation,
+                                                              records::Attachment attachment);
 
 // Writes the staged copy of a new upload with attachment id `id` at `staged`; runs on the
 // blocking pool.
-using StageUpload = std::function<Result<records::Attachment>(const std::filesystem::path& staged, const Uuid& id)>;
+using StageUpload =
+    std::function<Result<records::Attachment>(const std::filesystem::path& staged, const Uuid& id)>;
 
 // The whole road of a new upload: admit_upload, a new attachment id, `stage` on the blocking pool
 // with the lock held (its failure releases it), then register_upload.
-runtime::awaitable<Result<records::Transfer>> stage_new_upload(runtime::Runtime& rt, ChatClientRef client,
-                                                               Uuid conversation, StageUpload stage);
+runtime::awaitable<Result<records::Transfer>> stage_new_upload(runtime::Runtime& rt,
+                                                               ChatClientRef client,
+                                                               Uuid conversation,
+                                                               StageUpload stage);
 
 // Stages the local file or folder `path` under a new attachment id and starts its upload.
 runtime::awaitable<Result<records::Transfer>> share_path(runtime::Runtime& rt, ChatClientRef client,
-                                                          Uuid conversation, std::filesystem::path path);
+                                                         Uuid conversation,
+                                                         std::filesystem::path path);
 
 // Records (or points an unfinished one at `destination`) the download of attachment `id` and
 // starts it. The attachment is looked up again here, since the user may have taken long to
 // choose the place.
-runtime::awaitable<Result<records::Transfer>> start_download(runtime::Runtime& rt, ChatClientRef client, Uuid id,
-                                                              std::filesystem::path destination);
+runtime::awaitable<Result<records::Transfer>> start_download(runtime::Runtime& rt,
+                                                             ChatClientRef client, Uuid id,
+                                                             std::filesystem::path destination);
 
 // The visible message carrying attachment `id`: "This attachment is unavailable" when there is
 // none, "Invalid attachment" when it carries no attachment, and check_received_attachment's

@@ -5,8 +5,10 @@
 
 namespace pelnix::client {
 
-runtime::awaitable<Result<records::Transfer>> share_pasted_image(runtime::Runtime& rt, ChatClientRef client,
-                                                                  Uuid conversation, std::vector<std::uint8_t> bytes) {
+runtime::awaitable<Result<records::Transfer>> share_pasted_image(runtime::Runtime& rt,
+                                                                 ChatClientRef client,
+                                                                 Uuid conversation,
+                                                                 std::vector<std::uint8_t> bytes) {
   if (bytes.size() > kMaxPastedImageBytes) co_return fail("Pasted images can be up to 16 MiB");
   auto stage = [bytes = std::move(bytes)](const std::filesystem::path& staged, const Uuid& id) {
     return stage_pasted_image(bytes, staged, id);

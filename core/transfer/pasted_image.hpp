@@ -20,7 +20,9 @@ inline constexpr std::size_t kMaxPastedImageBytes = 16 * 1024 * 1024;
 // Shares `bytes` (an image the caller has already decoded once) into `conversation` as
 // "Pasted image " + the first 8 characters of a new id + its extension, through the same entry
 // checks and registration as every new upload.
-runtime::awaitable<Result<records::Transfer>> share_pasted_image(runtime::Runtime& rt, ChatClientRef client,
-                                                                  Uuid conversation, std::vector<std::uint8_t> bytes);
+runtime::awaitable<Result<records::Transfer>> share_pasted_image(runtime::Runtime& rt,
+                                                                 ChatClientRef client,
+                                                                 Uuid conversation,
+                                                                 std::vector<std::uint8_t> bytes);
 
 }  // namespace pelnix::client

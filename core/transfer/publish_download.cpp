@@ -63,7 +63,8 @@ std::optional<mode_t> new_file_mode() {
 
 }  // namespace
 
-std::filesystem::path publish_copy_path(const std::filesystem::path& destination, const Uuid& attachment) {
+std::filesystem::path publish_copy_path(const std::filesystem::path& destination,
+                                        const Uuid& attachment) {
   return destination.parent_path() / (".pelnix-download-" + attachment.to_string() + ".tmp");
 }
 
@@ -100,7 +101,8 @@ Result<bool> publish_download(const std::filesystem::path& destination,
   if (::fsync(temp.get()) != 0) return abandon(system_error(errno));
 
   if (Result<> moved = move_without_replacing(temp_path, destination); !moved)
-    return abandon(std::move(moved).error().context("Could not publish the download. Choose an unused filename."));
+    return abandon(std::move(moved).error().context(
+        "Could not publish the download. Choose an unused filename."));
   // Widened only under its final name, so that no copy left by a kill is readable by others.
   if (std::optional<mode_t> mode = new_file_mode()) ::fchmod(temp.get(), *mode);
   temp.close();  // the data is on disk already

@@ -19,13 +19,15 @@ namespace pelnix::client {
 // system's own text. The partial file is never changed; no temporary file is left behind.
 // The copy is owner-only while it is written, and gets a new file's usual rights once it has
 // its name.
-Result<bool> publish_download(const std::filesystem::path& destination, const std::filesystem::path& partial,
+Result<bool> publish_download(const std::filesystem::path& destination,
+                              const std::filesystem::path& partial,
                               std::string_view expected_sha256, const Uuid& attachment);
 
 // The copy that publishing the download of `attachment` writes beside `destination`. It is
 // named for the transfer because the folder is the user's: a copy that a killed run left there
 // can then be told from everything else and removed by the transfer's next run or its discard.
-std::filesystem::path publish_copy_path(const std::filesystem::path& destination, const Uuid& attachment);
+std::filesystem::path publish_copy_path(const std::filesystem::path& destination,
+                                        const Uuid& attachment);
 // Removes that copy if it is there; failures are ignored (it only takes space).
 void remove_publish_copy(const std::filesystem::path& destination, const Uuid& attachment);
 

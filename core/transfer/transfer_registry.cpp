@@ -7,8 +7,10 @@
 
 namespace pelnix::client {
 
-runtime::awaitable<Result<records::Transfer>> start_transfer(runtime::Runtime& rt, ChatClientRef client,
-                                                              TransferMap& running, records::StoredTransfer record) {
+runtime::awaitable<Result<records::Transfer>> start_transfer(runtime::Runtime& rt,
+                                                             ChatClientRef client,
+                                                             TransferMap& running,
+                                                             records::StoredTransfer record) {
   if (client->ended.load() || running.size() >= kMaxRunningTransfers) co_return record.transfer;
   record.transfer.status = records::TransferStatus::Running;
   record.transfer.error.reset();
@@ -18,7 +20,8 @@ runtime::awaitable<Result<records::Transfer>> start_transfer(runtime::Runtime& r
   auto control = std::make_shared<TransferControl>();
   // The caller holds the registry until the entry is in, and the worker takes it to leave, so
   // the entry always exists before the worker can remove it.
-  runtime::TaskHandle task = runtime::spawn(rt.executor(), run_transfer(rt, std::move(record), client, control));
+  runtime::TaskHandle task =
+      runtime::spawn(rt.executor(), run_transfer(rt, std::move(record), client, control));
   running.insert_or_assign(key, RunningTransfer{std::move(control), std::move(task)});
   co_return view;
 }
@@ -46,7 +49,8 @@ runtime::awaitable<Result<Bytes>> files_request(ChatClient& client, Uuid id, std
   // A chunk takes long on a slow link, and a failed one is the caller's to fetch again or not.
   request.limit_stalls().send_once();
   PELNIX_CO_TRY_ASSIGN(response, co_await send_checked(std::move(request)));
-  PELNIX_CO_TRY_ASSIGN(body, co_await read_body_limited(response, static_cast<std::size_t>(length)));
+  PELNIX_CO_TRY_ASSIGN(body,
+                       co_await read_body_limited(response, static_cast<std::size_t>(length)));
   if (body.size() != length) co_return std::unexpected(to_error(ApiError::invalid_response()));
   co_return std::move(body);
 }

@@ -23,8 +23,10 @@ inline constexpr std::uint64_t kChunkSize = 1024 * 1024;
 // the session open: saves the record as running with no error and starts its worker. Otherwise
 // starts nothing and leaves the row as its caller stored it. The result is the record's view;
 // the only failure is the save ("Could not save transfer progress"), which starts nothing.
-runtime::awaitable<Result<records::Transfer>> start_transfer(runtime::Runtime& rt, ChatClientRef client,
-                                                              TransferMap& running, records::StoredTransfer record);
+runtime::awaitable<Result<records::Transfer>> start_transfer(runtime::Runtime& rt,
+                                                             ChatClientRef client,
+                                                             TransferMap& running,
+                                                             records::StoredTransfer record);
 
 // Ends the session for transfers: sets `ended`, takes every registered worker, asks each to pause
 // and waits for each in turn (a request under way is abandoned, the row keeps the last whole
@@ -38,7 +40,8 @@ runtime::awaitable<Result<Bytes>> files_request(ChatClient& client, Uuid id, std
 
 // The worker of one running transfer: moves the data, records its progress after every chunk and
 // ends by recording "complete", "paused" or "failed" and leaving the registry.
-runtime::awaitable<void> run_transfer(runtime::Runtime& rt, records::StoredTransfer record, ChatClientRef client,
+runtime::awaitable<void> run_transfer(runtime::Runtime& rt, records::StoredTransfer record,
+                                      ChatClientRef client,
                                       std::shared_ptr<TransferControl> control);
 
 }  // namespace pelnix::client

@@ -8,14 +8,19 @@ namespace {
 
 using store::Database;
 
-std::string key_id(const Uuid& id) { return id.to_string(); }
+std::string key_id(const Uuid& id) {
+  return id.to_string();
+}
 
 // An upsert keeps the row id, and with it the transfer's place in the list.
 Result<> upsert_payload(Database& db, const TransferKey& key, const std::string& payload) {
-  store::Statement* s = PELNIX_TRY(db.cached(
-      "INSERT INTO transfers (id, direction, payload) VALUES (?,?,?)\n"
-      "ON CONFLICT (id, direction) DO UPDATE SET payload = excluded.payload"));
-  return s->bind(1, key_id(key.first)).bind(2, records::direction_word(key.second)).bind(3, payload).run();
+  store::Statement* s =
+      PELNIX_TRY(db.cached("INSERT INTO transfers (id, direction, payload) VALUES (?,?,?)\n"
+                           "ON CONFLICT (id, direction) DO UPDATE SET payload = excluded.payload"));
+  return s->bind(1, key_id(key.first))
+      .bind(2, records::direction_word(key.second))
+      .bind(3, payload)
+      .run();
 }
 
 TransferKey key_of(const records::StoredTransfer& record) {
@@ -24,10 +29,13 @@ TransferKey key_of(const records::StoredTransfer& record) {
 
 }  // namespace
 
-Result<std::optional<records::StoredTransfer>> load_transfer_row(Database& db, const TransferKey& key) {
-  store::Statement* s = PELNIX_TRY(db.cached("SELECT payload FROM transfers WHERE id = ? AND direction = ?"));
+Result<std::optional<records::StoredTransfer>> load_transfer_row(Database& db,
+                                                                 const TransferKey& key) {
+  store::Statement* s =
+      PELNIX_TRY(db.cached("SELECT payload FROM transfers WHERE id = ? AND direction = ?"));
   s->bind(1, key_id(key.first)).bind(2, records::direction_word(key.second));
-  auto row = PELNIX_TRY(first_row(*s, [](store::Statement& st) { return records::stored_transfer_from_json(st.text(0)); }));
+  auto row = PELNIX_TRY(first_row(
+      *s, [](store::Statement& st) { return records::stored_transfer_from_json(st.text(0)); }));
   if (!row) return std::optional<records::StoredTransfer>();
   if (!*row) return std::unexpected(std::move(*row).error());
   return std::optional<records::StoredTransfer>(std::move(**row));
@@ -35,10 +43,12 @@ Result<std::optional<records::StoredTransfer>> load_transfer_row(Database& db, c
 
 Result<> save_transfer_row(Database& db, const records::StoredTransfer& record) {
   std::string payload = PELNIX_TRY(records::stored_transfer_to_json(record));
-  return with_context(upsert_payload(db, key_of(record), payload), "Could not save transfer progress");
+  return with_context(upsert_payload(db, key_of(record), payload),
+                      "Could not save transfer progress");
 }
 
-Result<records::Transfer> transfer_from_row(std::string_view payload, std::optional<std::string_view> sender_json,
+Result<records::Transfer> transfer_from_row(std::string_view payload,
+                                            std::optional<std::string_view> sender_json,
                                             const records::User& account) {
   records::StoredTransfer stored = PELNIX_TRY(records::stored_transfer_from_json(payload));
   records::Transfer view = std::move(stored.transfer);
@@ -56,7 +66,8 @@ Result<records::Transfer> transfer_from_row(std::string_view payload, std::optio
 // message brings the same id), so the finished transfer of a hidden, then recalled message stays
 // out of the list too. A payload that is no JSON at all is listed, so that the list fails with the
 // reader's own text rather than the database's.
-Result<std::vector<records::Transfer>> list_transfer_rows(Database& db, const records::User& account) {
+Result<std::vector<records::Transfer>> list_transfer_rows(Database& db,
+                                                          const records::User& account) {
   store::Statement* s = PELNIX_TRY(db.cached(
       "SELECT t.payload, json_extract(i.payload, '$.sender') FROM transfers t "
       "LEFT JOIN inbox i ON i.attachment_id = t.id "
@@ -86,16 +97,16 @@ Result<std::vector<records::Transfer>> list_transfer_rows(Database& db, const re
   return out;
 }
 
-runtime::awaitable<Result<std::optional<records::StoredTransfer>>> load_transfer(ChatClient& client, Uuid id,
-                                                                                 records::Direction direction) {
+runtime::awaitable<Result<std::optional<records::StoredTransfer>>> load_transfer(
+    ChatClient& client, Uuid id, records::Direction direction) {
   TransferKey key{id, direction};
   co_return co_await client.pool->run([key](Database& db) { return load_transfer_row(db, key); });
 }
 
 namespace {
 
-runtime::awaitable<Result<>> save_row(ChatClient& client, const records::StoredTransfer& record, bool flushed,
-                                      std::move_only_function<Result<>()> first = {},
+runtime::awaitable<Result<>> save_row(ChatClient& client, const records::StoredTransfer& record,
+                                      bool flushed, std::move_only_function<Result<>()> first = {},
                                       std::move_only_function<void()> then = {}) {
   PELNIX_CO_TRY_ASSIGN(payload, records::stored_transfer_to_json(record));
   TransferKey key = key_of(record);
@@ -114,7 +125,8 @@ runtime::awaitable<Result<>> save_row(ChatClient& client, const records::StoredT
 
 }  // namespace
 
-runtime::awaitable<Result<>> save_transfer_progress(ChatClient& client, records::StoredTransfer record) {
+runtime::awaitable<Result<>> save_transfer_progress(ChatClient& client,
+                                                    records::StoredTransfer record) {
   co_return co_await save_row(client, record, true);
 }
 
@@ -128,24 +140,27 @@ runtime::awaitable<Result<>> check_pending_transfers(ChatClient& client) {
   PELNIX_CO_TRY_ASSIGN(count, co_await client.pool->run([](Database& db) -> Result<std::int64_t> {
     // A payload that is no JSON has no status and is not counted; json_extract alone would fail
     // the count, and with it every new transfer.
-    store::Statement* s = PELNIX_TRY(db.cached(
-        "SELECT count(*) FROM transfers "
-        "WHERE CASE WHEN json_valid(payload) THEN json_extract(payload, '$.status') END <> 'complete'"));
+    store::Statement* s =
+        PELNIX_TRY(db.cached("SELECT count(*) FROM transfers "
+                             "WHERE CASE WHEN json_valid(payload) THEN json_extract(payload, "
+                             "'$.status') END <> 'complete'"));
     return first_int(*s);
   }));
-  if (count >= kMaxPendingTransfers) co_return fail("Finish or discard a transfer first (8 pending maximum)");
+  if (count >= kMaxPendingTransfers)
+    co_return fail("Finish or discard a transfer first (8 pending maximum)");
   co_return Result<>{};
 }
 
 runtime::awaitable<Result<>> delete_transfer_row(ChatClient& client, TransferKey key) {
   co_return co_await client.pool->run([key](Database& db) -> Result<> {
-    store::Statement* s = PELNIX_TRY(db.cached("DELETE FROM transfers WHERE id = ? AND direction = ?"));
+    store::Statement* s =
+        PELNIX_TRY(db.cached("DELETE FROM transfers WHERE id = ? AND direction = ?"));
     return s->bind(1, key_id(key.first)).bind(2, records::direction_word(key.second)).run();
   });
 }
 
 runtime::awaitable<Result<std::vector<records::Transfer>>> list_transfers(ChatClient& client,
-                                                                           std::uint64_t* read_at) {
+                                                                          std::uint64_t* read_at) {
   co_return co_await client.pool->run([&client, read_at](Database& db) {
     if (read_at) *read_at = client.pool->changes();
     return list_transfer_rows(db, client.account);

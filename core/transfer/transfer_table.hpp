@@ -20,11 +20,12 @@ inline constexpr std::int64_t kMaxPendingTransfers = 8;
 
 // The stored record of (id, direction), or none. A payload that does not decode fails with the
 // JSON reader's text.
-runtime::awaitable<Result<std::optional<records::StoredTransfer>>> load_transfer(ChatClient& client, Uuid id,
-                                                                                 records::Direction direction);
+runtime::awaitable<Result<std::optional<records::StoredTransfer>>> load_transfer(
+    ChatClient& client, Uuid id, records::Direction direction);
 // Inserts the record or replaces the payload of its key, in place. "Could not save transfer
 // progress" (the database error as its cause), or the JSON writer's error.
-runtime::awaitable<Result<>> save_transfer_progress(ChatClient& client, records::StoredTransfer record);
+runtime::awaitable<Result<>> save_transfer_progress(ChatClient& client,
+                                                    records::StoredTransfer record);
 // The same for a running worker's `received`, without the commit's flush to disk: a row lost to
 // a power cut only makes the next run start a chunk or so earlier, since a download resumes from
 // its partial file and an upload from what the service holds. The history's other writes, the
@@ -42,17 +43,20 @@ runtime::awaitable<Result<>> check_pending_transfers(ChatClient& client);
 runtime::awaitable<Result<>> delete_transfer_row(ChatClient& client, TransferKey key);
 // Every listed transfer, newest first; the first row that does not decode fails the whole list.
 // `read_at`, when given, gets the history's change count the rows were read at.
-runtime::awaitable<Result<std::vector<records::Transfer>>> list_transfers(ChatClient& client,
-                                                                           std::uint64_t* read_at = nullptr);
+runtime::awaitable<Result<std::vector<records::Transfer>>> list_transfers(
+    ChatClient& client, std::uint64_t* read_at = nullptr);
 
 // One listing row as the page's view: the stored sharer, else the account for an upload and the
 // sender of the message carrying the attachment (`sender_json`) for a download.
-Result<records::Transfer> transfer_from_row(std::string_view payload, std::optional<std::string_view> sender_json,
+Result<records::Transfer> transfer_from_row(std::string_view payload,
+                                            std::optional<std::string_view> sender_json,
                                             const records::User& account);
 
 // The same steps on an open connection, for the pool's jobs and for tests.
-Result<std::optional<records::StoredTransfer>> load_transfer_row(store::Database& db, const TransferKey& key);
+Result<std::optional<records::StoredTransfer>> load_transfer_row(store::Database& db,
+                                                                 const TransferKey& key);
 Result<> save_transfer_row(store::Database& db, const records::StoredTransfer& record);
-Result<std::vector<records::Transfer>> list_transfer_rows(store::Database& db, const records::User& account);
+Result<std::vector<records::Transfer>> list_transfer_rows(store::Database& db,
+                                                          const records::User& account);
 
 }  // namespace pelnix::client

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <variant>
@@ -29,8 +28,12 @@ using runtime::awaitable;
 
 enum class Ending { Complete, Paused };
 
-Error system_error(int err) { return Error(std::strerror(err)); }
-Error invalid_answer() { return to_error(ApiError::invalid_response()); }
+Error system_error(int err) {
+  return Error(std::strerror(err));
+}
+Error invalid_answer() {
+  return to_error(ApiError::invalid_response());
+}
 
 // An open file that closes itself; its blocking calls run on the blocking pool.
 class PartFile {
@@ -81,11 +84,13 @@ bool write_exactly(int fd, std::uint64_t offset, const std::uint8_t* data, std::
 // is abandoned, and its chunk counts as never sent nor fetched. The next run starts where the
 // row's last whole chunk left off (an upload where the service says it stands).
 template <class T>
-awaitable<std::optional<Result<T>>> unless_paused(TransferControl& control, awaitable<Result<T>> request) {
+awaitable<std::optional<Result<T>>> unless_paused(TransferControl& control,
+                                                  awaitable<Result<T>> request) {
   using namespace runtime::asio::experimental::awaitable_operators;
   const std::uint64_t seen = control.pausing.generation();
   if (control.paused.load()) co_return std::nullopt;
-  std::variant<Result<T>, std::monostate> first = co_await (std::move(request) || control.pausing.wait_change(seen));
+  std::variant<Result<T>, std::monostate> first =
+      co_await (std::move(request) || control.pausing.wait_change(seen));
   if (first.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(first));
 }
@@ -94,15 +99,19 @@ Result<records::UploadProgress> read_progress(std::span<const std::uint8_t> body
   return records::upload_progress_from_json(body);
 }
 
-std::string files_route(const Uuid& id) { return "/v1/files/" + id.to_string(); }
+std::string files_route(const Uuid& id) {
+  return "/v1/files/" + id.to_string();
+}
 
 // Whether a run that was killed after publishing, before its row was saved, left this download
 // done: the partial file whole, and the destination a regular file of the attachment's size and
 // digest. Any doubt reads as no, and the destination check then speaks.
-bool published_earlier(const std::filesystem::path& destination, const std::filesystem::path& partial,
-                       std::uint64_t size, const std::string& sha256) {
+bool published_earlier(const std::filesystem::path& destination,
+                       const std::filesystem::path& partial, std::uint64_t size,
+                       const std::string& sha256) {
   struct stat st {};
-  if (::stat(partial.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
+  if (::stat(partial.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != size)
     return false;
   if (::lstat(destination.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) != size)
@@ -126,19 +135,22 @@ class Worker {
   awaitable<Result<Ending>> upload() {
     records::Transfer& t = record_.transfer;
     const std::uint64_t size = t.attachment.size;
-    HttpRequest start = build_api_request(client_.api, HttpMethod::Post,
-                                          "/v1/conversations/" + t.conversation_id.to_string() + "/uploads");
+    HttpRequest start =
+        build_api_request(client_.api, HttpMethod::Post,
+                          "/v1/conversations/" + t.conversation_id.to_string() + "/uploads");
     start.json_body(records::attachment_to_json(t.attachment));
     std::optional<Result<records::UploadProgress>> started =
         co_await unless_paused(control_, request_json(std::move(start), read_progress));
     if (!started) co_return Ending::Paused;
     if (!*started) co_return std::unexpected(std::move(*started).error());
     const records::UploadProgress answer = **started;
-    const bool resumable = answer.received < size && answer.received % kChunkSize == 0 && !answer.complete;
+    const bool resumable =
+        answer.received < size && answer.received % kChunkSize == 0 && !answer.complete;
     if (answer.received != size && !resumable) co_return std::unexpected(invalid_answer());
     t.received = answer.received;
     if (answer.complete) co_return Ending::Complete;
-    if (Result<> saved = co_await save(); !saved) co_return std::unexpected(std::move(saved).error());
+    if (Result<> saved = co_await save(); !saved)
+      co_return std::unexpected(std::move(saved).error());
 
     std::filesystem::path staged = part_path();
     auto open_staged = [staged] { return PartFile(::open(staged.c_str(), O_RDONLY | O_CLOEXEC)); };
@@ -171,24 +183,30 @@ class Worker {
         chunk = co_await blocking([&read_chunk, offset] { return read_chunk(offset); });
       ahead.reset();
       if (!chunk) co_return fail("Could not read the staged attachment");
-      HttpRequest put = build_api_request(client_.api, HttpMethod::Put,
-                                          files_route(t.attachment.id) + "/chunks/" + std::to_string(offset));
+      HttpRequest put =
+          build_api_request(client_.api, HttpMethod::Put,
+                            files_route(t.attachment.id) + "/chunks/" + std::to_string(offset));
       put.body(std::move(*chunk), "application/octet-stream");
       put.limit_stalls().send_once();
       std::optional<Result<records::UploadProgress>> step =
           co_await unless_paused(control_, request_json(std::move(put), read_progress));
       if (!step) co_return Ending::Paused;
       if (!*step) co_return std::unexpected(std::move(*step).error());
-      if ((*step)->received != offset + n || (*step)->complete) co_return std::unexpected(invalid_answer());
+      if ((*step)->received != offset + n || (*step)->complete)
+        co_return std::unexpected(invalid_answer());
       t.received = (*step)->received;
       std::move_only_function<void()> read_next;
-      if (t.received < size) read_next = [&ahead, &read_chunk, next = t.received] { ahead = read_chunk(next); };
-      if (Result<> saved = co_await save_chunk_progress(client_, record_, {}, std::move(read_next)); !saved)
+      if (t.received < size)
+        read_next = [&ahead, &read_chunk, next = t.received] { ahead = read_chunk(next); };
+      if (Result<> saved = co_await save_chunk_progress(client_, record_, {}, std::move(read_next));
+          !saved)
         co_return std::unexpected(std::move(saved).error());
     }
-    HttpRequest complete = build_api_request(client_.api, HttpMethod::Post, files_route(t.attachment.id) + "/complete");
+    HttpRequest complete = build_api_request(client_.api, HttpMethod::Post,
+                                             files_route(t.attachment.id) + "/complete");
     // Abandoned, it may still have been acted on: the next run's start then says complete.
-    std::optional<Result<HttpResponse>> completed = co_await unless_paused(control_, send_checked(std::move(complete)));
+    std::optional<Result<HttpResponse>> completed =
+        co_await unless_paused(control_, send_checked(std::move(complete)));
     if (!completed) co_return Ending::Paused;
     if (!*completed) co_return std::unexpected(std::move(*completed).error());
     co_return Ending::Complete;
@@ -229,7 +247,8 @@ class Worker {
         p.offset = length - length % kChunkSize;
       else
         p.offset = 0;
-      if (::ftruncate(p.file.fd(), static_cast<off_t>(p.offset)) != 0) return std::unexpected(system_error(errno));
+      if (::ftruncate(p.file.fd(), static_cast<off_t>(p.offset)) != 0)
+        return std::unexpected(system_error(errno));
       return p;
     };
     PELNIX_CO_TRY_ASSIGN(prepared, co_await blocking(std::move(prepare)));
@@ -259,7 +278,8 @@ class Worker {
         return {};
       };
       t.received = offset + n;
-      if (Result<> saved = co_await save_chunk_progress(client_, record_, std::move(write_chunk)); !saved) {
+      if (Result<> saved = co_await save_chunk_progress(client_, record_, std::move(write_chunk));
+          !saved) {
         if (!written) t.received = offset;
         co_return std::unexpected(std::move(saved).error());
       }
@@ -273,13 +293,15 @@ class Worker {
     };
     PELNIX_CO_TRY_ASSIGN(published, co_await blocking(std::move(publish)));
     if (published) co_return Ending::Complete;
-    if (::unlink(partial.c_str()) != 0 && errno != ENOENT) co_return std::unexpected(system_error(errno));
+    if (::unlink(partial.c_str()) != 0 && errno != ENOENT)
+      co_return std::unexpected(system_error(errno));
     t.received = 0;
     co_return fail("File verification failed. Retry the download.");
   }
 
   std::filesystem::path part_path() const {
-    return transfer_part_path(client_, {record_.transfer.attachment.id, record_.transfer.direction});
+    return transfer_part_path(client_,
+                              {record_.transfer.attachment.id, record_.transfer.direction});
   }
 
  private:
@@ -319,7 +341,8 @@ awaitable<void> run_transfer(runtime::Runtime& rt, StoredTransfer record, ChatCl
   if (!saved) saved = co_await save_transfer_progress(*client, record);
   if (saved && t.status == TransferStatus::Complete) ::unlink(worker.part_path().c_str());
   TransferKey key{t.attachment.id, t.direction};
-  if (auto it = running->find(key); it != running->end() && it->second.control == control) running->erase(it);
+  if (auto it = running->find(key); it != running->end() && it->second.control == control)
+    running->erase(it);
 }
 
 }  // namespace pelnix::client

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "core/util/random.hpp"
@@ -20,9 +20,10 @@ Error io_error(const std::string& what, const std::filesystem::path& path, int e
   return Error(what + " " + path.string() + ": " + std::strerror(err));
 }
 
-Error replace_error(FileReplaceFailure::Stage stage, const std::string& what, const std::filesystem::path& path,
-                    int err) {
-  return Error::with_cause(FileReplaceFailure{stage, err}, what + " " + path.string() + ": " + std::strerror(err));
+Error replace_error(FileReplaceFailure::Stage stage, const std::string& what,
+                    const std::filesystem::path& path, int err) {
+  return Error::with_cause(FileReplaceFailure{stage, err},
+                           what + " " + path.string() + ": " + std::strerror(err));
 }
 
 bool write_all(int fd, std::span<const char> bytes) {
@@ -45,13 +46,17 @@ Result<TempFile> create_temp_file(const std::filesystem::path& dir, unsigned mod
     temp = dir / (std::string(kTempPrefix) + random_alphanumeric(kTempRandomChars));
     int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return TempFile{fd, temp};
-    if (errno != EEXIST) return std::unexpected(replace_error(FileReplaceFailure::Stage::Create, "could not create", temp, errno));
+    if (errno != EEXIST)
+      return std::unexpected(
+          replace_error(FileReplaceFailure::Stage::Create, "could not create", temp, errno));
   }
-  return std::unexpected(replace_error(FileReplaceFailure::Stage::Create, "could not create", temp, EEXIST));
+  return std::unexpected(
+      replace_error(FileReplaceFailure::Stage::Create, "could not create", temp, EEXIST));
 }
 
 bool is_temp_file_name(std::string_view name) {
-  if (name.size() != kTempPrefix.size() + kTempRandomChars || !name.starts_with(kTempPrefix)) return false;
+  if (name.size() != kTempPrefix.size() + kTempRandomChars || !name.starts_with(kTempPrefix))
+    return false;
   for (char c : name.substr(kTempPrefix.size()))
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
   return true;
@@ -76,12 +81,14 @@ Result<> write_file_atomic(const std::filesystem::path& target, std::span<const 
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(replace_error(FileReplaceFailure::Stage::Write, "could not close", temp, err));
+    return std::unexpected(
+        replace_error(FileReplaceFailure::Stage::Write, "could not close", temp, err));
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(replace_error(FileReplaceFailure::Stage::Replace, "could not replace", target, err));
+    return std::unexpected(
+        replace_error(FileReplaceFailure::Stage::Replace, "could not replace", target, err));
   }
   // The rename is durable only once the directory entry is on disk.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -17,7 +17,8 @@ struct FileReplaceFailure {
   int error = 0;
 };
 // A new file ".tmp" + six random characters in `dir`, created exclusively (never an existing
-// file) with `mode` and open for reading and writing; the caller closes `fd` and removes or renames `path`.
+// file) with `mode` and open for reading and writing; the caller closes `fd` and removes or renames
+// `path`.
 struct TempFile {
   int fd = -1;
   std::filesystem::path path;

@@ -89,20 +89,20 @@ Result<T> with_context(Result<T> result, std::string message) {
 }  // namespace pelnix
 
 // Yields the value of a Result, or returns its error from the enclosing function.
-#define PELNIX_TRY(expr)                                                        \
-  __extension__({                                                               \
-    auto&& pelnix_try_result_ = (expr);                                         \
+#define PELNIX_TRY(expr)                                                                    \
+  __extension__({                                                                           \
+    auto&& pelnix_try_result_ = (expr);                                                     \
     if (!pelnix_try_result_) return std::unexpected(std::move(pelnix_try_result_).error()); \
-    *std::move(pelnix_try_result_);                                             \
+    *std::move(pelnix_try_result_);                                                         \
   })
 
 // The same for coroutines that return an awaitable<Result<T>>, around an expression without a
 // co_await (g++ 12 stops with an internal error on a co_await inside a statement expression).
-#define PELNIX_CO_TRY(expr)                                                     \
-  __extension__({                                                               \
-    auto&& pelnix_try_result_ = (expr);                                         \
+#define PELNIX_CO_TRY(expr)                                                                    \
+  __extension__({                                                                              \
+    auto&& pelnix_try_result_ = (expr);                                                        \
     if (!pelnix_try_result_) co_return std::unexpected(std::move(pelnix_try_result_).error()); \
-    *std::move(pelnix_try_result_);                                             \
+    *std::move(pelnix_try_result_);                                                            \
   })
 
 #define PELNIX_CONCAT_INNER_(a, b) a##b
@@ -113,16 +113,17 @@ Result<T> with_context(Result<T> result, std::string message) {
 // A declaration rather than an expression, so a co_await may stand inside it.
 #define PELNIX_CO_TRY_ASSIGN(name, ...) \
   PELNIX_CO_TRY_ASSIGN_IMPL_(name, PELNIX_CONCAT_(pelnix_co_try_, __COUNTER__), __VA_ARGS__)
-#define PELNIX_CO_TRY_ASSIGN_IMPL_(name, result, ...)                  \
-  auto result = (__VA_ARGS__);                                         \
+#define PELNIX_CO_TRY_ASSIGN_IMPL_(name, result, ...)                \
+  auto result = (__VA_ARGS__);                                       \
   if (!result) co_return std::unexpected(std::move(result).error()); \
   auto name = *std::move(result)
 
 // Returns the error of a failed Result from the enclosing coroutine and drops a success's value:
 //   PELNIX_CO_TRY_VOID(co_await save(record));
-#define PELNIX_CO_TRY_VOID(...) PELNIX_CO_TRY_VOID_IMPL_(PELNIX_CONCAT_(pelnix_co_try_, __COUNTER__), __VA_ARGS__)
-#define PELNIX_CO_TRY_VOID_IMPL_(result, ...)                              \
-  do {                                                                     \
-    auto result = (__VA_ARGS__);                                           \
-    if (!result) co_return std::unexpected(std::move(result).error());   \
+#define PELNIX_CO_TRY_VOID(...) \
+  PELNIX_CO_TRY_VOID_IMPL_(PELNIX_CONCAT_(pelnix_co_try_, __COUNTER__), __VA_ARGS__)
+#define PELNIX_CO_TRY_VOID_IMPL_(result, ...)                          \
+  do {                                                                 \
+    auto result = (__VA_ARGS__);                                       \
+    if (!result) co_return std::unexpected(std::move(result).error()); \
   } while (false)

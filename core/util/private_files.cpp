@@ -10,7 +10,9 @@ namespace pelnix {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 
 // Takes the group's and others' rights away, keeping the owner's as they are.
 std::error_code narrow(const std::filesystem::path& path, const struct stat& st) {
@@ -21,7 +23,8 @@ std::error_code narrow(const std::filesystem::path& path, const struct stat& st)
 
 std::error_code create_folders(const std::filesystem::path& dir) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? std::error_code() : make_error_code(std::errc::not_a_directory);
+  if (::stat(dir.c_str(), &st) == 0)
+    return S_ISDIR(st.st_mode) ? std::error_code() : make_error_code(std::errc::not_a_directory);
   if (errno != ENOENT) return last_error();
   if (dir.has_relative_path() && dir.parent_path() != dir) {
     if (auto ec = create_folders(dir.parent_path())) return ec;
@@ -52,7 +55,8 @@ std::error_code make_private_file(const std::filesystem::path& file) {
   // drops every POSIX lock this process holds on it, SQLite's included.
   struct stat st {};
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (::lstat(file.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? narrow(file, st) : std::error_code();
+    if (::lstat(file.c_str(), &st) == 0)
+      return S_ISREG(st.st_mode) ? narrow(file, st) : std::error_code();
     if (errno != ENOENT) return last_error();
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return ::close(fd) == 0 ? std::error_code() : last_error();

@@ -13,7 +13,9 @@ Uuid Uuid::new_v4() {
   return id;
 }
 
-std::string Uuid::to_simple() const { return to_hex(bytes); }
+std::string Uuid::to_simple() const {
+  return to_hex(bytes);
+}
 
 std::string Uuid::to_string() const {
   std::string hex = to_simple();

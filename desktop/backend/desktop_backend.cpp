@@ -22,9 +22,13 @@ DesktopBackend::DesktopBackend(const std::filesystem::path& data_dir, shell::Pag
   add_all_commands(dispatcher_);
 }
 
-DesktopBackend::~DesktopBackend() { rt_.stop(); }
+DesktopBackend::~DesktopBackend() {
+  rt_.stop();
+}
 
-bool DesktopBackend::invoke(CommandCall& call, CommandReply& reply) { return dispatcher_.invoke(call, reply); }
+bool DesktopBackend::invoke(CommandCall& call, CommandReply& reply) {
+  return dispatcher_.invoke(call, reply);
+}
 
 void DesktopBackend::main_window_drop(std::span<const std::filesystem::path> paths) {
   handle_drop(desktop_, windows_, paths);
@@ -35,15 +39,17 @@ void DesktopBackend::main_window_close(const std::function<void()>& hide_main_wi
   handle_main_close(desktop_, windows_, exit_requested_, {hide_main_window, start_exit_task});
 }
 
-void DesktopBackend::handle_media_request(shell::MediaRequest request, shell::MediaResponder responder) {
+void DesktopBackend::handle_media_request(shell::MediaRequest request,
+                                          shell::MediaResponder responder) {
   media_.handle_media_request(std::move(request), std::move(responder));
 }
 
 void DesktopBackend::stop_private_runtime(std::move_only_function<void()> done) {
-  runtime::spawn(rt_.executor(), [this, done = std::move(done)]() mutable -> runtime::awaitable<void> {
-    co_await desktop::stop_private_runtime(desktop_, windows_);
-    done();
-  });
+  runtime::spawn(rt_.executor(),
+                 [this, done = std::move(done)]() mutable -> runtime::awaitable<void> {
+                   co_await desktop::stop_private_runtime(desktop_, windows_);
+                   done();
+                 });
 }
 
 }  // namespace pelnix::desktop

@@ -17,7 +17,9 @@
 
 namespace pelnix::desktop {
 
-class DesktopBackend final : public CommandSink, public shell::ShellHost, public shell::MediaHandler {
+class DesktopBackend final : public CommandSink,
+                             public shell::ShellHost,
+                             public shell::MediaHandler {
  public:
   // Reads the preferences from `data_dir`; `official_server` is the built-in service address.
   DesktopBackend(const std::filesystem::path& data_dir, shell::PageWindows& windows,

@@ -24,7 +24,8 @@ namespace {
 using runtime::awaitable;
 
 // Claims the draft for this preparation: any earlier prepared request is gone from here on.
-Result<Uuid> claim_draft(Desktop& desktop, const Uuid& view, const Uuid& draft, const Uuid& disclosure) {
+Result<Uuid> claim_draft(Desktop& desktop, const Uuid& view, const Uuid& draft,
+                         const Uuid& disclosure) {
   auto state = desktop.ai_state.lock();
   assistant::AiDraft* current = PELNIX_TRY(assistant::require_ai_draft(*state, view, draft));
   current->prepared.reset();
@@ -34,13 +35,15 @@ Result<Uuid> claim_draft(Desktop& desktop, const Uuid& view, const Uuid& draft, 
 
 // Everything after the messages are in, under one hold of "AI state", so a preparation never
 // sees a half-made change of the settings and only the newest one stores its request.
-Result<std::string> finish_preparation(Desktop& desktop, const std::filesystem::path& profile, const Uuid& view,
-                                       const Uuid& draft, const Uuid& disclosure, const records::Selection& selection,
-                                       std::string prompt, std::vector<records::ContextMessage> messages) {
+Result<std::string> finish_preparation(Desktop& desktop, const std::filesystem::path& profile,
+                                       const Uuid& view, const Uuid& draft, const Uuid& disclosure,
+                                       const records::Selection& selection, std::string prompt,
+                                       std::vector<records::ContextMessage> messages) {
   auto state = desktop.ai_state.lock();
   assistant::AiDraft* current = PELNIX_TRY(assistant::require_ai_draft(*state, view, draft));
   if (current->preparing != disclosure) return fail("The selected context has changed");
-  if (prompt.empty() || prompt.size() > assistant::kPromptLimit) return fail("Enter a prompt of up to 8 KiB");
+  if (prompt.empty() || prompt.size() > assistant::kPromptLimit)
+    return fail("Enter a prompt of up to 8 KiB");
   auto list = PELNIX_TRY(assistant::load_assistants(profile));
   const records::StoredAssistant* entry = assistant::first_of_provider(list, selection.provider);
   if (entry == nullptr) return fail("Configure this AI assistant in Settings");
@@ -52,8 +55,8 @@ Result<std::string> finish_preparation(Desktop& desktop, const std::filesystem::
   if (entry->info.base_url) stored_base = *entry->info.base_url;
   std::string base = PELNIX_TRY(assistant::validate_ai_base_url(entry->info.provider, stored_base));
 
-  records::PreparedRequest reply{disclosure, assistant::resolve_against_base(base, "responses"), entry->info,
-                                 std::move(context)};
+  records::PreparedRequest reply{disclosure, assistant::resolve_against_base(base, "responses"),
+                                 entry->info, std::move(context)};
   current->prepared = assistant::DraftRequest{*entry, std::move(text), disclosure};
   return records::encode_ai_prepare_reply(reply);
 }
@@ -67,9 +70,10 @@ awaitable<Result<std::string>> ai_prepare(CommandEnv& env) {
   const Uuid disclosure = Uuid::new_v4();
   Uuid conversation = PELNIX_CO_TRY(claim_draft(env.desktop, view, draft, disclosure));
 
-  PELNIX_CO_TRY_ASSIGN(messages, co_await client::load_context_messages(*client, conversation, selection.scope));
-  co_return finish_preparation(env.desktop, client::profile_directory(*client), view, draft, disclosure, selection,
-                               std::move(prompt), std::move(messages));
+  PELNIX_CO_TRY_ASSIGN(
+      messages, co_await client::load_context_messages(*client, conversation, selection.scope));
+  co_return finish_preparation(env.desktop, client::profile_directory(*client), view, draft,
+                               disclosure, selection, std::move(prompt), std::move(messages));
 }
 
 awaitable<Result<std::string>> ai_send(CommandEnv& env) {
@@ -79,16 +83,20 @@ awaitable<Result<std::string>> ai_send(CommandEnv& env) {
   PELNIX_CO_TRY_ASSIGN(client, co_await require_client(env.desktop));
   // Taken whole before anything is sent: a second send, or an edit while this one waits for the
   // provider, finds no prepared request of this draft.
-  PELNIX_CO_TRY_ASSIGN(taken, assistant::take_approved_request(*env.desktop.ai_state.lock(), view, draft, approval));
+  PELNIX_CO_TRY_ASSIGN(
+      taken, assistant::take_approved_request(*env.desktop.ai_state.lock(), view, draft, approval));
   const records::Assistant& info = taken.assistant.info;
   std::optional<std::string_view> stored_base;
   if (info.base_url) stored_base = *info.base_url;
   std::string base = PELNIX_CO_TRY(assistant::validate_ai_base_url(info.provider, stored_base));
-  SecretString key = PELNIX_CO_TRY(assistant::unlock_stored_key(info.provider, taken.assistant.protected_key));
+  SecretString key =
+      PELNIX_CO_TRY(assistant::unlock_stored_key(info.provider, taken.assistant.protected_key));
 
-  PELNIX_CO_TRY_ASSIGN(text, co_await assistant::ask_provider(env.rt.executor(), info.provider, std::move(base), info.model, key,
-                                               std::move(taken.context)));
-  co_return records::encode_ai_send_reply(records::AiReply{std::move(text), client::server_clock_now(*client)});
+  PELNIX_CO_TRY_ASSIGN(
+      text, co_await assistant::ask_provider(env.rt.executor(), info.provider, std::move(base),
+                                             info.model, key, std::move(taken.context)));
+  co_return records::encode_ai_send_reply(
+      records::AiReply{std::move(text), client::server_clock_now(*client)});
 }
 
 constexpr std::size_t kDraftFileLimit = 3;
@@ -102,8 +110,10 @@ Result<Uuid> draft_with_room(Desktop& desktop, const Uuid& view, const Uuid& dra
 }
 
 // The dialog and the reading of the chosen file; none when the user cancelled.
-Result<std::optional<client::PickedText>> pick_ai_text_file(shell::PageWindows& app, std::string owner) {
-  std::optional<std::string> chosen = app.choose_file("Choose a text file for this AI request", std::move(owner));
+Result<std::optional<client::PickedText>> pick_ai_text_file(shell::PageWindows& app,
+                                                            std::string owner) {
+  std::optional<std::string> chosen =
+      app.choose_file("Choose a text file for this AI request", std::move(owner));
   if (!chosen) return std::optional<client::PickedText>();
   if (!chosen->starts_with('/')) return fail("Choose a local file");
   return std::optional<client::PickedText>(PELNIX_TRY(client::read_ai_text_file(*chosen)));
@@ -115,7 +125,8 @@ awaitable<Result<std::string>> ai_pick_file(CommandEnv& env) {
   PELNIX_CO_TRY_ASSIGN(client, co_await require_client(env.desktop));
   Uuid conversation = PELNIX_CO_TRY(draft_with_room(env.desktop, view, draft));
   // No dialog opens for a conversation that could never be asked about.
-  PELNIX_CO_TRY_VOID(co_await client::load_context_messages(*client, conversation, records::ScopePrompt{}));
+  PELNIX_CO_TRY_VOID(
+      co_await client::load_context_messages(*client, conversation, records::ScopePrompt{}));
 
   shell::PageWindows& app = env.app;
   std::string owner(env.window);
@@ -137,7 +148,8 @@ awaitable<Result<std::string>> ai_pick_file(CommandEnv& env) {
   if ((current)->files.size() >= kDraftFileLimit) co_return fail("Select up to three text files");
   records::PickedFile reply{Uuid::new_v4(), picked.name, picked.text.size()};
   assistant::forget_preparation(*current);
-  (current)->files.push_back(assistant::DraftFile{reply.id, std::move(picked.name), std::move(picked.text)});
+  (current)->files.push_back(
+      assistant::DraftFile{reply.id, std::move(picked.name), std::move(picked.text)});
   co_return records::encode_ai_pick_file_reply(reply);
 }
 
@@ -149,6 +161,8 @@ constexpr CommandSpec kCommands[] = {
 
 }  // namespace
 
-void add_ai_request_commands(Dispatcher& dispatcher) { dispatcher.add(kCommands); }
+void add_ai_request_commands(Dispatcher& dispatcher) {
+  dispatcher.add(kCommands);
+}
 
 }  // namespace pelnix::desktop

@@ -36,7 +36,8 @@ Result<std::string> assistants_reply(Result<std::vector<records::Assistant>> lis
 // Read, change and replace the file under "AI state", so that no two changes interleave and a
 // preparation never reads a half-made one.
 template <class Change>
-Result<std::string> change_assistants(Desktop& desktop, const std::filesystem::path& dir, Change change) {
+Result<std::string> change_assistants(Desktop& desktop, const std::filesystem::path& dir,
+                                      Change change) {
   auto held = desktop.ai_state.lock();
   auto list = PELNIX_TRY(assistant::load_assistants(dir));
   auto changed = PELNIX_TRY(change(std::move(list)));
@@ -75,16 +76,20 @@ awaitable<Result<std::string>> ai_remove_assistant(CommandEnv& env) {
   PELNIX_CO_TRY_ASSIGN(client, co_await require_client(env.desktop));
   const std::filesystem::path dir = client::profile_directory(*client);
   co_return change_assistants(env.desktop, dir, [&](std::vector<records::StoredAssistant> list) {
-    return Result<std::vector<records::StoredAssistant>>(assistant::without_provider(std::move(list), provider));
+    return Result<std::vector<records::StoredAssistant>>(
+        assistant::without_provider(std::move(list), provider));
   });
 }
 
 // The key to test with: the typed one, or the stored one when it was saved for this address.
-Result<SecretString> connection_test_key(const client::ChatClient& client, records::AiProvider provider,
-                                         std::optional<std::string_view> base, std::optional<std::string_view> typed) {
+Result<SecretString> connection_test_key(const client::ChatClient& client,
+                                         records::AiProvider provider,
+                                         std::optional<std::string_view> base,
+                                         std::optional<std::string_view> typed) {
   if (typed) return assistant::check_typed_api_key(*typed);
   auto list = PELNIX_TRY(assistant::load_assistants(client::profile_directory(client)));
-  const records::StoredAssistant* entry = PELNIX_TRY(assistant::reusable_stored_key(list, provider, base));
+  const records::StoredAssistant* entry =
+      PELNIX_TRY(assistant::reusable_stored_key(list, provider, base));
   return assistant::unlock_stored_key(provider, entry->protected_key);
 }
 
@@ -95,9 +100,11 @@ awaitable<Result<std::string>> ai_test_connection(CommandEnv& env) {
   auto typed = PELNIX_CO_TRY(json::view_string_arg(env.args, "key"));
   PELNIX_CO_TRY_ASSIGN(client, co_await require_client(env.desktop));
   std::string base = PELNIX_CO_TRY(assistant::validate_ai_base_url(provider, as_view(base_arg)));
-  SecretString key = PELNIX_CO_TRY(connection_test_key(*client, provider, as_view(base_arg), typed));
+  SecretString key =
+      PELNIX_CO_TRY(connection_test_key(*client, provider, as_view(base_arg), typed));
   json::wipe_string_arg(env.args, "key");
-  PELNIX_CO_TRY_ASSIGN(tested, co_await assistant::fetch_model_list(env.rt.executor(), std::move(base), key));
+  PELNIX_CO_TRY_ASSIGN(
+      tested, co_await assistant::fetch_model_list(env.rt.executor(), std::move(base), key));
   co_return records::encode_ai_test_connection_reply(tested);
 }
 
@@ -110,6 +117,8 @@ constexpr CommandSpec kCommands[] = {
 
 }  // namespace
 
-void add_ai_settings_commands(Dispatcher& dispatcher) { dispatcher.add(kCommands); }
+void add_ai_settings_commands(Dispatcher& dispatcher) {
+  dispatcher.add(kCommands);
+}
 
 }  // namespace pelnix::desktop

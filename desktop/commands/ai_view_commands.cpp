@@ -18,7 +18,8 @@ Result<std::string> null_reply(Result<> done) {
 Result<std::string> ai_open_view(CommandEnv& env) {
   auto view = PELNIX_TRY(json::take_arg<Uuid>(env.args, "view"));
   auto conversation = PELNIX_TRY(json::take_arg<Uuid>(env.args, "conversation"));
-  return null_reply(assistant::open_ai_view(*env.desktop.ai_state.lock(), env.window, view, conversation));
+  return null_reply(
+      assistant::open_ai_view(*env.desktop.ai_state.lock(), env.window, view, conversation));
 }
 
 Result<std::string> ai_close_view(CommandEnv& env) {
@@ -48,13 +49,17 @@ Result<std::string> ai_remove_file(CommandEnv& env) {
 }
 
 constexpr CommandSpec kCommands[] = {
-    {"ai_open_view", ai_open_view, nullptr}, {"ai_close_view", ai_close_view, nullptr},
-    {"ai_begin", ai_begin, nullptr},         {"ai_cancel", ai_cancel, nullptr},
+    {"ai_open_view", ai_open_view, nullptr},
+    {"ai_close_view", ai_close_view, nullptr},
+    {"ai_begin", ai_begin, nullptr},
+    {"ai_cancel", ai_cancel, nullptr},
     {"ai_remove_file", ai_remove_file, nullptr},
 };
 
 }  // namespace
 
-void add_ai_view_commands(Dispatcher& dispatcher) { dispatcher.add(kCommands); }
+void add_ai_view_commands(Dispatcher& dispatcher) {
+  dispatcher.add(kCommands);
+}
 
 }  // namespace pelnix::desktop

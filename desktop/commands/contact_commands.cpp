@@ -15,7 +15,9 @@ namespace {
 using client::HttpMethod;
 using runtime::awaitable;
 
-std::string contact_route(const Uuid& user) { return "/v1/contacts/" + user.to_string(); }
+std::string contact_route(const Uuid& user) {
+  return "/v1/contacts/" + user.to_string();
+}
 
 awaitable<Result<std::string>> find_user(CommandEnv& env) {
   auto handle = PELNIX_CO_TRY(json::take_arg<std::string>(env.args, "handle"));
@@ -23,16 +25,20 @@ awaitable<Result<std::string>> find_user(CommandEnv& env) {
   std::string normalized = records::normalize_handle(handle);
   if (!records::is_valid_handle(normalized)) co_return fail("Enter a valid account handle");
   auto request = service_request(*chat, HttpMethod::Get, "/v1/users/" + normalized);
-  PELNIX_CO_TRY_ASSIGN(user, co_await client::request_json(
-      std::move(request), [](std::span<const std::uint8_t> body) { return records::parse_user(body); }));
+  PELNIX_CO_TRY_ASSIGN(user, co_await client::request_json(std::move(request),
+                                                           [](std::span<const std::uint8_t> body) {
+                                                             return records::parse_user(body);
+                                                           }));
   co_return records::encode_find_user_reply(user);
 }
 
 awaitable<Result<std::string>> add_contact(CommandEnv& env) {
   auto user = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "userId"));
   auto greeting = PELNIX_CO_TRY(json::take_arg<std::string>(env.args, "greeting"));
-  std::string body = records::contact_request_to_json(records::ContactRequest{user, std::move(greeting)});
-  co_return co_await call_for_null_reply(env.desktop, HttpMethod::Post, "/v1/contacts", std::move(body));
+  std::string body =
+      records::contact_request_to_json(records::ContactRequest{user, std::move(greeting)});
+  co_return co_await call_for_null_reply(env.desktop, HttpMethod::Post, "/v1/contacts",
+                                         std::move(body));
 }
 
 awaitable<Result<std::string>> respond_contact(CommandEnv& env) {
@@ -40,8 +46,10 @@ awaitable<Result<std::string>> respond_contact(CommandEnv& env) {
   auto accept = PELNIX_CO_TRY(json::take_arg<bool>(env.args, "accept"));
   auto request_id = PELNIX_CO_TRY(json::take_arg<std::optional<Uuid>>(env.args, "requestId"));
   std::string route = contact_route(user) + "/decision";
-  std::string body = records::contact_response_to_json(records::ContactResponse{accept, request_id});
-  co_return co_await call_for_null_reply(env.desktop, HttpMethod::Post, std::move(route), std::move(body));
+  std::string body =
+      records::contact_response_to_json(records::ContactResponse{accept, request_id});
+  co_return co_await call_for_null_reply(env.desktop, HttpMethod::Post, std::move(route),
+                                         std::move(body));
 }
 
 awaitable<Result<std::string>> remove_contact(CommandEnv& env) {
@@ -55,7 +63,8 @@ awaitable<Result<std::string>> set_contact_notes(CommandEnv& env) {
   auto notes = PELNIX_CO_TRY(records::contact_notes_from_command_arg(env.args));
   std::string route = contact_route(user);
   std::string body = records::contact_notes_to_json(notes);
-  co_return co_await call_for_null_reply(env.desktop, HttpMethod::Put, std::move(route), std::move(body));
+  co_return co_await call_for_null_reply(env.desktop, HttpMethod::Put, std::move(route),
+                                         std::move(body));
 }
 
 constexpr CommandSpec kCommands[] = {
@@ -68,6 +77,8 @@ constexpr CommandSpec kCommands[] = {
 
 }  // namespace
 
-void add_contact_commands(Dispatcher& dispatcher) { dispatcher.add(kCommands); }
+void add_contact_commands(Dispatcher& dispatcher) {
+  dispatcher.add(kCommands);
+}
 
 }  // namespace pelnix::desktop

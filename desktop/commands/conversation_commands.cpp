@@ -17,8 +17,8 @@ using runtime::awaitable;
 
 // The new or joined conversation's id, as a bare JSON string.
 awaitable<Result<std::string>> conversation_id_reply(client::HttpRequest request) {
-  PELNIX_CO_TRY_ASSIGN(created,
-      co_await client::request_json(std::move(request), records::conversation_created_from_json));
+  PELNIX_CO_TRY_ASSIGN(created, co_await client::request_json(
+                                    std::move(request), records::conversation_created_from_json));
   co_return json::encode_reply(created.id);
 }
 
@@ -33,9 +33,10 @@ awaitable<Result<std::string>> create_conversation(CommandEnv& env) {
 awaitable<Result<std::string>> group_invite(CommandEnv& env) {
   auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
-  auto request =
-      service_request(*chat, HttpMethod::Post, "/v1/conversations/" + conversation.to_string() + "/invite");
-  PELNIX_CO_TRY_ASSIGN(invite, co_await client::request_json(std::move(request), records::group_invite_from_json));
+  auto request = service_request(*chat, HttpMethod::Post,
+                                 "/v1/conversations/" + conversation.to_string() + "/invite");
+  PELNIX_CO_TRY_ASSIGN(
+      invite, co_await client::request_json(std::move(request), records::group_invite_from_json));
   co_return records::encode_group_invite_reply(invite);
 }
 
@@ -44,8 +45,8 @@ awaitable<Result<std::string>> group_preview(CommandEnv& env) {
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
   auto request = service_request(*chat, HttpMethod::Post, "/v1/group-invites/preview");
   request.json_body(records::group_code_to_json(records::GroupCode{code}));
-  PELNIX_CO_TRY_ASSIGN(preview,
-      co_await client::request_json(std::move(request), records::group_invite_preview_from_json));
+  PELNIX_CO_TRY_ASSIGN(preview, co_await client::request_json(
+                                    std::move(request), records::group_invite_preview_from_json));
   co_return records::encode_group_preview_reply(preview);
 }
 
@@ -66,6 +67,8 @@ constexpr CommandSpec kCommands[] = {
 
 }  // namespace
 
-void add_conversation_commands(Dispatcher& dispatcher) { dispatcher.add(kCommands); }
+void add_conversation_commands(Dispatcher& dispatcher) {
+  dispatcher.add(kCommands);
+}
 
 }  // namespace pelnix::desktop

@@ -23,6 +23,8 @@ constexpr CommandSpec kCommands[] = {
 
 }  // namespace
 
-void add_directory_commands(Dispatcher& dispatcher) { dispatcher.add(kCommands); }
+void add_directory_commands(Dispatcher& dispatcher) {
+  dispatcher.add(kCommands);
+}
 
 }  // namespace pelnix::desktop

@@ -29,8 +29,9 @@ awaitable<Result<std::string>> files(CommandEnv& env) {
   auto filter = PELNIX_CO_TRY(records::file_filter_from_command_arg(env.args));
   auto before = PELNIX_CO_TRY(json::take_arg<std::optional<std::int64_t>>(env.args, "before"));
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
-  PELNIX_CO_TRY_ASSIGN(page,
-      co_await (chat)->pool->run([&](Database& db) { return client::query_files(db, filter, before); }));
+  PELNIX_CO_TRY_ASSIGN(page, co_await (chat)->pool->run([&](Database& db) {
+    return client::query_files(db, filter, before);
+  }));
   co_return records::encode_page_reply(page);
 }
 
@@ -46,8 +47,8 @@ awaitable<Result<std::string>> hide_message(CommandEnv& env) {
   auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
   auto seq = PELNIX_CO_TRY(json::take_arg<std::int64_t>(env.args, "seq"));
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
-  PELNIX_CO_TRY_VOID(
-      co_await (chat)->pool->run([&](Database& db) { return client::hide_stored_message(db, conversation, seq); }));
+  PELNIX_CO_TRY_VOID(co_await (chat)->pool->run(
+      [&](Database& db) { return client::hide_stored_message(db, conversation, seq); }));
   co_return json::encode_reply();
 }
 
@@ -60,6 +61,8 @@ constexpr CommandSpec kCommands[] = {
 
 }  // namespace
 
-void add_history_commands(Dispatcher& dispatcher) { dispatcher.add(kCommands); }
+void add_history_commands(Dispatcher& dispatcher) {
+  dispatcher.add(kCommands);
+}
 
 }  // namespace pelnix::desktop

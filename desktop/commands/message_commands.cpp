@@ -24,7 +24,8 @@ awaitable<Result<std::string>> send_message(CommandEnv& env) {
   auto message = PELNIX_CO_TRY(records::send_message_from_command_arg(env.args));
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
   if (message.reply_to) {
-    PELNIX_CO_TRY_ASSIGN(quoted, co_await client::load_visible_message(*chat, *message.reply_to, conversation));
+    PELNIX_CO_TRY_ASSIGN(
+        quoted, co_await client::load_visible_message(*chat, *message.reply_to, conversation));
     if (!quoted) co_return fail("This quoted message is unavailable");
   }
   auto request = service_request(*chat, HttpMethod::Post, messages_route(conversation));
@@ -45,7 +46,8 @@ awaitable<Result<std::string>> publish_ai_reply(CommandEnv& env) {
   auto reply = PELNIX_CO_TRY(records::publish_ai_reply_from_command_arg(env.args));
   std::string route = "/v1/conversations/" + conversation.to_string() + "/ai-replies";
   std::string body = records::publish_ai_reply_to_json(reply);
-  co_return co_await call_for_null_reply(env.desktop, HttpMethod::Post, std::move(route), std::move(body));
+  co_return co_await call_for_null_reply(env.desktop, HttpMethod::Post, std::move(route),
+                                         std::move(body));
 }
 
 constexpr CommandSpec kCommands[] = {
@@ -56,6 +58,8 @@ constexpr CommandSpec kCommands[] = {
 
 }  // namespace
 
-void add_message_commands(Dispatcher& dispatcher) { dispatcher.add(kCommands); }
+void add_message_commands(Dispatcher& dispatcher) {
+  dispatcher.add(kCommands);
+}
 
 }  // namespace pelnix::desktop

@@ -21,7 +21,8 @@ using runtime::awaitable;
 
 awaitable<Result<std::string>> check_pasted_image(CommandEnv& env) {
   auto body = PELNIX_CO_TRY(user_image_body(env.raw));
-  auto job = [data = std::vector<std::uint8_t>(body.begin(), body.end())]() -> Result<std::string_view> {
+  auto job =
+      [data = std::vector<std::uint8_t>(body.begin(), body.end())]() -> Result<std::string_view> {
     auto decoded = decode_user_image(data);
     if (!decoded) return std::unexpected(std::move(decoded).error());
     return mime_type(decoded->format);
@@ -45,15 +46,16 @@ awaitable<Result<std::string>> paste_image(CommandEnv& env) {
 
   // A damaged image is refused here, before any transfer lock is taken; the permit is given
   // back as soon as the decoding is over.
-  auto job = [data = std::vector<std::uint8_t>(body.begin(), body.end())]() mutable -> Result<std::vector<std::uint8_t>> {
+  auto job = [data = std::vector<std::uint8_t>(
+                  body.begin(), body.end())]() mutable -> Result<std::vector<std::uint8_t>> {
     auto decoded = decode_user_image(data);
     if (!decoded) return std::unexpected(std::move(decoded).error());
     return std::move(data);
   };
   PELNIX_CO_TRY_ASSIGN(checked, co_await run_image_job(env.rt.blocking_pool(), std::move(job)));
 
-  PELNIX_CO_TRY_ASSIGN(shared,
-      co_await client::share_pasted_image(env.rt, std::move(chat), *conversation, std::move(checked)));
+  PELNIX_CO_TRY_ASSIGN(shared, co_await client::share_pasted_image(
+                                   env.rt, std::move(chat), *conversation, std::move(checked)));
   co_return records::encode_transfer_reply(shared);
 }
 
@@ -64,6 +66,8 @@ constexpr CommandSpec kCommands[] = {
 
 }  // namespace
 
-void add_paste_commands(Dispatcher& dispatcher) { dispatcher.add(kCommands); }
+void add_paste_commands(Dispatcher& dispatcher) {
+  dispatcher.add(kCommands);
+}
 
 }  // namespace pelnix::desktop

@@ -35,6 +35,8 @@ constexpr CommandSpec kCommands[] = {
 
 }  // namespace
 
-void add_preference_commands(Dispatcher& dispatcher) { dispatcher.add(kCommands); }
+void add_preference_commands(Dispatcher& dispatcher) {
+  dispatcher.add(kCommands);
+}
 
 }  // namespace pelnix::desktop

@@ -11,8 +11,8 @@
 #include "core/records/private_chat.hpp"
 #include "core/records/private_views.hpp"
 #include "desktop/commands/commands.hpp"
-#include "desktop/shell/page_windows.hpp"
 #include "desktop/private_runtime/private_runtime.hpp"
+#include "desktop/shell/page_windows.hpp"
 #include "desktop/state/desktop.hpp"
 
 namespace pelnix::desktop {
@@ -21,17 +21,21 @@ namespace {
 
 using runtime::awaitable;
 
-constexpr std::string_view kUnavailable = "Private chat is unavailable. Check the local network and sign-in.";
+constexpr std::string_view kUnavailable =
+    "Private chat is unavailable. Check the local network and sign-in.";
 
 // The slot is held only to take a reference: the service stays alive for the command even if
 // the runtime closes it meanwhile.
-awaitable<Result<std::shared_ptr<private_chat::PrivateChat>>> require_private_chat(Desktop& desktop) {
+awaitable<Result<std::shared_ptr<private_chat::PrivateChat>>> require_private_chat(
+    Desktop& desktop) {
   auto slot = co_await desktop.private_runtime.lock();
   if (!*slot) co_return fail(std::string(kUnavailable));
   co_return (*slot)->service;
 }
 
-void clear_draft(Desktop& desktop) { assistant::clear_ai_draft(*desktop.ai_state.lock()); }
+void clear_draft(Desktop& desktop) {
+  assistant::clear_ai_draft(*desktop.ai_state.lock());
+}
 
 awaitable<Result<std::string>> private_start(CommandEnv& env) {
   auto conversation = PELNIX_CO_TRY(json::take_arg<std::optional<Uuid>>(env.args, "conversation"));
@@ -39,7 +43,8 @@ awaitable<Result<std::string>> private_start(CommandEnv& env) {
   auto open = PELNIX_CO_TRY(json::take_arg<bool>(env.args, "open"));
   auto required = co_await require_private_chat(env.desktop);
   auto service = PELNIX_CO_TRY(std::move(required));
-  auto room = PELNIX_CO_TRY(private_chat::start_conversation_room(*service, conversation, std::move(invited), open));
+  auto room = PELNIX_CO_TRY(
+      private_chat::start_conversation_room(*service, conversation, std::move(invited), open));
   clear_draft(env.desktop);
   co_return json::encode_reply(room);
 }
@@ -55,7 +60,8 @@ awaitable<Result<std::string>> private_list(CommandEnv& env) {
   // invitation waits.
   if (const auto* invited = first_invitation(rooms.rooms)) {
     const auto setup = env.desktop.private_lan;
-    const std::optional<std::string> label = co_await setup->invitation_window_label(env.app, env.desktop);
+    const std::optional<std::string> label =
+        co_await setup->invitation_window_label(env.app, env.desktop);
     if (label && *label == env.window) rooms.prompt = invited->id;
   }
   co_return records::private_rooms_to_json(rooms);
@@ -110,17 +116,22 @@ awaitable<Result<std::string>> private_respond(CommandEnv& env) {
   if (!accept) co_return json::encode_reply();
   clear_draft(env.desktop);
   // The main page opens the room; answered from the pop-up, the main window comes forward too.
-  env.app.emit_while_main("private-invitation-accepted", records::private_invitation_accepted_payload(id, conversation),
+  env.app.emit_while_main("private-invitation-accepted",
+                          records::private_invitation_accepted_payload(id, conversation),
                           env.window == kInvitationWindow);
   co_return json::encode_reply();
 }
 
 records::NearbyStatus nearby_status(DiscoveryStatus status) {
   switch (status) {
-    case DiscoveryStatus::Starting: return records::NearbyStatus::Starting;
-    case DiscoveryStatus::NetworkUnavailable: return records::NearbyStatus::NetworkUnavailable;
-    case DiscoveryStatus::DiscoveryFailed: return records::NearbyStatus::DiscoveryFailed;
-    case DiscoveryStatus::Ready: return records::NearbyStatus::Ready;
+    case DiscoveryStatus::Starting:
+      return records::NearbyStatus::Starting;
+    case DiscoveryStatus::NetworkUnavailable:
+      return records::NearbyStatus::NetworkUnavailable;
+    case DiscoveryStatus::DiscoveryFailed:
+      return records::NearbyStatus::DiscoveryFailed;
+    case DiscoveryStatus::Ready:
+      return records::NearbyStatus::Ready;
   }
   return records::NearbyStatus::Starting;
 }
@@ -136,7 +147,8 @@ awaitable<Result<std::string>> private_nearby(CommandEnv& env) {
     const DiscoveryStatus status = *env.desktop.discovery_status.lock();
     co_return records::nearby_devices_to_json({nearby_status(status), {}});
   }
-  auto devices = co_await private_chat::list_nearby_devices(service, *env.desktop.private_lan->environment);
+  auto devices =
+      co_await private_chat::list_nearby_devices(service, *env.desktop.private_lan->environment);
   co_return records::nearby_devices_to_json(devices);
 }
 
@@ -145,8 +157,8 @@ awaitable<Result<std::string>> private_invite_nearby(CommandEnv& env) {
   auto account = PELNIX_CO_TRY(json::take_arg<std::optional<Uuid>>(env.args, "account"));
   auto required = co_await require_private_chat(env.desktop);
   auto service = PELNIX_CO_TRY(std::move(required));
-  auto invited = co_await private_chat::invite_nearby_device(service, *env.desktop.private_lan->environment, device,
-                                                             account);
+  auto invited = co_await private_chat::invite_nearby_device(
+      service, *env.desktop.private_lan->environment, device, account);
   auto room = PELNIX_CO_TRY(std::move(invited));
   clear_draft(env.desktop);
   co_return json::encode_reply(room);
@@ -163,15 +175,22 @@ awaitable<Result<std::string>> private_scan(CommandEnv& env) {
 }
 
 constexpr CommandSpec kCommands[] = {
-    {"private_start", nullptr, private_start}, {"private_list", nullptr, private_list},
-    {"private_view", nullptr, private_view},   {"private_send", nullptr, private_send},
-    {"private_end", nullptr, private_end},     {"private_qr", nullptr, private_qr},
-    {"private_respond", nullptr, private_respond}, {"private_nearby", nullptr, private_nearby},
-    {"private_invite_nearby", nullptr, private_invite_nearby}, {"private_scan", nullptr, private_scan},
+    {"private_start", nullptr, private_start},
+    {"private_list", nullptr, private_list},
+    {"private_view", nullptr, private_view},
+    {"private_send", nullptr, private_send},
+    {"private_end", nullptr, private_end},
+    {"private_qr", nullptr, private_qr},
+    {"private_respond", nullptr, private_respond},
+    {"private_nearby", nullptr, private_nearby},
+    {"private_invite_nearby", nullptr, private_invite_nearby},
+    {"private_scan", nullptr, private_scan},
 };
 
 }  // namespace
 
-void add_private_commands(Dispatcher& dispatcher) { dispatcher.add(kCommands); }
+void add_private_commands(Dispatcher& dispatcher) {
+  dispatcher.add(kCommands);
+}
 
 }  // namespace pelnix::desktop

@@ -31,7 +31,8 @@ awaitable<Result<std::string>> profile(CommandEnv& env) {
 awaitable<Result<std::string>> set_bio(CommandEnv& env) {
   auto bio = PELNIX_CO_TRY(json::take_arg<std::string>(env.args, "bio"));
   std::string body = records::bio_update_to_json(records::BioUpdate{std::move(bio)});
-  co_return co_await call_for_null_reply(env.desktop, HttpMethod::Put, "/v1/profiles/me/bio", std::move(body));
+  co_return co_await call_for_null_reply(env.desktop, HttpMethod::Put, "/v1/profiles/me/bio",
+                                         std::move(body));
 }
 
 // Saves the new avatar's thumbnail with the sign-in, but only while the uploading client is still
@@ -39,7 +40,8 @@ awaitable<Result<std::string>> set_bio(CommandEnv& env) {
 // this command's to write, and a removed one must stay removed. The uploader is held weakly: a
 // sign-in waiting in the slot for the profile that a strong reference kept open would wait on us
 // while we wait on it.
-runtime::awaitable<void> update_saved_avatar(Desktop& desktop, std::weak_ptr<client::ChatClient> uploader,
+runtime::awaitable<void> update_saved_avatar(Desktop& desktop,
+                                             std::weak_ptr<client::ChatClient> uploader,
                                              std::vector<std::uint8_t> thumbnail) {
   auto slot = co_await desktop.session.lock();
   const client::ChatClientRef& current = *slot;
@@ -51,17 +53,20 @@ runtime::awaitable<void> update_saved_avatar(Desktop& desktop, std::weak_ptr<cli
 awaitable<Result<std::string>> set_profile_image(CommandEnv& env) {
   // Exactly one of the two words, as sent: no trimming, no case folding.
   const std::string* word = env.raw != nullptr ? env.raw->header("pelnix-profile-image") : nullptr;
-  if (word == nullptr || (*word != "avatar" && *word != "cover")) co_return fail("Choose an avatar or cover image");
+  if (word == nullptr || (*word != "avatar" && *word != "cover"))
+    co_return fail("Choose an avatar or cover image");
   const std::string kind = *word;
   const bool is_cover = kind == "cover";
 
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
 
-  if (auto body = user_image_body(env.raw); !body) co_return std::unexpected(std::move(body).error());
+  if (auto body = user_image_body(env.raw); !body)
+    co_return std::unexpected(std::move(body).error());
 
   auto job = [data = env.raw->bytes, is_cover] { return prepare_profile_image(data, is_cover); };
   PELNIX_CO_TRY_ASSIGN(prepared, co_await run_image_job(env.rt.blocking_pool(), std::move(job)));
-  if (prepared.png.size() > kMaxProfileImageBytes) co_return fail("Profile images can be up to 2 MiB");
+  if (prepared.png.size() > kMaxProfileImageBytes)
+    co_return fail("Profile images can be up to 2 MiB");
 
   auto request = service_request(*chat, HttpMethod::Put, "/v1/profiles/me/images/" + kind);
   request.body(std::string(prepared.png.begin(), prepared.png.end()), "image/png");
@@ -85,6 +90,8 @@ constexpr CommandSpec kCommands[] = {
 
 }  // namespace
 
-void add_profile_commands(Dispatcher& dispatcher) { dispatcher.add(kCommands); }
+void add_profile_commands(Dispatcher& dispatcher) {
+  dispatcher.add(kCommands);
+}
 
 }  // namespace pelnix::desktop

@@ -22,10 +22,12 @@ awaitable<Result<std::string>> read_update(CommandEnv& env) {
   PELNIX_CO_TRY_VOID(co_await (chat)->pool->run(
       [&](store::Database& db) { return client::check_read_update(db, conversation, update); }));
 
-  auto request = service_request(*chat, HttpMethod::Post, "/v1/conversations/" + conversation.to_string() + "/read");
+  auto request = service_request(*chat, HttpMethod::Post,
+                                 "/v1/conversations/" + conversation.to_string() + "/read");
   request.query("latest", "true");
   request.json_body(records::read_update_to_json(update));
-  PELNIX_CO_TRY_ASSIGN(answer, co_await client::request_json(std::move(request), records::parse_read_result));
+  PELNIX_CO_TRY_ASSIGN(
+      answer, co_await client::request_json(std::move(request), records::parse_read_result));
   std::optional<records::MessageReceipt> receipt;
   if (auto* latest = std::get_if<records::read_result::Latest>(&answer)) receipt = latest->receipt;
   co_return records::encode_read_update_reply(receipt);
@@ -34,7 +36,8 @@ awaitable<Result<std::string>> read_update(CommandEnv& env) {
 awaitable<Result<std::string>> set_read_receipts(CommandEnv& env) {
   auto enabled = PELNIX_CO_TRY(json::take_arg<bool>(env.args, "enabled"));
   std::string body = records::receipts_setting_to_json(records::ReceiptsSetting{enabled});
-  co_return co_await call_for_null_reply(env.desktop, HttpMethod::Put, "/v1/read-receipts", std::move(body));
+  co_return co_await call_for_null_reply(env.desktop, HttpMethod::Put, "/v1/read-receipts",
+                                         std::move(body));
 }
 
 constexpr CommandSpec kCommands[] = {
@@ -44,6 +47,8 @@ constexpr CommandSpec kCommands[] = {
 
 }  // namespace
 
-void add_read_commands(Dispatcher& dispatcher) { dispatcher.add(kCommands); }
+void add_read_commands(Dispatcher& dispatcher) {
+  dispatcher.add(kCommands);
+}
 
 }  // namespace pelnix::desktop

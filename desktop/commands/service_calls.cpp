@@ -10,7 +10,8 @@ runtime::awaitable<Result<std::string>> send_for_null_reply(client::HttpRequest 
   co_return json::encode_reply();
 }
 
-runtime::awaitable<Result<std::string>> call_for_null_reply(Desktop& desktop, client::HttpMethod method,
+runtime::awaitable<Result<std::string>> call_for_null_reply(Desktop& desktop,
+                                                            client::HttpMethod method,
                                                             std::string route,
                                                             std::optional<std::string> json_body) {
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(desktop));

@@ -27,25 +27,26 @@ using namespace std::chrono_literals;
 using runtime::awaitable;
 
 Result<records::Session> read_session(std::string_view text) {
-  return records::session_from_json(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return records::session_from_json(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // The avatar thumbnail of login: profile, image and body together within two seconds; any
 // failure or a condition not met means no avatar.
-awaitable<std::optional<std::vector<std::uint8_t>>> fetch_avatar_thumbnail(runtime::Runtime& rt,
-                                                                          const client::ChatClient& client) {
+awaitable<std::optional<std::vector<std::uint8_t>>> fetch_avatar_thumbnail(
+    runtime::Runtime& rt, const client::ChatClient& client) {
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   auto remaining = [&]() -> std::optional<std::chrono::milliseconds> {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return std::nullopt;
     return left;
   };
   auto left = remaining();
   if (!left) co_return std::nullopt;
   auto profile = co_await client::get_profile(client.api, client.account.id, *left);
-  if (!profile || profile->user.id != client.account.id || profile->relation != records::Relation::Own ||
-      !profile->avatar)
+  if (!profile || profile->user.id != client.account.id ||
+      profile->relation != records::Relation::Own || !profile->avatar)
     co_return std::nullopt;
 
   left = remaining();
@@ -72,16 +73,20 @@ awaitable<Result<std::string>> login(CommandEnv& env) {
   if (*slot) co_return fail("Sign out before changing accounts");
 
   auto api = PELNIX_CO_TRY(client::new_api_client(env.rt.executor(), server));
-  auto request = client::build_api_request(api, client::HttpMethod::Post, registering ? "/v1/register" : "/v1/login");
-  std::string body = records::credentials_to_json(records::Credentials{handle, std::string(password.view())});
+  auto request = client::build_api_request(api, client::HttpMethod::Post,
+                                           registering ? "/v1/register" : "/v1/login");
+  std::string body =
+      records::credentials_to_json(records::Credentials{handle, std::string(password.view())});
   request.json_body(body);
   secure_clear(body);
-  PELNIX_CO_TRY_ASSIGN(session_result, co_await client::request_json(std::move(request), read_session));
+  PELNIX_CO_TRY_ASSIGN(session_result,
+                       co_await client::request_json(std::move(request), read_session));
   auto session = std::move(session_result);
 
   api.set_token(session.token);
   secure_clear(session.token);
-  PELNIX_CO_TRY_ASSIGN(chat_result, co_await client::open_local_profile(desktop.data_dir(), api, session.user));
+  PELNIX_CO_TRY_ASSIGN(chat_result,
+                       co_await client::open_local_profile(desktop.data_dir(), api, session.user));
   auto chat = std::move(chat_result);
   client::remove_profile_leftovers(*chat);
 
@@ -109,8 +114,10 @@ bool token_has_saved_form(std::string_view token) {
 }
 
 Error saved_sign_in_unavailable() {
-  return Error::with_cause(client::ApiError::rejected(401, "The saved sign-in is unavailable. Enter your password to sign in."),
-                           "The saved sign-in is unavailable. Enter your password to sign in.");
+  return Error::with_cause(
+      client::ApiError::rejected(
+          401, "The saved sign-in is unavailable. Enter your password to sign in."),
+      "The saved sign-in is unavailable. Enter your password to sign in.");
 }
 
 awaitable<Result<std::string>> restore_session(CommandEnv& env) {
@@ -126,14 +133,18 @@ awaitable<Result<std::string>> restore_session(CommandEnv& env) {
   records::SavedSession saved = std::move(**loaded);
 
   auto preferred = PELNIX_CO_TRY(desktop.preferences_server());
-  if (saved.account.server != preferred || server != saved.account.server || account_id != saved.account.user.id)
+  if (saved.account.server != preferred || server != saved.account.server ||
+      account_id != saved.account.user.id)
     co_return std::unexpected(saved_sign_in_unavailable());
 
   // A rejected saved sign-in is removed; the page then asks for the password.
   auto rejected = [&]() -> Result<std::string> {
-    const std::string message = "The saved sign-in has expired or is no longer valid. Enter your password to sign in.";
+    const std::string message =
+        "The saved sign-in has expired or is no longer valid. Enter your password to sign in.";
     if (!client::remove_saved_sign_in(desktop.data_dir())) {
-      const std::string stuck = "The saved sign-in was rejected and could not be removed. Enter your password to sign in.";
+      const std::string stuck =
+          "The saved sign-in was rejected and could not be removed. Enter your password to sign "
+          "in.";
       return std::unexpected(Error::with_cause(client::ApiError::rejected(401, stuck), stuck));
     }
     return std::unexpected(Error::with_cause(client::ApiError::rejected(401, message), message));
@@ -145,13 +156,16 @@ awaitable<Result<std::string>> restore_session(CommandEnv& env) {
   api.set_token(std::string(saved.token.view()));
   auto profile = co_await client::get_profile(api, saved.account.user.id);
   if (!profile) {
-    if (client::is_rejected_with(profile.error(), 401) || client::is_rejected_with(profile.error(), 404))
+    if (client::is_rejected_with(profile.error(), 401) ||
+        client::is_rejected_with(profile.error(), 404))
       co_return rejected();
     co_return std::unexpected(std::move(profile).error());
   }
-  if (profile->relation != records::Relation::Own || profile->user.id != saved.account.user.id) co_return rejected();
+  if (profile->relation != records::Relation::Own || profile->user.id != saved.account.user.id)
+    co_return rejected();
 
-  auto chat_result = co_await client::open_local_profile(desktop.data_dir(), std::move(api), profile->user);
+  auto chat_result =
+      co_await client::open_local_profile(desktop.data_dir(), std::move(api), profile->user);
 
   if (!chat_result) co_return std::unexpected(std::move(chat_result).error());
 
@@ -177,6 +191,8 @@ constexpr CommandSpec kCommands[] = {
 
 }  // namespace
 
-void add_session_commands(Dispatcher& dispatcher) { dispatcher.add(kCommands); }
+void add_session_commands(Dispatcher& dispatcher) {
+  dispatcher.add(kCommands);
+}
 
 }  // namespace pelnix::desktop

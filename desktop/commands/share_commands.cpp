@@ -28,18 +28,23 @@ struct PickerOutcome {
 
 PickerOutcome picker_result(std::optional<shell::DialogChoice> choice) {
   if (!choice) return {PickerOutcome::Kind::Cancelled, {}};
-  if (!choice->local || !choice->location.starts_with('/')) return {PickerOutcome::Kind::NotLocal, {}};
+  if (!choice->local || !choice->location.starts_with('/'))
+    return {PickerOutcome::Kind::NotLocal, {}};
   return {PickerOutcome::Kind::Picked, fs::path(std::move(choice->location))};
 }
 
-PickerOutcome run_save_dialog(shell::PageWindows& app, std::string owner, std::string proposed_name) {
-  return picker_result(app.run_file_dialog(
-      {shell::FileDialogKind::Save, "Save attachment", std::move(owner), std::move(proposed_name)}));
+PickerOutcome run_save_dialog(shell::PageWindows& app, std::string owner,
+                              std::string proposed_name) {
+  return picker_result(app.run_file_dialog({shell::FileDialogKind::Save, "Save attachment",
+                                            std::move(owner), std::move(proposed_name)}));
 }
 
 PickerOutcome run_share_picker(shell::PageWindows& app, std::string owner, bool folder) {
-  shell::FileDialog dialog{folder ? shell::FileDialogKind::OpenFolder : shell::FileDialogKind::OpenFile,
-                           folder ? "Share a folder" : "Share a file", std::move(owner), {}};
+  shell::FileDialog dialog{
+      folder ? shell::FileDialogKind::OpenFolder : shell::FileDialogKind::OpenFile,
+      folder ? "Share a folder" : "Share a file",
+      std::move(owner),
+      {}};
   return picker_result(app.run_file_dialog(std::move(dialog)));
 }
 
@@ -58,7 +63,8 @@ awaitable<PickerOutcome> on_blocking_pool(runtime::Runtime& rt, Picker picker) {
 // The parked item of `ticket`, taken out of the drop slot; a mismatch leaves the slot as it is.
 Result<fs::path> take_dropped_item(Desktop& desktop, const Uuid& ticket) {
   auto slot = desktop.dropped_item.lock();
-  if (!slot->has_value() || (*slot)->ticket != ticket) return fail("Drop the item again to share it");
+  if (!slot->has_value() || (*slot)->ticket != ticket)
+    return fail("Drop the item again to share it");
   fs::path path = std::move((*slot)->path);
   slot->reset();
   return path;
@@ -75,17 +81,24 @@ awaitable<Result<std::string>> share(CommandEnv& env) {
   } else {
     const bool folder = std::holds_alternative<records::ShareFolder>(source);
     shell::PageWindows& app = env.app;
-    auto picker = [&app, owner = std::string(env.window), folder] { return run_share_picker(app, owner, folder); };
+    auto picker = [&app, owner = std::string(env.window), folder] {
+      return run_share_picker(app, owner, folder);
+    };
     PickerOutcome picked = co_await on_blocking_pool(env.rt, std::move(picker));
     switch (picked.kind) {
-      case PickerOutcome::Kind::Interrupted: co_return fail("File picker was interrupted");
-      case PickerOutcome::Kind::Cancelled: co_return records::encode_share_reply(std::nullopt);
-      case PickerOutcome::Kind::NotLocal: co_return fail("Choose a local file or folder");
-      case PickerOutcome::Kind::Picked: break;
+      case PickerOutcome::Kind::Interrupted:
+        co_return fail("File picker was interrupted");
+      case PickerOutcome::Kind::Cancelled:
+        co_return records::encode_share_reply(std::nullopt);
+      case PickerOutcome::Kind::NotLocal:
+        co_return fail("Choose a local file or folder");
+      case PickerOutcome::Kind::Picked:
+        break;
     }
     path = std::move(picked.path);
   }
-  PELNIX_CO_TRY_ASSIGN(shared, co_await client::share_path(env.rt, std::move(chat), conversation, std::move(path)));
+  PELNIX_CO_TRY_ASSIGN(
+      shared, co_await client::share_path(env.rt, std::move(chat), conversation, std::move(path)));
   co_return records::encode_share_reply(shared);
 }
 
@@ -101,14 +114,18 @@ awaitable<Result<std::string>> save_attachment(CommandEnv& env) {
   };
   PickerOutcome chosen = co_await on_blocking_pool(env.rt, std::move(dialog));
   switch (chosen.kind) {
-    case PickerOutcome::Kind::Interrupted: co_return fail("Save dialog was interrupted");
-    case PickerOutcome::Kind::Cancelled: co_return records::encode_share_reply(std::nullopt);
-    case PickerOutcome::Kind::NotLocal: co_return fail("Choose a local save location");
-    case PickerOutcome::Kind::Picked: break;
+    case PickerOutcome::Kind::Interrupted:
+      co_return fail("Save dialog was interrupted");
+    case PickerOutcome::Kind::Cancelled:
+      co_return records::encode_share_reply(std::nullopt);
+    case PickerOutcome::Kind::NotLocal:
+      co_return fail("Choose a local save location");
+    case PickerOutcome::Kind::Picked:
+      break;
   }
   fs::path destination = std::move(chosen.path);
-  PELNIX_CO_TRY_ASSIGN(started,
-      co_await client::start_download(env.rt, std::move(chat), id, std::move(destination)));
+  PELNIX_CO_TRY_ASSIGN(started, co_await client::start_download(env.rt, std::move(chat), id,
+                                                                std::move(destination)));
   co_return records::encode_share_reply(started);
 }
 
@@ -119,6 +136,8 @@ constexpr CommandSpec kCommands[] = {
 
 }  // namespace
 
-void add_share_commands(Dispatcher& dispatcher) { dispatcher.add(kCommands); }
+void add_share_commands(Dispatcher& dispatcher) {
+  dispatcher.add(kCommands);
+}
 
 }  // namespace pelnix::desktop

@@ -26,7 +26,8 @@ awaitable<Result<std::string>> sync(CommandEnv& env) {
   if (!holds_client(*slot, ran)) co_return fail("The session has ended");
   if (!outcome && client::is_session_expired(outcome.error())) {
     Result<> signed_out = co_await sign_out(env.desktop, env.app, *slot, false);
-    std::string message = signed_out ? "Your session has expired. Sign in again." : signed_out.error().message();
+    std::string message =
+        signed_out ? "Your session has expired. Sign in again." : signed_out.error().message();
     // The rejection stays in the chain, so the page sees an expired session either way.
     co_return std::unexpected(std::move(outcome).error().context(std::move(message)));
   }
@@ -36,7 +37,8 @@ awaitable<Result<std::string>> sync(CommandEnv& env) {
     // pass left them.
     auto runtime_slot = co_await env.desktop.private_runtime.lock();
     if (*runtime_slot)
-      private_chat::set_private_conversations(*(*runtime_slot)->service, conversation_membership(outcome->directory),
+      private_chat::set_private_conversations(*(*runtime_slot)->service,
+                                              conversation_membership(outcome->directory),
                                               outcome->directory.contacts);
   }
   co_return records::encode_sync_reply(*outcome);
@@ -48,6 +50,8 @@ constexpr CommandSpec kCommands[] = {
 
 }  // namespace
 
-void add_sync_command(Dispatcher& dispatcher) { dispatcher.add(kCommands); }
+void add_sync_command(Dispatcher& dispatcher) {
+  dispatcher.add(kCommands);
+}
 
 }  // namespace pelnix::desktop

@@ -48,14 +48,16 @@ runtime::awaitable<Result<std::string>> pause_transfer(ChatClient& client, Trans
   co_return std::string("null");
 }
 
-runtime::awaitable<Result<std::string>> resume_transfer(runtime::Runtime& rt, ChatClientRef client, TransferKey key) {
+runtime::awaitable<Result<std::string>> resume_transfer(runtime::Runtime& rt, ChatClientRef client,
+                                                        TransferKey key) {
   // Held until the new worker is registered, so two resumes cannot both pass the limit.
   auto running = co_await client->running_transfers.lock();
   PELNIX_CO_TRY(check_session_open(*client));
   PELNIX_CO_TRY_ASSIGN(stored, available(co_await load_transfer(*client, key.first, key.second)));
   if (running->contains(key) || stored.transfer.status == records::TransferStatus::Complete)
     co_return records::encode_transfer_reply(stored.transfer);
-  if (running->size() >= kMaxRunningTransfers) co_return fail("Pause a running transfer or wait for it to finish");
+  if (running->size() >= kMaxRunningTransfers)
+    co_return fail("Pause a running transfer or wait for it to finish");
   PELNIX_CO_TRY_ASSIGN(started, co_await start_transfer(rt, client, *running, std::move(stored)));
   co_return records::encode_transfer_reply(started);
 }
@@ -66,19 +68,23 @@ runtime::awaitable<Result<std::string>> discard_transfer(ChatClient& client, Tra
   PELNIX_CO_TRY(check_session_open(client));
   if (running->contains(key)) co_return fail("Pause the transfer before discarding it");
   PELNIX_CO_TRY_ASSIGN(stored, available(co_await load_transfer(client, key.first, key.second)));
-  if (stored.transfer.status == records::TransferStatus::Complete) co_return fail("This transfer is already complete");
+  if (stored.transfer.status == records::TransferStatus::Complete)
+    co_return fail("This transfer is already complete");
   if (key.second == records::Direction::Upload) {
-    HttpRequest request = build_api_request(client.api, HttpMethod::Delete, "/v1/files/" + key.first.to_string());
+    HttpRequest request =
+        build_api_request(client.api, HttpMethod::Delete, "/v1/files/" + key.first.to_string());
     Result<HttpResponse> deleted = co_await send_checked(std::move(request));
     // An upload whose start was dropped or refused never reached the service: there is nothing
     // to remove there, and refusing would keep the row counting towards the limit for good.
-    if (!deleted && !is_rejected_with(deleted.error(), 404)) co_return std::unexpected(std::move(deleted).error());
+    if (!deleted && !is_rejected_with(deleted.error(), 404))
+      co_return std::unexpected(std::move(deleted).error());
   }
   // A download's save destination is never touched; only its partial data goes, and the copy
   // a run killed while publishing left beside the destination.
   const std::filesystem::path partial = transfer_part_path(client, key);
   if (::unlink(partial.c_str()) != 0 && errno != ENOENT)
-    co_return std::unexpected(Error(std::strerror(errno)).context("Could not remove the partial transfer"));
+    co_return std::unexpected(
+        Error(std::strerror(errno)).context("Could not remove the partial transfer"));
   if (stored.destination) remove_publish_copy(*stored.destination, key.first);
   PELNIX_CO_TRY_VOID(co_await delete_transfer_row(client, key));
   co_return std::string("null");

@@ -19,7 +19,8 @@ runtime::awaitable<Result<std::string>> list_transfers_reply(ChatClient& client)
 runtime::awaitable<Result<std::string>> pause_transfer(ChatClient& client, TransferKey key);
 // `resume_transfer`: starts a paused or failed transfer; a running or complete one is returned
 // as it is stored. The stored transfer's view.
-runtime::awaitable<Result<std::string>> resume_transfer(runtime::Runtime& rt, ChatClientRef client, TransferKey key);
+runtime::awaitable<Result<std::string>> resume_transfer(runtime::Runtime& rt, ChatClientRef client,
+                                                        TransferKey key);
 // `discard_transfer`: forgets an unfinished transfer that is not running, with its partial file
 // and, for an upload, the service's copy. null.
 runtime::awaitable<Result<std::string>> discard_transfer(ChatClient& client, TransferKey key);

@@ -51,6 +51,8 @@ constexpr CommandSpec kCommands[] = {
 
 }  // namespace
 
-void add_transfer_commands(Dispatcher& dispatcher) { dispatcher.add(kCommands); }
+void add_transfer_commands(Dispatcher& dispatcher) {
+  dispatcher.add(kCommands);
+}
 
 }  // namespace pelnix::desktop

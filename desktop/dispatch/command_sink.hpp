@@ -43,7 +43,8 @@ struct RawBody {
   std::vector<std::pair<std::string, std::string>> headers;
 
   RawBody() = default;
-  RawBody(std::vector<std::uint8_t> body, std::vector<std::pair<std::string, std::string>> request_headers)
+  RawBody(std::vector<std::uint8_t> body,
+          std::vector<std::pair<std::string, std::string>> request_headers)
       : bytes(std::move(body)), headers(std::move(request_headers)) {}
   RawBody(RawBody&& other) noexcept = default;
   RawBody& operator=(RawBody&& other) noexcept {

@@ -30,7 +30,8 @@ Result<> read_body(CallState& state) {
   if (state.call.is_raw()) return {};
   auto& text = std::get<JsonArgs>(state.call.body).text;
   // Both sides as views: a conditional of a literal and a string would copy the arguments.
-  auto value = json::parse_json_value(text.empty() ? std::string_view("{}") : std::string_view(text));
+  auto value =
+      json::parse_json_value(text.empty() ? std::string_view("{}") : std::string_view(text));
   if (!value)
     return std::unexpected(json::invalid_args("", state.call.name, value.error().message()));
   state.body = std::move(*value);
@@ -91,11 +92,12 @@ bool Dispatcher::invoke(CommandCall& call, CommandReply& reply) {
   }
 
   // A started task is never cancelled; nobody keeps its handle.
-  runtime::spawn(rt_.executor(), [state, make_env, body = entry.async]() -> runtime::awaitable<void> {
-    CommandEnv env = make_env(*state);
-    Result<std::string> outcome = co_await body(env);
-    answer(state->reply, std::move(outcome));
-  });
+  runtime::spawn(rt_.executor(),
+                 [state, make_env, body = entry.async]() -> runtime::awaitable<void> {
+                   CommandEnv env = make_env(*state);
+                   Result<std::string> outcome = co_await body(env);
+                   answer(state->reply, std::move(outcome));
+                 });
   return true;
 }
 

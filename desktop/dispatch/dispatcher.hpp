@@ -43,7 +43,7 @@ using AsyncCommand = runtime::awaitable<Result<std::string>> (*)(CommandEnv& env
 
 struct CommandSpec {
   std::string_view name;
-  SyncCommand sync = nullptr;    // exactly one of the two is set
+  SyncCommand sync = nullptr;  // exactly one of the two is set
   AsyncCommand async = nullptr;
 };
 

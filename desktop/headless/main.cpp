@@ -22,8 +22,8 @@
 #include "desktop/shell/page_windows.hpp"
 #include "desktop/state/desktop.hpp"
 #include "desktop/state/session.hpp"
-#include "platform/crash_dumps.hpp"
 #include "desktop/state/window_events.hpp"
+#include "platform/crash_dumps.hpp"
 #include "platform/file_lock.hpp"
 
 #ifndef PELNIX_DEFAULT_SERVER
@@ -58,7 +58,8 @@ Value object(std::initializer_list<std::pair<std::string, Value>> members) {
 }
 
 // A line that carries a JSON text as produced: the reply keeps its own key order.
-std::string spliced(std::string_view key, const Value& id, std::string_view label, const std::string& json) {
+std::string spliced(std::string_view key, const Value& id, std::string_view label,
+                    const std::string& json) {
   std::string out = "{\"";
   out += key;
   out += "\":";
@@ -82,8 +83,11 @@ class HeadlessWindows final : public shell::PageWindows {
     main_.minimized = false;
   }
   void emit_all(std::string event, std::string payload_json) override { emit(event, payload_json); }
-  void emit_to(std::string, std::string event, std::string payload_json) override { emit(event, payload_json); }
-  void emit_while_main(std::string event, std::string payload_json, bool bring_main_forward) override {
+  void emit_to(std::string, std::string event, std::string payload_json) override {
+    emit(event, payload_json);
+  }
+  void emit_while_main(std::string event, std::string payload_json,
+                       bool bring_main_forward) override {
     {
       std::lock_guard g(windows_mutex_);
       if (!main_.exists) return;
@@ -93,24 +97,32 @@ class HeadlessWindows final : public shell::PageWindows {
       }
     }
     emit(event, payload_json);
-    if (bring_main_forward) out_.line(object({{"window", object({{"label", Value("main")}, {"action", Value("forward")}})}}));
+    if (bring_main_forward)
+      out_.line(
+          object({{"window", object({{"label", Value("main")}, {"action", Value("forward")}})}}));
   }
   void open_window(shell::PageWindowSpec window) override { (void)opened(std::move(window)); }
   // The main window is on one full-HD monitor of scale 1; a pop-up is reported like any other
   // window, in logical pixels, and counts as shown from the start. Every question is answered at
   // once.
-  void window_monitor(std::string label, shell::ShellAnswer<std::optional<shell::MonitorArea>> answer) override {
+  void window_monitor(std::string label,
+                      shell::ShellAnswer<std::optional<shell::MonitorArea>> answer) override {
     if (!state_of(label).exists) return answer(std::nullopt);
     answer(shell::MonitorArea{{0, 0, 1920, 1040}, 1.0});
   }
-  void open_popup_window(shell::PopupWindowSpec popup, shell::ShellAnswer<Result<>> answer) override {
-    const auto logical = [&popup](int physical) { return static_cast<int>(physical / popup.scale); };
-    if (!opened({popup.label, popup.title, logical(popup.frame.width), logical(popup.frame.height)}))
+  void open_popup_window(shell::PopupWindowSpec popup,
+                         shell::ShellAnswer<Result<>> answer) override {
+    const auto logical = [&popup](int physical) {
+      return static_cast<int>(physical / popup.scale);
+    };
+    if (!opened(
+            {popup.label, popup.title, logical(popup.frame.width), logical(popup.frame.height)}))
       return answer(fail("The window " + popup.label + " is open already."));
     answer({});
   }
   void show_without_focus(std::string label, shell::ShellAnswer<Result<>> answer) override {
-    if (!state_of(label).exists) return answer(fail("Could not show the window " + label + ": it is not open."));
+    if (!state_of(label).exists)
+      return answer(fail("Could not show the window " + label + ": it is not open."));
     answer({});
   }
   void close_window(std::string label) override {
@@ -166,11 +178,12 @@ class HeadlessWindows final : public shell::PageWindows {
       std::lock_guard g(windows_mutex_);
       if (window.label == "main" || !open_.insert(window.label).second) return false;
     }
-    out_.line(object({{"window", object({{"label", Value(window.label)},
-                                         {"action", Value("open")},
-                                         {"title", Value(window.title)},
-                                         {"width", Value(static_cast<std::int64_t>(window.width))},
-                                         {"height", Value(static_cast<std::int64_t>(window.height))}})}}));
+    out_.line(object(
+        {{"window", object({{"label", Value(window.label)},
+                            {"action", Value("open")},
+                            {"title", Value(window.title)},
+                            {"width", Value(static_cast<std::int64_t>(window.width))},
+                            {"height", Value(static_cast<std::int64_t>(window.height))}})}}));
     return true;
   }
   Output& out_;
@@ -263,8 +276,10 @@ int run() {
         shell::WindowState scripted;
         const Value* exists = msg.find("exists");
         scripted.exists = !(exists && exists->as_bool() && !*exists->as_bool());
-        if (const Value* v = msg.find("visible"); v && v->as_bool()) scripted.visible = *v->as_bool();
-        if (const Value* v = msg.find("minimized"); v && v->as_bool()) scripted.minimized = *v->as_bool();
+        if (const Value* v = msg.find("visible"); v && v->as_bool())
+          scripted.visible = *v->as_bool();
+        if (const Value* v = msg.find("minimized"); v && v->as_bool())
+          scripted.minimized = *v->as_bool();
         if (!scripted.exists) scripted.visible = scripted.minimized = std::nullopt;
         windows.script_main_window(scripted);
       } else if (kind == "close") {
@@ -277,7 +292,8 @@ int run() {
 
     const Value* command = msg.find("command");
     if (command == nullptr || command->as_string() == nullptr) {
-      out.line(object({{"id", id}, {"error", Value("headless: a line needs \"command\" or \"script\"")}}));
+      out.line(object(
+          {{"id", id}, {"error", Value("headless: a line needs \"command\" or \"script\"")}}));
       continue;
     }
     desktop::CommandCall call;
@@ -294,7 +310,8 @@ int run() {
       body.bytes = std::move(*bytes);
       if (const Value* headers = msg.find("headers"); headers && headers->as_object())
         for (const auto& member : *headers->as_object())
-          if (member.value.as_string()) body.headers.emplace_back(member.name, *member.value.as_string());
+          if (member.value.as_string())
+            body.headers.emplace_back(member.name, *member.value.as_string());
       call.body = std::move(body);
     } else {
       const Value* args = msg.find("args");
@@ -302,11 +319,12 @@ int run() {
     }
 
     in_flight.add();
-    desktop::CommandReply reply([&out, &in_flight, id](desktop::CommandReply::Outcome outcome, std::string json) {
-      bool ok = outcome == desktop::CommandReply::Outcome::resolved;
-      out.text(spliced("id", id, ok ? "ok" : "error", json));
-      in_flight.done();
-    });
+    desktop::CommandReply reply(
+        [&out, &in_flight, id](desktop::CommandReply::Outcome outcome, std::string json) {
+          bool ok = outcome == desktop::CommandReply::Outcome::resolved;
+          out.text(spliced("id", id, ok ? "ok" : "error", json));
+          in_flight.done();
+        });
     if (!backend.invoke(call, reply)) {
       reply.reject(json::write_json_value(Value("unknown command `" + call.name + "`")));
     }
@@ -324,4 +342,6 @@ int run() {
 
 }  // namespace pelnix::headless
 
-int main() { return pelnix::headless::run(); }
+int main() {
+  return pelnix::headless::run();
+}

@@ -24,7 +24,9 @@ std::string_view uri_path(std::string_view uri) {
   return uri.substr(0, uri.find_first_of("?#"));
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace
 
@@ -46,7 +48,8 @@ std::optional<MediaName> parse_media_name(std::string_view uri) {
 }
 
 std::optional<std::string_view> media_type_for_extension(const records::Attachment& attachment) {
-  if (attachment.kind == records::AttachmentKind::Folder || attachment.size == 0) return std::nullopt;
+  if (attachment.kind == records::AttachmentKind::Folder || attachment.size == 0)
+    return std::nullopt;
   const std::size_t dot = attachment.name.rfind('.');
   if (dot == std::string::npos) return std::nullopt;
   std::string extension = attachment.name.substr(dot + 1);
@@ -87,8 +90,10 @@ shell::MediaResponse media_response_headers(std::string content_type) {
   return response;
 }
 
-Result<VerifiedImage> verify_media_image(std::vector<std::uint8_t> bytes, std::string_view expected_sha256) {
-  if (to_hex(sha256(bytes)) != expected_sha256) return fail("The image does not match its attachment.");
+Result<VerifiedImage> verify_media_image(std::vector<std::uint8_t> bytes,
+                                         std::string_view expected_sha256) {
+  if (to_hex(sha256(bytes)) != expected_sha256)
+    return fail("The image does not match its attachment.");
   auto decoded = decode_user_image(bytes);
   if (!decoded) return std::unexpected(std::move(decoded).error());
   return VerifiedImage{mime_type(decoded->format), std::move(bytes)};

@@ -43,7 +43,9 @@ bool is_visible_ascii(std::string_view text);
 shell::MediaResponse media_response_headers(std::string content_type);
 
 // Every failure: 404, no headers, no body, and no reason given.
-inline shell::MediaResponse media_not_found() { return shell::MediaResponse{.status = 404}; }
+inline shell::MediaResponse media_not_found() {
+  return shell::MediaResponse{.status = 404};
+}
 
 void add_header(shell::MediaResponse& response, std::string name, std::string value);
 
@@ -54,6 +56,7 @@ struct VerifiedImage {
 
 // The downloaded file, if its SHA-256 is `expected_sha256` (64 lower-case hexadecimal digits) and
 // it decodes within the user-image limits. Blocks while it decodes: run it on the blocking pool.
-Result<VerifiedImage> verify_media_image(std::vector<std::uint8_t> bytes, std::string_view expected_sha256);
+Result<VerifiedImage> verify_media_image(std::vector<std::uint8_t> bytes,
+                                         std::string_view expected_sha256);
 
 }  // namespace pelnix::desktop

@@ -34,8 +34,10 @@ const std::string* find_header(const MediaRequest& request, std::string_view nam
   return nullptr;
 }
 
-awaitable<MediaResponse> profile_answer(client::ChatClient& chat, ProfileImageName name, bool head) {
-  Result<client::Bytes> png = co_await client::fetch_profile_image(chat.api, name.user, name.image, kMaxProfileImageBytes);
+awaitable<MediaResponse> profile_answer(client::ChatClient& chat, ProfileImageName name,
+                                        bool head) {
+  Result<client::Bytes> png =
+      co_await client::fetch_profile_image(chat.api, name.user, name.image, kMaxProfileImageBytes);
   if (!png || !check_stored_profile_image(*png)) co_return media_not_found();
   MediaResponse response = media_response_headers("image/png");
   add_header(response, "Content-Length", std::to_string(png->size()));
@@ -52,7 +54,8 @@ awaitable<MediaResponse> image_answer(runtime::Runtime& rt, client::ChatClient& 
   bytes.reserve(attachment.size);
   for (std::uint64_t offset = 0; offset < attachment.size; offset += kChunkSize) {
     const std::uint64_t length = std::min(attachment.size - offset, kChunkSize);
-    Result<client::Bytes> chunk = co_await client::files_request(chat, attachment.id, offset, length);
+    Result<client::Bytes> chunk =
+        co_await client::files_request(chat, attachment.id, offset, length);
     if (!chunk) co_return media_not_found();
     bytes.insert(bytes.end(), chunk->begin(), chunk->end());
   }
@@ -70,8 +73,10 @@ awaitable<MediaResponse> image_answer(runtime::Runtime& rt, client::ChatClient& 
 
 // At most one chunk per answer: the window asked for, cut at the end of the chunk its start
 // lies in. The page's player asks for the rest.
-awaitable<MediaResponse> video_answer(client::ChatClient& chat, const records::Attachment& attachment,
-                                      std::string_view media_type, const MediaRequest& request, bool head) {
+awaitable<MediaResponse> video_answer(client::ChatClient& chat,
+                                      const records::Attachment& attachment,
+                                      std::string_view media_type, const MediaRequest& request,
+                                      bool head) {
   const std::uint64_t size = attachment.size;
   MediaResponse response = media_response_headers(std::string(media_type));
   add_header(response, "Accept-Ranges", "bytes");
@@ -83,7 +88,8 @@ awaitable<MediaResponse> video_answer(client::ChatClient& chat, const records::A
   }
   ByteRange range{0, size - 1};
   if (const std::string* value = find_header(request, "range")) {
-    std::optional<ByteRange> asked = is_visible_ascii(*value) ? parse_byte_range(*value, size) : std::nullopt;
+    std::optional<ByteRange> asked =
+        is_visible_ascii(*value) ? parse_byte_range(*value, size) : std::nullopt;
     if (!asked) {
       response.status = 416;
       add_header(response, "Content-Range", "bytes */" + std::to_string(size));
@@ -95,11 +101,13 @@ awaitable<MediaResponse> video_answer(client::ChatClient& chat, const records::A
   const std::uint64_t end = std::min(range.start | kInChunk, range.end);
   const std::uint64_t chunk_offset = range.start & ~kInChunk;
   const std::uint64_t chunk_length = std::min(size - chunk_offset, kChunkSize);
-  Result<client::Bytes> chunk = co_await client::files_request(chat, attachment.id, chunk_offset, chunk_length);
+  Result<client::Bytes> chunk =
+      co_await client::files_request(chat, attachment.id, chunk_offset, chunk_length);
   if (!chunk) co_return media_not_found();
   response.status = 206;
   add_header(response, "Content-Range",
-             "bytes " + std::to_string(range.start) + "-" + std::to_string(end) + "/" + std::to_string(size));
+             "bytes " + std::to_string(range.start) + "-" + std::to_string(end) + "/" +
+                 std::to_string(size));
   add_header(response, "Content-Length", std::to_string(end - range.start + 1));
   const auto first = chunk->begin() + static_cast<std::ptrdiff_t>(range.start - chunk_offset);
   const auto last = chunk->begin() + static_cast<std::ptrdiff_t>(end - chunk_offset + 1);
@@ -107,12 +115,14 @@ awaitable<MediaResponse> video_answer(client::ChatClient& chat, const records::A
   co_return response;
 }
 
-awaitable<MediaResponse> answer(runtime::Runtime& rt, const ClientSource& clients, const MediaRequest& request) {
+awaitable<MediaResponse> answer(runtime::Runtime& rt, const ClientSource& clients,
+                                const MediaRequest& request) {
   const bool head = request.method == "HEAD";
   if (!head && request.method != "GET") co_return media_not_found();
   // Only images and media elements may load these; a browser that says what it loads for must
   // say one of the two.
-  if (const std::string* dest = find_header(request, "sec-fetch-dest"); dest && *dest != "image" && *dest != "video")
+  if (const std::string* dest = find_header(request, "sec-fetch-dest");
+      dest && *dest != "image" && *dest != "video")
     co_return media_not_found();
   const std::optional<MediaName> name = parse_media_name(request.uri);
   if (!name) co_return media_not_found();
@@ -122,22 +132,24 @@ awaitable<MediaResponse> answer(runtime::Runtime& rt, const ClientSource& client
   if (const auto* profile = std::get_if<ProfileImageName>(&*name))
     co_return co_await profile_answer(**chat, *profile, head);
 
-  Result<records::Message> message = co_await client::find_attachment_message(**chat, std::get<Uuid>(*name));
+  Result<records::Message> message =
+      co_await client::find_attachment_message(**chat, std::get<Uuid>(*name));
   if (!message || !message->attachment) co_return media_not_found();
   const records::Attachment& attachment = *message->attachment;
   // The history keeps messages whose attachment the client refuses; nothing of it is fetched.
   if (!records::validate_attachment(attachment)) co_return media_not_found();
   const std::optional<std::string_view> type = media_type_for_extension(attachment);
   if (!type) co_return media_not_found();
-  if (type->starts_with("video/")) co_return co_await video_answer(**chat, attachment, *type, request, head);
+  if (type->starts_with("video/"))
+    co_return co_await video_answer(**chat, attachment, *type, request, head);
   if (attachment.size > kMaxPreviewImageBytes) co_return media_not_found();
   co_return co_await image_answer(rt, **chat, attachment, head);
 }
 
 }  // namespace
 
-awaitable<void> serve_media_request(runtime::Runtime& rt, ClientSource clients, MediaRequest request,
-                                    shell::MediaResponder responder) {
+awaitable<void> serve_media_request(runtime::Runtime& rt, ClientSource clients,
+                                    MediaRequest request, shell::MediaResponder responder) {
   MediaResponse response = media_not_found();
   try {
     response = co_await answer(rt, clients, request);
@@ -153,10 +165,12 @@ void MediaServer::handle_media_request(MediaRequest request, shell::MediaRespond
     responder.respond(media_not_found());
     return;
   }
-  runtime::spawn(rt_.executor(), [&rt = rt_, clients = clients_, request = std::move(request),
-                                  responder = std::move(responder)]() mutable -> awaitable<void> {
-    co_await serve_media_request(rt, std::move(clients), std::move(request), std::move(responder));
-  });
+  runtime::spawn(rt_.executor(),
+                 [&rt = rt_, clients = clients_, request = std::move(request),
+                  responder = std::move(responder)]() mutable -> awaitable<void> {
+                   co_await serve_media_request(rt, std::move(clients), std::move(request),
+                                                std::move(responder));
+                 });
 }
 
 }  // namespace pelnix::desktop

@@ -21,11 +21,13 @@ struct ChatClient;
 namespace pelnix::desktop {
 
 // A new reference to the signed-in client, or a failure while nobody is signed in.
-using ClientSource = std::function<runtime::awaitable<Result<std::shared_ptr<client::ChatClient>>>()>;
+using ClientSource =
+    std::function<runtime::awaitable<Result<std::shared_ptr<client::ChatClient>>>()>;
 
 // One request to its answer: always hands exactly one response to `responder`; every failure is
 // an empty 404.
-runtime::awaitable<void> serve_media_request(runtime::Runtime& rt, ClientSource clients, shell::MediaRequest request,
+runtime::awaitable<void> serve_media_request(runtime::Runtime& rt, ClientSource clients,
+                                             shell::MediaRequest request,
                                              shell::MediaResponder responder);
 
 class MediaServer final : public shell::MediaHandler {

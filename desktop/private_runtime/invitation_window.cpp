@@ -33,19 +33,24 @@ shell::Rect invitation_window_place(shell::Rect work_area, double scale, bool ta
   constexpr std::int64_t kMaxSize = std::numeric_limits<std::uint32_t>::max();
   const std::int64_t work_width = std::max(0, work_area.width);
   const std::int64_t work_height = std::max(0, work_area.height);
-  const std::int64_t width = std::min(rounded_within(kInvitationWidth * scale, 0, kMaxSize), work_width);
-  const std::int64_t height =
-      std::min(rounded_within((tall ? kInvitationTallHeight : kInvitationHeight) * scale, 0, kMaxSize), work_height);
-  const std::int64_t margin = rounded_within(kInvitationMargin * scale, std::numeric_limits<std::int32_t>::min(),
-                                             std::numeric_limits<std::int32_t>::max());
+  const std::int64_t width =
+      std::min(rounded_within(kInvitationWidth * scale, 0, kMaxSize), work_width);
+  const std::int64_t height = std::min(
+      rounded_within((tall ? kInvitationTallHeight : kInvitationHeight) * scale, 0, kMaxSize),
+      work_height);
+  const std::int64_t margin =
+      rounded_within(kInvitationMargin * scale, std::numeric_limits<std::int32_t>::min(),
+                     std::numeric_limits<std::int32_t>::max());
   const std::int64_t x = work_area.x + std::max<std::int64_t>(0, work_width - (width + margin));
   const std::int64_t y = work_area.y + std::max<std::int64_t>(0, work_height - (height + margin));
   return {clamp_to_int(x), clamp_to_int(y), clamp_to_int(width), clamp_to_int(height)};
 }
 
-runtime::awaitable<Result<>> open_invitation_window(shell::PageWindows& app, Desktop& desktop, bool tall) {
+runtime::awaitable<Result<>> open_invitation_window(shell::PageWindows& app, Desktop& desktop,
+                                                    bool tall) {
   // Also none when there is no main window.
-  const std::optional<shell::MonitorArea> monitor = co_await ask_window_monitor(app, std::string(kMainWindow));
+  const std::optional<shell::MonitorArea> monitor =
+      co_await ask_window_monitor(app, std::string(kMainWindow));
   if (!monitor) co_return Result<>{};
   const shell::Rect frame = invitation_window_place(monitor->work_area, monitor->scale, tall);
   shell::PopupWindowSpec popup{std::string(kInvitationWindow), "Pelnix", frame, monitor->scale};

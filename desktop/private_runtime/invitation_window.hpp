@@ -26,7 +26,8 @@ shell::Rect invitation_window_place(shell::Rect work_area, double scale, bool ta
 // Builds the window hidden on the main window's monitor (else the primary one), places it, sizes
 // it and shows it. Nothing is made, and that is success, when there is no main window or no
 // monitor; a failure leaves no window behind.
-runtime::awaitable<Result<>> open_invitation_window(shell::PageWindows& app, Desktop& desktop, bool tall);
+runtime::awaitable<Result<>> open_invitation_window(shell::PageWindows& app, Desktop& desktop,
+                                                    bool tall);
 
 // Decides again (time has passed since the caller did): shows the new window without
 // activating it while invitations still pop up, and closes it otherwise.

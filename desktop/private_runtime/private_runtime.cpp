@@ -1,7 +1,6 @@
 #include "desktop/private_runtime/private_runtime.hpp"
 
 #include <algorithm>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/client/lan_credential.hpp"
@@ -20,7 +19,9 @@ using namespace asio::experimental::awaitable_operators;
 using private_chat::PrivateRuntime;
 using runtime::awaitable;
 
-void set_status(Desktop& desktop, DiscoveryStatus status) { *desktop.discovery_status.lock() = status; }
+void set_status(Desktop& desktop, DiscoveryStatus status) {
+  *desktop.discovery_status.lock() = status;
+}
 
 std::int64_t unix_seconds(const runtime::Clock& clock) {
   const std::int64_t ms = clock.unix_millis();
@@ -35,13 +36,15 @@ void reset_slot(std::shared_ptr<PrivateRuntime>& slot) {
 }
 
 // Waits for the next point of a `period` grid that began at `next`; missed points are skipped.
-awaitable<void> next_tick(runtime::Clock& clock, runtime::TimePoint& next, runtime::Duration period) {
+awaitable<void> next_tick(runtime::Clock& clock, runtime::TimePoint& next,
+                          runtime::Duration period) {
   const auto now = clock.now();
   while (next <= now) next += period;
   co_await clock.sleep_until(next);
 }
 
-awaitable<void> run_service_loop(Desktop& desktop, client::ChatClientRef client, runtime::Executor executor) {
+awaitable<void> run_service_loop(Desktop& desktop, client::ChatClientRef client,
+                                 runtime::Executor executor) {
   auto key = lan::generate_device_key();
   if (!key) {
     set_status(desktop, DiscoveryStatus::DiscoveryFailed);
@@ -57,7 +60,8 @@ awaitable<void> run_service_loop(Desktop& desktop, client::ChatClientRef client,
   }
 }
 
-awaitable<std::optional<std::string>> default_invitation_window_label(shell::PageWindows& app, Desktop& desktop) {
+awaitable<std::optional<std::string>> default_invitation_window_label(shell::PageWindows& app,
+                                                                      Desktop& desktop) {
   // The session bus is asked only where the answer matters: not in quiet mode, not without a
   // main window (as in the headless front end).
   const bool quiet = desktop.private_quiet_enabled();
@@ -87,28 +91,34 @@ std::shared_ptr<const PrivateLanSetup> default_private_lan_setup() {
 
 std::optional<std::string> decide_invitation_window(const InvitationInputs& inputs) {
   if (inputs.quiet || !inputs.accepts_notifications) return std::nullopt;
-  if (!inputs.main.exists || inputs.main.visible != true || !inputs.main.minimized) return std::nullopt;
+  if (!inputs.main.exists || inputs.main.visible != true || !inputs.main.minimized)
+    return std::nullopt;
   return std::string(*inputs.main.minimized ? kInvitationWindow : kMainWindow);
 }
 
-const records::PrivateRoomSummary* first_invitation(const std::vector<records::PrivateRoomSummary>& rooms) {
-  const auto invited = std::ranges::find(rooms, records::PrivatePhase::Invited, &records::PrivateRoomSummary::phase);
+const records::PrivateRoomSummary* first_invitation(
+    const std::vector<records::PrivateRoomSummary>& rooms) {
+  const auto invited =
+      std::ranges::find(rooms, records::PrivatePhase::Invited, &records::PrivateRoomSummary::phase);
   return invited == rooms.end() ? nullptr : &*invited;
 }
 
 private_chat::Conversations conversation_membership(const records::Directory& directory) {
   private_chat::Conversations membership;
-  for (const auto& conversation : directory.conversations) membership[conversation.id] = conversation.members;
+  for (const auto& conversation : directory.conversations)
+    membership[conversation.id] = conversation.members;
   return membership;
 }
 
-awaitable<void> run_service_pass(Desktop& desktop, client::ChatClient& client, ServiceLoopState& state,
-                                 std::int64_t now, const runtime::Executor& executor) {
+awaitable<void> run_service_pass(Desktop& desktop, client::ChatClient& client,
+                                 ServiceLoopState& state, std::int64_t now,
+                                 const runtime::Executor& executor) {
   const auto setup = desktop.private_lan;
   {
     auto slot = co_await desktop.private_runtime.lock();
     const bool expired = state.credential && state.credential->expires_at <= now;
-    if (*slot && (expired || !private_chat::lan_scope_unchanged(*(*slot)->service, *setup->environment)))
+    if (*slot &&
+        (expired || !private_chat::lan_scope_unchanged(*(*slot)->service, *setup->environment)))
       reset_slot(*slot);
   }
 
@@ -120,11 +130,13 @@ awaitable<void> run_service_pass(Desktop& desktop, client::ChatClient& client, S
 
   if (!state.credential || state.credential->expires_at <= now + kCredentialRenewal) {
     std::vector<std::uint8_t> public_key = state.key->public_key_der();
-    Result<records::LanCredential> fresh = co_await setup->request_credential(client.api, std::move(public_key));
+    Result<records::LanCredential> fresh =
+        co_await setup->request_credential(client.api, std::move(public_key));
     // A failed request is tried again next pass; the held credential stays.
     if (fresh) {
       auto slot = co_await desktop.private_runtime.lock();
-      if (*slot && !private_chat::replace_lan_credential(*(*slot)->service, state.key, *fresh)) reset_slot(*slot);
+      if (*slot && !private_chat::replace_lan_credential(*(*slot)->service, state.key, *fresh))
+        reset_slot(*slot);
       state.credential = std::move(*fresh);
     }
   }
@@ -150,17 +162,19 @@ awaitable<void> run_service_pass(Desktop& desktop, client::ChatClient& client, S
   private_chat::ServiceDeps deps = setup->service_deps(executor);
   deps.environment = setup->environment;
   const std::string& server = client.api.server();
-  auto started = private_chat::start_private_chat(deps, std::vector<std::uint8_t>(server.begin(), server.end()),
-                                                  client.account, state.key, *state.credential,
-                                                  conversation_membership(*directory), desktop.dismissed_rooms);
+  auto started = private_chat::start_private_chat(
+      deps, std::vector<std::uint8_t>(server.begin(), server.end()), client.account, state.key,
+      *state.credential, conversation_membership(*directory), desktop.dismissed_rooms);
   if (started) {
-    private_chat::set_private_conversations(*(*started)->service, conversation_membership(*directory), directory->contacts);
+    private_chat::set_private_conversations(
+        *(*started)->service, conversation_membership(*directory), directory->contacts);
     *slot = std::move(*started);
   }
   set_status(desktop, started ? DiscoveryStatus::Ready : DiscoveryStatus::DiscoveryFailed);
 }
 
-awaitable<void> run_invitation_pass(shell::PageWindows& app, Desktop& desktop, std::optional<Uuid>& shown) {
+awaitable<void> run_invitation_pass(shell::PageWindows& app, Desktop& desktop,
+                                    std::optional<Uuid>& shown) {
   const auto setup = desktop.private_lan;
   std::optional<records::PrivateRoomSummary> prompt;
   {
@@ -199,10 +213,11 @@ awaitable<void> run_invitation_loop(shell::PageWindows& app, Desktop& desktop) {
   }
 }
 
-awaitable<void> private_runtime_task(shell::PageWindows& app, Desktop& desktop, client::ChatClientRef client,
-                                     runtime::Executor executor) {
+awaitable<void> private_runtime_task(shell::PageWindows& app, Desktop& desktop,
+                                     client::ChatClientRef client, runtime::Executor executor) {
   // Both loops in this one task; they interleave at their waits and neither ever ends the other.
-  co_await (run_service_loop(desktop, std::move(client), std::move(executor)) && run_invitation_loop(app, desktop));
+  co_await (run_service_loop(desktop, std::move(client), std::move(executor)) &&
+            run_invitation_loop(app, desktop));
 }
 
 }  // namespace pelnix::desktop

@@ -16,9 +16,8 @@
 #include "core/client/chat_client.hpp"
 #include "core/private_chat/service.hpp"
 #include "core/records/directory.hpp"
-#include "desktop/state/desktop.hpp"
-
 #include "desktop/shell/page_windows.hpp"
+#include "desktop/state/desktop.hpp"
 
 namespace pelnix::desktop {
 
@@ -42,7 +41,8 @@ std::optional<std::string> decide_invitation_window(const InvitationInputs& inpu
 // replace them; nothing else does.
 struct PrivateLanSetup {
   const lan::LanEnvironment* environment = &lan::system_lan_environment();
-  std::function<private_chat::ServiceDeps(runtime::Executor)> service_deps = private_chat::lan_service_deps;
+  std::function<private_chat::ServiceDeps(runtime::Executor)> service_deps =
+      private_chat::lan_service_deps;
   std::function<runtime::awaitable<Result<records::LanCredential>>(const client::ApiClient&,
                                                                    std::vector<std::uint8_t>)>
       request_credential;
@@ -51,7 +51,8 @@ struct PrivateLanSetup {
   std::function<bool()> accepts_notifications;
   // The window a pending invitation is to show in ("main", "private-invitation") or none; by
   // default decide_invitation_window over the shell's window state.
-  std::function<runtime::awaitable<std::optional<std::string>>(shell::PageWindows&, Desktop&)> invitation_window_label;
+  std::function<runtime::awaitable<std::optional<std::string>>(shell::PageWindows&, Desktop&)>
+      invitation_window_label;
   // Whether the invitation window is open now; by default the shell's window state.
   std::function<runtime::awaitable<bool>(shell::PageWindows&)> invitation_window_open;
 };
@@ -64,19 +65,23 @@ struct ServiceLoopState {
 };
 
 // The task body: both loops in one task; ends only when aborted.
-runtime::awaitable<void> private_runtime_task(shell::PageWindows& app, Desktop& desktop, client::ChatClientRef client,
+runtime::awaitable<void> private_runtime_task(shell::PageWindows& app, Desktop& desktop,
+                                              client::ChatClientRef client,
                                               runtime::Executor executor);
 
 // One pass of the 5-second loop at Unix second `now`.
-runtime::awaitable<void> run_service_pass(Desktop& desktop, client::ChatClient& client, ServiceLoopState& state,
-                                          std::int64_t now, const runtime::Executor& executor);
+runtime::awaitable<void> run_service_pass(Desktop& desktop, client::ChatClient& client,
+                                          ServiceLoopState& state, std::int64_t now,
+                                          const runtime::Executor& executor);
 // One pass of the 500-millisecond loop; `shown` is the room whose invitation it popped up last.
-runtime::awaitable<void> run_invitation_pass(shell::PageWindows& app, Desktop& desktop, std::optional<Uuid>& shown);
+runtime::awaitable<void> run_invitation_pass(shell::PageWindows& app, Desktop& desktop,
+                                             std::optional<Uuid>& shown);
 // The 500-millisecond loop of those passes; never ends by itself.
 runtime::awaitable<void> run_invitation_loop(shell::PageWindows& app, Desktop& desktop);
 
 // The first room of a listing that waits for this device's answer; none when no room does.
-const records::PrivateRoomSummary* first_invitation(const std::vector<records::PrivateRoomSummary>& rooms);
+const records::PrivateRoomSummary* first_invitation(
+    const std::vector<records::PrivateRoomSummary>& rooms);
 
 // The conversation membership the service starts with and each sync hands over.
 private_chat::Conversations conversation_membership(const records::Directory& directory);

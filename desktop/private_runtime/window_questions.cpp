@@ -1,7 +1,6 @@
 #include "desktop/private_runtime/window_questions.hpp"
 
 #include <boost/asio/error.hpp>
-
 #include <memory>
 
 namespace pelnix::desktop {
@@ -68,7 +67,8 @@ struct Abort {
                  asio::cancellation_type::total)) == asio::cancellation_type::none)
       return;
     if (auto held = pending.lock()) {
-      asio::post(held->executor, [held] { held->finish(asio::error::operation_aborted, std::nullopt); });
+      asio::post(held->executor,
+                 [held] { held->finish(asio::error::operation_aborted, std::nullopt); });
     }
   }
 };
@@ -81,7 +81,8 @@ template <class T>
 runtime::awaitable<T> ask(Question<T> question, T unanswered) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(error_code, T)>(
       [](auto handler, Question<T> question, T unanswered) {
-        auto pending = std::make_shared<Pending<T>>(asio::get_associated_executor(handler), std::move(unanswered));
+        auto pending = std::make_shared<Pending<T>>(asio::get_associated_executor(handler),
+                                                    std::move(unanswered));
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.template emplace<Abort<T>>(Abort<T>{pending});
         // The slot is cleared before the asker resumes, so a later abort of the task cannot reach
@@ -102,12 +103,14 @@ runtime::awaitable<T> ask(Question<T> question, T unanswered) {
 }
 
 Result<> closing(std::string_view doing, const std::string& label) {
-  return fail("Could not " + std::string(doing) + " the window " + label + ": the application is closing.");
+  return fail("Could not " + std::string(doing) + " the window " + label +
+              ": the application is closing.");
 }
 
 }  // namespace
 
-runtime::awaitable<shell::WindowState> ask_window_state(shell::PageWindows& app, std::string label) {
+runtime::awaitable<shell::WindowState> ask_window_state(shell::PageWindows& app,
+                                                        std::string label) {
   return ask<shell::WindowState>(
       [&app, label = std::move(label)](shell::ShellAnswer<shell::WindowState> answer) mutable {
         app.window_state(std::move(label), std::move(answer));
@@ -115,15 +118,18 @@ runtime::awaitable<shell::WindowState> ask_window_state(shell::PageWindows& app,
       shell::WindowState{});
 }
 
-runtime::awaitable<std::optional<shell::MonitorArea>> ask_window_monitor(shell::PageWindows& app, std::string label) {
+runtime::awaitable<std::optional<shell::MonitorArea>> ask_window_monitor(shell::PageWindows& app,
+                                                                         std::string label) {
   return ask<std::optional<shell::MonitorArea>>(
-      [&app, label = std::move(label)](shell::ShellAnswer<std::optional<shell::MonitorArea>> answer) mutable {
+      [&app, label = std::move(label)](
+          shell::ShellAnswer<std::optional<shell::MonitorArea>> answer) mutable {
         app.window_monitor(std::move(label), std::move(answer));
       },
       std::nullopt);
 }
 
-runtime::awaitable<Result<>> ask_open_popup_window(shell::PageWindows& app, shell::PopupWindowSpec window) {
+runtime::awaitable<Result<>> ask_open_popup_window(shell::PageWindows& app,
+                                                   shell::PopupWindowSpec window) {
   Result<> unanswered = closing("open", window.label);
   return ask<Result<>>(
       [&app, window = std::move(window)](shell::ShellAnswer<Result<>> answer) mutable {

@@ -21,9 +21,11 @@ inline constexpr auto kShellAnswerLimit = std::chrono::seconds(2);
 
 // Unanswered: none.
 runtime::awaitable<shell::WindowState> ask_window_state(shell::PageWindows& app, std::string label);
-runtime::awaitable<std::optional<shell::MonitorArea>> ask_window_monitor(shell::PageWindows& app, std::string label);
+runtime::awaitable<std::optional<shell::MonitorArea>> ask_window_monitor(shell::PageWindows& app,
+                                                                         std::string label);
 // Unanswered: a failure saying that the application is closing.
-runtime::awaitable<Result<>> ask_open_popup_window(shell::PageWindows& app, shell::PopupWindowSpec window);
+runtime::awaitable<Result<>> ask_open_popup_window(shell::PageWindows& app,
+                                                   shell::PopupWindowSpec window);
 runtime::awaitable<Result<>> ask_show_without_focus(shell::PageWindows& app, std::string label);
 
 }  // namespace pelnix::desktop

@@ -15,7 +15,7 @@ struct EmbeddedAsset {
   std::string_view path;          // relative to the folder, "/"-separated: "index.html"
   std::string_view content_type;  // chosen from the file name when the table was written
   std::span<const std::uint8_t> data;
-  std::size_t size = 0;  // decoded size
+  std::size_t size = 0;     // decoded size
   bool compressed = false;  // brotli, else stored as is
 };
 

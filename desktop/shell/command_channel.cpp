@@ -20,7 +20,9 @@ using desktop::CommandCall;
 using desktop::CommandReply;
 
 struct ReplyUnref {
-  void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
+  void operator()(WebKitScriptMessageReply* reply) const {
+    webkit_script_message_reply_unref(reply);
+  }
 };
 using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>;
 
@@ -40,7 +42,8 @@ void dispatch(Shell& shell, CommandCall call, CommandReply reply) {
 gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
-  CommandReply answer([weak = shell.weak_from_this(), held = ReplyPtr(webkit_script_message_reply_ref(reply)),
+  CommandReply answer([weak = shell.weak_from_this(),
+                       held = ReplyPtr(webkit_script_message_reply_ref(reply)),
                        context = retain(jsc_value_get_context(message))](
                           CommandReply::Outcome outcome, std::string json) mutable {
     post_to_shell(weak, [held = std::move(held), context = std::move(context),

@@ -28,7 +28,8 @@ Result<std::filesystem::path> resolve_data_dir(const char* pelnix_data_dir) {
 Result<> create_data_dir(const std::filesystem::path& dir) {
   // Owner-only, with the files an earlier version left open narrowed.
   std::error_code ec = make_private_folder(dir);
-  if (ec) return fail("Could not create the data directory " + dir.string() + ": " + ec.message() + ".");
+  if (ec)
+    return fail("Could not create the data directory " + dir.string() + ": " + ec.message() + ".");
   return {};
 }
 

@@ -86,9 +86,9 @@ void install_drop_target(Shell& shell, PageWindow& window) {
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), state);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), state);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), state);
-  g_signal_connect_data(view, "drag-data-received", G_CALLBACK(on_drag_data_received), state,
-                        [](gpointer data, GClosure*) { delete static_cast<DropState*>(data); },
-                        G_CONNECT_DEFAULT);
+  g_signal_connect_data(
+      view, "drag-data-received", G_CALLBACK(on_drag_data_received), state,
+      [](gpointer data, GClosure*) { delete static_cast<DropState*>(data); }, G_CONNECT_DEFAULT);
 }
 
 }  // namespace pelnix::shell

@@ -79,8 +79,8 @@ void on_response(GtkNativeDialog* native, gint response, gpointer data) {
 void show_dialog(Shell& shell, const FileDialog& wanted, std::shared_ptr<OpenFileDialog> open) {
   GtkWindow* parent = nullptr;
   if (PageWindow* window = shell.find_window(wanted.owner)) parent = GTK_WINDOW(window->window);
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(wanted.title.c_str(), parent, action_of(wanted.kind), nullptr, nullptr);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      wanted.title.c_str(), parent, action_of(wanted.kind), nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_local_only(chooser, FALSE);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
@@ -88,15 +88,17 @@ void show_dialog(Shell& shell, const FileDialog& wanted, std::shared_ptr<OpenFil
     // The back end refuses an existing target itself, without replacing it.
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
     gtk_file_chooser_set_current_folder(chooser, save_folder().c_str());
-    if (!wanted.proposed_name.empty()) gtk_file_chooser_set_current_name(chooser, wanted.proposed_name.c_str());
+    if (!wanted.proposed_name.empty())
+      gtk_file_chooser_set_current_name(chooser, wanted.proposed_name.c_str());
   }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   open->dialog = dialog;
   shell.open_dialogs.push_back(open);
-  g_signal_connect_data(dialog, "response", G_CALLBACK(on_response),
-                        new ResponseContext{shell.weak_from_this(), std::move(open)},
-                        [](gpointer data, GClosure*) { delete static_cast<ResponseContext*>(data); },
-                        G_CONNECT_DEFAULT);
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(on_response),
+      new ResponseContext{shell.weak_from_this(), std::move(open)},
+      [](gpointer data, GClosure*) { delete static_cast<ResponseContext*>(data); },
+      G_CONNECT_DEFAULT);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 

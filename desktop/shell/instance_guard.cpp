@@ -27,8 +27,8 @@ Result<InstanceGuardOutcome> acquire_instance_lock(const std::filesystem::path& 
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(data_dir, ec);
   if (ec) {
-    return fail("Could not resolve the data directory " + data_dir.string() + ": " +
-                ec.message() + ".");
+    return fail("Could not resolve the data directory " + data_dir.string() + ": " + ec.message() +
+                ".");
   }
   std::string window_class = main_window_class(canonical.string());
   std::filesystem::path lock_path = canonical / "instance.lock";

@@ -12,7 +12,9 @@ gboolean run_work(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void delete_work(gpointer data) { delete static_cast<Work*>(data); }
+void delete_work(gpointer data) {
+  delete static_cast<Work*>(data);
+}
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #include <string>
 
-#include "platform/window_lookup.hpp"
 #include "desktop/shell/shell_state.hpp"
+#include "platform/window_lookup.hpp"
 
 namespace pelnix::shell {
 namespace {
@@ -15,7 +15,8 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 // A second start on the same data directory touches this property to hand over.
 gboolean on_property_notify(GtkWidget*, GdkEventProperty* event, gpointer data) {
   static const std::string name(platform::kWindowForwardRequest);
-  if (event->state == GDK_PROPERTY_NEW_VALUE && event->atom == gdk_atom_intern(name.c_str(), FALSE)) {
+  if (event->state == GDK_PROPERTY_NEW_VALUE &&
+      event->atom == gdk_atom_intern(name.c_str(), FALSE)) {
     show_main_window(*static_cast<Shell*>(data), event->time);
   }
   return FALSE;
@@ -26,7 +27,8 @@ gboolean on_property_notify(GtkWidget*, GdkEventProperty* event, gpointer data) 
 Result<PageWindow*> create_main_window(Shell& shell) {
   if (shell.context.windows.empty()) return fail("The configuration has no main window.");
   const WindowConfig& config = shell.context.windows.front();
-  PageWindow* main = PELNIX_TRY(create_page_window(shell, config, &shell.instance_lock->window_class));
+  PageWindow* main =
+      PELNIX_TRY(create_page_window(shell, config, &shell.instance_lock->window_class));
   gtk_widget_add_events(main->window, GDK_PROPERTY_CHANGE_MASK);
   g_signal_connect(main->window, "delete-event", G_CALLBACK(on_delete), &shell);
   g_signal_connect(main->window, "property-notify-event", G_CALLBACK(on_property_notify), &shell);
@@ -38,7 +40,8 @@ Result<> fit_main_window(PageWindow& page, const WindowConfig& config) {
   GtkWindow* window = GTK_WINDOW(page.window);
   GdkWindow* gdk_window = gtk_widget_get_window(page.window);
   GdkDisplay* display = gtk_widget_get_display(page.window);
-  if (gdk_window == nullptr || display == nullptr) return fail("The main window has no native window.");
+  if (gdk_window == nullptr || display == nullptr)
+    return fail("The main window has no native window.");
   GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk_window);
   if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
   if (monitor == nullptr) return {};

@@ -15,13 +15,13 @@ void handle_media_scheme_request(Shell& shell, WebKitURISchemeRequest* request) 
       .uri = webkit_uri_scheme_request_get_uri(request),
       .headers = request_headers(request),
   };
-  MediaResponder responder(
-      [weak = shell.weak_from_this(), held = retain(request)](MediaResponse response) mutable {
-        post_to_shell(weak, [held = std::move(held), response = std::move(response)](Shell&) mutable {
-          finish_scheme_request(held.get(), response.status, response.content_type,
-                                response.headers, std::move(response.body));
-        });
-      });
+  MediaResponder responder([weak = shell.weak_from_this(),
+                            held = retain(request)](MediaResponse response) mutable {
+    post_to_shell(weak, [held = std::move(held), response = std::move(response)](Shell&) mutable {
+      finish_scheme_request(held.get(), response.status, response.content_type, response.headers,
+                            std::move(response.body));
+    });
+  });
   shell.backend.media->handle_media_request(std::move(media), std::move(responder));
 }
 

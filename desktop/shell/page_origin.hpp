@@ -19,12 +19,13 @@ inline constexpr std::string_view kForeignCall = "The call did not come from the
 
 // The content-security policy of every page response: the page's own origin for scripts,
 // styles (inline styles too) and everything else; connections only to the raw call path; images
-// and the clipboard picture; images also from data:, blob: and the media scheme; media from blob: and the media scheme; no objects,
-// frames or base URL.
+// and the clipboard picture; images also from data:, blob: and the media scheme; media from blob:
+// and the media scheme; no objects, frames or base URL.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data: blob: pelnix-media:; media-src 'self' blob: pelnix-media:; "
-    "connect-src pelnix://localhost/.ipc/ pelnix://localhost/.clipboard/ pelnix-media:; object-src 'none'; frame-src 'none'; "
+    "connect-src pelnix://localhost/.ipc/ pelnix://localhost/.clipboard/ pelnix-media:; object-src "
+    "'none'; frame-src 'none'; "
     "base-uri 'none'";
 
 // True when `url` belongs to the page's origin: scheme and host compared exactly as the URL
@@ -32,6 +33,8 @@ inline constexpr std::string_view kContentSecurityPolicy =
 bool is_page_origin(std::string_view url);
 
 // The navigation guard of every page window: only the page's origin is admitted.
-inline bool main_navigation_allowed(std::string_view url) { return is_page_origin(url); }
+inline bool main_navigation_allowed(std::string_view url) {
+  return is_page_origin(url);
+}
 
 }  // namespace pelnix::shell

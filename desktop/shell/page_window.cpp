@@ -17,8 +17,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (uri == nullptr || !main_navigation_allowed(uri)) {
     webkit_policy_decision_ignore(decision);
@@ -27,7 +27,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
 
 // The engine's menu is a browser's (Back, Forward, Stop, Reload, links, images, media). Of it
 // only the editing items stay, where the engine offers them: in a field and over selected text,
@@ -45,11 +47,13 @@ bool is_editing_action(WebKitContextMenuAction action) {
   }
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
   GList* items = g_list_copy(webkit_context_menu_get_items(menu));
   for (GList* item = items; item != nullptr; item = item->next) {
     auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
-    if (!is_editing_action(webkit_context_menu_item_get_stock_action(entry))) webkit_context_menu_remove(menu, entry);
+    if (!is_editing_action(webkit_context_menu_item_get_stock_action(entry)))
+      webkit_context_menu_remove(menu, entry);
   }
   g_list_free(items);
   return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
@@ -57,7 +61,8 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 
 // A page whose web process ended under it (a crash, the memory limit) starts over; the page
 // then learns from the back end which session is running.
-void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason, gpointer) {
+void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
   if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(web_view);
 }
 
@@ -70,9 +75,9 @@ void add_bridge(WebKitUserContentManager* content, const std::string& label) {
   std::string source(kBridgeScript);
   source.append("(").append(json_quote(label)).append(");");
   const char* allow[] = {"pelnix://localhost/*", nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
@@ -102,16 +107,18 @@ Result<PageWindow*> create_page_window(Shell& shell, const WindowConfig& config,
 
   bool controlled = shell.automation && config.label == kMainLabel;
   page->web_view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context, "user-content-manager",
-      page->content, "is-controlled-by-automation", controlled ? TRUE : FALSE, nullptr));
+      WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context, "user-content-manager", page->content,
+      "is-controlled-by-automation", controlled ? TRUE : FALSE, nullptr));
   g_object_unref(page->content);  // the web view holds it now
   g_signal_connect(page->web_view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(page->web_view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(page->web_view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-  g_signal_connect(page->web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(page->web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   nullptr);
   if (config.popup) {
     // A window that cannot be resized takes the size its content asks for.
-    gtk_widget_set_size_request(GTK_WIDGET(page->web_view), config.inner.width, config.inner.height);
+    gtk_widget_set_size_request(GTK_WIDGET(page->web_view), config.inner.width,
+                                config.inner.height);
   } else if (config.minimum.width > 0 || config.minimum.height > 0) {
     gtk_widget_set_size_request(GTK_WIDGET(page->web_view), config.minimum.width,
                                 config.minimum.height);

@@ -60,7 +60,8 @@ class PageWindows {
   // Sends `event` to every page only while the window labelled "main" exists; with
   // `bring_main_forward` the main window then comes back from the minimised state and takes the
   // input focus. Nothing is reported back: a missing main window or a refused focus is no error.
-  virtual void emit_while_main(std::string event, std::string payload_json, bool bring_main_forward) {
+  virtual void emit_while_main(std::string event, std::string payload_json,
+                               bool bring_main_forward) {
     (void)bring_main_forward;
     emit_all(std::move(event), std::move(payload_json));
   }
@@ -112,7 +113,8 @@ class PageWindows {
   // A single-file open dialog titled `title`: the chosen local path, or the URI of a choice that
   // is no local file; none when cancelled.
   std::optional<std::string> choose_file(std::string title, std::string owner) {
-    auto choice = run_file_dialog({FileDialogKind::OpenFile, std::move(title), std::move(owner), {}});
+    auto choice =
+        run_file_dialog({FileDialogKind::OpenFile, std::move(title), std::move(owner), {}});
     if (!choice) return std::nullopt;
     return std::move(choice->location);
   }

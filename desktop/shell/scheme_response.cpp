@@ -5,7 +5,9 @@
 namespace pelnix::shell {
 namespace {
 
-void delete_bytes(gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }
+void delete_bytes(gpointer data) {
+  delete static_cast<std::vector<std::uint8_t>*>(data);
+}
 
 }  // namespace
 

@@ -25,7 +25,8 @@ Result<AppContext> build_app_context(const ShellOptions& options) {
   if (options.page == nullptr || find_asset(*options.page, kPageEntry) == nullptr) {
     return fail("The embedded page has no " + std::string(kPageEntry) + ".");
   }
-  const EmbeddedAsset* icon = options.resources ? find_asset(*options.resources, kIconAsset) : nullptr;
+  const EmbeddedAsset* icon =
+      options.resources ? find_asset(*options.resources, kIconAsset) : nullptr;
   if (icon == nullptr) return fail("Pelnix icon");
   AppContext context;
   context.page = options.page;
@@ -79,7 +80,8 @@ Result<> desktop_setup(Shell& shell) {
   }
   shell.instance_lock = std::move(std::get<InstanceLock>(outcome));
   shell.backend = shell.make_backend(shell.data_dir, shell);
-  if (!shell.backend.commands || !shell.backend.host) return fail("The application state was not built.");
+  if (!shell.backend.commands || !shell.backend.host)
+    return fail("The application state was not built.");
   if (auto icon = set_application_icon(shell.context.icon_png); !icon) return icon;
   if (auto context = create_web_context(shell); !context) return context;
   PageWindow* main = PELNIX_TRY(create_main_window(shell));
@@ -134,7 +136,8 @@ bool Shell::keep_answer(std::shared_ptr<void> answer) {
 
 std::shared_ptr<void> Shell::take_answer(const void* key) {
   std::lock_guard lock(answers_mutex_);
-  const auto kept = std::ranges::find_if(answers_, [key](const std::shared_ptr<void>& kept) { return kept.get() == key; });
+  const auto kept = std::ranges::find_if(
+      answers_, [key](const std::shared_ptr<void>& kept) { return kept.get() == key; });
   if (kept == answers_.end()) return nullptr;
   std::shared_ptr<void> taken = std::move(*kept);
   answers_.erase(kept);
@@ -179,7 +182,8 @@ void Shell::tear_down() {
 void Shell::open_window(PageWindowSpec wanted) {
   post_to_shell(weak_from_this(), [wanted = std::move(wanted)](Shell& shell) {
     if (wanted.label == kMainLabel || shell.find_window(wanted.label) || !shell.web_context) return;
-    WindowConfig config{wanted.label, wanted.title, std::string(kPageEntry), {wanted.width, wanted.height}, {}};
+    WindowConfig config{
+        wanted.label, wanted.title, std::string(kPageEntry), {wanted.width, wanted.height}, {}};
     auto window = create_page_window(shell, config, nullptr);
     if (!window) {
       std::fprintf(stderr, "%s\n", window.error().message().c_str());
@@ -198,12 +202,14 @@ void Shell::close_window(std::string label) {
 
 int run_desktop(ShellOptions options, int argc, char** argv) {
   Result<AppContext> context = fail("The application context was not built.");
-  if (!run_with_stack(kContextStackSize, [&] { context = build_app_context(options); }) || !context) {
+  if (!run_with_stack(kContextStackSize, [&] { context = build_app_context(options); }) ||
+      !context) {
     std::fprintf(stderr, "%s\n", context.error().message().c_str());
     return 1;
   }
-  bool automation = automation_requested(std::span<char* const>(argv, static_cast<std::size_t>(argc)),
-                                         std::getenv("WEBKIT_INSPECTOR_SERVER"));
+  bool automation =
+      automation_requested(std::span<char* const>(argv, static_cast<std::size_t>(argc)),
+                           std::getenv("WEBKIT_INSPECTOR_SERVER"));
   // The single-instance hand-off finds windows by their X11 class, so the shell is an X11
   // client (under Wayland through Xwayland).
   gdk_set_allowed_backends("x11");
@@ -211,7 +217,8 @@ int run_desktop(ShellOptions options, int argc, char** argv) {
     std::fputs("Could not start Pelnix: no X display could be opened.\n", stderr);
     return 1;
   }
-  auto shell = std::make_shared<Shell>(std::move(*context), std::move(options.make_backend), automation);
+  auto shell =
+      std::make_shared<Shell>(std::move(*context), std::move(options.make_backend), automation);
   post_to_shell(shell, [](Shell& s) {
     if (auto setup = desktop_setup(s); !setup) {
       std::fprintf(stderr, "%s\n", setup.error().message().c_str());

@@ -21,13 +21,13 @@ namespace pelnix::shell {
 struct ShellBackend {
   std::shared_ptr<desktop::CommandSink> commands;  // required
   std::shared_ptr<ShellHost> host;                 // required
-  std::shared_ptr<MediaHandler> media;  // null: every media request is answered with 404
+  std::shared_ptr<MediaHandler> media;             // null: every media request is answered with 404
 };
 
 // Builds the back end from the absolute data directory. `windows` stays valid for the life of
 // the back end.
-using BackendFactory =
-    std::move_only_function<ShellBackend(const std::filesystem::path& data_dir, PageWindows& windows)>;
+using BackendFactory = std::move_only_function<ShellBackend(const std::filesystem::path& data_dir,
+                                                            PageWindows& windows)>;
 
 struct ShellOptions {
   const AssetBundle* page = nullptr;       // served from the page origin; needs "index.html"

@@ -71,7 +71,9 @@ struct OpenFileDialog;
 class Shell final : public PageWindows, public std::enable_shared_from_this<Shell> {
  public:
   Shell(AppContext context, BackendFactory make_backend, bool automation)
-      : context(std::move(context)), make_backend(std::move(make_backend)), automation(automation) {}
+      : context(std::move(context)),
+        make_backend(std::move(make_backend)),
+        automation(automation) {}
   ~Shell() override;
 
   PageWindow* find_window(std::string_view label);
@@ -87,7 +89,8 @@ class Shell final : public PageWindows, public std::enable_shared_from_this<Shel
 
   void emit_all(std::string event, std::string payload_json) override;
   void emit_to(std::string label, std::string event, std::string payload_json) override;
-  void emit_while_main(std::string event, std::string payload_json, bool bring_main_forward) override;
+  void emit_while_main(std::string event, std::string payload_json,
+                       bool bring_main_forward) override;
   void open_window(PageWindowSpec window) override;
   void close_window(std::string label) override;
   void window_state(std::string label, ShellAnswer<WindowState> answer) override;

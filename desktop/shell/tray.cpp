@@ -30,7 +30,8 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
 // An indicator takes its icon from a file, so the embedded icon is written out once per distinct
 // content, in the user's runtime folder.
 Result<std::filesystem::path> write_icon_file(const std::vector<std::uint8_t>& png) {
-  std::string digest = sha256_hex(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  std::string digest =
+      sha256_hex(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
   std::filesystem::path folder =
       std::filesystem::path(g_get_user_runtime_dir()) / ("pelnix-icon-" + digest.substr(0, 16));
   std::filesystem::path file = folder / "pelnix.png";
@@ -47,8 +48,8 @@ Result<std::filesystem::path> write_icon_file(const std::vector<std::uint8_t>& p
 }  // namespace
 
 Result<> build_tray(Shell& shell) {
-  std::filesystem::path icon = PELNIX_TRY(with_context(
-      write_icon_file(shell.context.icon_png), "Could not build the tray icon."));
+  std::filesystem::path icon = PELNIX_TRY(
+      with_context(write_icon_file(shell.context.icon_png), "Could not build the tray icon."));
 
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* show_item = nullptr;
@@ -81,7 +82,9 @@ Result<> build_tray(Shell& shell) {
       [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
         static_cast<Shell*>(data)->tray_shown = true;
       },
-      [](GDBusConnection*, const gchar*, gpointer data) { static_cast<Shell*>(data)->tray_shown = false; },
+      [](GDBusConnection*, const gchar*, gpointer data) {
+        static_cast<Shell*>(data)->tray_shown = false;
+      },
       &shell, nullptr);
   return {};
 }

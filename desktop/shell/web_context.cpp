@@ -38,9 +38,9 @@ Result<> create_web_context(Shell& shell) {
   (void)make_private_folder(folder);
   std::string data_folder = folder.string();
   std::string cache_folder = (folder / "cache").string();
-  auto* data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
-      WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_folder.c_str(),
-      "base-cache-directory", cache_folder.c_str(), nullptr));
+  auto* data = WEBKIT_WEBSITE_DATA_MANAGER(
+      g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_folder.c_str(),
+                   "base-cache-directory", cache_folder.c_str(), nullptr));
   shell.web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   if (shell.web_context == nullptr) return fail("Could not create the web view's context.");

@@ -6,7 +6,9 @@
 namespace pelnix::shell {
 namespace {
 
-int floored_difference(int a, int b) { return std::max(0, a - b); }
+int floored_difference(int a, int b) {
+  return std::max(0, a - b);
+}
 
 int minimum_for(int configured, int new_inner, double scale_factor) {
   double logical = new_inner / scale_factor;

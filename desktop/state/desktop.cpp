@@ -7,27 +7,37 @@ namespace pelnix::desktop {
 
 namespace {
 
-Desktop::PreferencesSlot load_preferences(const std::filesystem::path& data_dir, const std::string& official) {
+Desktop::PreferencesSlot load_preferences(const std::filesystem::path& data_dir,
+                                          const std::string& official) {
   auto text = read_whole_file_if_exists(data_dir / "preferences.json");
   if (!text) return std::move(text).error().context(std::string(kPreferencesLoadFailure));
   if (!text->has_value()) return records::Preferences{official, false, std::nullopt};
   auto parsed = records::parse_preferences(std::string_view(**text));
   if (!parsed)
-    return std::move(parsed).error().context("Invalid server settings").context(std::string(kPreferencesLoadFailure));
+    return std::move(parsed)
+        .error()
+        .context("Invalid server settings")
+        .context(std::string(kPreferencesLoadFailure));
   return std::move(*parsed);
 }
 
 // A stored load failure reaches callers as a fresh error with its outermost message only.
-Error stored_failure(const Error& failure) { return Error(failure.message()); }
+Error stored_failure(const Error& failure) {
+  return Error(failure.message());
+}
 
 }  // namespace
 
 std::string_view discovery_status_text(DiscoveryStatus status) {
   switch (status) {
-    case DiscoveryStatus::Starting: return "starting";
-    case DiscoveryStatus::NetworkUnavailable: return "network_unavailable";
-    case DiscoveryStatus::DiscoveryFailed: return "discovery_failed";
-    case DiscoveryStatus::Ready: return "ready";
+    case DiscoveryStatus::Starting:
+      return "starting";
+    case DiscoveryStatus::NetworkUnavailable:
+      return "network_unavailable";
+    case DiscoveryStatus::DiscoveryFailed:
+      return "discovery_failed";
+    case DiscoveryStatus::Ready:
+      return "ready";
   }
   return "starting";
 }
@@ -66,7 +76,8 @@ Result<> Desktop::store(Change change) {
   if (current == nullptr) return std::unexpected(stored_failure(std::get<Error>(*slot)));
   records::Preferences copy = *current;
   change(copy);
-  PELNIX_TRY(write_file_atomic(data_dir_ / "preferences.json", records::preferences_to_json(copy), 0600));
+  PELNIX_TRY(
+      write_file_atomic(data_dir_ / "preferences.json", records::preferences_to_json(copy), 0600));
   *slot = std::move(copy);
   return {};
 }

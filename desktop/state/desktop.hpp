@@ -3,8 +3,8 @@
 // The one application-state object of the process. Every command, window handler and
 // background task reaches shared state only through it; each slot has its own lock, so unrelated
 // commands never wait for each other. Lock order: the session slot first; inside it the plain
-// mutexes ("preferences", "signed-in session", "AI state", "drop state", "discovery status"), the session-task and
-// private-runtime slots.
+// mutexes ("preferences", "signed-in session", "AI state", "drop state", "discovery status"), the
+// session-task and private-runtime slots.
 
 #include <filesystem>
 #include <memory>
@@ -99,6 +99,7 @@ class Desktop {
 };
 
 inline constexpr std::string_view kPreferencesLoadFailure =
-    "Could not read saved server settings. Check preferences.json in your Pelnix data folder and restart the app.";
+    "Could not read saved server settings. Check preferences.json in your Pelnix data folder and "
+    "restart the app.";
 
 }  // namespace pelnix::desktop

@@ -19,7 +19,8 @@ runtime::awaitable<Result<client::ChatClientRef>> require_client(Desktop& deskto
   co_return *slot;
 }
 
-bool holds_client(const client::ChatClientRef& slot, const std::weak_ptr<client::ChatClient>& held) {
+bool holds_client(const client::ChatClientRef& slot,
+                  const std::weak_ptr<client::ChatClient>& held) {
   // Compared by ownership, so a client that is gone never matches whatever the slot holds now.
   return slot && !held.owner_before(slot) && !slot.owner_before(held);
 }
@@ -50,11 +51,12 @@ Result<> remember_sign_in(Desktop& desktop, const client::ChatClient& client,
   return client::save_saved_sign_in(desktop.data_dir(), saved);
 }
 
-runtime::awaitable<Result<>> sign_out(Desktop& desktop, shell::PageWindows& app, client::ChatClientRef& slot,
-                                      bool revoke) {
+runtime::awaitable<Result<>> sign_out(Desktop& desktop, shell::PageWindows& app,
+                                      client::ChatClientRef& slot, bool revoke) {
   std::optional<Error> removal_failure;
   if (auto removed = client::remove_saved_sign_in(desktop.data_dir()); !removed)
-    removal_failure = std::move(removed).error().context("Could not remove the saved sign-in from this device.");
+    removal_failure =
+        std::move(removed).error().context("Could not remove the saved sign-in from this device.");
 
   assistant::clear_ai_draft(*desktop.ai_state.lock());
   co_await stop_private_runtime(desktop, app);

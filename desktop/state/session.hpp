@@ -48,7 +48,7 @@ Result<> remember_sign_in(Desktop& desktop, const client::ChatClient& client,
 // service, within its 500 ms budget.
 runtime::awaitable<void> stop_private_runtime(Desktop& desktop, shell::PageWindows& app);
 
-runtime::awaitable<Result<>> sign_out(Desktop& desktop, shell::PageWindows& app, client::ChatClientRef& slot,
-                                      bool revoke);
+runtime::awaitable<Result<>> sign_out(Desktop& desktop, shell::PageWindows& app,
+                                      client::ChatClientRef& slot, bool revoke);
 
 }  // namespace pelnix::desktop

@@ -6,7 +6,8 @@
 
 namespace pelnix::desktop {
 
-void handle_drop(Desktop& desktop, shell::PageWindows& app, std::span<const std::filesystem::path> paths) {
+void handle_drop(Desktop& desktop, shell::PageWindows& app,
+                 std::span<const std::filesystem::path> paths) {
   if (paths.size() != 1) {
     app.emit_all("attachment-drop-error", json::write_json_value(json::Value(kDropOneItem)));
     return;

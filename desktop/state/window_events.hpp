@@ -20,7 +20,8 @@ inline constexpr const char* kDropOneItem = "Drop one file or folder at a time."
 
 // Exactly one path is kept for a later share and announced with "attachment-drop"; any other
 // number is refused with "attachment-drop-error" and the held item stays.
-void handle_drop(Desktop& desktop, shell::PageWindows& app, std::span<const std::filesystem::path> paths);
+void handle_drop(Desktop& desktop, shell::PageWindows& app,
+                 std::span<const std::filesystem::path> paths);
 
 // The close button: "exit" starts the exit task (once per process), "tray" hides the window,
 // no choice yet, or "tray" where the front end says no tray icon can be shown, asks the page

@@ -29,7 +29,9 @@ struct ZeroOnExit {
   ~ZeroOnExit() { explicit_bzero(p, n); }
 };
 
-bool fill_random(std::uint8_t* out, std::size_t n) { return gnutls_rnd(GNUTLS_RND_KEY, out, n) == 0; }
+bool fill_random(std::uint8_t* out, std::size_t n) {
+  return gnutls_rnd(GNUTLS_RND_KEY, out, n) == 0;
+}
 
 // --- the key in the Secret Service -----------------------------------------------------------
 
@@ -38,7 +40,14 @@ const SecretSchema* key_schema() {
       "app.pelnix.DataProtection",
       SECRET_SCHEMA_NONE,
       {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &schema;
 }
 
@@ -73,8 +82,8 @@ enum class Lookup { Found, Absent, Unavailable };
 // Whether the key's item exists at all, locked or not; asks for no unlocking.
 bool secret_service_has_item() {
   GError* error = nullptr;
-  GList* items = secret_password_search_sync(key_schema(), SECRET_SEARCH_ALL, nullptr, &error, "purpose",
-                                             kPurpose, nullptr);
+  GList* items = secret_password_search_sync(key_schema(), SECRET_SEARCH_ALL, nullptr, &error,
+                                             "purpose", kPurpose, nullptr);
   if (error != nullptr) {
     g_error_free(error);
     return true;  // not known to be missing
@@ -87,7 +96,8 @@ bool secret_service_has_item() {
 // Without a session bus, or with a bus but no Secret Service, this fails within milliseconds.
 Lookup secret_service_lookup(ProtectionKey& key) {
   GError* error = nullptr;
-  gchar* text = secret_password_lookup_sync(key_schema(), nullptr, &error, "purpose", kPurpose, nullptr);
+  gchar* text =
+      secret_password_lookup_sync(key_schema(), nullptr, &error, "purpose", kPurpose, nullptr);
   if (error != nullptr) {
     g_error_free(error);
     return Lookup::Unavailable;
@@ -106,8 +116,9 @@ bool secret_service_store(const ProtectionKey& key) {
   ZeroOnExit z{text, sizeof text};
   encode_hex_key(key, text);
   GError* error = nullptr;
-  gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Pelnix data protection key",
-                                           text, nullptr, &error, "purpose", kPurpose, nullptr);
+  gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT,
+                                           "Pelnix data protection key", text, nullptr, &error,
+                                           "purpose", kPurpose, nullptr);
   if (error != nullptr) g_error_free(error);
   return ok;
 }
@@ -131,7 +142,8 @@ bool read_key_file(const std::filesystem::path& path, ProtectionKey& key) {
   if (fd < 0) return false;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
-            (st.st_mode & 077) == 0 && ::read(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+            (st.st_mode & 077) == 0 &&
+            ::read(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
   ::close(fd);
   return ok;
 }
@@ -147,7 +159,8 @@ bool create_key_file(const std::filesystem::path& path, const ProtectionKey& key
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, 0600) == 0 &&
-            ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
+            ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+            ::fsync(fd) == 0;
   ::close(fd);
   ok = ok && ::link(temp.c_str(), path.c_str()) == 0;
   ::unlink(temp.c_str());

@@ -94,6 +94,8 @@ void FileLock::release() {
   held.files.erase(held.files.find({device_, inode_}));
 }
 
-FileLock::~FileLock() { release(); }
+FileLock::~FileLock() {
+  release();
+}
 
 }  // namespace pelnix::platform

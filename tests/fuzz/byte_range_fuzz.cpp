@@ -22,8 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view value(reinterpret_cast<const char*>(data), size);
   const auto range = parse_byte_range(value, resource);
   if (range) {
-    if (!value.starts_with("bytes=") || range->start > range->end || range->end >= resource) std::abort();
-    const std::string plain = "bytes=" + std::to_string(range->start) + "-" + std::to_string(range->end);
+    if (!value.starts_with("bytes=") || range->start > range->end || range->end >= resource)
+      std::abort();
+    const std::string plain =
+        "bytes=" + std::to_string(range->start) + "-" + std::to_string(range->end);
     if (parse_byte_range(plain, resource) != range) std::abort();
   }
   return 0;

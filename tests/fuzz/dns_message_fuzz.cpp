@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto message = parse_message({data, size});
   if (!message) return 0;
   if (message->questions.size() + message->answers.size() + message->authorities.size() +
-          message->additionals.size() > kMaxRecords)
+          message->additionals.size() >
+      kMaxRecords)
     std::abort();
   for (const auto* section : {&message->answers, &message->authorities, &message->additionals})
     for (const auto& record : *section)

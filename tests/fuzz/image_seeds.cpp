@@ -13,12 +13,14 @@ int main(int argc, char** argv) {
   namespace fx = pelnix::testing::images;
   const std::string dir = argv[1];
   auto write = [&](const std::string& name, const fx::Bytes& data) {
-    std::ofstream(dir + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    std::ofstream(dir + "/" + name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
   };
   write("grey.png", fx::png(7, 5, 1, PNG_COLOR_TYPE_GRAY));
   write("palette.png", fx::png(7, 5, 1, PNG_COLOR_TYPE_PALETTE));
   write("rgba16.png", fx::png(3, 3, 16, PNG_COLOR_TYPE_RGB_ALPHA));
-  write("oriented.png", fx::png(4, 2, 8, PNG_COLOR_TYPE_GRAY, {}, fx::exif_orientation(6, true, false)));
+  write("oriented.png",
+        fx::png(4, 2, 8, PNG_COLOR_TYPE_GRAY, {}, fx::exif_orientation(6, true, false)));
   write("animated.png", fx::apng(6, 6, {{6, 6, 0, 0, {255, 0, 0, 255}}, {2, 2, 1, 1, {}}}));
   write("hidden-default.png", fx::apng(6, 6, {{2, 2, 1, 1, {}}, {6, 6, 0, 0, {}}}, false));
   write("grey.jpg", fx::jpeg(8, 8, 1));

@@ -26,8 +26,9 @@ bool is_user_text(const std::string& text) {
   for (const char* known :
        {"Images can be up to 16 MiB.", "Choose a PNG, JPEG, WebP, GIF or BMP image.",
         "Images can be up to 8192 pixels per side and 16 megapixels in total.",
-        "This animation has too many frames for its image size.", "This animation has no image frames.",
-        "This image exceeds the size or memory limit.", "This image is damaged or could not be decoded."})
+        "This animation has too many frames for its image size.",
+        "This animation has no image frames.", "This image exceeds the size or memory limit.",
+        "This image is damaged or could not be decoded."})
     if (text == known) return true;
   return false;
 }

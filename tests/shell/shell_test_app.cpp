@@ -144,7 +144,8 @@ class TestBackend final : public desktop::CommandSink,
   void main_window_drop(std::span<const std::filesystem::path> paths) override {
     app_.main_window_drop(paths);
   }
-  void main_window_close(const std::function<void()>& hide, const std::function<void()>& exit) override {
+  void main_window_close(const std::function<void()>& hide,
+                         const std::function<void()>& exit) override {
     app_.main_window_close(hide, exit);
   }
   void stop_private_runtime(std::move_only_function<void()> done) override {
@@ -153,14 +154,15 @@ class TestBackend final : public desktop::CommandSink,
   }
 
   void handle_media_request(shell::MediaRequest request, shell::MediaResponder responder) override {
-    print_line("{\"media\":" + json_quote(request.uri) + ",\"window\":" + json_quote(request.window) + "}");
+    print_line("{\"media\":" + json_quote(request.uri) +
+               ",\"window\":" + json_quote(request.window) + "}");
     // A 1 by 1 transparent PNG.
     static const std::vector<std::uint8_t> png = {
-        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
-        0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f,
-        0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0b, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0x60,
-        0x00, 0x02, 0x00, 0x00, 0x05, 0x00, 0x01, 0xe9, 0xfa, 0xdc, 0xd8, 0x00, 0x00, 0x00, 0x00,
-        0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+        0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+        0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0b, 0x49, 0x44, 0x41, 0x54, 0x78,
+        0xda, 0x63, 0x60, 0x00, 0x02, 0x00, 0x00, 0x05, 0x00, 0x01, 0xe9, 0xfa, 0xdc, 0xd8,
+        0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
     responder.respond({.status = 200, .content_type = "image/png", .headers = {}, .body = png});
   }
 
@@ -186,14 +188,17 @@ class TestBackend final : public desktop::CommandSink,
         joined.summary.id = Uuid::new_v4();
         joined.summary.host = {Uuid::new_v4(), "host"};
         joined.summary.phase = records::PrivatePhase::Invited;
-        for (std::size_t i = 0; i < invited; ++i) joined.summary.invited.push_back({Uuid::new_v4(), "guest"});
+        for (std::size_t i = 0; i < invited; ++i)
+          joined.summary.invited.push_back({Uuid::new_v4(), "guest"});
         sessions->joined.emplace(joined.summary.id, std::move(joined));
       }
     }
     {
       // The loop is the session's task, so the exit task ends it as it ends a signed-in one's.
       auto task = co_await desktop.session_task.lock();
-      if (!*task) *task = runtime::spawn(app_.rt().executor(), desktop::run_invitation_loop(windows_, desktop));
+      if (!*task)
+        *task =
+            runtime::spawn(app_.rt().executor(), desktop::run_invitation_loop(windows_, desktop));
     }
     reply.resolve("null");
   }
@@ -231,7 +236,8 @@ void answer_dialog(std::string_view what) {
   GtkWidget* found = nullptr;
   GList* toplevels = gtk_window_list_toplevels();
   for (GList* w = toplevels; w != nullptr; w = w->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+      found = GTK_WIDGET(w->data);
   g_list_free(toplevels);
   if (found == nullptr) {
     print_line("{\"dialog\":null}");
@@ -247,11 +253,12 @@ void answer_dialog(std::string_view what) {
   gchar* folder = gtk_file_chooser_get_current_folder(chooser);
   print_line(std::string("{\"dialog\":{\"title\":") + json_quote(gtk_window_get_title(window)) +
              ",\"action\":" + json_quote(actions[gtk_file_chooser_get_action(chooser)]) +
-             ",\"name\":" + json_quote(name ? name : "") + ",\"modal\":" +
-             (gtk_window_get_modal(window) ? "true" : "false") + ",\"parent\":" +
-             json_quote(parent ? gtk_window_get_title(parent) : "") + ",\"overwrite_confirmation\":" +
-             (gtk_file_chooser_get_do_overwrite_confirmation(chooser) ? "true" : "false") + ",\"multiple\":" +
-             (gtk_file_chooser_get_select_multiple(chooser) ? "true" : "false") +
+             ",\"name\":" + json_quote(name ? name : "") +
+             ",\"modal\":" + (gtk_window_get_modal(window) ? "true" : "false") +
+             ",\"parent\":" + json_quote(parent ? gtk_window_get_title(parent) : "") +
+             ",\"overwrite_confirmation\":" +
+             (gtk_file_chooser_get_do_overwrite_confirmation(chooser) ? "true" : "false") +
+             ",\"multiple\":" + (gtk_file_chooser_get_select_multiple(chooser) ? "true" : "false") +
              ",\"folder\":" + json_quote(folder ? folder : "") + "}}");
   g_free(name);
   g_free(folder);
@@ -259,7 +266,8 @@ void answer_dialog(std::string_view what) {
   if (what.starts_with("accept ")) {
     const std::string path(what.substr(7));
     if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
-      gtk_file_chooser_set_current_folder(chooser, std::filesystem::path(path).parent_path().c_str());
+      gtk_file_chooser_set_current_folder(chooser,
+                                          std::filesystem::path(path).parent_path().c_str());
       gtk_file_chooser_set_current_name(chooser, std::filesystem::path(path).filename().c_str());
     } else {
       gtk_file_chooser_set_filename(chooser, path.c_str());
@@ -270,16 +278,20 @@ void answer_dialog(std::string_view what) {
       std::string path;
       int tries = 0;
     };
-    g_timeout_add(50, [](gpointer data) -> gboolean {
-      auto* p = static_cast<Pending*>(data);
-      gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(p->dialog));
-      const bool ready = chosen != nullptr && p->path == chosen;
-      g_free(chosen);
-      if (!ready && ++p->tries < 1200) return G_SOURCE_CONTINUE;  // a minute on a loaded machine
-      gtk_dialog_response(GTK_DIALOG(p->dialog), GTK_RESPONSE_ACCEPT);
-      delete p;
-      return G_SOURCE_REMOVE;
-    }, new Pending{found, path});
+    g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<Pending*>(data);
+          gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(p->dialog));
+          const bool ready = chosen != nullptr && p->path == chosen;
+          g_free(chosen);
+          if (!ready && ++p->tries < 1200)
+            return G_SOURCE_CONTINUE;  // a minute on a loaded machine
+          gtk_dialog_response(GTK_DIALOG(p->dialog), GTK_RESPONSE_ACCEPT);
+          delete p;
+          return G_SOURCE_REMOVE;
+        },
+        new Pending{found, path});
   } else {
     gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_CANCEL);
   }

@@ -47,12 +47,12 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -87,7 +87,8 @@ int info(Display* display, const char* cls) {
   auto window = find(cls);
   if (!window) return 1;
   Geometry g = geometry(display, *window);
-  std::printf("%s %d %d %d %d\n", g.viewable ? "viewable" : "unmapped", g.x, g.y, g.width, g.height);
+  std::printf("%s %d %d %d %d\n", g.viewable ? "viewable" : "unmapped", g.x, g.y, g.width,
+              g.height);
   return 0;
 }
 
@@ -104,14 +105,15 @@ std::optional<std::vector<long>> property(Display* display, Window window, const
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False, AnyPropertyType, &type,
-                         &format, &count, &after, &data) != Success ||
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False,
+                         AnyPropertyType, &type, &format, &count, &after, &data) != Success ||
       type == None) {
     if (data) XFree(data);
     return std::nullopt;
   }
   std::vector<long> items;
-  if (format == 32) items.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+  if (format == 32)
+    items.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
   XFree(data);
   return items;
 }
@@ -129,7 +131,8 @@ int describe(Display* display, Window window) {
   state += "]";
   // Motif hints: flags, functions, decorations, ...; decorations count only with flag 2.
   std::string decorations = "null";
-  if (auto motif = property(display, window, "_MOTIF_WM_HINTS"); motif && motif->size() >= 3 && ((*motif)[0] & 2))
+  if (auto motif = property(display, window, "_MOTIF_WM_HINTS");
+      motif && motif->size() >= 3 && ((*motif)[0] & 2))
     decorations = std::to_string((*motif)[2]);
   std::string input = "null";
   if (XWMHints* hints = XGetWMHints(display, window)) {
@@ -143,11 +146,13 @@ int describe(Display* display, Window window) {
   long supplied = 0;
   XGetWMNormalHints(display, window, &size, &supplied);
   const bool has_min = size.flags & PMinSize, has_max = size.flags & PMaxSize;
-  std::printf("{\"viewable\":%s,\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d,\"state\":%s,"
-              "\"decorations\":%s,\"input\":%s,\"user_time\":%s,\"min\":[%d,%d],\"max\":[%d,%d]}\n",
-              g.viewable ? "true" : "false", g.x, g.y, g.width, g.height, state.c_str(), decorations.c_str(),
-              input.c_str(), user_time.c_str(), has_min ? size.min_width : -1, has_min ? size.min_height : -1,
-              has_max ? size.max_width : -1, has_max ? size.max_height : -1);
+  std::printf(
+      "{\"viewable\":%s,\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d,\"state\":%s,"
+      "\"decorations\":%s,\"input\":%s,\"user_time\":%s,\"min\":[%d,%d],\"max\":[%d,%d]}\n",
+      g.viewable ? "true" : "false", g.x, g.y, g.width, g.height, state.c_str(),
+      decorations.c_str(), input.c_str(), user_time.c_str(), has_min ? size.min_width : -1,
+      has_min ? size.min_height : -1, has_max ? size.max_width : -1,
+      has_max ? size.max_height : -1);
   return 0;
 }
 
@@ -190,14 +195,19 @@ constexpr const char* kScreenSaverXml =
 // Runs the GTK loop until standard input ends.
 void run_until_input_ends() {
   GIOChannel* input = g_io_channel_unix_new(0);
-  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), [](GIOChannel* channel, GIOCondition, gpointer) -> gboolean {
-    gchar buffer[64];
-    gsize read = 0;
-    if (g_io_channel_read_chars(channel, buffer, sizeof buffer, &read, nullptr) == G_IO_STATUS_NORMAL && read > 0)
-      return G_SOURCE_CONTINUE;
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_io_add_watch(
+      input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP),
+      [](GIOChannel* channel, GIOCondition, gpointer) -> gboolean {
+        gchar buffer[64];
+        gsize read = 0;
+        if (g_io_channel_read_chars(channel, buffer, sizeof buffer, &read, nullptr) ==
+                G_IO_STATUS_NORMAL &&
+            read > 0)
+          return G_SOURCE_CONTINUE;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   gtk_main();
   g_io_channel_unref(input);
 }
@@ -211,9 +221,9 @@ void print_ready(GDBusConnection*, const gchar*, gpointer) {
 int own_name(const char* name) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return 1;
-  guint owned = g_bus_own_name_on_connection(bus, name, G_BUS_NAME_OWNER_FLAGS_NONE, print_ready,
-                                             [](GDBusConnection*, const gchar*, gpointer) { gtk_main_quit(); },
-                                             nullptr, nullptr);
+  guint owned = g_bus_own_name_on_connection(
+      bus, name, G_BUS_NAME_OWNER_FLAGS_NONE, print_ready,
+      [](GDBusConnection*, const gchar*, gpointer) { gtk_main_quit(); }, nullptr, nullptr);
   run_until_input_ends();
   g_bus_unown_name(owned);
   g_object_unref(bus);
@@ -228,13 +238,17 @@ int screen_saver(bool active) {
   static const GDBusInterfaceVTable vtable{
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
          GDBusMethodInvocation* invocation, gpointer) {
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", answer ? TRUE : FALSE));
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(b)", answer ? TRUE : FALSE));
       },
-      nullptr, nullptr, {}};
-  g_dbus_connection_register_object(bus, "/org/freedesktop/ScreenSaver", node->interfaces[0], &vtable, nullptr,
-                                    nullptr, nullptr);
-  g_bus_own_name_on_connection(bus, "org.freedesktop.ScreenSaver", G_BUS_NAME_OWNER_FLAGS_NONE, print_ready,
-                               [](GDBusConnection*, const gchar*, gpointer) { gtk_main_quit(); }, nullptr, nullptr);
+      nullptr,
+      nullptr,
+      {}};
+  g_dbus_connection_register_object(bus, "/org/freedesktop/ScreenSaver", node->interfaces[0],
+                                    &vtable, nullptr, nullptr, nullptr);
+  g_bus_own_name_on_connection(
+      bus, "org.freedesktop.ScreenSaver", G_BUS_NAME_OWNER_FLAGS_NONE, print_ready,
+      [](GDBusConnection*, const gchar*, gpointer) { gtk_main_quit(); }, nullptr, nullptr);
   run_until_input_ends();
   g_dbus_node_info_unref(node);
   g_object_unref(bus);
@@ -314,7 +328,7 @@ std::optional<Window> find_by_title(Display* display, const std::string& title) 
 // One key press and release for a character, with Shift when the keymap puts it there (and
 // Control when asked).
 bool type_char(Display* display, char c, bool control) {
-  KeySym sym = c == '\n'    ? XK_Return
+  KeySym sym = c == '\n'     ? XK_Return
                : c == '\x1b' ? XK_Escape
                : c == '\t'   ? XK_Tab
                : c == '\x01' ? XK_Up
@@ -323,7 +337,8 @@ bool type_char(Display* display, char c, bool control) {
                              : static_cast<KeySym>(static_cast<unsigned char>(c));
   KeyCode code = XKeysymToKeycode(display, sym);
   if (code == 0) return false;
-  bool shift = XkbKeycodeToKeysym(display, code, 0, 0) != sym && XkbKeycodeToKeysym(display, code, 0, 1) == sym;
+  bool shift = XkbKeycodeToKeysym(display, code, 0, 0) != sym &&
+               XkbKeycodeToKeysym(display, code, 0, 1) == sym;
   KeyCode shift_code = XKeysymToKeycode(display, XK_Shift_L);
   KeyCode control_code = XKeysymToKeycode(display, XK_Control_L);
   if (control) XTestFakeKeyEvent(display, control_code, True, 0);
@@ -398,7 +413,8 @@ int popups(Display* display) {
       if (char* name = XGetAtomName(display, static_cast<Atom>((*types)[0]))) {
         type = name;
         XFree(name);
-        if (type.starts_with("_NET_WM_WINDOW_TYPE_")) type.erase(0, std::strlen("_NET_WM_WINDOW_TYPE_"));
+        if (type.starts_with("_NET_WM_WINDOW_TYPE_"))
+          type.erase(0, std::strlen("_NET_WM_WINDOW_TYPE_"));
       }
     }
     std::printf("0x%lx %d %d %d %d %s\n", window, attributes.x, attributes.y, attributes.width,
@@ -423,7 +439,8 @@ int own_clipboard(int argc, char** argv) {
     if (equals == std::string::npos) return 2;
     gchar* contents = nullptr;
     gsize length = 0;
-    if (!g_file_get_contents(spec.substr(equals + 1).c_str(), &contents, &length, nullptr)) return 1;
+    if (!g_file_get_contents(spec.substr(equals + 1).c_str(), &contents, &length, nullptr))
+      return 1;
     offers.push_back({spec.substr(0, equals), std::vector<guchar>(contents, contents + length)});
     g_free(contents);
   }
@@ -431,14 +448,14 @@ int own_clipboard(int argc, char** argv) {
     targets.push_back({offers[i].target.data(), 0, static_cast<guint>(i)});
   auto get = [](GtkClipboard*, GtkSelectionData* data, guint index, gpointer) {
     const Offer& offer = offers[index];
-    gtk_selection_data_set(data, gdk_atom_intern(offer.target.c_str(), FALSE), 8, offer.bytes.data(),
-                           static_cast<gint>(offer.bytes.size()));
+    gtk_selection_data_set(data, gdk_atom_intern(offer.target.c_str(), FALSE), 8,
+                           offer.bytes.data(), static_cast<gint>(offer.bytes.size()));
     std::printf("sent %s\n", offer.target.c_str());
     std::fflush(stdout);
   };
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  if (!gtk_clipboard_set_with_data(clipboard, targets.data(), static_cast<guint>(targets.size()), get,
-                                   nullptr, nullptr))
+  if (!gtk_clipboard_set_with_data(clipboard, targets.data(), static_cast<guint>(targets.size()),
+                                   get, nullptr, nullptr))
     return 1;
   std::puts("ready");
   std::fflush(stdout);
@@ -449,10 +466,12 @@ int own_clipboard(int argc, char** argv) {
 // A window of any client, as the X server shows it now, into a PNG file.
 int capture(Display* display, Window window, const char* path) {
   XWindowAttributes attributes{};
-  if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) return 1;
+  if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable)
+    return 1;
   GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), window);
   if (foreign == nullptr) return 1;
-  GdkPixbuf* picture = gdk_pixbuf_get_from_window(foreign, 0, 0, attributes.width, attributes.height);
+  GdkPixbuf* picture =
+      gdk_pixbuf_get_from_window(foreign, 0, 0, attributes.width, attributes.height);
   g_object_unref(foreign);
   if (picture == nullptr) return 1;
   GError* error = nullptr;
@@ -499,8 +518,12 @@ constexpr int kSourceX = 20, kSourceY = 20;  // inside our 80 by 80 source windo
 constexpr int kMoves = 12;
 constexpr int kMaxWaitSteps = 600;  // steps of 20 ms waiting for the target to accept
 
-void fake_motion(int x, int y) { XTestFakeMotionEvent(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), -1, x, y, 0); }
-void fake_button(bool press) { XTestFakeButtonEvent(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), 1, press, 0); }
+void fake_motion(int x, int y) {
+  XTestFakeMotionEvent(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), -1, x, y, 0);
+}
+void fake_button(bool press) {
+  XTestFakeButtonEvent(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), 1, press, 0);
+}
 
 gboolean drive(gpointer) {
   Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
@@ -555,21 +578,25 @@ int drag_onto(Display* display, const char* cls, int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(source), box);
   GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
   gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
-  g_signal_connect(box, "drag-data-get",
-                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
-                     std::vector<gchar*> list;
-                     for (auto& uri : drag.uris) list.push_back(uri.data());
-                     list.push_back(nullptr);
-                     gtk_selection_data_set_uris(data, list.data());
-                   }),
+  g_signal_connect(
+      box, "drag-data-get",
+      G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+        std::vector<gchar*> list;
+        for (auto& uri : drag.uris) list.push_back(uri.data());
+        list.push_back(nullptr);
+        gtk_selection_data_set_uris(data, list.data());
+      }),
+      nullptr);
+  g_signal_connect(box, "drag-begin",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, gpointer) { drag.context = c; }),
                    nullptr);
-  g_signal_connect(box, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, gpointer) { drag.context = c; }), nullptr);
   g_signal_connect(box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) {
                      drag.ended = true;
                      drag.result = 0;
                    }),
                    nullptr);
-  g_signal_connect(source, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+  g_signal_connect(source, "map-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                      g_timeout_add(20, drive, nullptr);
                      return FALSE;
                    }),
@@ -604,15 +631,18 @@ int main(int argc, char** argv) {
   if (command == "hold-focus") return hold_focus(display);
   if (command == "own-name" && argc == 3) return own_name(argv[2]);
   if (command == "screensaver" && argc == 3) return screen_saver(std::string(argv[2]) == "true");
-  if ((command == "iconify" || command == "restore") && argc == 3) return map_state(display, argv[2], command == "restore");
+  if ((command == "iconify" || command == "restore") && argc == 3)
+    return map_state(display, argv[2], command == "restore");
   if (command == "close" && (argc == 3 || argc == 4)) {
     return close_window(display, argv[2], argc == 4 ? std::atoi(argv[3]) : 1);
   }
   if (command == "drag" && argc >= 4) return drag_onto(display, argv[2], argc - 3, argv + 3);
-  if (command == "type" && argc == 4) return type_keys(display, find_by_title(display, argv[2]), argv[3]);
+  if (command == "type" && argc == 4)
+    return type_keys(display, find_by_title(display, argv[2]), argv[3]);
   if (command == "keys" && argc == 4) return type_keys(display, find(argv[2]), argv[3]);
   if (command == "click" && argc == 6) {
-    return click(display, argv[2], std::atoi(argv[3]), std::atoi(argv[4]), static_cast<unsigned>(std::atoi(argv[5])));
+    return click(display, argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
+                 static_cast<unsigned>(std::atoi(argv[5])));
   }
   if (command == "popups") return popups(display);
   if (command == "clipboard" && argc >= 3) return own_clipboard(argc - 2, argv + 2);

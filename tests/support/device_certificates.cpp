@@ -49,13 +49,15 @@ struct TestAuthority::Keys {
 
 std::vector<DeviceCertificateOptions::AltName> device_alt_names(const Uuid& account) {
   using Kind = DeviceCertificateOptions::AltName::Kind;
-  return {{Kind::Dns, lan::peer_host_name(account)}, {Kind::Dns, std::string(lan::kNearbyHostName)}};
+  return {{Kind::Dns, lan::peer_host_name(account)},
+          {Kind::Dns, std::string(lan::kNearbyHostName)}};
 }
 
 TestAuthority::TestAuthority(std::string common_name) : keys_(std::make_unique<Keys>()) {
   check(gnutls_x509_privkey_init(&keys_->x509), "key init");
   check(gnutls_x509_privkey_generate2(keys_->x509, GNUTLS_PK_ECDSA,
-                                      GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0, nullptr, 0),
+                                      GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0, nullptr,
+                                      0),
         "generate");
   check(gnutls_privkey_init(&keys_->key), "privkey init");
   check(gnutls_privkey_import_x509(keys_->key, keys_->x509, 0), "privkey import");
@@ -71,7 +73,8 @@ TestAuthority::TestAuthority(std::string common_name) : keys_(std::make_unique<K
         "dn");
   check(gnutls_x509_crt_set_key(crt, keys_->x509), "key");
   check(gnutls_x509_crt_set_basic_constraints(crt, 1, 0), "constraints");
-  check(gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_KEY_CERT_SIGN | GNUTLS_KEY_CRL_SIGN), "usage");
+  check(gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_KEY_CERT_SIGN | GNUTLS_KEY_CRL_SIGN),
+        "usage");
   check(gnutls_x509_crt_set_subject_key_id(crt, "\x01\x02\x03\x04", 4), "ski");
   check(gnutls_x509_crt_privkey_sign(crt, crt, keys_->key, GNUTLS_DIG_SHA256, 0), "sign");
   certificate_ = export_der(crt);
@@ -85,19 +88,23 @@ std::vector<std::uint8_t> TestAuthority::issue(std::span<const std::uint8_t> pub
   check(gnutls_pubkey_init(&pub), "pubkey init");
   const gnutls_datum_t spki{const_cast<unsigned char*>(public_key_der.data()),
                             static_cast<unsigned>(public_key_der.size())};
-  std::unique_ptr<gnutls_pubkey_st, decltype(&gnutls_pubkey_deinit)> pub_owner(pub, gnutls_pubkey_deinit);
+  std::unique_ptr<gnutls_pubkey_st, decltype(&gnutls_pubkey_deinit)> pub_owner(
+      pub, gnutls_pubkey_deinit);
   check(gnutls_pubkey_import(pub, &spki, GNUTLS_X509_FMT_DER), "pubkey import");
 
   gnutls_x509_crt_t crt = nullptr;
   check(gnutls_x509_crt_init(&crt), "crt init");
-  std::unique_ptr<gnutls_x509_crt_int, decltype(&gnutls_x509_crt_deinit)> owner(crt, gnutls_x509_crt_deinit);
+  std::unique_ptr<gnutls_x509_crt_int, decltype(&gnutls_x509_crt_deinit)> owner(
+      crt, gnutls_x509_crt_deinit);
   check(gnutls_x509_crt_set_version(crt, 3), "version");
   set_serial(crt);
   const std::time_t now = std::time(nullptr);
-  check(gnutls_x509_crt_set_activation_time(crt, options.not_before ? options.not_before : now - 3600),
+  check(gnutls_x509_crt_set_activation_time(crt,
+                                            options.not_before ? options.not_before : now - 3600),
         "activation");
-  check(gnutls_x509_crt_set_expiration_time(crt, options.not_after ? options.not_after : now + 86400),
-        "expiration");
+  check(
+      gnutls_x509_crt_set_expiration_time(crt, options.not_after ? options.not_after : now + 86400),
+      "expiration");
   for (const auto& cn : options.common_names)
     check(gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(),
                                         static_cast<unsigned>(cn.size())),
@@ -109,8 +116,9 @@ std::vector<std::uint8_t> TestAuthority::issue(std::span<const std::uint8_t> pub
           "raw dn");
   bool first = true;
   for (const auto& name : options.alt_names) {
-    const auto type = name.kind == DeviceCertificateOptions::AltName::Kind::Dns ? GNUTLS_SAN_DNSNAME
-                                                                              : GNUTLS_SAN_IPADDRESS;
+    const auto type = name.kind == DeviceCertificateOptions::AltName::Kind::Dns
+                          ? GNUTLS_SAN_DNSNAME
+                          : GNUTLS_SAN_IPADDRESS;
     check(gnutls_x509_crt_set_subject_alt_name(crt, type, name.value.data(),
                                                static_cast<unsigned>(name.value.size()),
                                                first ? GNUTLS_FSAN_SET : GNUTLS_FSAN_APPEND),

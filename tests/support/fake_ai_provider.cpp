@@ -12,7 +12,9 @@ FakeAiProvider::FakeAiProvider() : certificates_(make_test_certificates()) {
   service_ = std::make_unique<FakeService>(std::move(options));
 }
 
-void FakeAiProvider::script(std::string_view entry_json) { service_->control("POST", "/_test/script", entry_json); }
+void FakeAiProvider::script(std::string_view entry_json) {
+  service_->control("POST", "/_test/script", entry_json);
+}
 
 void FakeAiProvider::accept_keys(const std::vector<std::string>& keys) {
   json::Array list;
@@ -22,6 +24,8 @@ void FakeAiProvider::accept_keys(const std::vector<std::string>& keys) {
   service_->control("POST", "/_test/keys", json::write_json_value(json::Value(std::move(body))));
 }
 
-void FakeAiProvider::reset() { service_->control("POST", "/_test/reset"); }
+void FakeAiProvider::reset() {
+  service_->control("POST", "/_test/reset");
+}
 
 }  // namespace pelnix::testing

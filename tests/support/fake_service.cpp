@@ -1,7 +1,5 @@
 #include "tests/support/fake_service.hpp"
 
-#include "core/util/base64.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/util/base64.hpp"
+
 namespace pelnix::testing {
 
 namespace {
@@ -24,7 +24,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string source_dir() {
-  if (const char* dir = std::getenv("PELNIX_SOURCE_DIR"); dir != nullptr && *dir != '\0') return dir;
+  if (const char* dir = std::getenv("PELNIX_SOURCE_DIR"); dir != nullptr && *dir != '\0')
+    return dir;
   return PELNIX_TEST_SOURCE_DIR;
 }
 
@@ -52,8 +53,9 @@ std::string read_line(int fd, std::chrono::seconds limit) {
   auto until = Clock::now() + limit;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) fail_with("no \"listening on\" line within " +
-                                     std::to_string(limit.count()) + " s (so far: " + line + ")");
+    if (left.count() <= 0)
+      fail_with("no \"listening on\" line within " + std::to_string(limit.count()) +
+                " s (so far: " + line + ")");
     pollfd p{fd, POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
@@ -178,8 +180,14 @@ FakeService::FakeService() : FakeService(Options{}) {}
 
 FakeService::FakeService(Options options) {
   // -B: no bytecode files in the source tree.
-  std::vector<std::string> args = {"python3", "-B", source_dir() + "/" + options.program,
-                                   "--host", "127.0.0.1", "--port", "0", "--test-controls"};
+  std::vector<std::string> args = {"python3",
+                                   "-B",
+                                   source_dir() + "/" + options.program,
+                                   "--host",
+                                   "127.0.0.1",
+                                   "--port",
+                                   "0",
+                                   "--test-controls"};
   if (options.seed_demo) args.insert(args.end(), {"--seed", "demo"});
   if (!options.tls_cert.empty()) {
     args.insert(args.end(), {"--tls-cert", options.tls_cert, "--tls-key", options.tls_key});
@@ -219,7 +227,8 @@ FakeService::FakeService(Options options) {
     std::string line = read_line(stdout_fd_, std::chrono::seconds(20));
     const std::string prefix = "listening on ";
     std::size_t colon = line.rfind(':');
-    if (!line.starts_with(prefix) || colon == std::string::npos) fail_with("unexpected line: " + line);
+    if (!line.starts_with(prefix) || colon == std::string::npos)
+      fail_with("unexpected line: " + line);
     url_ = line.substr(prefix.size());
     port_ = static_cast<std::uint16_t>(std::atoi(line.c_str() + colon + 1));
     if (port_ == 0) fail_with("no port in: " + line);
@@ -227,7 +236,8 @@ FakeService::FakeService(Options options) {
     if (tls_ && options.program != Options{}.program) {
       std::string control = read_line(stdout_fd_, std::chrono::seconds(20));
       std::size_t at = control.rfind(':');
-      if (!control.starts_with("control on ") || at == std::string::npos) fail_with("unexpected line: " + control);
+      if (!control.starts_with("control on ") || at == std::string::npos)
+        fail_with("unexpected line: " + control);
       control_port_ = static_cast<std::uint16_t>(std::atoi(control.c_str() + at + 1));
     }
   } catch (...) {
@@ -236,7 +246,9 @@ FakeService::FakeService(Options options) {
   }
 }
 
-FakeService::~FakeService() { stop(); }
+FakeService::~FakeService() {
+  stop();
+}
 
 void FakeService::stop() {
   if (pid_ > 0) {
@@ -294,9 +306,13 @@ void FakeService::remove_fault(std::int64_t id) {
   control("DELETE", "/_test/faults/" + std::to_string(id));
 }
 
-void FakeService::clear_faults() { control("DELETE", "/_test/faults"); }
+void FakeService::clear_faults() {
+  control("DELETE", "/_test/faults");
+}
 
-void FakeService::clear_requests() { control("DELETE", "/_test/requests"); }
+void FakeService::clear_requests() {
+  control("DELETE", "/_test/requests");
+}
 
 std::vector<LoggedRequest> FakeService::requests(std::string_view path, std::string_view method) {
   std::string target = "/_test/requests?since=0";

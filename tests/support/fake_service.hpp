@@ -38,7 +38,7 @@ struct LoggedRequest {
   std::int64_t index = 0;
   std::string method;
   std::string path;
-  std::string query;  // without the "?"
+  std::string query;                                         // without the "?"
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
   std::string body;                                          // the raw bytes
   std::string status;  // "200", "503", ..., "dropped", or empty while the answer is not sent

@@ -30,7 +30,8 @@ void FakeLanEnvironment::set_variable(const std::string& name, std::optional<std
     variables_.erase(name);
 }
 
-lan::LanInterface approved_adapter(std::array<std::uint8_t, 4> ip, std::uint8_t prefix, std::string name) {
+lan::LanInterface approved_adapter(std::array<std::uint8_t, 4> ip, std::uint8_t prefix,
+                                   std::string name) {
   lan::LanInterface i;
   i.name = name;
   i.adapter_id = std::move(name);
@@ -47,13 +48,15 @@ bool loopback(const SocketAddress& a) {
 }
 }  // namespace
 
-Result<std::shared_ptr<LoopbackLanSide>> LoopbackLanSide::start(runtime::Executor executor, lan::Scope scope,
+Result<std::shared_ptr<LoopbackLanSide>> LoopbackLanSide::start(runtime::Executor executor,
+                                                                lan::Scope scope,
                                                                 const lan::LanIdentity& identity) {
   auto side = std::shared_ptr<LoopbackLanSide>(new LoopbackLanSide());
   side->scope_ = std::move(scope);
-  auto socket = PELNIX_TRY(lan::LanSocket::bind_for_test(loopback, SocketAddress::v4({127, 0, 0, 1}, 0)));
-  side->endpoint_ =
-      PELNIX_TRY(lan::QuicEndpoint::create(std::move(executor), socket, lan::build_quic_server_config(identity)));
+  auto socket =
+      PELNIX_TRY(lan::LanSocket::bind_for_test(loopback, SocketAddress::v4({127, 0, 0, 1}, 0)));
+  side->endpoint_ = PELNIX_TRY(lan::QuicEndpoint::create(std::move(executor), socket,
+                                                         lan::build_quic_server_config(identity)));
   side->advertised_ = {side->endpoint_->local_address()};
   return side;
 }
@@ -75,7 +78,8 @@ private_chat::ServiceDeps LoopbackServices::deps() const {
   deps.refresh = refresh;
   deps.start_lan = [executor = executor, started = started](
                        const lan::Scope& scope, std::shared_ptr<const lan::LanIdentity> identity,
-                       std::vector<std::uint8_t>, const Uuid&) -> Result<std::shared_ptr<private_chat::LanSide>> {
+                       std::vector<std::uint8_t>,
+                       const Uuid&) -> Result<std::shared_ptr<private_chat::LanSide>> {
     auto side = PELNIX_TRY(LoopbackLanSide::start(executor, scope, *identity));
     started->push_back(side);
     return std::shared_ptr<private_chat::LanSide>(side);

@@ -37,7 +37,8 @@ lan::LanInterface approved_adapter(std::array<std::uint8_t, 4> ip, std::uint8_t 
 
 class LoopbackLanSide final : public private_chat::LanSide {
  public:
-  static Result<std::shared_ptr<LoopbackLanSide>> start(runtime::Executor executor, lan::Scope scope,
+  static Result<std::shared_ptr<LoopbackLanSide>> start(runtime::Executor executor,
+                                                        lan::Scope scope,
                                                         const lan::LanIdentity& identity);
   ~LoopbackLanSide() override;
 

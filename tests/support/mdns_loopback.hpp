@@ -28,11 +28,15 @@ inline MdnsOptions loopback_mdns(std::uint16_t port) {
   MdnsOptions o;
   o.port = port;
   o.group = {239, 255, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
-  o.source_allowed = [](const SocketAddress& a) { return a.family == SocketAddress::Family::V4 && a.ip[0] == 127; };
+  o.source_allowed = [](const SocketAddress& a) {
+    return a.family == SocketAddress::Family::V4 && a.ip[0] == 127;
+  };
   return o;
 }
 
-inline MdnsInterface loopback_interface() { return {::if_nametoindex("lo"), {127, 0, 0, 1}, 8}; }
+inline MdnsInterface loopback_interface() {
+  return {::if_nametoindex("lo"), {127, 0, 0, 1}, 8};
+}
 
 inline bool on_loopback(const SocketAddress& a) {
   return a.family == SocketAddress::Family::V4 && a.ip[0] == 127 && a.port != 0;

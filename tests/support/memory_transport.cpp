@@ -90,7 +90,8 @@ class MemorySend final : public private_chat::SendStream {
       std::uint64_t seen;
       {
         std::lock_guard lock(link_->mutex);
-        if (link_->closed || link_->from[side_].bytes.empty() || link_->from[side_].stopped) co_return;
+        if (link_->closed || link_->from[side_].bytes.empty() || link_->from[side_].stopped)
+          co_return;
         seen = link_->signal.generation();
       }
       co_await link_->signal.wait_change(seen);

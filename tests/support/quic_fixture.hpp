@@ -4,11 +4,12 @@
 // thread pool. Loopback is never in the allowed LAN, so the sockets are given a scope check
 // that lets loopback through.
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
-#include <gtest/gtest.h>
 
 #include "core/lan/lan_socket.hpp"
 #include "core/lan/quic/connect.hpp"
@@ -16,14 +17,14 @@
 #include "core/runtime/runtime.hpp"
 #include "tests/support/device_certificates.hpp"
 
-
 namespace pelnix::lan::testing {
 
 namespace asio = boost::asio;
 
 // Runs `task` on the run time and waits for it, failing the test after `limit`.
 template <class T>
-T run(runtime::Runtime& rt, awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+T run(runtime::Runtime& rt, awaitable<T> task,
+      std::chrono::seconds limit = std::chrono::seconds(60)) {
   auto future = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
   if (future.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "the task did not finish in time";
@@ -49,7 +50,8 @@ struct Device {
     EXPECT_TRUE(built) << built.error().describe();
     identity = *built;
     socket = *LanSocket::bind_for_test(loopback, SocketAddress::v4({127, 0, 0, 1}, 0));
-    endpoint = *QuicEndpoint::create(rt.executor(), socket, build_quic_server_config(*identity), options);
+    endpoint =
+        *QuicEndpoint::create(rt.executor(), socket, build_quic_server_config(*identity), options);
   }
   ~Device() {
     if (endpoint) endpoint->close(0, {});

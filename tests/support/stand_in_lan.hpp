@@ -23,6 +23,7 @@ StandInAccount register_account(FakeService& service, std::string_view handle);
 // POST "/v1/lan/credential" for `key`; with a `variant`, the service issues that faulty
 // certificate instead (see tools/fake-service/README.md).
 records::LanCredential stand_in_credential(FakeService& service, const StandInAccount& account,
-                                           const lan::DeviceKey& key, std::string_view variant = {});
+                                           const lan::DeviceKey& key,
+                                           std::string_view variant = {});
 
 }  // namespace pelnix::testing

@@ -21,7 +21,9 @@ sockaddr_in to_sockaddr(const SocketAddress& a) {
   return out;
 }
 
-std::string key(const std::string& name) { return dns::ascii_lower(dns::Name::from_text(name)->to_text()); }
+std::string key(const std::string& name) {
+  return dns::ascii_lower(dns::Name::from_text(name)->to_text());
+}
 
 }  // namespace
 
@@ -43,16 +45,20 @@ TestDnsServer::~TestDnsServer() {
   ::close(fd_);
 }
 
-void TestDnsServer::add(const std::string& name, std::uint16_t type, dns::RecordData data, std::uint32_t ttl) {
+void TestDnsServer::add(const std::string& name, std::uint16_t type, dns::RecordData data,
+                        std::uint32_t ttl) {
   std::lock_guard lock(mutex_);
   names_.insert(key(name));
-  zone_[{key(name), type}].push_back({*dns::Name::from_text(name), type, dns::kClassIn, false, ttl, std::move(data)});
+  zone_[{key(name), type}].push_back(
+      {*dns::Name::from_text(name), type, dns::kClassIn, false, ttl, std::move(data)});
 }
 
-void TestDnsServer::add_to_answer(const std::string& name, std::uint16_t asked, std::uint16_t type, dns::RecordData data) {
+void TestDnsServer::add_to_answer(const std::string& name, std::uint16_t asked, std::uint16_t type,
+                                  dns::RecordData data) {
   std::lock_guard lock(mutex_);
   names_.insert(key(name));
-  zone_[{key(name), asked}].push_back({*dns::Name::from_text(name), type, dns::kClassIn, false, 300, std::move(data)});
+  zone_[{key(name), asked}].push_back(
+      {*dns::Name::from_text(name), type, dns::kClassIn, false, 300, std::move(data)});
 }
 
 void TestDnsServer::fail_name(const std::string& name) {
@@ -72,7 +78,8 @@ void TestDnsServer::serve() {
     if (::poll(&p, 1, 50) <= 0) continue;
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    const auto n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    const auto n =
+        ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n <= 0) continue;
     auto query = dns::parse_message({buffer.data(), static_cast<std::size_t>(n)});
     if (!query || query->questions.size() != 1) continue;
@@ -97,8 +104,10 @@ void TestDnsServer::serve() {
     for (const auto& r : query->additionals)
       if (r.type == 41) answer.additionals.push_back(r);
     if (delay_ms_ > 0) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms_.load());
-      while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms_.load());
+      while (!stop_ && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const auto bytes = dns::write_message(answer, 4096);
     if (!bytes) continue;

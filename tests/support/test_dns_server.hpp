@@ -29,9 +29,11 @@ class TestDnsServer {
 
   SocketAddress address() const { return address_; }
 
-  void add(const std::string& name, std::uint16_t type, dns::RecordData data, std::uint32_t ttl = 300);
+  void add(const std::string& name, std::uint16_t type, dns::RecordData data,
+           std::uint32_t ttl = 300);
   // Adds a record to the answers for (name, type) whatever its own type: a CNAME among PTRs.
-  void add_to_answer(const std::string& name, std::uint16_t asked, std::uint16_t type, dns::RecordData data);
+  void add_to_answer(const std::string& name, std::uint16_t asked, std::uint16_t type,
+                     dns::RecordData data);
   // Answers questions for this name with SERVFAIL.
   void fail_name(const std::string& name);
   // Waits this long before every answer.

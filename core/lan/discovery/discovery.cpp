@@ -44,8 +44,8 @@ bool is_account_tag(std::string_view bytes) {
 }
 
 Result<ServiceAnnouncement> register_lan_service(std::string label, std::string host_name,
-                                                 std::vector<Ipv4Address> addresses, std::uint16_t port,
-                                                 std::vector<std::string> txt) {
+                                                 std::vector<Ipv4Address> addresses,
+                                                 std::uint16_t port, std::vector<std::string> txt) {
   for (const auto& entry : txt) {
     const auto eq = entry.find('=');
     const std::string_view key = std::string_view(entry).substr(0, eq);
@@ -66,7 +66,8 @@ Result<ServiceAnnouncement> register_lan_service(std::string label, std::string 
   return a;
 }
 
-Result<BrowseEvents> browse_lan_service(MdnsResponder& responder, const std::vector<MdnsInterface>& interfaces,
+Result<BrowseEvents> browse_lan_service(MdnsResponder& responder,
+                                        const std::vector<MdnsInterface>& interfaces,
                                         const ServiceAnnouncement& announcement) {
   PELNIX_TRY(responder.confine({}));
   PELNIX_TRY(responder.confine(interfaces));
@@ -110,7 +111,8 @@ void apply_browse_event(DiscoveryRecords& records, const BrowseEvent& event) {
   (*table)[event.full_name] = std::move(record);
 }
 
-runtime::awaitable<void> track_lan_discovery(BrowseEvents events, std::shared_ptr<DiscoveryRecords> records) {
+runtime::awaitable<void> track_lan_discovery(BrowseEvents events,
+                                             std::shared_ptr<DiscoveryRecords> records) {
   for (;;) {
     auto event = co_await events.receive();
     if (!event) co_return;

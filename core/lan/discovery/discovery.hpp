@@ -27,7 +27,7 @@ inline constexpr std::uint32_t kHostRecordTtl = kMdnsHostTtl;
 inline constexpr std::uint32_t kServiceRecordTtl = kMdnsServiceTtl;
 
 struct DiscoveryRecord {
-  std::string account_tag;  // as announced: 64 hexadecimal digits in either case
+  std::string account_tag;               // as announced: 64 hexadecimal digits in either case
   std::vector<SocketAddress> addresses;  // IPv4 only, each with the instance's port
   friend bool operator==(const DiscoveryRecord&, const DiscoveryRecord&) = default;
 };
@@ -50,17 +50,19 @@ bool is_account_tag(std::string_view bytes);
 // The announcement of this device's instance; fails on a TXT entry whose key is not ASCII,
 // holds "=" or whose whole entry is over 255 bytes.
 Result<ServiceAnnouncement> register_lan_service(std::string label, std::string host_name,
-                                                 std::vector<Ipv4Address> addresses, std::uint16_t port,
-                                                 std::vector<std::string> txt);
+                                                 std::vector<Ipv4Address> addresses,
+                                                 std::uint16_t port, std::vector<std::string> txt);
 
 // Confines the responder to the interfaces of the announced addresses, starts the browse and
 // registers the announcement.
-Result<BrowseEvents> browse_lan_service(MdnsResponder& responder, const std::vector<MdnsInterface>& interfaces,
+Result<BrowseEvents> browse_lan_service(MdnsResponder& responder,
+                                        const std::vector<MdnsInterface>& interfaces,
                                         const ServiceAnnouncement& announcement);
 
 // Applies one browse event to the table.
 void apply_browse_event(DiscoveryRecords& records, const BrowseEvent& event);
 // The discovery task: applies events until the stream ends.
-runtime::awaitable<void> track_lan_discovery(BrowseEvents events, std::shared_ptr<DiscoveryRecords> records);
+runtime::awaitable<void> track_lan_discovery(BrowseEvents events,
+                                             std::shared_ptr<DiscoveryRecords> records);
 
 }  // namespace pelnix::lan

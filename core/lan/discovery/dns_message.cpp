@@ -7,7 +7,9 @@ namespace pelnix::lan::dns {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool label_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -121,7 +123,8 @@ Result<RecordData> read_data(Reader& r, std::uint16_t rtype, std::size_t length)
       while (r.position() < end) {
         std::uint8_t n = 0;
         std::span<const std::uint8_t> b;
-        if (!r.u8(n) || r.position() + n > end || !r.bytes(n, b)) return fail("TXT string runs past its data");
+        if (!r.u8(n) || r.position() + n > end || !r.bytes(n, b))
+          return fail("TXT string runs past its data");
         strings.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
       }
       return strings;
@@ -141,7 +144,8 @@ Result<RecordData> read_data(Reader& r, std::uint16_t rtype, std::size_t length)
       while (r.position() < end) {
         std::uint8_t window = 0, n = 0;
         std::span<const std::uint8_t> bitmap;
-        if (!r.u8(window) || !r.u8(n) || n == 0 || n > 32 || r.position() + n > end || !r.bytes(n, bitmap))
+        if (!r.u8(window) || !r.u8(n) || n == 0 || n > 32 || r.position() + n > end ||
+            !r.bytes(n, bitmap))
           return fail("NSEC type bitmap is malformed");
         if (window <= last_window) return fail("NSEC windows are out of order");
         last_window = window;
@@ -149,7 +153,8 @@ Result<RecordData> read_data(Reader& r, std::uint16_t rtype, std::size_t length)
           for (int bit = 0; bit < 8; ++bit)
             if (bitmap[i] & (0x80 >> bit)) {
               if (nsec.types.size() >= kMaxNsecTypes) return fail("NSEC lists too many types");
-              nsec.types.push_back(static_cast<std::uint16_t>(window << 8 | (i * 8 + static_cast<std::size_t>(bit))));
+              nsec.types.push_back(static_cast<std::uint16_t>(
+                  window << 8 | (i * 8 + static_cast<std::size_t>(bit))));
             }
       }
       return nsec;
@@ -199,7 +204,8 @@ class Writer {
     if (n.wire_length() > kMaxNameWire) return fail("DNS name is longer than 255 bytes");
     for (std::size_t i = 0; i < n.labels.size(); ++i) {
       const auto& label = n.labels[i];
-      if (label.empty() || label.size() > kMaxLabel) return fail("DNS label is empty or longer than 63 bytes");
+      if (label.empty() || label.size() > kMaxLabel)
+        return fail("DNS label is empty or longer than 63 bytes");
       std::string key = suffix_key(n, i);
       if (compress) {
         auto it = offsets_.find(key);
@@ -320,8 +326,10 @@ Result<Name> Name::from_text(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const auto dot = text.find('.', start);
-    const auto label = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > kMaxLabel) return fail("DNS label is empty or longer than 63 bytes");
+    const auto label =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > kMaxLabel)
+      return fail("DNS label is empty or longer than 63 bytes");
     out.labels.emplace_back(label);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
@@ -338,7 +346,8 @@ std::size_t Name::wire_length() const {
 
 Name Name::parent(std::size_t n) const {
   Name out;
-  if (n < labels.size()) out.labels.assign(labels.begin() + static_cast<std::ptrdiff_t>(n), labels.end());
+  if (n < labels.size())
+    out.labels.assign(labels.begin() + static_cast<std::ptrdiff_t>(n), labels.end());
   return out;
 }
 
@@ -363,8 +372,8 @@ Result<Message> parse_message(std::span<const std::uint8_t> packet) {
   Reader r(packet);
   Message m;
   std::uint16_t counts[4] = {};
-  if (!r.u16(m.id) || !r.u16(m.flags) || !r.u16(counts[0]) || !r.u16(counts[1]) || !r.u16(counts[2]) ||
-      !r.u16(counts[3]))
+  if (!r.u16(m.id) || !r.u16(m.flags) || !r.u16(counts[0]) || !r.u16(counts[1]) ||
+      !r.u16(counts[2]) || !r.u16(counts[3]))
     return fail("DNS header is cut off");
   // A question takes at least 5 bytes and a record at least 11, so larger counts cannot be
   // honest; refusing them first keeps a tiny packet from reserving memory for 65535 entries.
@@ -385,14 +394,16 @@ Result<Message> parse_message(std::span<const std::uint8_t> packet) {
   std::vector<Record>* sections[3] = {&m.answers, &m.authorities, &m.additionals};
   for (int s = 0; s < 3; ++s) {
     sections[s]->reserve(counts[s + 1]);
-    for (std::uint16_t i = 0; i < counts[s + 1]; ++i) sections[s]->push_back(PELNIX_TRY(read_record(r)));
+    for (std::uint16_t i = 0; i < counts[s + 1]; ++i)
+      sections[s]->push_back(PELNIX_TRY(read_record(r)));
   }
   if (r.remaining() != 0) return fail("DNS message has bytes after its last record");
   return m;
 }
 
 Result<std::vector<std::uint8_t>> write_message(const Message& m, std::size_t limit) {
-  const std::size_t total = m.questions.size() + m.answers.size() + m.authorities.size() + m.additionals.size();
+  const std::size_t total =
+      m.questions.size() + m.answers.size() + m.authorities.size() + m.additionals.size();
   if (total > kMaxRecords) return fail("DNS message has too many entries");
   Writer w(limit);
   w.u16(m.id);

@@ -126,7 +126,8 @@ Result<Message> parse_message(std::span<const std::uint8_t> packet);
 
 // Writes a message with names compressed where the type allows it; fails when a name, a
 // character-string or the whole message (over `limit` bytes) does not fit.
-Result<std::vector<std::uint8_t>> write_message(const Message& message, std::size_t limit = kMaxMessage);
+Result<std::vector<std::uint8_t>> write_message(const Message& message,
+                                                std::size_t limit = kMaxMessage);
 
 // The ASCII lower-case form of bytes: A-Z to a-z, every other byte unchanged.
 std::string ascii_lower(std::string_view text);

@@ -39,11 +39,13 @@ struct Job {
   std::shared_ptr<Pending> pending;
 };
 
-Result<std::vector<dns::Record>> read_answer(std::span<const std::uint8_t> bytes, std::uint16_t type) {
+Result<std::vector<dns::Record>> read_answer(std::span<const std::uint8_t> bytes,
+                                             std::uint16_t type) {
   auto message = dns::parse_message(bytes);
   if (!message) return std::unexpected(std::move(message).error().context("Malformed DNS answer"));
   if (message->rcode() == 3) return std::unexpected(Error::with_cause(NoRecords{}, kNotFound));
-  if (message->rcode() != 0) return fail("DNS server failed with response code " + std::to_string(message->rcode()));
+  if (message->rcode() != 0)
+    return fail("DNS server failed with response code " + std::to_string(message->rcode()));
   const bool any = std::any_of(message->answers.begin(), message->answers.end(),
                                [&](const dns::Record& r) { return r.type == type; });
   if (!any) return std::unexpected(Error::with_cause(NoRecords{}, kNoData));
@@ -52,8 +54,10 @@ Result<std::vector<dns::Record>> read_answer(std::span<const std::uint8_t> bytes
 
 void on_answer(void* arg, int status, int, unsigned char* abuf, int alen) {
   std::unique_ptr<Job> job(static_cast<Job*>(arg));
-  if (status == ARES_ENODATA) return job->pending->finish(std::unexpected(Error::with_cause(NoRecords{}, kNoData)));
-  if (status == ARES_ENOTFOUND) return job->pending->finish(std::unexpected(Error::with_cause(NoRecords{}, kNotFound)));
+  if (status == ARES_ENODATA)
+    return job->pending->finish(std::unexpected(Error::with_cause(NoRecords{}, kNoData)));
+  if (status == ARES_ENOTFOUND)
+    return job->pending->finish(std::unexpected(Error::with_cause(NoRecords{}, kNotFound)));
   if (status != ARES_SUCCESS) return job->pending->finish(fail(ares_strerror(status)));
   job->pending->finish(read_answer({abuf, static_cast<std::size_t>(alen)}, job->type));
 }
@@ -88,7 +92,8 @@ struct DnsResolver::State {
       }
       for (auto& job : batch) {
         auto* owned = new Job(std::move(job));
-        ares_send(channel, owned->question.data(), static_cast<int>(owned->question.size()), on_answer, owned);
+        ares_send(channel, owned->question.data(), static_cast<int>(owned->question.size()),
+                  on_answer, owned);
       }
       ares_socket_t socks[ARES_GETSOCK_MAXNUM];
       const int mask = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
@@ -125,16 +130,19 @@ struct DnsResolver::State {
     ares_options options{};
     options.flags = ARES_FLAG_EDNS;
     options.ednspsz = 4096;
-    const int status = ares_init_options(&state->channel, &options, ARES_OPT_FLAGS | ARES_OPT_EDNSPSZ);
+    const int status =
+        ares_init_options(&state->channel, &options, ARES_OPT_FLAGS | ARES_OPT_EDNSPSZ);
     if (status != ARES_SUCCESS) {
       state->channel = nullptr;
-      return fail(std::string("Could not read the DNS client configuration: ") + ares_strerror(status));
+      return fail(std::string("Could not read the DNS client configuration: ") +
+                  ares_strerror(status));
     }
     if (servers) {
       std::string csv;
       for (const auto& s : *servers) csv += (csv.empty() ? "" : ",") + s.to_string();
       const int set = ares_set_servers_ports_csv(state->channel, csv.c_str());
-      if (set != ARES_SUCCESS) return fail(std::string("Could not set the name servers: ") + ares_strerror(set));
+      if (set != ARES_SUCCESS)
+        return fail(std::string("Could not set the name servers: ") + ares_strerror(set));
     }
     state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state->wake < 0) return fail("Could not start the DNS resolver.");
@@ -148,7 +156,8 @@ Result<std::shared_ptr<DnsResolver>> DnsResolver::from_system() {
   return std::shared_ptr<DnsResolver>(new DnsResolver(std::move(state)));
 }
 
-Result<std::shared_ptr<DnsResolver>> DnsResolver::with_servers(const std::vector<SocketAddress>& servers) {
+Result<std::shared_ptr<DnsResolver>> DnsResolver::with_servers(
+    const std::vector<SocketAddress>& servers) {
   auto state = PELNIX_TRY(State::open(&servers));
   return std::shared_ptr<DnsResolver>(new DnsResolver(std::move(state)));
 }
@@ -163,7 +172,8 @@ DnsResolver::~DnsResolver() {
   if (state_->thread.joinable()) state_->thread.join();
 }
 
-runtime::awaitable<Result<std::vector<dns::Record>>> DnsResolver::query(dns::Name name, std::uint16_t type) {
+runtime::awaitable<Result<std::vector<dns::Record>>> DnsResolver::query(dns::Name name,
+                                                                        std::uint16_t type) {
   dns::Message question;
   question.flags = 0x0100;  // recursion desired
   question.questions.push_back({std::move(name), type, dns::kClassIn, false});

@@ -25,7 +25,8 @@ class DnsResolver {
   // Name servers and search list from the system's configuration (/etc/resolv.conf).
   static Result<std::shared_ptr<DnsResolver>> from_system();
   // Only these name servers; for tests.
-  static Result<std::shared_ptr<DnsResolver>> with_servers(const std::vector<SocketAddress>& servers);
+  static Result<std::shared_ptr<DnsResolver>> with_servers(
+      const std::vector<SocketAddress>& servers);
   ~DnsResolver();
   DnsResolver(const DnsResolver&) = delete;
   DnsResolver& operator=(const DnsResolver&) = delete;

@@ -24,9 +24,12 @@ constexpr std::uint32_t kLegacyTtl = 10;
 constexpr std::size_t kMaxKnownAnswers = 16;
 const char* const kServicesName = "_services._dns-sd._udp.local.";
 
-std::string key(const Name& name) { return dns::ascii_lower(name.to_text()); }
+std::string key(const Name& name) {
+  return dns::ascii_lower(name.to_text());
+}
 
-Record make(const Name& name, std::uint16_t t, std::uint32_t ttl, bool unique, dns::RecordData data) {
+Record make(const Name& name, std::uint16_t t, std::uint32_t ttl, bool unique,
+            dns::RecordData data) {
   return Record{name, t, dns::kClassIn, unique, ttl, std::move(data)};
 }
 
@@ -34,16 +37,20 @@ bool contains(const std::vector<Record>& list, const Record& r) {
   return std::any_of(list.begin(), list.end(), [&](const Record& x) { return x.same_record(r); });
 }
 
-bool class_matches(std::uint16_t k) { return k == dns::kClassIn || k == dns::kClassAny; }
+bool class_matches(std::uint16_t k) {
+  return k == dns::kClassIn || k == dns::kClassAny;
+}
 
 // A lifetime past our own announcement's would let one packet hold its place for years.
 std::uint32_t held_ttl(const Record& r) {
-  return std::min(r.ttl, r.type == type::PTR || r.type == type::TXT ? kMdnsServiceTtl : kMdnsHostTtl);
+  return std::min(r.ttl,
+                  r.type == type::PTR || r.type == type::TXT ? kMdnsServiceTtl : kMdnsHostTtl);
 }
 
 std::uint32_t seconds_between(TimePoint from, TimePoint to) {
   if (to <= from) return 0;
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
 }
 
 }  // namespace
@@ -55,7 +62,8 @@ milliseconds Engine::jitter(int low_ms, int high_ms) {
 }
 
 bool Engine::has_interface(std::uint32_t index) const {
-  return std::any_of(interfaces_.begin(), interfaces_.end(), [&](const MdnsInterface& i) { return i.index == index; });
+  return std::any_of(interfaces_.begin(), interfaces_.end(),
+                     [&](const MdnsInterface& i) { return i.index == index; });
 }
 
 std::vector<std::uint32_t> Engine::links() const {
@@ -86,13 +94,15 @@ void Engine::set_interfaces(std::vector<MdnsInterface> interfaces, TimePoint now
 }
 
 Result<void> Engine::add_service(const ServiceAnnouncement& a, TimePoint now) {
-  if (services_.size() >= kMdnsMaxRegistrations) return fail("The mDNS responder holds too many instances.");
+  if (services_.size() >= kMdnsMaxRegistrations)
+    return fail("The mDNS responder holds too many instances.");
   Service s;
   s.announcement = a;
   s.type = PELNIX_TRY(Name::from_text(a.service_type));
   s.instance.labels.push_back(a.label);
   s.instance.labels.insert(s.instance.labels.end(), s.type.labels.begin(), s.type.labels.end());
-  if (a.label.empty() || a.label.size() > dns::kMaxLabel || s.instance.wire_length() > dns::kMaxNameWire)
+  if (a.label.empty() || a.label.size() > dns::kMaxLabel ||
+      s.instance.wire_length() > dns::kMaxNameWire)
     return fail("The instance name does not fit in DNS.");
   s.host = PELNIX_TRY(Name::from_text(a.host_name));
   for (const auto& entry : a.txt)
@@ -107,7 +117,8 @@ bool Engine::remove_service(const std::string& full_name) {
   if (it == services_.end()) return false;
   // An answer sent after the goodbye would bring the records back for their whole lifetime.
   drop_delayed_records(it->second);
-  if (it->second.phase != Phase::Probing || it->second.step > 0) send_announcement(it->second, true);
+  if (it->second.phase != Phase::Probing || it->second.step > 0)
+    send_announcement(it->second, true);
   services_.erase(it);
   return true;
 }
@@ -139,7 +150,8 @@ void Engine::add_browse(const std::string& service_type, TimePoint now) {
   browses_.push_back({*name, service_type, now + jitter(20, 120), 1000ms});
 }
 
-std::vector<Record> Engine::service_records(const Service& s, std::uint32_t on, bool goodbye) const {
+std::vector<Record> Engine::service_records(const Service& s, std::uint32_t on,
+                                            bool goodbye) const {
   const auto& a = s.announcement;
   const std::uint32_t host_ttl = goodbye ? 0 : a.host_ttl, other_ttl = goodbye ? 0 : a.other_ttl;
   std::vector<Record> out;
@@ -153,7 +165,8 @@ std::vector<Record> Engine::service_records(const Service& s, std::uint32_t on, 
   // reachable from there.
   std::vector<Ipv4Address> addresses;
   for (const auto& ip : a.addresses)
-    if (std::find(interfaces_.begin(), interfaces_.end(), MdnsInterface{on, ip}) != interfaces_.end())
+    if (std::find(interfaces_.begin(), interfaces_.end(), MdnsInterface{on, ip}) !=
+        interfaces_.end())
       addresses.push_back(ip);
   if (addresses.empty()) addresses = a.addresses;
   for (const auto& ip : addresses) out.push_back(make(s.host, type::A, host_ttl, true, ip));
@@ -187,7 +200,8 @@ void Engine::announce_on(const Service& s, std::uint32_t interface, bool goodbye
   outgoing_.push_back(std::move(o));
 }
 
-void Engine::receive(const dns::Message& m, const SocketAddress& source, std::uint32_t interface, TimePoint now) {
+void Engine::receive(const dns::Message& m, const SocketAddress& source, std::uint32_t interface,
+                     TimePoint now) {
   if (m.opcode() != 0 || !has_interface(interface)) return;
   if (m.is_response()) {
     // Responses from another port are not multicast DNS (RFC 6762, 6).
@@ -226,7 +240,8 @@ bool Engine::on_link(const SocketAddress& source, std::uint32_t interface) const
   };
   return std::any_of(interfaces_.begin(), interfaces_.end(), [&](const MdnsInterface& i) {
     if (i.index != interface) return false;
-    const std::uint32_t mask = i.prefix_length == 0 ? 0 : ~std::uint32_t{0} << (32 - std::min<int>(i.prefix_length, 32));
+    const std::uint32_t mask =
+        i.prefix_length == 0 ? 0 : ~std::uint32_t{0} << (32 - std::min<int>(i.prefix_length, 32));
     return (u32(i.address.data()) & mask) == (u32(source.ip.data()) & mask);
   });
 }
@@ -241,7 +256,8 @@ bool Engine::admit_unicast(Outgoing& o, TimePoint now) {
   std::erase_if(o.message.additionals, recent);
   const auto bytes = dns::write_message(o.message, kMdnsMaxPacket);
   if (!bytes) return false;
-  const double refill = std::chrono::duration<double>(now - budget_at_).count() * kMdnsUnicastBudget;
+  const double refill =
+      std::chrono::duration<double>(now - budget_at_).count() * kMdnsUnicastBudget;
   unicast_budget_ = std::min<double>(kMdnsUnicastBudget, unicast_budget_ + std::max(0.0, refill));
   budget_at_ = now;
   if (static_cast<double>(bytes->size()) > unicast_budget_) return false;
@@ -251,8 +267,8 @@ bool Engine::admit_unicast(Outgoing& o, TimePoint now) {
   return true;
 }
 
-void Engine::answer_query(const dns::Message& q, const SocketAddress& source, std::uint32_t interface,
-                          TimePoint now) {
+void Engine::answer_query(const dns::Message& q, const SocketAddress& source,
+                          std::uint32_t interface, TimePoint now) {
   // A unicast answer goes where the source address says, and a querier on the link is the only
   // one that may ask for it (RFC 6762, 5.5 and 11): from off the link the address is forged,
   // or the query was routed here by someone who should not be heard.
@@ -287,19 +303,21 @@ void Engine::answer_query(const dns::Message& q, const SocketAddress& source, st
         const bool host = question.name == s.host;
         std::vector<std::uint16_t> types = host ? std::vector<std::uint16_t>{type::A}
                                                 : std::vector<std::uint16_t>{type::TXT, type::SRV};
-        answers.push_back(make(question.name, type::NSEC, s.announcement.host_ttl, true, dns::NsecData{question.name, types}));
+        answers.push_back(make(question.name, type::NSEC, s.announcement.host_ttl, true,
+                               dns::NsecData{question.name, types}));
         answered = true;
       }
       // What the asker will want next comes along.
       for (const auto& r : answers) {
         if (r.type == type::PTR && std::get<Name>(r.data) == s.instance) {
           for (const auto& x : records)
-            if ((x.type == type::SRV || x.type == type::TXT || x.type == type::A) && !contains(answers, x) &&
-                !contains(additionals, x))
+            if ((x.type == type::SRV || x.type == type::TXT || x.type == type::A) &&
+                !contains(answers, x) && !contains(additionals, x))
               additionals.push_back(x);
         } else if (r.type == type::SRV && r.name == s.instance) {
           for (const auto& x : records)
-            if (x.type == type::A && !contains(answers, x) && !contains(additionals, x)) additionals.push_back(x);
+            if (x.type == type::A && !contains(answers, x) && !contains(additionals, x))
+              additionals.push_back(x);
         }
       }
     }
@@ -336,8 +354,9 @@ void Engine::answer_query(const dns::Message& q, const SocketAddress& source, st
   // limited like multicast ones and all of them together by a budget: this device is no
   // amplifier of what others send toward an address of their choice.
   if (o.destination && !admit_unicast(o, now)) return;
-  const bool shared = std::any_of(o.message.answers.begin(), o.message.answers.end(),
-                                  [](const Record& r) { return !r.cache_flush && r.type == type::PTR; });
+  const bool shared =
+      std::any_of(o.message.answers.begin(), o.message.answers.end(),
+                  [](const Record& r) { return !r.cache_flush && r.type == type::PTR; });
   if (!o.destination && shared)
     delayed_.emplace_back(now + jitter(20, 120), std::move(o));
   else
@@ -350,8 +369,8 @@ bool Engine::wanted(const Record& r) const {
       const auto& target = std::get<Name>(r.data);
       return target.labels.size() == b.type.labels.size() + 1 && target.ends_with(b.type);
     }
-    if ((r.type == type::SRV || r.type == type::TXT) && r.name.labels.size() == b.type.labels.size() + 1 &&
-        r.name.ends_with(b.type)) {
+    if ((r.type == type::SRV || r.type == type::TXT) &&
+        r.name.labels.size() == b.type.labels.size() + 1 && r.name.ends_with(b.type)) {
       const std::string instance = key(r.name);
       const auto range = cache_.equal_range(key(b.type));
       for (auto it = range.first; it != range.second; ++it)
@@ -361,7 +380,8 @@ bool Engine::wanted(const Record& r) const {
   }
   if (r.type == type::A || r.type == type::AAAA) {
     for (const auto& [k, c] : cache_)
-      if (c.record.type == type::SRV && std::get<dns::SrvData>(c.record.data).target == r.name) return true;
+      if (c.record.type == type::SRV && std::get<dns::SrvData>(c.record.data).target == r.name)
+        return true;
   }
   return false;
 }
@@ -372,7 +392,9 @@ void Engine::prefer(std::vector<std::string> txt_entries) {
 }
 
 bool Engine::preferred_txt(const dns::TxtStrings& txt) const {
-  return std::any_of(txt.begin(), txt.end(), [&](const std::string& e) { return preferred_.contains(dns::ascii_lower(e)); });
+  return std::any_of(txt.begin(), txt.end(), [&](const std::string& e) {
+    return preferred_.contains(dns::ascii_lower(e));
+  });
 }
 
 bool Engine::preferred_instance(const std::string& instance) const {
@@ -390,8 +412,8 @@ std::size_t Engine::instances_from(const SocketAddress& source) const {
   return n;
 }
 
-void Engine::insert_cached(const Record& received, std::uint32_t interface, const SocketAddress& source, bool preferred,
-                           TimePoint now) {
+void Engine::insert_cached(const Record& received, std::uint32_t interface,
+                           const SocketAddress& source, bool preferred, TimePoint now) {
   Record r = received;
   r.ttl = held_ttl(received);
   const std::string k = key(r.name);
@@ -399,8 +421,9 @@ void Engine::insert_cached(const Record& received, std::uint32_t interface, cons
   // Pointers are told apart by their instance's key: hundreds of them share the owner name.
   const std::string target = r.type == type::PTR ? key(std::get<Name>(r.data)) : std::string();
   const auto same = [&](const Cached& c) {
-    return r.type == type::PTR ? c.record.type == type::PTR && c.record.klass == r.klass && c.target == target
-                               : c.record.same_record(r);
+    return r.type == type::PTR
+               ? c.record.type == type::PTR && c.record.klass == r.klass && c.target == target
+               : c.record.same_record(r);
   };
   Cached* existing = nullptr;
   for (auto it = range.first; it != range.second; ++it) {
@@ -434,7 +457,8 @@ void Engine::insert_cached(const Record& received, std::uint32_t interface, cons
     return;
   }
   const auto full = [&] {
-    return cache_.size() >= kMdnsMaxCachedRecords || (r.type == type::PTR && followed_instances() >= kMdnsMaxInstances);
+    return cache_.size() >= kMdnsMaxCachedRecords ||
+           (r.type == type::PTR && followed_instances() >= kMdnsMaxInstances);
   };
   SocketAddress from = source;
   from.port = 0;
@@ -446,7 +470,8 @@ void Engine::insert_cached(const Record& received, std::uint32_t interface, cons
     // except against a preferred one: fakes that fill the table must not hide the devices the
     // user looks for. It needs room for its pointer, SRV, TXT and an address.
     if (full()) forget_oldest_unresolved();
-    while (preferred && (full() || cache_.size() + 4 > kMdnsMaxCachedRecords) && forget_oldest_unpreferred()) {
+    while (preferred && (full() || cache_.size() + 4 > kMdnsMaxCachedRecords) &&
+           forget_oldest_unpreferred()) {
     }
   }
   if (full()) return;
@@ -463,26 +488,30 @@ void Engine::insert_cached(const Record& received, std::uint32_t interface, cons
   dirty_ = true;
 }
 
-void Engine::cache_response(const dns::Message& m, const SocketAddress& source, std::uint32_t interface,
-                            TimePoint now) {
+void Engine::cache_response(const dns::Message& m, const SocketAddress& source,
+                            std::uint32_t interface, TimePoint now) {
   // Whether the TXT that the packet holds for a pointer's instance is preferred.
   const auto preferred = [&](const Record& ptr) {
     if (preferred_.empty()) return false;
     const auto& instance = std::get<Name>(ptr.data);
     for (const auto* section : {&m.answers, &m.additionals})
       for (const auto& x : *section)
-        if (x.type == type::TXT && x.name == instance && preferred_txt(std::get<dns::TxtStrings>(x.data))) return true;
+        if (x.type == type::TXT && x.name == instance &&
+            preferred_txt(std::get<dns::TxtStrings>(x.data)))
+          return true;
     return false;
   };
   if (browses_.empty()) return;
   // Pointers first, then what they point to, then the hosts' addresses, whatever order the
   // sender used.
-  for (const auto& wanted_types : {std::vector<std::uint16_t>{type::PTR}, std::vector<std::uint16_t>{type::SRV, type::TXT},
-                                  std::vector<std::uint16_t>{type::A, type::AAAA}}) {
+  for (const auto& wanted_types :
+       {std::vector<std::uint16_t>{type::PTR}, std::vector<std::uint16_t>{type::SRV, type::TXT},
+        std::vector<std::uint16_t>{type::A, type::AAAA}}) {
     for (const auto* section : {&m.answers, &m.additionals}) {
       for (const auto& r : *section) {
         if (!class_matches(r.klass)) continue;
-        if (std::find(wanted_types.begin(), wanted_types.end(), r.type) == wanted_types.end()) continue;
+        if (std::find(wanted_types.begin(), wanted_types.end(), r.type) == wanted_types.end())
+          continue;
         if (!wanted(r)) continue;
         insert_cached(r, interface, source, r.type == type::PTR && preferred(r), now);
       }
@@ -509,16 +538,20 @@ bool Engine::forget_instance(const std::string& instance) {
   }
   // The host's addresses go too, unless another instance is on that host.
   std::optional<Name> host;
-  if (const Cached* srv = find_cached(instance, type::SRV)) host = std::get<dns::SrvData>(srv->record.data).target;
+  if (const Cached* srv = find_cached(instance, type::SRV))
+    host = std::get<dns::SrvData>(srv->record.data).target;
   cache_.erase(instance);
-  const bool host_in_use = host && std::any_of(cache_.begin(), cache_.end(), [&](const auto& entry) {
-                             return entry.second.record.type == type::SRV &&
-                                    std::get<dns::SrvData>(entry.second.record.data).target == *host;
-                           });
+  const bool host_in_use =
+      host && std::any_of(cache_.begin(), cache_.end(), [&](const auto& entry) {
+        return entry.second.record.type == type::SRV &&
+               std::get<dns::SrvData>(entry.second.record.data).target == *host;
+      });
   if (host && !host_in_use) {
     const auto range = cache_.equal_range(key(*host));
     for (auto it = range.first; it != range.second;)
-      it = it->second.record.type == type::A || it->second.record.type == type::AAAA ? cache_.erase(it) : std::next(it);
+      it = it->second.record.type == type::A || it->second.record.type == type::AAAA
+               ? cache_.erase(it)
+               : std::next(it);
   }
   unresolved_since_.erase(instance);
   dirty_ = true;
@@ -543,8 +576,9 @@ bool Engine::forget_oldest_unpreferred() {
 
 void Engine::forget_oldest_unresolved() {
   while (!unresolved_since_.empty()) {
-    const auto oldest = std::min_element(unresolved_since_.begin(), unresolved_since_.end(),
-                                         [](const auto& x, const auto& y) { return x.second < y.second; });
+    const auto oldest =
+        std::min_element(unresolved_since_.begin(), unresolved_since_.end(),
+                         [](const auto& x, const auto& y) { return x.second < y.second; });
     const std::string instance = oldest->first;
     if (resolved(instance)) {
       unresolved_since_.erase(oldest);
@@ -561,7 +595,8 @@ const Engine::Cached* Engine::find_cached(const std::string& name, std::uint16_t
   return nullptr;
 }
 
-void Engine::ask(const Name& name, std::uint16_t t, TimePoint now, std::vector<dns::Question>& out) {
+void Engine::ask(const Name& name, std::uint16_t t, TimePoint now,
+                 std::vector<dns::Question>& out) {
   auto& next = asked_[{key(name), t}];
   if (next > now) return;
   next = now + kAskAgain;
@@ -587,7 +622,8 @@ void Engine::resolve_all(TimePoint now) {
       const Cached* txt = find_cached(ik, type::TXT);
       if (!srv || !txt) {
         if (const auto r = reported_.find(ik); r != reported_.end()) {
-          events_.push_back({b.type_text, {BrowseEvent::Kind::Removed, r->second.full_name, {}, 0, {}, {}, {}}});
+          events_.push_back(
+              {b.type_text, {BrowseEvent::Kind::Removed, r->second.full_name, {}, 0, {}, {}, {}}});
           reported_.erase(r);
         }
         const auto since = unresolved_since_.try_emplace(ik, now).first->second;
@@ -615,8 +651,10 @@ void Engine::resolve_all(TimePoint now) {
       view.txt = std::get<dns::TxtStrings>(txt->record.data);
       const auto hosts = cache_.equal_range(key(data.target));
       for (auto h = hosts.first; h != hosts.second; ++h) {
-        if (h->second.record.type == type::A) view.ipv4.push_back(std::get<dns::Ipv4>(h->second.record.data));
-        if (h->second.record.type == type::AAAA) view.ipv6.push_back(std::get<dns::Ipv6>(h->second.record.data));
+        if (h->second.record.type == type::A)
+          view.ipv4.push_back(std::get<dns::Ipv4>(h->second.record.data));
+        if (h->second.record.type == type::AAAA)
+          view.ipv6.push_back(std::get<dns::Ipv6>(h->second.record.data));
       }
       std::sort(view.ipv4.begin(), view.ipv4.end());
       std::sort(view.ipv6.begin(), view.ipv6.end());
@@ -625,8 +663,9 @@ void Engine::resolve_all(TimePoint now) {
         ask(data.target, type::A, now, questions);
       }
       auto& reported = reported_[ik];
-      const bool same = reported.full_name == view.full_name && reported.host_name == view.host_name &&
-                        reported.port == view.port && reported.txt == view.txt && reported.ipv4 == view.ipv4 &&
+      const bool same = reported.full_name == view.full_name &&
+                        reported.host_name == view.host_name && reported.port == view.port &&
+                        reported.txt == view.txt && reported.ipv4 == view.ipv4 &&
                         reported.ipv6 == view.ipv6;
       if (!same) {
         reported = view;
@@ -642,10 +681,12 @@ void Engine::resolve_all(TimePoint now) {
     std::string type_text;
     for (const auto& b : browses_)
       if (dns::ascii_lower(it->first).ends_with(key(b.type))) type_text = b.type_text;
-    events_.push_back({type_text, {BrowseEvent::Kind::Removed, it->second.full_name, {}, 0, {}, {}, {}}});
+    events_.push_back(
+        {type_text, {BrowseEvent::Kind::Removed, it->second.full_name, {}, 0, {}, {}, {}}});
     it = reported_.erase(it);
   }
-  events_.insert(events_.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  events_.insert(events_.end(), std::make_move_iterator(found.begin()),
+                 std::make_move_iterator(found.end()));
   std::erase_if(asked_, [&](const auto& entry) { return !still_asking.contains(entry.first); });
   std::erase_if(unresolved_since_, [&](const auto& entry) { return !seen.contains(entry.first); });
   for (const auto& instance : forgotten) forget_instance(instance);
@@ -688,7 +729,8 @@ void Engine::send_queries(TimePoint now) {
   queue_query(questions, known);
 }
 
-void Engine::queue_query(const std::vector<dns::Question>& questions, const std::vector<Record>& known) {
+void Engine::queue_query(const std::vector<dns::Question>& questions,
+                         const std::vector<Record>& known) {
   for (const auto index : links()) {
     Outgoing o;
     o.interface = index;
@@ -769,7 +811,11 @@ TimePoint Engine::next_wakeup() const {
   return next;
 }
 
-std::vector<Outgoing> Engine::take_outgoing() { return std::exchange(outgoing_, {}); }
-std::vector<Event> Engine::take_events() { return std::exchange(events_, {}); }
+std::vector<Outgoing> Engine::take_outgoing() {
+  return std::exchange(outgoing_, {});
+}
+std::vector<Event> Engine::take_events() {
+  return std::exchange(events_, {});
+}
 
 }  // namespace pelnix::lan::mdns

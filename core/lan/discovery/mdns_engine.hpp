@@ -52,7 +52,8 @@ class Engine {
 
   // One packet that arrived on `interface` from `source`; others' interfaces are the caller's
   // to drop.
-  void receive(const dns::Message& message, const SocketAddress& source, std::uint32_t interface, TimePoint now);
+  void receive(const dns::Message& message, const SocketAddress& source, std::uint32_t interface,
+               TimePoint now);
   // Timed work: probes, announcements, queries, refreshes and expiry.
   void tick(TimePoint now);
   TimePoint next_wakeup() const;
@@ -78,7 +79,7 @@ class Engine {
     std::uint32_t interface = 0;
     TimePoint received{};
     TimePoint expires{};
-    int refreshes = 0;  // refresh queries sent at 80, 85, 90 and 95 percent of the lifetime
+    int refreshes = 0;   // refresh queries sent at 80, 85, 90 and 95 percent of the lifetime
     std::string target;  // of a pointer: its instance's key in the cache
     // Of a pointer: the address it came from (port 0), and since when the instance is followed.
     SocketAddress source{};
@@ -98,7 +99,8 @@ class Engine {
   void send_probe(Service& s);
   void send_announcement(const Service& s, bool goodbye);
   void announce_on(const Service& s, std::uint32_t interface, bool goodbye);
-  void answer_query(const dns::Message& query, const SocketAddress& source, std::uint32_t interface, TimePoint now);
+  void answer_query(const dns::Message& query, const SocketAddress& source, std::uint32_t interface,
+                    TimePoint now);
   // Whether `source` is on a subnet directly connected at the interface.
   bool on_link(const SocketAddress& source, std::uint32_t interface) const;
   // Keeps of a unicast answer what its destination has not had in the last second; false when
@@ -106,21 +108,23 @@ class Engine {
   // is counted as sent.
   bool admit_unicast(Outgoing& o, TimePoint now);
   void defend_names(const dns::Message& message, std::uint32_t interface, TimePoint now);
-  void cache_response(const dns::Message& message, const SocketAddress& source, std::uint32_t interface,
-                      TimePoint now);
+  void cache_response(const dns::Message& message, const SocketAddress& source,
+                      std::uint32_t interface, TimePoint now);
   bool wanted(const dns::Record& record) const;
   // `preferred`: of a pointer, whether its instance's TXT in the same packet is preferred.
-  void insert_cached(const dns::Record& record, std::uint32_t interface, const SocketAddress& source, bool preferred,
-                     TimePoint now);
+  void insert_cached(const dns::Record& record, std::uint32_t interface,
+                     const SocketAddress& source, bool preferred, TimePoint now);
   bool preferred_txt(const dns::TxtStrings& txt) const;
   // By the instance's key in the cache: its TXT is cached and preferred.
   bool preferred_instance(const std::string& instance) const;
   void send_queries(TimePoint now);
   void resolve_all(TimePoint now);
   // One query on every interface, over as many packets as it takes.
-  void queue_query(const std::vector<dns::Question>& questions, const std::vector<dns::Record>& known);
+  void queue_query(const std::vector<dns::Question>& questions,
+                   const std::vector<dns::Record>& known);
   void queue_split(Outgoing o);
-  void ask(const dns::Name& name, std::uint16_t type, TimePoint now, std::vector<dns::Question>& out);
+  void ask(const dns::Name& name, std::uint16_t type, TimePoint now,
+           std::vector<dns::Question>& out);
   // By the name's key in the cache.
   const Cached* find_cached(const std::string& name, std::uint16_t type) const;
   // By the instance's key in the cache: its SRV and TXT are known.
@@ -146,8 +150,8 @@ class Engine {
   std::vector<MdnsInterface> interfaces_;
   std::map<std::string, Service> services_;  // by lower-case full name
   std::vector<Browse> browses_;
-  std::set<std::string> preferred_;  // TXT entries, in lower case
-  std::multimap<std::string, Cached> cache_;  // by lower-case owner name
+  std::set<std::string> preferred_;              // TXT entries, in lower case
+  std::multimap<std::string, Cached> cache_;     // by lower-case owner name
   std::map<std::string, BrowseEvent> reported_;  // by lower-case full name
   // Instances known by their pointer alone, by key, and since when.
   std::map<std::string, TimePoint> unresolved_since_;

@@ -27,7 +27,9 @@ constexpr const char* kStopped = "The mDNS responder has stopped.";
 constexpr std::size_t kEventQueue = 64;
 constexpr int kMaxReadsPerTurn = 64;
 
-std::string os_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string os_error(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 struct Confine {
   std::vector<MdnsInterface> interfaces;
@@ -60,7 +62,8 @@ struct MdnsResponder::State {
   std::mutex mutex;  // guards the fields below
   std::deque<Request> requests;
   bool stopping = false;
-  std::vector<std::uint32_t> joined;  // interfaces in the group, changed by confine() on the caller's thread
+  std::vector<std::uint32_t>
+      joined;  // interfaces in the group, changed by confine() on the caller's thread
 
   ~State() {
     if (fd >= 0) ::close(fd);
@@ -108,7 +111,8 @@ struct MdnsResponder::State {
       bool backlog = false;
       for (const auto& s : sinks) backlog = backlog || !s.pending.empty();
       if (backlog) wait = std::min<mdns::Clock::duration>(wait, 50ms);
-      const auto ms = std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(wait).count(), 0, 1000);
+      const auto ms = std::clamp<long long>(
+          std::chrono::ceil<std::chrono::milliseconds>(wait).count(), 0, 1000);
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
       if (::poll(fds, 2, static_cast<int>(ms)) < 0 && errno != EINTR) return;
       if (fds[1].revents & POLLIN) {
@@ -170,7 +174,8 @@ struct MdnsResponder::State {
       for (auto& sink : sinks) {
         if (dns::ascii_lower(sink.type) != dns::ascii_lower(e.service_type)) continue;
         // A later state of an instance replaces any earlier one still waiting.
-        std::erase_if(sink.pending, [&](const BrowseEvent& p) { return p.full_name == e.event.full_name; });
+        std::erase_if(sink.pending,
+                      [&](const BrowseEvent& p) { return p.full_name == e.event.full_name; });
         sink.pending.push_back(e.event);
       }
     }
@@ -199,16 +204,19 @@ struct MdnsResponder::State {
   void send(const mdns::Outgoing& out) {
     const MdnsInterface* it = sender(out.interface);
     if (!it) return;
-    if (out.destination && (!options.source_allowed || !options.source_allowed(*out.destination))) return;
+    if (out.destination && (!options.source_allowed || !options.source_allowed(*out.destination)))
+      return;
     const auto bytes = dns::write_message(out.message, kMdnsMaxPacket);
     if (!bytes) return;
     ip_mreqn via{};
     via.imr_ifindex = static_cast<int>(it->index);
     std::memcpy(&via.imr_address, it->address.data(), 4);
     if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) != 0) return;
-    const sockaddr_in to = out.destination ? to_sockaddr(*out.destination)
-                                           : to_sockaddr(SocketAddress::v4(options.group, options.port));
-    ::sendto(fd, bytes->data(), bytes->size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const sockaddr_in to = out.destination
+                               ? to_sockaddr(*out.destination)
+                               : to_sockaddr(SocketAddress::v4(options.group, options.port));
+    ::sendto(fd, bytes->data(), bytes->size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
   }
 };
 
@@ -226,7 +234,8 @@ Result<std::shared_ptr<MdnsResponder>> MdnsResponder::start(MdnsOptions options)
       ::setsockopt(state->fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0 ||
       ::setsockopt(state->fd, IPPROTO_IP, IP_MULTICAST_LOOP, &on, sizeof on) != 0)
     return fail(os_error("mDNS socket options"));
-  const auto bind_to = to_sockaddr(SocketAddress::v4(state->options.bind_address, state->options.port));
+  const auto bind_to =
+      to_sockaddr(SocketAddress::v4(state->options.bind_address, state->options.port));
   if (::bind(state->fd, reinterpret_cast<const sockaddr*>(&bind_to), sizeof bind_to) != 0)
     return fail(os_error("mDNS socket bind"));
   if (state->options.port == 0) {
@@ -247,7 +256,9 @@ MdnsResponder::~MdnsResponder() {
   if (state_->thread.joinable()) state_->thread.join();
 }
 
-std::uint16_t MdnsResponder::local_port() const { return state_->options.port; }
+std::uint16_t MdnsResponder::local_port() const {
+  return state_->options.port;
+}
 
 Result<void> MdnsResponder::confine(std::vector<MdnsInterface> wanted) {
   {
@@ -262,7 +273,8 @@ Result<void> MdnsResponder::confine(std::vector<MdnsInterface> wanted) {
       return ::setsockopt(state_->fd, IPPROTO_IP, option, &m, sizeof m) == 0;
     };
     const auto listed = [&](std::uint32_t index) {
-      return std::any_of(wanted.begin(), wanted.end(), [&](const MdnsInterface& i) { return i.index == index; });
+      return std::any_of(wanted.begin(), wanted.end(),
+                         [&](const MdnsInterface& i) { return i.index == index; });
     };
     std::vector<std::uint32_t> joined;
     for (const auto index : state_->joined) {
@@ -308,6 +320,8 @@ Result<runtime::Receiver<bool>> MdnsResponder::unregister(std::string full_name)
   return std::move(receiver);
 }
 
-void MdnsResponder::shutdown() { (void)state_->push(Shutdown{}); }
+void MdnsResponder::shutdown() {
+  (void)state_->push(Shutdown{});
+}
 
 }  // namespace pelnix::lan

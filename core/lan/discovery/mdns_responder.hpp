@@ -55,7 +55,7 @@ struct ServiceAnnouncement {
   std::string host_name;     // "host.local."
   std::vector<Ipv4Address> addresses;
   std::uint16_t port = 0;
-  std::vector<std::string> txt;  // "key=value" entries
+  std::vector<std::string> txt;               // "key=value" entries
   std::uint32_t host_ttl = kMdnsHostTtl;      // SRV and address records
   std::uint32_t other_ttl = kMdnsServiceTtl;  // PTR and TXT records
 

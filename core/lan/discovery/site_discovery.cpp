@@ -20,7 +20,8 @@ std::optional<std::string_view> account_entry_tag(std::string_view entry) {
 
 }  // namespace
 
-std::optional<SiteTag> match_site_txt(const std::optional<Uuid>& own_instance, const std::optional<Uuid>& only_device,
+std::optional<SiteTag> match_site_txt(const std::optional<Uuid>& own_instance,
+                                      const std::optional<Uuid>& only_device,
                                       std::string_view service_name, std::string_view instance_text,
                                       std::string_view entry) {
   const auto tag = account_entry_tag(entry);
@@ -41,8 +42,8 @@ std::optional<Uuid> match_account_txt(const WantedTags& wanted, std::string_view
 }
 
 template <class T>
-runtime::awaitable<Result<std::vector<Site<T>>>> resolve_lan_sites(std::shared_ptr<DnsResolver> resolver,
-                                                                   std::string service_name, SiteAcceptor<T> acceptor) {
+runtime::awaitable<Result<std::vector<Site<T>>>> resolve_lan_sites(
+    std::shared_ptr<DnsResolver> resolver, std::string service_name, SiteAcceptor<T> acceptor) {
   PELNIX_CO_TRY_ASSIGN(name, dns::Name::from_text(service_name));
   PELNIX_CO_TRY_ASSIGN(pointers, co_await resolver->query(name, type::PTR));
   std::vector<Site<T>> sites;
@@ -74,48 +75,51 @@ runtime::awaitable<Result<std::vector<Site<T>>>> resolve_lan_sites(std::shared_p
       auto hosts = co_await resolver->query(srv.target, type::A);
       if (!hosts) continue;
       for (const auto& host : *hosts)
-        if (host.type == type::A) sites.push_back({*kept, SocketAddress::v4(std::get<dns::Ipv4>(host.data), srv.port)});
+        if (host.type == type::A)
+          sites.push_back({*kept, SocketAddress::v4(std::get<dns::Ipv4>(host.data), srv.port)});
     }
   }
   co_return sites;
 }
 
 template <class T>
-runtime::awaitable<Result<std::vector<Site<T>>>> resolve_lan_sites_within(std::shared_ptr<DnsResolver> resolver,
-                                                                          std::string service_name,
-                                                                          SiteAcceptor<T> acceptor,
-                                                                          runtime::Clock& clock,
-                                                                          runtime::Duration limit) {
+runtime::awaitable<Result<std::vector<Site<T>>>> resolve_lan_sites_within(
+    std::shared_ptr<DnsResolver> resolver, std::string service_name, SiteAcceptor<T> acceptor,
+    runtime::Clock& clock, runtime::Duration limit) {
   using Outcome = Result<std::vector<Site<T>>>;
   const auto executor = co_await runtime::asio::this_coro::executor;
   auto outcome = std::make_shared<std::optional<Outcome>>();
-  auto walk = runtime::spawn(executor, [outcome, resolver, service_name, acceptor]() -> runtime::awaitable<void> {
-    auto found = co_await resolve_lan_sites<T>(resolver, service_name, acceptor);
-    outcome->emplace(std::move(found));
-  });
-  auto timer = runtime::spawn(executor, [walk, clock = &clock, limit]() -> runtime::awaitable<void> {
-    co_await clock->sleep_for(limit);
-    walk.abort();
-  });
+  auto walk = runtime::spawn(
+      executor, [outcome, resolver, service_name, acceptor]() -> runtime::awaitable<void> {
+        auto found = co_await resolve_lan_sites<T>(resolver, service_name, acceptor);
+        outcome->emplace(std::move(found));
+      });
+  auto timer =
+      runtime::spawn(executor, [walk, clock = &clock, limit]() -> runtime::awaitable<void> {
+        co_await clock->sleep_for(limit);
+        walk.abort();
+      });
   // Neither task outlives this wait, even when the caller itself is aborted.
   const runtime::AbortOnExit stop{walk, timer};
   co_await walk.wait();
   if (*outcome) co_return std::move(**outcome);
-  co_return std::unexpected(Error::with_cause(WalkDeadlinePassed{}, "The DNS-SD lookup timed out."));
+  co_return std::unexpected(
+      Error::with_cause(WalkDeadlinePassed{}, "The DNS-SD lookup timed out."));
 }
 
-template runtime::awaitable<Result<std::vector<Site<Uuid>>>> resolve_lan_sites(std::shared_ptr<DnsResolver>, std::string,
-                                                                               SiteAcceptor<Uuid>);
-template runtime::awaitable<Result<std::vector<Site<SiteTag>>>> resolve_lan_sites(std::shared_ptr<DnsResolver>,
-                                                                                  std::string, SiteAcceptor<SiteTag>);
+template runtime::awaitable<Result<std::vector<Site<Uuid>>>> resolve_lan_sites(
+    std::shared_ptr<DnsResolver>, std::string, SiteAcceptor<Uuid>);
+template runtime::awaitable<Result<std::vector<Site<SiteTag>>>> resolve_lan_sites(
+    std::shared_ptr<DnsResolver>, std::string, SiteAcceptor<SiteTag>);
 template runtime::awaitable<Result<std::vector<Site<Uuid>>>> resolve_lan_sites_within(
-    std::shared_ptr<DnsResolver>, std::string, SiteAcceptor<Uuid>, runtime::Clock&, runtime::Duration);
+    std::shared_ptr<DnsResolver>, std::string, SiteAcceptor<Uuid>, runtime::Clock&,
+    runtime::Duration);
 template runtime::awaitable<Result<std::vector<Site<SiteTag>>>> resolve_lan_sites_within(
-    std::shared_ptr<DnsResolver>, std::string, SiteAcceptor<SiteTag>, runtime::Clock&, runtime::Duration);
+    std::shared_ptr<DnsResolver>, std::string, SiteAcceptor<SiteTag>, runtime::Clock&,
+    runtime::Duration);
 
-runtime::awaitable<Result<std::map<Uuid, LanSite>>> discover_lan_sites(const LanService& service,
-                                                                       std::optional<Uuid> only_device,
-                                                                       runtime::Clock& clock) {
+runtime::awaitable<Result<std::map<Uuid, LanSite>>> discover_lan_sites(
+    const LanService& service, std::optional<Uuid> only_device, runtime::Clock& clock) {
   const auto own = instance_id_from_name(service.service_name, kServiceType);
   std::map<Uuid, LanSite> found;
   const auto add = [&](const Uuid& instance, const std::string& tag, const SocketAddress& address) {
@@ -128,10 +132,12 @@ runtime::awaitable<Result<std::map<Uuid, LanSite>>> discover_lan_sites(const Lan
   std::optional<std::vector<Site<SiteTag>>> unicast = std::vector<Site<SiteTag>>{};
   if (service.resolver && service.scope.dns_domain) {
     const std::string name = site_service_name(*service.scope.dns_domain);
-    SiteAcceptor<SiteTag> acceptor = [own, only_device, name](std::string_view text, std::string_view entry) {
+    SiteAcceptor<SiteTag> acceptor = [own, only_device, name](std::string_view text,
+                                                              std::string_view entry) {
       return match_site_txt(own, only_device, name, text, entry);
     };
-    auto walked = co_await resolve_lan_sites_within<SiteTag>(service.resolver, name, acceptor, clock, kSiteWalkDeadline);
+    auto walked = co_await resolve_lan_sites_within<SiteTag>(service.resolver, name, acceptor,
+                                                             clock, kSiteWalkDeadline);
     if (walked) {
       unicast = std::move(*walked);
     } else if (!walked.error().find<NoRecords>()) {
@@ -150,7 +156,8 @@ runtime::awaitable<Result<std::map<Uuid, LanSite>>> discover_lan_sites(const Lan
   if (!unicast) {
     if (found.empty()) co_return fail(kSiteDiscoveryFailed);
   } else {
-    for (const auto& site : *unicast) add(site.value.instance, site.value.account_tag, site.address);
+    for (const auto& site : *unicast)
+      add(site.value.instance, site.value.account_tag, site.address);
   }
   co_return found;
 }

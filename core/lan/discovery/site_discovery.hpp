@@ -37,7 +37,8 @@ struct Site {
 // Looks at one TXT character-string of one instance (its name as lower-case text) and keeps
 // a value for it, or not.
 template <class T>
-using SiteAcceptor = std::function<std::optional<T>(std::string_view instance_text, std::string_view entry)>;
+using SiteAcceptor =
+    std::function<std::optional<T>(std::string_view instance_text, std::string_view entry)>;
 
 // What match_site_txt keeps: the instance id and the account tag as received.
 struct SiteTag {
@@ -51,18 +52,17 @@ using WantedTags = std::map<std::string, Uuid>;
 // when the service name is not a DNS name or the PTR question fails. Instantiated for Uuid and
 // SiteTag.
 template <class T>
-runtime::awaitable<Result<std::vector<Site<T>>>> resolve_lan_sites(std::shared_ptr<DnsResolver> resolver,
-                                                                   std::string service_name, SiteAcceptor<T> acceptor);
+runtime::awaitable<Result<std::vector<Site<T>>>> resolve_lan_sites(
+    std::shared_ptr<DnsResolver> resolver, std::string service_name, SiteAcceptor<T> acceptor);
 // The same under a deadline on `clock`: when it passes first the walk is dropped with what it
 // found, and the error carries WalkDeadlinePassed.
 template <class T>
-runtime::awaitable<Result<std::vector<Site<T>>>> resolve_lan_sites_within(std::shared_ptr<DnsResolver> resolver,
-                                                                          std::string service_name,
-                                                                          SiteAcceptor<T> acceptor,
-                                                                          runtime::Clock& clock,
-                                                                          runtime::Duration limit);
+runtime::awaitable<Result<std::vector<Site<T>>>> resolve_lan_sites_within(
+    std::shared_ptr<DnsResolver> resolver, std::string service_name, SiteAcceptor<T> acceptor,
+    runtime::Clock& clock, runtime::Duration limit);
 
-std::optional<SiteTag> match_site_txt(const std::optional<Uuid>& own_instance, const std::optional<Uuid>& only_device,
+std::optional<SiteTag> match_site_txt(const std::optional<Uuid>& own_instance,
+                                      const std::optional<Uuid>& only_device,
                                       std::string_view service_name, std::string_view instance_text,
                                       std::string_view entry);
 std::optional<Uuid> match_account_txt(const WantedTags& wanted, std::string_view entry);
@@ -76,8 +76,8 @@ struct LanSite {
 // The other devices seen on the allowed LAN, by instance id (only `only_device` when given).
 // Fails with "Site discovery failed." only when the unicast walk failed and the records gave
 // no device.
-runtime::awaitable<Result<std::map<Uuid, LanSite>>> discover_lan_sites(const LanService& service,
-                                                                       std::optional<Uuid> only_device,
-                                                                       runtime::Clock& clock = runtime::system_clock());
+runtime::awaitable<Result<std::map<Uuid, LanSite>>> discover_lan_sites(
+    const LanService& service, std::optional<Uuid> only_device,
+    runtime::Clock& clock = runtime::system_clock());
 
 }  // namespace pelnix::lan

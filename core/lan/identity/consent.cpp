@@ -66,9 +66,9 @@ Result<void> verify_consent_at(const LanIdentity& identity, const records::Conse
                                std::span<const std::uint8_t> approval_bytes, const Uuid& account,
                                bool fresh, std::uint64_t now) {
   constexpr std::uint64_t kWindow = 60;
-  const std::uint64_t latest =
-      now > std::numeric_limits<std::uint64_t>::max() - kWindow ? std::numeric_limits<std::uint64_t>::max()
-                                                               : now + kWindow;
+  const std::uint64_t latest = now > std::numeric_limits<std::uint64_t>::max() - kWindow
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : now + kWindow;
   if (consent.signed_at > latest) return fail("Invalid approval timestamp.");
   const std::uint64_t age = now > consent.signed_at ? now - consent.signed_at : 0;
   if (fresh && age > kWindow) return fail("Invalid approval timestamp.");

@@ -12,7 +12,7 @@ namespace pelnix::lan::der {
 
 struct Element {
   std::uint8_t tag = 0;
-  std::span<const std::uint8_t> whole;    // tag, length and content
+  std::span<const std::uint8_t> whole;  // tag, length and content
   std::span<const std::uint8_t> content;
 };
 
@@ -22,8 +22,8 @@ std::optional<Element> read(std::span<const std::uint8_t> bytes);
 
 // The parts of a certificate this system reads.
 struct CertificateParts {
-  std::span<const std::uint8_t> whole;  // the certificate without anything after it
-  std::span<const std::uint8_t> spki;   // SubjectPublicKeyInfo, as encoded
+  std::span<const std::uint8_t> whole;       // the certificate without anything after it
+  std::span<const std::uint8_t> spki;        // SubjectPublicKeyInfo, as encoded
   std::span<const std::uint8_t> public_key;  // the BIT STRING's bits, without the unused count
 };
 std::optional<CertificateParts> certificate_parts(std::span<const std::uint8_t> bytes);

@@ -80,7 +80,9 @@ Result<std::vector<std::uint8_t>> public_der_of(gnutls_privkey_t key) {
 
 }  // namespace
 
-DeviceKey::~DeviceKey() { secure_clear(pkcs8_); }
+DeviceKey::~DeviceKey() {
+  secure_clear(pkcs8_);
+}
 
 Result<std::shared_ptr<const DeviceKey>> DeviceKey::from_pkcs8(std::span<const std::uint8_t> der) {
   auto key = PELNIX_TRY(tls::import_private_key(der));
@@ -109,8 +111,9 @@ Result<SharedDeviceKey> generate_device_key() {
     return std::unexpected(tls::library_error(rc));
   std::unique_ptr<gnutls_x509_privkey_int, decltype(&gnutls_x509_privkey_deinit)> key(
       raw, gnutls_x509_privkey_deinit);
-  if (int rc = gnutls_x509_privkey_generate2(
-          key.get(), GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0, nullptr, 0);
+  if (int rc = gnutls_x509_privkey_generate2(key.get(), GNUTLS_PK_ECDSA,
+                                             GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0,
+                                             nullptr, 0);
       rc < 0)
     return std::unexpected(tls::library_error(rc));
   SecretDatum pkcs8;

@@ -31,7 +31,9 @@ inline gnutls_datum_t datum(std::span<const std::uint8_t> bytes) {
   return {const_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size())};
 }
 
-inline Error library_error(int code) { return Error(gnutls_strerror(code)); }
+inline Error library_error(int code) {
+  return Error(gnutls_strerror(code));
+}
 
 // A DER certificate, or the library's error.
 Result<Crt> import_certificate(std::span<const std::uint8_t> der);

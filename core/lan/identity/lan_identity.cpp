@@ -19,8 +19,9 @@ Result<void> TlsConfig::configure(gnutls_session_t session,
                                   const std::string& server_name) const {
   if (int rc = gnutls_priority_set(session, credentials_->priority); rc < 0)
     return std::unexpected(tls::library_error(rc));
-  const int configured = role_ == Role::Server ? ngtcp2_crypto_gnutls_configure_server_session(session)
-                                               : ngtcp2_crypto_gnutls_configure_client_session(session);
+  const int configured = role_ == Role::Server
+                             ? ngtcp2_crypto_gnutls_configure_server_session(session)
+                             : ngtcp2_crypto_gnutls_configure_client_session(session);
   if (configured != 0) return fail("The TLS session could not be set up for QUIC.");
   if (int rc = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_->cred); rc < 0)
     return std::unexpected(tls::library_error(rc));
@@ -31,16 +32,19 @@ Result<void> TlsConfig::configure(gnutls_session_t session,
     // its refusal would never be checked.
     gnutls_certificate_send_x509_rdn_sequence(session, 1);
     verify_data[0] = {GNUTLS_DT_KEY_PURPOSE_OID,
-                      reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_CLIENT)), 0};
+                      reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_CLIENT)),
+                      0};
     gnutls_session_set_verify_cert2(session, verify_data.data(), 1, 0);
   } else {
-    if (int rc = gnutls_server_name_set(session, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
+    if (int rc = gnutls_server_name_set(session, GNUTLS_NAME_DNS, server_name.data(),
+                                        server_name.size());
         rc < 0)
       return std::unexpected(tls::library_error(rc));
     verify_data[0] = {GNUTLS_DT_DNS_HOSTNAME,
                       reinterpret_cast<unsigned char*>(const_cast<char*>(server_name.c_str())), 0};
     verify_data[1] = {GNUTLS_DT_KEY_PURPOSE_OID,
-                      reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER)), 0};
+                      reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER)),
+                      0};
     gnutls_session_set_verify_cert2(session, verify_data.data(), 2, 0);
   }
   return {};
@@ -67,8 +71,9 @@ class AuthorityVerifier final : public ClientVerifier {
     gnutls_x509_crt_t ca_raw = ca.release();  // the list owns it from here
     if (int rc = gnutls_x509_trust_list_add_cas(list.get(), &ca_raw, 1, 0); rc != 1) {
       gnutls_x509_crt_deinit(ca_raw);
-      return std::unexpected(rc < 0 ? tls::library_error(rc)
-                                    : Error("The device authority cannot be used as a trust anchor."));
+      return std::unexpected(rc < 0
+                                 ? tls::library_error(rc)
+                                 : Error("The device authority cannot be used as a trust anchor."));
     }
     out->list_ = std::move(list);
     return std::shared_ptr<const AuthorityVerifier>(std::move(out));
@@ -76,21 +81,23 @@ class AuthorityVerifier final : public ClientVerifier {
 
   Result<void> verify(std::span<const std::uint8_t> certificate, std::int64_t at) const override {
     auto crt = PELNIX_TRY(tls::import_certificate(certificate));
-    gnutls_typed_vdata_st purpose{GNUTLS_DT_KEY_PURPOSE_OID,
-                                  reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_CLIENT)),
-                                  0};
+    gnutls_typed_vdata_st purpose{
+        GNUTLS_DT_KEY_PURPOSE_OID,
+        reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_CLIENT)), 0};
     gnutls_x509_crt_t list[] = {crt.get()};
     unsigned status = 0;
     // The library checks times against the present only; the time `at` is checked here.
-    const unsigned flags = GNUTLS_VERIFY_DISABLE_TIME_CHECKS | GNUTLS_VERIFY_DISABLE_TRUSTED_TIME_CHECKS;
-    if (int rc = gnutls_x509_trust_list_verify_crt2(list_.get(), list, 1, &purpose, 1, flags, &status,
-                                                    nullptr);
+    const unsigned flags =
+        GNUTLS_VERIFY_DISABLE_TIME_CHECKS | GNUTLS_VERIFY_DISABLE_TRUSTED_TIME_CHECKS;
+    if (int rc = gnutls_x509_trust_list_verify_crt2(list_.get(), list, 1, &purpose, 1, flags,
+                                                    &status, nullptr);
         rc < 0)
       return std::unexpected(tls::library_error(rc));
     const std::time_t when = static_cast<std::time_t>(at);
     const std::time_t not_before = gnutls_x509_crt_get_activation_time(crt.get());
     const std::time_t not_after = gnutls_x509_crt_get_expiration_time(crt.get());
-    if (when < not_before || when < activation_) status |= GNUTLS_CERT_NOT_ACTIVATED | GNUTLS_CERT_INVALID;
+    if (when < not_before || when < activation_)
+      status |= GNUTLS_CERT_NOT_ACTIVATED | GNUTLS_CERT_INVALID;
     if (when > not_after || when > expiration_) status |= GNUTLS_CERT_EXPIRED | GNUTLS_CERT_INVALID;
     if (status != 0) return fail(tls::verification_text(status));
     return {};
@@ -131,24 +138,25 @@ std::shared_ptr<const QuicTransportConfig> quic_transport_config() {
   return std::make_shared<const QuicTransportConfig>();
 }
 
-Result<std::shared_ptr<const LanIdentity>> build_lan_tls_configs(const Uuid& account,
-                                                                  SharedDeviceKey device_key,
-                                                                  records::LanCredential credential) {
+Result<std::shared_ptr<const LanIdentity>> build_lan_tls_configs(
+    const Uuid& account, SharedDeviceKey device_key, records::LanCredential credential) {
   return build_lan_tls_configs(account, std::move(device_key), std::move(credential),
                                static_cast<std::int64_t>(std::time(nullptr)));
 }
 
 Result<std::shared_ptr<const LanIdentity>> build_lan_tls_configs(const Uuid& account,
-                                                                  SharedDeviceKey device_key,
-                                                                  records::LanCredential credential,
-                                                                  std::int64_t now) {
+                                                                 SharedDeviceKey device_key,
+                                                                 records::LanCredential credential,
+                                                                 std::int64_t now) {
   const auto identity = PELNIX_TRY(device_identity_from_certificate(credential.certificate));
-  if (identity.account != account) return fail("The device credential belongs to a different account.");
+  if (identity.account != account)
+    return fail("The device credential belongs to a different account.");
   if (sha256(device_key->public_key_der()) != identity.key_digest)
     return fail("The device credential belongs to a different key.");
   auto verifier = PELNIX_TRY(AuthorityVerifier::create(credential.authority));
   PELNIX_TRY(verifier->verify(credential.certificate, now));
-  auto credentials = PELNIX_TRY(make_tls_credentials(credential.certificate, *device_key, credential.authority));
+  auto credentials =
+      PELNIX_TRY(make_tls_credentials(credential.certificate, *device_key, credential.authority));
 
   auto out = std::make_shared<LanIdentity>();
   out->certificate = std::move(credential.certificate);

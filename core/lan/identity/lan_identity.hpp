@@ -25,8 +25,7 @@ class ClientVerifier {
   virtual ~ClientVerifier() = default;
   // A client certificate presented without intermediates, checked at `at` (seconds since the
   // Unix epoch); fails with the TLS library's certificate error.
-  virtual Result<void> verify(std::span<const std::uint8_t> certificate,
-                              std::int64_t at) const = 0;
+  virtual Result<void> verify(std::span<const std::uint8_t> certificate, std::int64_t at) const = 0;
 };
 
 // TLS settings of one side, ready for QUIC handshakes. Opaque outside the endpoint.
@@ -58,7 +57,7 @@ struct QuicServerConfig {
   // it can receive at its source address: it is answered with a Retry, and only its next
   // Initial, carrying the token of that Retry, starts a handshake.
   std::size_t validate_from = 32;
-  bool migration = false;        // clients are told not to migrate, and are not followed
+  bool migration = false;  // clients are told not to migrate, and are not followed
 };
 
 // What a dial connects with.
@@ -77,13 +76,13 @@ struct LanIdentity {
 };
 
 Result<std::shared_ptr<const LanIdentity>> build_lan_tls_configs(const Uuid& account,
-                                                                  SharedDeviceKey device_key,
-                                                                  records::LanCredential credential);
+                                                                 SharedDeviceKey device_key,
+                                                                 records::LanCredential credential);
 // The same at a given time (seconds since the Unix epoch), for tests of validity.
 Result<std::shared_ptr<const LanIdentity>> build_lan_tls_configs(const Uuid& account,
-                                                                  SharedDeviceKey device_key,
-                                                                  records::LanCredential credential,
-                                                                  std::int64_t now);
+                                                                 SharedDeviceKey device_key,
+                                                                 records::LanCredential credential,
+                                                                 std::int64_t now);
 
 std::shared_ptr<const QuicServerConfig> build_quic_server_config(const LanIdentity& identity);
 

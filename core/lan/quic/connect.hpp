@@ -19,11 +19,14 @@ inline constexpr const char* kOutsideAllowedLan = "This device is outside the al
 // Refuses a peer outside `scope` before anything is sent, then connects with a copy of the
 // identity's client configuration and fresh transport settings, and waits at most three
 // seconds for the handshake. The caller owns the connection.
-awaitable<Result<SharedConnection>> connect_lan_peer(
-    SocketAddress peer, std::shared_ptr<QuicEndpoint> endpoint, Scope scope,
-    std::shared_ptr<const LanIdentity> identity, std::string server_name);
+awaitable<Result<SharedConnection>> connect_lan_peer(SocketAddress peer,
+                                                     std::shared_ptr<QuicEndpoint> endpoint,
+                                                     Scope scope,
+                                                     std::shared_ptr<const LanIdentity> identity,
+                                                     std::string server_name);
 // The same after the caller's own allowed-LAN check.
-awaitable<Result<SharedConnection>> dial_from_endpoint(SocketAddress peer, std::shared_ptr<QuicEndpoint> endpoint,
+awaitable<Result<SharedConnection>> dial_from_endpoint(SocketAddress peer,
+                                                       std::shared_ptr<QuicEndpoint> endpoint,
                                                        std::shared_ptr<const LanIdentity> identity,
                                                        std::string server_name);
 

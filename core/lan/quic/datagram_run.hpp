@@ -14,7 +14,9 @@ namespace pelnix::lan::detail {
 class DatagramRun {
  public:
   DatagramRun(std::size_t datagram_size, std::size_t max_datagrams)
-      : datagram_size_(datagram_size), max_datagrams_(max_datagrams), bytes_(datagram_size * max_datagrams) {}
+      : datagram_size_(datagram_size),
+        max_datagrams_(max_datagrams),
+        bytes_(datagram_size * max_datagrams) {}
 
   // Where the next packet is written, one datagram's worth. It stays put until add() or flush().
   std::span<std::uint8_t> room() { return std::span(bytes_).subspan(used_, datagram_size_); }

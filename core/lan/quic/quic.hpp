@@ -117,7 +117,8 @@ class QuicConnection {
 
  private:
   friend struct detail::EndpointCore;
-  QuicConnection(std::shared_ptr<detail::EndpointCore> core, std::shared_ptr<detail::ConnectionState> s)
+  QuicConnection(std::shared_ptr<detail::EndpointCore> core,
+                 std::shared_ptr<detail::ConnectionState> s)
       : core_(std::move(core)), state_(std::move(s)) {}
   std::shared_ptr<detail::EndpointCore> core_;
   std::shared_ptr<detail::ConnectionState> state_;

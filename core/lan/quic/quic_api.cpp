@@ -58,7 +58,8 @@ void EndpointMutex::wake_later(runtime::Executor executor,
 
 void WaitList::notify() {
   ++generation;
-  for (auto& e : entries) EndpointMutex::wake_later(std::move(e.executor), std::move(e.handler), {});
+  for (auto& e : entries)
+    EndpointMutex::wake_later(std::move(e.executor), std::move(e.handler), {});
   entries.clear();
 }
 
@@ -75,14 +76,16 @@ struct CancelWait {
     std::lock_guard lock(core->mu);
     auto it = std::ranges::find_if(list->entries, [this](const auto& e) { return e.id == id; });
     if (it == list->entries.end()) return;
-    EndpointMutex::wake_later(std::move(it->executor), std::move(it->handler), asio::error::operation_aborted);
+    EndpointMutex::wake_later(std::move(it->executor), std::move(it->handler),
+                              asio::error::operation_aborted);
     list->entries.erase(it);
   }
 };
 
 }  // namespace
 
-awaitable<void> wait_change(std::shared_ptr<EndpointCore> core, WaitList* list, std::uint64_t seen) {
+awaitable<void> wait_change(std::shared_ptr<EndpointCore> core, WaitList* list,
+                            std::uint64_t seen) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
       [core, list, seen](auto handler) {
         std::lock_guard lock(core->mu);
@@ -133,10 +136,9 @@ std::optional<SocketAddress> route_source(const SocketAddress& peer) {
 
 // --- endpoint ---
 
-Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::create(runtime::Executor executor,
-                                                           std::shared_ptr<LanSocket> socket,
-                                                           std::shared_ptr<const QuicServerConfig> server,
-                                                           QuicEndpointOptions options) {
+Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::create(
+    runtime::Executor executor, std::shared_ptr<LanSocket> socket,
+    std::shared_ptr<const QuicServerConfig> server, QuicEndpointOptions options) {
   auto core = std::make_shared<EndpointCore>();
   core->strand = asio::make_strand(executor);
   core->server = std::move(server);
@@ -155,7 +157,9 @@ Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::create(runtime::Executor exe
   return std::shared_ptr<QuicEndpoint>(new QuicEndpoint(std::move(core)));
 }
 
-QuicEndpoint::~QuicEndpoint() { close(0, {}); }
+QuicEndpoint::~QuicEndpoint() {
+  close(0, {});
+}
 
 awaitable<std::optional<SharedConnection>> QuicEndpoint::accept() {
   const auto core = core_;
@@ -175,8 +179,8 @@ awaitable<std::optional<SharedConnection>> QuicEndpoint::accept() {
   }
 }
 
-Result<SharedConnection> QuicEndpoint::connect(const QuicClientConfig& config, const SocketAddress& peer,
-                                               std::string server_name) {
+Result<SharedConnection> QuicEndpoint::connect(const QuicClientConfig& config,
+                                               const SocketAddress& peer, std::string server_name) {
   std::optional<SocketAddress> local;
   if (core_->socket->wildcard()) {
     // Replies arrive addressed to one interface, and the connection's path must name it.
@@ -187,8 +191,9 @@ Result<SharedConnection> QuicEndpoint::connect(const QuicClientConfig& config, c
   std::lock_guard lock(core_->mu);
   if (core_->closed) return fail("The QUIC endpoint is closed.");
   if (!config.tls || !config.transport) return fail("The client configuration is incomplete.");
-  auto c = PELNIX_TRY(core_->create_connection(false, peer, local, config.tls, config.transport, nullptr,
-                                               nullptr, NGTCP2_PROTO_VER_V1, std::move(server_name)));
+  auto c =
+      PELNIX_TRY(core_->create_connection(false, peer, local, config.tls, config.transport, nullptr,
+                                          nullptr, NGTCP2_PROTO_VER_V1, std::move(server_name)));
   core_->flush(*c);
   return core_->wrap(std::move(c));
 }
@@ -209,8 +214,9 @@ void QuicEndpoint::close(std::uint64_t code, std::string_view reason) {
     const auto all = core_->connections;
     for (const auto& c : all)
       core_->close_connection(
-          *c, Error::with_cause(ConnectionClosed{ConnectionClosed::By::Endpoint, true, code},
-                                "The QUIC endpoint was closed."),
+          *c,
+          Error::with_cause(ConnectionClosed{ConnectionClosed::By::Endpoint, true, code},
+                            "The QUIC endpoint was closed."),
           &ccerr);
     core_->accept_waiters.notify();
   }
@@ -230,7 +236,9 @@ awaitable<void> QuicEndpoint::wait_idle() {
   }
 }
 
-SocketAddress QuicEndpoint::local_address() const { return core_->socket->local_address(); }
+SocketAddress QuicEndpoint::local_address() const {
+  return core_->socket->local_address();
+}
 
 std::size_t QuicEndpoint::connection_count() const {
   std::lock_guard lock(core_->mu);
@@ -244,7 +252,9 @@ void QuicEndpoint::set_send_loss(double rate) {
 
 // --- connection ---
 
-QuicConnection::~QuicConnection() { close(0, {}); }
+QuicConnection::~QuicConnection() {
+  close(0, {});
+}
 
 awaitable<Result<void>> QuicConnection::handshake(std::chrono::milliseconds timeout) const {
   const auto c = state_;
@@ -347,7 +357,9 @@ std::vector<std::vector<std::uint8_t>> QuicConnection::peer_certificates() const
   return out;
 }
 
-SocketAddress QuicConnection::remote_address() const { return state_->remote; }
+SocketAddress QuicConnection::remote_address() const {
+  return state_->remote;
+}
 
 bool QuicConnection::is_closed() const {
   std::lock_guard lock(core_->mu);
@@ -370,10 +382,11 @@ void QuicConnection::close(std::uint64_t code, std::string_view reason) const {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_set_application_error(
       &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-  core->close_connection(*state_,
-                         Error::with_cause(ConnectionClosed{ConnectionClosed::By::Local, true, code},
-                                           "The connection was closed."),
-                         &ccerr);
+  core->close_connection(
+      *state_,
+      Error::with_cause(ConnectionClosed{ConnectionClosed::By::Local, true, code},
+                        "The connection was closed."),
+      &ccerr);
 }
 
 void QuicConnection::refuse() const {
@@ -456,7 +469,8 @@ awaitable<Result<std::size_t>> QuicRecvStream::read_some(std::span<std::uint8_t>
       if (!s->received.empty() && !out.empty()) {
         const std::size_t n = std::min(out.size(), s->received.size());
         std::copy_n(s->received.begin(), n, out.begin());
-        s->received.erase(s->received.begin(), s->received.begin() + static_cast<std::ptrdiff_t>(n));
+        s->received.erase(s->received.begin(),
+                          s->received.begin() + static_cast<std::ptrdiff_t>(n));
         if (!s->conn->failure) {
           // Credit for what the application has taken, in the stream and the connection.
           ngtcp2_conn_extend_max_stream_offset(s->conn->conn, s->id, n);
@@ -484,14 +498,17 @@ Result<PeerIdentity> peer_device_identity(const QuicConnection& connection) {
 }
 
 awaitable<Result<SharedConnection>> connect_lan_peer(SocketAddress peer,
-                                                     std::shared_ptr<QuicEndpoint> endpoint, Scope scope,
+                                                     std::shared_ptr<QuicEndpoint> endpoint,
+                                                     Scope scope,
                                                      std::shared_ptr<const LanIdentity> identity,
                                                      std::string server_name) {
   if (!address_in_scope(scope, peer)) co_return fail(kOutsideAllowedLan);
-  co_return co_await dial_from_endpoint(peer, std::move(endpoint), std::move(identity), std::move(server_name));
+  co_return co_await dial_from_endpoint(peer, std::move(endpoint), std::move(identity),
+                                        std::move(server_name));
 }
 
-awaitable<Result<SharedConnection>> dial_from_endpoint(SocketAddress peer, std::shared_ptr<QuicEndpoint> endpoint,
+awaitable<Result<SharedConnection>> dial_from_endpoint(SocketAddress peer,
+                                                       std::shared_ptr<QuicEndpoint> endpoint,
                                                        std::shared_ptr<const LanIdentity> identity,
                                                        std::string server_name) {
   QuicClientConfig config = identity->client_config;

@@ -103,7 +103,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 
   bool completed = false, confirmed = false;
   bool refused = false;
-  std::optional<Error> failure;           // set once the connection has ended
+  std::optional<Error> failure;            // set once the connection has ended
   std::vector<std::uint8_t> close_packet;  // resent while closing
   std::chrono::steady_clock::time_point drain_until{};
   bool draining = false;
@@ -183,7 +183,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void flush(ConnectionState& c);
   // One datagram, or with `segment` datagrams of that size back to back (the last may be
   // shorter).
-  void send_packet(ConnectionState& c, std::span<const std::uint8_t> packet, std::size_t segment = 0);
+  void send_packet(ConnectionState& c, std::span<const std::uint8_t> packet,
+                   std::size_t segment = 0);
   void arm_timer(ConnectionState& c);
   void on_timer(ConnectionState& c);
   // Closes the connection as timed out when its peer has been silent for its idle limit; true

@@ -21,7 +21,9 @@ constexpr std::size_t kDatagramsPerTurn = 256;
 // A client sends the Initial with our Retry's token at once; a token is good for this long.
 constexpr ngtcp2_duration kRetryTokenLifetime = 3 * NGTCP2_SECONDS;
 
-ConnectionState& state_of(void* user_data) { return *static_cast<ConnectionState*>(user_data); }
+ConnectionState& state_of(void* user_data) {
+  return *static_cast<ConnectionState*>(user_data);
+}
 
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<ConnectionState*>(ref->user_data)->conn;
@@ -96,7 +98,8 @@ int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
   auto* s = find_stream(state_of(user), id);
   if (s == nullptr) return 0;
   const std::uint64_t acked_end = offset + length;
-  while (!s->chunks.empty() && s->chunks.front().offset + s->chunks.front().bytes.size() <= acked_end) {
+  while (!s->chunks.empty() &&
+         s->chunks.front().offset + s->chunks.front().bytes.size() <= acked_end) {
     s->chunks.pop_front();
     if (s->first_unsent > 0) --s->first_unsent;
   }
@@ -105,8 +108,8 @@ int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
   return 0;
 }
 
-int on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t code, void* user,
-                    void*) {
+int on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t code,
+                    void* user, void*) {
   auto& c = state_of(user);
   if (auto* s = find_stream(c, id)) {
     if (!s->fin_received) s->reset_code = code;
@@ -121,7 +124,8 @@ int on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint
   return 0;
 }
 
-int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void*) {
+int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user,
+                    void*) {
   if (auto* s = find_stream(state_of(user), id)) {
     s->reset_code = code;
     s->waiters.notify();
@@ -188,7 +192,8 @@ Error handshake_error(ConnectionState& c) {
   if (status != 0 && status != ~0u) {
     text += ": " + tls::verification_text(status);
   } else if (alert != 0) {
-    text += ": " + std::string(gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert)));
+    text +=
+        ": " + std::string(gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert)));
   }
   return Error(text);
 }
@@ -202,20 +207,24 @@ Error peer_close_error(ngtcp2_conn* conn) {
   std::string text;
   if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
     cause.application = true;
-    text = "The peer closed the connection (application code " + std::to_string(ccerr.error_code) + ").";
+    text = "The peer closed the connection (application code " + std::to_string(ccerr.error_code) +
+           ").";
   } else if (ccerr.error_code == NGTCP2_CONNECTION_REFUSED) {
     text = "The peer refused the connection.";
   } else if ((ccerr.error_code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
     const auto alert = static_cast<gnutls_alert_description_t>(ccerr.error_code & 0xff);
     const char* name = gnutls_alert_get_name(alert);
-    text = std::string("The peer refused the TLS handshake: ") + (name ? name : "unknown alert") + ".";
+    text =
+        std::string("The peer refused the TLS handshake: ") + (name ? name : "unknown alert") + ".";
   } else {
-    text = "The peer closed the connection (transport error " + std::to_string(ccerr.error_code) + ").";
+    text = "The peer closed the connection (transport error " + std::to_string(ccerr.error_code) +
+           ").";
   }
   return Error::with_cause(cause, text);
 }
 
-Error local_close(ConnectionClosed::By by, std::string text, std::uint64_t code = 0, bool app = false) {
+Error local_close(ConnectionClosed::By by, std::string text, std::uint64_t code = 0,
+                  bool app = false) {
   return Error::with_cause(ConnectionClosed{by, app, code}, std::move(text));
 }
 
@@ -226,9 +235,9 @@ std::string cid_key(const ngtcp2_cid& cid) {
 }
 
 ngtcp2_tstamp timestamp() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
 }
 
 std::chrono::nanoseconds boot_time() {
@@ -255,7 +264,9 @@ void EndpointCore::register_cid(ConnectionState& c, const ngtcp2_cid& cid) {
   c.cids.push_back(std::move(key));
 }
 
-void EndpointCore::unregister_cid(const ngtcp2_cid& cid) { by_cid.erase(cid_key(cid)); }
+void EndpointCore::unregister_cid(const ngtcp2_cid& cid) {
+  by_cid.erase(cid_key(cid));
+}
 
 void EndpointCore::start_reading() {
   readable->async_wait(asio::posix::descriptor_base::wait_read,
@@ -307,7 +318,8 @@ void EndpointCore::process(std::span<const std::uint8_t> packet, const SocketAdd
   if (close_if_silent(*c)) return;
   ngtcp2_pkt_info info{};
   const ngtcp2_path* path = &c->path.path;
-  const int rv = ngtcp2_conn_read_pkt(c->conn, path, &info, packet.data(), packet.size(), timestamp());
+  const int rv =
+      ngtcp2_conn_read_pkt(c->conn, path, &info, packet.data(), packet.size(), timestamp());
   if (rv != 0) {
     fail_from_ngtcp2(*c, rv);
     return;
@@ -448,7 +460,8 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::create_connection(
   params.initial_max_stream_data_bidi_remote = 1 << 20;
   params.initial_max_stream_data_uni = 0;
   params.initial_max_data = 4 << 20;
-  params.max_idle_timeout = static_cast<ngtcp2_duration>(transport->idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  params.max_idle_timeout =
+      static_cast<ngtcp2_duration>(transport->idle_timeout.count()) * NGTCP2_MILLISECONDS;
   params.max_datagram_frame_size = 0;
 
   ngtcp2_cid scid{};
@@ -468,11 +481,11 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::create_connection(
     }
     params.disable_active_migration = 1;
     params.stateless_reset_token_present = 1;
-    if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret.data(),
-                                                     reset_secret.size(), &scid) != 0)
+    if (ngtcp2_crypto_generate_stateless_reset_token(
+            params.stateless_reset_token, reset_secret.data(), reset_secret.size(), &scid) != 0)
       return fail("Could not make a stateless reset token.");
-    rv = ngtcp2_conn_server_new(&c->conn, client_scid, &scid, &c->path.path, version, &cb, &settings,
-                                &params, nullptr, c.get());
+    rv = ngtcp2_conn_server_new(&c->conn, client_scid, &scid, &c->path.path, version, &cb,
+                                &settings, &params, nullptr, c.get());
   } else {
     ngtcp2_cid dcid{};
     dcid.datalen = kCidLength;
@@ -480,7 +493,8 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::create_connection(
     rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &c->path.path, NGTCP2_PROTO_VER_V1, &cb,
                                 &settings, &params, nullptr, c.get());
   }
-  if (rv != 0) return fail(std::string("Could not create the QUIC connection: ") + ngtcp2_strerror(rv));
+  if (rv != 0)
+    return fail(std::string("Could not create the QUIC connection: ") + ngtcp2_strerror(rv));
   ngtcp2_conn_set_keep_alive_timeout(
       c->conn, static_cast<ngtcp2_duration>(transport->keep_alive.count()) * NGTCP2_MILLISECONDS);
   c->idle_limit = transport->idle_timeout;
@@ -488,7 +502,8 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::create_connection(
 
   const unsigned flags = (as_server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA |
                          GNUTLS_NO_END_OF_EARLY_DATA;
-  if (int trv = gnutls_init(&c->session, flags); trv < 0) return std::unexpected(tls::library_error(trv));
+  if (int trv = gnutls_init(&c->session, flags); trv < 0)
+    return std::unexpected(tls::library_error(trv));
   PELNIX_TRY(c->tls->configure(c->session, c->verify_data, c->server_name));
   c->conn_ref = {get_conn, c.get()};
   gnutls_session_set_ptr(c->session, &c->conn_ref);
@@ -504,13 +519,15 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::create_connection(
   return c;
 }
 
-void EndpointCore::send_packet(ConnectionState& c, std::span<const std::uint8_t> packet, std::size_t segment) {
+void EndpointCore::send_packet(ConnectionState& c, std::span<const std::uint8_t> packet,
+                               std::size_t segment) {
   if (options.send_loss > 0) {
     // Each datagram is lost on its own.
     const std::size_t step = segment == 0 ? packet.size() : segment;
     for (std::size_t at = 0; at < packet.size(); at += step) {
       if (std::uniform_real_distribution<double>(0, 1)(loss) >= options.send_loss)
-        (void)socket->send(c.remote, packet.subspan(at, std::min(step, packet.size() - at)), c.local);
+        (void)socket->send(c.remote, packet.subspan(at, std::min(step, packet.size() - at)),
+                           c.local);
     }
     return;
   }
@@ -522,7 +539,9 @@ void EndpointCore::flush(ConnectionState& c) {
   if (c.failure || c.conn == nullptr) return;
   // Nothing is written to a peer that has already been given up.
   if (close_if_silent(c)) return;
-  const auto send = [&](std::span<const std::uint8_t> run, std::size_t segment) { send_packet(c, run, segment); };
+  const auto send = [&](std::span<const std::uint8_t> run, std::size_t segment) {
+    send_packet(c, run, segment);
+  };
   const ngtcp2_tstamp ts = timestamp();
   std::size_t packets = 0;
   std::vector<std::int64_t> blocked;
@@ -545,26 +564,31 @@ void EndpointCore::flush(ConnectionState& c) {
       // Acknowledged chunks are gone and handed-over ones are skipped by index, so a long
       // queue costs nothing here.
       while (s->first_unsent < s->chunks.size() &&
-             s->chunks[s->first_unsent].offset + s->chunks[s->first_unsent].bytes.size() <= s->sent_end)
+             s->chunks[s->first_unsent].offset + s->chunks[s->first_unsent].bytes.size() <=
+                 s->sent_end)
         ++s->first_unsent;
       for (std::size_t i = s->first_unsent; i < s->chunks.size() && count < vecs.size(); ++i) {
         auto& chunk = s->chunks[i];
-        const std::size_t skip = static_cast<std::size_t>(s->sent_end > chunk.offset ? s->sent_end - chunk.offset : 0);
+        const std::size_t skip =
+            static_cast<std::size_t>(s->sent_end > chunk.offset ? s->sent_end - chunk.offset : 0);
         vecs[count++] = {chunk.bytes.data() + skip, chunk.bytes.size() - skip};
       }
-      const bool all = count == 0 || (s->chunks.back().offset + s->chunks.back().bytes.size() == s->queued_end &&
-                                      count < vecs.size());
+      const bool all =
+          count == 0 || (s->chunks.back().offset + s->chunks.back().bytes.size() == s->queued_end &&
+                         count < vecs.size());
       if (s->fin_wanted && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize written_data = -1;
     ngtcp2_pkt_info info{};
     const auto out = send_run.room();
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, nullptr, &info, out.data(), out.size(),
-                                                     &written_data, flags, stream_id, vecs.data(), count, ts);
+    const ngtcp2_ssize n =
+        ngtcp2_conn_writev_stream(c.conn, nullptr, &info, out.data(), out.size(), &written_data,
+                                  flags, stream_id, vecs.data(), count, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
         s->sent_end += static_cast<std::uint64_t>(written_data);
-        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent_end == s->queued_end) s->fin_sent = true;
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent_end == s->queued_end)
+          s->fin_sent = true;
         s->waiters.notify();
         continue;
       }
@@ -579,7 +603,8 @@ void EndpointCore::flush(ConnectionState& c) {
     }
     if (s != nullptr && written_data >= 0) {
       s->sent_end += static_cast<std::uint64_t>(written_data);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent_end == s->queued_end) s->fin_sent = true;
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent_end == s->queued_end)
+        s->fin_sent = true;
       s->waiters.notify();
     }
     if (n == 0) {
@@ -616,20 +641,23 @@ void EndpointCore::arm_timer(ConnectionState& c) {
   if (c.timer_at && *c.timer_at <= when) return;
   c.timer_at = when;
   c.timer->expires_at(when);
-  c.timer->async_wait([self = shared_from_this(), weak = c.weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    const auto c = weak.lock();
-    if (!c) return;
-    std::lock_guard lock(self->mu);
-    self->on_timer(*c);
-  });
+  c.timer->async_wait(
+      [self = shared_from_this(), weak = c.weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        const auto c = weak.lock();
+        if (!c) return;
+        std::lock_guard lock(self->mu);
+        self->on_timer(*c);
+      });
 }
 
 void EndpointCore::on_timer(ConnectionState& c) {
   c.timer_at.reset();
   if (c.failure) {
-    if (std::chrono::steady_clock::now() >= c.drain_until) forget(c);
-    else arm_timer(c);
+    if (std::chrono::steady_clock::now() >= c.drain_until)
+      forget(c);
+    else
+      arm_timer(c);
     return;
   }
   if (close_if_silent(c)) return;
@@ -661,13 +689,16 @@ void EndpointCore::fail_from_ngtcp2(ConnectionState& c, int rv) {
       return;
     }
     case NGTCP2_ERR_IDLE_CLOSE:
-      close_connection(c, local_close(ConnectionClosed::By::Idle, "The connection timed out."), nullptr);
+      close_connection(c, local_close(ConnectionClosed::By::Idle, "The connection timed out."),
+                       nullptr);
       return;
     case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-      close_connection(c, local_close(ConnectionClosed::By::Handshake, "The handshake timed out."), nullptr);
+      close_connection(c, local_close(ConnectionClosed::By::Handshake, "The handshake timed out."),
+                       nullptr);
       return;
     case NGTCP2_ERR_DROP_CONN:
-      close_connection(c, local_close(ConnectionClosed::By::Local, "The connection was dropped."), nullptr);
+      close_connection(c, local_close(ConnectionClosed::By::Local, "The connection was dropped."),
+                       nullptr);
       return;
     default:
       break;
@@ -680,8 +711,9 @@ void EndpointCore::fail_from_ngtcp2(ConnectionState& c, int rv) {
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
   }
-  Error why = rv == NGTCP2_ERR_CRYPTO ? handshake_error(c)
-                                      : Error(std::string("QUIC connection error: ") + ngtcp2_strerror(rv));
+  Error why = rv == NGTCP2_ERR_CRYPTO
+                  ? handshake_error(c)
+                  : Error(std::string("QUIC connection error: ") + ngtcp2_strerror(rv));
   close_connection(c, local_close(ConnectionClosed::By::Local, why.message()), &ccerr);
 }
 
@@ -692,8 +724,8 @@ void EndpointCore::close_connection(ConnectionState& c, Error why,
   if (ccerr != nullptr && c.conn != nullptr && !c.draining) {
     std::array<std::uint8_t, kDatagramSize> buffer;
     ngtcp2_pkt_info info{};
-    const auto n = ngtcp2_conn_write_connection_close(c.conn, nullptr, &info, buffer.data(), buffer.size(),
-                                                      ccerr, timestamp());
+    const auto n = ngtcp2_conn_write_connection_close(c.conn, nullptr, &info, buffer.data(),
+                                                      buffer.size(), ccerr, timestamp());
     if (n > 0) {
       c.close_packet.assign(buffer.begin(), buffer.begin() + n);
       send_packet(c, c.close_packet);

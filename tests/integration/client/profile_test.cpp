@@ -21,11 +21,12 @@ class GetProfile : public ::testing::Test {
     Result<ApiClient> made = new_api_client(rt.executor(), service.url());
     ASSERT_TRUE(made);
     alice.emplace(*made);
-    Result<records::Session> session = run_sync(rt.executor(), [&]() -> awaitable<Result<records::Session>> {
-      HttpRequest login = build_api_request(*alice, HttpMethod::Post, "/v1/login");
-      login.json_body(R"({"handle":"alice","password":"pelnix-alice"})");
-      co_return co_await request_json(std::move(login), records::session_from_json);
-    });
+    Result<records::Session> session =
+        run_sync(rt.executor(), [&]() -> awaitable<Result<records::Session>> {
+          HttpRequest login = build_api_request(*alice, HttpMethod::Post, "/v1/login");
+          login.json_body(R"({"handle":"alice","password":"pelnix-alice"})");
+          co_return co_await request_json(std::move(login), records::session_from_json);
+        });
     ASSERT_TRUE(session) << session.error().describe();
     alice->set_token(session->token);
     alice_id = session->user.id;
@@ -46,7 +47,8 @@ TEST_F(GetProfile, ReadsTheOwnProfileWithoutCaching) {
   ASSERT_TRUE(own) << own.error().describe();
   EXPECT_EQ(own->user.handle, "alice");
   EXPECT_EQ(own->relation, records::Relation::Own);
-  std::vector<testing::LoggedRequest> log = service.requests("/v1/profiles/" + alice_id.to_string());
+  std::vector<testing::LoggedRequest> log =
+      service.requests("/v1/profiles/" + alice_id.to_string());
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].method, "GET");
   EXPECT_EQ(log[0].header("cache-control"), "no-cache");

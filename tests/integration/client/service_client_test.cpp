@@ -31,7 +31,9 @@ const std::string kInvalid = "The service returned an invalid response.";
 const std::string kUnavailable = "The Pelnix server is temporarily unavailable. Try again later.";
 const std::string kTooMany = "Too many requests. Wait a moment and try again.";
 
-Result<json::Value> any_json(std::string_view text) { return json::parse_json_value(text); }
+Result<json::Value> any_json(std::string_view text) {
+  return json::parse_json_value(text);
+}
 
 class ServiceClient : public ::testing::Test {
  protected:
@@ -55,7 +57,8 @@ struct Outcome {
 Outcome outcome_of(const Error& e) {
   const ApiError* api = e.find<ApiError>();
   if (api == nullptr) return {"no ApiError: " + e.describe(), e.message()};
-  if (const auto* r = api->rejection()) return {"Rejected " + std::to_string(r->status), e.message()};
+  if (const auto* r = api->rejection())
+    return {"Rejected " + std::to_string(r->status), e.message()};
   if (std::holds_alternative<ApiError::Network>(api->kind)) return {"Network", e.message()};
   return {"InvalidResponse", e.message()};
 }
@@ -74,46 +77,54 @@ TEST_F(ServiceClient, StatusAndBodyRules) {
     std::string text;
   };
   const Case cases[] = {
-      {"302 is not followed", R"("status":302,"headers":{"location":"/v1/elsewhere"})", Call::SendOnly,
-       "Rejected 302", "The service rejected the request (302)."},
-      {"400 with an error string", R"("status":400,"error":"That handle is taken.")", Call::SendOnly,
-       "Rejected 400", "That handle is taken."},
+      {"302 is not followed", R"("status":302,"headers":{"location":"/v1/elsewhere"})",
+       Call::SendOnly, "Rejected 302", "The service rejected the request (302)."},
+      {"400 with an error string", R"("status":400,"error":"That handle is taken.")",
+       Call::SendOnly, "Rejected 400", "That handle is taken."},
       {"400 whose error is a number", R"("status":400,"json":{"error":5})", Call::SendOnly,
        "Rejected 400", "The service rejected the request (400)."},
-      {"400 with a body that is no JSON", R"("status":400,"raw":"<p>no</p>","content_type":"text/html")",
-       Call::SendOnly, "Rejected 400", "The service rejected the request (400)."},
+      {"400 with a body that is no JSON",
+       R"("status":400,"raw":"<p>no</p>","content_type":"text/html")", Call::SendOnly,
+       "Rejected 400", "The service rejected the request (400)."},
       {"400 with an error body of 8193 bytes", R"("kind":"oversized","status":400,"size":8193)",
        Call::SendOnly, "Rejected 400", "The service rejected the request (400)."},
-      {"400 with an error body of exactly 8192 bytes", R"("kind":"oversized","status":400,"size":8192)",
-       Call::SendOnly, "Rejected 400", x_message(8192)},
-      {"401", R"("status":401)", Call::SendOnly, "Rejected 401", "The service rejected the request (401)."},
+      {"400 with an error body of exactly 8192 bytes",
+       R"("kind":"oversized","status":400,"size":8192)", Call::SendOnly, "Rejected 400",
+       x_message(8192)},
+      {"401", R"("status":401)", Call::SendOnly, "Rejected 401",
+       "The service rejected the request (401)."},
       {"429", R"("status":429)", Call::SendOnly, "Rejected 429", kTooMany},
       {"429 with an error string", R"("status":429,"error":"Slow down.")", Call::SendOnly,
        "Rejected 429", "Slow down."},
       {"503 with an error string", R"("status":503,"error":"Back at noon.")", Call::SendOnly,
        "Rejected 503", "Back at noon."},
-      {"499", R"("status":499)", Call::SendOnly, "Rejected 499", "The service rejected the request (499)."},
+      {"499", R"("status":499)", Call::SendOnly, "Rejected 499",
+       "The service rejected the request (499)."},
       {"500", R"("status":500)", Call::SendOnly, "Rejected 500", kUnavailable},
       {"599", R"("status":599)", Call::SendOnly, "Rejected 599", kUnavailable},
-      {"600", R"("status":600)", Call::SendOnly, "Rejected 600", "The service rejected the request (600)."},
+      {"600", R"("status":600)", Call::SendOnly, "Rejected 600",
+       "The service rejected the request (600)."},
       {"a success body of exactly 16 MiB", R"("kind":"oversized","status":200,"size":16777216)",
        Call::Json, "ok", ""},
-      {"a success body of 16 MiB and one byte", R"("kind":"oversized","status":200,"size":16777217)",
-       Call::Json, "InvalidResponse", kInvalid},
+      {"a success body of 16 MiB and one byte",
+       R"("kind":"oversized","status":200,"size":16777217)", Call::Json, "InvalidResponse",
+       kInvalid},
       {"an empty success body where a record is expected", R"("status":200)", Call::Json,
        "InvalidResponse", kInvalid},
       {"an empty success body that is dropped", R"("status":200)", Call::SendOnly, "ok", ""},
       {"a malformed success body where a record is expected", R"("kind":"non_json")", Call::Json,
        "InvalidResponse", kInvalid},
-      {"a malformed success body that is dropped", R"("kind":"non_json")", Call::SendOnly, "ok", ""},
+      {"a malformed success body that is dropped", R"("kind":"non_json")", Call::SendOnly, "ok",
+       ""},
       // curl sends a request once more on a fresh connection when a reused one closes before
       // any answer (the keep-alive race), so the fault stays for every attempt.
       {"the connection closed without an answer", R"("kind":"drop","times":-1)", Call::SendOnly,
        "Network", kUnreachable},
-      {"the connection reset", R"("kind":"drop","reset":true,"times":-1)", Call::SendOnly, "Network",
-       kUnreachable},
-      {"a body cut short", R"("kind":"truncate","status":200,"json":{"a":"0123456789"},"send_bytes":5)",
-       Call::Json, "Network", kUnreachable},
+      {"the connection reset", R"("kind":"drop","reset":true,"times":-1)", Call::SendOnly,
+       "Network", kUnreachable},
+      {"a body cut short",
+       R"("kind":"truncate","status":200,"json":{"a":"0123456789"},"send_bytes":5)", Call::Json,
+       "Network", kUnreachable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +178,8 @@ TEST_F(ServiceClient, RequestsCarryOnlyTheirOwnHeaders) {
     HttpRequest post = build_api_request(signed_in, HttpMethod::Post, "/v1/posted");
     post.json_body(R"({"big":")" + big + R"("})");
     co_await send_checked(std::move(post));
-    co_await send_checked(build_api_request(signed_in, HttpMethod::Put, "/v1/put").body("png", "image/png"));
+    co_await send_checked(
+        build_api_request(signed_in, HttpMethod::Put, "/v1/put").body("png", "image/png"));
     co_await send_checked(build_api_request(signed_in, HttpMethod::Delete, "/v1/session"));
     co_await send_checked(build_api_request(signed_in, HttpMethod::Post, "/v1/bare"));
     co_await send_checked(build_api_request(signed_in, HttpMethod::Put, "/v1/bare"));
@@ -177,9 +189,10 @@ TEST_F(ServiceClient, RequestsCarryOnlyTheirOwnHeaders) {
   for (const testing::LoggedRequest& r : log) {
     SCOPED_TRACE(r.method + " " + r.path);
     EXPECT_EQ(r.header("accept"), "*/*");
-    EXPECT_EQ(std::count_if(r.headers.begin(), r.headers.end(),
-                            [](const auto& h) { return h.first == "accept" || h.first == "Accept"; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(r.headers.begin(), r.headers.end(),
+                      [](const auto& h) { return h.first == "accept" || h.first == "Accept"; }),
+        1);
     EXPECT_EQ(r.header("user-agent"), std::nullopt);
     EXPECT_EQ(r.header("accept-encoding"), std::nullopt);
     EXPECT_EQ(r.header("expect"), std::nullopt);
@@ -241,7 +254,8 @@ int thread_count() {
 
 TEST_F(ServiceClient, AHundredRequestsAtOnceWithoutAThreadEach) {
   // Each answer is held back a little, so that all hundred are in flight together.
-  service.add_fault(R"({"path":"/v1/probe","status":200,"json":{"ok":true},"delay_ms":300,"times":-1})");
+  service.add_fault(
+      R"({"path":"/v1/probe","status":200,"json":{"ok":true},"delay_ms":300,"times":-1})");
   const int before = thread_count();
   constexpr int kRequests = 100;
   std::atomic<int> succeeded{0}, finished{0}, most_threads{before};
@@ -301,7 +315,8 @@ TEST_F(ServiceClient, IdleConnectionsDoNotPileUp) {
 // one would leave its reader waiting) or land in another request's body.
 TEST_F(ServiceClient, ManyBodiesAtOnceEachArriveWhole) {
   constexpr std::size_t kSize = 300000;
-  service.add_fault(R"({"path":"/v1/big","kind":"oversized","status":200,"size":300000,"times":-1})");
+  service.add_fault(
+      R"({"path":"/v1/big","kind":"oversized","status":200,"size":300000,"times":-1})");
   constexpr int kRequests = 40;
   std::atomic<int> whole{0}, finished{0};
   std::vector<runtime::TaskHandle> tasks;
@@ -309,7 +324,8 @@ TEST_F(ServiceClient, ManyBodiesAtOnceEachArriveWhole) {
     const bool piece_by_piece = i % 2 == 1;
     tasks.push_back(runtime::spawn(rt.executor(), [&, piece_by_piece]() -> awaitable<void> {
       std::string body;
-      Result<HttpResponse> r = co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/big"));
+      Result<HttpResponse> r =
+          co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/big"));
       if (r && piece_by_piece) {
         while (true) {
           Result<std::optional<std::string>> piece = co_await r->next_chunk();
@@ -344,9 +360,11 @@ TEST_F(ServiceClient, AnAbortedRequestEndsAtOnceAndTheClientGoesOn) {
   EXPECT_FALSE(answered.load());
 
   // A body abandoned after its first piece, and an aborted body read, leave the client usable.
-  service.add_fault(R"({"path":"/v1/big","kind":"oversized","status":200,"size":4000000,"times":2})");
+  service.add_fault(
+      R"({"path":"/v1/big","kind":"oversized","status":200,"size":4000000,"times":2})");
   run_sync(rt.executor(), [&]() -> awaitable<void> {
-    Result<HttpResponse> r = co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/big"));
+    Result<HttpResponse> r =
+        co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/big"));
     EXPECT_TRUE(r);
     if (r) {
       Result<std::optional<std::string>> first = co_await r->next_chunk();
@@ -361,7 +379,8 @@ TEST_F(ServiceClient, AnAbortedRequestEndsAtOnceAndTheClientGoesOn) {
         R"({"path":"/v1/stalls","kind":"truncate","status":200,"raw":"0123456789","send_bytes":4,"stall_ms":10000})");
     std::atomic<int> progress{0};
     runtime::TaskHandle reader = runtime::spawn(rt.executor(), [&]() -> awaitable<void> {
-      Result<HttpResponse> r = co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/stalls"));
+      Result<HttpResponse> r =
+          co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/stalls"));
       if (!r) co_return;
       if (whole) {
         progress = 1;
@@ -382,7 +401,8 @@ TEST_F(ServiceClient, AnAbortedRequestEndsAtOnceAndTheClientGoesOn) {
 
   Result<json::Value> after = run_sync(rt.executor(), [&]() -> awaitable<Result<json::Value>> {
     service.add_fault(R"({"path":"/v1/after","status":200,"json":{"fine":1}})");
-    co_return co_await request_json(build_api_request(*api, HttpMethod::Get, "/v1/after"), any_json);
+    co_return co_await request_json(build_api_request(*api, HttpMethod::Get, "/v1/after"),
+                                    any_json);
   });
   ASSERT_TRUE(after) << after.error().describe();
   EXPECT_NE(after->find("fine"), nullptr);

@@ -2,12 +2,11 @@
 // loopback.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -124,7 +123,8 @@ class ClosingServer {
       }
       if (!line.ends_with(" /v1/warm")) return finish(c);
       const std::string answer = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}";
-      if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size()))
+      if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(answer.size()))
         return finish(c);
     }
   }
@@ -236,7 +236,8 @@ TEST(Transport, RequestsThatOnlyReadShareAConnection) {
   ASSERT_TRUE(api);
   run_sync(rt.executor(), [&]() -> awaitable<void> {
     for (int i = 0; i < 3; ++i) {
-      Result<HttpResponse> r = co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/warm"));
+      Result<HttpResponse> r =
+          co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/warm"));
       EXPECT_TRUE(r);
     }
   });
@@ -276,9 +277,8 @@ TEST(Transport, AnAnswerSentFromOneWorkerIsReadOnFromAnother) {
     co_return co_await client->send(HttpRequest(client, HttpMethod::Get, url));
   });
   ASSERT_TRUE(response) << response.error().describe();
-  const std::thread::id reader_thread = run_sync(reader, []() -> awaitable<std::thread::id> {
-    co_return std::this_thread::get_id();
-  });
+  const std::thread::id reader_thread = run_sync(
+      reader, []() -> awaitable<std::thread::id> { co_return std::this_thread::get_id(); });
   std::string body;
   std::set<std::thread::id> resumed_on;
   run_sync(reader, [&]() -> awaitable<void> {
@@ -298,7 +298,8 @@ TEST(Transport, AnAnswerSentFromOneWorkerIsReadOnFromAnother) {
 TEST(Transport, ASelfSignedCertificateGetsTheCertificateSentence) {
   auto certs = testing::make_test_certificates();
   runtime::Runtime rt(2);
-  testing::FakeService service({.tls_cert = certs->self_signed_cert, .tls_key = certs->self_signed_key});
+  testing::FakeService service(
+      {.tls_cert = certs->self_signed_cert, .tls_key = certs->self_signed_key});
   Result<ApiClient> api = new_api_client(rt.executor(), service.url(), patient());
   ASSERT_TRUE(api) << api.error().describe();
   Result<HttpResponse> r = get(rt, *api, "/v1/profiles/me");
@@ -321,7 +322,8 @@ TEST(Transport, ACertificateFromAnAuthorityTheSystemDoesNotKnowIsRefused) {
   ASSERT_TRUE(trusting);
   Result<HttpResponse> reached = get(rt, *trusting, "/v1/profiles/me");
   ASSERT_FALSE(reached);
-  EXPECT_EQ(reached.error().find<ApiError>()->rejection()->status, 401) << reached.error().describe();
+  EXPECT_EQ(reached.error().find<ApiError>()->rejection()->status, 401)
+      << reached.error().describe();
 }
 
 TEST(Transport, ARefusedConnectionCannotReachTheServer) {
@@ -347,8 +349,8 @@ class ProxyEnvironment {
   }
 
  private:
-  static constexpr const char* kProxies[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
-                                             "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  static constexpr const char* kProxies[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                             "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
 };
 
 TEST(Transport, LoopbackHostsIgnoreTheProxyVariables) {

@@ -24,12 +24,14 @@ class Assistants : public ::testing::Test {
  protected:
   void SetUp() override {
     assistant::set_provider_test_authority(provider.authority());
-    auto reg = app.call("login", "{\"server\":" + json_str(service.url()) +
-                                     ",\"handle\":\"ada\",\"password\":\"correct horse\",\"register\":true}");
+    auto reg = app.call(
+        "login", "{\"server\":" + json_str(service.url()) +
+                     ",\"handle\":\"ada\",\"password\":\"correct horse\",\"register\":true}");
     ASSERT_TRUE(reg.ok) << reg.json;
-    auto client = runtime::asio::co_spawn(app.rt().executor(), desktop::require_client(app.desktop()),
-                                          runtime::asio::use_future)
-                      .get();
+    auto client =
+        runtime::asio::co_spawn(app.rt().executor(), desktop::require_client(app.desktop()),
+                                runtime::asio::use_future)
+            .get();
     profile = client::profile_directory(**client);
   }
   void TearDown() override { assistant::set_provider_test_authority(""); }
@@ -43,7 +45,8 @@ class Assistants : public ::testing::Test {
     if (key) args += ",\"key\":" + json_str(*key);
     return app.call("ai_save_assistant", args + "}");
   }
-  Answer test_connection(std::string_view provider, std::optional<std::string> base, std::optional<std::string> key) {
+  Answer test_connection(std::string_view provider, std::optional<std::string> base,
+                         std::optional<std::string> key) {
     std::string args = "{\"provider\":" + json_str(provider);
     if (base) args += ",\"baseUrl\":" + json_str(*base);
     if (key) args += ",\"key\":" + json_str(*key);
@@ -67,7 +70,8 @@ TEST_F(Assistants, SaveListAndRemoveKeepTheFileExactAndTheKeySealed) {
 
   auto saved = save("open_ai", " helper ", " gpt-4.1-mini ", "", "  sk-open-secret-1 ");
   ASSERT_TRUE(saved.ok) << saved.json;
-  EXPECT_EQ(saved.json, R"([{"provider":"open_ai","name":"helper","model":"gpt-4.1-mini","base_url":null}])");
+  EXPECT_EQ(saved.json,
+            R"([{"provider":"open_ai","name":"helper","model":"gpt-4.1-mini","base_url":null}])");
   saved = save("grok", "g", "grok-3", "https://LLM.example.net/v1", "xai-secret-2");
   ASSERT_TRUE(saved.ok) << saved.json;
   saved = save("deep_seek", "ds", "deepseek-chat", std::nullopt, "ds-secret-3");
@@ -76,10 +80,11 @@ TEST_F(Assistants, SaveListAndRemoveKeepTheFileExactAndTheKeySealed) {
   auto before = assistant::load_assistants(profile).value();
   saved = save("open_ai", "helper", "gpt-4o", "https://api.openai.com/v1/", std::nullopt);
   ASSERT_TRUE(saved.ok) << saved.json;
-  EXPECT_EQ(saved.json,
-            R"([{"provider":"grok","name":"g","model":"grok-3","base_url":"https://llm.example.net/v1/"},)"
-            R"({"provider":"deep_seek","name":"ds","model":"deepseek-chat","base_url":null},)"
-            R"({"provider":"open_ai","name":"helper","model":"gpt-4o","base_url":"https://api.openai.com/v1/"}])");
+  EXPECT_EQ(
+      saved.json,
+      R"([{"provider":"grok","name":"g","model":"grok-3","base_url":"https://llm.example.net/v1/"},)"
+      R"({"provider":"deep_seek","name":"ds","model":"deepseek-chat","base_url":null},)"
+      R"({"provider":"open_ai","name":"helper","model":"gpt-4o","base_url":"https://api.openai.com/v1/"}])");
   EXPECT_EQ(app.call("ai_assistants").json, saved.json);
 
   auto list = assistant::load_assistants(profile).value();
@@ -89,9 +94,10 @@ TEST_F(Assistants, SaveListAndRemoveKeepTheFileExactAndTheKeySealed) {
   EXPECT_EQ(text, records::stored_assistant_list_to_json(list));
   EXPECT_TRUE(text.starts_with(
       R"([{"info":{"provider":"grok","name":"g","model":"grok-3","base_url":"https://llm.example.net/v1/"},"protected_key":[)"));
-  const std::pair<records::AiProvider, std::string> keys[] = {{records::AiProvider::Grok, "xai-secret-2"},
-                                                             {records::AiProvider::DeepSeek, "ds-secret-3"},
-                                                             {records::AiProvider::OpenAi, "sk-open-secret-1"}};
+  const std::pair<records::AiProvider, std::string> keys[] = {
+      {records::AiProvider::Grok, "xai-secret-2"},
+      {records::AiProvider::DeepSeek, "ds-secret-3"},
+      {records::AiProvider::OpenAi, "sk-open-secret-1"}};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(text.find(keys[i].second), std::string::npos);
     auto opened = assistant::protect_api_key(keys[i].first, list[i].protected_key, false);
@@ -108,12 +114,14 @@ TEST_F(Assistants, SaveListAndRemoveKeepTheFileExactAndTheKeySealed) {
   };
   const Refusal refusals[] = {
       {save("grok", "ds", "grok-3", std::nullopt, "k"), "That mention name is already in use"},
-      {save("grok", "g", "grok-3", std::nullopt, std::nullopt), "Enter the API key for the new base URL"},
+      {save("grok", "g", "grok-3", std::nullopt, std::nullopt),
+       "Enter the API key for the new base URL"},
       {save("grok", "g", "grok-3", "http://llm.example.net/v1/", "k"),
        "Enter an HTTPS API base URL without credentials, query parameters or a fragment"},
       {save("grok", "g g", "grok-3", std::nullopt, "k"),
        "Use 1\u201332 letters, numbers, underscores or hyphens for the mention name"},
-      {app.call("ai_save_assistant", R"({"provider":"mistral","name":"m","model":"m","key":"k"})"), ""},
+      {app.call("ai_save_assistant", R"({"provider":"mistral","name":"m","model":"m","key":"k"})"),
+       ""},
   };
   for (const auto& r : refusals) {
     EXPECT_FALSE(r.answer.ok) << r.answer.json;
@@ -125,18 +133,21 @@ TEST_F(Assistants, SaveListAndRemoveKeepTheFileExactAndTheKeySealed) {
   EXPECT_EQ(file(), text);  // a failed save leaves the settings as they were
 
   auto after = app.call("ai_remove_assistant", R"({"provider":"deep_seek"})");
-  EXPECT_EQ(after.json,
-            R"([{"provider":"grok","name":"g","model":"grok-3","base_url":"https://llm.example.net/v1/"},)"
-            R"({"provider":"open_ai","name":"helper","model":"gpt-4o","base_url":"https://api.openai.com/v1/"}])");
+  EXPECT_EQ(
+      after.json,
+      R"([{"provider":"grok","name":"g","model":"grok-3","base_url":"https://llm.example.net/v1/"},)"
+      R"({"provider":"open_ai","name":"helper","model":"gpt-4o","base_url":"https://api.openai.com/v1/"}])");
 
   ASSERT_TRUE(app.call("logout").ok);
   EXPECT_EQ(app.call("ai_assistants").message(), "Sign in to continue");
 }
 
 TEST_F(Assistants, AnUnreadableFileLocksTheCommandsOutAndStaysUntouched) {
-  const std::string damaged = R"([{"info":{"provider":"open_ai","name":"a","model":"m"},"protected_key":[1,2)";
+  const std::string damaged =
+      R"([{"info":{"provider":"open_ai","name":"a","model":"m"},"protected_key":[1,2)";
   std::ofstream(profile / "assistants.json") << damaged;
-  const Answer answers[] = {app.call("ai_assistants"), save("grok", "g", "grok-3", std::nullopt, "key"),
+  const Answer answers[] = {app.call("ai_assistants"),
+                            save("grok", "g", "grok-3", std::nullopt, "key"),
                             app.call("ai_remove_assistant", R"({"provider":"open_ai"})"),
                             test_connection("open_ai", std::nullopt, std::nullopt)};
   for (const auto& a : answers) {
@@ -151,18 +162,21 @@ TEST_F(Assistants, AnUnreadableFileLocksTheCommandsOutAndStaysUntouched) {
 TEST_F(Assistants, TheAiViewOpensOnlyFromTheMainWindow) {
   const std::string view = Uuid::new_v4().to_string(), draft = Uuid::new_v4().to_string();
   const std::string chat = Uuid::new_v4().to_string();
-  const std::string open = "{\"view\":" + json_str(view) + ",\"conversation\":" + json_str(chat) + "}";
+  const std::string open =
+      "{\"view\":" + json_str(view) + ",\"conversation\":" + json_str(chat) + "}";
   const std::string ids = "{\"view\":" + json_str(view) + ",\"draft\":" + json_str(draft) + "}";
   ASSERT_TRUE(app.call("ai_open_view", open).ok);
   ASSERT_TRUE(app.call("ai_begin", ids).ok);
 
   const std::string other = Uuid::new_v4().to_string();
-  auto refused = app.call("ai_open_view", "{\"view\":" + json_str(other) + ",\"conversation\":" + json_str(chat) + "}",
-                          "private-invitation");
+  auto refused = app.call(
+      "ai_open_view", "{\"view\":" + json_str(other) + ",\"conversation\":" + json_str(chat) + "}",
+      "private-invitation");
   EXPECT_FALSE(refused.ok);
   EXPECT_FALSE(refused.expired());
   EXPECT_EQ(refused.message(), "AI is only available in normal chats");
-  EXPECT_EQ(app.call("ai_open_view", open, "private-invitation").message(), "AI is only available in normal chats");
+  EXPECT_EQ(app.call("ai_open_view", open, "private-invitation").message(),
+            "AI is only available in normal chats");
 
   auto state = app.desktop().ai_state.lock();
   ASSERT_TRUE(state->view.has_value());
@@ -181,17 +195,21 @@ TEST_F(Assistants, ConnectionTestAnswers) {
     std::string expected;
   };
   const Case cases[] = {
-      {"the provider's own list", "", R"(ok: {"authenticated":true,"models":["deepseek-chat","gpt-4.1-mini","grok-3"]})"},
+      {"the provider's own list", "",
+       R"(ok: {"authenticated":true,"models":["deepseek-chat","gpt-4.1-mini","grok-3"]})"},
       {"ids sorted, repeats and bad ones dropped",
        R"({"path":"models","body":{"data":[{"id":"b"},{"id":"a"},{"id":"a"},{"id":""},{"id":5},{"object":"model"}]}})",
        R"(ok: {"authenticated":true,"models":["a","b"]})"},
-      {"no data array", R"({"path":"models","body":{"object":"list"}})", R"(ok: {"authenticated":false,"models":[]})"},
+      {"no data array", R"({"path":"models","body":{"object":"list"}})",
+       R"(ok: {"authenticated":false,"models":[]})"},
       {"no model list there", R"({"path":"models","status":404,"body":"not json at all"})",
        R"(ok: {"authenticated":false,"models":[]})"},
       {"405", R"({"path":"models","status":405})", R"(ok: {"authenticated":false,"models":[]})"},
-      {"a rejected key", R"({"path":"models","status":401,"body":{"error":{"message":"Incorrect API key"}}})",
+      {"a rejected key",
+       R"({"path":"models","status":401,"body":{"error":{"message":"Incorrect API key"}}})",
        "The AI provider rejected the request (HTTP 401 Unauthorized)"},
-      {"a redirect is not followed", R"({"path":"models","status":302,"headers":{"Location":"https://127.0.0.1:1/v1/models"}})",
+      {"a redirect is not followed",
+       R"({"path":"models","status":302,"headers":{"Location":"https://127.0.0.1:1/v1/models"}})",
        "The AI provider rejected the request (HTTP 302 Found)"},
       {"too many requests", R"({"path":"models","status":429,"reason":"Slow Down"})",
        "The AI provider rejected the request (HTTP 429 Too Many Requests)"},
@@ -199,9 +217,11 @@ TEST_F(Assistants, ConnectionTestAnswers) {
        R"(ok: {"authenticated":true,"models":["m-1"]})"},
       {"one byte more", R"({"path":"models","body":)" + list + R"(,"pad_to":524289})",
        "The AI provider response was too large"},
-      {"a cut body", R"({"path":"models","body":)" + list + R"(,"pad_to":100000,"cut_after":40000})",
+      {"a cut body",
+       R"({"path":"models","body":)" + list + R"(,"pad_to":100000,"cut_after":40000})",
        "The AI provider response was interrupted"},
-      {"not JSON", R"({"path":"models","body":"<html></html>"})", "Invalid model list. Enter a model ID manually."},
+      {"not JSON", R"({"path":"models","body":"<html></html>"})",
+       "Invalid model list. Enter a model ID manually."},
   };
   for (const auto& c : cases) {
     provider.reset();
@@ -231,7 +251,8 @@ TEST_F(Assistants, ConnectionTestAnswers) {
 
   EXPECT_EQ(test_connection("grok", base, std::nullopt).message(), "Enter an API key");
   EXPECT_EQ(test_connection("grok", base, "   ").message(), "Enter a valid API key");
-  EXPECT_EQ(test_connection("grok", "https://127.0.0.1:1/", "k").message(), "Could not reach the AI provider");
+  EXPECT_EQ(test_connection("grok", "https://127.0.0.1:1/", "k").message(),
+            "Could not reach the AI provider");
 }
 
 // The "responses" call that sending uses, straight on the wire layer.
@@ -239,14 +260,17 @@ TEST_F(Assistants, ResponsesRequestsAndAnswers) {
   const std::string base = provider.url() + "v1/";
   auto ask = [&](records::AiProvider which, std::string model, std::string context) {
     SecretString key("sk-ask");
-    return runtime::asio::co_spawn(app.rt().executor(),
-                                   assistant::ask_provider(app.rt().executor(), which, base, std::move(model), key,
-                                                           std::move(context)),
-                                   runtime::asio::use_future)
+    return runtime::asio::co_spawn(
+               app.rt().executor(),
+               assistant::ask_provider(app.rt().executor(), which, base, std::move(model), key,
+                                       std::move(context)),
+               runtime::asio::use_future)
         .get();
   };
-  const std::string context = R"({"prompt":"Say hi","messages":[{"sender":"bo","text":"\"hi\"\n"}],"files":[]})";
-  for (auto which : {records::AiProvider::OpenAi, records::AiProvider::DeepSeek, records::AiProvider::Grok}) {
+  const std::string context =
+      R"({"prompt":"Say hi","messages":[{"sender":"bo","text":"\"hi\"\n"}],"files":[]})";
+  for (auto which :
+       {records::AiProvider::OpenAi, records::AiProvider::DeepSeek, records::AiProvider::Grok}) {
     provider.reset();
     auto answer = ask(which, "model-x", context);
     ASSERT_TRUE(answer) << answer.error().describe();
@@ -260,7 +284,8 @@ TEST_F(Assistants, ResponsesRequestsAndAnswers) {
     EXPECT_EQ(log[0].body, assistant::build_ai_request_body(which, "model-x", context));
   }
 
-  const std::string message = R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"fine"}]})";
+  const std::string message =
+      R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"fine"}]})";
   const std::string padded = R"({"output":[)" + message + "]}";
   struct Case {
     const char* what;
@@ -269,7 +294,8 @@ TEST_F(Assistants, ResponsesRequestsAndAnswers) {
   };
   const Case cases[] = {
       {"a tool call after a message",
-       R"({"body":{"output":[)" + message + R"(,{"type":"function_call","name":"run","arguments":"{}"}]}})",
+       R"({"body":{"output":[)" + message +
+           R"(,{"type":"function_call","name":"run","arguments":"{}"}]}})",
        "The AI provider returned an unsupported action"},
       {"a refusal only",
        R"({"body":{"output":[{"type":"message","role":"assistant","content":[{"type":"refusal","refusal":"No."}]}]}})",
@@ -281,9 +307,11 @@ TEST_F(Assistants, ResponsesRequestsAndAnswers) {
        "The AI provider rejected the request (HTTP 401 Unauthorized)"},
       {"302", R"({"status":302,"headers":{"Location":"/elsewhere"}})",
        "The AI provider rejected the request (HTTP 302 Found)"},
-      {"429", R"({"status":429})", "The AI provider rejected the request (HTTP 429 Too Many Requests)"},
+      {"429", R"({"status":429})",
+       "The AI provider rejected the request (HTTP 429 Too Many Requests)"},
       {"exactly the cap", R"({"body":)" + padded + R"(,"pad_to":524288})", "ok: fine"},
-      {"one byte over", R"({"body":)" + padded + R"(,"pad_to":524289})", "The AI provider response was too large"},
+      {"one byte over", R"({"body":)" + padded + R"(,"pad_to":524289})",
+       "The AI provider response was too large"},
       {"cut short", R"({"body":)" + padded + R"(,"pad_to":200000,"cut_after":70000})",
        "The AI provider response was interrupted"},
       {"not JSON", R"({"body":"Internal error"})", "Invalid AI provider response"},

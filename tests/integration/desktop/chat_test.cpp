@@ -20,13 +20,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string q(std::string_view s) { return json::write_json_value(json::Value(s)); }
-std::string str(const json::Value& v, std::string_view key) { return *v.find(key)->as_string(); }
+std::string q(std::string_view s) {
+  return json::write_json_value(json::Value(s));
+}
+std::string str(const json::Value& v, std::string_view key) {
+  return *v.find(key)->as_string();
+}
 std::int64_t int_of(const json::Value& v) {
   if (const auto* u = v.as_unsigned()) return static_cast<std::int64_t>(*u);
   return *v.as_signed();
 }
-std::int64_t num(const json::Value& v, std::string_view key) { return int_of(*v.find(key)); }
+std::int64_t num(const json::Value& v, std::string_view key) {
+  return int_of(*v.find(key));
+}
 
 // One signed-in account with its own data directory.
 struct Account {
@@ -35,7 +41,9 @@ struct Account {
   std::string id;
   std::string handle;
 
-  Answer call(const std::string& name, const std::string& args = "{}") { return app->call(name, args); }
+  Answer call(const std::string& name, const std::string& args = "{}") {
+    return app->call(name, args);
+  }
   // A call that must succeed.
   json::Value ok(const std::string& name, const std::string& args = "{}") {
     auto a = app->call(name, args);
@@ -67,22 +75,25 @@ class Chat : public ::testing::Test {
     const auto& pending = *state.find("directory")->find("pending_contacts")->as_array();
     EXPECT_EQ(pending.size(), 1u);
     std::string request_id = str(pending.at(0), "request_id");
-    EXPECT_EQ(bob.ok("respond_contact", "{\"userId\":" + q(alice.id) + ",\"accept\":true,\"requestId\":" +
-                                            q(request_id) + "}"),
-              json::Value());
+    EXPECT_EQ(
+        bob.ok("respond_contact", "{\"userId\":" + q(alice.id) +
+                                      ",\"accept\":true,\"requestId\":" + q(request_id) + "}"),
+        json::Value());
     auto made = alice.ok("create_conversation",
                          "{\"request\":{\"kind\":\"direct\",\"contact_id\":" + q(bob.id) + "}}");
     return *made.as_string();
   }
 
-  void send(Account& from, const std::string& chat, const std::string& text, std::optional<std::int64_t> reply_to = {}) {
+  void send(Account& from, const std::string& chat, const std::string& text,
+            std::optional<std::int64_t> reply_to = {}) {
     std::string message = "{\"nonce\":" + q(Uuid::new_v4().to_string()) + ",\"text\":" + q(text);
     if (reply_to) message += ",\"reply_to\":" + std::to_string(*reply_to);
     from.ok("send_message", "{\"conversation\":" + q(chat) + ",\"message\":" + message + "}}");
   }
 
   // The page's items: (seq, text or "<none>", recalled).
-  std::vector<json::Value> items(Account& a, const std::string& chat, const std::string& extra = "") {
+  std::vector<json::Value> items(Account& a, const std::string& chat,
+                                 const std::string& extra = "") {
     auto page = a.ok("messages", "{\"conversation\":" + q(chat) + extra + "}");
     return *page.find("items")->as_array();
   }
@@ -110,27 +121,34 @@ TEST_F(Chat, ConversationInBothDirectionsWithQuotesRecallsAndHiding) {
   EXPECT_EQ(str(alice_items[0], "text"), "Yes Alice");  // newest first
   const std::int64_t hello_at_alice = num(alice_items[1], "seq");
   EXPECT_EQ(num(alice_items[0], "reply_to"), hello_at_alice);
-  auto quoted_msg = alice.ok("quoted_message", "{\"conversation\":" + q(chat) + ",\"seq\":" +
-                                                   std::to_string(hello_at_alice) + "}");
+  auto quoted_msg =
+      alice.ok("quoted_message",
+               "{\"conversation\":" + q(chat) + ",\"seq\":" + std::to_string(hello_at_alice) + "}");
   EXPECT_EQ(str(quoted_msg, "text"), "Hello Bob, 100% ready?");
   EXPECT_EQ(num(alice_state, "last_seq"), num(alice_items[0], "seq"));
 
   // A quote that is not in this conversation sends nothing.
   service.clear_requests();
-  auto bad_quote = alice.call("send_message", "{\"conversation\":" + q(chat) + ",\"message\":{\"nonce\":" +
-                                                  q(Uuid::new_v4().to_string()) +
-                                                  ",\"text\":\"x\",\"reply_to\":999}}");
+  auto bad_quote =
+      alice.call("send_message", "{\"conversation\":" + q(chat) +
+                                     ",\"message\":{\"nonce\":" + q(Uuid::new_v4().to_string()) +
+                                     ",\"text\":\"x\",\"reply_to\":999}}");
   EXPECT_EQ(bad_quote.message(), "This quoted message is unavailable");
   EXPECT_FALSE(bad_quote.expired());
   EXPECT_TRUE(service.requests("/v1/conversations/" + chat + "/messages").empty());
   // Without a quote the body says so with null.
   send(alice, chat, "no quote");
-  EXPECT_NE(service.requests("/v1/conversations/" + chat + "/messages").at(0).body.find("\"reply_to\":null"),
+  EXPECT_NE(service.requests("/v1/conversations/" + chat + "/messages")
+                .at(0)
+                .body.find("\"reply_to\":null"),
             std::string::npos);
 
   // No file was shared.
-  EXPECT_EQ(alice.call("files", "{\"filter\":{\"conversation_id\":" + q(chat) + ",\"oldest_first\":true}}").json,
-            "{\"items\":[],\"has_more\":false}");
+  EXPECT_EQ(
+      alice
+          .call("files", "{\"filter\":{\"conversation_id\":" + q(chat) + ",\"oldest_first\":true}}")
+          .json,
+      "{\"items\":[],\"has_more\":false}");
   // Search: trimmed, ASCII case folded, "%" as itself.
   alice.ok("sync");
   EXPECT_EQ(items(alice, chat, ",\"search\":\"  HELLO \"").size(), 1u);
@@ -139,7 +157,8 @@ TEST_F(Chat, ConversationInBothDirectionsWithQuotesRecallsAndHiding) {
   EXPECT_EQ(items(alice, chat, ",\"search\":null,\"before\":null").size(), 3u);
 
   // Alice recalls her first message; Bob sees it recalled, still listed, never found by search.
-  alice.ok("recall_message", "{\"conversation\":" + q(chat) + ",\"seq\":" + std::to_string(hello_at_alice) + "}");
+  alice.ok("recall_message",
+           "{\"conversation\":" + q(chat) + ",\"seq\":" + std::to_string(hello_at_alice) + "}");
   bob_state = bob.ok("sync");
   bob_items = items(bob, chat);
   ASSERT_EQ(bob_items.size(), 3u);
@@ -153,23 +172,25 @@ TEST_F(Chat, ConversationInBothDirectionsWithQuotesRecallsAndHiding) {
   // Bob hides the newest message: the preview falls back to the one before, and it is gone
   // from the page and from quotes.
   const std::int64_t newest_at_bob = num(bob_items[0], "seq");
-  EXPECT_EQ(bob.ok("hide_message", "{\"conversation\":" + q(chat) + ",\"seq\":" +
-                                       std::to_string(newest_at_bob) + "}"),
+  EXPECT_EQ(bob.ok("hide_message", "{\"conversation\":" + q(chat) +
+                                       ",\"seq\":" + std::to_string(newest_at_bob) + "}"),
             json::Value());
   auto directory = bob.ok("directory");
   const auto& conversation = directory.find("conversations")->as_array()->at(0);
   EXPECT_EQ(str(conversation, "preview"), "Yes Alice");
   EXPECT_EQ(num(conversation, "preview_seq"), newest_at_bob);
   EXPECT_EQ(items(bob, chat).size(), 2u);
-  EXPECT_EQ(bob.call("quoted_message", "{\"conversation\":" + q(chat) + ",\"seq\":" +
-                                           std::to_string(newest_at_bob) + "}")
+  EXPECT_EQ(bob.call("quoted_message", "{\"conversation\":" + q(chat) +
+                                           ",\"seq\":" + std::to_string(newest_at_bob) + "}")
                 .json,
             "null");
   auto other = bob.call("hide_message", "{\"conversation\":" + q(Uuid::new_v4().to_string()) +
                                             ",\"seq\":" + std::to_string(hello_at_bob) + "}");
   EXPECT_EQ(other.message(), "This message is unavailable");
   // The sync reply carries the same corrected directory.
-  EXPECT_EQ(str(bob.ok("sync").find("directory")->find("conversations")->as_array()->at(0), "preview"), "Yes Alice");
+  EXPECT_EQ(
+      str(bob.ok("sync").find("directory")->find("conversations")->as_array()->at(0), "preview"),
+      "Yes Alice");
 }
 
 TEST_F(Chat, ReadReceiptsInBothAnswerForms) {
@@ -177,13 +198,15 @@ TEST_F(Chat, ReadReceiptsInBothAnswerForms) {
   send(alice, chat, "read me");
   auto bob_state = bob.ok("sync");
   const std::int64_t at_bob = num(items(bob, chat)[0], "seq");
-  auto through = "{\"conversation\":" + q(chat) + ",\"update\":{\"through\":" + std::to_string(at_bob) +
+  auto through = "{\"conversation\":" + q(chat) +
+                 ",\"update\":{\"through\":" + std::to_string(at_bob) +
                  ",\"sent\":[],\"viewed\":" + std::to_string(at_bob) + "}}";
   EXPECT_EQ(bob.call("read_update", through).json, "null");  // Bob has no own message to watch
 
   alice.ok("sync");
   const std::int64_t at_alice = num(items(alice, chat)[0], "seq");
-  auto watch = "{\"conversation\":" + q(chat) + ",\"update\":{\"sent\":[" + std::to_string(at_alice) + "]}}";
+  auto watch =
+      "{\"conversation\":" + q(chat) + ",\"update\":{\"sent\":[" + std::to_string(at_alice) + "]}}";
   auto receipt = alice.call("read_update", watch);
   EXPECT_EQ(receipt.json, "{\"seq\":" + std::to_string(at_alice) + ",\"status\":\"read\"}");
   auto posted = service.requests("/v1/conversations/" + chat + "/read");
@@ -191,17 +214,24 @@ TEST_F(Chat, ReadReceiptsInBothAnswerForms) {
   EXPECT_EQ(posted.back().body, "{\"through\":null,\"sent\":[" + std::to_string(at_alice) + "]}");
 
   // The list form gives no receipt; an answer of neither form is an invalid response.
-  service.add_fault(R"({"path_prefix":"/v1/conversations/","method":"POST","kind":"status","status":200,"json":[1,2]})");
+  service.add_fault(
+      R"({"path_prefix":"/v1/conversations/","method":"POST","kind":"status","status":200,"json":[1,2]})");
   EXPECT_EQ(alice.call("read_update", watch).json, "null");
-  service.add_fault(R"({"path_prefix":"/v1/conversations/","method":"POST","kind":"status","status":200,"json":"x"})");
-  EXPECT_EQ(alice.call("read_update", watch).message(), "The service returned an invalid response.");
+  service.add_fault(
+      R"({"path_prefix":"/v1/conversations/","method":"POST","kind":"status","status":200,"json":"x"})");
+  EXPECT_EQ(alice.call("read_update", watch).message(),
+            "The service returned an invalid response.");
 
   // Local checks come first and send nothing.
   service.clear_requests();
-  EXPECT_EQ(alice.call("read_update", "{\"conversation\":" + q(chat) + ",\"update\":{\"through\":9999,\"sent\":[]}}")
+  EXPECT_EQ(alice
+                .call("read_update", "{\"conversation\":" + q(chat) +
+                                         ",\"update\":{\"through\":9999,\"sent\":[]}}")
                 .message(),
             "Wait for the conversation to finish syncing");
-  EXPECT_EQ(alice.call("read_update", "{\"conversation\":" + q(chat) + ",\"update\":{\"sent\":[],\"viewed\":9999}}")
+  EXPECT_EQ(alice
+                .call("read_update",
+                      "{\"conversation\":" + q(chat) + ",\"update\":{\"sent\":[],\"viewed\":9999}}")
                 .message(),
             "This message is unavailable");
   EXPECT_TRUE(service.requests("/v1/conversations/" + chat + "/read").empty());
@@ -217,8 +247,9 @@ TEST_F(Chat, MultiPageSyncWithRecallsAndAcknowledgements) {
   for (int i = 0; i < 104; ++i) send(bob, chat, "message " + std::to_string(i));
   bob.ok("sync");
   auto bob_items = items(bob, chat);
-  for (int i : {0, 1}) bob.ok("recall_message", "{\"conversation\":" + q(chat) + ",\"seq\":" +
-                                                    std::to_string(num(bob_items[i], "seq")) + "}");
+  for (int i : {0, 1})
+    bob.ok("recall_message", "{\"conversation\":" + q(chat) +
+                                 ",\"seq\":" + std::to_string(num(bob_items[i], "seq")) + "}");
 
   service.clear_requests();
   auto state = alice.ok("sync");
@@ -253,10 +284,13 @@ TEST_F(Chat, ARefusedPageLeavesTheEarlierPagesStored) {
   const std::string chat = befriend();
   for (int i = 0; i < 100; ++i) send(bob, chat, "message " + std::to_string(i));
   // The second page of the pass repeats a seq: refused whole.
-  const std::string repeat = "{\"directory\":{\"contacts\":[],\"conversations\":[]},\"messages\":[{\"seq\":1,"
-                             "\"conversation_id\":" + q(chat) + ",\"sender\":{\"id\":" + q(bob.id) +
-                             ",\"handle\":\"bob\"},\"created_at\":1,\"text\":\"again\"}]}";
-  service.add_fault(R"({"path":"/v1/sync","kind":"status","status":200,"skip":1,"json":)" + repeat + "}");
+  const std::string repeat =
+      "{\"directory\":{\"contacts\":[],\"conversations\":[]},\"messages\":[{\"seq\":1,"
+      "\"conversation_id\":" +
+      q(chat) + ",\"sender\":{\"id\":" + q(bob.id) +
+      ",\"handle\":\"bob\"},\"created_at\":1,\"text\":\"again\"}]}";
+  service.add_fault(R"({"path":"/v1/sync","kind":"status","status":200,"skip":1,"json":)" + repeat +
+                    "}");
   auto refused = alice.call("sync");
   EXPECT_EQ(refused.message(), "The service returned an invalid response.");
   EXPECT_FALSE(refused.expired());
@@ -266,7 +300,10 @@ TEST_F(Chat, ARefusedPageLeavesTheEarlierPagesStored) {
 
   service.clear_requests();
   auto state = alice.ok("sync");
-  EXPECT_EQ(service.requests("/v1/sync", "GET").at(0).query.rfind("after=" + std::to_string(newest) + "&", 0), 0u);
+  EXPECT_EQ(service.requests("/v1/sync", "GET")
+                .at(0)
+                .query.rfind("after=" + std::to_string(newest) + "&", 0),
+            0u);
   EXPECT_EQ(num(state, "last_seq"), newest);
 }
 
@@ -283,9 +320,12 @@ TEST_F(Chat, ExpiredSessionMidSyncSignsOutWithoutRevoking) {
   EXPECT_EQ(alice.call("directory").message(), "Sign in to continue");
 
   // The first page stayed in the history.
-  ASSERT_TRUE(alice.call("login", "{\"server\":" + q(service.url()) +
-                                      ",\"handle\":\"alice\",\"password\":\"correct horse\",\"register\":false}")
-                  .ok);
+  ASSERT_TRUE(
+      alice
+          .call("login",
+                "{\"server\":" + q(service.url()) +
+                    ",\"handle\":\"alice\",\"password\":\"correct horse\",\"register\":false}")
+          .ok);
   EXPECT_EQ(items(alice, chat).size(), 60u);
 }
 
@@ -303,7 +343,8 @@ TEST_F(Chat, AnExpiredSessionWhoseSavedSignInStaysReportsTheSignOutsFailure) {
 TEST_F(Chat, ARejectedPassOfAnEndedSessionDoesNotSignOutAgain) {
   service.add_fault(R"({"path":"/v1/sync","kind":"status","status":401,"delay_ms":1500})");
   auto pending = std::async(std::launch::async, [&] { return alice.call("sync"); });
-  ASSERT_TRUE(runtime::testing::eventually([&] { return !service.requests("/v1/sync", "GET").empty(); }));
+  ASSERT_TRUE(
+      runtime::testing::eventually([&] { return !service.requests("/v1/sync", "GET").empty(); }));
   ASSERT_EQ(alice.call("logout").json, "null");
   auto outcome = pending.get();
   EXPECT_EQ(outcome.message(), "The session has ended");
@@ -318,7 +359,8 @@ TEST_F(Chat, ContactsProfilesAndGroupInvites) {
   auto found = alice.ok("find_user", "{\"handle\":\"  BoB \"}");
   EXPECT_EQ(str(found, "id"), bob.id);
   EXPECT_EQ(service.requests("/v1/users/bob").size(), 1u);
-  EXPECT_EQ(alice.call("find_user", "{\"handle\":\"b-b\"}").message(), "Enter a valid account handle");
+  EXPECT_EQ(alice.call("find_user", "{\"handle\":\"b-b\"}").message(),
+            "Enter a valid account handle");
   EXPECT_EQ(service.requests().size(), 1u);
   auto unknown = alice.call("find_user", "{\"handle\":\"nobody\"}");
   EXPECT_FALSE(unknown.ok);
@@ -326,12 +368,15 @@ TEST_F(Chat, ContactsProfilesAndGroupInvites) {
 
   const std::string chat = befriend();
   (void)chat;
-  EXPECT_EQ(alice.call("set_contact_notes", "{\"id\":" + q(bob.id) +
-                                                ",\"notes\":{\"remark\":\"Bobby\",\"contact_info\":\"\"}}")
-                .json,
-            "null");
-  EXPECT_EQ(alice.call("set_contact_notes", "{\"id\":" + q(bob.id) + ",\"notes\":{\"remark\":\"x\"}}").ok,
-            false);
+  EXPECT_EQ(
+      alice
+          .call("set_contact_notes",
+                "{\"id\":" + q(bob.id) + ",\"notes\":{\"remark\":\"Bobby\",\"contact_info\":\"\"}}")
+          .json,
+      "null");
+  EXPECT_EQ(
+      alice.call("set_contact_notes", "{\"id\":" + q(bob.id) + ",\"notes\":{\"remark\":\"x\"}}").ok,
+      false);
   EXPECT_EQ(bob.call("set_bio", "{\"bio\":\"Builder\"}").json, "null");
   auto profile = alice.ok("profile", "{\"id\":" + q(bob.id) + "}");
   EXPECT_EQ(str(profile, "relation"), "contact");
@@ -340,7 +385,8 @@ TEST_F(Chat, ContactsProfilesAndGroupInvites) {
   EXPECT_EQ(service.requests("/v1/profiles/" + bob.id).back().header("cache-control"), "no-cache");
 
   // A group of one, an invite, and Bob joining by its code.
-  auto group = alice.ok("create_conversation", R"({"request":{"kind":"group","title":"Trip","contact_ids":[]}})");
+  auto group = alice.ok("create_conversation",
+                        R"({"request":{"kind":"group","title":"Trip","contact_ids":[]}})");
   const std::string group_id = *group.as_string();
   auto invite = alice.ok("group_invite", "{\"conversation\":" + q(group_id) + "}");
   EXPECT_TRUE(service.requests("/v1/conversations/" + group_id + "/invite").at(0).body.empty());
@@ -352,7 +398,8 @@ TEST_F(Chat, ContactsProfilesAndGroupInvites) {
   EXPECT_EQ(bob.call("group_join", "{\"code\":\"not-a-code\"}").ok, false);
   auto state = bob.ok("sync");
   bool listed = false;
-  for (const auto& c : *state.find("directory")->find("conversations")->as_array()) listed |= str(c, "id") == group_id;
+  for (const auto& c : *state.find("directory")->find("conversations")->as_array())
+    listed |= str(c, "id") == group_id;
   EXPECT_TRUE(listed);
 
   // Bob ends the contact.
@@ -375,7 +422,8 @@ TEST_F(Chat, FirstPassAcknowledgementOutcomesClockAndAiReplies) {
   // The service's clock an hour ahead: the estimate follows it.
   service.control("POST", "/_test/clock", R"({"shift_ms":3600000})");
   auto shifted = alice.ok("sync");
-  EXPECT_NEAR(static_cast<double>(num(shifted, "server_now") - client::now_unix_millis()), 3'600'000.0, 60'000.0);
+  EXPECT_NEAR(static_cast<double>(num(shifted, "server_now") - client::now_unix_millis()),
+              3'600'000.0, 60'000.0);
 
   const std::string chat = befriend();
   // 404 from the acknowledgement counts as delivered: the next pass has nothing to send first.
@@ -396,10 +444,15 @@ TEST_F(Chat, FirstPassAcknowledgementOutcomesClockAndAiReplies) {
   EXPECT_EQ(service.requests().at(0).path, "/v1/sync/ack");
 
   // An AI reply is published as given and becomes the newest AI reply of the history.
-  const std::string reply = "{\"nonce\":" + q(Uuid::new_v4().to_string()) +
-                            ",\"provider\":\"deep_seek\",\"text\":\"Try the 7:40 train\",\"created_at\":1700000000000,"
-                            "\"readers\":[" + q(bob.id) + "]}";
-  EXPECT_EQ(alice.call("publish_ai_reply", "{\"conversation\":" + q(chat) + ",\"reply\":" + reply + "}").json, "null");
+  const std::string reply =
+      "{\"nonce\":" + q(Uuid::new_v4().to_string()) +
+      ",\"provider\":\"deep_seek\",\"text\":\"Try the 7:40 train\",\"created_at\":1700000000000,"
+      "\"readers\":[" +
+      q(bob.id) + "]}";
+  EXPECT_EQ(
+      alice.call("publish_ai_reply", "{\"conversation\":" + q(chat) + ",\"reply\":" + reply + "}")
+          .json,
+      "null");
   EXPECT_EQ(service.requests("/v1/conversations/" + chat + "/ai-replies").at(0).body, reply);
   auto state = alice.ok("sync");
   EXPECT_EQ(num(state, "latest_ai_seq"), num(state, "last_seq"));
@@ -408,17 +461,20 @@ TEST_F(Chat, FirstPassAcknowledgementOutcomesClockAndAiReplies) {
 TEST_F(Chat, AnswersOfTheMessageCommands) {
   const std::string chat = befriend();
   // Whatever a successful answer carries is not read.
-  service.add_fault(R"({"path_prefix":"/v1/conversations/","method":"POST","kind":"non_json","status":201})");
+  service.add_fault(
+      R"({"path_prefix":"/v1/conversations/","method":"POST","kind":"non_json","status":201})");
   EXPECT_NO_FATAL_FAILURE(send(alice, chat, "fine"));
   // A recall of a seq the history never held is still the service's to judge.
   auto unknown = alice.call("recall_message", "{\"conversation\":" + q(chat) + ",\"seq\":987654}");
   EXPECT_FALSE(unknown.ok);
   EXPECT_FALSE(unknown.expired());
-  EXPECT_EQ(service.requests("/v1/conversations/" + chat + "/messages/987654", "DELETE").size(), 1u);
+  EXPECT_EQ(service.requests("/v1/conversations/" + chat + "/messages/987654", "DELETE").size(),
+            1u);
   // A rejected token: the command says the session expired but does not sign out by itself.
   service.control("POST", "/_test/revoke", R"({"handle":"alice"})");
-  auto rejected = alice.call("send_message", "{\"conversation\":" + q(chat) + ",\"message\":{\"nonce\":" +
-                                                 q(Uuid::new_v4().to_string()) + ",\"text\":\"x\"}}");
+  auto rejected =
+      alice.call("send_message", "{\"conversation\":" + q(chat) + ",\"message\":{\"nonce\":" +
+                                     q(Uuid::new_v4().to_string()) + ",\"text\":\"x\"}}");
   EXPECT_TRUE(rejected.expired());
   EXPECT_TRUE(alice.call("directory").ok);
 }
@@ -427,17 +483,21 @@ TEST_F(Chat, SignedOutCommandsAndArgumentsComeFirst) {
   ASSERT_EQ(alice.call("logout").json, "null");
   for (const char* name : {"sync", "directory", "messages", "send_message", "find_user"}) {
     std::string args = "{}";
-    if (std::string_view(name) == "messages") args = "{\"conversation\":" + q(Uuid::new_v4().to_string()) + "}";
+    if (std::string_view(name) == "messages")
+      args = "{\"conversation\":" + q(Uuid::new_v4().to_string()) + "}";
     if (std::string_view(name) == "send_message")
-      args = "{\"conversation\":" + q(Uuid::new_v4().to_string()) + ",\"message\":{\"nonce\":" +
-             q(Uuid::new_v4().to_string()) + ",\"text\":\"x\",\"reply_to\":1}}";
-    if (std::string_view(name) == "find_user") args = "{\"handle\":\"x\"}";  // invalid, but signed out first
+      args = "{\"conversation\":" + q(Uuid::new_v4().to_string()) +
+             ",\"message\":{\"nonce\":" + q(Uuid::new_v4().to_string()) +
+             ",\"text\":\"x\",\"reply_to\":1}}";
+    if (std::string_view(name) == "find_user")
+      args = "{\"handle\":\"x\"}";  // invalid, but signed out first
     EXPECT_EQ(alice.call(name, args).message(), "Sign in to continue") << name;
   }
   auto bad = alice.call("send_message", R"({"conversation":"nope","message":{}})");
   EXPECT_FALSE(bad.ok);
   EXPECT_NE(bad.json.find("conversation"), std::string::npos);
-  EXPECT_EQ(bad.value().as_string() != nullptr, true);  // the shell's plain text, not a CommandError
+  EXPECT_EQ(bad.value().as_string() != nullptr,
+            true);  // the shell's plain text, not a CommandError
 }
 
 // An AI request from a conversation: the review shows exactly what is sent and where, one send
@@ -451,19 +511,23 @@ TEST_F(Chat, AnApprovedAiRequestIsSentOnceAndItsAnswerPublished) {
   send(alice, chat, "Great");
   alice.ok("sync");
   const std::string base = provider.url() + "v1/";
-  alice.ok("ai_save_assistant", "{\"provider\":\"grok\",\"name\":\"grokky\",\"model\":\"grok-3\",\"baseUrl\":" +
-                                    q(base) + ",\"key\":\"xai-key\"}");
+  alice.ok("ai_save_assistant",
+           "{\"provider\":\"grok\",\"name\":\"grokky\",\"model\":\"grok-3\",\"baseUrl\":" +
+               q(base) + ",\"key\":\"xai-key\"}");
 
   const std::string view = Uuid::new_v4().to_string(), draft = Uuid::new_v4().to_string();
   const std::string ids = "\"view\":" + q(view) + ",\"draft\":" + q(draft);
   alice.ok("ai_open_view", "{\"view\":" + q(view) + ",\"conversation\":" + q(chat) + "}");
   alice.ok("ai_begin", "{" + ids + "}");
   auto prepare = [&](const std::string& scope, const std::string& prompt = "  Sum it up \u3000") {
-    return alice.call("ai_prepare", "{" + ids + ",\"selection\":{\"provider\":\"grok\",\"prompt\":" + q(prompt) +
-                                        ",\"scope\":" + scope + ",\"files\":[]}}");
+    return alice.call("ai_prepare",
+                      "{" + ids + ",\"selection\":{\"provider\":\"grok\",\"prompt\":" + q(prompt) +
+                          ",\"scope\":" + scope + ",\"files\":[]}}");
   };
-  EXPECT_EQ(prepare(R"({"kind":"recent","limit":61})").message(), "Choose up to 60 recent messages");
-  EXPECT_EQ(prepare(R"({"kind":"selected","sequences":[]})").message(), "Select between 1 and 60 messages");
+  EXPECT_EQ(prepare(R"({"kind":"recent","limit":61})").message(),
+            "Choose up to 60 recent messages");
+  EXPECT_EQ(prepare(R"({"kind":"selected","sequences":[]})").message(),
+            "Select between 1 and 60 messages");
   EXPECT_EQ(prepare(R"({"kind":"prompt"})", " \t ").message(), "Enter a prompt of up to 8 KiB");
   EXPECT_EQ(prepare(R"({"kind":"selected","sequences":[1,1]})").message(),
             "Some selected messages are unavailable in this chat");
@@ -474,16 +538,18 @@ TEST_F(Chat, AnApprovedAiRequestIsSentOnceAndItsAnswerPublished) {
       R"({"prompt":"Sum it up","messages":[{"sender":"bob","text":"Sure \"12:00\"\nsee you"},)"
       R"({"sender":"alice","text":"Great"}],"files":[]})";
   const std::string disclosure = str(prepared.value(), "id");
-  EXPECT_EQ(prepared.json, "{\"id\":" + q(disclosure) + ",\"endpoint\":" + q(base + "responses") +
-                               R"(,"assistant":{"provider":"grok","name":"grokky","model":"grok-3","base_url":)" +
-                               q(base) + "},\"snapshot\":" + snapshot + "}");
+  EXPECT_EQ(prepared.json,
+            "{\"id\":" + q(disclosure) + ",\"endpoint\":" + q(base + "responses") +
+                R"(,"assistant":{"provider":"grok","name":"grokky","model":"grok-3","base_url":)" +
+                q(base) + "},\"snapshot\":" + snapshot + "}");
 
   const std::string stale = Uuid::new_v4().to_string();
   EXPECT_EQ(alice.call("ai_send", "{" + ids + ",\"approval\":" + q(stale) + "}").message(),
             "Review a fresh disclosure before sending");
   // A key replaced after the review does not change what this request is sent with.
-  alice.ok("ai_save_assistant", "{\"provider\":\"grok\",\"name\":\"grokky\",\"model\":\"grok-3\",\"baseUrl\":" +
-                                    q(base) + ",\"key\":\"xai-newer\"}");
+  alice.ok("ai_save_assistant",
+           "{\"provider\":\"grok\",\"name\":\"grokky\",\"model\":\"grok-3\",\"baseUrl\":" +
+               q(base) + ",\"key\":\"xai-newer\"}");
   const std::int64_t before = client::now_unix_millis();
   auto sent = alice.call("ai_send", "{" + ids + ",\"approval\":" + q(disclosure) + "}");
   ASSERT_TRUE(sent.ok) << sent.json;
@@ -493,14 +559,16 @@ TEST_F(Chat, AnApprovedAiRequestIsSentOnceAndItsAnswerPublished) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].path, "/v1/responses");
   EXPECT_EQ(log[0].header("authorization"), "Bearer xai-key");
-  EXPECT_EQ(log[0].body, assistant::build_ai_request_body(records::AiProvider::Grok, "grok-3", snapshot));
+  EXPECT_EQ(log[0].body,
+            assistant::build_ai_request_body(records::AiProvider::Grok, "grok-3", snapshot));
   EXPECT_EQ(alice.call("ai_send", "{" + ids + ",\"approval\":" + q(disclosure) + "}").message(),
             "Open a new AI request");
 
-  alice.ok("publish_ai_reply", "{\"conversation\":" + q(chat) + ",\"reply\":{\"nonce\":" + q(disclosure) +
-                                   ",\"provider\":\"grok\",\"text\":" + q(str(sent.value(), "text")) +
-                                   ",\"created_at\":" + std::to_string(num(sent.value(), "created_at")) +
-                                   ",\"readers\":[" + q(bob.id) + "]}}");
+  alice.ok("publish_ai_reply",
+           "{\"conversation\":" + q(chat) + ",\"reply\":{\"nonce\":" + q(disclosure) +
+               ",\"provider\":\"grok\",\"text\":" + q(str(sent.value(), "text")) +
+               ",\"created_at\":" + std::to_string(num(sent.value(), "created_at")) +
+               ",\"readers\":[" + q(bob.id) + "]}}");
   bob.ok("sync");
   auto seen = items(bob, chat);
   ASSERT_FALSE(seen.empty());
@@ -512,10 +580,14 @@ TEST_F(Chat, AnApprovedAiRequestIsSentOnceAndItsAnswerPublished) {
   alice.ok("ai_begin", "{" + ids + "}");
   EXPECT_EQ(prepare(R"({"kind":"prompt"})").message(), "AI is only available in your normal chats");
   ASSERT_TRUE(alice.call("logout").ok);
-  ASSERT_TRUE(alice.call("login", "{\"server\":" + q(service.url()) +
-                                      ",\"handle\":\"alice\",\"password\":\"correct horse\",\"register\":false}")
-                  .ok);
-  EXPECT_EQ(alice.call("ai_begin", "{" + ids + "}").message(), "Open a normal chat to ask an AI assistant");
+  ASSERT_TRUE(
+      alice
+          .call("login",
+                "{\"server\":" + q(service.url()) +
+                    ",\"handle\":\"alice\",\"password\":\"correct horse\",\"register\":false}")
+          .ok);
+  EXPECT_EQ(alice.call("ai_begin", "{" + ids + "}").message(),
+            "Open a normal chat to ask an AI assistant");
   EXPECT_TRUE(alice.call("ai_cancel", "{" + ids + "}").ok);
   assistant::set_provider_test_authority("");
 }
@@ -527,8 +599,9 @@ TEST_F(Chat, PickedFilesAndOverlappingPreparations) {
   const std::string chat = befriend();
   send(bob, chat, "hello");
   alice.ok("sync");
-  alice.ok("ai_save_assistant", "{\"provider\":\"open_ai\",\"name\":\"helper\",\"model\":\"gpt-4.1-mini\",\"baseUrl\":" +
-                                    q(provider.url()) + ",\"key\":\"sk-a\"}");
+  alice.ok("ai_save_assistant",
+           "{\"provider\":\"open_ai\",\"name\":\"helper\",\"model\":\"gpt-4.1-mini\",\"baseUrl\":" +
+               q(provider.url()) + ",\"key\":\"sk-a\"}");
   DataDir files;
   auto file = [&](const std::string& name, const std::string& text) {
     std::ofstream(files.path / name) << text;
@@ -545,7 +618,8 @@ TEST_F(Chat, PickedFilesAndOverlappingPreparations) {
   windows.script_dialog("file:///etc/hostname");
   EXPECT_EQ(alice.call("ai_pick_file", ids).message(), "Choose a local file");
   std::vector<std::string> picked;
-  for (const auto& [name, text] : {std::pair{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}}) {
+  for (const auto& [name, text] :
+       {std::pair{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}}) {
     windows.script_dialog(file(name, text));
     auto a = alice.ok("ai_pick_file", ids);
     EXPECT_EQ(str(a, "name"), name);
@@ -557,18 +631,23 @@ TEST_F(Chat, PickedFilesAndOverlappingPreparations) {
   EXPECT_EQ(windows.events().size(), dialogs_before);  // refused before any dialog opened
 
   auto prepare = [&](const std::string& file_ids) {
-    return alice.call("ai_prepare", ids.substr(0, ids.size() - 1) +
-                                        ",\"selection\":{\"provider\":\"open_ai\",\"prompt\":\"Compare\",\"scope\":"
-                                        "{\"kind\":\"prompt\"},\"files\":[" + file_ids + "]}}");
+    return alice.call(
+        "ai_prepare",
+        ids.substr(0, ids.size() - 1) +
+            ",\"selection\":{\"provider\":\"open_ai\",\"prompt\":\"Compare\",\"scope\":"
+            "{\"kind\":\"prompt\"},\"files\":[" +
+            file_ids + "]}}");
   };
   auto one = prepare(q(picked[2]) + "," + q(picked[0]));
   ASSERT_TRUE(one.ok) << one.json;
-  EXPECT_NE(one.json.find(R"("files":[{"name":"a.txt","text":"alpha"},{"name":"c.txt","text":"gamma"}])"),
-            std::string::npos);  // in picking order
+  EXPECT_NE(
+      one.json.find(R"("files":[{"name":"a.txt","text":"alpha"},{"name":"c.txt","text":"gamma"}])"),
+      std::string::npos);  // in picking order
   EXPECT_EQ(prepare(q(picked[0]) + "," + q(picked[0])).message(),
             "Some files are unavailable for this request. Select them again.");
   alice.ok("ai_remove_file", ids.substr(0, ids.size() - 1) + ",\"id\":" + q(picked[1]) + "}");
-  EXPECT_EQ(prepare(q(picked[1])).message(), "Some files are unavailable for this request. Select them again.");
+  EXPECT_EQ(prepare(q(picked[1])).message(),
+            "Some files are unavailable for this request. Select them again.");
 
   // Two preparations at once: the first one's load is held back until the second has claimed the
   // draft, so only the second stores its request.
@@ -604,7 +683,8 @@ TEST_F(Chat, PickedFilesAndOverlappingPreparations) {
   // A draft replaced while the dialog is open loses the pick.
   alice.ok("ai_begin", ids);
   windows.script_dialog(file("late.txt", "late"), [&] {
-    alice.call("ai_begin", "{\"view\":" + q(view) + ",\"draft\":" + q(Uuid::new_v4().to_string()) + "}");
+    alice.call("ai_begin",
+               "{\"view\":" + q(view) + ",\"draft\":" + q(Uuid::new_v4().to_string()) + "}");
   });
   EXPECT_EQ(alice.call("ai_pick_file", ids).message(), "Open a new AI request");
   assistant::set_provider_test_authority("");

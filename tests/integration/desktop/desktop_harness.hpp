@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/use_future.hpp>
-
 #include <atomic>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,7 +32,7 @@ namespace pelnix::testing {
 struct Answer {
   bool known = true;  // false: the dispatcher did not know the command
   bool ok = false;
-  std::string json;   // the reply or the rejection, as the page would receive it
+  std::string json;  // the reply or the rejection, as the page would receive it
 
   // The rejection's CommandError message, or the plain rejection text.
   std::string message() const {
@@ -53,7 +52,9 @@ struct Answer {
 class RecordingWindows final : public shell::PageWindows {
  public:
   void emit_all(std::string event, std::string payload) override { record(event, payload); }
-  void emit_to(std::string, std::string event, std::string payload) override { record(event, payload); }
+  void emit_to(std::string, std::string event, std::string payload) override {
+    record(event, payload);
+  }
   // Recorded like emit_all while `main_open`, followed by ("raise:main", "") when asked for.
   void emit_while_main(std::string event, std::string payload, bool bring_main_forward) override {
     if (!main_open) return;
@@ -66,11 +67,13 @@ class RecordingWindows final : public shell::PageWindows {
   // While `main_open`, the main window is on one full-HD monitor of scale 1. Pop-ups are
   // recorded like the windows above, and ("show:" label, "") when shown. Every question is
   // answered at once.
-  void window_monitor(std::string, shell::ShellAnswer<std::optional<shell::MonitorArea>> answer) override {
+  void window_monitor(std::string,
+                      shell::ShellAnswer<std::optional<shell::MonitorArea>> answer) override {
     if (!main_open) return answer(std::nullopt);
     answer(shell::MonitorArea{{0, 0, 1920, 1040}, 1.0});
   }
-  void open_popup_window(shell::PopupWindowSpec window, shell::ShellAnswer<Result<>> answer) override {
+  void open_popup_window(shell::PopupWindowSpec window,
+                         shell::ShellAnswer<Result<>> answer) override {
     record("open:" + window.label, "");
     if (popups_fail) return answer(fail("Could not open the window " + window.label + "."));
     answer({});
@@ -120,7 +123,9 @@ class RecordingWindows final : public shell::PageWindows {
     std::lock_guard g(m_);
     record_locked(std::move(a), std::move(b));
   }
-  void record_locked(std::string a, std::string b) { events_.emplace_back(std::move(a), std::move(b)); }
+  void record_locked(std::string a, std::string b) {
+    events_.emplace_back(std::move(a), std::move(b));
+  }
   struct ScriptedDialog {
     std::optional<std::string> choice;
     std::function<void()> before;
@@ -138,7 +143,8 @@ struct DataDir {
   DataDir() { std::filesystem::create_directories(path); }
   ~DataDir() {
     std::error_code ec;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path, ec);
   }
 };
@@ -157,8 +163,11 @@ inline std::shared_ptr<const desktop::PrivateLanSetup> no_lan_setup() {
 // One application instance: state, dispatcher and run time over a data directory.
 class App {
  public:
-  explicit App(const std::filesystem::path& data_dir, std::string official = "https://chat.pelnix.app/")
-      : rt_(2), desktop_(data_dir, std::move(official), no_lan_setup()), dispatcher_(desktop_, windows_, rt_) {
+  explicit App(const std::filesystem::path& data_dir,
+               std::string official = "https://chat.pelnix.app/")
+      : rt_(2),
+        desktop_(data_dir, std::move(official), no_lan_setup()),
+        dispatcher_(desktop_, windows_, rt_) {
     desktop::add_all_commands(dispatcher_);
   }
   // As the application's exit does: the session's task and private chat end before the state
@@ -170,12 +179,14 @@ class App {
   }
 
   Answer call(std::string name, std::string args_json = "{}", std::string window = "main") {
-    desktop::CommandCall c{std::move(name), std::move(window), desktop::JsonArgs{std::move(args_json)}};
+    desktop::CommandCall c{std::move(name), std::move(window),
+                           desktop::JsonArgs{std::move(args_json)}};
     return send(c);
   }
   Answer call_raw(std::string name, std::vector<std::uint8_t> body,
                   std::vector<std::pair<std::string, std::string>> headers) {
-    desktop::CommandCall c{std::move(name), "main", desktop::RawBody{std::move(body), std::move(headers)}};
+    desktop::CommandCall c{std::move(name), "main",
+                           desktop::RawBody{std::move(body), std::move(headers)}};
     return send(c);
   }
 
@@ -188,7 +199,8 @@ class App {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
     desktop::CommandReply reply([promise](desktop::CommandReply::Outcome o, std::string json) {
-      promise->set_value(Answer{true, o == desktop::CommandReply::Outcome::resolved, std::move(json)});
+      promise->set_value(
+          Answer{true, o == desktop::CommandReply::Outcome::resolved, std::move(json)});
     });
     if (!dispatcher_.invoke(c, reply)) return Answer{false, false, {}};
     return future.get();
@@ -220,6 +232,8 @@ inline std::string read_text(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline std::string json_str(std::string_view s) { return json::write_json_value(json::Value(s)); }
+inline std::string json_str(std::string_view s) {
+  return json::write_json_value(json::Value(s));
+}
 
 }  // namespace pelnix::testing

@@ -2,6 +2,8 @@
 // decision asked again just before it is shown; and how the window questions behind it wait for
 // a shell that is slow to answer.
 
+#include "desktop/private_runtime/invitation_window.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/private_runtime/invitation_window.hpp"
 #include "desktop/private_runtime/private_runtime.hpp"
 #include "desktop/private_runtime/window_questions.hpp"
 #include "private_runtime_fixture.hpp"
@@ -44,14 +45,18 @@ TEST(InvitationWindowPlace, BottomRightOfTheWorkAreaInPhysicalPixels) {
       // 552 high does not fit: the window takes the whole height, its top on the area's edge.
       {"400 high at scale 2, tall", {0, 0, 3840, 400}, 2.0, true, {3136, 0, 672, 400}},
       {"narrower than the window", {100, 50, 300, 150}, 1.0, false, {100, 50, 300, 150}},
-      {"a second monitor, right of and above the first", {1920, -200, 1280, 984}, 1.0, false, {2848, 560, 336, 208}},
+      {"a second monitor, right of and above the first",
+       {1920, -200, 1280, 984},
+       1.0,
+       false,
+       {2848, 560, 336, 208}},
       {"a monitor left of the primary", {-2560, 0, 2560, 1400}, 2.0, false, {-704, 952, 672, 416}},
       {"a scale that is no number", {0, 0, 1920, 1040}, std::nan(""), false, {1920, 1040, 0, 0}},
   };
   for (const Case& c : cases) {
     const Rect got = desktop::invitation_window_place(c.work, c.scale, c.tall);
-    EXPECT_TRUE(same(got, c.frame)) << c.what << ": " << got.x << "," << got.y << " " << got.width << "x"
-                                    << got.height;
+    EXPECT_TRUE(same(got, c.frame))
+        << c.what << ": " << got.x << "," << got.y << " " << got.width << "x" << got.height;
   }
 }
 
@@ -62,11 +67,13 @@ class ScriptedWindows final : public shell::PageWindows {
   void emit_to(std::string, std::string, std::string) override {}
   void open_window(shell::PageWindowSpec) override {}
   void close_window(std::string label) override { calls.push_back("close " + label); }
-  void window_monitor(std::string label, shell::ShellAnswer<std::optional<shell::MonitorArea>> answer) override {
+  void window_monitor(std::string label,
+                      shell::ShellAnswer<std::optional<shell::MonitorArea>> answer) override {
     calls.push_back("monitor " + label);
     answer(monitor);
   }
-  void open_popup_window(shell::PopupWindowSpec window, shell::ShellAnswer<Result<>> answer) override {
+  void open_popup_window(shell::PopupWindowSpec window,
+                         shell::ShellAnswer<Result<>> answer) override {
     calls.push_back("open " + window.label + " " + window.title);
     opened = window;
     if (!build) return answer(fail("Could not open the window."));
@@ -89,15 +96,18 @@ class InvitationWindowOpen : public ::testing::Test {
  protected:
   void SetUp() override {
     auto setup = std::make_shared<desktop::PrivateLanSetup>(*no_lan_setup());
-    setup->invitation_window_label = [this](shell::PageWindows&,
-                                            desktop::Desktop&) -> runtime::awaitable<std::optional<std::string>> {
+    setup->invitation_window_label =
+        [this](shell::PageWindows&,
+               desktop::Desktop&) -> runtime::awaitable<std::optional<std::string>> {
       std::optional<std::string> next = labels.empty() ? std::nullopt : labels.front();
       if (!labels.empty()) labels.pop_front();
       co_return next;
     };
     desktop.private_lan = setup;
   }
-  Result<> open(bool tall) { return wait_for(rt, desktop::open_invitation_window(windows, desktop, tall)); }
+  Result<> open(bool tall) {
+    return wait_for(rt, desktop::open_invitation_window(windows, desktop, tall));
+  }
 
   runtime::Runtime rt{1};
   DataDir data;
@@ -111,7 +121,8 @@ using Calls = std::vector<std::string>;
 TEST_F(InvitationWindowOpen, IsBuiltOnTheMainWindowsMonitorAndShownWhileItMayStillPopUp) {
   labels = {desktop::kInvitationWindow};
   ASSERT_TRUE(open(true));
-  EXPECT_EQ(windows.calls, (Calls{"monitor main", "open private-invitation Pelnix", "show private-invitation"}));
+  EXPECT_EQ(windows.calls,
+            (Calls{"monitor main", "open private-invitation Pelnix", "show private-invitation"}));
   ASSERT_TRUE(windows.opened);
   EXPECT_TRUE(same(windows.opened->frame, {1920 + 2352, 1122, 504, 414}));
   EXPECT_EQ(windows.opened->scale, 1.5);
@@ -122,7 +133,8 @@ TEST_F(InvitationWindowOpen, ClosesTheNewWindowInsteadWhenTheDecisionChanged) {
     windows.calls.clear();
     labels = {now};
     EXPECT_TRUE(open(false));
-    EXPECT_EQ(windows.calls, (Calls{"monitor main", "open private-invitation Pelnix", "close private-invitation"}))
+    EXPECT_EQ(windows.calls,
+              (Calls{"monitor main", "open private-invitation Pelnix", "close private-invitation"}))
         << now.value_or("none");
   }
 }
@@ -139,8 +151,8 @@ TEST_F(InvitationWindowOpen, NothingWithoutAMonitorAndNoWindowLeftByAFailure) {
   auto shown = open(false);
   ASSERT_FALSE(shown);
   EXPECT_EQ(shown.error().message(), "Could not show the window.");
-  EXPECT_EQ(windows.calls,
-            (Calls{"monitor main", "open private-invitation Pelnix", "show private-invitation", "close private-invitation"}));
+  EXPECT_EQ(windows.calls, (Calls{"monitor main", "open private-invitation Pelnix",
+                                  "show private-invitation", "close private-invitation"}));
 
   // A window that could not be built is not there to close (one of that label may be, and stays).
   windows.calls.clear();
@@ -160,7 +172,8 @@ struct ShellSide {
 // thread of its own, and answers it, or drops it as a shell that is closing does.
 class BusyShellWindows final : public shell::PageWindows {
  public:
-  BusyShellWindows(std::chrono::milliseconds busy, bool drops, ShellSide& side) : busy_(busy), drops_(drops), side_(side) {}
+  BusyShellWindows(std::chrono::milliseconds busy, bool drops, ShellSide& side)
+      : busy_(busy), drops_(drops), side_(side) {}
   ~BusyShellWindows() override {
     for (auto& t : threads_) t.join();
   }
@@ -171,7 +184,8 @@ class BusyShellWindows final : public shell::PageWindows {
   void window_state(std::string, shell::ShellAnswer<shell::WindowState> answer) override {
     later(std::move(answer), shell::WindowState{true, true, true});
   }
-  void window_monitor(std::string, shell::ShellAnswer<std::optional<shell::MonitorArea>> answer) override {
+  void window_monitor(std::string,
+                      shell::ShellAnswer<std::optional<shell::MonitorArea>> answer) override {
     later(std::move(answer), std::optional(shell::MonitorArea{{0, 0, 1920, 1040}, 1.0}));
   }
 
@@ -208,7 +222,8 @@ runtime::awaitable<Heard<T>> heard(runtime::awaitable<T> question) {
 }
 
 runtime::awaitable<std::thread::id> short_timer(std::atomic<bool>& done) {
-  runtime::asio::steady_timer timer(co_await runtime::asio::this_coro::executor, std::chrono::milliseconds(50));
+  runtime::asio::steady_timer timer(co_await runtime::asio::this_coro::executor,
+                                    std::chrono::milliseconds(50));
   co_await timer.async_wait(runtime::asio::use_awaitable);
   done = true;
   co_return std::this_thread::get_id();
@@ -268,7 +283,9 @@ TEST_F(PrivateRuntimeTest, AnInvitationWhoseWindowFailedToOpenIsTriedAgain) {
   runtime->service->lock_sessions()->joined.emplace(room, std::move(joined));
   label = desktop::kInvitationWindow;
   std::optional<Uuid> shown;
-  const auto tick = [&] { wait_for(app->rt(), desktop::run_invitation_pass(app->windows(), app->desktop(), shown)); };
+  const auto tick = [&] {
+    wait_for(app->rt(), desktop::run_invitation_pass(app->windows(), app->desktop(), shown));
+  };
   const auto count = [&](const std::string& what) {
     const auto events = app->windows().events();
     return std::ranges::count(events, std::pair<std::string, std::string>(what, ""));

@@ -29,25 +29,32 @@ Bytes cut(Bytes bytes, std::size_t size) {
   return bytes;
 }
 
-Headers into(std::string conversation) { return {{"pelnix-conversation", std::move(conversation)}}; }
+Headers into(std::string conversation) {
+  return {{"pelnix-conversation", std::move(conversation)}};
+}
 
 class PasteImage : public ::testing::Test {
  protected:
   void sign_in() {
-    auto in = app.call("login", "{\"server\":" + json_str(service.url()) +
-                                    R"(,"handle":"alice","password":"pelnix-alice","register":false})");
+    auto in =
+        app.call("login", "{\"server\":" + json_str(service.url()) +
+                              R"(,"handle":"alice","password":"pelnix-alice","register":false})");
     ASSERT_TRUE(in.ok) << in.json;
     auto state = app.call("sync");
     ASSERT_TRUE(state.ok) << state.json;
     const json::Value parsed = state.value();
     for (const auto& c : *parsed.find("directory")->find("conversations")->as_array())
-      if (c.find("title") == nullptr || c.find("title")->is_null()) conversation = *c.find("id")->as_string();
+      if (c.find("title") == nullptr || c.find("title")->is_null())
+        conversation = *c.find("id")->as_string();
     ASSERT_FALSE(conversation.empty());
   }
   std::vector<std::string> staged_files() {
     std::vector<std::string> out;
-    auto chat = runtime::testing::run_sync(app.rt().executor(), desktop::require_client(app.desktop())).value();
-    for (const auto& e : fs::directory_iterator(chat->transfers_dir)) out.push_back(e.path().filename().string());
+    auto chat =
+        runtime::testing::run_sync(app.rt().executor(), desktop::require_client(app.desktop()))
+            .value();
+    for (const auto& e : fs::directory_iterator(chat->transfers_dir))
+      out.push_back(e.path().filename().string());
     return out;
   }
   std::size_t transfer_rows() { return app.call("transfers").value().as_array()->size(); }
@@ -80,17 +87,19 @@ TEST_F(PasteImage, TheTypeCheckNeedsNoSignInAndDecodesTheWholeImage) {
       {"GIF", images::gif(30, 20, 2), "image/gif", true},
       {"WebP", images::webp_lossless(30, 20), "image/webp", true},
       {"BMP", images::bmp(30, 20, 24), "image/bmp", true},
-      {"exactly 16 MiB, decoded", Bytes(kLimit, 0), "Choose a PNG, JPEG, WebP, GIF or BMP image.", false},
-      {"one byte over 16 MiB", Bytes(kLimit + 1, 0), "Images can be up to 16 MiB.", false},
-      {"a PNG cut short", cut(images::png_rgba(30, 20, {}), 60), "This image is damaged or could not be decoded.",
+      {"exactly 16 MiB, decoded", Bytes(kLimit, 0), "Choose a PNG, JPEG, WebP, GIF or BMP image.",
        false},
+      {"one byte over 16 MiB", Bytes(kLimit + 1, 0), "Images can be up to 16 MiB.", false},
+      {"a PNG cut short", cut(images::png_rgba(30, 20, {}), 60),
+       "This image is damaged or could not be decoded.", false},
   };
   for (const auto& c : cases) {
     const Answer a = app.call_raw("check_pasted_image", c.body, {});
     EXPECT_EQ(a.ok, c.ok) << c.what << ": " << a.json;
     EXPECT_EQ(c.ok ? *a.value().as_string() : a.message(), c.answer) << c.what;
   }
-  EXPECT_EQ(app.call("check_pasted_image", "{}").message(), "Choose a PNG, JPEG, WebP, GIF or BMP image.");
+  EXPECT_EQ(app.call("check_pasted_image", "{}").message(),
+            "Choose a PNG, JPEG, WebP, GIF or BMP image.");
   EXPECT_EQ(desktop::image_gate().available(), 2u);
 }
 
@@ -98,10 +107,16 @@ TEST_F(PasteImage, RefusalsComeInOrderAndLeaveNothingBehind) {
   const Bytes png = images::png_rgba(16, 16, {9, 9, 9, 255});
   const std::string nobody = Uuid::new_v4().to_string();
   const std::string header_text = "Open a normal chat before pasting an image";
-  const Headers bad_headers[] = {{}, into(""), into("general"), into(nobody + " "), into(nobody.substr(1)),
-                                 into("\x01" + nobody), {{"pelnix-profile-image", nobody}}};
+  const Headers bad_headers[] = {{},
+                                 into(""),
+                                 into("general"),
+                                 into(nobody + " "),
+                                 into(nobody.substr(1)),
+                                 into("\x01" + nobody),
+                                 {{"pelnix-profile-image", nobody}}};
   // The header comes first, signed in or not; then the sign-in.
-  for (const auto& h : bad_headers) EXPECT_EQ(app.call_raw("paste_image", png, h).message(), header_text);
+  for (const auto& h : bad_headers)
+    EXPECT_EQ(app.call_raw("paste_image", png, h).message(), header_text);
   EXPECT_EQ(app.call("paste_image", "{}").message(), header_text);
   EXPECT_EQ(app.call_raw("paste_image", {}, into(nobody)).message(), "Sign in to continue");
 
@@ -116,9 +131,11 @@ TEST_F(PasteImage, RefusalsComeInOrderAndLeaveNothingBehind) {
       {"damaged", Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 'x', 'y', 'z'}, conversation,
        "This image is damaged or could not be decoded."},
       {"no image", Bytes{'h', 'i'}, conversation, "Choose a PNG, JPEG, WebP, GIF or BMP image."},
-      {"a conversation not in the directory", png, nobody, "Select an available conversation before sharing"},
+      {"a conversation not in the directory", png, nobody,
+       "Select an available conversation before sharing"},
   };
-  for (const auto& c : cases) EXPECT_EQ(app.call_raw("paste_image", c.body, into(c.chat)).message(), c.message) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(app.call_raw("paste_image", c.body, into(c.chat)).message(), c.message) << c.what;
   EXPECT_EQ(staged_files(), std::vector<std::string>{});
   EXPECT_EQ(transfer_rows(), 0u);
 }
@@ -143,7 +160,9 @@ TEST_F(PasteImage, APastedImageIsUploadedLikeASharedFile) {
     const json::Value view = a.value();
     const json::Value& attachment = *view.find("attachment");
     const std::string name = *attachment.find("name")->as_string();
-    EXPECT_TRUE(std::regex_match(name, std::regex(std::string("Pasted image [0-9a-f]{8}\\.") + p.extension))) << name;
+    EXPECT_TRUE(std::regex_match(
+        name, std::regex(std::string("Pasted image [0-9a-f]{8}\\.") + p.extension)))
+        << name;
     EXPECT_EQ(name.substr(13, 8), attachment.find("id")->as_string()->substr(0, 8));
     EXPECT_EQ(*attachment.find("kind")->as_string(), "file");
     EXPECT_EQ(*attachment.find("size")->as_unsigned(), p.body.size());
@@ -169,7 +188,8 @@ TEST_F(PasteImage, PastesWaitForTheImageGate) {
   ASSERT_TRUE(both.held());
   std::vector<std::future<Answer>> pastes;
   for (int i = 0; i < 3; ++i)
-    pastes.push_back(std::async(std::launch::async, [&] { return app.call_raw("paste_image", png, into(conversation)); }));
+    pastes.push_back(std::async(
+        std::launch::async, [&] { return app.call_raw("paste_image", png, into(conversation)); }));
   // While the gate is full nothing is decoded, so nothing is admitted or staged.
   std::this_thread::sleep_for(300ms);
   for (auto& p : pastes) EXPECT_EQ(p.wait_for(0ms), std::future_status::timeout);

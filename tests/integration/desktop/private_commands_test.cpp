@@ -8,15 +8,21 @@
 namespace pelnix::testing {
 namespace {
 
-constexpr std::string_view kUnavailable = "Private chat is unavailable. Check the local network and sign-in.";
+constexpr std::string_view kUnavailable =
+    "Private chat is unavailable. Check the local network and sign-in.";
 
-std::string quoted(const Uuid& id) { return "\"" + id.to_string() + "\""; }
-std::string id_args(const Uuid& id) { return "{\"id\":" + quoted(id) + "}"; }
+std::string quoted(const Uuid& id) {
+  return "\"" + id.to_string() + "\"";
+}
+std::string id_args(const Uuid& id) {
+  return "{\"id\":" + quoted(id) + "}";
+}
 
 class PrivateCommandsTest : public PrivateRuntimeTest {
  protected:
   // A room this device was invited to (or has joined, with `messages` texts from the host).
-  Uuid add_joined(PrivateRuntime& runtime, records::PrivatePhase phase, std::vector<std::string> messages = {}) {
+  Uuid add_joined(PrivateRuntime& runtime, records::PrivatePhase phase,
+                  std::vector<std::string> messages = {}) {
     const Uuid id = Uuid::new_v4();
     private_chat::JoinedRoom joined;
     joined.summary.id = id;
@@ -24,7 +30,8 @@ class PrivateCommandsTest : public PrivateRuntimeTest {
     joined.connection = Uuid::new_v4();
     for (auto& text : messages) {
       const std::uint64_t seq = ++joined.log.last_seq;
-      joined.log.entries.push_back({seq, records::User{Uuid::new_v4(), "host"}, std::move(text), 1000 * seq});
+      joined.log.entries.push_back(
+          {seq, records::User{Uuid::new_v4(), "host"}, std::move(text), 1000 * seq});
     }
     runtime.service->lock_sessions()->joined.emplace(id, std::move(joined));
     return id;
@@ -45,7 +52,8 @@ class PrivateCommandsTest : public PrivateRuntimeTest {
   std::vector<private_chat::FrameReceiver> queues;
 
   void open_ai_view() {
-    app->desktop().ai_state.lock()->view = assistant::AiView{Uuid::new_v4(), Uuid::new_v4(), std::nullopt};
+    app->desktop().ai_state.lock()->view =
+        assistant::AiView{Uuid::new_v4(), Uuid::new_v4(), std::nullopt};
   }
   bool ai_view_open() { return app->desktop().ai_state.lock()->view.has_value(); }
 };
@@ -61,7 +69,8 @@ TEST_F(PrivateCommandsTest, WithoutAServiceTheBoundCommandsFailAndTheOthersAnswe
            {"private_send", "{\"id\":" + quoted(id) + ",\"text\":\"hi\"}"},
            {"private_qr", id_args(id)},
            {"private_invite_nearby", "{\"device\":" + quoted(id) + "}"},
-           {"private_scan", "{\"code\":" + records::private_code_to_json({id, id, {}, id, 0}) + "}"},
+           {"private_scan",
+            "{\"code\":" + records::private_code_to_json({id, id, {}, id, 0}) + "}"},
        }) {
     SCOPED_TRACE(command + args);
     const Answer answer = app->call(command, args);
@@ -85,8 +94,9 @@ TEST_F(PrivateCommandsTest, WithoutAServiceTheBoundCommandsFailAndTheOthersAnswe
 
 TEST_F(PrivateCommandsTest, ArgumentsOfTheWrongShapeAreRefusedBeforeTheBody) {
   const Uuid id = Uuid::new_v4();
-  for (const std::string& args : {"{\"id\":" + quoted(id) + ",\"after\":-1}", "{\"id\":" + quoted(id) + ",\"after\":1.5}",
-                                 std::string("{\"id\":\"not-a-uuid\",\"after\":0}"), "{\"id\":" + quoted(id) + "}"}) {
+  for (const std::string& args :
+       {"{\"id\":" + quoted(id) + ",\"after\":-1}", "{\"id\":" + quoted(id) + ",\"after\":1.5}",
+        std::string("{\"id\":\"not-a-uuid\",\"after\":0}"), "{\"id\":" + quoted(id) + "}"}) {
     SCOPED_TRACE(args);
     const Answer answer = app->call("private_view", args);
     EXPECT_FALSE(answer.ok);
@@ -100,11 +110,13 @@ TEST_F(PrivateCommandsTest, AQrRoomStartsClearsTheAiDraftAndIsListedViewedAndEnd
   const auto runtime = started(real_now());
   ASSERT_TRUE(runtime);
   open_ai_view();
-  const Answer refused = app->call("private_start", R"({"conversation":null,"invited":[],"open":false})");
+  const Answer refused =
+      app->call("private_start", R"({"conversation":null,"invited":[],"open":false})");
   EXPECT_EQ(refused.message(), "Open an existing conversation first.");
   EXPECT_TRUE(ai_view_open());
 
-  const Answer made = app->call("private_start", R"({"conversation":null,"invited":[],"open":true})");
+  const Answer made =
+      app->call("private_start", R"({"conversation":null,"invited":[],"open":true})");
   ASSERT_TRUE(made.ok) << made.json;
   EXPECT_FALSE(ai_view_open());
   const Uuid room = *json::parse_uuid_text(*made.value().as_string());
@@ -145,14 +157,17 @@ TEST_F(PrivateCommandsTest, AQrRoomStartsClearsTheAiDraftAndIsListedViewedAndEnd
 TEST_F(PrivateCommandsTest, AViewCarriesTheMessagesAfterThePositionAsked) {
   const auto runtime = started(real_now());
   ASSERT_TRUE(runtime);
-  const Uuid room = add_joined(*runtime, records::PrivatePhase::Connected, {"one", "two \"quoted\""});
+  const Uuid room =
+      add_joined(*runtime, records::PrivatePhase::Connected, {"one", "two \"quoted\""});
   const auto view = [&](int after) {
-    return app->call("private_view", "{\"id\":" + quoted(room) + ",\"after\":" + std::to_string(after) + "}");
+    return app->call("private_view",
+                     "{\"id\":" + quoted(room) + ",\"after\":" + std::to_string(after) + "}");
   };
   const json::Value all = view(0).value();
   ASSERT_EQ(all.find("messages")->as_array()->size(), 2u);
   EXPECT_NE(*all.find("connection")->as_string(), room.to_string());
-  EXPECT_TRUE(view(1).json.ends_with(R"("text":"two \"quoted\"","created_at":2000}]})")) << view(1).json;
+  EXPECT_TRUE(view(1).json.ends_with(R"("text":"two \"quoted\"","created_at":2000}]})"))
+      << view(1).json;
   EXPECT_TRUE(view(2).json.ends_with(",\"messages\":[]}"));
 }
 
@@ -185,7 +200,8 @@ TEST_F(PrivateCommandsTest, AnAcceptedInvitationClearsTheAiDraftAndTellsTheMainW
   const Uuid conversation = Uuid::new_v4();
   const auto respond = [&](const Uuid& room, bool accept, const std::string& window) {
     return app->call("private_respond",
-                     "{\"id\":" + quoted(room) + ",\"accept\":" + (accept ? "true" : "false") + "}", window);
+                     "{\"id\":" + quoted(room) + ",\"accept\":" + (accept ? "true" : "false") + "}",
+                     window);
   };
   const auto events_named = [&](const std::string& name) {
     std::vector<std::string> out;
@@ -217,7 +233,8 @@ TEST_F(PrivateCommandsTest, AnAcceptedInvitationClearsTheAiDraftAndTellsTheMainW
     }
     ASSERT_EQ(sent.size(), ++accepted);
     EXPECT_EQ(sent.back(), "{\"id\":" + quoted(room) + ",\"conversation\":" +
-                               (c.conversation ? quoted(*c.conversation) : std::string("null")) + "}");
+                               (c.conversation ? quoted(*c.conversation) : std::string("null")) +
+                               "}");
     if (c.window == desktop::kInvitationWindow) ++raised;
     EXPECT_EQ(events_named("raise:main").size(), raised);
     // Answered once: a second answer is refused and changes nothing.

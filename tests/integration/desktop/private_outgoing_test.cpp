@@ -30,13 +30,17 @@ using private_chat::PrivateChat;
 using records::User;
 
 constexpr std::string_view kNotAuthenticated =
-    "Could not authenticate the selected device over the LAN. Check that it is running and direct UDP is allowed.";
+    "Could not authenticate the selected device over the LAN. Check that it is running and direct "
+    "UDP is allowed.";
 constexpr std::string_view kQrUnavailable = "The private QR session is unavailable on this LAN.";
 
-std::string quoted(const Uuid& id) { return "\"" + id.to_string() + "\""; }
+std::string quoted(const Uuid& id) {
+  return "\"" + id.to_string() + "\"";
+}
 
 std::int64_t real_unix_millis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 // Services and their tasks may outlive a test's fixture by a little, so their clocks live as
@@ -54,12 +58,13 @@ runtime::ManualClock& host_clock() {
 // if it stood on the (fake) allowed LAN: loopback is never part of one.
 class LoopbackDiscoverySide final : public private_chat::LanSide {
  public:
-  static Result<std::shared_ptr<LoopbackDiscoverySide>> start(runtime::Executor executor, lan::Scope reported,
-                                                              const lan::LanIdentity& identity, std::string prefix,
-                                                              const Uuid& announced, std::uint16_t mdns_port) {
+  static Result<std::shared_ptr<LoopbackDiscoverySide>> start(
+      runtime::Executor executor, lan::Scope reported, const lan::LanIdentity& identity,
+      std::string prefix, const Uuid& announced, std::uint16_t mdns_port) {
     const lan::LanServiceTestHooks hooks = lan::testing::loopback_service_hooks(mdns_port);
-    auto service = PELNIX_TRY(lan::start_lan_service(std::move(executor), lan::testing::loopback_scope(), identity,
-                                                     std::move(prefix), announced, &hooks));
+    auto service =
+        PELNIX_TRY(lan::start_lan_service(std::move(executor), lan::testing::loopback_scope(),
+                                          identity, std::move(prefix), announced, &hooks));
     auto side = std::make_shared<LoopbackDiscoverySide>();
     side->reported_ = std::move(reported);
     side->service_ = std::move(service);
@@ -68,7 +73,9 @@ class LoopbackDiscoverySide final : public private_chat::LanSide {
 
   const lan::Scope& scope() const override { return reported_; }
   const std::shared_ptr<lan::QuicEndpoint>& endpoint() const override { return service_->endpoint; }
-  const std::vector<SocketAddress>& advertised_addresses() const override { return service_->addresses; }
+  const std::vector<SocketAddress>& advertised_addresses() const override {
+    return service_->addresses;
+  }
   private_chat::awaitable<void> withdraw_announcement() override {
     return lan::withdraw_lan_announcement(*service_);
   }
@@ -88,10 +95,13 @@ struct Peer {
 
   PrivateChat& service() const { return *runtime->service; }
   Uuid device() const {
-    return lan::discovery_instance(private_chat::current_lan_identity(*runtime->service)->key_digest);
+    return lan::discovery_instance(
+        private_chat::current_lan_identity(*runtime->service)->key_digest);
   }
   SocketAddress address() const { return side->advertised_addresses().at(0); }
-  std::vector<records::PrivateRoomSummary> rooms() const { return private_chat::list_private_rooms(service()); }
+  std::vector<records::PrivateRoomSummary> rooms() const {
+    return private_chat::list_private_rooms(service());
+  }
 };
 
 // A bare endpoint holding a certificate of `account` that answers the first scan it reads.
@@ -102,17 +112,21 @@ struct RawHost {
   RawHost(runtime::Runtime& rt, const TestAuthority& authority, const Uuid& account) {
     const auto key = *lan::generate_device_key();
     identity = *lan::build_lan_tls_configs(account, key, authority.credential(*key, account));
-    auto socket = *lan::LanSocket::bind_for_test(lan::testing::on_loopback, SocketAddress::v4({127, 0, 0, 1}, 0));
-    endpoint = *lan::QuicEndpoint::create(rt.executor(), socket, lan::build_quic_server_config(*identity));
+    auto socket = *lan::LanSocket::bind_for_test(lan::testing::on_loopback,
+                                                 SocketAddress::v4({127, 0, 0, 1}, 0));
+    endpoint =
+        *lan::QuicEndpoint::create(rt.executor(), socket, lan::build_quic_server_config(*identity));
   }
   ~RawHost() { endpoint->close(0, {}); }
   SocketAddress address() const { return endpoint->local_address(); }
 
   // The scan it read, once the scanner has let the connection go.
-  std::future<Result<records::WireScan>> answer_first_scan(runtime::Runtime& rt, records::Wire answer) {
+  std::future<Result<records::WireScan>> answer_first_scan(runtime::Runtime& rt,
+                                                           records::Wire answer) {
     return runtime::asio::co_spawn(
         rt.executor(),
-        [](std::shared_ptr<lan::QuicEndpoint> endpoint, records::Wire answer) -> runtime::awaitable<Result<records::WireScan>> {
+        [](std::shared_ptr<lan::QuicEndpoint> endpoint,
+           records::Wire answer) -> runtime::awaitable<Result<records::WireScan>> {
           auto incoming = co_await endpoint->accept();
           if (!incoming) co_return fail("no connection came");
           const lan::SharedConnection connection = *incoming;
@@ -158,12 +172,14 @@ class PrivateOutgoingTest : public PrivateRuntimeTest {
   }
 
   using Sides = std::shared_ptr<std::vector<std::shared_ptr<LoopbackDiscoverySide>>>;
-  std::function<Result<std::shared_ptr<private_chat::LanSide>>(const lan::Scope&, std::shared_ptr<const lan::LanIdentity>,
-                                                                std::vector<std::uint8_t>, const Uuid&)>
+  std::function<Result<std::shared_ptr<private_chat::LanSide>>(
+      const lan::Scope&, std::shared_ptr<const lan::LanIdentity>, std::vector<std::uint8_t>,
+      const Uuid&)>
   side_starter(runtime::Executor executor, std::optional<Uuid> announced, Sides sides) {
-    return [this, executor, announced, sides](const lan::Scope& scope, std::shared_ptr<const lan::LanIdentity> identity,
-                                              std::vector<std::uint8_t> prefix,
-                                              const Uuid& account) -> Result<std::shared_ptr<private_chat::LanSide>> {
+    return [this, executor, announced, sides](
+               const lan::Scope& scope, std::shared_ptr<const lan::LanIdentity> identity,
+               std::vector<std::uint8_t> prefix,
+               const Uuid& account) -> Result<std::shared_ptr<private_chat::LanSide>> {
       auto side = PELNIX_TRY(LoopbackDiscoverySide::start(executor, scope, *identity,
                                                           std::string(prefix.begin(), prefix.end()),
                                                           announced.value_or(account), mdns_port));
@@ -174,7 +190,8 @@ class PrivateOutgoingTest : public PrivateRuntimeTest {
 
   // A device of `user`'s account whose certificate is issued for `certified` (by default the
   // same account) and which announces `user`'s account tag.
-  Peer& start_peer(User user, private_chat::Conversations conversations = {}, std::optional<Uuid> certified = {},
+  Peer& start_peer(User user, private_chat::Conversations conversations = {},
+                   std::optional<Uuid> certified = {},
                    runtime::Clock* clock = &runtime::system_clock()) {
     const Uuid holder = certified.value_or(user.id);
     private_chat::ServiceDeps deps;
@@ -186,10 +203,10 @@ class PrivateOutgoingTest : public PrivateRuntimeTest {
     deps.start_lan = side_starter(app->rt().executor(), user.id, sides);
     const auto key = *lan::generate_device_key();
     const std::string server = client->api.server();
-    auto started = private_chat::start_private_chat(deps, std::vector<std::uint8_t>(server.begin(), server.end()),
-                                                    User{holder, user.handle}, key,
-                                                    authority.credential(*key, holder, user.handle),
-                                                    std::move(conversations), private_chat::make_dismissed_rooms());
+    auto started = private_chat::start_private_chat(
+        deps, std::vector<std::uint8_t>(server.begin(), server.end()), User{holder, user.handle},
+        key, authority.credential(*key, holder, user.handle), std::move(conversations),
+        private_chat::make_dismissed_rooms());
     EXPECT_TRUE(started) << started.error().describe();
     peers.push_back(std::make_unique<Peer>(Peer{user, started.value(), sides->at(0)}));
     return *peers.back();
@@ -199,7 +216,8 @@ class PrivateOutgoingTest : public PrivateRuntimeTest {
   std::vector<std::string> listed_devices() {
     std::vector<std::string> out;
     const json::Value listed = nearby().value();
-    for (const auto& device : *listed.find("devices")->as_array()) out.push_back(*device.find("id")->as_string());
+    for (const auto& device : *listed.find("devices")->as_array())
+      out.push_back(*device.find("id")->as_string());
     return out;
   }
   bool listed(const Peer& peer) {
@@ -208,7 +226,8 @@ class PrivateOutgoingTest : public PrivateRuntimeTest {
   }
   void await_listed(std::initializer_list<const Peer*> wanted) {
     ASSERT_TRUE(eventually(
-        [&] { return std::ranges::all_of(wanted, [&](const Peer* p) { return listed(*p); }); }, 20s))
+        [&] { return std::ranges::all_of(wanted, [&](const Peer* p) { return listed(*p); }); },
+        20s))
         << nearby().json;
   }
 
@@ -221,7 +240,9 @@ class PrivateOutgoingTest : public PrivateRuntimeTest {
     return app->call("private_scan", "{\"code\":" + records::private_code_to_json(code) + "}");
   }
 
-  std::vector<records::PrivateRoomSummary> app_rooms() { return private_chat::list_private_rooms(*runtime->service); }
+  std::vector<records::PrivateRoomSummary> app_rooms() {
+    return private_chat::list_private_rooms(*runtime->service);
+  }
   std::optional<records::PrivateRoomSummary> app_room(const Uuid& id) {
     for (auto& room : app_rooms())
       if (room.id == id) return room;
@@ -234,17 +255,21 @@ class PrivateOutgoingTest : public PrivateRuntimeTest {
   }
 
   void open_ai_view() {
-    app->desktop().ai_state.lock()->view = assistant::AiView{Uuid::new_v4(), Uuid::new_v4(), std::nullopt};
+    app->desktop().ai_state.lock()->view =
+        assistant::AiView{Uuid::new_v4(), Uuid::new_v4(), std::nullopt};
   }
   bool ai_view_open() { return app->desktop().ai_state.lock()->view.has_value(); }
 
   // An open room of `host` and its code.
   static records::PrivateCode qr_room(Peer& host) {
-    const Uuid room = *private_chat::start_conversation_room(host.service(), std::nullopt, {}, true);
+    const Uuid room =
+        *private_chat::start_conversation_room(host.service(), std::nullopt, {}, true);
     return *private_chat::private_qr_code(host.service(), room);
   }
   // A loopback address nothing listens on.
-  static SocketAddress silent_address() { return SocketAddress::v4({127, 0, 0, 1}, lan::testing::free_udp_port()); }
+  static SocketAddress silent_address() {
+    return SocketAddress::v4({127, 0, 0, 1}, lan::testing::free_udp_port());
+  }
 
   std::uint16_t mdns_port = lan::testing::free_udp_port();
   Sides app_sides = std::make_shared<std::vector<std::shared_ptr<LoopbackDiscoverySide>>>();
@@ -260,8 +285,8 @@ TEST_F(PrivateOutgoingTest, NearbyDevicesCarryTheKnownAccountTheyAnnounce) {
   const User fay{Uuid::new_v4(), "fay"};
   const User stranger{Uuid::new_v4(), "gus"};
   // fay shares a conversation only with others, so her devices stay unknown here.
-  private_chat::set_private_conversations(*runtime->service, {{Uuid::new_v4(), {own, erin}},
-                                                              {Uuid::new_v4(), {fay, stranger}}});
+  private_chat::set_private_conversations(
+      *runtime->service, {{Uuid::new_v4(), {own, erin}}, {Uuid::new_v4(), {fay, stranger}}});
   const Peer& other = start_peer(erin);
   const Peer& mine = start_peer(own);
   const Peer& unknown = start_peer(fay);
@@ -283,7 +308,8 @@ TEST_F(PrivateOutgoingTest, NearbyDevicesCarryTheKnownAccountTheyAnnounce) {
 TEST_F(PrivateOutgoingTest, AnInvitationIsRefusedBeforeAnyRoomExists) {
   const User erin{Uuid::new_v4(), "erin"};
   const User posing{Uuid::new_v4(), "hal"};
-  private_chat::set_private_conversations(*runtime->service, {{Uuid::new_v4(), {own, erin, posing}}});
+  private_chat::set_private_conversations(*runtime->service,
+                                          {{Uuid::new_v4(), {own, erin, posing}}});
   const Peer& other = start_peer(erin);
   const Peer& mine = start_peer(own);
   // Announces posing's account with a certificate of another account.
@@ -300,10 +326,12 @@ TEST_F(PrivateOutgoingTest, AnInvitationIsRefusedBeforeAnyRoomExists) {
   for (const Case& c : std::vector<Case>{
            {"own account", other.device(), own.id, "Select a device from another account."},
            {"never listed", Uuid::new_v4(), std::nullopt, "This device is no longer listed."},
-           {"listed under another account", other.device(), Uuid::new_v4(), "This device is no longer listed."},
+           {"listed under another account", other.device(), Uuid::new_v4(),
+            "This device is no longer listed."},
            {"own other device, no account", mine.device(), std::nullopt, kNotAuthenticated},
            {"certificate of another account", impostor.device(), posing.id, kNotAuthenticated},
-           {"certificate of another account, no account", impostor.device(), std::nullopt, kNotAuthenticated},
+           {"certificate of another account, no account", impostor.device(), std::nullopt,
+            kNotAuthenticated},
        }) {
     SCOPED_TRACE(c.name);
     const Answer answer = invite(c.device, c.account);
@@ -316,7 +344,8 @@ TEST_F(PrivateOutgoingTest, AnInvitationIsRefusedBeforeAnyRoomExists) {
 
   // Another network: the list waits for the runtime's new service, and so does the invitation.
   environment.set_interfaces({approved_adapter({10, 9, 0, 4}, 16)});
-  EXPECT_EQ(invite(other.device(), erin.id).message(), "The LAN changed. Wait for the list to refresh.");
+  EXPECT_EQ(invite(other.device(), erin.id).message(),
+            "The LAN changed. Wait for the list to refresh.");
   EXPECT_EQ(nearby().json, R"({"status":"starting","devices":[]})");
   environment.set_interfaces({});
   EXPECT_EQ(nearby().json, R"({"status":"network_unavailable","devices":[]})");
@@ -351,7 +380,8 @@ TEST_F(PrivateOutgoingTest, TheInviteeDecidesAndADeclineEndsTheHostsRoom) {
     SCOPED_TRACE(accept ? "accepted" : "declined");
     open_ai_view();
     // Without an account the device is dialed under the nearby name and proven by its id.
-    const Answer made = invite(other.device(), accept ? std::nullopt : std::optional<Uuid>(erin.id));
+    const Answer made =
+        invite(other.device(), accept ? std::nullopt : std::optional<Uuid>(erin.id));
     ASSERT_TRUE(made.ok) << made.json;
     EXPECT_FALSE(ai_view_open());
     const Uuid room = *json::parse_uuid_text(*made.value().as_string());
@@ -361,21 +391,24 @@ TEST_F(PrivateOutgoingTest, TheInviteeDecidesAndADeclineEndsTheHostsRoom) {
     EXPECT_FALSE(hosted->conversation);
     EXPECT_EQ(hosted->invited, (std::vector<User>{erin}));
 
-    ASSERT_TRUE(eventually([&] { return phase_of(other, room) == records::PrivatePhase::Invited; }, 10s));
+    ASSERT_TRUE(
+        eventually([&] { return phase_of(other, room) == records::PrivatePhase::Invited; }, 10s));
     ASSERT_TRUE(private_chat::answer_private_invitation(other.service(), room, accept));
     if (!accept) {
       EXPECT_EQ(phase_of(other, room), records::PrivatePhase::Waiting);
       EXPECT_TRUE(eventually([&] { return !app_room(room); }, 10s));
       continue;
     }
-    EXPECT_TRUE(eventually([&] { return phase_of(other, room) == records::PrivatePhase::Connected; }, 10s));
+    EXPECT_TRUE(
+        eventually([&] { return phase_of(other, room) == records::PrivatePhase::Connected; }, 10s));
     EXPECT_TRUE(eventually(
         [&] {
           const auto now = app_room(room);
           return now && now->phase == records::PrivatePhase::Connected;
         },
         10s));
-    EXPECT_EQ(app->call("private_send", "{\"id\":" + quoted(room) + ",\"text\":\"hello\"}").json, "null");
+    EXPECT_EQ(app->call("private_send", "{\"id\":" + quoted(room) + ",\"text\":\"hello\"}").json,
+              "null");
   }
 }
 
@@ -391,7 +424,9 @@ TEST_F(PrivateOutgoingTest, ANearbyRoomBelongsToTheSmallestSharedConversation) {
   };
   const std::vector<Case> cases = {
       {"two members against five", {{ids[0], {own, erin, x, y, z}}, {ids[1], {erin, own}}}, ids[1]},
-      {"equally small", {{ids[0], {erin, x}}, {ids[1], {own, erin}}, {ids[2], {erin, own}}}, ids[1]},
+      {"equally small",
+       {{ids[0], {erin, x}}, {ids[1], {own, erin}}, {ids[2], {erin, own}}},
+       ids[1]},
       {"none shared", {{ids[0], {own, x}}, {ids[1], {erin, y}}}, std::nullopt},
   };
   const Peer& other = start_peer(erin);
@@ -415,7 +450,8 @@ TEST_F(PrivateOutgoingTest, AnOfferClaimingAnEarlierConsentToANearbyRoomIsRefuse
   const Uuid host = Uuid::new_v4();
   RawHost raw(app->rt(), authority, host);
   const auto offer = [&](bool decided) {
-    records::Room room{Uuid::new_v4(), std::nullopt, host, raw.identity->key_digest, {own.id}, false};
+    records::Room room{Uuid::new_v4(),           std::nullopt, host,
+                       raw.identity->key_digest, {own.id},     false};
     return records::WireOffer{room, decided};
   };
   // Over the LAN the refusal is a closed connection and nothing registered.
@@ -428,17 +464,21 @@ TEST_F(PrivateOutgoingTest, AnOfferClaimingAnEarlierConsentToANearbyRoomIsRefuse
     SCOPED_TRACE(decided ? "decided" : "fresh");
     const records::WireOffer sent = offer(decided);
     const Result<Sent> outcome = wait_for(
-        app->rt(), [](RawHost* raw, SocketAddress to, Uuid account, records::Wire frame) -> runtime::awaitable<Result<Sent>> {
+        app->rt(),
+        [](RawHost* raw, SocketAddress to, Uuid account,
+           records::Wire frame) -> runtime::awaitable<Result<Sent>> {
           lan::QuicClientConfig config = raw->identity->client_config;
           config.transport = lan::quic_transport_config();
-          PELNIX_CO_TRY_ASSIGN(connection, raw->endpoint->connect(config, to, lan::peer_host_name(account)));
+          PELNIX_CO_TRY_ASSIGN(connection,
+                               raw->endpoint->connect(config, to, lan::peer_host_name(account)));
           PELNIX_CO_TRY_VOID(co_await connection->handshake(3000ms));
           PELNIX_CO_TRY_ASSIGN(streams, co_await connection->open_bi());
           auto send = private_chat::quic_send_stream(streams.send);
           PELNIX_CO_TRY_VOID(co_await private_chat::write_private_frame(*send, std::move(frame)));
           auto recv = private_chat::quic_recv_stream(streams.recv);
           // The refused offer ends the connection; the registered one waits for the user.
-          auto read = co_await (private_chat::read_private_frame(*recv) || runtime::system_clock().sleep_for(1500ms));
+          auto read = co_await (private_chat::read_private_frame(*recv) ||
+                                runtime::system_clock().sleep_for(1500ms));
           co_return Sent{connection, read.index() == 0};
         }(&raw, app_address, own.id, sent));
     ASSERT_TRUE(outcome) << outcome.error().describe();
@@ -454,9 +494,10 @@ TEST_F(PrivateOutgoingTest, AnOfferClaimingAnEarlierConsentToANearbyRoomIsRefuse
 
   // The refusal's reason, on a connection of the same device.
   auto link = make_memory_link({raw.identity->certificate}, {});
-  const Result<void> refused = wait_for(
-      app->rt(), private_chat::serve_first_frame(runtime->service, link.acceptor, link.acceptor->take_send(),
-                                                 link.acceptor->take_recv(), offer(true)));
+  const Result<void> refused =
+      wait_for(app->rt(), private_chat::serve_first_frame(runtime->service, link.acceptor,
+                                                          link.acceptor->take_send(),
+                                                          link.acceptor->take_recv(), offer(true)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "A nearby invitation requires fresh consent.");
 }
@@ -502,7 +543,8 @@ TEST_F(PrivateOutgoingTest, AHostThatAnswersTheScanWronglyOnlyMakesTheScanGoOn) 
   };
   for (const Case& c : std::vector<Case>{
            {"an offer of another room", [&](const Uuid&) { return offered(Uuid::new_v4(), true); }},
-           {"an offer of the room, not open", [&](const Uuid& room) { return offered(room, false); }},
+           {"an offer of the room, not open",
+            [&](const Uuid& room) { return offered(room, false); }},
            {"another frame", [](const Uuid&) { return records::Wire{records::WireClosed{}}; }},
        }) {
     SCOPED_TRACE(c.name);
@@ -544,14 +586,16 @@ TEST_F(PrivateOutgoingTest, ACodeIsCheckedForExpiryThenForItsAddressesBeforeAnyD
            {"seventeen addresses", now + 1, 17, "Invalid private QR code."},
        }) {
     SCOPED_TRACE(c.name);
-    const records::PrivateCode code{Uuid::new_v4(), Uuid::new_v4(), std::vector<SocketAddress>(c.addresses, nowhere),
+    const records::PrivateCode code{Uuid::new_v4(), Uuid::new_v4(),
+                                    std::vector<SocketAddress>(c.addresses, nowhere),
                                     Uuid::new_v4(), c.expires_at};
     const Answer answer = scan(code);
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.message(), c.message);
   }
   EXPECT_TRUE(ai_view_open());
-  EXPECT_NE(app->call("private_scan", R"({"code":{"room":"x"}})").message(), "Invalid private QR code.");
+  EXPECT_NE(app->call("private_scan", R"({"code":{"room":"x"}})").message(),
+            "Invalid private QR code.");
 }
 
 }  // namespace

@@ -22,7 +22,9 @@ using private_chat::PrivateRuntime;
 inline const auto* const kKeyHome = ::testing::AddGlobalTestEnvironment(new PrivateKeyHome);
 
 inline std::int64_t real_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 template <class T>
@@ -46,18 +48,20 @@ class PrivateRuntimeTest : public ::testing::Test {
       DeviceCertificateOptions options;
       options.alt_names = device_alt_names(issue_for.value_or(account));
       options.common_names = {"dana"};
-      co_return records::LanCredential{authority.issue(key, options), authority.certificate(), next_expiry};
+      co_return records::LanCredential{authority.issue(key, options), authority.certificate(),
+                                       next_expiry};
     };
     // Lambda coroutines kept by the setup, which outlives every pass.
-    setup->invitation_window_label = [this](shell::PageWindows&,
-                                            desktop::Desktop&) -> runtime::awaitable<std::optional<std::string>> {
-      co_return label;
+    setup->invitation_window_label = [this](shell::PageWindows&, desktop::Desktop&)
+        -> runtime::awaitable<std::optional<std::string>> { co_return label; };
+    setup->invitation_window_open = [this](shell::PageWindows&) -> runtime::awaitable<bool> {
+      co_return window_open;
     };
-    setup->invitation_window_open = [this](shell::PageWindows&) -> runtime::awaitable<bool> { co_return window_open; };
     app->desktop().private_lan = setup;
 
-    auto reg = app->call("login", "{\"server\":" + json::write_json_value(json::Value(service.url())) +
-                                      ",\"handle\":\"dana\",\"password\":\"correct horse\",\"register\":true}");
+    auto reg = app->call(
+        "login", "{\"server\":" + json::write_json_value(json::Value(service.url())) +
+                     ",\"handle\":\"dana\",\"password\":\"correct horse\",\"register\":true}");
     ASSERT_TRUE(reg.ok) << reg.json;
     client = wait_for(app->rt(), desktop::require_client(app->desktop())).value();
     account = client->account.id;
@@ -72,13 +76,15 @@ class PrivateRuntimeTest : public ::testing::Test {
   }
 
   void pass(std::int64_t now) {
-    wait_for(app->rt(), desktop::run_service_pass(app->desktop(), *client, state, now, app->rt().executor()));
+    wait_for(app->rt(),
+             desktop::run_service_pass(app->desktop(), *client, state, now, app->rt().executor()));
   }
   std::shared_ptr<PrivateRuntime> running() {
-    return wait_for(app->rt(), [](desktop::Desktop& d) -> runtime::awaitable<std::shared_ptr<PrivateRuntime>> {
-      auto slot = co_await d.private_runtime.lock();
-      co_return *slot;
-    }(app->desktop()));
+    return wait_for(app->rt(),
+                    [](desktop::Desktop& d) -> runtime::awaitable<std::shared_ptr<PrivateRuntime>> {
+                      auto slot = co_await d.private_runtime.lock();
+                      co_return *slot;
+                    }(app->desktop()));
   }
   desktop::DiscoveryStatus status() { return *app->desktop().discovery_status.lock(); }
   // A first pass: a credential valid for an hour, a service started.

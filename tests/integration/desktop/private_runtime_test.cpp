@@ -25,7 +25,8 @@ TEST_F(PrivateRuntimeTest, ACredentialIsRenewedOnceItExpiresWithinTwoMinutes) {
     EXPECT_EQ(requests - before, left == 120 ? 1 : 0);
     // Renewed in place: the same service, now with the new certificate.
     EXPECT_EQ(running(), runtime);
-    EXPECT_EQ(private_chat::current_lan_identity(*runtime->service)->certificate, state.credential->certificate);
+    EXPECT_EQ(private_chat::current_lan_identity(*runtime->service)->certificate,
+              state.credential->certificate);
   }
 }
 
@@ -42,7 +43,8 @@ TEST_F(PrivateRuntimeTest, AnExpiredCredentialClosesTheServiceAndTheSamePassStar
   EXPECT_EQ(status(), desktop::DiscoveryStatus::Ready);
   // The old one was closed: its supervisor has ended.
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!first->supervisor.finished() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  while (!first->supervisor.finished() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(first->supervisor.finished());
 }
 
@@ -74,7 +76,8 @@ TEST_F(PrivateRuntimeTest, TheLanDecidesWhetherAServiceRuns) {
   const auto second = running();
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
-  EXPECT_EQ(lan.started->back()->scope().interfaces.at(0).address, SocketAddress::v4({10, 9, 0, 4}, 0));
+  EXPECT_EQ(lan.started->back()->scope().interfaces.at(0).address,
+            SocketAddress::v4({10, 9, 0, 4}, 0));
 
   // No approved interface: closed, "network_unavailable", no credential request.
   environment.set_interfaces({});
@@ -132,7 +135,8 @@ TEST_F(PrivateRuntimeTest, StoppingClosesConnectedPeersWithCodeOneWithinItsBudge
   EXPECT_TRUE(app->desktop().dismissed_rooms->lock()->empty());
   EXPECT_EQ(lan.started->back()->withdrawals.load(), 1);
   const auto events = app->windows().events();
-  EXPECT_NE(std::ranges::find(events, std::pair<std::string, std::string>("close:private-invitation", "")),
+  EXPECT_NE(std::ranges::find(events,
+                              std::pair<std::string, std::string>("close:private-invitation", "")),
             events.end());
 }
 
@@ -159,9 +163,12 @@ TEST_F(PrivateRuntimeTest, APendingInvitationPopsUpOnce) {
   std::optional<Uuid> shown;
   const auto opens = [&] {
     const auto events = app->windows().events();
-    return std::ranges::count(events, std::pair<std::string, std::string>("open:private-invitation", ""));
+    return std::ranges::count(events,
+                              std::pair<std::string, std::string>("open:private-invitation", ""));
   };
-  const auto tick = [&] { wait_for(app->rt(), desktop::run_invitation_pass(app->windows(), app->desktop(), shown)); };
+  const auto tick = [&] {
+    wait_for(app->rt(), desktop::run_invitation_pass(app->windows(), app->desktop(), shown));
+  };
 
   const Uuid room = invite(1);
   label = "main";
@@ -193,8 +200,9 @@ TEST_F(PrivateRuntimeTest, SigningInStartsTheRuntimeWithACredentialOfTheService)
   client.reset();  // the profile opens again only once no one holds its client
   ASSERT_TRUE(app->call("logout").ok);
   EXPECT_EQ(status(), desktop::DiscoveryStatus::Starting);
-  auto again = app->call("login", "{\"server\":" + json::write_json_value(json::Value(service.url())) +
-                                      ",\"handle\":\"dana\",\"password\":\"correct horse\",\"register\":false}");
+  auto again = app->call(
+      "login", "{\"server\":" + json::write_json_value(json::Value(service.url())) +
+                   ",\"handle\":\"dana\",\"password\":\"correct horse\",\"register\":false}");
   ASSERT_TRUE(again.ok) << again.json;
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (status() != desktop::DiscoveryStatus::Ready && std::chrono::steady_clock::now() < until)
@@ -221,7 +229,8 @@ TEST(InvitationWindowDecision, FollowsQuietModeNotificationsAndTheMainWindow) {
   using desktop::InvitationInputs;
   using shell::WindowState;
   const std::optional<std::string> none, main = "main", popup = "private-invitation";
-  const WindowState shown{true, true, false}, minimized{true, true, true}, hidden{true, false, false};
+  const WindowState shown{true, true, false}, minimized{true, true, true},
+      hidden{true, false, false};
   struct Case {
     const char* what;
     InvitationInputs inputs;
@@ -237,7 +246,8 @@ TEST(InvitationWindowDecision, FollowsQuietModeNotificationsAndTheMainWindow) {
       {"visibility unknown", {false, true, {true, std::nullopt, true}}, none},
       {"minimized state unknown", {false, true, {true, true, std::nullopt}}, none},
   };
-  for (const Case& c : cases) EXPECT_EQ(desktop::decide_invitation_window(c.inputs), c.label) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(desktop::decide_invitation_window(c.inputs), c.label) << c.what;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // calls are refused before anything is sent, what is uploaded and served, and when the saved
 // sign-in takes the new avatar.
 
+#include "core/images/profile_image.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -9,7 +11,6 @@
 
 #include "core/client/saved_sign_in.hpp"
 #include "core/images/image_job.hpp"
-#include "core/images/profile_image.hpp"
 #include "desktop/state/session.hpp"
 #include "desktop_harness.hpp"
 #include "tests/unit/images/image_fixtures.hpp"
@@ -33,19 +34,24 @@ std::pair<std::uint32_t, std::uint32_t> png_size(std::string_view png) {
   return {at(16), at(20)};
 }
 
-Headers kind_header(std::string value) { return {{"pelnix-profile-image", std::move(value)}}; }
+Headers kind_header(std::string value) {
+  return {{"pelnix-profile-image", std::move(value)}};
+}
 
 class ProfileImage : public ::testing::Test {
  protected:
   void sign_in(App& app) {
-    auto args = "{\"server\":" + json_str(service.url()) + R"(,"handle":"dana","password":"correct horse","register":)" +
+    auto args = "{\"server\":" + json_str(service.url()) +
+                R"(,"handle":"dana","password":"correct horse","register":)" +
                 (registered ? "false" : "true") + "}";
     auto answer = app.call("login", args);
     ASSERT_TRUE(answer.ok) << answer.json;
     registered = true;
     account_id = *answer.value().find("user")->find("id")->as_string();
   }
-  std::string token() { return std::string(client::load_saved_sign_in(data.path).value().value().token.view()); }
+  std::string token() {
+    return std::string(client::load_saved_sign_in(data.path).value().value().token.view());
+  }
   // The account's current avatar or cover, as the service serves it.
   std::string served(std::string_view kind) {
     auto profile = service.call("GET", "/v1/profiles/" + account_id, {}, token());
@@ -53,7 +59,8 @@ class ProfileImage : public ::testing::Test {
     const json::Value parsed = json::parse_json_value(std::string_view(profile.second)).value();
     const json::Value* image = parsed.find(kind);
     if (image == nullptr || image->as_string() == nullptr) return {};
-    auto got = service.call("GET", "/v1/profiles/" + account_id + "/images/" + *image->as_string(), {}, token());
+    auto got = service.call("GET", "/v1/profiles/" + account_id + "/images/" + *image->as_string(),
+                            {}, token());
     EXPECT_EQ(got.first, 200);
     return got.second;
   }
@@ -93,7 +100,8 @@ TEST_F(ProfileImage, RefusalsBeforeAnythingIsSent) {
     EXPECT_EQ(app.call("set_profile_image", "{}").message(), kind_text);
     if (!signed_in) {
       // A valid kind with nobody signed in fails before the body is looked at.
-      EXPECT_EQ(app.call_raw("set_profile_image", {}, kind_header("avatar")).message(), "Sign in to continue");
+      EXPECT_EQ(app.call_raw("set_profile_image", {}, kind_header("avatar")).message(),
+                "Sign in to continue");
     }
   }
 
@@ -115,7 +123,8 @@ TEST_F(ProfileImage, RefusalsBeforeAnythingIsSent) {
        "Images can be up to 8192 pixels per side and 16 megapixels in total."},
   };
   for (const auto& c : bodies)
-    EXPECT_EQ(app.call_raw("set_profile_image", c.body, kind_header("cover")).message(), c.message) << c.name;
+    EXPECT_EQ(app.call_raw("set_profile_image", c.body, kind_header("cover")).message(), c.message)
+        << c.name;
   EXPECT_EQ(uploads(), 0u);
 }
 
@@ -140,7 +149,8 @@ TEST_F(ProfileImage, AvatarAndCoverAreUploadedAndServed) {
   EXPECT_EQ(served("avatar"), "");
 
   // An avatar: uploaded, served, and its thumbnail kept with the saved sign-in.
-  auto avatar = app.call_raw("set_profile_image", images::png_rgba(300, 150, {10, 200, 10}), kind_header("avatar"));
+  auto avatar = app.call_raw("set_profile_image", images::png_rgba(300, 150, {10, 200, 10}),
+                             kind_header("avatar"));
   ASSERT_TRUE(avatar.ok) << avatar.json;
   std::string served_avatar = served("avatar");
   EXPECT_EQ(png_size(served_avatar), std::make_pair(300u, 150u));
@@ -154,9 +164,11 @@ TEST_F(ProfileImage, AvatarAndCoverAreUploadedAndServed) {
 
   // The service's refusal reaches the page, and the saved avatar stays.
   service.add_fault(R"({"path":"/v1/profiles/me/images/avatar","kind":"status","status":503})");
-  auto refused = app.call_raw("set_profile_image", images::png_rgba(50, 50, {}), kind_header("avatar"));
+  auto refused =
+      app.call_raw("set_profile_image", images::png_rgba(50, 50, {}), kind_header("avatar"));
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(client::load_saved_sign_in(data.path).value().value().account.avatar, saved.account.avatar);
+  EXPECT_EQ(client::load_saved_sign_in(data.path).value().value().account.avatar,
+            saved.account.avatar);
 }
 
 runtime::awaitable<Result<>> sign_out_here(App& app) {
@@ -169,7 +181,9 @@ runtime::awaitable<Result<>> sign_out_here(App& app) {
 TEST_F(ProfileImage, SavedAvatarOnlyForTheClientThatUploaded) {
   App app(data.path);
   sign_in(app);
-  ASSERT_TRUE(app.call_raw("set_profile_image", images::png_rgba(64, 64, {255, 0, 0}), kind_header("avatar")).ok);
+  ASSERT_TRUE(app.call_raw("set_profile_image", images::png_rgba(64, 64, {255, 0, 0}),
+                           kind_header("avatar"))
+                  .ok);
 
   for (bool sign_in_again : {false, true}) {
     SCOPED_TRACE(sign_in_again ? "signed in again" : "signed out");
@@ -177,17 +191,21 @@ TEST_F(ProfileImage, SavedAvatarOnlyForTheClientThatUploaded) {
     service.clear_requests();
     service.add_fault(R"({"path":"/v1/profiles/me/images/avatar","kind":"pass","delay_ms":1500})");
     auto upload = std::async(std::launch::async, [&] {
-      return app.call_raw("set_profile_image", images::png_rgba(64, 64, {0, 0, 255}), kind_header("avatar"));
+      return app.call_raw("set_profile_image", images::png_rgba(64, 64, {0, 0, 255}),
+                          kind_header("avatar"));
     });
     while (service.requests("/v1/profiles/me/images/avatar", "PUT").empty())
-      ASSERT_NE(upload.wait_for(std::chrono::milliseconds(20)), std::future_status::ready) << upload.get().json;
+      ASSERT_NE(upload.wait_for(std::chrono::milliseconds(20)), std::future_status::ready)
+          << upload.get().json;
     // Signed out on this device only, so that the service still takes the upload's token.
-    auto signed_out = boost::asio::co_spawn(app.rt().executor(), sign_out_here(app), boost::asio::use_future);
+    auto signed_out =
+        boost::asio::co_spawn(app.rt().executor(), sign_out_here(app), boost::asio::use_future);
     ASSERT_TRUE(signed_out.get());
     if (sign_in_again) sign_in(app);
     const std::string after_change = read_text(data.path / "saved-session.bin");
-    const auto saved_avatar = sign_in_again ? client::load_saved_sign_in(data.path).value().value().account.avatar
-                                            : std::nullopt;
+    const auto saved_avatar =
+        sign_in_again ? client::load_saved_sign_in(data.path).value().value().account.avatar
+                      : std::nullopt;
 
     auto answer = upload.get();
     EXPECT_TRUE(answer.ok) << answer.json;  // the upload itself still succeeded
@@ -216,13 +234,12 @@ TEST(ImageJob, AtMostTwoAtOnceAndAThrowIsAFailure) {
   };
   std::vector<std::future<Result<int>>> results;
   for (int i = 0; i < 5; ++i)
-    results.push_back(boost::asio::co_spawn(rt.executor(), desktop::run_image_job(rt.blocking_pool(), job),
-                                            boost::asio::use_future));
-  auto throws = boost::asio::co_spawn(rt.executor(),
-                                      desktop::run_image_job(rt.blocking_pool(), []() -> Result<int> {
-                                        throw std::bad_alloc();
-                                      }),
-                                      boost::asio::use_future);
+    results.push_back(boost::asio::co_spawn(
+        rt.executor(), desktop::run_image_job(rt.blocking_pool(), job), boost::asio::use_future));
+  auto throws = boost::asio::co_spawn(
+      rt.executor(),
+      desktop::run_image_job(rt.blocking_pool(), []() -> Result<int> { throw std::bad_alloc(); }),
+      boost::asio::use_future);
   for (auto& r : results) EXPECT_EQ(r.get().value(), 1);
   auto failed = throws.get();
   ASSERT_FALSE(failed);

@@ -1,6 +1,8 @@
 // Signing in, registering, restoring a saved sign-in and signing out, through the dispatcher
 // against the stand-in service.
 
+#include "desktop/state/session.hpp"
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -13,7 +15,6 @@
 #include "core/images/thumbnail.hpp"
 #include "core/store/history_schema.hpp"
 #include "core/util/base64.hpp"
-#include "desktop/state/session.hpp"
 #include "desktop_harness.hpp"
 
 namespace pelnix::testing {
@@ -23,15 +24,16 @@ namespace fs = std::filesystem;
 
 const auto* const kKeyHome = ::testing::AddGlobalTestEnvironment(new PrivateKeyHome);
 
-std::string login_args(const FakeService& service, std::string_view handle, std::string_view password,
-                       bool reg) {
-  return "{\"server\":" + json_str(service.url()) + ",\"handle\":" + json_str(handle) + ",\"password\":" +
-         json_str(password) + ",\"register\":" + (reg ? "true" : "false") + "}";
+std::string login_args(const FakeService& service, std::string_view handle,
+                       std::string_view password, bool reg) {
+  return "{\"server\":" + json_str(service.url()) + ",\"handle\":" + json_str(handle) +
+         ",\"password\":" + json_str(password) + ",\"register\":" + (reg ? "true" : "false") + "}";
 }
 
 // The signed-in client, taken as a command takes it.
 client::ChatClientRef signed_in_client(App& app) {
-  return runtime::asio::co_spawn(app.rt().executor(), desktop::require_client(app.desktop()), runtime::asio::use_future)
+  return runtime::asio::co_spawn(app.rt().executor(), desktop::require_client(app.desktop()),
+                                 runtime::asio::use_future)
       .get()
       .value();
 }
@@ -54,11 +56,12 @@ TEST_F(Session, RegisterSignOutRestoreAndSignInAgain) {
     // A page that starts over finds the running session, as the sign-in answered it.
     auto running = app.call("preferences");
     ASSERT_TRUE(running.value().find("session")) << running.json;
-    EXPECT_NE(running.json.find(",\"session\":" + reg.json + "}"), std::string::npos) << running.json;
+    EXPECT_NE(running.json.find(",\"session\":" + reg.json + "}"), std::string::npos)
+        << running.json;
     EXPECT_FALSE(app.call("preferences", "{}", "private-invitation").value().find("session"));
     // user, server and no notice, in that order
-    EXPECT_EQ(reg.json, "{\"user\":{\"id\":\"" + account_id + "\",\"handle\":\"dana\"},\"server\":" +
-                            json_str(service.url()) + "}");
+    EXPECT_EQ(reg.json, "{\"user\":{\"id\":\"" + account_id +
+                            "\",\"handle\":\"dana\"},\"server\":" + json_str(service.url()) + "}");
     auto posted = service.requests("/v1/register");
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].body, R"({"handle":"dana","password":"correct horse"})");
@@ -73,7 +76,8 @@ TEST_F(Session, RegisterSignOutRestoreAndSignInAgain) {
     ASSERT_TRUE(saved && saved->has_value());
     EXPECT_EQ((*saved)->account.server, service.url());
     EXPECT_EQ((*saved)->token.size(), 64u);
-    EXPECT_EQ(read_text(data.path / "saved-session.bin").find((*saved)->token.view()), std::string::npos);
+    EXPECT_EQ(read_text(data.path / "saved-session.bin").find((*saved)->token.view()),
+              std::string::npos);
 
     auto again = app.call("login", login_args(service, "dana", "correct horse", false));
     EXPECT_EQ(again.message(), "Sign out before changing accounts");
@@ -85,16 +89,19 @@ TEST_F(Session, RegisterSignOutRestoreAndSignInAgain) {
     App app(data.path);
     auto prefs = app.call("preferences");
     ASSERT_TRUE(prefs.ok) << prefs.json;
-    EXPECT_EQ(*prefs.value().find("saved_account")->find("user")->find("handle")->as_string(), "dana");
+    EXPECT_EQ(*prefs.value().find("saved_account")->find("user")->find("handle")->as_string(),
+              "dana");
     EXPECT_FALSE(app.call("preferences", "{}", "private-invitation").value().find("saved_account"));
     EXPECT_FALSE(prefs.value().find("session"));
 
-    auto restored = app.call("restore_session",
-                             "{\"accountId\":" + json_str(account_id) + ",\"server\":" + json_str(service.url()) + "}");
+    auto restored = app.call("restore_session", "{\"accountId\":" + json_str(account_id) +
+                                                    ",\"server\":" + json_str(service.url()) + "}");
     ASSERT_TRUE(restored.ok) << restored.json;
     EXPECT_EQ(*restored.value().find("user")->find("handle")->as_string(), "dana");
     EXPECT_FALSE(restored.value().find("notice"));
-    EXPECT_EQ(*app.call("preferences").value().find("session")->find("user")->find("id")->as_string(), account_id);
+    EXPECT_EQ(
+        *app.call("preferences").value().find("session")->find("user")->find("id")->as_string(),
+        account_id);
 
     auto out = app.call("logout");
     ASSERT_TRUE(out.ok) << out.json;
@@ -132,9 +139,12 @@ TEST_F(Session, AvatarOfASignInIsDecodedOffTheWorkers) {
   ASSERT_TRUE(app.call("login", login_args(service, "fay", "correct horse", true)).ok);
   client::ChatClientRef chat = signed_in_client(app);
   // One transparent pixel.
-  auto png = base64_decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==");
+  auto png = base64_decode(
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJg"
+      "gg==");
   ASSERT_TRUE(png);
-  auto put = client::build_api_request(chat->api, client::HttpMethod::Put, "/v1/profiles/me/images/avatar");
+  auto put = client::build_api_request(chat->api, client::HttpMethod::Put,
+                                       "/v1/profiles/me/images/avatar");
   put.body(std::string(png->begin(), png->end()), "image/png");
   auto uploaded = runtime::asio::co_spawn(app.rt().executor(), client::send_checked(std::move(put)),
                                           runtime::asio::use_future)
@@ -170,7 +180,8 @@ TEST_F(Session, LoginFailuresKeepTheirTexts) {
   EXPECT_FALSE(wrong.ok);
   EXPECT_TRUE(wrong.expired());  // a 401 rejection
 
-  auto bad_address = app.call("login", R"({"server":"ftp://example.com/","handle":"a","password":"b","register":false})");
+  auto bad_address = app.call(
+      "login", R"({"server":"ftp://example.com/","handle":"a","password":"b","register":false})");
   EXPECT_FALSE(bad_address.ok);
   EXPECT_FALSE(bad_address.expired());
   EXPECT_NE(bad_address.message(), "");
@@ -180,7 +191,8 @@ TEST_F(Session, LoginFailuresKeepTheirTexts) {
   fs::create_directories(data.path / "preferences.json" / "blocker");
   auto noticed = app.call("login", login_args(service, "fran", "correct horse", false));
   ASSERT_TRUE(noticed.ok) << noticed.json;
-  EXPECT_EQ(*noticed.value().find("notice")->as_string(), "This sign-in could not be saved for next time.");
+  EXPECT_EQ(*noticed.value().find("notice")->as_string(),
+            "This sign-in could not be saved for next time.");
   EXPECT_FALSE(fs::exists(data.path / "saved-session.bin"));
 }
 
@@ -194,7 +206,7 @@ TEST_F(Session, LogoutWithTheServiceUnreachableStillSignsOut) {
   EXPECT_FALSE(out.expired());
   EXPECT_FALSE(fs::exists(data.path / "saved-session.bin"));
   auto client = runtime::asio::co_spawn(app.rt().executor(), desktop::require_client(app.desktop()),
-                                       runtime::asio::use_future)
+                                        runtime::asio::use_future)
                     .get();
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().message(), "Sign in to continue");
@@ -216,9 +228,12 @@ TEST_F(Session, RestoreSessionCases) {
     token = std::string(client::load_saved_sign_in(data.path).value().value().token.view());
   }
   const std::string good_session = read_text(data.path / "saved-session.bin");
-  const std::string args = "{\"accountId\":" + json_str(account_id) + ",\"server\":" + json_str(service.url()) + "}";
-  const std::string unavailable = "The saved sign-in is unavailable. Enter your password to sign in.";
-  const std::string invalid = "The saved sign-in has expired or is no longer valid. Enter your password to sign in.";
+  const std::string args =
+      "{\"accountId\":" + json_str(account_id) + ",\"server\":" + json_str(service.url()) + "}";
+  const std::string unavailable =
+      "The saved sign-in is unavailable. Enter your password to sign in.";
+  const std::string invalid =
+      "The saved sign-in has expired or is no longer valid. Enter your password to sign in.";
 
   auto write_saved = [&](std::string server, std::string tok) {
     records::SavedSession s;
@@ -237,26 +252,44 @@ TEST_F(Session, RestoreSessionCases) {
     bool file_kept;
   };
   std::vector<Case> cases = {
-      {"no saved sign-in", [&] { fs::remove(data.path / "saved-session.bin"); }, args, unavailable, true, false},
+      {"no saved sign-in", [&] { fs::remove(data.path / "saved-session.bin"); }, args, unavailable,
+       true, false},
       {"server argument differs by a slash", [] {},
-       "{\"accountId\":" + json_str(account_id) + ",\"server\":" + json_str(service.url().substr(0, service.url().size() - 1)) + "}",
+       "{\"accountId\":" + json_str(account_id) +
+           ",\"server\":" + json_str(service.url().substr(0, service.url().size() - 1)) + "}",
        unavailable, true, true},
       {"another account id", [] {},
-       "{\"accountId\":\"00000000-0000-4000-8000-000000000000\",\"server\":" + json_str(service.url()) + "}", unavailable,
-       true, true},
-      {"token of 63 characters", [&] { write_saved(service.url(), token.substr(0, 63)); }, args, invalid, true, false},
-      {"token with a non-hex character", [&] { write_saved(service.url(), token.substr(0, 63) + "g"); }, args, invalid,
-       true, false},
-      {"profile answered 401", [&] { service.add_fault(R"({"path_prefix":"/v1/profiles/","kind":"status","status":401,"times":1})"); },
+       "{\"accountId\":\"00000000-0000-4000-8000-000000000000\",\"server\":" +
+           json_str(service.url()) + "}",
+       unavailable, true, true},
+      {"token of 63 characters", [&] { write_saved(service.url(), token.substr(0, 63)); }, args,
+       invalid, true, false},
+      {"token with a non-hex character",
+       [&] { write_saved(service.url(), token.substr(0, 63) + "g"); }, args, invalid, true, false},
+      {"profile answered 401",
+       [&] {
+         service.add_fault(
+             R"({"path_prefix":"/v1/profiles/","kind":"status","status":401,"times":1})");
+       },
        args, invalid, true, false},
-      {"profile answered 404", [&] { service.add_fault(R"({"path_prefix":"/v1/profiles/","kind":"status","status":404,"times":1})"); },
+      {"profile answered 404",
+       [&] {
+         service.add_fault(
+             R"({"path_prefix":"/v1/profiles/","kind":"status","status":404,"times":1})");
+       },
        args, invalid, true, false},
-      {"profile answered 500", [&] { service.add_fault(R"({"path_prefix":"/v1/profiles/","kind":"status","status":500,"times":1})"); },
+      {"profile answered 500",
+       [&] {
+         service.add_fault(
+             R"({"path_prefix":"/v1/profiles/","kind":"status","status":500,"times":1})");
+       },
        args, "The Pelnix server is temporarily unavailable. Try again later.", false, true},
       {"relation not own",
        [&] {
-         service.add_fault(R"({"path_prefix":"/v1/profiles/","kind":"status","status":200,"times":1,"json":{"user":{"id":")" +
-                           account_id + R"(","handle":"hana"},"relation":"contact","avatar":null,"cover":null,"bio":null,"notes":null}})");
+         service.add_fault(
+             R"({"path_prefix":"/v1/profiles/","kind":"status","status":200,"times":1,"json":{"user":{"id":")" +
+             account_id +
+             R"(","handle":"hana"},"relation":"contact","avatar":null,"cover":null,"bio":null,"notes":null}})");
        },
        args, invalid, true, false},
   };
@@ -277,18 +310,22 @@ TEST_F(Session, RestoreSessionCases) {
 TEST(Dispatcher, NamesMatchExactlyAndArgumentsAreChecked) {
   DataDir data;
   App app(data.path);
-  for (const char* name : {"Login", "login ", "logi", "restore_sessio", "preferences_preferen", "a", ""})
+  for (const char* name :
+       {"Login", "login ", "logi", "restore_sessio", "preferences_preferen", "a", ""})
     EXPECT_FALSE(app.call(name).known) << name;
 
   auto missing = app.call("set_private_quiet", "{}");
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.json.front(), '"');  // a plain text, not a CommandError
-  EXPECT_NE(missing.message().find("invalid args `quiet` for command `set_private_quiet`"), std::string::npos);
+  EXPECT_NE(missing.message().find("invalid args `quiet` for command `set_private_quiet`"),
+            std::string::npos);
 
   auto wrong = app.call("set_close_action", R"({"action":"minimise"})");
-  EXPECT_NE(wrong.message().find("invalid args `action` for command `set_close_action`"), std::string::npos);
+  EXPECT_NE(wrong.message().find("invalid args `action` for command `set_close_action`"),
+            std::string::npos);
 
-  EXPECT_EQ(app.call("restore_session", R"({"accountId":"not-a-uuid","server":"x"})").json.front(), '"');
+  EXPECT_EQ(app.call("restore_session", R"({"accountId":"not-a-uuid","server":"x"})").json.front(),
+            '"');
   auto signed_out = app.call("logout");
   EXPECT_EQ(signed_out.json, "null");
 }
@@ -298,18 +335,23 @@ TEST(Preferences, DefaultsStoredChoicesAndUnreadableFile) {
   {
     App app(data.path, "https://chat.pelnix.app/");
     auto p = app.call("preferences");
-    EXPECT_EQ(p.json, R"({"server":"https://chat.pelnix.app/","private_quiet":false,"official_server":"https://chat.pelnix.app/"})");
+    EXPECT_EQ(
+        p.json,
+        R"({"server":"https://chat.pelnix.app/","private_quiet":false,"official_server":"https://chat.pelnix.app/"})");
     EXPECT_FALSE(fs::exists(data.path / "preferences.json"));
     ASSERT_TRUE(app.call("set_close_action", R"({"action":"tray"})").ok);
     ASSERT_TRUE(app.call("set_private_quiet", R"({"quiet":true})").ok);
-    EXPECT_EQ(read_text(data.path / "preferences.json"),
-              R"({"server":"https://chat.pelnix.app/","private_quiet":true,"close_action":"tray"})");
+    EXPECT_EQ(
+        read_text(data.path / "preferences.json"),
+        R"({"server":"https://chat.pelnix.app/","private_quiet":true,"close_action":"tray"})");
     ASSERT_TRUE(app.call("set_close_action", R"({"action":{"exit":null}})").ok);
     EXPECT_EQ(app.desktop().close_action(), records::CloseAction::Exit);
   }
   const std::string failure =
-      "Could not read saved server settings. Check preferences.json in your Pelnix data folder and restart the app.";
-  for (const char* text : {"{", R"({"private_quiet":true})", R"({"server":"x","private_quiet":"yes"})"}) {
+      "Could not read saved server settings. Check preferences.json in your Pelnix data folder and "
+      "restart the app.";
+  for (const char* text :
+       {"{", R"({"private_quiet":true})", R"({"server":"x","private_quiet":"yes"})"}) {
     SCOPED_TRACE(text);
     { std::ofstream(data.path / "preferences.json") << text; }
     App app(data.path);
@@ -326,7 +368,8 @@ TEST(Preferences, DefaultsStoredChoicesAndUnreadableFile) {
 // file of 8 GiB) is refused as unreadable after its first megabyte, whatever follows.
 TEST(Preferences, AnOversizedFileIsRefusedAsUnreadable) {
   const std::string failure =
-      "Could not read saved server settings. Check preferences.json in your Pelnix data folder and restart the app.";
+      "Could not read saved server settings. Check preferences.json in your Pelnix data folder and "
+      "restart the app.";
   const std::string valid = R"({"server":"https://chat.pelnix.app/","private_quiet":true})";
   struct Case {
     const char* what;
@@ -365,15 +408,19 @@ TEST(SavedSignIn, FileSizeLimitsAndRoundTrip) {
   EXPECT_TRUE(client::remove_saved_sign_in(data.path));
   EXPECT_TRUE(client::remove_saved_sign_in(data.path));
 
-  for (std::size_t size : {std::size_t{0}, client::kSavedSessionLimit + 1, client::kSavedSessionLimit + 4096}) {
-    { std::ofstream(file, std::ios::binary) << std::string(size, 'x'); }
+  for (std::size_t size :
+       {std::size_t{0}, client::kSavedSessionLimit + 1, client::kSavedSessionLimit + 4096}) {
+    {
+      std::ofstream(file, std::ios::binary) << std::string(size, 'x');
+    }
     auto r = client::load_saved_sign_in(data.path);
     ASSERT_FALSE(r) << size;
     EXPECT_EQ(r.error().message(), "Invalid saved sign-in") << size;
   }
   // At the limit the bytes are read and opened, which fails as protection.
   { std::ofstream(file, std::ios::binary) << std::string(client::kSavedSessionLimit, 'x'); }
-  EXPECT_EQ(client::load_saved_sign_in(data.path).error().message(), "Credential protection failed");
+  EXPECT_EQ(client::load_saved_sign_in(data.path).error().message(),
+            "Credential protection failed");
 
   records::SavedSession s;
   s.account.user = records::User{Uuid::new_v4(), "jo"};

@@ -23,15 +23,24 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string q(std::string_view s) { return json_str(s); }
-std::string str(const json::Value& v, std::string_view key) { return *v.find(key)->as_string(); }
-std::uint64_t num(const json::Value& v, std::string_view key) { return *v.find(key)->as_unsigned(); }
+std::string q(std::string_view s) {
+  return json_str(s);
+}
+std::string str(const json::Value& v, std::string_view key) {
+  return *v.find(key)->as_string();
+}
+std::uint64_t num(const json::Value& v, std::string_view key) {
+  return *v.find(key)->as_unsigned();
+}
 
-json::Value empty_list() { return json::parse_json_value(std::string_view("[]")).value(); }
+json::Value empty_list() {
+  return json::parse_json_value(std::string_view("[]")).value();
+}
 
 void write_file(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 bool wait_until(const std::function<bool()>& done) {
@@ -47,7 +56,9 @@ struct Account {
   DataDir dir;
   std::unique_ptr<App> app;
 
-  Answer call(const std::string& name, const std::string& args = "{}") { return app->call(name, args); }
+  Answer call(const std::string& name, const std::string& args = "{}") {
+    return app->call(name, args);
+  }
   json::Value ok(const std::string& name, const std::string& args = "{}") {
     auto a = app->call(name, args);
     EXPECT_TRUE(a.ok) << name << " " << args << ": " << a.json;
@@ -59,12 +70,14 @@ struct Account {
     return a.message();
   }
   client::ChatClientRef client() {
-    return runtime::testing::run_sync(app->rt().executor(), desktop::require_client(app->desktop())).value();
+    return runtime::testing::run_sync(app->rt().executor(), desktop::require_client(app->desktop()))
+        .value();
   }
   fs::path transfers_dir() { return client()->transfers_dir; }
   std::vector<std::string> transfer_files() {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(transfers_dir())) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(transfers_dir()))
+      out.push_back(e.path().filename().string());
     return out;
   }
   // Until no transfer of the account runs; the listing then.
@@ -87,7 +100,8 @@ class Sharing : public ::testing::Test {
     sign_in(bob, "bob");
     const json::Value state = alice.ok("sync");
     for (const auto& c : *state.find("directory")->find("conversations")->as_array())
-      if (c.find("title") == nullptr || c.find("title")->is_null()) conversation = str(c, "id");  // the direct one
+      if (c.find("title") == nullptr || c.find("title")->is_null())
+        conversation = str(c, "id");  // the direct one
     ASSERT_FALSE(conversation.empty());
     bob.ok("sync");
     fs::create_directories(items);
@@ -99,13 +113,15 @@ class Sharing : public ::testing::Test {
 
   void sign_in(Account& a, const std::string& handle) {
     a.app = std::make_unique<App>(a.dir.path);
-    auto in = a.call("login", "{\"server\":" + q(service.url()) + ",\"handle\":" + q(handle) + ",\"password\":" +
-                                  q("pelnix-" + handle) + ",\"register\":false}");
+    auto in =
+        a.call("login", "{\"server\":" + q(service.url()) + ",\"handle\":" + q(handle) +
+                            ",\"password\":" + q("pelnix-" + handle) + ",\"register\":false}");
     ASSERT_TRUE(in.ok) << in.json;
   }
 
   std::string share_args(std::string_view source, std::string chat = {}) {
-    return "{\"conversation\":" + q(chat.empty() ? conversation : chat) + ",\"source\":" + std::string(source) + "}";
+    return "{\"conversation\":" + q(chat.empty() ? conversation : chat) +
+           ",\"source\":" + std::string(source) + "}";
   }
   Answer share_picked(Account& a, std::optional<std::string> choice, bool folder = false) {
     a.app->windows().script_dialog(std::move(choice));
@@ -125,11 +141,13 @@ class Sharing : public ::testing::Test {
     bob.ok("sync");
     auto page = bob.ok("messages", "{\"conversation\":" + q(conversation) + "}");
     for (const auto& m : *page.find("items")->as_array())
-      if (const auto* a = m.find("attachment"); a && a->as_object() && str(*a, "id") == id) return m;
+      if (const auto* a = m.find("attachment"); a && a->as_object() && str(*a, "id") == id)
+        return m;
     ADD_FAILURE() << "no message carries " << id;
     return {};
   }
-  Answer save(Account& a, const std::string& id, std::optional<std::string> choice, std::function<void()> before = {}) {
+  Answer save(Account& a, const std::string& id, std::optional<std::string> choice,
+              std::function<void()> before = {}) {
     a.app->windows().script_dialog(std::move(choice), std::move(before));
     return a.call("save_attachment", "{\"id\":" + q(id) + "}");
   }
@@ -146,14 +164,19 @@ class Sharing : public ::testing::Test {
   std::string shared_as(const std::string& name, std::string_view content) {
     client::ChatClientRef c = alice.client();
     records::StoredTransfer r;
-    r.transfer.attachment = {Uuid::new_v4(), name, records::AttachmentKind::File, content.size(), sha256_hex(content)};
+    r.transfer.attachment = {Uuid::new_v4(), name, records::AttachmentKind::File, content.size(),
+                             sha256_hex(content)};
     r.transfer.conversation_id = json::parse_uuid_text(conversation).value();
     r.transfer.status = records::TransferStatus::Paused;
     const std::string id = r.transfer.attachment.id.to_string();
-    write_file(client::transfer_part_path(*c, {r.transfer.attachment.id, records::Direction::Upload}), content);
-    auto saved = runtime::testing::run_sync(alice.app->rt().executor(), client::save_transfer_progress(*c, r));
+    write_file(
+        client::transfer_part_path(*c, {r.transfer.attachment.id, records::Direction::Upload}),
+        content);
+    auto saved = runtime::testing::run_sync(alice.app->rt().executor(),
+                                            client::save_transfer_progress(*c, r));
     EXPECT_TRUE(saved) << saved.error().describe();
-    EXPECT_TRUE(alice.call("resume_transfer", "{\"id\":" + q(id) + ",\"direction\":\"upload\"}").ok);
+    EXPECT_TRUE(
+        alice.call("resume_transfer", "{\"id\":" + q(id) + ",\"direction\":\"upload\"}").ok);
     alice.settled();
     return id;
   }
@@ -163,10 +186,12 @@ class Sharing : public ::testing::Test {
     client::ChatClientRef c = a.client();
     for (std::size_t i = 0; i < count; ++i) {
       records::StoredTransfer r;
-      r.transfer.attachment = {Uuid::new_v4(), "x.bin", records::AttachmentKind::File, 1, std::string(64, 'a')};
+      r.transfer.attachment = {Uuid::new_v4(), "x.bin", records::AttachmentKind::File, 1,
+                               std::string(64, 'a')};
       r.transfer.conversation_id = json::parse_uuid_text(conversation).value();
       r.transfer.status = records::TransferStatus::Paused;
-      auto saved = runtime::testing::run_sync(a.app->rt().executor(), client::save_transfer_progress(*c, r));
+      auto saved =
+          runtime::testing::run_sync(a.app->rt().executor(), client::save_transfer_progress(*c, r));
       ASSERT_TRUE(saved) << saved.error().describe();
     }
   }
@@ -174,7 +199,8 @@ class Sharing : public ::testing::Test {
   FakeService service{{.seed_demo = true}};
   Account alice, bob;
   std::string conversation;
-  const fs::path items = fs::temp_directory_path() / ("pelnix-share-items-" + random_alphanumeric(8));
+  const fs::path items =
+      fs::temp_directory_path() / ("pelnix-share-items-" + random_alphanumeric(8));
 };
 
 TEST_F(Sharing, AFileAndAFolderByPickerAndByDropReachTheOtherAccountIntact) {
@@ -200,13 +226,16 @@ TEST_F(Sharing, AFileAndAFolderByPickerAndByDropReachTheOtherAccountIntact) {
   auto dialogs = alice.app->windows().dialogs();
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(std::tie(dialogs[0].kind, dialogs[0].title, dialogs[0].owner),
-            std::make_tuple(shell::FileDialogKind::OpenFile, std::string("Share a file"), std::string("main")));
+            std::make_tuple(shell::FileDialogKind::OpenFile, std::string("Share a file"),
+                            std::string("main")));
   const json::Value alice_listed = alice.settled();
-  for (const auto& t : *alice_listed.as_array()) EXPECT_EQ(str(t, "status"), "complete") << json::write_json_value(t);
+  for (const auto& t : *alice_listed.as_array())
+    EXPECT_EQ(str(t, "status"), "complete") << json::write_json_value(t);
 
   const fs::path saved = bob.dir.path / "saved";
   fs::create_directories(saved);
-  for (const auto& [shared, name] : {std::pair{file.value(), "report.txt"}, std::pair{folder.value(), "Notes.zip"}}) {
+  for (const auto& [shared, name] :
+       {std::pair{file.value(), "report.txt"}, std::pair{folder.value(), "Notes.zip"}}) {
     const std::string id = str(*shared.find("attachment"), "id");
     bob_message(id);
     auto started = save(bob, id, (saved / name).string());
@@ -215,10 +244,12 @@ TEST_F(Sharing, AFileAndAFolderByPickerAndByDropReachTheOtherAccountIntact) {
     EXPECT_EQ(str(*started.value().find("sharer"), "handle"), "alice");
     const auto shown = bob.app->windows().dialogs().back();
     EXPECT_EQ(std::tie(shown.kind, shown.title, shown.proposed_name),
-              std::make_tuple(shell::FileDialogKind::Save, std::string("Save attachment"), std::string(name)));
+              std::make_tuple(shell::FileDialogKind::Save, std::string("Save attachment"),
+                              std::string(name)));
   }
   const json::Value bob_listed = bob.settled();
-  for (const auto& t : *bob_listed.as_array()) EXPECT_EQ(str(t, "status"), "complete") << json::write_json_value(t);
+  for (const auto& t : *bob_listed.as_array())
+    EXPECT_EQ(str(t, "status"), "complete") << json::write_json_value(t);
   EXPECT_EQ(read_text(saved / "report.txt"), text);
   // The archive holds the folder's entries, as an independent reader lists them.
   const std::string zip = read_text(saved / "Notes.zip");
@@ -243,7 +274,8 @@ TEST_F(Sharing, PickerAnswersAndTheirTexts) {
   alice.app->windows().script_dialog((items / "a.txt").string());
   EXPECT_EQ(alice.fails("share", share_args(R"({"kind":"file"})", Uuid::new_v4().to_string())),
             "Select an available conversation before sharing");
-  EXPECT_NE(alice.fails("share", share_args(R"({"kind":"sideways"})")).find("source"), std::string::npos);
+  EXPECT_NE(alice.fails("share", share_args(R"({"kind":"sideways"})")).find("source"),
+            std::string::npos);
   EXPECT_EQ(alice.ok("transfers"), empty_list());
   EXPECT_TRUE(alice.transfer_files().empty());
 
@@ -257,7 +289,8 @@ TEST_F(Sharing, PickerAnswersAndTheirTexts) {
 TEST_F(Sharing, TheDropSlotIsTakenOnlyByItsTicket) {
   write_file(items / "a.txt", "a");
   const std::string ticket = drop(alice, items / "a.txt");
-  EXPECT_EQ(share_dropped(alice, Uuid::new_v4().to_string()).message(), "Drop the item again to share it");
+  EXPECT_EQ(share_dropped(alice, Uuid::new_v4().to_string()).message(),
+            "Drop the item again to share it");
   EXPECT_TRUE(alice.app->desktop().dropped_item.lock()->has_value());
   EXPECT_TRUE(share_dropped(alice, ticket).ok);
   EXPECT_EQ(share_dropped(alice, ticket).message(), "Drop the item again to share it");
@@ -272,7 +305,8 @@ TEST_F(Sharing, TheDropSlotIsTakenOnlyByItsTicket) {
   // Nobody signed in: the slot is not looked at.
   const std::string kept = drop(alice, items / "a.txt");
   EXPECT_TRUE(alice.ok("logout").is_null());
-  *alice.app->desktop().dropped_item.lock() = desktop::DroppedItem{json::parse_uuid_text(kept).value(), items / "a.txt"};
+  *alice.app->desktop().dropped_item.lock() =
+      desktop::DroppedItem{json::parse_uuid_text(kept).value(), items / "a.txt"};
   EXPECT_EQ(share_dropped(alice, kept).message(), "Sign in to continue");
   EXPECT_TRUE(alice.app->desktop().dropped_item.lock()->has_value());
 }
@@ -284,9 +318,12 @@ TEST_F(Sharing, SpecialFilesAnswerAtOnceAndLeaveLaterSharesWorking) {
   write_file(items / "a.txt", "a");
 
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(share_picked(alice, (items / "pipe").string()).message(), "Could not read the selected item");
-  EXPECT_EQ(share_dropped(alice, drop(alice, items / "pipe")).message(), "Could not read the selected item");
-  EXPECT_EQ(share_picked(alice, (items / "Folder").string(), true).message(), "Could not read a folder entry");
+  EXPECT_EQ(share_picked(alice, (items / "pipe").string()).message(),
+            "Could not read the selected item");
+  EXPECT_EQ(share_dropped(alice, drop(alice, items / "pipe")).message(),
+            "Could not read the selected item");
+  EXPECT_EQ(share_picked(alice, (items / "Folder").string(), true).message(),
+            "Could not read a folder entry");
   EXPECT_EQ(share_picked(alice, "/dev/zero").message(), "Could not read the selected item");
   // A blocking open of the pipe would never return; the bound only has to tell that from a
   // loaded machine.
@@ -332,8 +369,8 @@ TEST_F(Sharing, SaveDialogAnswersAndDestinationChecks) {
   // The message hidden while the dialog is open.
   auto message = bob_message(id);
   auto hidden = save(bob, id, (saved / "late.txt").string(), [&] {
-    bob.ok("hide_message",
-           "{\"conversation\":" + q(conversation) + ",\"seq\":" + std::to_string(num(message, "seq")) + "}");
+    bob.ok("hide_message", "{\"conversation\":" + q(conversation) +
+                               ",\"seq\":" + std::to_string(num(message, "seq")) + "}");
   });
   EXPECT_EQ(hidden.message(), "This attachment is unavailable");
   EXPECT_FALSE(fs::exists(saved / "late.txt"));
@@ -348,14 +385,17 @@ TEST_F(Sharing, AnAttachmentNameTheClientRefusesStaysVisibleButIsNotSaved) {
   const std::string id = Uuid::new_v4().to_string();
   auto message = [&](std::int64_t seq, const std::string& content) {
     return "{\"seq\":" + std::to_string(seq) + ",\"conversation_id\":" + q(conversation) +
-           ",\"sender\":{\"id\":" + q(sender.id.to_string()) + ",\"handle\":\"alice\"},\"created_at\":1," + content + "}";
+           ",\"sender\":{\"id\":" + q(sender.id.to_string()) +
+           ",\"handle\":\"alice\"},\"created_at\":1," + content + "}";
   };
   const std::string page =
       "{\"directory\":{\"contacts\":[],\"conversations\":[]},\"messages\":[" +
       message(after + 1, "\"text\":null,\"attachment\":{\"id\":" + q(id) +
-                             ",\"name\":\"CONIN$\",\"kind\":\"file\",\"size\":5,\"sha256\":" + q(std::string(64, 'a')) + "}") +
+                             ",\"name\":\"CONIN$\",\"kind\":\"file\",\"size\":5,\"sha256\":" +
+                             q(std::string(64, 'a')) + "}") +
       "," + message(after + 2, "\"text\":\"after it\"") + "]}";
-  service.add_fault(R"({"path":"/v1/sync","method":"GET","kind":"status","status":200,"json":)" + page + "}");
+  service.add_fault(R"({"path":"/v1/sync","method":"GET","kind":"status","status":200,"json":)" +
+                    page + "}");
   auto synced = bob.call("sync");
   ASSERT_TRUE(synced.ok) << synced.json;
   EXPECT_EQ(num(synced.value(), "last_seq"), static_cast<std::uint64_t>(after + 2));
@@ -371,7 +411,8 @@ TEST_F(Sharing, AnAttachmentNameTheClientRefusesStaysVisibleButIsNotSaved) {
   EXPECT_EQ(seen, (std::vector<std::string>{"CONIN$", "after it"}));
 
   const std::size_t dialogs = bob.app->windows().dialogs().size();
-  EXPECT_EQ(bob.fails("save_attachment", "{\"id\":" + q(id) + "}"), "The attachment needs a Windows-compatible filename");
+  EXPECT_EQ(bob.fails("save_attachment", "{\"id\":" + q(id) + "}"),
+            "The attachment needs a Windows-compatible filename");
   EXPECT_EQ(bob.app->windows().dialogs().size(), dialogs);
 }
 
@@ -395,9 +436,11 @@ TEST_F(Sharing, TheSaveDialogProposesANameThatReadsAsItIsAndCanBeSaved) {
       {"every bidirectional control",
        "a\u202ab\u202bc\u202cd\u202de\u202ef\u2066g\u2067h\u2068i\u2069j\u200ek\u200fl\u061cm.pdf",
        "abcdefghijklm.pdf"},
-      {"404 bytes of two-byte characters", repeat("\u00e9", 200) + ".txt", repeat("\u00e9", 125) + ".txt"},
+      {"404 bytes of two-byte characters", repeat("\u00e9", 200) + ".txt",
+       repeat("\u00e9", 125) + ".txt"},
       {"508 bytes of four-byte characters", repeat("\U0001F600", 127), repeat("\U0001F600", 63)},
-      {"an extension too long to keep", "notes." + repeat("\u00e9", 130), "notes." + repeat("\u00e9", 124)},
+      {"an extension too long to keep", "notes." + repeat("\u00e9", 130),
+       "notes." + repeat("\u00e9", 124)},
       {"nothing but a control", "\u202e", ""},
   };
   const fs::path saved = bob.dir.path / "saved";
@@ -407,7 +450,8 @@ TEST_F(Sharing, TheSaveDialogProposesANameThatReadsAsItIsAndCanBeSaved) {
     const std::string content = std::string("content of ") + c.label;
     const std::string id = shared_as(c.sent, content);
     EXPECT_EQ(str(*bob_message(id).find("attachment"), "name"), c.sent);
-    const fs::path destination = saved / (c.proposed.empty() ? std::string("named.txt") : c.proposed);
+    const fs::path destination =
+        saved / (c.proposed.empty() ? std::string("named.txt") : c.proposed);
     auto started = save(bob, id, destination.string());
     ASSERT_TRUE(started.ok) << started.json;
     EXPECT_EQ(bob.app->windows().dialogs().back().proposed_name, c.proposed);
@@ -426,7 +470,9 @@ TEST_F(Sharing, SavingAgainRepointsAnUnfinishedDownloadAndRepeatsAFinishedOne) {
   fs::create_directories(saved);
 
   // The second chunk is held back, so the download is running when it is saved again.
-  service.add_fault(R"({"path_prefix":"/v1/files/)" + id + R"(/chunks/1048576","method":"GET","kind":"status","status":503,"delay_ms":1500})");
+  service.add_fault(
+      R"({"path_prefix":"/v1/files/)" + id +
+      R"(/chunks/1048576","method":"GET","kind":"status","status":503,"delay_ms":1500})");
   auto first = save(bob, id, (saved / "one.txt").string());
   ASSERT_TRUE(first.ok) << first.json;
   EXPECT_EQ(str(first.value(), "status"), "running");
@@ -446,7 +492,8 @@ TEST_F(Sharing, SavingAgainRepointsAnUnfinishedDownloadAndRepeatsAFinishedOne) {
   EXPECT_EQ(str(done.as_array()->at(0), "status"), "complete");
   EXPECT_EQ(read_text(saved / "two.txt"), content);
   EXPECT_FALSE(fs::exists(saved / "one.txt"));
-  for (const auto& r : service.requests("/v1/files/" + id + "/chunks/0", "GET")) ADD_FAILURE() << r.path;
+  for (const auto& r : service.requests("/v1/files/" + id + "/chunks/0", "GET"))
+    ADD_FAILURE() << r.path;
 
   // Finished: saving again downloads it afresh; the earlier file stays where it is.
   auto fresh = save(bob, id, (saved / "three.txt").string());
@@ -464,7 +511,8 @@ TEST_F(Sharing, TheEighthUnfinishedTransferBlocksOnlyNewDownloads) {
   const fs::path saved = bob.dir.path / "saved";
   fs::create_directories(saved);
   // The first download fails at once and stays unfinished; seven more make eight.
-  service.add_fault(R"({"path_prefix":"/v1/files/)" + first + R"(/chunks/","method":"GET","kind":"status","status":503})");
+  service.add_fault(R"({"path_prefix":"/v1/files/)" + first +
+                    R"(/chunks/","method":"GET","kind":"status","status":503})");
   ASSERT_TRUE(save(bob, first, (saved / "first.txt").string()).ok);
   bob.settled();
   fill_pending(7, &bob);
@@ -516,7 +564,8 @@ TEST_F(Sharing, SigningOutDoesNotWaitForAChunkUnderWay) {
   const std::string content(2'500'000, 'z');
   write_file(items / "big.bin", content);
   // The second chunk's answer would take a minute.
-  service.add_fault(R"({"path_regex":"/v1/files/[^/]+/chunks/1048576","method":"PUT","kind":"pass","delay_ms":60000})");
+  service.add_fault(
+      R"({"path_regex":"/v1/files/[^/]+/chunks/1048576","method":"PUT","kind":"pass","delay_ms":60000})");
   auto shared = share_picked(alice, (items / "big.bin").string());
   ASSERT_TRUE(shared.ok) << shared.json;
   const std::string id = str(*shared.value().find("attachment"), "id");
@@ -528,12 +577,16 @@ TEST_F(Sharing, SigningOutDoesNotWaitForAChunkUnderWay) {
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(alice.call("logout").json, "null");
   const auto took = std::chrono::steady_clock::now() - asked;
-  RecordProperty("logout_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  RecordProperty(
+      "logout_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_LT(took, 10s);
 
-  ASSERT_TRUE(alice.call("login", "{\"server\":" + q(service.url()) +
-                                     R"(,"handle":"alice","password":"pelnix-alice","register":false})")
-                  .ok);
+  ASSERT_TRUE(
+      alice
+          .call("login", "{\"server\":" + q(service.url()) +
+                             R"(,"handle":"alice","password":"pelnix-alice","register":false})")
+          .ok);
   const json::Value listed = alice.ok("transfers");
   ASSERT_EQ(listed.as_array()->size(), 1u);
   const json::Value& t = listed.as_array()->front();

@@ -32,7 +32,8 @@ std::atomic<int> g_freed_with_needle{0};
 
 void inspect(void* block) {
   if (block == nullptr || !g_armed.load()) return;
-  if (memmem(block, malloc_usable_size(block), g_needle, g_needle_size) != nullptr) ++g_freed_with_needle;
+  if (memmem(block, malloc_usable_size(block), g_needle, g_needle_size) != nullptr)
+    ++g_freed_with_needle;
 }
 
 }  // namespace
@@ -65,16 +66,16 @@ void* curl_realloc(void* block, std::size_t size) {
   return moved;
 }
 // Before the first HTTP client of the program initialises curl, which then keeps these.
-const bool kCurlWatched = curl_global_init_mem(
-    CURL_GLOBAL_DEFAULT, [](std::size_t size) { return std::malloc(size); }, curl_free, curl_realloc,
-    [](const char* text) { return ::strdup(text); },
-    [](std::size_t count, std::size_t size) { return std::calloc(count, size); }) == CURLE_OK;
+const bool kCurlWatched =
+    curl_global_init_mem(
+        CURL_GLOBAL_DEFAULT, [](std::size_t size) { return std::malloc(size); }, curl_free,
+        curl_realloc, [](const char* text) { return ::strdup(text); },
+        [](std::size_t count, std::size_t size) { return std::calloc(count, size); }) == CURLE_OK;
 
 }  // namespace
 
 namespace pelnix::testing {
 namespace {
-
 
 const auto* const kKeyHome = ::testing::AddGlobalTestEnvironment(new PrivateKeyHome);
 
@@ -82,13 +83,15 @@ TEST(TokenCopies, RememberingASignInFreesNoBlockHoldingTheToken) {
   FakeService service;
   DataDir data;
   App app(data.path);
-  auto signed_in = app.call("login", "{\"server\":" + json_str(service.url()) +
-                                         ",\"handle\":\"kim\",\"password\":\"correct horse\",\"register\":true}");
+  auto signed_in = app.call(
+      "login", "{\"server\":" + json_str(service.url()) +
+                   ",\"handle\":\"kim\",\"password\":\"correct horse\",\"register\":true}");
   ASSERT_TRUE(signed_in.ok) << signed_in.json;
   const std::string token(client::load_saved_sign_in(data.path).value().value().token.view());
   ASSERT_EQ(token.size(), 64u);
   client::ChatClientRef chat =
-      runtime::asio::co_spawn(app.rt().executor(), desktop::require_client(app.desktop()), runtime::asio::use_future)
+      runtime::asio::co_spawn(app.rt().executor(), desktop::require_client(app.desktop()),
+                              runtime::asio::use_future)
           .get()
           .value();
 
@@ -107,13 +110,15 @@ TEST(TokenCopies, SavingAnAssistantFreesNoBlockHoldingTheKey) {
   FakeService service;
   DataDir data;
   App app(data.path);
-  ASSERT_TRUE(app.call("login", "{\"server\":" + json_str(service.url()) +
-                                    ",\"handle\":\"kim\",\"password\":\"correct horse\",\"register\":true}")
-                  .ok);
+  ASSERT_TRUE(
+      app.call("login", "{\"server\":" + json_str(service.url()) +
+                            ",\"handle\":\"kim\",\"password\":\"correct horse\",\"register\":true}")
+          .ok);
   // Long enough to live on the heap, as real keys do; a short one would sit inside the string.
   const std::string key = "sk-proj-" + std::string(48, 'Q') + "-4f7a";
   const std::string args =
-      R"({"provider":"open_ai","name":"helper","model":"gpt-4.1-mini","baseUrl":"","key":" )" + key + R"( "})";
+      R"({"provider":"open_ai","name":"helper","model":"gpt-4.1-mini","baseUrl":"","key":" )" +
+      key + R"( "})";
 
   g_needle = key.data();
   g_needle_size = key.size();
@@ -124,12 +129,15 @@ TEST(TokenCopies, SavingAnAssistantFreesNoBlockHoldingTheKey) {
   ASSERT_TRUE(saved.ok) << saved.json;
   EXPECT_EQ(g_freed_with_needle.load(), 0);
   client::ChatClientRef chat =
-      runtime::asio::co_spawn(app.rt().executor(), desktop::require_client(app.desktop()), runtime::asio::use_future)
+      runtime::asio::co_spawn(app.rt().executor(), desktop::require_client(app.desktop()),
+                              runtime::asio::use_future)
           .get()
           .value();
   auto stored = assistant::load_assistants(client::profile_directory(*chat)).value();
   ASSERT_EQ(stored.size(), 1u);
-  auto opened = assistant::protect_api_key(records::AiProvider::OpenAi, stored[0].protected_key, false).value();
+  auto opened =
+      assistant::protect_api_key(records::AiProvider::OpenAi, stored[0].protected_key, false)
+          .value();
   EXPECT_EQ(std::string(opened.begin(), opened.end()), key);
 }
 
@@ -159,12 +167,14 @@ TEST(TokenCopies, ARequestFreesNoBlockHoldingItsCredential) {
   const Case cases[] = {
       {"the chat token", token,
        [&]() -> runtime::awaitable<bool> {
-         auto sent = co_await client::send_checked(client::build_api_request(*chat, client::HttpMethod::Get, "/v1/sync"));
+         auto sent = co_await client::send_checked(
+             client::build_api_request(*chat, client::HttpMethod::Get, "/v1/sync"));
          co_return !sent && sent.error().find<client::ApiError>() != nullptr;
        }},
       {"an API key", key,
        [&]() -> runtime::awaitable<bool> {
-         auto tested = co_await assistant::fetch_model_list(rt.executor(), provider_base, stored_key);
+         auto tested =
+             co_await assistant::fetch_model_list(rt.executor(), provider_base, stored_key);
          co_return !tested && tested.error().message() == "Could not reach the AI provider";
        }},
   };
@@ -174,7 +184,8 @@ TEST(TokenCopies, ARequestFreesNoBlockHoldingItsCredential) {
     g_needle = c.secret.data();
     g_needle_size = c.secret.size();
     g_armed.store(true);
-    const bool refused = runtime::asio::co_spawn(rt.executor(), c.send(), runtime::asio::use_future).get();
+    const bool refused =
+        runtime::asio::co_spawn(rt.executor(), c.send(), runtime::asio::use_future).get();
     g_armed.store(false);
     EXPECT_TRUE(refused);
     EXPECT_EQ(g_freed_with_needle.load(), 0);

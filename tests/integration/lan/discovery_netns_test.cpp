@@ -4,6 +4,7 @@
 // and a second interface outside the allowed LAN that must hear nothing.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -11,14 +12,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
-#include <functional>
-#include <span>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <span>
 
 #include "core/lan/discovery/site_discovery.hpp"
 #include "core/private_chat/discovery_refresh.hpp"
@@ -32,9 +31,9 @@ namespace pelnix::lan {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::NamespaceLan;
 using private_chat::DialJob;
 using private_chat::refresh_lan_discovery;
+using testing::NamespaceLan;
 namespace type = dns::type;
 
 const std::string kPrefix = "https://chat.example/";
@@ -72,13 +71,15 @@ struct Lan {
   Node start(int device, const LanEnvironment& env, const LanServiceTestHooks& hooks) {
     Node node;
     const auto key = *generate_device_key();
-    node.identity = *build_lan_tls_configs(node.account, key, authority.credential(*key, node.account));
+    node.identity =
+        *build_lan_tls_configs(node.account, key, authority.credential(*key, node.account));
     node.service = lan->in(device, [&]() -> std::unique_ptr<LanService> {
       if (!testing::in_test_namespace()) return nullptr;
       auto scope = lan_settings_from_env(env);
       EXPECT_TRUE(scope) << scope.error().describe();
       if (!scope) return nullptr;
-      auto service = start_lan_service(rt.executor(), *scope, *node.identity, kPrefix, node.account, &hooks);
+      auto service =
+          start_lan_service(rt.executor(), *scope, *node.identity, kPrefix, node.account, &hooks);
       EXPECT_TRUE(service) << service.error().describe();
       return service ? std::move(*service) : nullptr;
     });
@@ -87,21 +88,25 @@ struct Lan {
 
   // `from` dials `to` and `to` accepts; the dialer's view of the peer's account.
   Result<Uuid> dial(const Node& from, const Node& to) {
-    return testing::run(rt, [](const LanService* a, std::shared_ptr<const LanIdentity> id, const LanService* b,
-                               Uuid account) -> awaitable<Result<Uuid>> {
-      auto executor = co_await runtime::asio::this_coro::executor;
-      auto accepting = std::make_shared<std::optional<SharedConnection>>();
-      auto acceptor = runtime::spawn(executor, [endpoint = b->endpoint, accepting]() -> awaitable<void> {
-        auto incoming = co_await endpoint->accept();
-        if (incoming) (void)co_await (*incoming)->handshake(3s);
-        *accepting = incoming;
-      });
-      PELNIX_CO_TRY_ASSIGN(connection, co_await connect_lan_peer(b->addresses[0], *a, id, peer_host_name(account)));
-      co_await acceptor.wait();
-      PELNIX_CO_TRY_ASSIGN(peer, peer_device_identity(*connection));
-      connection->close(0, {});
-      co_return peer.account;
-    }(from.service.get(), from.identity, to.service.get(), to.account));
+    return testing::run(
+        rt,
+        [](const LanService* a, std::shared_ptr<const LanIdentity> id, const LanService* b,
+           Uuid account) -> awaitable<Result<Uuid>> {
+          auto executor = co_await runtime::asio::this_coro::executor;
+          auto accepting = std::make_shared<std::optional<SharedConnection>>();
+          auto acceptor =
+              runtime::spawn(executor, [endpoint = b->endpoint, accepting]() -> awaitable<void> {
+                auto incoming = co_await endpoint->accept();
+                if (incoming) (void)co_await (*incoming)->handshake(3s);
+                *accepting = incoming;
+              });
+          PELNIX_CO_TRY_ASSIGN(connection, co_await connect_lan_peer(b->addresses[0], *a, id,
+                                                                     peer_host_name(account)));
+          co_await acceptor.wait();
+          PELNIX_CO_TRY_ASSIGN(peer, peer_device_identity(*connection));
+          connection->close(0, {});
+          co_return peer.account;
+        }(from.service.get(), from.identity, to.service.get(), to.account));
   }
 };
 
@@ -117,7 +122,9 @@ TEST(LanDiscoveryNamespaces, ThreeDevicesFindEachOtherSayGoodbyeAndExpire) {
   std::vector<Node> nodes;
   for (int i = 0; i < 3; ++i) nodes.push_back(l.start(i, env, hooks));
   for (const auto& n : nodes) ASSERT_TRUE(n.service);
-  EXPECT_EQ(nodes[0].service->addresses, (std::vector<SocketAddress>{SocketAddress::v4({10, 77, 0, 1}, nodes[0].service->endpoint->local_address().port)}));
+  EXPECT_EQ(nodes[0].service->addresses,
+            (std::vector<SocketAddress>{SocketAddress::v4(
+                {10, 77, 0, 1}, nodes[0].service->endpoint->local_address().port)}));
 
   const auto all_seen = [&] {
     for (const auto& a : nodes)
@@ -127,7 +134,9 @@ TEST(LanDiscoveryNamespaces, ThreeDevicesFindEachOtherSayGoodbyeAndExpire) {
   };
   ASSERT_TRUE(eventually(all_seen, 5s));
   std::cout << "[ measure ] three devices found each other in "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started)
+                   .count()
             << " ms\n";
 
   const auto dialed = l.dial(nodes[0], nodes[1]);
@@ -142,8 +151,10 @@ TEST(LanDiscoveryNamespaces, ThreeDevicesFindEachOtherSayGoodbyeAndExpire) {
   EXPECT_EQ(l.lan->output(2, dig + name0 + " SRV"),
             "0 0 " + std::to_string(nodes[0].service->addresses[0].port) + " " + host0 + "\n");
   EXPECT_EQ(l.lan->output(2, dig + host0 + " A"), "10.77.0.1\n");
-  EXPECT_EQ(l.lan->output(2, dig + name0 + " TXT"), "\"account=" + discovery_account_tag(kPrefix, nodes[0].account) + "\"\n");
-  EXPECT_EQ(l.lan->output(2, dig + kServiceType + " PTR"), name0 + "\n") << "each device answers for itself";
+  EXPECT_EQ(l.lan->output(2, dig + name0 + " TXT"),
+            "\"account=" + discovery_account_tag(kPrefix, nodes[0].account) + "\"\n");
+  EXPECT_EQ(l.lan->output(2, dig + kServiceType + " PTR"), name0 + "\n")
+      << "each device answers for itself";
 
   // A goodbye removes the device at once; a device whose link went down, at expiry.
   testing::run(l.rt, withdraw_lan_announcement(*nodes[2].service));
@@ -152,7 +163,9 @@ TEST(LanDiscoveryNamespaces, ThreeDevicesFindEachOtherSayGoodbyeAndExpire) {
   const auto down = std::chrono::steady_clock::now();
   EXPECT_TRUE(eventually([&] { return !nodes[0].sees(nodes[1]); }, 8s));
   std::cout << "[ measure ] a device whose link went down was removed after "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - down).count()
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - down)
+                   .count()
             << " ms (address lifetime 4 s)\n";
 }
 
@@ -170,7 +183,8 @@ TEST(LanDiscoveryNamespaces, AnInterfaceWithSeveralAddressesAnnouncesThemAll) {
   ASSERT_TRUE(a.service && b.service);
   const auto port = a.service->endpoint->local_address().port;
   EXPECT_EQ(a.service->addresses,
-            (std::vector<SocketAddress>{SocketAddress::v4({10, 77, 0, 1}, port), SocketAddress::v4({10, 77, 0, 101}, port),
+            (std::vector<SocketAddress>{SocketAddress::v4({10, 77, 0, 1}, port),
+                                        SocketAddress::v4({10, 77, 0, 101}, port),
                                         SocketAddress::v4({169, 254, 7, 1}, port)}));
   EXPECT_TRUE(eventually([&] { return a.sees(b) && b.sees(a); }, 5s));
 }
@@ -188,9 +202,10 @@ TEST(LanDiscoveryNamespaces, AHostClaimingADevicesNameDoesNotHideIt) {
   // starts to probe.
   dns::Message claim;
   claim.flags = dns::Message::kResponse | dns::Message::kAuthoritative;
-  claim.answers.push_back({*dns::Name::from_text(a.service->service_name), type::SRV, dns::kClassIn, true, 120,
-                           dns::SrvData{0, 0, static_cast<std::uint16_t>(a.service->addresses[0].port + 1),
-                                        *dns::Name::from_text("rogue.local.")}});
+  claim.answers.push_back(
+      {*dns::Name::from_text(a.service->service_name), type::SRV, dns::kClassIn, true, 120,
+       dns::SrvData{0, 0, static_cast<std::uint16_t>(a.service->addresses[0].port + 1),
+                    *dns::Name::from_text("rogue.local.")}});
   const auto bytes = *dns::write_message(claim);
   const int rogue = l.lan->in(2, [] {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -210,7 +225,8 @@ TEST(LanDiscoveryNamespaces, AHostClaimingADevicesNameDoesNotHideIt) {
     group.sin_port = htons(5353);
     group.sin_addr.s_addr = htonl(0xE00000FB);  // 224.0.0.251
     while (!stop) {
-      ::sendto(rogue, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+      ::sendto(rogue, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group),
+               sizeof group);
       std::this_thread::sleep_for(500ms);
     }
   });
@@ -259,21 +275,27 @@ TEST(LanDiscoveryNamespaces, CompanyModeFindsAndDialsByUnicastAndStaysInsideTheA
   ASSERT_GE(packets, 0);
 
   // The name server on device 2.
-  auto dns = l.lan->in(2, [] { return std::make_unique<testing::TestDnsServer>(SocketAddress::v4({10, 77, 0, 3}, 53)); });
+  auto dns = l.lan->in(2, [] {
+    return std::make_unique<testing::TestDnsServer>(SocketAddress::v4({10, 77, 0, 3}, 53));
+  });
   const auto env = environment({{"PELNIX_LAN_SITE_SUBNETS", "10.77.0.0/24"},
                                 {"PELNIX_LAN_PORT", "45000"},
                                 {"PELNIX_LAN_DISCOVERY_DOMAIN", "Corp.Example."}});
   // Multicast is dropped on the company LAN, so what is found is found by unicast.
   for (int device : {0, 1})
-    ASSERT_TRUE(l.lan->run(device, "nft 'add table ip nomc; add chain ip nomc out { type filter hook output priority 0; }; "
-                                   "add chain ip nomc in { type filter hook input priority 0; }; "
-                                   "add rule ip nomc out ip daddr 224.0.0.0/4 drop; add rule ip nomc in ip daddr 224.0.0.0/4 drop'"));
+    ASSERT_TRUE(l.lan->run(
+        device,
+        "nft 'add table ip nomc; add chain ip nomc out { type filter hook output priority 0; }; "
+        "add chain ip nomc in { type filter hook input priority 0; }; "
+        "add rule ip nomc out ip daddr 224.0.0.0/4 drop; add rule ip nomc in ip daddr 224.0.0.0/4 "
+        "drop'"));
   LanServiceTestHooks hooks;
   hooks.name_servers = {dns->address()};
   Node a = l.start(0, env, hooks);
   Node b = l.start(1, env, hooks);
   ASSERT_TRUE(a.service && b.service);
-  EXPECT_EQ(a.service->addresses, (std::vector<SocketAddress>{SocketAddress::v4({10, 77, 0, 1}, 45000)}));
+  EXPECT_EQ(a.service->addresses,
+            (std::vector<SocketAddress>{SocketAddress::v4({10, 77, 0, 1}, 45000)}));
   ASSERT_TRUE(a.service->resolver);
 
   const std::string service = "_pelnix-private._udp.corp.example.";
@@ -281,8 +303,10 @@ TEST(LanDiscoveryNamespaces, CompanyModeFindsAndDialsByUnicastAndStaysInsideTheA
     const std::string label = n->service->service_name.substr(0, 32);
     const std::string host = label + ".corp.example.";
     dns->add(service, type::PTR, *dns::Name::from_text(label + "." + service));
-    dns->add(label + "." + service, type::TXT, dns::TxtStrings{"account=" + discovery_account_tag(kPrefix, n->account)});
-    dns->add(label + "." + service, type::SRV, dns::SrvData{0, 0, 45000, *dns::Name::from_text(host)});
+    dns->add(label + "." + service, type::TXT,
+             dns::TxtStrings{"account=" + discovery_account_tag(kPrefix, n->account)});
+    dns->add(label + "." + service, type::SRV,
+             dns::SrvData{0, 0, 45000, *dns::Name::from_text(host)});
     const auto ip = n->service->addresses[0].ip;
     dns->add(host, type::A, dns::Ipv4{ip[0], ip[1], ip[2], ip[3]});
   }
@@ -291,8 +315,10 @@ TEST(LanDiscoveryNamespaces, CompanyModeFindsAndDialsByUnicastAndStaysInsideTheA
   ASSERT_TRUE(sites) << sites.error().describe();
   ASSERT_EQ(sites->size(), 1u);
   const auto b_id = *instance_id_from_name(b.service->service_name, kServiceType);
-  EXPECT_EQ(sites->at(b_id).addresses, (std::set<SocketAddress>{SocketAddress::v4({10, 77, 0, 2}, 45000)}));
-  EXPECT_TRUE(a.service->records->with([](const DiscoveryTable& t) { return t.size() <= 1; })) << "only its own, if any";
+  EXPECT_EQ(sites->at(b_id).addresses,
+            (std::set<SocketAddress>{SocketAddress::v4({10, 77, 0, 2}, 45000)}));
+  EXPECT_TRUE(a.service->records->with([](const DiscoveryTable& t) { return t.size() <= 1; }))
+      << "only its own, if any";
 
   // A room waiting for b's account: one dial, to b's address, and it connects.
   private_chat::PrivateChatParts parts;
@@ -310,8 +336,10 @@ TEST(LanDiscoveryNamespaces, CompanyModeFindsAndDialsByUnicastAndStaysInsideTheA
     private_chat::lock_private_sessions(*chat)->hosted.emplace(room, std::move(hosted));
   }
   std::vector<DialJob> jobs;
-  testing::run(l.rt, refresh_lan_discovery(chat, *a.service, [&](const DialJob& j) { jobs.push_back(j); }));
-  ASSERT_EQ(jobs, (std::vector<DialJob>{{room, b.account, SocketAddress::v4({10, 77, 0, 2}, 45000)}}));
+  testing::run(
+      l.rt, refresh_lan_discovery(chat, *a.service, [&](const DialJob& j) { jobs.push_back(j); }));
+  ASSERT_EQ(jobs,
+            (std::vector<DialJob>{{room, b.account, SocketAddress::v4({10, 77, 0, 2}, 45000)}}));
   const auto dialed = l.dial(a, b);
   ASSERT_TRUE(dialed) << dialed.error().describe();
   EXPECT_EQ(*dialed, b.account);
@@ -324,7 +352,8 @@ TEST(LanDiscoveryNamespaces, CompanyModeFindsAndDialsByUnicastAndStaysInsideTheA
     const auto bytes = *dns::write_message(q);
     const in_addr via{htonl(0xC0A85802)};  // 192.168.88.2
     ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
-    for (const auto& to : {SocketAddress::v4({192, 168, 88, 1}, 5353), SocketAddress::v4({224, 0, 0, 251}, 5353)}) {
+    for (const auto& to :
+         {SocketAddress::v4({192, 168, 88, 1}, 5353), SocketAddress::v4({224, 0, 0, 251}, 5353)}) {
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_port = htons(to.port);
@@ -348,7 +377,8 @@ TEST(LanDiscoveryNamespaces, CompanyModeFindsAndDialsByUnicastAndStaysInsideTheA
 
   shutdown_lan_service(*a.service);
   shutdown_lan_service(*b.service);
-  EXPECT_EQ(count_udp_from(packets, {192, 168, 88, 1}), 0) << "nothing left through the interface outside the scope";
+  EXPECT_EQ(count_udp_from(packets, {192, 168, 88, 1}), 0)
+      << "nothing left through the interface outside the scope";
   // The count itself works: one datagram sent there on purpose is seen.
   l.lan->in(0, [] {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -360,7 +390,11 @@ TEST(LanDiscoveryNamespaces, CompanyModeFindsAndDialsByUnicastAndStaysInsideTheA
     ::close(fd);
     return 0;
   });
-  EXPECT_TRUE(eventually([&, seen = 0]() mutable { return (seen += count_udp_from(packets, {192, 168, 88, 1})) == 1; }, 2s));
+  EXPECT_TRUE(eventually(
+      [&, seen = 0]() mutable {
+        return (seen += count_udp_from(packets, {192, 168, 88, 1})) == 1;
+      },
+      2s));
   ::close(packets);
 }
 
@@ -371,7 +405,8 @@ class RawUdp {
   ~RawUdp() { ::close(fd_); }
   static int open() { return ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW); }
   // The bytes sent, headers included.
-  std::size_t send(const SocketAddress& from, const SocketAddress& to, std::span<const std::uint8_t> payload) const {
+  std::size_t send(const SocketAddress& from, const SocketAddress& to,
+                   std::span<const std::uint8_t> payload) const {
     std::vector<std::uint8_t> packet(28 + payload.size());
     iphdr ip{};
     ip.version = 4;
@@ -382,13 +417,15 @@ class RawUdp {
     std::memcpy(&ip.saddr, from.ip.data(), 4);
     std::memcpy(&ip.daddr, to.ip.data(), 4);
     std::memcpy(packet.data(), &ip, sizeof ip);
-    const std::uint16_t udp[4] = {htons(from.port), htons(to.port), htons(static_cast<std::uint16_t>(8 + payload.size())), 0};
+    const std::uint16_t udp[4] = {htons(from.port), htons(to.port),
+                                  htons(static_cast<std::uint16_t>(8 + payload.size())), 0};
     std::memcpy(packet.data() + 20, udp, 8);
     std::memcpy(packet.data() + 28, payload.data(), payload.size());
     sockaddr_in at{};
     at.sin_family = AF_INET;
     std::memcpy(&at.sin_addr, to.ip.data(), 4);
-    const auto n = ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    const auto n =
+        ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&at), sizeof at);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
 
@@ -400,7 +437,8 @@ class RawUdp {
 // `sources` to `destination` that arrive at an interface.
 class ArrivalCounter {
  public:
-  ArrivalCounter(int packet_socket, std::vector<std::array<std::uint8_t, 4>> sources, std::array<std::uint8_t, 4> destination)
+  ArrivalCounter(int packet_socket, std::vector<std::array<std::uint8_t, 4>> sources,
+                 std::array<std::uint8_t, 4> destination)
       : fd_(packet_socket), sources_(std::move(sources)), destination_(destination) {
     const int size = 64 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
@@ -437,10 +475,12 @@ class ArrivalCounter {
       std::memcpy(&ip, frame.data(), sizeof ip);
       std::uint16_t source_port = 0;
       std::memcpy(&source_port, frame.data() + ip.ihl * 4, 2);
-      const bool from_them = std::any_of(sources_.begin(), sources_.end(),
-                                         [&](const auto& s) { return std::memcmp(&ip.saddr, s.data(), 4) == 0; });
+      const bool from_them = std::any_of(sources_.begin(), sources_.end(), [&](const auto& s) {
+        return std::memcmp(&ip.saddr, s.data(), 4) == 0;
+      });
       const bool to_it = std::memcmp(&ip.daddr, destination_.data(), 4) == 0;
-      if (ip.protocol == IPPROTO_UDP && from_them && to_it && ntohs(source_port) == 5353) bytes_ += ntohs(ip.tot_len);
+      if (ip.protocol == IPPROTO_UDP && from_them && to_it && ntohs(source_port) == 5353)
+        bytes_ += ntohs(ip.tot_len);
     }
   }
   int fd_;
@@ -476,7 +516,8 @@ TEST(LanDiscoveryNamespaces, QueriesFromAnyAddressDrawNoMoreThanTheyCost) {
   ASSERT_FALSE(side.empty());
   // A multi-homed host often filters sources loosely; with a strict filter the kernel would
   // drop the forged off-link source before the responder saw it.
-  ASSERT_TRUE(l.lan->run(0, "sysctl -qw net.ipv4.conf.all.rp_filter=2 net.ipv4.conf.lan0.rp_filter=2"));
+  ASSERT_TRUE(
+      l.lan->run(0, "sysctl -qw net.ipv4.conf.all.rp_filter=2 net.ipv4.conf.lan0.rp_filter=2"));
   const auto env = environment({});
   Node a = l.start(0, env, {});
   Node b = l.start(1, env, {});
@@ -487,12 +528,14 @@ TEST(LanDiscoveryNamespaces, QueriesFromAnyAddressDrawNoMoreThanTheyCost) {
   ASSERT_GE(raw, 0);
   const RawUdp attacker(raw);
   dns::Message question;
-  question.questions.push_back({*dns::Name::from_text(kServiceType), type::PTR, dns::kClassIn, false});
+  question.questions.push_back(
+      {*dns::Name::from_text(kServiceType), type::PTR, dns::kClassIn, false});
   const auto legacy = *dns::write_message(question);
   question.questions[0].unicast_response = true;
   const auto qu = *dns::write_message(question);
   const auto group = SocketAddress::v4({224, 0, 0, 251}, 5353);
-  const std::vector<std::array<std::uint8_t, 4>> devices = {{10, 77, 0, 1}, {10, 77, 0, 2}, {10, 77, 9, 1}};
+  const std::vector<std::array<std::uint8_t, 4>> devices = {
+      {10, 77, 0, 1}, {10, 77, 0, 2}, {10, 77, 9, 1}};
 
   struct Case {
     const char* what;
@@ -501,11 +544,20 @@ TEST(LanDiscoveryNamespaces, QueriesFromAnyAddressDrawNoMoreThanTheyCost) {
     bool off_link;
   };
   const Case cases[] = {
-      {"its own address", {10, 77, 0, 3}, [&] { return l.lan->in(2, [] { return ArrivalCounter::open("lan0"); }); }, false},
-      {"a silent host's address on the link", {10, 77, 0, 4},
-       [&] { return l.lan->in(3, [] { return ArrivalCounter::open("lan0"); }); }, false},
-      {"an address off the link", {10, 77, 9, 2},
-       [&] { return NamespaceLan::in_namespace(side, [] { return ArrivalCounter::open("out0"); }); }, true},
+      {"its own address",
+       {10, 77, 0, 3},
+       [&] { return l.lan->in(2, [] { return ArrivalCounter::open("lan0"); }); },
+       false},
+      {"a silent host's address on the link",
+       {10, 77, 0, 4},
+       [&] { return l.lan->in(3, [] { return ArrivalCounter::open("lan0"); }); },
+       false},
+      {"an address off the link",
+       {10, 77, 9, 2},
+       [&] {
+         return NamespaceLan::in_namespace(side, [] { return ArrivalCounter::open("out0"); });
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -518,15 +570,16 @@ TEST(LanDiscoveryNamespaces, QueriesFromAnyAddressDrawNoMoreThanTheyCost) {
       // that ask for unicast answers from port 5353.
       sent = paced(20'000, 2000ms, [&](int i) {
         const bool plain = i % 2 == 0;
-        const auto from = SocketAddress::v4(c.source, plain ? static_cast<std::uint16_t>(20'000 + i % 30'000) : 5353);
+        const auto from = SocketAddress::v4(
+            c.source, plain ? static_cast<std::uint16_t>(20'000 + i % 30'000) : 5353);
         return attacker.send(from, group, plain ? legacy : qu);
       });
       std::this_thread::sleep_for(500ms);  // answers still under way
       answered = counter.bytes();
     }
-    std::cout << "[ measure ] queries from " << c.what << ": " << sent << " bytes sent, " << answered
-              << " bytes of answers arrived there (" << static_cast<double>(answered) / static_cast<double>(sent)
-              << "x)\n";
+    std::cout << "[ measure ] queries from " << c.what << ": " << sent << " bytes sent, "
+              << answered << " bytes of answers arrived there ("
+              << static_cast<double>(answered) / static_cast<double>(sent) << "x)\n";
     if (c.off_link)
       EXPECT_EQ(answered, 0u);
     else
@@ -534,7 +587,8 @@ TEST(LanDiscoveryNamespaces, QueriesFromAnyAddressDrawNoMoreThanTheyCost) {
   }
   // A plain DNS client still gets its answer.
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(l.lan->output(2, "dig +short +time=2 +tries=2 -p 5353 @10.77.0.1 " + std::string(kServiceType) + " PTR"),
+  EXPECT_EQ(l.lan->output(2, "dig +short +time=2 +tries=2 -p 5353 @10.77.0.1 " +
+                                 std::string(kServiceType) + " PTR"),
             a.service->service_name + "\n");
 }
 
@@ -552,10 +606,13 @@ std::vector<std::vector<std::uint8_t>> fake_announcements(int count) {
       instance.labels.insert(instance.labels.begin(), label);
       const auto host = *dns::Name::from_text(label + ".local.");
       m.answers.push_back({type_name, type::PTR, dns::kClassIn, false, 4500, instance});
-      m.answers.push_back({instance, type::SRV, dns::kClassIn, true, 120, dns::SrvData{0, 0, 45000, host}});
-      m.answers.push_back({instance, type::TXT, dns::kClassIn, true, 4500,
-                           dns::TxtStrings{"account=" + discovery_account_tag(kPrefix, Uuid::new_v4())}});
-      m.answers.push_back({host, type::A, dns::kClassIn, true, 120, dns::Ipv4{10, 77, 0, static_cast<std::uint8_t>(100 + i % 100)}});
+      m.answers.push_back(
+          {instance, type::SRV, dns::kClassIn, true, 120, dns::SrvData{0, 0, 45000, host}});
+      m.answers.push_back(
+          {instance, type::TXT, dns::kClassIn, true, 4500,
+           dns::TxtStrings{"account=" + discovery_account_tag(kPrefix, Uuid::new_v4())}});
+      m.answers.push_back({host, type::A, dns::kClassIn, true, 120,
+                           dns::Ipv4{10, 77, 0, static_cast<std::uint8_t>(100 + i % 100)}});
     }
     out.push_back(*dns::write_message(m));
   }
@@ -603,19 +660,24 @@ TEST(LanDiscoveryNamespaces, AFloodOfFakeDevicesHidesNoRealOne) {
         // Spread over half a second, so that what arrives is not only the head of each burst.
         const auto round = std::chrono::steady_clock::now();
         paced(static_cast<int>(packets.size()), 500ms, [&](int i) {
-          const std::array<std::uint8_t, 4> from = c.forged ? std::array<std::uint8_t, 4>{10, 77, 0, static_cast<std::uint8_t>(100 + i % 100)}
-                                                             : std::array<std::uint8_t, 4>{10, 77, 0, 3};
-          return flooder.send(SocketAddress::v4(from, 5353), SocketAddress::v4({224, 0, 0, 251}, 5353),
+          const std::array<std::uint8_t, 4> from =
+              c.forged
+                  ? std::array<std::uint8_t, 4>{10, 77, 0, static_cast<std::uint8_t>(100 + i % 100)}
+                  : std::array<std::uint8_t, 4>{10, 77, 0, 3};
+          return flooder.send(SocketAddress::v4(from, 5353),
+                              SocketAddress::v4({224, 0, 0, 251}, 5353),
                               packets[static_cast<std::size_t>(i)]);
         });
         std::this_thread::sleep_until(round + 1s);
       }
     });
     const std::size_t fill = c.forged ? kMaxDiscoveryRecords : kMdnsMaxInstancesPerSource;
-    const auto listed = [&] { return a.service->records->with([](const DiscoveryTable& t) { return t.size(); }); };
+    const auto listed = [&] {
+      return a.service->records->with([](const DiscoveryTable& t) { return t.size(); });
+    };
     EXPECT_TRUE(eventually([&] { return listed() >= fill; }, 10s)) << listed() << " listed";
-    std::cout << "[ measure ] " << packets.size() << " packets, " << bytes << " bytes a round; " << listed()
-              << " fakes listed\n";
+    std::cout << "[ measure ] " << packets.size() << " packets, " << bytes << " bytes a round; "
+              << listed() << " fakes listed\n";
 
     // Device 1, with its own account, starts while the flood goes on.
     Node b;
@@ -626,7 +688,8 @@ TEST(LanDiscoveryNamespaces, AFloodOfFakeDevicesHidesNoRealOne) {
     b.service = l.lan->in(1, [&]() -> std::unique_ptr<LanService> {
       auto scope = lan_settings_from_env(env);
       if (!scope) return nullptr;
-      auto service = start_lan_service(l.rt.executor(), *scope, *b.identity, kPrefix, b.account, nullptr);
+      auto service =
+          start_lan_service(l.rt.executor(), *scope, *b.identity, kPrefix, b.account, nullptr);
       return service ? std::move(*service) : nullptr;
     });
     ASSERT_TRUE(b.service);
@@ -635,8 +698,10 @@ TEST(LanDiscoveryNamespaces, AFloodOfFakeDevicesHidesNoRealOne) {
     stop = true;
     flood.join();
     EXPECT_TRUE(seen);
-    std::cout << "[ measure ] " << c.what << ": listed " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-              << " ms after it started (its first announcement comes some 0.75 to 1 s after the start)\n";
+    std::cout
+        << "[ measure ] " << c.what << ": listed "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms after it started (its first announcement comes some 0.75 to 1 s after the start)\n";
     EXPECT_LE(listed(), kMaxDiscoveryRecords);
   }
 }

@@ -59,9 +59,9 @@ std::optional<Clock::duration> join(runtime::Runtime& rt, Guest& guest, const So
     std::this_thread::sleep_until(tick);
     while (tick <= Clock::now()) tick += kRefreshPeriod;
     const Result<void> offered = lan::testing::run(rt, [&]() -> awaitable<Result<void>> {
-      PELNIX_CO_TRY_ASSIGN(connection,
-               co_await lan::connect_lan_peer(host, guest.endpoint, guest.scope, guest.identity,
-                                              lan::peer_host_name(host_account)));
+      PELNIX_CO_TRY_ASSIGN(connection, co_await lan::connect_lan_peer(
+                                           host, guest.endpoint, guest.scope, guest.identity,
+                                           lan::peer_host_name(host_account)));
       PELNIX_CO_TRY_ASSIGN(streams, co_await connection->open_bi());
       auto send = quic_send_stream(streams.send);
       auto recv = quic_recv_stream(streams.recv);

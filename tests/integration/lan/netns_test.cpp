@@ -27,7 +27,8 @@ TEST(LanNamespaces, HarnessRefusesTheMachinesOwnNamespace) {
   Scope scope;
   const auto socket = open_lan_socket(scope);
   ASSERT_FALSE(socket);
-  EXPECT_EQ(socket.error().message(), "LAN sockets are opened only inside a namespace this test made.");
+  EXPECT_EQ(socket.error().message(),
+            "LAN sockets are opened only inside a namespace this test made.");
 }
 
 TEST(LanNamespaces, TwoDevicesWithStandInCredentials) {
@@ -58,8 +59,10 @@ TEST(LanNamespaces, TwoDevicesWithStandInCredentials) {
   const auto alice = pelnix::testing::register_account(service, "alice");
   const auto bob = pelnix::testing::register_account(service, "bob");
   const auto alice_key = *generate_device_key(), bob_key = *generate_device_key();
-  auto alice_id = build_lan_tls_configs(alice.id, alice_key, pelnix::testing::stand_in_credential(service, alice, *alice_key));
-  auto bob_id = build_lan_tls_configs(bob.id, bob_key, pelnix::testing::stand_in_credential(service, bob, *bob_key));
+  auto alice_id = build_lan_tls_configs(
+      alice.id, alice_key, pelnix::testing::stand_in_credential(service, alice, *alice_key));
+  auto bob_id = build_lan_tls_configs(bob.id, bob_key,
+                                      pelnix::testing::stand_in_credential(service, bob, *bob_key));
   ASSERT_TRUE(alice_id && bob_id);
 
   runtime::Runtime rt(2, 1);
@@ -67,42 +70,48 @@ TEST(LanNamespaces, TwoDevicesWithStandInCredentials) {
   auto b_end = *QuicEndpoint::create(rt.executor(), b.socket, build_quic_server_config(**bob_id));
   const auto a_port = a.socket->local_address().port;
 
-  const auto outcome = testing::run(rt, [](auto a_end, auto b_end, Scope b_scope, auto bob_id, Uuid alice_account,
-                                           std::uint16_t port) -> awaitable<Result<std::pair<PeerIdentity, PeerIdentity>>> {
-    // Outside the allowed LAN: refused before anything is sent.
-    auto outside = co_await connect_lan_peer(SocketAddress::v4({127, 0, 0, 1}, port), b_end, b_scope, bob_id,
-                                             peer_host_name(alice_account));
-    if (outside || outside.error().message() != kOutsideAllowedLan) co_return fail("loopback was dialed");
-    PELNIX_CO_TRY_ASSIGN(connection, co_await connect_lan_peer(SocketAddress::v4({10, 77, 0, 1}, port), b_end, b_scope,
-                                                   bob_id, peer_host_name(alice_account)));
-    auto incoming = co_await a_end->accept();
-    if (!incoming) co_return fail("nothing accepted");
-    auto accepted = *incoming;
-    PELNIX_CO_TRY_VOID(co_await accepted->handshake(3s));
-    PELNIX_CO_TRY_ASSIGN(mine, co_await connection->open_bi());
-    for (int i = 0; i < 100; ++i) {
-      const std::string text = "frame " + std::to_string(i);
-      PELNIX_CO_TRY_VOID(co_await testing::write_frame(mine.send, {text.begin(), text.end()}));
-      if (i == 0) {
-        PELNIX_CO_TRY_ASSIGN(theirs, co_await accepted->accept_bi());
-        for (int j = 0; j < 100; ++j) {
-          PELNIX_CO_TRY_ASSIGN(got, co_await testing::read_frame(theirs.recv));
-          PELNIX_CO_TRY_VOID(co_await testing::write_frame(theirs.send, got));
-          PELNIX_CO_TRY_ASSIGN(echo, co_await testing::read_frame(mine.recv));
-          if (std::string(echo.begin(), echo.end()) != "frame " + std::to_string(j)) co_return fail("bad echo");
-          if (j + 1 < 100) {
-            const std::string next = "frame " + std::to_string(j + 1);
-            PELNIX_CO_TRY_VOID(co_await testing::write_frame(mine.send, {next.begin(), next.end()}));
+  const auto outcome = testing::run(
+      rt,
+      [](auto a_end, auto b_end, Scope b_scope, auto bob_id, Uuid alice_account,
+         std::uint16_t port) -> awaitable<Result<std::pair<PeerIdentity, PeerIdentity>>> {
+        // Outside the allowed LAN: refused before anything is sent.
+        auto outside = co_await connect_lan_peer(SocketAddress::v4({127, 0, 0, 1}, port), b_end,
+                                                 b_scope, bob_id, peer_host_name(alice_account));
+        if (outside || outside.error().message() != kOutsideAllowedLan)
+          co_return fail("loopback was dialed");
+        PELNIX_CO_TRY_ASSIGN(
+            connection, co_await connect_lan_peer(SocketAddress::v4({10, 77, 0, 1}, port), b_end,
+                                                  b_scope, bob_id, peer_host_name(alice_account)));
+        auto incoming = co_await a_end->accept();
+        if (!incoming) co_return fail("nothing accepted");
+        auto accepted = *incoming;
+        PELNIX_CO_TRY_VOID(co_await accepted->handshake(3s));
+        PELNIX_CO_TRY_ASSIGN(mine, co_await connection->open_bi());
+        for (int i = 0; i < 100; ++i) {
+          const std::string text = "frame " + std::to_string(i);
+          PELNIX_CO_TRY_VOID(co_await testing::write_frame(mine.send, {text.begin(), text.end()}));
+          if (i == 0) {
+            PELNIX_CO_TRY_ASSIGN(theirs, co_await accepted->accept_bi());
+            for (int j = 0; j < 100; ++j) {
+              PELNIX_CO_TRY_ASSIGN(got, co_await testing::read_frame(theirs.recv));
+              PELNIX_CO_TRY_VOID(co_await testing::write_frame(theirs.send, got));
+              PELNIX_CO_TRY_ASSIGN(echo, co_await testing::read_frame(mine.recv));
+              if (std::string(echo.begin(), echo.end()) != "frame " + std::to_string(j))
+                co_return fail("bad echo");
+              if (j + 1 < 100) {
+                const std::string next = "frame " + std::to_string(j + 1);
+                PELNIX_CO_TRY_VOID(
+                    co_await testing::write_frame(mine.send, {next.begin(), next.end()}));
+              }
+            }
+            break;
           }
         }
-        break;
-      }
-    }
-    PELNIX_CO_TRY_ASSIGN(seen_by_a, peer_device_identity(*accepted));
-    PELNIX_CO_TRY_ASSIGN(seen_by_b, peer_device_identity(*connection));
-    connection->close(0, {});
-    co_return std::pair{seen_by_a, seen_by_b};
-  }(a_end, b_end, b.scope, *bob_id, alice.id, a_port));
+        PELNIX_CO_TRY_ASSIGN(seen_by_a, peer_device_identity(*accepted));
+        PELNIX_CO_TRY_ASSIGN(seen_by_b, peer_device_identity(*connection));
+        connection->close(0, {});
+        co_return std::pair{seen_by_a, seen_by_b};
+      }(a_end, b_end, b.scope, *bob_id, alice.id, a_port));
   ASSERT_TRUE(outcome) << outcome.error().describe();
   EXPECT_EQ(outcome->first.account, bob.id);
   EXPECT_EQ(outcome->first.handle, "bob");

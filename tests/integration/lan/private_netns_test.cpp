@@ -52,8 +52,9 @@ TEST(PrivateChatNamespaces, ARoomLivesThroughRenewalLinkLossAndReconnection) {
     const auto credential = testing::stand_in_credential(stand_in, account, *key);
     return lan->in(device, [&]() -> std::shared_ptr<PrivateRuntime> {
       if (!lan::testing::in_test_namespace()) return nullptr;
-      auto started = start_private_chat(deps, std::vector<std::uint8_t>(prefix.begin(), prefix.end()), user, key,
-                                        credential, membership, make_dismissed_rooms());
+      auto started =
+          start_private_chat(deps, std::vector<std::uint8_t>(prefix.begin(), prefix.end()), user,
+                             key, credential, membership, make_dismissed_rooms());
       EXPECT_TRUE(started) << started.error().describe();
       return started ? *started : nullptr;
     });
@@ -63,28 +64,38 @@ TEST(PrivateChatNamespaces, ARoomLivesThroughRenewalLinkLossAndReconnection) {
   ASSERT_TRUE(host && guest);
 
   const auto began = std::chrono::steady_clock::now();
-  const auto room = start_private_room(*host->service, conversation, {guest_user.id}, false, std::nullopt);
+  const auto room =
+      start_private_room(*host->service, conversation, {guest_user.id}, false, std::nullopt);
   ASSERT_TRUE(room) << room.error().describe();
   // The refresh finds the guest's device and dials it; the guest is offered the room.
-  ASSERT_TRUE(eventually([&] {
-    const auto offered = room_of(*guest->service, *room);
-    return offered && offered->phase == records::PrivatePhase::Invited;
-  }, 10s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto offered = room_of(*guest->service, *room);
+        return offered && offered->phase == records::PrivatePhase::Invited;
+      },
+      10s));
   std::cout << "[ measure ] the invited device was offered the room after "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - began)
+                   .count()
             << " ms\n";
 
   ASSERT_TRUE(answer_private_invitation(*guest->service, *room, true));
-  ASSERT_TRUE(eventually([&] {
-    const auto joined = room_of(*guest->service, *room);
-    return joined && joined->phase == records::PrivatePhase::Connected && joined->participants.size() == 2;
-  }, 5s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto joined = room_of(*guest->service, *room);
+        return joined && joined->phase == records::PrivatePhase::Connected &&
+               joined->participants.size() == 2;
+      },
+      5s));
   EXPECT_EQ(room_of(*host->service, *room)->phase, records::PrivatePhase::Connected);
   ASSERT_TRUE(send_private_text(*host->service, *room, "hello over the LAN"));
-  ASSERT_TRUE(eventually([&] {
-    auto view = view_private_room(*guest->service, *room, 0);
-    return view && view->messages.size() == 1 && view->messages[0].text == "hello over the LAN";
-  }, 5s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto view = view_private_room(*guest->service, *room, 0);
+        return view && view->messages.size() == 1 && view->messages[0].text == "hello over the LAN";
+      },
+      5s));
 
   const auto guest_phase = [&] {
     const auto joined = room_of(*guest->service, *room);
@@ -92,10 +103,12 @@ TEST(PrivateChatNamespaces, ARoomLivesThroughRenewalLinkLossAndReconnection) {
   };
   const auto receives = [&](const std::string& text) {
     if (!send_private_text(*host->service, *room, text)) return false;
-    return eventually([&] {
-      auto view = view_private_room(*guest->service, *room, 0);
-      return view && !view->messages.empty() && view->messages.back().text == text;
-    }, 5s);
+    return eventually(
+        [&] {
+          auto view = view_private_room(*guest->service, *room, 0);
+          return view && !view->messages.empty() && view->messages.back().text == text;
+        },
+        5s);
   };
 
   // A renewed credential while the session runs: the session goes on.
@@ -108,10 +121,14 @@ TEST(PrivateChatNamespaces, ARoomLivesThroughRenewalLinkLossAndReconnection) {
   ASSERT_TRUE(lan->link(1, false));
   ASSERT_TRUE(eventually([&] { return guest_phase() == records::PrivatePhase::Failed; }, 20s));
   std::cout << "[ measure ] a lost link ended the session after "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - down).count()
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - down)
+                   .count()
             << " ms\n";
-  ASSERT_TRUE(eventually([&] { return host->service->lock_sessions()->hosted.at(*room).connections.empty(); }, 5s));
-  EXPECT_TRUE(host->service->lock_sessions()->hosted.at(*room).approvals.at(guest_user.id).has_value());
+  ASSERT_TRUE(eventually(
+      [&] { return host->service->lock_sessions()->hosted.at(*room).connections.empty(); }, 5s));
+  EXPECT_TRUE(
+      host->service->lock_sessions()->hosted.at(*room).approvals.at(guest_user.id).has_value());
 
   // Back on the LAN: the refresh dials again and the guest is admitted without a new answer.
   ASSERT_TRUE(lan->link(1, true));
@@ -120,10 +137,12 @@ TEST(PrivateChatNamespaces, ARoomLivesThroughRenewalLinkLossAndReconnection) {
 
   // The host shuts its private chat down: the guest's room ends, not fails.
   close_private_chat(*host, kCloseShutDown);
-  ASSERT_TRUE(eventually([&] {
-    const auto ended = room_of(*guest->service, *room);
-    return ended && ended->phase == records::PrivatePhase::Ended;
-  }, 5s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto ended = room_of(*guest->service, *room);
+        return ended && ended->phase == records::PrivatePhase::Ended;
+      },
+      5s));
   lan->in(0, [&] {
     host.reset();
     return 0;

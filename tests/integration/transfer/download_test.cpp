@@ -43,8 +43,14 @@ TEST_F(Downloads, ResumeFromThePartialFile) {
   };
   const std::vector<Case> cases = {
       {"no partial file", "", true, {"0", "1048576", "2097152", "3145728", "4194304"}},
-      {"cut to the last whole chunk", content.substr(0, 2'621'440), false, {"2097152", "3145728", "4194304"}},
-      {"longer than the attachment", pattern(5'000'001, 3), false, {"0", "1048576", "2097152", "3145728", "4194304"}},
+      {"cut to the last whole chunk",
+       content.substr(0, 2'621'440),
+       false,
+       {"2097152", "3145728", "4194304"}},
+      {"longer than the attachment",
+       pattern(5'000'001, 3),
+       false,
+       {"0", "1048576", "2097152", "3145728", "4194304"}},
       {"every byte there", content, false, {}},
   };
   int n = 0;
@@ -68,7 +74,8 @@ TEST_F(Downloads, ResumeFromThePartialFile) {
     // The row of the same attachment's upload is another row.
     EXPECT_EQ(row(*alice, key(up)).transfer.status, TransferStatus::Complete);
   }
-  EXPECT_EQ(folder(saves), (std::vector<std::string>{"copy1.bin", "copy2.bin", "copy3.bin", "copy4.bin"}));
+  EXPECT_EQ(folder(saves),
+            (std::vector<std::string>{"copy1.bin", "copy2.bin", "copy3.bin", "copy4.bin"}));
 }
 
 TEST_F(Downloads, DataThatDoesNotMatchItsDigestIsDroppedAndNothingIsPublished) {
@@ -140,7 +147,8 @@ TEST_F(Downloads, AFileAtTheDestinationIsLeftAlone) {
   write_file(saves / "copy.bin", "already here");
   ASSERT_TRUE(resume(bob, key(down)));
   wait_idle(*bob);
-  EXPECT_EQ(row(*bob, key(down)).transfer.error, "That file already exists. Choose another filename.");
+  EXPECT_EQ(row(*bob, key(down)).transfer.error,
+            "That file already exists. Choose another filename.");
   EXPECT_TRUE(chunks("GET", up.transfer.attachment.id).empty());
   fs::remove(saves / "copy.bin");
 
@@ -184,9 +192,10 @@ TEST_F(Downloads, ADownloadKilledWhilePublishingIsFinishedByItsResume) {
   };
   const std::vector<Case> cases = {
       {"after the rename", content, std::nullopt, TransferStatus::Complete, std::nullopt},
-      {"before the rename", std::nullopt, content.substr(0, 1'000'000), TransferStatus::Complete, std::nullopt},
-      {"another file of the same size", pattern(content.size(), 9), std::nullopt, TransferStatus::Failed,
-       "That file already exists. Choose another filename."},
+      {"before the rename", std::nullopt, content.substr(0, 1'000'000), TransferStatus::Complete,
+       std::nullopt},
+      {"another file of the same size", pattern(content.size(), 9), std::nullopt,
+       TransferStatus::Failed, "That file already exists. Choose another filename."},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -213,7 +222,8 @@ TEST_F(Downloads, ADownloadKilledWhilePublishingIsFinishedByItsResume) {
     EXPECT_TRUE(chunks("GET", up.transfer.attachment.id).empty());
     EXPECT_FALSE(fs::exists(copy));
     EXPECT_EQ(read_file(destination), c.at_destination.value_or(content));
-    EXPECT_EQ(fs::exists(transfer_part_path(*bob, key(down))), c.status != TransferStatus::Complete);
+    EXPECT_EQ(fs::exists(transfer_part_path(*bob, key(down))),
+              c.status != TransferStatus::Complete);
   }
   // Discarding a download also removes a copy its killed publication left.
   StoredTransfer down = download_of(up, saves / "discarded.bin");
@@ -234,7 +244,8 @@ TEST_F(Downloads, ChunkAnswersThatDoNotFit) {
   const std::string last = "/v1/files/" + up.transfer.attachment.id.to_string() + "/chunks/1048576";
   auto body = [](std::size_t n) {
     std::string bytes = pattern(n);
-    return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return base64_encode(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   };
   struct Case {
     const char* name;
@@ -243,8 +254,10 @@ TEST_F(Downloads, ChunkAnswersThatDoNotFit) {
   };
   const std::string invalid = "The service returned an invalid response.";
   const std::vector<Case> cases = {
-      {"one byte short", R"("kind":"status","status":200,"body_b64":")" + body(999) + "\"", invalid},
-      {"one byte long", R"("kind":"status","status":200,"body_b64":")" + body(1001) + "\"", invalid},
+      {"one byte short", R"("kind":"status","status":200,"body_b64":")" + body(999) + "\"",
+       invalid},
+      {"one byte long", R"("kind":"status","status":200,"body_b64":")" + body(1001) + "\"",
+       invalid},
       {"cut off mid-chunk", R"("kind":"truncate","send_bytes":500,"times":-1)",
        "Could not reach the Pelnix server. Check your connection and that the server is online."},
       {"dropped", R"("kind":"drop","times":-1)",
@@ -271,11 +284,13 @@ TEST_F(Downloads, ChunkAnswersThatDoNotFit) {
 TEST_F(Downloads, AChunkRequestLongerThanAChunkIsRefusedWithoutAsking) {
   StoredTransfer up = shared_file(pattern(2'000'000));
   service.clear_requests();
-  auto refused = run_sync(rt.executor(), files_request(*bob, up.transfer.attachment.id, 0, 1'048'577));
+  auto refused =
+      run_sync(rt.executor(), files_request(*bob, up.transfer.attachment.id, 0, 1'048'577));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "The service returned an invalid response.");
   EXPECT_TRUE(chunks("GET", up.transfer.attachment.id).empty());
-  auto fetched = run_sync(rt.executor(), files_request(*bob, up.transfer.attachment.id, 1'048'576, 951'424));
+  auto fetched =
+      run_sync(rt.executor(), files_request(*bob, up.transfer.attachment.id, 1'048'576, 951'424));
   ASSERT_TRUE(fetched) << fetched.error().describe();
   EXPECT_EQ(fetched->size(), 951'424u);
 }

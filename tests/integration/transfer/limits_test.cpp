@@ -9,11 +9,14 @@ namespace {
 
 using Limits = TransferFixture;
 
-std::string slow_chunks(const Uuid& id, std::string_view method, int delay_ms, std::string_view offset = {}) {
-  std::string where = offset.empty() ? R"("path_prefix":"/v1/files/)" + id.to_string() + "/chunks/\""
-                                     : R"("path":"/v1/files/)" + id.to_string() + "/chunks/" + std::string(offset) + "\"";
-  return "{" + where + R"(,"method":")" + std::string(method) + R"(","kind":"pass","times":-1,"delay_ms":)" +
-         std::to_string(delay_ms) + "}";
+std::string slow_chunks(const Uuid& id, std::string_view method, int delay_ms,
+                        std::string_view offset = {}) {
+  std::string where =
+      offset.empty()
+          ? R"("path_prefix":"/v1/files/)" + id.to_string() + "/chunks/\""
+          : R"("path":"/v1/files/)" + id.to_string() + "/chunks/" + std::string(offset) + "\"";
+  return "{" + where + R"(,"method":")" + std::string(method) +
+         R"(","kind":"pass","times":-1,"delay_ms":)" + std::to_string(delay_ms) + "}";
 }
 
 TEST_F(Limits, TwoTransfersRunAtATime) {
@@ -60,7 +63,8 @@ TEST_F(Limits, PauseDuringASlowChunkThenDiscard) {
   StoredTransfer up = staged_upload(*alice, pattern(3'000'000));
   service.add_fault(slow_chunks(up.transfer.attachment.id, "PUT", 30000, "1048576"));
   ASSERT_TRUE(resume(alice, key(up)));
-  ASSERT_TRUE(seen("PUT", "/v1/files/" + up.transfer.attachment.id.to_string() + "/chunks/1048576"));
+  ASSERT_TRUE(
+      seen("PUT", "/v1/files/" + up.transfer.attachment.id.to_string() + "/chunks/1048576"));
   auto early = discard(*alice, key(up));
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message(), "Pause the transfer before discarding it");
@@ -76,19 +80,23 @@ TEST_F(Limits, PauseDuringASlowChunkThenDiscard) {
 
   // An upload's discard asks the service first and keeps everything when that fails.
   const std::string file = "/v1/files/" + up.transfer.attachment.id.to_string();
-  std::int64_t fault = service.add_fault(R"({"path":")" + file + R"(","method":"DELETE","kind":"drop","times":-1})");
+  std::int64_t fault =
+      service.add_fault(R"({"path":")" + file + R"(","method":"DELETE","kind":"drop","times":-1})");
   auto unreachable = discard(*alice, key(up));
   ASSERT_FALSE(unreachable);
-  EXPECT_EQ(unreachable.error().message(),
-            "Could not reach the Pelnix server. Check your connection and that the server is online.");
+  EXPECT_EQ(
+      unreachable.error().message(),
+      "Could not reach the Pelnix server. Check your connection and that the server is online.");
   EXPECT_TRUE(fs::exists(transfer_part_path(*alice, key(up))));
   EXPECT_EQ(row(*alice, key(up)).transfer.received, 1'048'576u);
   service.remove_fault(fault);
 
   ASSERT_TRUE(discard(*alice, key(up)));
   EXPECT_FALSE(fs::exists(transfer_part_path(*alice, key(up))));
-  EXPECT_EQ(run_sync(rt.executor(), load_transfer(*alice, up.transfer.attachment.id, Direction::Upload)).value(),
-            std::nullopt);
+  EXPECT_EQ(
+      run_sync(rt.executor(), load_transfer(*alice, up.transfer.attachment.id, Direction::Upload))
+          .value(),
+      std::nullopt);
   auto gone = discard(*alice, key(up));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "This transfer is unavailable");
@@ -121,14 +129,15 @@ TEST_F(Limits, AnUploadTheServiceNeverRegisteredIsDiscarded) {
   const std::vector<Case> cases = {
       {"never started", ""},
       {"start dropped", R"("kind":"drop")"},
-      {"start refused", R"("kind":"status","status":400,"error":"This file name cannot be shared.")"},
+      {"start refused",
+       R"("kind":"status","status":400,"error":"This file name cannot be shared.")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StoredTransfer up = staged_upload(*alice, pattern(2000));
     if (!c.start_fault.empty()) {
-      service.add_fault(R"({"path":"/v1/conversations/)" + conversation.to_string() + R"(/uploads",)" +
-                        c.start_fault + "}");
+      service.add_fault(R"({"path":"/v1/conversations/)" + conversation.to_string() +
+                        R"(/uploads",)" + c.start_fault + "}");
       ASSERT_TRUE(resume(alice, key(up)));
       wait_idle(*alice);
       ASSERT_EQ(row(*alice, key(up)).transfer.status, TransferStatus::Failed);
@@ -141,8 +150,10 @@ TEST_F(Limits, AnUploadTheServiceNeverRegisteredIsDiscarded) {
       return deletes.size() == 1 && deletes[0].status == "404";
     }));
     EXPECT_FALSE(fs::exists(transfer_part_path(*alice, key(up))));
-    EXPECT_EQ(run_sync(rt.executor(), load_transfer(*alice, up.transfer.attachment.id, Direction::Upload)).value(),
-              std::nullopt);
+    EXPECT_EQ(
+        run_sync(rt.executor(), load_transfer(*alice, up.transfer.attachment.id, Direction::Upload))
+            .value(),
+        std::nullopt);
   }
 }
 
@@ -153,7 +164,8 @@ TEST_F(Limits, SignOutDuringAChunk) {
   StoredTransfer down = download_of(up, data / "copy.bin");
   service.add_fault(slow_chunks(up.transfer.attachment.id, "GET", 30000, "1048576"));
   ASSERT_TRUE(resume(bob, key(down)));
-  ASSERT_TRUE(seen("GET", "/v1/files/" + up.transfer.attachment.id.to_string() + "/chunks/1048576"));
+  ASSERT_TRUE(
+      seen("GET", "/v1/files/" + up.transfer.attachment.id.to_string() + "/chunks/1048576"));
   const auto asked = std::chrono::steady_clock::now();
   run_sync(rt.executor(), stop_transfers(*bob));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(15));

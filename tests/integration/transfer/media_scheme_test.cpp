@@ -30,7 +30,9 @@ std::string header(const MediaResponse& r, std::string_view name) {
   return "<none>";
 }
 
-std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string text_of(const std::vector<std::uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
 
 class MediaScheme : public TransferFixture {
  protected:
@@ -55,12 +57,14 @@ class MediaScheme : public TransferFixture {
   }
 
   // One request through the scheme, as the shell hands it over; waits for its one answer.
-  MediaResponse ask(std::string uri, HeaderList headers = {}, std::string method = "GET", std::string window = "main") {
+  MediaResponse ask(std::string uri, HeaderList headers = {}, std::string method = "GET",
+                    std::string window = "main") {
     auto answer = std::make_shared<std::promise<MediaResponse>>();
     auto got = answer->get_future();
     shell::MediaResponder responder([answer](MediaResponse r) { answer->set_value(std::move(r)); });
-    server.handle_media_request(MediaRequest{std::move(window), std::move(method), std::move(uri), std::move(headers)},
-                                std::move(responder));
+    server.handle_media_request(
+        MediaRequest{std::move(window), std::move(method), std::move(uri), std::move(headers)},
+        std::move(responder));
     return got.get();
   }
   MediaResponse ask_id(const Uuid& id, HeaderList headers = {}, std::string method = "GET") {
@@ -70,7 +74,8 @@ class MediaScheme : public TransferFixture {
   // Changes bob's stored copy of the message, as if the service had sent it so.
   void patch_stored(const Uuid& id, std::string_view path, std::string_view json_value) {
     auto done = run_sync(rt.executor(), bob->pool->run([&](store::Database& db) -> Result<> {
-      auto s = PELNIX_TRY(db.prepare("UPDATE inbox SET payload = json_set(payload, ?, json(?)) WHERE attachment_id = ?"));
+      auto s = PELNIX_TRY(db.prepare(
+          "UPDATE inbox SET payload = json_set(payload, ?, json(?)) WHERE attachment_id = ?"));
       s.bind(1, path).bind(2, json_value).bind(3, id.to_string());
       return s.run();
     }));
@@ -130,7 +135,8 @@ TEST_F(MediaScheme, VideoIsServedInWindowsOfAtMostOneChunk) {
     expect_media_headers(r, "video/mp4");
     EXPECT_EQ(header(r, "Accept-Ranges"), "bytes") << what;
     EXPECT_EQ(header(r, "Content-Range"),
-              "bytes " + std::to_string(c.start) + "-" + std::to_string(c.end) + "/5000000") << what;
+              "bytes " + std::to_string(c.start) + "-" + std::to_string(c.end) + "/5000000")
+        << what;
     EXPECT_EQ(header(r, "Content-Length"), std::to_string(c.end - c.start + 1)) << what;
     EXPECT_EQ(text_of(r.body), video.substr(c.start, c.end - c.start + 1)) << what;
     const auto fetched = chunks("GET", id);
@@ -140,8 +146,9 @@ TEST_F(MediaScheme, VideoIsServedInWindowsOfAtMostOneChunk) {
 
   // Refused ranges are 416, never 404, and fetch nothing.
   service.clear_requests();
-  const char* refused[] = {"bytes=5000000-", "bytes=10-5", "bytes=-0", "bytes=-", "bytes=0-1,5-6",
-                           "bytes= 0-1",     "Bytes=0-1",  "bytes=0-1\x7f", "items=0-1", ""};
+  const char* refused[] = {
+      "bytes=5000000-", "bytes=10-5", "bytes=-0",      "bytes=-",   "bytes=0-1,5-6",
+      "bytes= 0-1",     "Bytes=0-1",  "bytes=0-1\x7f", "items=0-1", ""};
   for (const char* value : refused) {
     const MediaResponse r = ask_id(id, {{"range", value}});
     EXPECT_EQ(r.status, 416) << value;
@@ -164,10 +171,11 @@ TEST_F(MediaScheme, RequestsThatAreNotTheMainPagesLoadingMediaGetAnEmpty404) {
   const Uuid id = share(video, "clip.webm");
   const std::string uri = "pelnix-media://localhost/" + id.to_string();
 
-  // The same resource by any number of leading slashes, and with a query; no Sec-Fetch-Dest is fine.
-  for (const std::string& same : {uri, "pelnix-media://localhost//" + id.to_string(), uri + "?t=1",
-                                  "pelnix-media://localhost/" + id.to_simple(),
-                                  "pelnix-media://other/" + id.to_string()}) {
+  // The same resource by any number of leading slashes, and with a query; no Sec-Fetch-Dest is
+  // fine.
+  for (const std::string& same :
+       {uri, "pelnix-media://localhost//" + id.to_string(), uri + "?t=1",
+        "pelnix-media://localhost/" + id.to_simple(), "pelnix-media://other/" + id.to_string()}) {
     EXPECT_EQ(ask(same).status, 206) << same;
   }
   EXPECT_EQ(ask(uri, {{"sec-fetch-dest", "video"}}).status, 206);
@@ -187,7 +195,9 @@ TEST_F(MediaScheme, RequestsThatAreNotTheMainPagesLoadingMediaGetAnEmpty404) {
       {"a document load", uri, {{"sec-fetch-dest", "document"}}},
       {"a script's fetch", uri, {{"sec-fetch-dest", "empty"}}},
       {"no UUID", "pelnix-media://localhost/clip.webm", {}},
-      {"profile form without a second part", "pelnix-media://localhost/profile_" + id.to_string(), {}},
+      {"profile form without a second part",
+       "pelnix-media://localhost/profile_" + id.to_string(),
+       {}},
       {"unknown attachment", "pelnix-media://localhost/" + Uuid::new_v4().to_string(), {}},
       {"empty path", "pelnix-media://localhost/", {}},
   };
@@ -244,15 +254,17 @@ TEST_F(MediaScheme, ImagesAreVerifiedDecodedAndServedWholeAsWhatTheyAre) {
   EXPECT_EQ(chunk_gets(), 0u);
 
   // Hidden on this device: gone from the scheme as well.
-  auto seq = run_sync(rt.executor(), bob->pool->run([&](store::Database& db) -> Result<std::int64_t> {
-    auto s = PELNIX_TRY(db.prepare("SELECT seq FROM inbox WHERE attachment_id = ?"));
-    s.bind(1, photo.to_string());
-    if (!PELNIX_TRY(s.step())) return fail("no row");
-    return s.int64(0);
-  }));
+  auto seq =
+      run_sync(rt.executor(), bob->pool->run([&](store::Database& db) -> Result<std::int64_t> {
+        auto s = PELNIX_TRY(db.prepare("SELECT seq FROM inbox WHERE attachment_id = ?"));
+        s.bind(1, photo.to_string());
+        if (!PELNIX_TRY(s.step())) return fail("no row");
+        return s.int64(0);
+      }));
   ASSERT_TRUE(seq);
-  auto hidden = run_sync(rt.executor(), bob->pool->run(
-                                            [&](store::Database& db) { return hide_stored_message(db, conversation, *seq); }));
+  auto hidden = run_sync(rt.executor(), bob->pool->run([&](store::Database& db) {
+    return hide_stored_message(db, conversation, *seq);
+  }));
   ASSERT_TRUE(hidden) << hidden.error().describe();
   expect_not_found(ask_id(photo), "a hidden message");
 }
@@ -263,7 +275,8 @@ TEST_F(MediaScheme, ImagePreviewsTakeNoImagePermitWhileTheirBytesComeIn) {
   const images::Bytes png = images::png_rgba(32, 32, {10, 200, 10});
   const std::string png_text(png.begin(), png.end());
   std::vector<Uuid> ids;
-  for (int i = 0; i < 3; ++i) ids.push_back(share(png_text, "picture" + std::to_string(i) + ".png"));
+  for (int i = 0; i < 3; ++i)
+    ids.push_back(share(png_text, "picture" + std::to_string(i) + ".png"));
   // A byte every 200 ms for 8 s, then the connection closes with the picture unfinished.
   service.add_fault(
       R"({"path_prefix":"/v1/files/","method":"GET","kind":"trickle","send_bytes":10,"every_ms":200,"for_ms":8000,"times":-1})");
@@ -271,18 +284,22 @@ TEST_F(MediaScheme, ImagePreviewsTakeNoImagePermitWhileTheirBytesComeIn) {
 
   auto preview_all = [&] {
     std::vector<std::future<MediaResponse>> previews;
-    for (const Uuid& id : ids) previews.push_back(std::async(std::launch::async, [this, id] { return ask_id(id); }));
+    for (const Uuid& id : ids)
+      previews.push_back(std::async(std::launch::async, [this, id] { return ask_id(id); }));
     return previews;
   };
   std::vector<std::future<MediaResponse>> trickling = preview_all();
   ASSERT_TRUE(runtime::testing::eventually([&] { return chunk_gets() == 3; }));
   const auto asked = std::chrono::steady_clock::now();
-  auto job = run_sync(rt.executor(), desktop::run_image_job(rt.blocking_pool(), [] { return Result<int>(7); }));
-  RecordProperty("image_job_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      std::chrono::steady_clock::now() - asked)
-                                                      .count()));
+  auto job = run_sync(rt.executor(),
+                      desktop::run_image_job(rt.blocking_pool(), [] { return Result<int>(7); }));
+  RecordProperty("image_job_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - asked)
+                                      .count()));
   EXPECT_EQ(job.value_or(0), 7);
-  for (auto& f : trickling) EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  for (auto& f : trickling)
+    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   for (auto& f : trickling) EXPECT_EQ(f.get().status, 404);
 
   service.clear_faults();
@@ -306,7 +323,8 @@ TEST_F(MediaScheme, ProfileImagesAreFetchedAndCheckedAsStoredProfileImages) {
   EXPECT_EQ(header(r, "Content-Length"), std::to_string(avatar.size()));
   EXPECT_EQ(header(r, "Accept-Ranges"), "<none>");
   EXPECT_EQ(text_of(r.body), std::string(avatar.begin(), avatar.end()));
-  const auto asked = service.requests("/v1/profiles/" + alice->account.id.to_string() + "/images/" + image_id, "GET");
+  const auto asked = service.requests(
+      "/v1/profiles/" + alice->account.id.to_string() + "/images/" + image_id, "GET");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].header("authorization"), "Bearer " + *bob->api.token());
   const MediaResponse head = ask("pelnix-media://localhost/" + name, {}, "HEAD");
@@ -335,9 +353,11 @@ TEST_F(MediaScheme, ProfileImagesAreFetchedAndCheckedAsStoredProfileImages) {
   };
   for (const auto& c : cases) {
     service.clear_faults();
-    service.add_fault(R"({"path":")" + path + R"(","kind":"status","status":)" + std::to_string(c.status) +
-                      R"(,"content_type":")" + c.type + R"(","body_b64":")" + base64_encode(c.body) + "\"}");
-    const MediaResponse got = ask("pelnix-media://localhost/profile_" + user.to_string() + "_" + image.to_string());
+    service.add_fault(R"({"path":")" + path + R"(","kind":"status","status":)" +
+                      std::to_string(c.status) + R"(,"content_type":")" + c.type +
+                      R"(","body_b64":")" + base64_encode(c.body) + "\"}");
+    const MediaResponse got =
+        ask("pelnix-media://localhost/profile_" + user.to_string() + "_" + image.to_string());
     if (std::string_view(c.what) == "the right answer") {
       EXPECT_EQ(got.status, 200);
       EXPECT_EQ(got.body.size(), small.size());

@@ -22,7 +22,9 @@ class TransferTable : public TransferFixture {
     for (const auto& t : listed(who)) ids.push_back(t.attachment.id);
     return ids;
   }
-  Result<> pending(ChatClient& who) { return run_sync(rt.executor(), check_pending_transfers(who)); }
+  Result<> pending(ChatClient& who) {
+    return run_sync(rt.executor(), check_pending_transfers(who));
+  }
   StoredTransfer with_status(Direction d, TransferStatus s) {
     StoredTransfer r = record(d, "abc");
     r.transfer.status = s;
@@ -54,15 +56,18 @@ class TransferTable : public TransferFixture {
     ASSERT_TRUE(stored) << stored.error().describe();
   }
   void hide(std::int64_t seq) {
-    auto hidden = bob->pool->run_blocking([&](store::Database& db) { return hide_stored_message(db, conversation, seq); });
+    auto hidden = bob->pool->run_blocking(
+        [&](store::Database& db) { return hide_stored_message(db, conversation, seq); });
     ASSERT_TRUE(hidden) << hidden.error().describe();
   }
 };
 
 TEST_F(TransferTable, AnUploadAndADownloadOfOneAttachmentAreTwoRows) {
   StoredTransfer up = record(Direction::Upload, "hello");
-  EXPECT_EQ(run_sync(rt.executor(), load_transfer(*alice, up.transfer.attachment.id, Direction::Upload)).value(),
-            std::nullopt);
+  EXPECT_EQ(
+      run_sync(rt.executor(), load_transfer(*alice, up.transfer.attachment.id, Direction::Upload))
+          .value(),
+      std::nullopt);
   StoredTransfer down = up;
   down.transfer.direction = Direction::Download;
   down.destination = "/tmp/somewhere/hello.txt";
@@ -82,13 +87,16 @@ TEST_F(TransferTable, SavingAgainKeepsTheTransfersPlaceInTheList) {
   save(*alice, second);
   first.transfer.received = 1;
   save(*alice, first);
-  EXPECT_EQ(listed_ids(*alice), (std::vector<Uuid>{second.transfer.attachment.id, first.transfer.attachment.id}));
+  EXPECT_EQ(listed_ids(*alice),
+            (std::vector<Uuid>{second.transfer.attachment.id, first.transfer.attachment.id}));
 }
 
 TEST_F(TransferTable, EightUnfinishedTransfersRefuseANinth) {
-  for (int i = 0; i < 3; ++i) save(*alice, with_status(Direction::Download, TransferStatus::Failed));
+  for (int i = 0; i < 3; ++i)
+    save(*alice, with_status(Direction::Download, TransferStatus::Failed));
   for (int i = 0; i < 4; ++i) save(*alice, with_status(Direction::Upload, TransferStatus::Paused));
-  for (int i = 0; i < 5; ++i) save(*alice, with_status(Direction::Upload, TransferStatus::Complete));
+  for (int i = 0; i < 5; ++i)
+    save(*alice, with_status(Direction::Upload, TransferStatus::Complete));
   EXPECT_TRUE(pending(*alice));  // seven unfinished
   StoredTransfer eighth = with_status(Direction::Upload, TransferStatus::Running);
   save(*alice, eighth);
@@ -137,8 +145,9 @@ TEST_F(TransferTable, FinishedTransfersOfHiddenMessagesAreNotListed) {
   hide(3);
   recall(5, 3);
   recall(6, 4);
-  EXPECT_EQ(listed_ids(*bob), (std::vector<Uuid>{elsewhere.transfer.attachment.id, recalled.transfer.attachment.id,
-                                                 hidden_open.transfer.attachment.id}));
+  EXPECT_EQ(listed_ids(*bob),
+            (std::vector<Uuid>{elsewhere.transfer.attachment.id, recalled.transfer.attachment.id,
+                               hidden_open.transfer.attachment.id}));
 
   // A later message bringing the recalled attachment's id again takes its place.
   deliver(7, hidden_recalled.transfer.attachment);
@@ -158,7 +167,8 @@ TEST_F(TransferTable, TheKeptAnswerFollowsEveryChange) {
   };
   auto fresh = [&] {
     std::string out = "[";
-    for (const auto& t : listed(*bob)) out += (out.size() > 1 ? "," : "") + records::transfer_to_json(t);
+    for (const auto& t : listed(*bob))
+      out += (out.size() > 1 ? "," : "") + records::transfer_to_json(t);
     return out + "]";
   };
   StoredTransfer done = with_status(Direction::Download, TransferStatus::Complete);
@@ -180,7 +190,8 @@ TEST_F(TransferTable, TheKeptAnswerFollowsEveryChange) {
       {"the message hidden", [&] { hide(1); }},
       {"another sharer", [&] { deliver(2, open.transfer.attachment); }},
       {"its message recalled", [&] { recall(3, 2); }},
-      {"a row deleted", [&] { ASSERT_TRUE(run_sync(rt.executor(), delete_transfer_row(*bob, key(open)))); }},
+      {"a row deleted",
+       [&] { ASSERT_TRUE(run_sync(rt.executor(), delete_transfer_row(*bob, key(open)))); }},
   };
   std::string before = reply();
   EXPECT_EQ(before, "[]");
@@ -217,7 +228,8 @@ TEST_F(TransferTable, ARowThatIsNoJsonLocksNeitherTheOpeningNorTheCount) {
     SCOPED_TRACE(payload);
     ASSERT_TRUE(alice->pool->run_blocking([&](store::Database& db) -> Result<> {
       PELNIX_TRY(db.exec("DELETE FROM transfers"));
-      auto s = PELNIX_TRY(db.prepare("INSERT INTO transfers (id, direction, payload) VALUES (?, 'upload', ?)"));
+      auto s = PELNIX_TRY(
+          db.prepare("INSERT INTO transfers (id, direction, payload) VALUES (?, 'upload', ?)"));
       s.bind(1, Uuid::new_v4().to_string()).bind(2, std::string(payload));
       return s.run();
     }));
@@ -246,21 +258,22 @@ TEST_F(TransferTable, WhatAKilledRunLeftIsRemovedAtTheNextOpening) {
   for (const auto* r : {&paused, &failed, &complete}) save(*alice, *r);
   const Uuid unreadable = Uuid::new_v4();
   ASSERT_TRUE(alice->pool->run_blocking([&](store::Database& db) {
-    return db.exec("INSERT INTO transfers (id, direction, payload) VALUES ('" + unreadable.to_string() +
-                   "', 'download', 'not json')");
+    return db.exec("INSERT INTO transfers (id, direction, payload) VALUES ('" +
+                   unreadable.to_string() + "', 'download', 'not json')");
   }));
   const fs::path unreadable_part = transfers / ("download-" + unreadable.to_string() + ".part");
 
-  const std::vector<std::pair<fs::path, bool>> files = {  // the file, and whether it stays
-      {profile / ".tmpAb12Cd", false},        // assistants.json being replaced
-      {transfers / ".tmpXy34Zw", false},      // a staging under way
-      {part(unrowed), false},                 // staged, its row never saved
-      {part(complete), false},                // finished, its final clean-up not done
+  const std::vector<std::pair<fs::path, bool>> files = {
+      // the file, and whether it stays
+      {profile / ".tmpAb12Cd", false},    // assistants.json being replaced
+      {transfers / ".tmpXy34Zw", false},  // a staging under way
+      {part(unrowed), false},             // staged, its row never saved
+      {part(complete), false},            // finished, its final clean-up not done
       {part(paused), true},
       {part(failed), true},
       {unreadable_part, true},
       {profile / "assistants.json", true},
-      {profile / ".tmpAb12Cd7", true},        // not a name of ours
+      {profile / ".tmpAb12Cd7", true},  // not a name of ours
       {transfers / "notes.txt", true},
       {transfers / ("upload-" + Uuid::new_v4().to_string() + ".partial"), true},
   };

@@ -45,7 +45,9 @@ inline std::string pattern(std::size_t n, unsigned seed = 7) {
   return out;
 }
 
-inline std::string digest_of(std::string_view bytes) { return sha256_hex(bytes); }
+inline std::string digest_of(std::string_view bytes) {
+  return sha256_hex(bytes);
+}
 
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -65,8 +67,10 @@ class TransferFixture : public ::testing::Test {
     bob = sign_in("bob", "pelnix-bob");
     ASSERT_TRUE(alice && bob);
     HttpRequest direct = build_api_request(alice->api, HttpMethod::Post, "/v1/conversations");
-    direct.json_body("{\"kind\":\"direct\",\"contact_id\":\"" + bob->account.id.to_string() + "\"}");
-    auto made = run_sync(rt.executor(), request_json(std::move(direct), records::conversation_created_from_json));
+    direct.json_body("{\"kind\":\"direct\",\"contact_id\":\"" + bob->account.id.to_string() +
+                     "\"}");
+    auto made = run_sync(rt.executor(),
+                         request_json(std::move(direct), records::conversation_created_from_json));
     ASSERT_TRUE(made) << made.error().describe();
     conversation = made->id;
   }
@@ -84,7 +88,8 @@ class TransferFixture : public ::testing::Test {
     EXPECT_TRUE(api);
     HttpRequest login = build_api_request(*api, HttpMethod::Post, "/v1/login");
     login.json_body("{\"handle\":\"" + handle + "\",\"password\":\"" + password + "\"}");
-    auto session = run_sync(rt.executor(), request_json(std::move(login), records::session_from_json));
+    auto session =
+        run_sync(rt.executor(), request_json(std::move(login), records::session_from_json));
     EXPECT_TRUE(session) << session.error().describe();
     api->set_token(session->token);
     auto client = run_sync(rt.executor(), open_local_profile(data / handle, *api, session->user));
@@ -105,10 +110,11 @@ class TransferFixture : public ::testing::Test {
     return again ? *again : nullptr;
   }
 
-  StoredTransfer record(Direction direction, std::string_view content, std::string name = "report.bin") {
+  StoredTransfer record(Direction direction, std::string_view content,
+                        std::string name = "report.bin") {
     StoredTransfer r;
-    r.transfer.attachment = {Uuid::new_v4(), std::move(name), records::AttachmentKind::File, content.size(),
-                             digest_of(content)};
+    r.transfer.attachment = {Uuid::new_v4(), std::move(name), records::AttachmentKind::File,
+                             content.size(), digest_of(content)};
     r.transfer.conversation_id = conversation;
     r.transfer.direction = direction;
     r.transfer.status = TransferStatus::Paused;
@@ -116,7 +122,8 @@ class TransferFixture : public ::testing::Test {
   }
 
   // A staged upload of `content` by `who`, stored as paused.
-  StoredTransfer staged_upload(ChatClient& who, std::string_view content, std::string name = "report.bin") {
+  StoredTransfer staged_upload(ChatClient& who, std::string_view content,
+                               std::string name = "report.bin") {
     StoredTransfer r = record(Direction::Upload, content, std::move(name));
     write_file(transfer_part_path(who, key(r)), content);
     save(who, r);
@@ -143,7 +150,9 @@ class TransferFixture : public ::testing::Test {
     return up;
   }
 
-  static TransferKey key(const StoredTransfer& r) { return {r.transfer.attachment.id, r.transfer.direction}; }
+  static TransferKey key(const StoredTransfer& r) {
+    return {r.transfer.attachment.id, r.transfer.direction};
+  }
 
   void save(ChatClient& who, const StoredTransfer& r) {
     auto saved = run_sync(rt.executor(), save_transfer_progress(who, r));
@@ -157,7 +166,9 @@ class TransferFixture : public ::testing::Test {
   Result<std::string> resume(ChatClientRef who, TransferKey k) {
     return run_sync(rt.executor(), resume_transfer(rt, std::move(who), k));
   }
-  Result<std::string> pause(ChatClient& who, TransferKey k) { return run_sync(rt.executor(), pause_transfer(who, k)); }
+  Result<std::string> pause(ChatClient& who, TransferKey k) {
+    return run_sync(rt.executor(), pause_transfer(who, k));
+  }
   Result<std::string> discard(ChatClient& who, TransferKey k) {
     return run_sync(rt.executor(), discard_transfer(who, k));
   }

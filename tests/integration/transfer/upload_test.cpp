@@ -21,10 +21,15 @@ TEST_F(Uploads, SendsEveryChunkAtItsOffsetThenCompletesAndDropsTheStagedCopy) {
   EXPECT_EQ(done.transfer.status, TransferStatus::Complete);
   EXPECT_EQ(done.transfer.received, 5'000'000u);
   EXPECT_EQ(done.transfer.error, std::nullopt);
-  EXPECT_EQ(chunks("PUT", up.transfer.attachment.id),
-            (Chunks{{"0", 1048576}, {"1048576", 1048576}, {"2097152", 1048576}, {"3145728", 1048576},
-                    {"4194304", 805696}}));
-  EXPECT_EQ(service.requests("/v1/files/" + up.transfer.attachment.id.to_string() + "/complete", "POST").size(), 1u);
+  EXPECT_EQ(chunks("PUT", up.transfer.attachment.id), (Chunks{{"0", 1048576},
+                                                              {"1048576", 1048576},
+                                                              {"2097152", 1048576},
+                                                              {"3145728", 1048576},
+                                                              {"4194304", 805696}}));
+  EXPECT_EQ(
+      service.requests("/v1/files/" + up.transfer.attachment.id.to_string() + "/complete", "POST")
+          .size(),
+      1u);
   EXPECT_FALSE(fs::exists(transfer_part_path(*alice, key(up))));
   EXPECT_EQ(running_count(*alice), 0u);
 }
@@ -43,15 +48,16 @@ TEST_F(Uploads, StartAnswers) {
   };
   const std::string invalid = "The service returned an invalid response.";
   const std::vector<Case> cases = {
-      {"beyond a chunk boundary", 5'000'000, R"({"received":1500000,"complete":false})", TransferStatus::Failed,
+      {"beyond a chunk boundary", 5'000'000, R"({"received":1500000,"complete":false})",
+       TransferStatus::Failed, invalid, 0, 0},
+      {"complete with bytes missing", 5'000'000, R"({"received":1048576,"complete":true})",
+       TransferStatus::Failed, invalid, 0, 0},
+      {"more than the size", 1000, R"({"received":2000,"complete":false})", TransferStatus::Failed,
        invalid, 0, 0},
-      {"complete with bytes missing", 5'000'000, R"({"received":1048576,"complete":true})", TransferStatus::Failed,
-       invalid, 0, 0},
-      {"more than the size", 1000, R"({"received":2000,"complete":false})", TransferStatus::Failed, invalid, 0, 0},
       {"every byte held, not complete", 5'000'000, R"({"received":5000000,"complete":false})",
        TransferStatus::Complete, std::nullopt, 0, 1},
-      {"already complete", 5'000'000, R"({"received":5000000,"complete":true})", TransferStatus::Complete,
-       std::nullopt, 0, 0},
+      {"already complete", 5'000'000, R"({"received":5000000,"complete":true})",
+       TransferStatus::Complete, std::nullopt, 0, 0},
       {"an empty file", 0, "", TransferStatus::Complete, std::nullopt, 0, 1},
   };
   for (const Case& c : cases) {
@@ -63,7 +69,8 @@ TEST_F(Uploads, StartAnswers) {
     if (!c.answer.empty()) {
       service.add_fault(R"({"path":"/v1/conversations/)" + conversation.to_string() +
                         R"(/uploads","kind":"status","status":200,"json":)" + c.answer + "}");
-      service.add_fault(R"({"path":"/v1/files/)" + id + R"(/complete","kind":"status","status":201,"json":{"seq":1}})");
+      service.add_fault(R"({"path":"/v1/files/)" + id +
+                        R"(/complete","kind":"status","status":201,"json":{"seq":1}})");
     }
     ASSERT_TRUE(resume(alice, key(up)));
     wait_idle(*alice);
@@ -72,7 +79,8 @@ TEST_F(Uploads, StartAnswers) {
     EXPECT_EQ(ended.transfer.error, c.error);
     EXPECT_EQ(chunks("PUT", up.transfer.attachment.id).size(), c.puts);
     EXPECT_EQ(service.requests("/v1/files/" + id + "/complete", "POST").size(), c.completions);
-    EXPECT_EQ(fs::exists(transfer_part_path(*alice, key(up))), c.status != TransferStatus::Complete);
+    EXPECT_EQ(fs::exists(transfer_part_path(*alice, key(up))),
+              c.status != TransferStatus::Complete);
   }
 }
 
@@ -84,12 +92,14 @@ TEST_F(Uploads, ChunkAnswersThatDoNotFitAndAMissingStagedCopyFailTheTransfer) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"answer counts the wrong bytes", R"("kind":"status","status":200,"json":{"received":5,"complete":false})", false,
+      {"answer counts the wrong bytes",
+       R"("kind":"status","status":200,"json":{"received":5,"complete":false})", false,
        "The service returned an invalid response."},
-      {"answer says complete", R"("kind":"status","status":200,"json":{"received":1000,"complete":true})", false,
+      {"answer says complete",
+       R"("kind":"status","status":200,"json":{"received":1000,"complete":true})", false,
        "The service returned an invalid response."},
-      {"a rejection", R"("kind":"status","status":409,"error":"This upload continues at byte 0.")", false,
-       "This upload continues at byte 0."},
+      {"a rejection", R"("kind":"status","status":409,"error":"This upload continues at byte 0.")",
+       false, "This upload continues at byte 0."},
       {"no staged copy", "", true, "The staged file is unavailable. Share it again."},
   };
   for (const Case& c : cases) {
@@ -97,8 +107,8 @@ TEST_F(Uploads, ChunkAnswersThatDoNotFitAndAMissingStagedCopyFailTheTransfer) {
     service.clear_faults();
     StoredTransfer up = staged_upload(*alice, pattern(1000));
     if (!c.fault.empty())
-      service.add_fault(R"({"path":"/v1/files/)" + up.transfer.attachment.id.to_string() + R"(/chunks/0",)" + c.fault +
-                        "}");
+      service.add_fault(R"({"path":"/v1/files/)" + up.transfer.attachment.id.to_string() +
+                        R"(/chunks/0",)" + c.fault + "}");
     if (c.remove_staged) fs::remove(transfer_part_path(*alice, key(up)));
     ASSERT_TRUE(resume(alice, key(up)));
     wait_idle(*alice);
@@ -121,7 +131,8 @@ TEST_F(Uploads, TheFinalSaveIsTriedTwice) {
           std::to_string(failures) +
           ");"
           "CREATE TRIGGER fail_final BEFORE UPDATE ON transfers "
-          "WHEN json_extract(NEW.payload, '$.status') = 'complete' AND (SELECT n FROM fail_budget) > 0 "
+          "WHEN json_extract(NEW.payload, '$.status') = 'complete' AND (SELECT n FROM fail_budget) "
+          "> 0 "
           "BEGIN UPDATE fail_budget SET n = n - 1; SELECT RAISE(FAIL, 'disk I/O error'); END;");
     });
     ASSERT_TRUE(prepared) << prepared.error().describe();

@@ -14,14 +14,18 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 TEST(ProviderWire, RequestBodies) {
   EXPECT_EQ(kSystemInstruction.size(), 180u);
   const std::string context = R"({"prompt":"Wie geht's? \"ok\"","messages":[],"files":[]})";
-  const std::string input = std::string(R"({"input":[{"content":")") + std::string(kSystemInstruction) +
-                            R"(","role":"system"},{"content":"{\"prompt\":\"Wie geht's? \\\"ok\\\"\",)"
-                            R"(\"messages\":[],\"files\":[]}","role":"user"}],"max_output_tokens":4096,"model":"m-1",)";
+  const std::string input =
+      std::string(R"({"input":[{"content":")") + std::string(kSystemInstruction) +
+      R"(","role":"system"},{"content":"{\"prompt\":\"Wie geht's? \\\"ok\\\"\",)"
+      R"(\"messages\":[],\"files\":[]}","role":"user"}],"max_output_tokens":4096,"model":"m-1",)";
   EXPECT_EQ(build_ai_request_body(AiProvider::OpenAi, "m-1", context), input + R"("store":false})");
   EXPECT_EQ(build_ai_request_body(AiProvider::Grok, "m-1", context), input + R"("store":false})");
-  EXPECT_EQ(build_ai_request_body(AiProvider::DeepSeek, "m-1", context), input + R"("reasoning":{"effort":"none"}})");
+  EXPECT_EQ(build_ai_request_body(AiProvider::DeepSeek, "m-1", context),
+            input + R"("reasoning":{"effort":"none"}})");
   // Control characters are escaped, other characters written as UTF-8.
-  EXPECT_NE(build_ai_request_body(AiProvider::OpenAi, "m", "a\nb\x01\u00e9").find(R"(a\nb\u0001)" "\u00e9"),
+  EXPECT_NE(build_ai_request_body(AiProvider::OpenAi, "m", "a\nb\x01\u00e9")
+                .find(R"(a\nb\u0001)"
+                      "\u00e9"),
             std::string::npos);
 }
 
@@ -44,19 +48,27 @@ TEST(ProviderWire, AnswerTexts) {
       {R"({"output":[{"type":"reasoning","summary":[]},)" + msg_open +
            R"({"type":"output_text","text":"one"},{"type":"output_text","text":" two "}]}]})",
        "ok: one\n two "},
-      {R"({"output":[)" + msg_open + R"({"type":"refusal","refusal":"I can't help with that."}]}]})",
+      {R"({"output":[)" + msg_open +
+           R"({"type":"refusal","refusal":"I can't help with that."}]}]})",
        "ok: I can't help with that."},
-      {R"({"output":[)" + msg_open + R"({"type":"output_text","text":"a"}]},{"type":"function_call","name":"f"}]})",
+      {R"({"output":[)" + msg_open +
+           R"({"type":"output_text","text":"a"}]},{"type":"function_call","name":"f"}]})",
        "The AI provider returned an unsupported action"},
       {R"({"output":[{"role":"assistant"}]})", "The AI provider returned an unsupported action"},
-      {R"({"output":[{"type":"message","role":"user","content":[]}]})", "The AI provider returned an unsupported action"},
-      {R"({"output":[{"type":"message","role":"assistant","content":"hi"}]})", "Invalid AI provider response"},
-      {R"({"output":[)" + msg_open + R"({"type":"output_text","text":5}]}]})", "Invalid AI provider response"},
-      {R"({"output":[)" + msg_open + R"({"type":"output_audio"}]}]})", "The AI provider returned unsupported content"},
-      {R"({"output":[)" + msg_open + R"({"text":"x"}]}]})", "The AI provider returned unsupported content"},
+      {R"({"output":[{"type":"message","role":"user","content":[]}]})",
+       "The AI provider returned an unsupported action"},
+      {R"({"output":[{"type":"message","role":"assistant","content":"hi"}]})",
+       "Invalid AI provider response"},
+      {R"({"output":[)" + msg_open + R"({"type":"output_text","text":5}]}]})",
+       "Invalid AI provider response"},
+      {R"({"output":[)" + msg_open + R"({"type":"output_audio"}]}]})",
+       "The AI provider returned unsupported content"},
+      {R"({"output":[)" + msg_open + R"({"text":"x"}]}]})",
+       "The AI provider returned unsupported content"},
       {R"({"output":[{"type":"reasoning"}]})",
        "The AI provider returned no answer. Try a shorter prompt or a different model."},
-      {R"({"output":[)" + msg_open + R"({"type":"output_text","text":" \n"},{"type":"refusal","refusal":"\u3000"}]}]})",
+      {R"({"output":[)" + msg_open +
+           R"({"type":"output_text","text":" \n"},{"type":"refusal","refusal":"\u3000"}]}]})",
        "The AI provider returned no answer. Try a shorter prompt or a different model."},
       {R"({"id":"r"})", "The AI provider returned no answer"},
       {R"([])", "The AI provider returned no answer"},
@@ -71,7 +83,8 @@ TEST(ProviderWire, AnswerTexts) {
 
 TEST(ProviderWire, ModelLists) {
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"data":[{"id":"b"},{"id":"a"},{"id":"a"},{"id":""},{"id":5},{"object":"model"}]})", "true a,b"},
+      {R"({"data":[{"id":"b"},{"id":"a"},{"id":"a"},{"id":""},{"id":5},{"object":"model"}]})",
+       "true a,b"},
       {R"({"data":[]})", "true "},
       {R"({"data":[{"id":"bad id"},"x"]})", "true "},
       {R"({"object":"list"})", "false "},

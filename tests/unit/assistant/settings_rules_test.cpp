@@ -21,14 +21,17 @@ namespace fs = std::filesystem;
 using records::AiProvider;
 using records::StoredAssistant;
 
-std::string message_of(const Result<std::string>& r) { return r ? "ok: " + *r : r.error().message(); }
+std::string message_of(const Result<std::string>& r) {
+  return r ? "ok: " + *r : r.error().message();
+}
 
 TEST(AssistantRules, BaseAddresses) {
   struct Case {
     std::optional<std::string> custom;
     std::string expected;  // the normalised address, or the failure text
   };
-  const std::string plain = "Enter an HTTPS API base URL without credentials, query parameters or a fragment";
+  const std::string plain =
+      "Enter an HTTPS API base URL without credentials, query parameters or a fragment";
   const Case cases[] = {
       {std::nullopt, "ok: https://api.deepseek.com/"},
       {"", "ok: https://api.deepseek.com/"},
@@ -51,7 +54,8 @@ TEST(AssistantRules, BaseAddresses) {
   for (const auto& c : cases) {
     std::optional<std::string_view> custom;
     if (c.custom) custom = *c.custom;
-    EXPECT_EQ(message_of(validate_ai_base_url(AiProvider::DeepSeek, custom)), c.expected) << c.custom.value_or("(none)");
+    EXPECT_EQ(message_of(validate_ai_base_url(AiProvider::DeepSeek, custom)), c.expected)
+        << c.custom.value_or("(none)");
   }
   EXPECT_EQ(*validate_ai_base_url(AiProvider::OpenAi, std::nullopt), "https://api.openai.com/v1/");
   EXPECT_EQ(*validate_ai_base_url(AiProvider::Grok, std::nullopt), "https://api.x.ai/v1/");
@@ -69,21 +73,38 @@ TEST(AssistantRules, ModelIdsNamesAndKeys) {
     std::string text;
     bool valid;
   };
-  const Case models[] = {{"gpt-4.1-mini", true}, {"org/model:tag_v1.2", true}, {std::string(128, 'm'), true},
-                         {std::string(129, 'm'), false}, {"", false}, {"gpt 4", false}, {"modèle", false}};
+  const Case models[] = {{"gpt-4.1-mini", true},
+                         {"org/model:tag_v1.2", true},
+                         {std::string(128, 'm'), true},
+                         {std::string(129, 'm'), false},
+                         {"", false},
+                         {"gpt 4", false},
+                         {"modèle", false}};
   for (const auto& c : models) EXPECT_EQ(is_valid_model_id(c.text), c.valid) << c.text;
 
   const Case names[] = {
-      {"helper", true},           {"Zo\u00eb-2", true},        {std::string(32, 'a'), true},
-      {std::string(33, 'a'), false}, {"\u00e9" + std::string(31, 'e'), true},  // characters, not bytes
-      {"my_bot", true},           {"\u0663\u2167\u00bd", true},   // Nd, Nl, No
-      {"", false},                {"two words", false},         {"dr.who", false},
-      {"\U0001F600", false},      {"\xff", false},
+      {"helper", true},
+      {"Zo\u00eb-2", true},
+      {std::string(32, 'a'), true},
+      {std::string(33, 'a'), false},
+      {"\u00e9" + std::string(31, 'e'), true},  // characters, not bytes
+      {"my_bot", true},
+      {"\u0663\u2167\u00bd", true},  // Nd, Nl, No
+      {"", false},
+      {"two words", false},
+      {"dr.who", false},
+      {"\U0001F600", false},
+      {"\xff", false},
   };
   for (const auto& c : names) EXPECT_EQ(is_valid_mention_name(c.text), c.valid) << c.text;
 
-  const Case keys[] = {{"sk-abc", true}, {"  sk-abc \n", true}, {std::string(512, 'k'), true},
-                       {std::string(513, 'k'), false}, {"   ", false}, {"sk abc", false}, {"sk-\u00e9", false}};
+  const Case keys[] = {{"sk-abc", true},
+                       {"  sk-abc \n", true},
+                       {std::string(512, 'k'), true},
+                       {std::string(513, 'k'), false},
+                       {"   ", false},
+                       {"sk abc", false},
+                       {"sk-\u00e9", false}};
   for (const auto& c : keys) {
     auto key = check_typed_api_key(c.text);
     EXPECT_EQ(key.has_value(), c.valid) << c.text;
@@ -100,9 +121,10 @@ StoredAssistant stored(AiProvider provider, std::string name, std::optional<std:
 }
 
 TEST(AssistantRules, ReusableStoredKey) {
-  const std::vector<StoredAssistant> list = {stored(AiProvider::Grok, "g", std::nullopt, {1}),
-                                             stored(AiProvider::OpenAi, "o", "https://llm.example.net/v1/", {2}),
-                                             stored(AiProvider::OpenAi, "o2", std::nullopt, {3})};
+  const std::vector<StoredAssistant> list = {
+      stored(AiProvider::Grok, "g", std::nullopt, {1}),
+      stored(AiProvider::OpenAi, "o", "https://llm.example.net/v1/", {2}),
+      stored(AiProvider::OpenAi, "o2", std::nullopt, {3})};
   struct Case {
     AiProvider provider;
     std::optional<std::string> base;
@@ -122,7 +144,8 @@ TEST(AssistantRules, ReusableStoredKey) {
     std::optional<std::string_view> base;
     if (c.base) base = *c.base;
     auto kept = reusable_stored_key(list, c.provider, base);
-    EXPECT_EQ(kept ? std::to_string((*kept)->protected_key.at(0)) : kept.error().message(), c.expected);
+    EXPECT_EQ(kept ? std::to_string((*kept)->protected_key.at(0)) : kept.error().message(),
+              c.expected);
   }
 }
 
@@ -172,15 +195,21 @@ TEST_F(AssistantChanges, SaveRules) {
     AssistantChange change;
     std::string expected;  // failure text, or empty for success
   };
-  const std::string name_text = "Use 1\u201332 letters, numbers, underscores or hyphens for the mention name";
+  const std::string name_text =
+      "Use 1\u201332 letters, numbers, underscores or hyphens for the mention name";
   const Case cases[] = {
-      {"a name taken by another provider", {AiProvider::OpenAi, "helper", "m", {}, "sk-1"}, "That mention name is already in use"},
+      {"a name taken by another provider",
+       {AiProvider::OpenAi, "helper", "m", {}, "sk-1"},
+       "That mention name is already in use"},
       {"the name in another case", {AiProvider::OpenAi, "Helper", "m", {}, "sk-1"}, ""},
       {"its own name again", {AiProvider::Grok, "helper", "m", {}, {}}, ""},
       {"a bad name before a bad model", {AiProvider::OpenAi, "a b", "m m", {}, "sk-1"}, name_text},
-      {"a bad model before the key", {AiProvider::OpenAi, "x", "m m", {}, " "}, "Enter the provider's model ID"},
+      {"a bad model before the key",
+       {AiProvider::OpenAi, "x", "m m", {}, " "},
+       "Enter the provider's model ID"},
       {"no key and no entry", {AiProvider::OpenAi, "x", "m", {}, {}}, "Enter an API key"},
-      {"no key for a new base", {AiProvider::Grok, "g", "m", "https://llm.example.net/", {}},
+      {"no key for a new base",
+       {AiProvider::Grok, "g", "m", "https://llm.example.net/", {}},
        "Enter the API key for the new base URL"},
       {"a bad key", {AiProvider::OpenAi, "x", "m", {}, "sk 1"}, "Enter a valid API key"},
   };
@@ -209,16 +238,19 @@ TEST_F(AssistantChanges, SettingsFile) {
   EXPECT_EQ(infos->size(), 2u);
   std::ifstream in(dir_ / kAssistantsFile);
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text,
-            R"([{"info":{"provider":"open_ai","name":"o","model":"m","base_url":"https://llm.example.net/v1/"},)"
-            R"("protected_key":[0,255]},{"info":{"provider":"grok","name":"g","model":"m","base_url":null},)"
-            R"("protected_key":[]}])");
+  EXPECT_EQ(
+      text,
+      R"([{"info":{"provider":"open_ai","name":"o","model":"m","base_url":"https://llm.example.net/v1/"},)"
+      R"("protected_key":[0,255]},{"info":{"provider":"grok","name":"g","model":"m","base_url":null},)"
+      R"("protected_key":[]}])");
   EXPECT_EQ(*load_assistants(dir_), list);
   for (const auto& entry : fs::directory_iterator(dir_))
     EXPECT_EQ(entry.path().filename(), kAssistantsFile) << "a temporary file was left behind";
 
-  for (const char* content : {"", "[", "{}", "[] x", R"([{"info":{"provider":"mistral","name":"g","model":"m"},"protected_key":[]}])",
-                              R"([{"info":{"provider":"grok","name":"g","model":"m"},"protected_key":[256]}])"}) {
+  for (const char* content :
+       {"", "[", "{}", "[] x",
+        R"([{"info":{"provider":"mistral","name":"g","model":"m"},"protected_key":[]}])",
+        R"([{"info":{"provider":"grok","name":"g","model":"m"},"protected_key":[256]}])"}) {
     std::ofstream(dir_ / kAssistantsFile, std::ios::trunc) << content;
     auto loaded = load_assistants(dir_);
     ASSERT_FALSE(loaded) << content;
@@ -229,7 +261,8 @@ TEST_F(AssistantChanges, SettingsFile) {
   fs::create_directory(dir_ / kAssistantsFile);
   EXPECT_EQ(load_assistants(dir_).error().message(), "Could not open assistant settings");
   EXPECT_EQ(save_assistants(dir_, list).error().message(), "Could not save assistant settings");
-  EXPECT_EQ(save_assistants(home_ / "missing", list).error().message(), "Could not save assistant settings");
+  EXPECT_EQ(save_assistants(home_ / "missing", list).error().message(),
+            "Could not save assistant settings");
 }
 
 // A list far larger than any real one (valid settings padded with spaces, or a sparse file of

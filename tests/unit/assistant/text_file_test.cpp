@@ -63,25 +63,30 @@ TEST_F(TextFiles, PicksAndTheirRefusals) {
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
     auto picked = read_ai_text_file(c.path);
-    std::string got = picked ? "ok " + picked->name + " " + std::to_string(picked->text.size()) : picked.error().message();
+    std::string got = picked ? "ok " + picked->name + " " + std::to_string(picked->text.size())
+                             : picked.error().message();
     EXPECT_EQ(got, c.expected) << c.path;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.path;  // a FIFO never waits
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2))
+        << c.path;  // a FIFO never waits
   }
-  EXPECT_EQ(read_ai_text_file(root_ / "real" / "ok.txt")->text, "h\u00e9llo\r\n\xEF\xBB\xBF");  // kept as read
+  EXPECT_EQ(read_ai_text_file(root_ / "real" / "ok.txt")->text,
+            "h\u00e9llo\r\n\xEF\xBB\xBF");  // kept as read
 }
 
 TEST_F(TextFiles, ASwapAfterTheChecksIsCaught) {
   const fs::path picked = write("notes.txt", "mine");
   write("other.txt", "someone else's");
   set_text_file_check_hook([&] { fs::rename(root_ / "real" / "other.txt", picked); });
-  EXPECT_EQ(read_ai_text_file(picked).error().message(), "The selected path changed. Choose the file again.");
+  EXPECT_EQ(read_ai_text_file(picked).error().message(),
+            "The selected path changed. Choose the file again.");
 
   write("target.txt", "x");
   set_text_file_check_hook([&] {
     fs::remove(picked);
     fs::create_symlink(root_ / "real" / "target.txt", picked);
   });
-  EXPECT_EQ(read_ai_text_file(picked).error().message(), "Could not open the selected file for reading");
+  EXPECT_EQ(read_ai_text_file(picked).error().message(),
+            "Could not open the selected file for reading");
 }
 
 }  // namespace

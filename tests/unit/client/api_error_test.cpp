@@ -59,7 +59,8 @@ TEST(ApiError, SessionExpiredOnlyForA401RejectionAnywhereInTheChain) {
   };
   const Case cases[] = {
       {"401 under context",
-       to_error(ApiError::rejected(401, "Sign in again.")).context("Could not load the profile."), true},
+       to_error(ApiError::rejected(401, "Sign in again.")).context("Could not load the profile."),
+       true},
       {"403", to_error(ApiError::rejected(403, "No.")), false},
       {"invalid response", to_error(ApiError::invalid_response()), false},
       {"network", to_error(ApiError::network(Error("refused"))), false},

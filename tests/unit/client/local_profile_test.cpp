@@ -1,11 +1,10 @@
 // Opening a profile: its lock between clients of this process and other processes.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -87,7 +86,8 @@ TEST(ProfileLock, WaitsOnlyForAHolderInThisProcess) {
     std::optional<OtherProcessHolds> other;
     std::jthread letting_go;
     switch (c.holder) {
-      case Holder::None: break;
+      case Holder::None:
+        break;
       case Holder::ThisProcessBriefly:
         held.emplace(*platform::FileLock::try_lock(file));
         letting_go = std::jthread([&] {
@@ -95,9 +95,15 @@ TEST(ProfileLock, WaitsOnlyForAHolderInThisProcess) {
           held.reset();
         });
         break;
-      case Holder::ThisProcessForGood: held.emplace(*platform::FileLock::try_lock(file)); break;
-      case Holder::OtherProcess: other.emplace(file); break;
-      case Holder::NotAFile: fs::create_directory(dir.path / "folder.lock"); break;
+      case Holder::ThisProcessForGood:
+        held.emplace(*platform::FileLock::try_lock(file));
+        break;
+      case Holder::OtherProcess:
+        other.emplace(file);
+        break;
+      case Holder::NotAFile:
+        fs::create_directory(dir.path / "folder.lock");
+        break;
     }
     const fs::path target = c.holder == Holder::NotAFile ? dir.path / "folder.lock" : file;
     const auto start = std::chrono::steady_clock::now();

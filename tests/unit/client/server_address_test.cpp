@@ -32,8 +32,8 @@ std::string text_of(const json::Value& row, std::string_view key) {
 // Arabic-Indic digits (the Bidi rule). The check refuses them as no address at all, so the
 // difference can only ever turn an exotic address away, never change an accepted text.
 bool is_known_idna_difference(const std::string& input) {
-  for (const char* host : {"xn--ls8h.la", "\U0001F4A9.la", "xn--abc-.example",
-                           "\u0661\u0662\u0663.example"})
+  for (const char* host :
+       {"xn--ls8h.la", "\U0001F4A9.la", "xn--abc-.example", "\u0661\u0662\u0663.example"})
     if (input.find(host) != std::string::npos) return true;
   return false;
 }
@@ -73,7 +73,8 @@ TEST(ServerAddress, JoinsRoutesAsTheWhatwgTableDoes) {
     ASSERT_TRUE(base) << text_of(row, "base");
     Result<whatwg::Url> joined = whatwg::join_absolute_path(base->url, text_of(row, "route"));
     ASSERT_TRUE(joined) << text_of(row, "route");
-    EXPECT_EQ(joined->href(), text_of(row, "href")) << json::write_json_value(text_of(row, "route"));
+    EXPECT_EQ(joined->href(), text_of(row, "href"))
+        << json::write_json_value(text_of(row, "route"));
   }
 }
 

@@ -12,15 +12,18 @@ class ContextMessages : public HistoryFixture {
     with_file.attachment = attachment("a.txt");
     auto recalled = message(5, 16, std::nullopt);
     recalled.recalled = true;
-    store({message(1, 10, "first", kChat, kMe), message(2, 30, "newest"), message(3, 20, ""), with_file, recalled,
-           message(6, 17, "hidden"), message(7, 18, "elsewhere", kOtherChat)});
+    store({message(1, 10, "first", kChat, kMe), message(2, 30, "newest"), message(3, 20, ""),
+           with_file, recalled, message(6, 17, "hidden"), message(7, 18, "elsewhere", kOtherChat)});
     exec("INSERT INTO hidden_messages (seq) VALUES (6)");
   }
 
   void directory(const std::string& members_of_chat) {
-    exec("INSERT OR REPLACE INTO directory (id, payload) VALUES (1, '{\"conversations\":[{\"id\":\"" +
-         kChat.to_string() + "\",\"members\":" + members_of_chat + "},{\"id\":\"" + kOtherChat.to_string() +
-         "\",\"members\":[{\"id\":\"" + kPeer.id.to_string() + "\",\"handle\":\"peer\"}]}]}')");
+    exec(
+        "INSERT OR REPLACE INTO directory (id, payload) VALUES (1, "
+        "'{\"conversations\":[{\"id\":\"" +
+        kChat.to_string() + "\",\"members\":" + members_of_chat + "},{\"id\":\"" +
+        kOtherChat.to_string() + "\",\"members\":[{\"id\":\"" + kPeer.id.to_string() +
+        "\",\"handle\":\"peer\"}]}]}')");
   }
 
   std::string load(const Uuid& chat, const records::AiScope& scope) {
@@ -33,7 +36,8 @@ class ContextMessages : public HistoryFixture {
 };
 
 TEST_F(ContextMessages, ScopesAndWhatNeverCounts) {
-  EXPECT_EQ(load(kChat, records::ScopePrompt{}), "AI is only available in your normal chats");  // no directory yet
+  EXPECT_EQ(load(kChat, records::ScopePrompt{}),
+            "AI is only available in your normal chats");  // no directory yet
   directory("[{\"id\":\"" + kMe.id.to_string() + "\",\"handle\":\"me\"}]");
 
   using records::ScopeRecent, records::ScopeSelected;
@@ -54,22 +58,28 @@ TEST_F(ContextMessages, ScopesAndWhatNeverCounts) {
       {kChat, ScopeSelected{{}}, "Select between 1 and 60 messages"},
       {kChat, ScopeSelected{std::vector<std::int64_t>(61, 1)}, "Select between 1 and 60 messages"},
       {kChat, ScopeSelected{{1, 1}}, "Some selected messages are unavailable in this chat"},
-      {kChat, ScopeSelected{{4}}, "Some selected messages are unavailable in this chat"},   // attachment
-      {kChat, ScopeSelected{{5}}, "Some selected messages are unavailable in this chat"},   // recalled
-      {kChat, ScopeSelected{{6}}, "Some selected messages are unavailable in this chat"},   // hidden
-      {kChat, ScopeSelected{{7}}, "Some selected messages are unavailable in this chat"},   // other chat
+      {kChat, ScopeSelected{{4}},
+       "Some selected messages are unavailable in this chat"},  // attachment
+      {kChat, ScopeSelected{{5}},
+       "Some selected messages are unavailable in this chat"},  // recalled
+      {kChat, ScopeSelected{{6}}, "Some selected messages are unavailable in this chat"},  // hidden
+      {kChat, ScopeSelected{{7}},
+       "Some selected messages are unavailable in this chat"},  // other chat
       {kChat, ScopeSelected{{99}}, "Some selected messages are unavailable in this chat"},
   };
   for (const auto& c : cases) EXPECT_EQ(load(c.chat, c.scope), c.expected);
 
-  directory("[{\"id\":\"" + kPeer.id.to_string() + "\",\"handle\":\"peer\"}]");  // listed without the account
+  directory("[{\"id\":\"" + kPeer.id.to_string() +
+            "\",\"handle\":\"peer\"}]");  // listed without the account
   EXPECT_EQ(load(kChat, records::ScopePrompt{}), "AI is only available in your normal chats");
 }
 
 TEST_F(ContextMessages, StoredPayloads) {
-  EXPECT_EQ(client::read_context_message("{").error().message(), "Could not read a selected message");
+  EXPECT_EQ(client::read_context_message("{").error().message(),
+            "Could not read a selected message");
   auto recalled = records::message_to_json(message(9, 1, std::nullopt));
-  EXPECT_EQ(client::read_context_message(recalled).error().message(), "The selected message contains no text");
+  EXPECT_EQ(client::read_context_message(recalled).error().message(),
+            "The selected message contains no text");
 }
 
 }  // namespace

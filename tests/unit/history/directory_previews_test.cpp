@@ -1,20 +1,21 @@
 // The stored directory corrected for hidden messages, and the attachment lookup.
 
 #include "core/history/directory_previews.hpp"
-#include "core/history/history_queries.hpp"
-#include "history_fixture.hpp"
 
 #include <algorithm>
 #include <random>
 #include <unordered_map>
+
+#include "core/history/history_queries.hpp"
+#include "history_fixture.hpp"
 
 namespace pelnix::testing {
 namespace {
 
 class DirectoryPreviews : public HistoryFixture {
  protected:
-  static records::Conversation conversation(const Uuid& id, std::int64_t preview_seq, std::int64_t unread,
-                                            std::int64_t read_through = 0) {
+  static records::Conversation conversation(const Uuid& id, std::int64_t preview_seq,
+                                            std::int64_t unread, std::int64_t read_through = 0) {
     records::Conversation c;
     c.id = id;
     c.preview = "service preview";
@@ -29,7 +30,9 @@ class DirectoryPreviews : public HistoryFixture {
     auto cursor = client::read_sync_cursor(db).value();
     ASSERT_TRUE(client::store_sync_page(db, page, cursor));
   }
-  void hide(std::int64_t seq, const Uuid& chat = kChat) { ASSERT_TRUE(client::hide_stored_message(db, chat, seq)); }
+  void hide(std::int64_t seq, const Uuid& chat = kChat) {
+    ASSERT_TRUE(client::hide_stored_message(db, chat, seq));
+  }
   records::Conversation read(std::size_t index = 0) {
     auto d = client::read_directory(db, kMe.id);
     EXPECT_TRUE(d) << d.error().describe();
@@ -41,8 +44,9 @@ TEST_F(DirectoryPreviews, BeforeTheFirstSyncTheDirectoryIsEmpty) {
   auto d = client::read_directory(db, kMe.id);
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, records::Directory{});
-  EXPECT_EQ(records::encode_directory_reply(*d),
-            R"({"contacts":[],"conversations":[],"pending_contacts":[],"remarks":{},"avatars":{},"read_receipts":false})");
+  EXPECT_EQ(
+      records::encode_directory_reply(*d),
+      R"({"contacts":[],"conversations":[],"pending_contacts":[],"remarks":{},"avatars":{},"read_receipts":false})");
 }
 
 TEST_F(DirectoryPreviews, AHiddenPreviewShowsTheNewestVisibleMessage) {
@@ -59,7 +63,9 @@ TEST_F(DirectoryPreviews, AHiddenPreviewShowsTheNewestVisibleMessage) {
       {"text", {message(1, 10, "older"), message(2, 20, "newest visible")}, "newest visible"},
       {"long text", {message(1, 10, long_text)}, long_text.substr(0, 200)},
       {"attachment only", {file_only}, "plans.pdf"},
-      {"equal times: the greater seq", {message(3, 30, "lower seq"), message(4, 30, "greater seq")}, "greater seq"},
+      {"equal times: the greater seq",
+       {message(3, 30, "lower seq"), message(4, 30, "greater seq")},
+       "greater seq"},
       {"nothing left", {}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -84,8 +90,9 @@ TEST_F(DirectoryPreviews, ARecalledNewestVisibleMessageShowsAsRecalled) {
 }
 
 TEST_F(DirectoryPreviews, OnlyHiddenUnreadMessagesOfOthersLowerTheUnreadCount) {
-  store({message(1, 1, "read already"), message(2, 2, "mine", kChat, kMe), message(3, 3, "recalled"),
-         message(4, 4, "unread"), message(5, 5, "unread too"), message(6, 6, "elsewhere", kOtherChat),
+  store({message(1, 1, "read already"), message(2, 2, "mine", kChat, kMe),
+         message(3, 3, "recalled"), message(4, 4, "unread"), message(5, 5, "unread too"),
+         message(6, 6, "elsewhere", kOtherChat),
          message(7, 7, "not in the directory", uuid("00000000-0000-4000-8000-0000000000c9"))});
   store({}, {{8, 3}});
   for (std::int64_t seq : {1, 2, 3, 4}) hide(seq);
@@ -100,12 +107,14 @@ TEST_F(DirectoryPreviews, OnlyHiddenUnreadMessagesOfOthersLowerTheUnreadCount) {
 
 // The correction as first written: every hidden message read with its stored row, each applied
 // to the conversation of its id. The list must come out the same whatever reads less.
-records::Directory corrected_reading_every_hidden_row(store::Database& db, records::Directory directory) {
+records::Directory corrected_reading_every_hidden_row(store::Database& db,
+                                                      records::Directory directory) {
   std::unordered_map<std::string, records::Conversation*> by_id;
   for (records::Conversation& c : directory.conversations) by_id[c.id.to_string()] = &c;
   auto s = db.prepare(
                  "SELECT h.seq, i.conversation_id, json_extract(i.payload, '$.sender.id') <> ?, "
-                 "coalesce(json_extract(i.payload, '$.recalled'), 0) FROM hidden_messages h JOIN inbox i ON i.seq = h.seq")
+                 "coalesce(json_extract(i.payload, '$.recalled'), 0) FROM hidden_messages h JOIN "
+                 "inbox i ON i.seq = h.seq")
                .value();
   s.bind(1, kMe.id.to_string());
   while (s.step().value()) {
@@ -113,15 +122,19 @@ records::Directory corrected_reading_every_hidden_row(store::Database& db, recor
     if (it == by_id.end()) continue;
     records::Conversation& c = *it->second;
     const std::int64_t seq = s.int64(0);
-    if (s.int64(2) != 0 && s.int64(3) == 0 && seq > c.read_through) c.unread = std::max<std::int64_t>(c.unread - 1, 0);
+    if (s.int64(2) != 0 && s.int64(3) == 0 && seq > c.read_through)
+      c.unread = std::max<std::int64_t>(c.unread - 1, 0);
     if (c.preview_seq && *c.preview_seq == seq) {
-      auto p = db.prepare(
-                     "SELECT CASE WHEN json_extract(payload, '$.recalled') = 1 THEN 'Message recalled' "
-                     "WHEN json_type(payload, '$.text') = 'text' THEN substr(json_extract(payload, '$.text'), 1, 100) "
-                     "ELSE json_extract(payload, '$.attachment.name') END FROM inbox WHERE conversation_id = ? "
-                     "AND seq NOT IN (SELECT seq FROM hidden_messages) "
-                     "ORDER BY json_extract(payload, '$.created_at') DESC, seq DESC LIMIT 1")
-                   .value();
+      auto p =
+          db.prepare(
+                "SELECT CASE WHEN json_extract(payload, '$.recalled') = 1 THEN 'Message recalled' "
+                "WHEN json_type(payload, '$.text') = 'text' THEN substr(json_extract(payload, "
+                "'$.text'), 1, 100) "
+                "ELSE json_extract(payload, '$.attachment.name') END FROM inbox WHERE "
+                "conversation_id = ? "
+                "AND seq NOT IN (SELECT seq FROM hidden_messages) "
+                "ORDER BY json_extract(payload, '$.created_at') DESC, seq DESC LIMIT 1")
+              .value();
       p.bind(1, c.id.to_string());
       c.preview = p.step().value() ? p.optional_text(0) : std::nullopt;
     }
@@ -135,10 +148,10 @@ TEST_F(DirectoryPreviews, TheListIsTheSameAsReadingEveryHiddenMessage) {
   const Uuid unlisted = uuid("00000000-0000-4000-8000-0000000000c9");
   struct Case {
     const char* title;
-    int messages;          // spread over the four conversations and one not in the directory
-    int hide_one_in;       // each message hidden with this chance (1 = every one)
-    int recall_one_in;     // each message recalled with this chance (0 = none)
-    bool duplicate_ids;    // the directory names a conversation twice
+    int messages;        // spread over the four conversations and one not in the directory
+    int hide_one_in;     // each message hidden with this chance (1 = every one)
+    int recall_one_in;   // each message recalled with this chance (0 = none)
+    bool duplicate_ids;  // the directory names a conversation twice
   };
   const std::vector<Case> cases = {
       {"a few hidden, some above the read position", 40, 5, 0, false},
@@ -158,8 +171,8 @@ TEST_F(DirectoryPreviews, TheListIsTheSameAsReadingEveryHiddenMessage) {
       std::vector<records::Message> messages;
       for (int seq = 1; seq <= c.messages; ++seq) {
         const Uuid& chat = seq % 9 == 0 ? unlisted : chats[random() % 4];
-        auto m = message(seq, 100 + static_cast<std::int64_t>(random() % 50), "text " + std::to_string(seq), chat,
-                         one_in(3) ? kMe : kPeer);
+        auto m = message(seq, 100 + static_cast<std::int64_t>(random() % 50),
+                         "text " + std::to_string(seq), chat, one_in(3) ? kMe : kPeer);
         if (one_in(7)) {
           m.text.reset();
           m.attachment = attachment("file " + std::to_string(seq), static_cast<std::uint8_t>(seq));
@@ -169,7 +182,8 @@ TEST_F(DirectoryPreviews, TheListIsTheSameAsReadingEveryHiddenMessage) {
       store(messages);
       std::vector<records::MessageRecall> recalls;
       for (const auto& m : messages)
-        if (one_in(c.recall_one_in)) recalls.push_back({c.messages + 1 + static_cast<std::int64_t>(recalls.size()), m.seq});
+        if (one_in(c.recall_one_in))
+          recalls.push_back({c.messages + 1 + static_cast<std::int64_t>(recalls.size()), m.seq});
       if (!recalls.empty()) store({}, recalls);
       for (const auto& m : messages)
         if (one_in(c.hide_one_in)) hide(m.seq, m.conversation_id);
@@ -181,15 +195,25 @@ TEST_F(DirectoryPreviews, TheListIsTheSameAsReadingEveryHiddenMessage) {
         // The read position below, inside and above the conversation's messages; the preview at
         // its newest message, at an older one, at one of another conversation, or none.
         const std::int64_t read_through =
-            own.empty() ? 0 : std::vector<std::int64_t>{0, own[own.size() / 2], own.back(), 1000}[random() % 4];
+            own.empty()
+                ? 0
+                : std::vector<std::int64_t>{0, own[own.size() / 2], own.back(), 1000}[random() % 4];
         std::optional<std::int64_t> preview_seq;
         switch (random() % 4) {
-          case 0: if (!own.empty()) preview_seq = own.back(); break;
-          case 1: if (!own.empty()) preview_seq = own[random() % own.size()]; break;
-          case 2: preview_seq = 1 + static_cast<std::int64_t>(random() % c.messages); break;
-          default: break;
+          case 0:
+            if (!own.empty()) preview_seq = own.back();
+            break;
+          case 1:
+            if (!own.empty()) preview_seq = own[random() % own.size()];
+            break;
+          case 2:
+            preview_seq = 1 + static_cast<std::int64_t>(random() % c.messages);
+            break;
+          default:
+            break;
         }
-        list.push_back(conversation(chat, 0, static_cast<std::int64_t>(random() % 6), read_through));
+        list.push_back(
+            conversation(chat, 0, static_cast<std::int64_t>(random() % 6), read_through));
         list.back().preview_seq = preview_seq;
       }
       if (c.duplicate_ids) {
@@ -221,7 +245,8 @@ TEST_F(DirectoryPreviews, AttachmentLookupLeavesOutHiddenAndRecalledMessages) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->seq, 1);
   for (const auto& id : {b.attachment->id, c.attachment->id, Uuid::new_v4()})
-    EXPECT_EQ(client::find_stored_attachment_message(db, id).error().message(), "This attachment is unavailable");
+    EXPECT_EQ(client::find_stored_attachment_message(db, id).error().message(),
+              "This attachment is unavailable");
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 
 namespace pelnix::testing {
 
-inline Uuid uuid(std::string_view text) { return json::parse_uuid_text(text).value(); }
+inline Uuid uuid(std::string_view text) {
+  return json::parse_uuid_text(text).value();
+}
 
 inline const records::User kMe{uuid("00000000-0000-4000-8000-00000000000a"), "me"};
 inline const records::User kPeer{uuid("00000000-0000-4000-8000-00000000000b"), "peer"};
@@ -35,8 +37,9 @@ inline records::Attachment attachment(std::string name, std::uint8_t id_byte = 1
   return a;
 }
 
-inline records::Message message(std::int64_t seq, std::int64_t created_at, std::optional<std::string> text,
-                                const Uuid& conversation = kChat, const records::User& sender = kPeer) {
+inline records::Message message(std::int64_t seq, std::int64_t created_at,
+                                std::optional<std::string> text, const Uuid& conversation = kChat,
+                                const records::User& sender = kPeer) {
   records::Message m;
   m.seq = seq;
   m.conversation_id = conversation;
@@ -53,7 +56,8 @@ class HistoryFixture : public ::testing::Test {
   }
 
   // Stores the messages (and recalls) as one sync page would.
-  void store(std::vector<records::Message> messages, std::vector<records::MessageRecall> recalls = {}) {
+  void store(std::vector<records::Message> messages,
+             std::vector<records::MessageRecall> recalls = {}) {
     records::SyncPage page;
     page.messages = std::move(messages);
     page.recalls = std::move(recalls);

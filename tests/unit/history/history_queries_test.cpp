@@ -1,6 +1,7 @@
 // The message and file pages, the quoted-message lookup and hiding, on a fixture history.
 
 #include "core/history/history_queries.hpp"
+
 #include "history_fixture.hpp"
 
 namespace pelnix::testing {
@@ -13,8 +14,8 @@ using client::query_messages;
 
 class HistoryQueries : public HistoryFixture {
  protected:
-  records::Page messages(std::optional<std::int64_t> before = {}, std::optional<std::string_view> search = {},
-                         const Uuid& chat = kChat) {
+  records::Page messages(std::optional<std::int64_t> before = {},
+                         std::optional<std::string_view> search = {}, const Uuid& chat = kChat) {
     auto page = query_messages(db, chat, before, search);
     EXPECT_TRUE(page) << page.error().describe();
     return page.value_or(records::Page{});
@@ -31,7 +32,8 @@ class HistoryQueries : public HistoryFixture {
   // `n` messages of kChat, all created at the same time.
   void store_same_time(std::int64_t n) {
     std::vector<records::Message> all;
-    for (std::int64_t seq = 1; seq <= n; ++seq) all.push_back(message(seq, 5000, "m" + std::to_string(seq)));
+    for (std::int64_t seq = 1; seq <= n; ++seq)
+      all.push_back(message(seq, 5000, "m" + std::to_string(seq)));
     store(all);
   }
 };
@@ -98,7 +100,8 @@ TEST_F(HistoryQueries, SearchTrimsWhiteSpaceFoldsAsciiOnlyAndHasNoPatternCharact
       {"_", {5}},
       {"0% s", {3}},
   };
-  for (const auto& c : cases) EXPECT_EQ(seqs(messages({}, c.search)), c.expected) << "search " << c.search;
+  for (const auto& c : cases)
+    EXPECT_EQ(seqs(messages({}, c.search)), c.expected) << "search " << c.search;
 }
 
 TEST_F(HistoryQueries, HiddenMessagesAreLeftOutAndRecalledOnesStayListed) {
@@ -142,8 +145,9 @@ TEST_F(HistoryQueries, FileFilters) {
   };
   using K = records::AttachmentKind;
   store({file(1, 100, "Report.PDF", K::File), file(2, 200, "photos.zip", K::Folder),
-         file(3, 200, "notes.txt", K::File, kOtherChat), file(4, 300, "my report.txt", K::File, kChat, kMe),
-         message(5, 400, "no file"), file(6, 500, "gone.txt", K::File)});
+         file(3, 200, "notes.txt", K::File, kOtherChat),
+         file(4, 300, "my report.txt", K::File, kChat, kMe), message(5, 400, "no file"),
+         file(6, 500, "gone.txt", K::File)});
   store({}, {{7, 6}});
 
   struct Case {
@@ -189,7 +193,8 @@ TEST(HistoryQueryText, ValuesNeverEnterTheStatement) {
   query.value(std::string("x'); DROP TABLE inbox; --"));
   client::push_page_cursor(query, 7, client::PageOrder::OldestFirst);
   EXPECT_EQ(query.sql(),
-            "SELECT payload FROM inbox WHERE conversation_id = ? AND json_extract(payload, '$.created_at') >= "
+            "SELECT payload FROM inbox WHERE conversation_id = ? AND json_extract(payload, "
+            "'$.created_at') >= "
             "(SELECT json_extract(payload, '$.created_at') FROM inbox WHERE seq = ?) AND "
             "(json_extract(payload, '$.created_at'), seq) > "
             "(SELECT json_extract(payload, '$.created_at'), seq FROM inbox WHERE seq = ?)");

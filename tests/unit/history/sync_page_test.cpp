@@ -30,14 +30,16 @@ class SyncPages : public HistoryFixture {
   }
 };
 
-records::SyncPage page_of(std::vector<records::Message> messages, std::vector<records::MessageRecall> recalls = {}) {
+records::SyncPage page_of(std::vector<records::Message> messages,
+                          std::vector<records::MessageRecall> recalls = {}) {
   records::SyncPage page;
   page.messages = std::move(messages);
   page.recalls = std::move(recalls);
   return page;
 }
 
-records::Message with_attachment(records::Message m, std::uint64_t size, std::string sha256, std::string name = "a.txt") {
+records::Message with_attachment(records::Message m, std::uint64_t size, std::string sha256,
+                                 std::string name = "a.txt") {
   m.attachment = attachment(std::move(name));
   m.attachment->size = size;
   m.attachment->sha256 = std::move(sha256);
@@ -46,7 +48,9 @@ records::Message with_attachment(records::Message m, std::uint64_t size, std::st
 
 TEST_F(SyncPages, APageThatBreaksARuleIsRefusedWholeAndStoresNothing) {
   store({message(1, 1, "first")}, {{2, 1}});  // stored: seq 1, recall cursor 2
-  exec("INSERT INTO directory (id, payload) VALUES (1, 'kept') ON CONFLICT (id) DO UPDATE SET payload = 'kept'");
+  exec(
+      "INSERT INTO directory (id, payload) VALUES (1, 'kept') ON CONFLICT (id) DO UPDATE SET "
+      "payload = 'kept'");
   struct Case {
     const char* title;
     records::SyncPage page;
@@ -100,7 +104,9 @@ TEST_F(SyncPages, AMessageWhoseAttachmentTheClientRefusesIsStoredAsReceived) {
     ASSERT_TRUE(r) << r.error().describe();
     EXPECT_EQ(client::read_sync_cursor(db).value().after, seq);
     EXPECT_EQ(payload(refused.seq), records::message_to_json(refused));
-    EXPECT_EQ(count("SELECT count(*) FROM inbox WHERE attachment_id = '" + refused.attachment->id.to_string() + "'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM inbox WHERE attachment_id = '" +
+                    refused.attachment->id.to_string() + "'"),
+              1);
     EXPECT_EQ(payload(next.seq), records::message_to_json(next));
   }
 }
@@ -109,11 +115,13 @@ TEST_F(SyncPages, CursorAdvancesOnlyWithACommittedPage) {
   SyncCursor cursor = client::read_sync_cursor(db).value();
   EXPECT_EQ(cursor.after, 0);
   EXPECT_EQ(cursor.recall_after, 0);
-  ASSERT_TRUE(client::store_sync_page(db, page_of({message(4, 1, "a"), message(9, 1, "b")}), cursor));
+  ASSERT_TRUE(
+      client::store_sync_page(db, page_of({message(4, 1, "a"), message(9, 1, "b")}), cursor));
   EXPECT_EQ(cursor.after, 9);
   // A page without recalls leaves the recall cursor table empty.
   EXPECT_EQ(count("SELECT count(*) FROM recall_cursor"), 0);
-  ASSERT_FALSE(client::store_sync_page(db, page_of({message(10, 1, "c"), message(10, 1, "d")}), cursor));
+  ASSERT_FALSE(
+      client::store_sync_page(db, page_of({message(10, 1, "c"), message(10, 1, "d")}), cursor));
   EXPECT_EQ(cursor.after, 9);
   EXPECT_EQ(count("SELECT max(seq) FROM inbox"), 9);
 }
@@ -123,8 +131,9 @@ TEST_F(SyncPages, ARecallKeepsTheMessagesPlaceAndReleasesItsAttachment) {
   quoted.reply_to = 1;
   store({message(1, 70, "earlier"), quoted});
   store({}, {{3, 2}, {4, 3}});  // the second recall names nothing stored
-  EXPECT_EQ(payload(2), "{\"seq\":2,\"conversation_id\":\"" + kChat.to_string() + "\",\"sender\":{\"id\":\"" +
-                            kMe.id.to_string() + "\",\"handle\":\"me\"},\"created_at\":77,\"text\":null,"
+  EXPECT_EQ(payload(2), "{\"seq\":2,\"conversation_id\":\"" + kChat.to_string() +
+                            "\",\"sender\":{\"id\":\"" + kMe.id.to_string() +
+                            "\",\"handle\":\"me\"},\"created_at\":77,\"text\":null,"
                             "\"attachment\":null,\"recalled\":true,\"reply_to\":1}");
   EXPECT_EQ(count("SELECT count(*) FROM inbox WHERE attachment_id IS NOT NULL"), 0);
   EXPECT_EQ(count("SELECT seq FROM recall_cursor WHERE id = 1"), 4);
@@ -136,7 +145,8 @@ TEST_F(SyncPages, ARecallKeepsTheMessagesPlaceAndReleasesItsAttachment) {
 
 TEST_F(SyncPages, AnAttachmentIdAlreadyStoredFailsThePageWithTheDatabaseError) {
   store({with_attachment(message(1, 1, {}), 5, std::string(64, 'b'))});
-  auto r = write(page_of({message(2, 1, "fine"), with_attachment(message(3, 1, {}), 5, std::string(64, 'b'))}));
+  auto r = write(page_of(
+      {message(2, 1, "fine"), with_attachment(message(3, 1, {}), 5, std::string(64, 'b'))}));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("UNIQUE"), std::string::npos) << r.error().message();
   EXPECT_EQ(count("SELECT count(*) FROM inbox"), 1);
@@ -204,7 +214,8 @@ TEST_F(SyncPages, PendingBatchesKeepTheNewest64AndTheirFirstArrival) {
 
 TEST_F(SyncPages, AStoredBatchThatIsNoUuidIsDroppedAndTheRestStays) {
   const Uuid good = Uuid::new_v4();
-  exec("INSERT INTO pending_delivery_ack (batch) VALUES ('not a batch'), ('" + good.to_string() + "')");
+  exec("INSERT INTO pending_delivery_ack (batch) VALUES ('not a batch'), ('" + good.to_string() +
+       "')");
   auto pending = client::pending_delivery_batches(db);
   ASSERT_TRUE(pending) << pending.error().describe();
   EXPECT_EQ(*pending, std::vector<Uuid>{good});

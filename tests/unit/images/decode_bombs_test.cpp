@@ -37,11 +37,15 @@ TEST(DecodeBombs, AreRefusedWithPeakMemoryBounded) {
   fx::set_jpeg_size(jpeg, 65500, 65500);
   std::vector<Bomb> bombs = {
       {"PNG claiming 1000000 x 1000000", png_huge, "This image exceeds the size or memory limit."},
-      {"PNG claiming 8192 x 8192", png_square, "Images can be up to 8192 pixels per side and 16 megapixels in total."},
-      {"GIF claiming 65535 x 65535", fx::gif(65535, 65535, 0), "Images can be up to 8192 pixels per side and 16 megapixels in total."},
-      {"GIF claiming 8192 x 8192", fx::gif(8192, 8192, 0), "Images can be up to 8192 pixels per side and 16 megapixels in total."},
+      {"PNG claiming 8192 x 8192", png_square,
+       "Images can be up to 8192 pixels per side and 16 megapixels in total."},
+      {"GIF claiming 65535 x 65535", fx::gif(65535, 65535, 0),
+       "Images can be up to 8192 pixels per side and 16 megapixels in total."},
+      {"GIF claiming 8192 x 8192", fx::gif(8192, 8192, 0),
+       "Images can be up to 8192 pixels per side and 16 megapixels in total."},
       {"JPEG claiming 65500 x 65500", jpeg, "This image exceeds the size or memory limit."},
-      {"WebP canvas 16384 x 16384", fx::riff({fx::vp8x(16384, 16384, 0x02)}), "Images can be up to 8192 pixels per side and 16 megapixels in total."},
+      {"WebP canvas 16384 x 16384", fx::riff({fx::vp8x(16384, 16384, 0x02)}),
+       "Images can be up to 8192 pixels per side and 16 megapixels in total."},
   };
 
   {

@@ -47,9 +47,18 @@ struct OrientationCase {
 // (black) is on top. Each format records it its own way.
 TEST(DecodedPixels, RecordedOrientationIsApplied) {
   const OrientationCase cases[] = {
-      {"JPEG", [](const fx::Bytes& exif) { return fx::jpeg(kW, kH, 1, [](std::uint32_t y, std::uint8_t* r) { halves(y, r, 1); }, exif); },
+      {"JPEG",
+       [](const fx::Bytes& exif) {
+         return fx::jpeg(
+             kW, kH, 1, [](std::uint32_t y, std::uint8_t* r) { halves(y, r, 1); }, exif);
+       },
        ImageFormat::Jpeg},
-      {"PNG", [](const fx::Bytes& exif) { return fx::png(kW, kH, 8, PNG_COLOR_TYPE_GRAY, [](std::uint32_t y, std::uint8_t* r) { halves(y, r, 1); }, exif); },
+      {"PNG",
+       [](const fx::Bytes& exif) {
+         return fx::png(
+             kW, kH, 8, PNG_COLOR_TYPE_GRAY,
+             [](std::uint32_t y, std::uint8_t* r) { halves(y, r, 1); }, exif);
+       },
        ImageFormat::Png},
       {"WebP",
        [](const fx::Bytes& exif) {
@@ -79,7 +88,8 @@ TEST(DecodedPixels, RecordedOrientationIsApplied) {
 
 TEST(DecodedPixels, EveryOrientationTurnsTheStoredPicture) {
   // Stored 3 × 2:  a b c / d e f; expected rows upright, one letter a pixel.
-  const char* upright[] = {"abc/def", "cba/fed", "fed/cba", "def/abc", "ad/be/cf", "da/eb/fc", "fc/eb/da", "cf/be/ad"};
+  const char* upright[] = {"abc/def",  "cba/fed",  "fed/cba",  "def/abc",
+                           "ad/be/cf", "da/eb/fc", "fc/eb/da", "cf/be/ad"};
   DecodedImage stored{3, 2, PixelLayout::Grey8, {'a', 'b', 'c', 'd', 'e', 'f'}};
   for (int orientation = 1; orientation <= 8; ++orientation) {
     const DecodedImage out = apply_orientation(stored, orientation);
@@ -109,8 +119,9 @@ TEST(DecodedPixels, AnimationsGiveTheirFirstFrameOverTheCanvas) {
   {
     SCOPED_TRACE("animated WebP");
     const fx::Bytes red_square = fx::image_chunk(fx::webp_lossless(2, 2, red));
-    const UserImage image = decoded(fx::riff({fx::vp8x(4, 4, 0x02), fx::riff_chunk("ANIM", {0, 0, 0, 0, 0, 0}),
-                                              fx::anmf(2, 2, 2, 2, red_square), fx::anmf(0, 0, 2, 2, red_square)}));
+    const UserImage image =
+        decoded(fx::riff({fx::vp8x(4, 4, 0x02), fx::riff_chunk("ANIM", {0, 0, 0, 0, 0, 0}),
+                          fx::anmf(2, 2, 2, 2, red_square), fx::anmf(0, 0, 2, 2, red_square)}));
     EXPECT_EQ(image.format, ImageFormat::WebP);
     EXPECT_EQ(rgba_at(image.image, 3, 3), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
     EXPECT_EQ(rgba_at(image.image, 0, 0)[3], 0);
@@ -162,7 +173,8 @@ TEST(DecodedPixels, StillImagesKeepTheirLayout) {
 TEST(DecodedPixels, CmykJpegComesBackAsRgb) {
   // Stored inverted, as Adobe writes CMYK: red is no cyan and no black, full magenta and yellow.
   const UserImage image = decoded(fx::jpeg(16, 16, 4, [](std::uint32_t, std::uint8_t* row) {
-    for (std::uint32_t x = 0; x < 16; ++x) row[4 * x] = 255, row[4 * x + 1] = 0, row[4 * x + 2] = 0, row[4 * x + 3] = 255;
+    for (std::uint32_t x = 0; x < 16; ++x)
+      row[4 * x] = 255, row[4 * x + 1] = 0, row[4 * x + 2] = 0, row[4 * x + 3] = 255;
   }));
   ASSERT_EQ(image.image.layout, PixelLayout::Rgb8);
   const auto pixel = rgba_at(image.image, 8, 8);
@@ -174,7 +186,8 @@ TEST(DecodedPixels, CmykJpegComesBackAsRgb) {
 TEST(DecodedPixels, BitmapRowsComeOutTopFirst) {
   // The fixture writes stored row 0 red; stored rows run bottom up unless the height is negative.
   auto first_stored_red = [](std::uint32_t y, std::uint8_t* row) {
-    for (std::uint32_t x = 0; x < 4; ++x) row[4 * x] = y == 0 ? 255 : 0, row[4 * x + 2] = y == 0 ? 0 : 255, row[4 * x + 3] = 200;
+    for (std::uint32_t x = 0; x < 4; ++x)
+      row[4 * x] = y == 0 ? 255 : 0, row[4 * x + 2] = y == 0 ? 0 : 255, row[4 * x + 3] = 200;
   };
   const UserImage bottom_up = decoded(fx::bmp(4, 3, 24, first_stored_red));
   EXPECT_EQ(rgba_at(bottom_up.image, 1, 2), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
@@ -196,32 +209,47 @@ TEST(DecodedPixels, NoByteKeepsWhatTheMemoryHeld) {
   // data for mid-grey, and the one block where the data stops as whatever it made of it.
   auto cut = [](fx::Bytes file) {
     const std::uint8_t scan[] = {0xFF, 0xDA};
-    const auto start = std::search(file.begin(), file.end(), std::begin(scan), std::end(scan)) - file.begin();
+    const auto start =
+        std::search(file.begin(), file.end(), std::begin(scan), std::end(scan)) - file.begin();
     file.resize(std::size_t(start) + (file.size() - std::size_t(start)) / 2);
     return file;
   };
   struct Case {
     const char* name;
     std::function<DecodedImage()> make;
-    std::vector<int> expected;  // each sample one of these, give or take 3
+    std::vector<int> expected;   // each sample one of these, give or take 3
     std::size_t others_per_row;  // how many samples of a row may be something else
   };
   const Case cases[] = {
-      {"baseline JPEG cut short", [&] { return decoded(cut(fx::jpeg(w, h, 1, flat))).image; }, {grey, 128}, 8},
-      {"progressive JPEG cut short", [&] { return decoded(cut(fx::simply_progressive_jpeg(w, h, 1, flat))).image; },
-       {grey, 128}, 8},
+      {"baseline JPEG cut short",
+       [&] { return decoded(cut(fx::jpeg(w, h, 1, flat))).image; },
+       {grey, 128},
+       8},
+      {"progressive JPEG cut short",
+       [&] { return decoded(cut(fx::simply_progressive_jpeg(w, h, 1, flat))).image; },
+       {grey, 128},
+       8},
       // Seven passes, each writing its own pixels of a row, of an image widened from one bit.
       {"interlaced PNG",
        [] {
-         const fx::RowFill white = [](std::uint32_t, std::uint8_t* row) { std::fill_n(row, 5, std::uint8_t(0xff)); };
+         const fx::RowFill white = [](std::uint32_t, std::uint8_t* row) {
+           std::fill_n(row, 5, std::uint8_t(0xff));
+         };
          return decoded(fx::png(40, 30, 1, PNG_COLOR_TYPE_PALETTE, white, {}, true)).image;
        },
-       {255}, 0},
-      {"JPEG turned a quarter", [&] { return decoded(fx::jpeg(w, h, 1, flat, fx::exif_orientation(6, false, true))).image; },
-       {grey}, 0},
+       {255},
+       0},
+      {"JPEG turned a quarter",
+       [&] { return decoded(fx::jpeg(w, h, 1, flat, fx::exif_orientation(6, false, true))).image; },
+       {grey},
+       0},
       // Wholly transparent: no colour to average, which must come out as transparent black.
       {"transparent pixels scaled",
-       [] { return resize_image(DecodedImage{4, 4, PixelLayout::Rgba8, PixelBuffer(64, 0)}, {3, 3}); }, {0}, 0},
+       [] {
+         return resize_image(DecodedImage{4, 4, PixelLayout::Rgba8, PixelBuffer(64, 0)}, {3, 3});
+       },
+       {0},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

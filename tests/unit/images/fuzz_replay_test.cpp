@@ -15,7 +15,9 @@ namespace {
 
 namespace fx = testing::images;
 
-int replay(const std::vector<std::uint8_t>& input) { return LLVMFuzzerTestOneInput(input.data(), input.size()); }
+int replay(const std::vector<std::uint8_t>& input) {
+  return LLVMFuzzerTestOneInput(input.data(), input.size());
+}
 
 // The fuzz target's checks over its committed corpus.
 TEST(ImageFuzzReplay, Corpus) {
@@ -34,8 +36,9 @@ TEST(ImageFuzzReplay, Corpus) {
 
 // And over one well-formed file of each kind, which the corpus may hold only in mutated forms.
 TEST(ImageFuzzReplay, WellFormedFiles) {
-  for (const auto& input : {fx::png_rgba(5, 3, {}), fx::apng_with_frames(4, 4, 3), fx::jpeg(9, 9, 3), fx::gif(6, 6, 3),
-                            fx::webp_lossless(3, 3), fx::webp_with_frames(4, 4, 2), fx::bmp(3, 3, 32)})
+  for (const auto& input :
+       {fx::png_rgba(5, 3, {}), fx::apng_with_frames(4, 4, 3), fx::jpeg(9, 9, 3), fx::gif(6, 6, 3),
+        fx::webp_lossless(3, 3), fx::webp_with_frames(4, 4, 2), fx::bmp(3, 3, 32)})
     EXPECT_EQ(replay(input), 0);
 }
 

@@ -1,13 +1,12 @@
 #include "tests/unit/images/image_fixtures.hpp"
 
-#include <cstdio>
-
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
 #include <webp/encode.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -53,7 +52,9 @@ void on_png_write(png_structp png, png_bytep data, size_t size) {
   auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
   out->insert(out->end(), data, data + size);
 }
-void on_png_error(png_structp, png_const_charp message) { throw std::runtime_error(message); }
+void on_png_error(png_structp, png_const_charp message) {
+  throw std::runtime_error(message);
+}
 
 Bytes frame_control(std::uint32_t seq, const ApngFrame& f) {
   Bytes out;
@@ -71,19 +72,21 @@ Bytes idat_of(const Bytes& png) {
 
 }  // namespace
 
-Bytes png(std::uint32_t width, std::uint32_t height, int bit_depth, int colour_type, const RowFill& fill,
-          const Bytes& exif, bool interlaced) {
+Bytes png(std::uint32_t width, std::uint32_t height, int bit_depth, int colour_type,
+          const RowFill& fill, const Bytes& exif, bool interlaced) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, on_png_error, nullptr);
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, on_png_write, nullptr);
-  png_set_IHDR(png, info, width, height, bit_depth, colour_type, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, width, height, bit_depth, colour_type,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   if (colour_type == PNG_COLOR_TYPE_PALETTE) {
     png_color palette[2] = {{0, 0, 0}, {255, 255, 255}};
     png_set_PLTE(png, info, palette, 2);
   }
-  if (!exif.empty()) png_set_eXIf_1(png, info, png_uint_32(exif.size()), const_cast<png_bytep>(exif.data()));
+  if (!exif.empty())
+    png_set_eXIf_1(png, info, png_uint_32(exif.size()), const_cast<png_bytep>(exif.data()));
   png_write_info(png, info);
   const int passes = interlaced ? png_set_interlace_handling(png) : 1;
   std::vector<std::uint8_t> row(png_get_rowbytes(png, info));
@@ -100,7 +103,8 @@ Bytes png(std::uint32_t width, std::uint32_t height, int bit_depth, int colour_t
 
 Bytes png_rgba(std::uint32_t width, std::uint32_t height, Rgba c) {
   return png(width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, [&](std::uint32_t, std::uint8_t* row) {
-    for (std::uint32_t x = 0; x < width; ++x) row[4 * x] = c.r, row[4 * x + 1] = c.g, row[4 * x + 2] = c.b, row[4 * x + 3] = c.a;
+    for (std::uint32_t x = 0; x < width; ++x)
+      row[4 * x] = c.r, row[4 * x + 1] = c.g, row[4 * x + 2] = c.b, row[4 * x + 3] = c.a;
   });
 }
 
@@ -113,7 +117,8 @@ void set_png_size(Bytes& png, std::uint32_t width, std::uint32_t height) {
   for (int i = 0; i < 4; ++i) png[29 + i] = std::uint8_t(crc >> (24 - 8 * i));
 }
 
-Bytes apng(std::uint32_t width, std::uint32_t height, const std::vector<ApngFrame>& frames, bool default_is_frame) {
+Bytes apng(std::uint32_t width, std::uint32_t height, const std::vector<ApngFrame>& frames,
+           bool default_is_frame) {
   const Bytes base = png_rgba(width, height, {128, 128, 128, 255});
   Bytes out(base.begin(), base.begin() + 8);
   png_chunk(out, "IHDR", png_chunks(base)[0].data);
@@ -150,8 +155,9 @@ Bytes apng_with_frames(std::uint32_t width, std::uint32_t height, unsigned count
 
 namespace {
 
-Bytes encode_jpeg(std::uint32_t width, std::uint32_t height, int components, const RowFill& fill, const Bytes& exif,
-                  const std::vector<jpeg_scan_info>& scans, bool simple_progression = false) {
+Bytes encode_jpeg(std::uint32_t width, std::uint32_t height, int components, const RowFill& fill,
+                  const Bytes& exif, const std::vector<jpeg_scan_info>& scans,
+                  bool simple_progression = false) {
   jpeg_compress_struct info;
   jpeg_error_mgr errors;
   info.err = jpeg_std_error(&errors);
@@ -188,7 +194,8 @@ Bytes encode_jpeg(std::uint32_t width, std::uint32_t height, int components, con
 
 }  // namespace
 
-Bytes jpeg(std::uint32_t width, std::uint32_t height, int components, const RowFill& fill, const Bytes& exif) {
+Bytes jpeg(std::uint32_t width, std::uint32_t height, int components, const RowFill& fill,
+           const Bytes& exif) {
   return encode_jpeg(width, height, components, fill, exif, {});
 }
 
@@ -201,7 +208,8 @@ Bytes progressive_jpeg(std::uint32_t width, std::uint32_t height, int precision_
   return encode_jpeg(width, height, 1, {}, {}, scans);
 }
 
-Bytes simply_progressive_jpeg(std::uint32_t width, std::uint32_t height, int components, const RowFill& fill) {
+Bytes simply_progressive_jpeg(std::uint32_t width, std::uint32_t height, int components,
+                              const RowFill& fill) {
   return encode_jpeg(width, height, components, fill, {}, {}, true);
 }
 
@@ -264,7 +272,8 @@ Bytes gif(std::uint32_t width, std::uint32_t height, unsigned frames, bool inter
 
 Bytes webp_lossless(std::uint32_t width, std::uint32_t height, Rgba c) {
   return webp_lossless(width, height, [&](std::uint32_t, std::uint8_t* row) {
-    for (std::uint32_t x = 0; x < width; ++x) row[4 * x] = c.r, row[4 * x + 1] = c.g, row[4 * x + 2] = c.b, row[4 * x + 3] = c.a;
+    for (std::uint32_t x = 0; x < width; ++x)
+      row[4 * x] = c.r, row[4 * x + 1] = c.g, row[4 * x + 2] = c.b, row[4 * x + 3] = c.a;
   });
 }
 
@@ -272,7 +281,8 @@ Bytes webp_lossless(std::uint32_t width, std::uint32_t height, const RowFill& rg
   std::vector<std::uint8_t> pixels(std::size_t(width) * height * 4);
   for (std::uint32_t y = 0; y < height; ++y) rgba_rows(y, &pixels[std::size_t(y) * width * 4]);
   std::uint8_t* encoded = nullptr;
-  const std::size_t size = WebPEncodeLosslessRGBA(pixels.data(), int(width), int(height), int(width * 4), &encoded);
+  const std::size_t size =
+      WebPEncodeLosslessRGBA(pixels.data(), int(width), int(height), int(width * 4), &encoded);
   Bytes out(encoded, encoded + size);
   WebPFree(encoded);
   return out;
@@ -281,13 +291,16 @@ Bytes webp_lossless(std::uint32_t width, std::uint32_t height, const RowFill& rg
 Bytes webp_lossy(std::uint32_t width, std::uint32_t height) {
   std::vector<std::uint8_t> pixels(std::size_t(width) * height * 3, 90);
   std::uint8_t* encoded = nullptr;
-  const std::size_t size = WebPEncodeRGB(pixels.data(), int(width), int(height), int(width * 3), 80, &encoded);
+  const std::size_t size =
+      WebPEncodeRGB(pixels.data(), int(width), int(height), int(width * 3), 80, &encoded);
   Bytes out(encoded, encoded + size);
   WebPFree(encoded);
   return out;
 }
 
-Bytes image_chunk(const Bytes& simple_webp) { return Bytes(simple_webp.begin() + 12, simple_webp.end()); }
+Bytes image_chunk(const Bytes& simple_webp) {
+  return Bytes(simple_webp.begin() + 12, simple_webp.end());
+}
 
 Bytes riff_chunk(const std::string& fourcc, const Bytes& payload, bool pad) {
   Bytes out(fourcc.begin(), fourcc.end());
@@ -313,7 +326,8 @@ Bytes vp8x(std::uint32_t width, std::uint32_t height, std::uint8_t flags) {
   return riff_chunk("VP8X", payload);
 }
 
-Bytes anmf(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height, const Bytes& frame_chunks) {
+Bytes anmf(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height,
+           const Bytes& frame_chunks) {
   Bytes payload;
   put_le(payload, x / 2, 3);
   put_le(payload, y / 2, 3);
@@ -348,7 +362,8 @@ Bytes bmp(std::uint32_t width, std::int32_t height, int bits, const RowFill& fil
   put_le(out, bits == 32 ? 3 : 0, 4);  // bit fields for 32 bits
   for (int i = 0; i < 5; ++i) put_le(out, 0, 4);
   if (bits == 32) {
-    for (std::uint32_t mask : {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u}) put_le(out, mask, 4);
+    for (std::uint32_t mask : {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u})
+      put_le(out, mask, 4);
     out.resize(14 + header, 0);
   }
   std::vector<std::uint8_t> rgba(std::size_t(width) * 4);
@@ -374,7 +389,8 @@ Bytes exif_orientation(int orientation, bool big_endian, bool prefix) {
     for (int i = 0; i < bytes; ++i)
       out.push_back(std::uint8_t(v >> (8 * (big_endian ? bytes - 1 - i : i))));
   };
-  out.insert(out.end(), big_endian ? std::initializer_list<std::uint8_t>{'M', 'M'} : std::initializer_list<std::uint8_t>{'I', 'I'});
+  out.insert(out.end(), big_endian ? std::initializer_list<std::uint8_t>{'M', 'M'}
+                                   : std::initializer_list<std::uint8_t>{'I', 'I'});
   put(42, 2);
   put(8, 4);
   put(2, 2);  // two entries: another tag first, so the reader has to look past it

@@ -18,8 +18,8 @@ struct Rgba {
 };
 
 // PNG of libpng's colour type and bit depth; rows are zero unless `fill` writes them.
-Bytes png(std::uint32_t width, std::uint32_t height, int bit_depth, int colour_type, const RowFill& fill = {},
-          const Bytes& exif = {}, bool interlaced = false);
+Bytes png(std::uint32_t width, std::uint32_t height, int bit_depth, int colour_type,
+          const RowFill& fill = {}, const Bytes& exif = {}, bool interlaced = false);
 // 8-bit RGBA PNG of one colour.
 Bytes png_rgba(std::uint32_t width, std::uint32_t height, Rgba colour);
 // Rewrites the size in a PNG's header (and its checksum) without touching the pixel data.
@@ -44,7 +44,8 @@ Bytes jpeg(std::uint32_t width, std::uint32_t height, int components, const RowF
 Bytes progressive_jpeg(std::uint32_t width, std::uint32_t height, int precision_bits);
 // Progressive JPEG in the scans that libjpeg's encoders write by default (10 for colour, 6 for
 // grey).
-Bytes simply_progressive_jpeg(std::uint32_t width, std::uint32_t height, int components, const RowFill& fill = {});
+Bytes simply_progressive_jpeg(std::uint32_t width, std::uint32_t height, int components,
+                              const RowFill& fill = {});
 void set_jpeg_size(Bytes& jpeg, std::uint32_t width, std::uint32_t height);
 
 // GIF with a logical screen of width × height: a first frame covering it and `frames - 1`
@@ -59,7 +60,8 @@ Bytes image_chunk(const Bytes& simple_webp);  // the VP8/VP8L chunk of a simple 
 Bytes riff_chunk(const std::string& fourcc, const Bytes& payload, bool pad = true);
 Bytes riff(const std::vector<Bytes>& chunks);
 Bytes vp8x(std::uint32_t width, std::uint32_t height, std::uint8_t flags);
-Bytes anmf(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height, const Bytes& frame_chunks);
+Bytes anmf(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height,
+           const Bytes& frame_chunks);
 // An animated WebP over a canvas with `count` frames of 1 × 1 pixels.
 Bytes webp_with_frames(std::uint32_t width, std::uint32_t height, unsigned count);
 

@@ -1,10 +1,11 @@
+#include "core/images/profile_image.hpp"
+
 #include <gtest/gtest.h>
 #include <png.h>
 
 #include <random>
 #include <string>
 
-#include "core/images/profile_image.hpp"
 #include "core/images/scaler.hpp"
 #include "core/images/thumbnail.hpp"
 #include "core/images/user_image.hpp"
@@ -28,14 +29,16 @@ fx::Bytes noise_png(std::uint32_t side) {
   std::vector<std::uint8_t> block_row(side * 3);
   return fx::png(side, side, 8, PNG_COLOR_TYPE_RGB, [&](std::uint32_t y, std::uint8_t* row) {
     if (y % 3 == 0)
-      for (std::uint32_t i = 0; i < side * 3; ++i) block_row[i] = i % 9 < 3 ? std::uint8_t(random()) : block_row[i - 3];
+      for (std::uint32_t i = 0; i < side * 3; ++i)
+        block_row[i] = i % 9 < 3 ? std::uint8_t(random()) : block_row[i - 3];
     std::copy(block_row.begin(), block_row.end(), row);
   });
 }
 
 fx::Bytes gradient_png(std::uint32_t w, std::uint32_t h) {
   return fx::png(w, h, 8, PNG_COLOR_TYPE_RGB, [&](std::uint32_t y, std::uint8_t* row) {
-    for (std::uint32_t x = 0; x < w; ++x) row[3 * x] = std::uint8_t(x), row[3 * x + 1] = std::uint8_t(y), row[3 * x + 2] = 99;
+    for (std::uint32_t x = 0; x < w; ++x)
+      row[3 * x] = std::uint8_t(x), row[3 * x + 1] = std::uint8_t(y), row[3 * x + 2] = 99;
   });
 }
 
@@ -52,7 +55,8 @@ TEST(ProfileImage, NoiseTooLargeAt1024FallsBackTo700) {
 TEST(ProfileImage, ReencodingKeepsSmallImagesAndScalesLargeOnes) {
   struct Case {
     std::uint32_t width, height, out_width, out_height;
-  } cases[] = {{1024, 1024, 1024, 1024}, {2048, 1024, 1024, 512}, {300, 5000, 61, 1024}, {640, 10, 640, 10}};
+  } cases[] = {
+      {1024, 1024, 1024, 1024}, {2048, 1024, 1024, 512}, {300, 5000, 61, 1024}, {640, 10, 640, 10}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
     const auto png = reencode_profile_image(gradient_png(c.width, c.height));
@@ -68,7 +72,8 @@ TEST(ProfileImage, ReencodingFailures) {
   EXPECT_EQ(reencode_profile_image(gradient_png(800, 800), 1000).error().message(),
             "This profile image could not fit in 2 MiB.");
   const std::string text = "not an image";
-  EXPECT_EQ(reencode_profile_image(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
+  EXPECT_EQ(reencode_profile_image(
+                std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
                 .error()
                 .message(),
             "Choose a PNG, JPEG, WebP, GIF or BMP image.");
@@ -77,10 +82,15 @@ TEST(ProfileImage, ReencodingFailures) {
 TEST(ProfileImage, ThumbnailsFit96EnlargedOrReduced) {
   struct Case {
     std::uint32_t width, height, out_width, out_height;
-  } cases[] = {{48, 24, 96, 48}, {1024, 512, 96, 48}, {96, 96, 96, 96}, {1, 1024, 1, 96}, {1000, 999, 96, 96}};
+  } cases[] = {{48, 24, 96, 48},
+               {1024, 512, 96, 48},
+               {96, 96, 96, 96},
+               {1, 1024, 1, 96},
+               {1000, 999, 96, 96}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
-    const auto thumbnail = profile_image_thumbnail(fx::png_rgba(c.width, c.height, {10, 200, 30, 255}));
+    const auto thumbnail =
+        profile_image_thumbnail(fx::png_rgba(c.width, c.height, {10, 200, 30, 255}));
     ASSERT_TRUE(thumbnail) << thumbnail.error().describe();
     const DecodedImage image = decoded(*thumbnail);
     EXPECT_EQ(image.width, c.out_width);
@@ -115,7 +125,8 @@ TEST(ProfileImage, StoredImageChecks) {
     EXPECT_EQ(checked.has_value(), c.accepted);
     EXPECT_EQ(thumbnail.has_value(), c.accepted);
     if (!c.accepted) {
-      EXPECT_EQ(checked.error().message() == kUnsupported, c.unsupported_text) << checked.error().message();
+      EXPECT_EQ(checked.error().message() == kUnsupported, c.unsupported_text)
+          << checked.error().message();
       EXPECT_EQ(thumbnail.error().message(), checked.error().message());
     }
   }
@@ -132,7 +143,8 @@ TEST(ProfileImage, PreparedUploadThumbnailOnlyForAvatars) {
   ASSERT_TRUE(cover);
   EXPECT_FALSE(cover->thumbnail);
   EXPECT_EQ(cover->png, avatar->png);
-  EXPECT_EQ(prepare_profile_image({}, false).error().message(), "Choose a PNG, JPEG, WebP, GIF or BMP image.");
+  EXPECT_EQ(prepare_profile_image({}, false).error().message(),
+            "Choose a PNG, JPEG, WebP, GIF or BMP image.");
 }
 
 TEST(Scaler, AveragesTheAreaEachPixelCovers) {
@@ -142,7 +154,8 @@ TEST(Scaler, AveragesTheAreaEachPixelCovers) {
   EXPECT_EQ(two.pixels, (std::vector<std::uint8_t>{30, 30, 30, 255, 150, 150, 150, 255}));
   // Enlarging repeats a pixel over the area it covers.
   const DecodedImage four = resize_image(DecodedImage{2, 1, PixelLayout::Grey8, {10, 250}}, {4, 1});
-  EXPECT_EQ(four.pixels, (std::vector<std::uint8_t>{10, 10, 10, 255, 10, 10, 10, 255, 250, 250, 250, 255, 250, 250, 250, 255}));
+  EXPECT_EQ(four.pixels, (std::vector<std::uint8_t>{10, 10, 10, 255, 10, 10, 10, 255, 250, 250, 250,
+                                                    255, 250, 250, 250, 255}));
 }
 
 TEST(Scaler, TransparentPixelsDoNotDarkenColour) {

@@ -1,6 +1,7 @@
+#include "core/json/command.hpp"
+
 #include <gtest/gtest.h>
 
-#include "core/json/command.hpp"
 #include "core/json/command_error.hpp"
 #include "tests/unit/json/sample_records.hpp"
 
@@ -34,14 +35,18 @@ TEST(CommandArgs, TakesByKeyWithTheRejectionText) {
   };
   const Case cases[] = {
       {taken<Kind>("pause_transfer", &empty, "direction"),
-       "invalid args `direction` for command `pause_transfer`: command pause_transfer missing required key direction"},
+       "invalid args `direction` for command `pause_transfer`: command pause_transfer missing "
+       "required key direction"},
       {taken<Kind>("pause_transfer", &not_object, "direction"),
-       "invalid args `direction` for command `pause_transfer`: command pause_transfer missing required key direction"},
+       "invalid args `direction` for command `pause_transfer`: command pause_transfer missing "
+       "required key direction"},
       {taken<Kind>("files", nullptr, "filter"),
-       "invalid args `filter` for command `files`: command files expected a value for key filter but the IPC "
+       "invalid args `filter` for command `files`: command files expected a value for key filter "
+       "but the IPC "
        "call used a bytes payload"},
       {taken<std::optional<Kind>>("files", nullptr, "kind"),
-       "invalid args `kind` for command `files`: command files expected a value for key kind but the IPC call "
+       "invalid args `kind` for command `files`: command files expected a value for key kind but "
+       "the IPC call "
        "used a bytes payload"},
       {taken<std::optional<std::int64_t>>("messages", &empty, "limit"), "ok null"},
       {taken<std::optional<std::int64_t>>("messages", &nulls, "limit"), "ok null"},
@@ -60,8 +65,9 @@ TEST(CommandArgs, RejectionOfAnArgumentIsAPlainString) {
   const Value b = body("{}");
   auto r = take_arg<Kind>(Invocation{"pause_transfer", &b}, "direction");
   ASSERT_FALSE(r);
-  EXPECT_EQ(write_json_value(rejection_to_json(r.error(), true)),
-            R"("invalid args `direction` for command `pause_transfer`: command pause_transfer missing required key direction")");
+  EXPECT_EQ(
+      write_json_value(rejection_to_json(r.error(), true)),
+      R"("invalid args `direction` for command `pause_transfer`: command pause_transfer missing required key direction")");
 }
 
 TEST(CommandReplies, AbsentResultIsNull) {

@@ -90,19 +90,23 @@ std::string with_seq(std::string seq) {
   return R"({"seq":)" + seq + R"(,"sender":{"id":")" + kId + R"(","handle":"a"}})";
 }
 std::string with_size(std::string size) {
-  return std::string(R"({"id":")") + kId + R"(","name":"n","kind":"file","size":)" + size + R"(,"sha256":""})";
+  return std::string(R"({"id":")") + kId + R"(","name":"n","kind":"file","size":)" + size +
+         R"(,"sha256":""})";
 }
 
 TEST(RecordEdgeCases, EmptyTextAndSkippedValues) {
   EXPECT_EQ(parse<User>("").error().message(), "EOF while parsing a value at line 1 column 0");
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
-  EXPECT_EQ(record_outcome<User>(std::string(R"({"x":)") + deep + R"(,"id":")" + kId + R"(","handle":"a"})"),
+  EXPECT_EQ(record_outcome<User>(std::string(R"({"x":)") + deep + R"(,"id":")" + kId +
+                                 R"(","handle":"a"})"),
             std::string(R"(ok {"id":")") + kId + R"(","handle":"a"})");
   EXPECT_EQ(value_fault(R"({"x":)" + std::string(500, '[') + std::string(500, ']') + "}"),
             "recursion limit exceeded at line 1");
   EXPECT_EQ(record_outcome<User>(R"({"x":tru,"id":"a","handle":"a"})"), "expected ident at line 1");
-  EXPECT_EQ(record_outcome<User>(R"({"x":[1,2,],"id":"a","handle":"a"})"), "trailing comma at line 1");
-  EXPECT_EQ(record_outcome<User>(R"({"x":"\q","id":"a","handle":"a"})"), "invalid escape at line 1");
+  EXPECT_EQ(record_outcome<User>(R"({"x":[1,2,],"id":"a","handle":"a"})"),
+            "trailing comma at line 1");
+  EXPECT_EQ(record_outcome<User>(R"({"x":"\q","id":"a","handle":"a"})"),
+            "invalid escape at line 1");
   // Every level that is read counts, the list around the values included.
   EXPECT_TRUE(parse<std::vector<Value>>("[" + std::string(126, '[') + std::string(127, ']')));
   EXPECT_EQ(record_outcome<std::vector<Value>>("[" + std::string(127, '[') + std::string(128, ']')),
@@ -119,7 +123,8 @@ TEST(RecordEdgeCases, IntegersByRange) {
       {with_seq("1.0"), "invalid type: floating point `1.0`, expected i64 at line 1"},
       {with_seq("1e2"), "invalid type: floating point `100.0`, expected i64 at line 1"},
       {with_seq("7.0"), "invalid type: floating point `7.0`, expected i64 at line 1"},
-      {with_seq("9223372036854775808"), "invalid value: integer `9223372036854775808`, expected i64 at line 1"},
+      {with_seq("9223372036854775808"),
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1"},
       {with_seq("\"1\""), "invalid type: string \"1\", expected i64 at line 1"},
       {with_seq("1e999"), "number out of range at line 1"},
       {with_size("-1"), "invalid value: integer `-1`, expected u64 at line 1"},
@@ -130,7 +135,8 @@ TEST(RecordEdgeCases, IntegersByRange) {
   };
   for (const Case& c : cases) {
     const bool is_seq = c.input.starts_with(R"({"seq")");
-    EXPECT_EQ(is_seq ? record_outcome<Message>(c.input) : record_outcome<Attachment>(c.input), c.expected)
+    EXPECT_EQ(is_seq ? record_outcome<Message>(c.input) : record_outcome<Attachment>(c.input),
+              c.expected)
         << c.input;
   }
   EXPECT_TRUE(parse<Message>(with_seq("-9223372036854775808")));
@@ -149,9 +155,9 @@ TEST(MemberText, TheValueAsSpeltOrNone) {
       {R"({"direc\u0074ory":null})", "null"},
       {R"({"directory":{"nested":{"directory":2}}})", R"({"nested":{"directory":2}})"},
       {R"({"messages":[]})", std::nullopt},
-      {R"({"directory":{"a":1})", std::nullopt},      // the object never closes
-      {R"({"directory":{"a":1}} x)", std::nullopt},   // trailing characters
-      {R"({"directory":{"a":tru}})", std::nullopt},   // the value is no JSON
+      {R"({"directory":{"a":1})", std::nullopt},     // the object never closes
+      {R"({"directory":{"a":1}} x)", std::nullopt},  // trailing characters
+      {R"({"directory":{"a":tru}})", std::nullopt},  // the value is no JSON
       {R"([{"directory":1}])", std::nullopt},
       {"", std::nullopt},
   };
@@ -186,8 +192,10 @@ TEST(UuidText, FaultsAfterThePrefix) {
       {"67e55044-10b1-426f-9247-bb680e5fe0cx", "invalid character: found `x` at 35"},
       {"{67e55044-10b1-426f-9247-bb680e5fe0cé}", "invalid character: found `é` at 36"},
       {"67e55044-10b1-426f-9247bb680e5fe0c8", "invalid group count: expected 5, found 4"},
-      {"67e5504-410b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 7"},
-      {"67e55044-10b1-426f-9247-bb680e5fe0c", "invalid group length in group 4: expected 12, found 11"},
+      {"67e5504-410b1-426f-9247-bb680e5fe0c8",
+       "invalid group length in group 0: expected 8, found 7"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c",
+       "invalid group length in group 4: expected 12, found 11"},
   };
   for (const Case& c : cases) {
     std::string fault;
@@ -202,12 +210,13 @@ TEST(UuidText, FaultsAfterThePrefix) {
 
 TEST(UuidText, MapKeysInAnyFormCollapseToOneEntry) {
   const std::string upper = "67E55044-10B1-426F-9247-BB680E5FE0C8";
-  auto c = parse<Conversation>(std::string(R"({"id":")") + kId + R"(","members":[],"remarks":{")" + upper +
-                               R"(":"one",")" + kId + R"(":"two"}})");
+  auto c = parse<Conversation>(std::string(R"({"id":")") + kId + R"(","members":[],"remarks":{")" +
+                               upper + R"(":"one",")" + kId + R"(":"two"}})");
   ASSERT_TRUE(c) << c.error().message();
   ASSERT_EQ(c->remarks.size(), 1u);
   EXPECT_EQ(to_json(c->remarks), std::string(R"({")") + kId + R"(":"two"})");
-  EXPECT_EQ(record_outcome<Conversation>(std::string(R"({"id":")") + kId + R"(","members":[],"remarks":{"x":"y"}})"),
+  EXPECT_EQ(record_outcome<Conversation>(std::string(R"({"id":")") + kId +
+                                         R"(","members":[],"remarks":{"x":"y"}})"),
             "UUID parsing failed: invalid character: found `x` at 0 at line 1");
 }
 

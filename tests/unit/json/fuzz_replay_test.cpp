@@ -29,10 +29,11 @@ TEST(FuzzReplay, SuiteFiles) {
 
 // The same checks over a few inputs that stress depth and escapes; they need nothing from outside.
 TEST(FuzzReplay, StressInputs) {
-  for (const std::string& input : {std::string(100000, '['), std::string(100000, '{'),
-                                   "{\"a\":" + std::string(50000, '[') + std::string(50000, ']') + "}",
-                                   std::string("[\"\\uD83D\\uDE00\",\"\\u0000\",-0,1e-999,1E+2]"),
-                                   std::string("{\"kind\":\"group\",\"title\":\"t\",\"contact_ids\":[]}")}) {
+  for (const std::string& input :
+       {std::string(100000, '['), std::string(100000, '{'),
+        "{\"a\":" + std::string(50000, '[') + std::string(50000, ']') + "}",
+        std::string("[\"\\uD83D\\uDE00\",\"\\u0000\",-0,1e-999,1E+2]"),
+        std::string("{\"kind\":\"group\",\"title\":\"t\",\"contact_ids\":[]}")}) {
     EXPECT_EQ(replay(input), 0);
   }
 }

@@ -1,8 +1,9 @@
+#include "core/json/record.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "core/json/record.hpp"
 #include "tests/unit/json/sample_records.hpp"
 
 namespace pelnix::json {
@@ -55,7 +56,8 @@ std::string user(const char* handle = "ann") {
 }
 
 void run(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.what << "\n  input: " << c.input;
+  for (const Case& c : cases)
+    EXPECT_EQ(c.read(c.input), c.expected) << c.what << "\n  input: " << c.input;
 }
 
 TEST(Records, ObjectForm) {
@@ -99,13 +101,15 @@ TEST(Records, OptionalDefaultedAndLeftOutKeys) {
       {"all keys", in_text<Message>,
        R"({"reply_to":-4,"seq":1,"recalled":true,"sender":)" + sender +
            R"(,"text":"","ai_provider":"grok"})",
-       R"(ok {"seq":1,"sender":)" + sender + R"(,"text":"","ai_provider":"grok","recalled":true,"reply_to":-4})"},
+       R"(ok {"seq":1,"sender":)" + sender +
+           R"(,"text":"","ai_provider":"grok","recalled":true,"reply_to":-4})"},
       {"a defaulted key refuses null", in_text<Message>,
        R"({"seq":1,"sender":)" + sender + R"(,"recalled":null})",
        "invalid type: null, expected a boolean at line 1"},
       {"conversation defaults", in_text<Conversation>,
        std::string(R"({"id":")") + kId + R"(","members":[]})",
-       std::string(R"(ok {"id":")") + kId + R"(","title":null,"members":[],"preview_seq":null,"unread":0,"remarks":{}})"},
+       std::string(R"(ok {"id":")") + kId +
+           R"(","title":null,"members":[],"preview_seq":null,"unread":0,"remarks":{}})"},
   });
 }
 
@@ -124,27 +128,30 @@ TEST(Records, ArrayForm) {
       {"one too many in a page value", in_page<User>, std::string(R"([")") + kId + R"(","ann",1])",
        "invalid length 3, expected fewer elements in array"},
       {"one too many in buffered content", in_buffer<User>,
-       std::string(R"([")") + kId + R"(","ann",1])", "invalid length 3, expected 2 elements in sequence"},
+       std::string(R"([")") + kId + R"(","ann",1])",
+       "invalid length 3, expected 2 elements in sequence"},
       {"defaulted trailing elements may be left off", in_text<Message>, "[5," + sender + ",null]",
        R"(ok {"seq":5,"sender":)" + sender + R"(,"text":null,"recalled":false})"},
       {"an optional element without a default must stand", in_text<Message>, "[5," + sender + "]",
        "invalid length 2, expected struct Message with 6 elements at line 1"},
       {"conversation in array form", in_text<Conversation>,
        std::string(R"([")") + kId + R"(",null,[]])",
-       std::string(R"(ok {"id":")") + kId + R"(","title":null,"members":[],"preview_seq":null,"unread":0,"remarks":{}})"},
+       std::string(R"(ok {"id":")") + kId +
+           R"(","title":null,"members":[],"preview_seq":null,"unread":0,"remarks":{}})"},
   });
 }
 
 TEST(Records, UnitEnums) {
   auto kind_of = [](std::string kind) {
-    return std::string(R"({"id":")") + kId + R"(","name":"n","kind":)" + kind + R"(,"size":1,"sha256":""})";
+    return std::string(R"({"id":")") + kId + R"(","name":"n","kind":)" + kind +
+           R"(,"size":1,"sha256":""})";
   };
   const std::string folder = "ok " + kind_of(R"("folder")");
   run({
       {"string", in_text<Attachment>, kind_of(R"("folder")"), folder},
       {"one-key object with null", in_text<Attachment>, kind_of(R"({"folder":null})"), folder},
-      {"one-key object with an empty object in text", in_text<Attachment>, kind_of(R"({"folder":{}})"),
-       "invalid type: map, expected unit at line 1"},
+      {"one-key object with an empty object in text", in_text<Attachment>,
+       kind_of(R"({"folder":{}})"), "invalid type: map, expected unit at line 1"},
       {"one-key object with an empty object in buffered content", in_buffer<Attachment>,
        kind_of(R"({"folder":{}})"), folder},
       {"one-key object with 1", in_text<Attachment>, kind_of(R"({"folder":1})"),
@@ -160,7 +167,8 @@ TEST(Records, UnitEnums) {
       {"three variants", in_page<Provider>, R"("openai")",
        "unknown variant `openai`, expected one of `open_ai`, `deep_seek`, `grok`"},
       {"page one-key object", in_page<Provider>, R"({"grok":null})", R"(ok "grok")"},
-      {"page empty object", in_page<Provider>, "{}", "invalid value: map, expected map with a single key"},
+      {"page empty object", in_page<Provider>, "{}",
+       "invalid value: map, expected map with a single key"},
       {"page two keys", in_page<Provider>, R"({"grok":null,"open_ai":null})",
        "invalid value: map, expected map with a single key"},
       {"page number", in_page<Provider>, "1", "invalid type: integer `1`, expected string or map"},
@@ -177,12 +185,14 @@ TEST(Records, TaggedEnums) {
        std::string(R"({"contact_id":")") + kId + R"(","x":[1],"kind":"direct"})", "ok " + direct},
       {"group", in_page<Request>, R"({"kind":"group","title":"t","contact_ids":[]})",
        R"(ok {"kind":"group","title":"t","contact_ids":[]})"},
-      {"array form", in_page<Request>, std::string(R"(["direct",")") + kId + R"("])", "ok " + direct},
+      {"array form", in_page<Request>, std::string(R"(["direct",")") + kId + R"("])",
+       "ok " + direct},
       {"array form too short", in_page<Request>, R"(["direct"])",
        "invalid length 0, expected struct variant Request::Direct with 1 element"},
       {"array form too long", in_page<Request>, std::string(R"(["direct",")") + kId + R"(",1])",
        "invalid length 2, expected 1 element in sequence"},
-      {"array form too long in text", in_text<Request>, std::string(R"(["direct",")") + kId + R"(",1])",
+      {"array form too long in text", in_text<Request>,
+       std::string(R"(["direct",")") + kId + R"(",1])",
        "invalid length 2, expected 1 element in sequence"},
       {"empty array", in_page<Request>, "[]", "missing field `kind`"},
       {"no tag", in_page<Request>, R"({"title":"t"})", "missing field `kind`"},
@@ -203,11 +213,13 @@ TEST(Records, TaggedEnums) {
        R"(ok {"kind":"prompt"})"},
       {"field-less variant refuses elements", in_page<Scope>, R"(["prompt",1])",
        "invalid length 1, expected 0 elements in sequence"},
-      {"refused unknown key of a variant", in_page<Scope>, R"({"kind":"recent","limit":5,"sequences":[]})",
+      {"refused unknown key of a variant", in_page<Scope>,
+       R"({"kind":"recent","limit":5,"sequences":[]})",
        "unknown field `sequences`, expected `limit`"},
       {"usize", in_page<Scope>, R"({"kind":"recent","limit":-1})",
        "invalid value: integer `-1`, expected usize"},
-      {"usize in array form", in_page<Scope>, R"(["recent",5])", R"(ok {"kind":"recent","limit":5})"},
+      {"usize in array form", in_page<Scope>, R"(["recent",5])",
+       R"(ok {"kind":"recent","limit":5})"},
   });
 }
 
@@ -226,7 +238,8 @@ TEST(Records, UntaggedEnums) {
        R"(ok {"receipt":{"seq":42,"status":"file"}})"},
       {"no receipt", in_text<ReadResult>, R"({"other":1})", R"(ok {"receipt":null})"},
       {"second variant", in_text<ReadResult>, "[41,42]", "ok [41,42]"},
-      {"no variant", in_text<ReadResult>, "[1.5]", "data did not match any variant of untagged enum ReadResult"},
+      {"no variant", in_text<ReadResult>, "[1.5]",
+       "data did not match any variant of untagged enum ReadResult"},
       {"unknown status", in_text<ReadResult>, R"({"receipt":{"seq":1,"status":"x"}})",
        "data did not match any variant of untagged enum ReadResult"},
       {"syntax fault", in_text<ReadResult>, "{} {}", "trailing characters at line 1"},
@@ -234,23 +247,31 @@ TEST(Records, UntaggedEnums) {
 }
 
 TEST(Records, FlattenedKeys) {
-  const std::string attachment = std::string(R"({"id":")") + kId + R"(","name":"n","kind":"file","size":3,"sha256":"s"})";
-  const std::string job = R"({"attachment":)" + attachment + R"(,"direction":"folder","received":1,"error":null,"destination":"/tmp/x"})";
+  const std::string attachment =
+      std::string(R"({"id":")") + kId + R"(","name":"n","kind":"file","size":3,"sha256":"s"})";
+  const std::string job =
+      R"({"attachment":)" + attachment +
+      R"(,"direction":"folder","received":1,"error":null,"destination":"/tmp/x"})";
   run({
       {"reads and writes flat", in_text<Job>,
-       R"({"destination":"/tmp/x","received":1,"x":2,"direction":"folder","attachment":)" + attachment + "}",
+       R"({"destination":"/tmp/x","received":1,"x":2,"direction":"folder","attachment":)" +
+           attachment + "}",
        "ok " + job},
       {"one-key object with an empty object reads inside", in_text<Job>,
-       R"({"direction":{"folder":{}},"received":1,"attachment":)" + attachment + R"(,"destination":"/tmp/x"})",
+       R"({"direction":{"folder":{}},"received":1,"attachment":)" + attachment +
+           R"(,"destination":"/tmp/x"})",
        "ok " + job},
-      {"missing inner key, placed at the close", in_text<Job>, "{\"received\":1,\n\"attachment\":" + attachment + "\n}",
+      {"missing inner key, placed at the close", in_text<Job>,
+       "{\"received\":1,\n\"attachment\":" + attachment + "\n}",
        "missing field `direction` at line 3"},
-      {"repeated inner key", in_text<Job>, R"({"received":1,"received":2})", "duplicate field `received` at line 1"},
+      {"repeated inner key", in_text<Job>, R"({"received":1,"received":2})",
+       "duplicate field `received` at line 1"},
       {"repeated outer key", in_text<Job>, R"({"destination":null,"destination":null})",
        "duplicate field `destination` at line 1"},
       {"destination of another type", in_text<Job>, R"({"destination":1})",
        "invalid type: integer `1`, expected path string at line 1"},
-      {"no array form", in_text<Job>, "[]", "invalid type: sequence, expected struct Job at line 1"},
+      {"no array form", in_text<Job>, "[]",
+       "invalid type: sequence, expected struct Job at line 1"},
   });
   Job bad;
   bad.destination = std::filesystem::path("/tmp/\xff");
@@ -270,21 +291,26 @@ TEST(Records, GenericValueFieldFromBufferedContentIsOrdered) {
 TEST(Records, RefusedUnknownKeysAndByteArrays) {
   const std::string base = R"("provider":"grok","scope":{"kind":"prompt"})";
   run({
-      {"unknown key", in_page<Selection>, "{" + base + R"(,"device":[1,2,3,4],"certificate":[],"x":1})",
+      {"unknown key", in_page<Selection>,
+       "{" + base + R"(,"device":[1,2,3,4],"certificate":[],"x":1})",
        "unknown field `x`, expected one of `provider`, `scope`, `device`, `certificate`"},
       {"unknown key in text", in_text<Selection>, "{" + base + R"(,"x":1})",
        "unknown field `x`, expected one of `provider`, `scope`, `device`, `certificate` at line 1"},
-      {"fixed array too short", in_page<Selection>, "{" + base + R"(,"device":[1,2,3],"certificate":[]})",
+      {"fixed array too short", in_page<Selection>,
+       "{" + base + R"(,"device":[1,2,3],"certificate":[]})",
        "invalid length 3, expected an array of length 4"},
       {"fixed array too long in buffered content", in_buffer<Selection>,
-       "{" + base + R"(,"device":[1,2,3,4,5],"certificate":[]})", "invalid length 5, expected 4 elements in sequence"},
-      {"fixed array too long in text", in_text<Selection>, "{" + base + R"(,"device":[1,2,3,4,5],"certificate":[]})",
-       "trailing characters at line 1"},
-      {"fixed array not an array", in_page<Selection>, "{" + base + R"(,"device":"x","certificate":[]})",
+       "{" + base + R"(,"device":[1,2,3,4,5],"certificate":[]})",
+       "invalid length 5, expected 4 elements in sequence"},
+      {"fixed array too long in text", in_text<Selection>,
+       "{" + base + R"(,"device":[1,2,3,4,5],"certificate":[]})", "trailing characters at line 1"},
+      {"fixed array not an array", in_page<Selection>,
+       "{" + base + R"(,"device":"x","certificate":[]})",
        R"(invalid type: string "x", expected an array of length 4)"},
       {"byte 256", in_text<Selection>, "{" + base + R"(,"device":[1,2,3,4],"certificate":[256]})",
        "invalid value: integer `256`, expected u8 at line 1"},
-      {"byte as a string", in_text<Selection>, "{" + base + R"(,"device":[1,2,3,4],"certificate":"abc"})",
+      {"byte as a string", in_text<Selection>,
+       "{" + base + R"(,"device":[1,2,3,4],"certificate":"abc"})",
        R"(invalid type: string "abc", expected a sequence at line 1)"},
       {"written back", in_page<Selection>, "[\"grok\",[\"prompt\"],[1,2,3,4],[0,255]]",
        R"(ok {"provider":"grok","scope":{"kind":"prompt"},"device":[1,2,3,4],"certificate":[0,255]})"},

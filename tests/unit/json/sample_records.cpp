@@ -25,30 +25,26 @@ const json::UnitEnumDesc& json_descriptor(json::Tag<Provider>) {
 }
 
 const json::RecordDesc& json_descriptor(json::Tag<Attachment>) {
-  static const json::RecordDesc desc = json::record<Attachment>("Attachment",
-      field<&Attachment::id>("id"),
-      field<&Attachment::name>("name"),
-      field<&Attachment::kind>("kind"),
-      field<&Attachment::size>("size"),
+  static const json::RecordDesc desc = json::record<Attachment>(
+      "Attachment", field<&Attachment::id>("id"), field<&Attachment::name>("name"),
+      field<&Attachment::kind>("kind"), field<&Attachment::size>("size"),
       field<&Attachment::sha256>("sha256"));
   return desc;
 }
 
 const json::RecordDesc& json_descriptor(json::Tag<Message>) {
-  static const json::RecordDesc desc = json::record<Message>("Message",
-      field<&Message::seq>("seq"),
-      field<&Message::sender>("sender"),
-      field<&Message::text>("text"),
-      field<&Message::ai_provider>("ai_provider", defaulted | omit_if_absent),
-      field<&Message::recalled>("recalled", defaulted),
-      field<&Message::reply_to>("reply_to", defaulted | omit_if_absent));
+  static const json::RecordDesc desc =
+      json::record<Message>("Message", field<&Message::seq>("seq"),
+                            field<&Message::sender>("sender"), field<&Message::text>("text"),
+                            field<&Message::ai_provider>("ai_provider", defaulted | omit_if_absent),
+                            field<&Message::recalled>("recalled", defaulted),
+                            field<&Message::reply_to>("reply_to", defaulted | omit_if_absent));
   return desc;
 }
 
 const json::RecordDesc& json_descriptor(json::Tag<Conversation>) {
-  static const json::RecordDesc desc = json::record<Conversation>("Conversation",
-      field<&Conversation::id>("id"),
-      field<&Conversation::title>("title"),
+  static const json::RecordDesc desc = json::record<Conversation>(
+      "Conversation", field<&Conversation::id>("id"), field<&Conversation::title>("title"),
       field<&Conversation::members>("members"),
       field<&Conversation::preview_seq>("preview_seq", defaulted),
       field<&Conversation::unread>("unread", defaulted),
@@ -57,7 +53,8 @@ const json::RecordDesc& json_descriptor(json::Tag<Conversation>) {
 }
 
 const json::TaggedEnumDesc& json_descriptor(json::Tag<Request>) {
-  static const json::TaggedEnumDesc desc = json::tagged_enum<Request>("Request", "kind",
+  static const json::TaggedEnumDesc desc = json::tagged_enum<Request>(
+      "Request", "kind",
       json::variant<Direct>("direct", "Direct", field<&Direct::contact_id>("contact_id")),
       json::variant<Group>("group", "Group", field<&Group::title>("title"),
                            field<&Group::contact_ids>("contact_ids")));
@@ -65,24 +62,22 @@ const json::TaggedEnumDesc& json_descriptor(json::Tag<Request>) {
 }
 
 const json::RecordDesc& json_descriptor(json::Tag<Transfer>) {
-  static const json::RecordDesc desc = json::record<Transfer>("Transfer",
-      field<&Transfer::attachment>("attachment"),
-      field<&Transfer::direction>("direction"),
-      field<&Transfer::received>("received"),
+  static const json::RecordDesc desc = json::record<Transfer>(
+      "Transfer", field<&Transfer::attachment>("attachment"),
+      field<&Transfer::direction>("direction"), field<&Transfer::received>("received"),
       field<&Transfer::error>("error"));
   return desc;
 }
 
 const json::RecordDesc& json_descriptor(json::Tag<Job>) {
-  static const json::RecordDesc desc = json::record<Job>("Job",
-      json::flatten<&Job::transfer>(),
-      field<&Job::destination>("destination"));
+  static const json::RecordDesc desc = json::record<Job>("Job", json::flatten<&Job::transfer>(),
+                                                         field<&Job::destination>("destination"));
   return desc;
 }
 
 const json::RecordDesc& json_descriptor(json::Tag<Receipt>) {
-  static const json::RecordDesc desc = json::record<Receipt>("Receipt",
-      field<&Receipt::seq>("seq"), field<&Receipt::status>("status"));
+  static const json::RecordDesc desc = json::record<Receipt>("Receipt", field<&Receipt::seq>("seq"),
+                                                             field<&Receipt::status>("status"));
   return desc;
 }
 
@@ -98,18 +93,19 @@ const json::UntaggedEnumDesc& json_descriptor(json::Tag<ReadResult>) {
 }
 
 const json::TaggedEnumDesc& json_descriptor(json::Tag<Scope>) {
-  static const json::TaggedEnumDesc desc = json::tagged_enum<Scope>("Scope", "kind",
-      json::variant<Prompt>("prompt", "Prompt"),
-      json::variant<Recent>("recent", "Recent", field<&Recent::limit>("limit")).deny_unknown_fields());
+  static const json::TaggedEnumDesc desc = json::tagged_enum<Scope>(
+      "Scope", "kind", json::variant<Prompt>("prompt", "Prompt"),
+      json::variant<Recent>("recent", "Recent", field<&Recent::limit>("limit"))
+          .deny_unknown_fields());
   return desc;
 }
 
 const json::RecordDesc& json_descriptor(json::Tag<Selection>) {
-  static const json::RecordDesc desc = json::record<Selection>("Selection",
-      field<&Selection::provider>("provider"),
-      field<&Selection::scope>("scope"),
-      field<&Selection::device>("device"),
-      field<&Selection::certificate>("certificate")).deny_unknown_fields();
+  static const json::RecordDesc desc =
+      json::record<Selection>(
+          "Selection", field<&Selection::provider>("provider"), field<&Selection::scope>("scope"),
+          field<&Selection::device>("device"), field<&Selection::certificate>("certificate"))
+          .deny_unknown_fields();
   return desc;
 }
 

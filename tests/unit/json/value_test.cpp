@@ -59,14 +59,15 @@ TEST(GenericValue, ObjectsHoldMembersInNameOrderAndKeepTheLaterOfTwo) {
 TEST(GenericValue, LargeObjectsAreOrderedToo) {
   // Past 16 members another sort serves; the rule is the same.
   std::string text = "{";
-  for (int i = 30; i >= 0; --i) text += "\"k" + std::to_string(i % 20) + "\":" + std::to_string(i) + ",";
+  for (int i = 30; i >= 0; --i)
+    text += "\"k" + std::to_string(i % 20) + "\":" + std::to_string(i) + ",";
   text.back() = '}';
   auto v = parse_json_value(std::string_view(text));
   ASSERT_TRUE(v) << v.error().message();
   const Object& o = *v->as_object();
   ASSERT_EQ(o.size(), 20u);
   for (std::size_t i = 1; i < o.size(); ++i) EXPECT_LT(o[i - 1].name, o[i].name);
-  EXPECT_EQ(*v->find("k5")->as_unsigned(), 5u);   // given as 25, then 5
+  EXPECT_EQ(*v->find("k5")->as_unsigned(), 5u);  // given as 25, then 5
   EXPECT_EQ(*v->find("k15")->as_unsigned(), 15u);
 }
 
@@ -101,8 +102,15 @@ TEST(GenericValue, WritesCompactly) {
   Object o;
   o.insert_or_assign("b", Value(true));
   o.insert_or_assign("a", Value(std::numeric_limits<double>::quiet_NaN()));
-  Array list{Value(nullptr), Value(-5), Value(7u), Value(1.5), Value(100.0), Value(-0.0),
-             Value(1e100), Value(std::numeric_limits<double>::infinity()), Value("x\ny\"/é\x1f")};
+  Array list{Value(nullptr),
+             Value(-5),
+             Value(7u),
+             Value(1.5),
+             Value(100.0),
+             Value(-0.0),
+             Value(1e100),
+             Value(std::numeric_limits<double>::infinity()),
+             Value("x\ny\"/é\x1f")};
   o.insert_or_assign("c", Value(std::move(list)));
   EXPECT_EQ(write_json_value(Value(std::move(o))),
             R"({"a":null,"b":true,"c":[null,-5,7,1.5,100.0,-0.0,1e100,null,"x\ny\"/é\u001f"]})");
@@ -153,7 +161,8 @@ TEST(GenericValue, DoublesRoundTrip) {
 }
 
 TEST(GenericValue, StringsAreDecoded) {
-  auto v = parse_json_value(std::string_view(R"(["a\"\\\/\b\f\n\r\t", "\u00e9\uD83D\uDE00", "\u0000"])"));
+  auto v = parse_json_value(
+      std::string_view(R"(["a\"\\\/\b\f\n\r\t", "\u00e9\uD83D\uDE00", "\u0000"])"));
   ASSERT_TRUE(v) << v.error().message();
   const Array& a = *v->as_array();
   EXPECT_EQ(*a[0].as_string(), "a\"\\/\b\f\n\r\t");

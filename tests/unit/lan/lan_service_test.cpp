@@ -2,9 +2,8 @@
 
 #include "core/lan/lan_service.hpp"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,7 +35,8 @@ bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
 }
 
 ServiceAnnouncement announcement(const std::string& label, std::uint16_t port) {
-  auto a = register_lan_service(label, label + ".local.", {{127, 0, 0, 1}}, port, {"account=" + std::string(64, 'c')});
+  auto a = register_lan_service(label, label + ".local.", {{127, 0, 0, 1}}, port,
+                                {"account=" + std::string(64, 'c')});
   return *a;
 }
 
@@ -59,7 +59,8 @@ TEST(MdnsResponder, TwoRespondersFindEachOtherAndSayGoodbye) {
   };
   // b also sees its own announcement on loopback; wait for a's.
   std::optional<BrowseEvent> seen;
-  for (int i = 0; i < 4 && !(seen && seen->full_name == std::string("aaaa.") + kServiceType); ++i) seen = next(*events);
+  for (int i = 0; i < 4 && !(seen && seen->full_name == std::string("aaaa.") + kServiceType); ++i)
+    seen = next(*events);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->kind, BrowseEvent::Kind::Resolved);
   EXPECT_EQ(seen->full_name, std::string("aaaa.") + kServiceType);
@@ -68,13 +69,16 @@ TEST(MdnsResponder, TwoRespondersFindEachOtherAndSayGoodbye) {
 
   auto answer = (*a)->unregister(std::string("aaaa.") + kServiceType);
   ASSERT_TRUE(answer);
-  EXPECT_EQ(testing::run(rt, [](runtime::Receiver<bool>* r) -> awaitable<std::optional<bool>> {
-              co_return co_await r->receive();
-            }(&*answer)),
+  EXPECT_EQ(testing::run(rt,
+                         [](runtime::Receiver<bool>* r) -> awaitable<std::optional<bool>> {
+                           co_return co_await r->receive();
+                         }(&*answer)),
             std::optional<bool>(true));
   for (int i = 0; i < 8; ++i) {
     seen = next(*events);
-    if (!seen || (seen->kind == BrowseEvent::Kind::Removed && seen->full_name == std::string("aaaa.") + kServiceType)) break;
+    if (!seen || (seen->kind == BrowseEvent::Kind::Removed &&
+                  seen->full_name == std::string("aaaa.") + kServiceType))
+      break;
   }
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->kind, BrowseEvent::Kind::Removed);
@@ -101,7 +105,8 @@ struct LegacyClient {
   void ask(std::uint16_t port) const {
     dns::Message q;
     q.id = 0x4242;
-    q.questions.push_back({*dns::Name::from_text(kServiceType), dns::type::PTR, dns::kClassIn, false});
+    q.questions.push_back(
+        {*dns::Name::from_text(kServiceType), dns::type::PTR, dns::kClassIn, false});
     const auto bytes = *dns::write_message(q);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -135,16 +140,19 @@ TEST(MdnsResponder, AnswersPlainDnsClientsOnTheLinkOnceASecond) {
 
   const LegacyClient near({127, 0, 0, 1}), other_port({127, 0, 0, 1}), far({127, 0, 0, 2});
   // Asked until the instance is past its probes.
-  ASSERT_TRUE(eventually([&] {
-    near.ask(port);
-    return near.answers(200ms) > 0;
-  }, 10s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        near.ask(port);
+        return near.answers(200ms) > 0;
+      },
+      10s));
   // The responder takes packets in order and answers each at once, so once a later query's
   // answer is here, an answer to an earlier one would have come too.
   far.ask(port);
   near.ask(port);  // again within the second
   other_port.ask(port);
-  EXPECT_EQ(other_port.answers(5000ms), 1) << "another port of the same host is another destination";
+  EXPECT_EQ(other_port.answers(5000ms), 1)
+      << "another port of the same host is another destination";
   EXPECT_EQ(near.answers(0ms), 0) << "the same destination within a second";
   EXPECT_EQ(far.answers(0ms), 0) << "an address off the link";
   // After a second the same destination is answered again.
@@ -168,9 +176,11 @@ struct ServicePair {
   Side start() {
     Side side;
     const auto key = *generate_device_key();
-    side.identity = *build_lan_tls_configs(side.account, key, authority.credential(*key, side.account));
+    side.identity =
+        *build_lan_tls_configs(side.account, key, authority.credential(*key, side.account));
     const auto h = hooks();
-    auto started = start_lan_service(rt.executor(), testing::loopback_scope(), *side.identity, "https://chat.example/", side.account, &h);
+    auto started = start_lan_service(rt.executor(), testing::loopback_scope(), *side.identity,
+                                     "https://chat.example/", side.account, &h);
     EXPECT_TRUE(started) << started.error().describe();
     side.service = std::move(*started);
     return side;
@@ -184,30 +194,37 @@ TEST(LanService, ServicesAnnounceFindAndDialEachOther) {
   ASSERT_TRUE(a.service && b.service);
   const auto& sa = *a.service;
   EXPECT_EQ(sa.service_name.size(), 60u);
-  EXPECT_EQ(sa.service_name, discovery_instance(a.identity->key_digest).to_simple() + "." + kServiceType);
+  EXPECT_EQ(sa.service_name,
+            discovery_instance(a.identity->key_digest).to_simple() + "." + kServiceType);
   ASSERT_EQ(sa.addresses.size(), 1u);
   EXPECT_EQ(sa.addresses[0], sa.endpoint->local_address());
   EXPECT_FALSE(sa.resolver) << "no discovery domain, no resolver";
   EXPECT_TRUE(lan_discovery_running(sa));
-  EXPECT_EQ(peer_account_tag(sa, b.account), discovery_account_tag("https://chat.example/", b.account));
+  EXPECT_EQ(peer_account_tag(sa, b.account),
+            discovery_account_tag("https://chat.example/", b.account));
 
   // Each finds the other's announcement with its tag and address.
   const auto found = [](const LanService& in, const LanService& of, const Uuid& account) {
     return in.records->with([&](const DiscoveryTable& t) {
       const auto it = t.find(of.service_name);
-      return it != t.end() && it->second.account_tag == discovery_account_tag("https://chat.example/", account) &&
+      return it != t.end() &&
+             it->second.account_tag == discovery_account_tag("https://chat.example/", account) &&
              it->second.addresses == of.addresses;
     });
   };
-  EXPECT_TRUE(eventually([&] { return found(sa, *b.service, b.account) && found(*b.service, sa, a.account); }));
+  EXPECT_TRUE(eventually(
+      [&] { return found(sa, *b.service, b.account) && found(*b.service, sa, a.account); }));
   EXPECT_TRUE(sa.usable_peer(b.service->addresses[0]));
   EXPECT_FALSE(sa.usable_peer(sa.addresses[0]));
 
-  const auto dialed = testing::run(pair.rt, connect_lan_peer(b.service->addresses[0], sa, a.identity, peer_host_name(b.account)));
+  const auto dialed = testing::run(
+      pair.rt,
+      connect_lan_peer(b.service->addresses[0], sa, a.identity, peer_host_name(b.account)));
   ASSERT_TRUE(dialed) << dialed.error().describe();
   (*dialed)->close(0, {});
-  const auto outside = testing::run(pair.rt, connect_lan_peer(SocketAddress::v4({192, 168, 1, 2}, 4000), sa, a.identity,
-                                                              peer_host_name(b.account)));
+  const auto outside =
+      testing::run(pair.rt, connect_lan_peer(SocketAddress::v4({192, 168, 1, 2}, 4000), sa,
+                                             a.identity, peer_host_name(b.account)));
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().message(), "This device is outside the allowed LAN.");
 
@@ -220,7 +237,10 @@ TEST(LanService, ServicesAnnounceFindAndDialEachOther) {
   const auto took = std::chrono::steady_clock::now() - stopping;
   std::cout << "[ measure ] goodbye sent and endpoint idle after "
             << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
-  EXPECT_TRUE(eventually([&] { return sa.records->with([&](const DiscoveryTable& t) { return !t.contains(b.service->service_name); }); }));
+  EXPECT_TRUE(eventually([&] {
+    return sa.records->with(
+        [&](const DiscoveryTable& t) { return !t.contains(b.service->service_name); });
+  }));
   shutdown_lan_service(*b.service);
   shutdown_lan_service(*b.service);  // a second time changes nothing
   EXPECT_TRUE(eventually([&] { return !lan_discovery_running(*b.service); }));
@@ -232,7 +252,8 @@ TEST(LanService, FixedPortInUseFailsTheStart) {
   ASSERT_TRUE(a.service);
   auto h = pair.hooks();
   h.bind_address = a.service->addresses[0];
-  const auto again = start_lan_service(pair.rt.executor(), testing::loopback_scope(), *a.identity, "p", a.account, &h);
+  const auto again = start_lan_service(pair.rt.executor(), testing::loopback_scope(), *a.identity,
+                                       "p", a.account, &h);
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().describe().find("in use"), std::string::npos) << again.error().describe();
 }
@@ -245,10 +266,12 @@ TEST(LanService, AdvertisedAddresses) {
   };
   const std::vector<LanInterface> interfaces = {iface(1), iface(2)};
   EXPECT_EQ(collect_advertised_addresses(interfaces, SocketAddress::v4({0, 0, 0, 0}, 0)),
-            (std::vector<SocketAddress>{SocketAddress::v4({10, 0, 0, 1}, 0), SocketAddress::v4({10, 0, 0, 2}, 0)}));
+            (std::vector<SocketAddress>{SocketAddress::v4({10, 0, 0, 1}, 0),
+                                        SocketAddress::v4({10, 0, 0, 2}, 0)}));
   EXPECT_EQ(collect_advertised_addresses(interfaces, SocketAddress::v4({10, 0, 0, 2}, 45000)),
             (std::vector<SocketAddress>{SocketAddress::v4({10, 0, 0, 2}, 0)}));
-  EXPECT_TRUE(collect_advertised_addresses(interfaces, SocketAddress::v4({10, 0, 0, 3}, 0)).empty());
+  EXPECT_TRUE(
+      collect_advertised_addresses(interfaces, SocketAddress::v4({10, 0, 0, 3}, 0)).empty());
 }
 
 }  // namespace

@@ -58,10 +58,14 @@ TEST(LanScope, DefaultModeWithOneWifiAdapter) {
     SocketAddress address;
     bool in;
   } cases[] = {
-      {v4({192, 168, 1, 7}, 5000), true},     {v4({192, 168, 1, 0}, 5000), false},
-      {v4({192, 168, 1, 255}, 5000), false},  {v4({192, 168, 2, 7}, 5000), false},
-      {v4({192, 168, 1, 7}, 0), false},       {v4({127, 0, 0, 1}, 5000), false},
-      {v4({8, 8, 8, 8}, 5000), false},        {v4({224, 0, 0, 251}, 5353), false},
+      {v4({192, 168, 1, 7}, 5000), true},
+      {v4({192, 168, 1, 0}, 5000), false},
+      {v4({192, 168, 1, 255}, 5000), false},
+      {v4({192, 168, 2, 7}, 5000), false},
+      {v4({192, 168, 1, 7}, 0), false},
+      {v4({127, 0, 0, 1}, 5000), false},
+      {v4({8, 8, 8, 8}, 5000), false},
+      {v4({224, 0, 0, 251}, 5353), false},
       {SocketAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 5000), false},
   };
   for (const auto& c : cases)
@@ -130,9 +134,9 @@ TEST(LanScope, CompanyNetworkKeepsItsWrittenAddress) {
     SocketAddress address;
     bool in;
   } cases[] = {
-      {v4({10, 20, 0, 0}, 4500), false},   {v4({10, 20, 255, 255}, 4500), false},
-      {v4({10, 20, 30, 41}, 4500), true},  {v4({10, 9, 9, 0}, 4500), true},
-      {v4({10, 9, 9, 1}, 4500), true},     {v4({10, 9, 9, 2}, 4500), false},
+      {v4({10, 20, 0, 0}, 4500), false},  {v4({10, 20, 255, 255}, 4500), false},
+      {v4({10, 20, 30, 41}, 4500), true}, {v4({10, 9, 9, 0}, 4500), true},
+      {v4({10, 9, 9, 1}, 4500), true},    {v4({10, 9, 9, 2}, 4500), false},
       {v4({10, 20, 30, 41}, 0), false},
   };
   for (const auto& c : cases)
@@ -185,7 +189,8 @@ TEST(LanScope, EnvironmentTexts) {
       {{{"PELNIX_LAN_SITE_SUBNETS", net}, {"PELNIX_LAN_DISCOVERY_DOMAIN", ".a.b"}}, bad_domain},
       {{{"PELNIX_LAN_SITE_SUBNETS", net}, {"PELNIX_LAN_DISCOVERY_DOMAIN", "..."}}, bad_domain},
       {{{"PELNIX_LAN_SITE_SUBNETS", net}, {"PELNIX_LAN_DISCOVERY_DOMAIN", ""}}, bad_domain},
-      {{{"PELNIX_LAN_SITE_SUBNETS", net}, {"PELNIX_LAN_DISCOVERY_DOMAIN", "a_b.example"}}, bad_domain},
+      {{{"PELNIX_LAN_SITE_SUBNETS", net}, {"PELNIX_LAN_DISCOVERY_DOMAIN", "a_b.example"}},
+       bad_domain},
       {{{"PELNIX_LAN_SITE_SUBNETS", net},
         {"PELNIX_LAN_DISCOVERY_DOMAIN", std::string(64, 'a') + ".example"}},
        bad_domain},

@@ -1,3 +1,5 @@
+#include "desktop/media/byte_range.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,8 +8,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include "desktop/media/byte_range.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -39,10 +39,26 @@ TEST(ByteRange, AcceptedRangesOfA5MBVideo) {
 }
 
 TEST(ByteRange, RefusedValues) {
-  for (const char* value :
-       {"bytes=5000000-", "bytes=10-5", "bytes=-0", "bytes=-", "bytes=0-1,5-6", "bytes= 0-1", "bytes=0-1 ",
-        "Bytes=0-1", "bytes 0-1", "items=0-1", "bytes=0", "bytes=", "", "bytes=+-5", "bytes=-+", "bytes=--5",
-        "bytes=0x10-", "bytes=18446744073709551616-", "bytes=0-18446744073709551616", "bytes=18446744073709551615-"}) {
+  for (const char* value : {"bytes=5000000-",
+                            "bytes=10-5",
+                            "bytes=-0",
+                            "bytes=-",
+                            "bytes=0-1,5-6",
+                            "bytes= 0-1",
+                            "bytes=0-1 ",
+                            "Bytes=0-1",
+                            "bytes 0-1",
+                            "items=0-1",
+                            "bytes=0",
+                            "bytes=",
+                            "",
+                            "bytes=+-5",
+                            "bytes=-+",
+                            "bytes=--5",
+                            "bytes=0x10-",
+                            "bytes=18446744073709551616-",
+                            "bytes=0-18446744073709551616",
+                            "bytes=18446744073709551615-"}) {
     SCOPED_TRACE(value);
     EXPECT_EQ(parse_byte_range(value, kVideo), std::nullopt);
   }
@@ -54,7 +70,8 @@ TEST(ByteRange, FuzzCorpusReplays) {
   const char* source = std::getenv("PELNIX_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
   int files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(source) / "tests/fuzz/corpus/byte_range")) {
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(source) /
+                                                               "tests/fuzz/corpus/byte_range")) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::vector<std::uint8_t> input{std::istreambuf_iterator<char>(in), {}};
     EXPECT_EQ(LLVMFuzzerTestOneInput(input.data(), input.size()), 0) << entry.path();

@@ -1,3 +1,5 @@
+#include "desktop/media/media_answers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 
 #include "core/util/hex.hpp"
 #include "core/util/sha256.hpp"
-#include "desktop/media/media_answers.hpp"
 #include "tests/unit/images/image_fixtures.hpp"
 
 namespace pelnix::desktop {
@@ -18,13 +19,13 @@ constexpr std::string_view kImage = "9c8b7a6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
 
 TEST(MediaName, AttachmentIdsAndProfileImages) {
   const std::string user(kUser), image(kImage);
-  const Uuid user_id = *parse_media_name(user).and_then([](const MediaName& n) -> std::optional<Uuid> {
-    return std::get<Uuid>(n);
-  });
+  const Uuid user_id = *parse_media_name(user).and_then(
+      [](const MediaName& n) -> std::optional<Uuid> { return std::get<Uuid>(n); });
   EXPECT_EQ(user_id.to_string(), user);
-  for (const std::string& uri : std::vector<std::string>{"pelnix-media://localhost/" + user, "pelnix-media://localhost//" + user,
-                                "pelnix-media://localhost/" + user + "?x=1#f", "pelnix-media:" + user,
-                                "pelnix-media://localhost/{" + user + "}"}) {
+  for (const std::string& uri : std::vector<std::string>{
+           "pelnix-media://localhost/" + user, "pelnix-media://localhost//" + user,
+           "pelnix-media://localhost/" + user + "?x=1#f", "pelnix-media:" + user,
+           "pelnix-media://localhost/{" + user + "}"}) {
     auto name = parse_media_name(uri);
     ASSERT_TRUE(name && std::holds_alternative<Uuid>(*name)) << uri;
     EXPECT_EQ(std::get<Uuid>(*name), user_id) << uri;
@@ -34,11 +35,12 @@ TEST(MediaName, AttachmentIdsAndProfileImages) {
   EXPECT_EQ(std::get<ProfileImageName>(*profile).user.to_string(), user);
   EXPECT_EQ(std::get<ProfileImageName>(*profile).image.to_string(), image);
 
-  for (const std::string& uri : std::vector<std::string>{"pelnix-media://localhost/", "pelnix-media://localhost/profile_" + user,
-                                "pelnix-media://localhost/profile_" + user + "_",
-                                "pelnix-media://localhost/profile_" + user + "_" + image + "_",
-                                "pelnix-media://localhost/" + user + "/", "pelnix-media://localhost/%30" + user,
-                                "pelnix-media://localhost/profile__" + image})
+  for (const std::string& uri : std::vector<std::string>{
+           "pelnix-media://localhost/", "pelnix-media://localhost/profile_" + user,
+           "pelnix-media://localhost/profile_" + user + "_",
+           "pelnix-media://localhost/profile_" + user + "_" + image + "_",
+           "pelnix-media://localhost/" + user + "/", "pelnix-media://localhost/%30" + user,
+           "pelnix-media://localhost/profile__" + image})
     EXPECT_EQ(parse_media_name(uri), std::nullopt) << uri;
 }
 
@@ -47,15 +49,16 @@ TEST(MediaName, MediaTypesByExtension) {
     const char* name;
     const char* type;  // nullptr: not served
   } cases[] = {
-      {"a.png", "image/png"},   {"a.APNG", "image/png"},       {"a.jpg", "image/jpeg"},
-      {"a.JPEG", "image/jpeg"}, {"a.gif", "image/gif"},        {"a.webp", "image/webp"},
-      {"a.bmp", "image/bmp"},   {"clip.MP4", "video/mp4"},     {"a.m4v", "video/mp4"},
+      {"a.png", "image/png"},       {"a.APNG", "image/png"},    {"a.jpg", "image/jpeg"},
+      {"a.JPEG", "image/jpeg"},     {"a.gif", "image/gif"},     {"a.webp", "image/webp"},
+      {"a.bmp", "image/bmp"},       {"clip.MP4", "video/mp4"},  {"a.m4v", "video/mp4"},
       {"a.mov", "video/quicktime"}, {"a.b.webm", "video/webm"}, {"notes.txt", nullptr},
-      {"archive", nullptr},     {"ends.", nullptr},            {"png", nullptr},
-      {".png", "image/png"},    {"a.png.zip", nullptr},        {"a.svg", nullptr},
+      {"archive", nullptr},         {"ends.", nullptr},         {"png", nullptr},
+      {".png", "image/png"},        {"a.png.zip", nullptr},     {"a.svg", nullptr},
   };
   for (const auto& c : cases) {
-    records::Attachment a{Uuid::new_v4(), c.name, records::AttachmentKind::File, 10, std::string(64, '0')};
+    records::Attachment a{Uuid::new_v4(), c.name, records::AttachmentKind::File, 10,
+                          std::string(64, '0')};
     const auto type = media_type_for_extension(a);
     if (c.type == nullptr) {
       EXPECT_EQ(type, std::nullopt) << c.name;
@@ -63,9 +66,11 @@ TEST(MediaName, MediaTypesByExtension) {
       EXPECT_EQ(type, std::optional<std::string_view>(c.type)) << c.name;
     }
   }
-  records::Attachment empty{Uuid::new_v4(), "a.png", records::AttachmentKind::File, 0, std::string(64, '0')};
+  records::Attachment empty{Uuid::new_v4(), "a.png", records::AttachmentKind::File, 0,
+                            std::string(64, '0')};
   EXPECT_EQ(media_type_for_extension(empty), std::nullopt);
-  records::Attachment folder{Uuid::new_v4(), "a.png", records::AttachmentKind::Folder, 10, std::string(64, '0')};
+  records::Attachment folder{Uuid::new_v4(), "a.png", records::AttachmentKind::Folder, 10,
+                             std::string(64, '0')};
   EXPECT_EQ(media_type_for_extension(folder), std::nullopt);
 }
 

@@ -17,11 +17,11 @@ namespace pelnix::lan {
 namespace {
 
 using namespace std::chrono_literals;
-using private_chat::HostedRoom;
-using private_chat::PrivateChat;
+using private_chat::dial_lan_peer;
 using private_chat::DialJob;
 using private_chat::DialSession;
-using private_chat::dial_lan_peer;
+using private_chat::HostedRoom;
+using private_chat::PrivateChat;
 using private_chat::refresh_lan_discovery;
 
 struct Host {
@@ -71,13 +71,15 @@ struct Host {
     auto sessions = private_chat::lock_private_sessions(*chat);
     return f(sessions->hosted.at(id));
   }
-  void announce(const std::string& name, const std::string& tag, std::vector<SocketAddress> addresses) {
+  void announce(const std::string& name, const std::string& tag,
+                std::vector<SocketAddress> addresses) {
     (*service->records->lock())[name] = DiscoveryRecord{tag, std::move(addresses)};
   }
   // One pass; the dials it starts are collected.
   std::vector<DialJob> pass() {
     dials.clear();
-    testing::run(rt, refresh_lan_discovery(chat, *service, [this](const DialJob& job) { dials.push_back(job); }));
+    testing::run(rt, refresh_lan_discovery(chat, *service,
+                                           [this](const DialJob& job) { dials.push_back(job); }));
     return dials;
   }
 };
@@ -90,15 +92,19 @@ TEST(DiscoveryRefresh, DialsEachUsableAddressOncePerRoom) {
   EXPECT_TRUE(h.pass().empty()) << "no room waits";
   const Uuid room = h.host_room({h.bob});
   const auto tag = peer_account_tag(*h.service, h.bob);
-  h.announce("one", tag, {kPeer1, SocketAddress::v4({192, 168, 1, 5}, 4000), SocketAddress::v4({127, 0, 0, 7}, 0)});
-  h.announce("two", tag, {kPeer2, kPeer1, h.service->addresses[0]});  // kPeer1 again, and our own address
+  h.announce(
+      "one", tag,
+      {kPeer1, SocketAddress::v4({192, 168, 1, 5}, 4000), SocketAddress::v4({127, 0, 0, 7}, 0)});
+  h.announce("two", tag,
+             {kPeer2, kPeer1, h.service->addresses[0]});  // kPeer1 again, and our own address
   h.announce("upper", std::string(tag.size(), 'X'), {SocketAddress::v4({127, 0, 0, 8}, 4000)});
   std::string upper = tag;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   h.announce("same tag in upper case", upper, {SocketAddress::v4({127, 0, 0, 9}, 4000)});
 
   auto dials = h.pass();
-  std::sort(dials.begin(), dials.end(), [](const DialJob& a, const DialJob& b) { return a.address < b.address; });
+  std::sort(dials.begin(), dials.end(),
+            [](const DialJob& a, const DialJob& b) { return a.address < b.address; });
   EXPECT_EQ(dials, (std::vector<DialJob>{{room, h.bob, kPeer1}, {room, h.bob, kPeer2}}));
   EXPECT_TRUE(h.pass().empty()) << "both addresses are still being dialed";
   h.room(room, [&](HostedRoom& r) { return r.dialing.erase(kPeer2); });
@@ -136,7 +142,9 @@ TEST(DiscoveryRefresh, LeavesOutDeclinedNearbyAndFullRooms) {
     return 0;
   });
   EXPECT_TRUE(h.pass().empty());
-  h.room(full, [&](HostedRoom& r) { return r.dialing.erase(SocketAddress::v4({127, 1, 0, 0}, 1)); });
+  h.room(full, [&](HostedRoom& r) {
+    return r.dialing.erase(SocketAddress::v4({127, 1, 0, 0}, 1));
+  });
   EXPECT_EQ(h.pass(), (std::vector<DialJob>{{full, h.bob, kPeer1}}));
 }
 
@@ -146,20 +154,25 @@ TEST(DiscoveryRefresh, UnicastFindingsJoinOnceAndASlowWalkIsDropped) {
   const std::string service = "_pelnix-private._udp.corp.example.";
   const std::string instance = "0123456789abcdef0123456789abcdef." + service;
   dns.add(service, dns::type::PTR, *dns::Name::from_text(instance));
-  dns.add(instance, dns::type::TXT, dns::TxtStrings{"account=" + peer_account_tag(*h.service, h.bob)});
-  dns.add(instance, dns::type::SRV, dns::SrvData{0, 0, 4000, *dns::Name::from_text("h.corp.example.")});
+  dns.add(instance, dns::type::TXT,
+          dns::TxtStrings{"account=" + peer_account_tag(*h.service, h.bob)});
+  dns.add(instance, dns::type::SRV,
+          dns::SrvData{0, 0, 4000, *dns::Name::from_text("h.corp.example.")});
   dns.add("h.corp.example.", dns::type::A, dns::Ipv4{127, 0, 0, 5});
   dns.add("h.corp.example.", dns::type::A, dns::Ipv4{127, 0, 0, 6});
   h.announce("bob", peer_account_tag(*h.service, h.bob), {kPeer1});  // also found by multicast
   const Uuid room = h.host_room({h.bob});
   auto dials = h.pass();
-  std::sort(dials.begin(), dials.end(), [](const DialJob& a, const DialJob& b) { return a.address < b.address; });
+  std::sort(dials.begin(), dials.end(),
+            [](const DialJob& a, const DialJob& b) { return a.address < b.address; });
   EXPECT_EQ(dials, (std::vector<DialJob>{{room, h.bob, kPeer1}, {room, h.bob, kPeer2}}));
 
   // A name server slower than the deadline: the pass goes on with what multicast found.
   h.room(room, [](HostedRoom& r) { return r.dialing.clear(), 0; });
   dns.set_delay(5s);
-  auto pass = runtime::spawn(h.rt.executor(), refresh_lan_discovery(h.chat, *h.service, [&h](const DialJob& job) { h.dials.push_back(job); }));
+  auto pass = runtime::spawn(
+      h.rt.executor(), refresh_lan_discovery(h.chat, *h.service,
+                                             [&h](const DialJob& job) { h.dials.push_back(job); }));
   h.dials.clear();
   // Time moves on in small steps until the pass ends: the walk's deadline starts waiting
   // whenever the loaded machine gets there, and passes 3 s after.
@@ -188,28 +201,31 @@ TEST(DiscoveryRefresh, DialRunsTheSessionAndFreesTheAddress) {
   const auto key = *generate_device_key();
   const auto bob_identity = *build_lan_tls_configs(h.bob, key, h.authority.credential(*key, h.bob));
   const auto hooks = testing::loopback_service_hooks(testing::free_udp_port());
-  auto bob = *start_lan_service(h.rt.executor(), testing::loopback_scope(), *bob_identity, "prefix", h.bob, &hooks);
+  auto bob = *start_lan_service(h.rt.executor(), testing::loopback_scope(), *bob_identity, "prefix",
+                                h.bob, &hooks);
   const Uuid room = h.host_room({h.bob});
   const auto peer = bob->addresses[0];
   h.room(room, [&](HostedRoom& r) { return r.dialing.insert(peer); });
 
   std::atomic<int> sessions = 0;
-  DialSession session = [&](std::shared_ptr<PrivateChat>, SharedConnection connection, QuicStreamPair,
-                            Uuid in) -> runtime::awaitable<void> {
+  DialSession session = [&](std::shared_ptr<PrivateChat>, SharedConnection connection,
+                            QuicStreamPair, Uuid in) -> runtime::awaitable<void> {
     if (in == room && !connection->is_closed()) ++sessions;
     co_return;
   };
   // bob accepts like a supervisor does, and holds what it accepts.
-  auto accepted = testing::run(h.rt, [](std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<PrivateChat> chat,
-                                        const LanService* service, DialJob job,
-                                        DialSession session) -> runtime::awaitable<std::optional<SharedConnection>> {
-    auto executor = co_await runtime::asio::this_coro::executor;
-    auto dial = runtime::spawn(executor, dial_lan_peer(chat, *service, job, session));
-    auto incoming = co_await endpoint->accept();
-    if (incoming) (void)co_await (*incoming)->handshake(3s);
-    co_await dial.wait();
-    co_return incoming;
-  }(bob->endpoint, h.chat, h.service.get(), DialJob{room, h.bob, peer}, session));
+  auto accepted = testing::run(
+      h.rt,
+      [](std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<PrivateChat> chat,
+         const LanService* service, DialJob job,
+         DialSession session) -> runtime::awaitable<std::optional<SharedConnection>> {
+        auto executor = co_await runtime::asio::this_coro::executor;
+        auto dial = runtime::spawn(executor, dial_lan_peer(chat, *service, job, session));
+        auto incoming = co_await endpoint->accept();
+        if (incoming) (void)co_await (*incoming)->handshake(3s);
+        co_await dial.wait();
+        co_return incoming;
+      }(bob->endpoint, h.chat, h.service.get(), DialJob{room, h.bob, peer}, session));
   EXPECT_TRUE(accepted);
   EXPECT_EQ(sessions, 1);
   EXPECT_TRUE(h.room(room, [](HostedRoom& r) { return r.dialing.empty(); }));
@@ -221,7 +237,10 @@ TEST(DiscoveryRefresh, DialRunsTheSessionAndFreesTheAddress) {
   EXPECT_TRUE(h.room(room, [](HostedRoom& r) { return r.dialing.empty(); }));
 
   // Outside the allowed LAN; and a room that went away meanwhile.
-  testing::run(h.rt, dial_lan_peer(h.chat, *h.service, DialJob{Uuid::new_v4(), h.bob, SocketAddress::v4({8, 8, 8, 8}, 1)}, session));
+  testing::run(
+      h.rt,
+      dial_lan_peer(h.chat, *h.service,
+                    DialJob{Uuid::new_v4(), h.bob, SocketAddress::v4({8, 8, 8, 8}, 1)}, session));
   EXPECT_EQ(sessions, 1);
 }
 

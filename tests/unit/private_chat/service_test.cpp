@@ -63,17 +63,22 @@ class Service : public ::testing::Test {
     EXPECT_TRUE(started) << started.error().describe();
     return started ? *started : nullptr;
   }
-  SocketAddress address() const { return lan_services.started->back()->endpoint()->local_address(); }
+  SocketAddress address() const {
+    return lan_services.started->back()->endpoint()->local_address();
+  }
 
   // A device of another account dials the service; the handshake has finished when this returns.
   Result<lan::SharedConnection> dial(lan::testing::Device& from) {
-    return run(rt, [](lan::testing::Device& d, SocketAddress to, Uuid host) -> awaitable<Result<lan::SharedConnection>> {
-      lan::QuicClientConfig config = d.identity->client_config;
-      config.transport = lan::quic_transport_config();
-      PELNIX_CO_TRY_ASSIGN(connection, d.endpoint->connect(config, to, lan::peer_host_name(host)));
-      PELNIX_CO_TRY_VOID(co_await connection->handshake(3000ms));
-      co_return connection;
-    }(from, address(), account.id));
+    return run(rt,
+               [](lan::testing::Device& d, SocketAddress to,
+                  Uuid host) -> awaitable<Result<lan::SharedConnection>> {
+                 lan::QuicClientConfig config = d.identity->client_config;
+                 config.transport = lan::quic_transport_config();
+                 PELNIX_CO_TRY_ASSIGN(connection,
+                                      d.endpoint->connect(config, to, lan::peer_host_name(host)));
+                 PELNIX_CO_TRY_VOID(co_await connection->handshake(3000ms));
+                 co_return connection;
+               }(from, address(), account.id));
   }
 
   struct Admitted {
@@ -88,15 +93,18 @@ class Service : public ::testing::Test {
     if (!connection) return std::unexpected(connection.error());
     return run(rt, [&]() -> awaitable<Result<Admitted>> {
       PELNIX_CO_TRY_ASSIGN(streams, co_await (*connection)->open_bi());
-      Admitted admitted{*connection, quic_send_stream(streams.send), quic_recv_stream(streams.recv)};
+      Admitted admitted{*connection, quic_send_stream(streams.send),
+                        quic_recv_stream(streams.recv)};
       const Wire scan = WireScan{record.id, secret};
       PELNIX_CO_TRY_VOID(co_await write_private_frame(*admitted.send, scan));
       PELNIX_CO_TRY_ASSIGN(offer, co_await read_private_frame(*admitted.recv));
       EXPECT_EQ(std::get<WireOffer>(offer).room, record);
-      const Wire decision = WireDecision{*lan::sign_consent(*guest.identity, approval_signing_bytes(record))};
+      const Wire decision =
+          WireDecision{*lan::sign_consent(*guest.identity, approval_signing_bytes(record))};
       PELNIX_CO_TRY_VOID(co_await write_private_frame(*admitted.send, decision));
       PELNIX_CO_TRY_ASSIGN(joined, co_await read_private_frame(*admitted.recv));
-      if (!std::holds_alternative<WireJoined>(joined)) co_return fail("The host did not admit the guest.");
+      if (!std::holds_alternative<WireJoined>(joined))
+        co_return fail("The host did not admit the guest.");
       co_return std::move(admitted);
     }());
   }
@@ -182,13 +190,15 @@ TEST_F(Service, AGuestsBurstOfTextsDropsNoGuestThatReads) {
     ASSERT_TRUE(quiet) << quiet.error().describe();
 
     std::vector<Wire> says;
-    for (std::size_t i = 0; i < texts; ++i) says.push_back(records::WireSay{"text " + std::to_string(i)});
+    for (std::size_t i = 0; i < texts; ++i)
+      says.push_back(records::WireSay{"text " + std::to_string(i)});
     const std::vector<std::uint8_t> bytes = framed(says);
-    const auto [sender_read, bystander_read] = run(rt, [&]() -> awaitable<std::tuple<std::size_t, std::size_t>> {
-      const Result<void> wrote = co_await burst->send->write_all(bytes);
-      EXPECT_TRUE(wrote) << wrote.error().describe();
-      co_return co_await (read_texts(*burst->recv, texts) && read_texts(*quiet->recv, texts));
-    }());
+    const auto [sender_read, bystander_read] =
+        run(rt, [&]() -> awaitable<std::tuple<std::size_t, std::size_t>> {
+          const Result<void> wrote = co_await burst->send->write_all(bytes);
+          EXPECT_TRUE(wrote) << wrote.error().describe();
+          co_return co_await (read_texts(*burst->recv, texts) && read_texts(*quiet->recv, texts));
+        }());
     // Every text comes back to its sender too, as to everyone admitted.
     EXPECT_EQ(sender_read, texts);
     EXPECT_EQ(bystander_read, texts);
@@ -317,8 +327,10 @@ TEST_F(Service, TheFirstRefreshStartsAtOnceAndPassesNeverOverlap) {
     const int now = ++running;
     most = std::max(most.load(), now);
     ++refreshes;
-    // The generation is taken before the flag is read, so an opening between the two still wakes us.
-    for (auto seen = gate.generation(); !open; seen = gate.generation()) co_await gate.wait_change(seen);
+    // The generation is taken before the flag is read, so an opening between the two still wakes
+    // us.
+    for (auto seen = gate.generation(); !open; seen = gate.generation())
+      co_await gate.wait_change(seen);
     --running;
   };
   auto runtime = start(&clock);
@@ -345,7 +357,8 @@ TEST_F(Service, ARenewedCredentialServesNewHandshakesAndKeepsOldConnections) {
   ASSERT_TRUE(before);
   const auto old_certificate = (*before)->peer_certificates().at(0);
 
-  const auto foreign = replace_lan_credential(*runtime->service, key, authority.credential(*key, Uuid::new_v4()));
+  const auto foreign =
+      replace_lan_credential(*runtime->service, key, authority.credential(*key, Uuid::new_v4()));
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().message(), "The device credential belongs to a different account.");
   auto same = dial(guest);
@@ -381,11 +394,14 @@ TEST_F(Service, StartingReportsTheCredentialBeforeTheLan) {
     records::LanCredential credential;
     const char* expected;
   } cases[] = {
-      {authority.credential(*key, Uuid::new_v4()), "The device credential belongs to a different account."},
-      {authority.credential(*key, account.id, account.handle), "No approved IPv4 LAN interface is available."},
+      {authority.credential(*key, Uuid::new_v4()),
+       "The device credential belongs to a different account."},
+      {authority.credential(*key, account.id, account.handle),
+       "No approved IPv4 LAN interface is available."},
   };
   for (const auto& c : cases) {
-    auto started = start_private_chat(lan_services.deps(), {}, account, key, c.credential, {}, make_dismissed_rooms());
+    auto started = start_private_chat(lan_services.deps(), {}, account, key, c.credential, {},
+                                      make_dismissed_rooms());
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), c.expected);
   }
@@ -404,11 +420,16 @@ TEST_F(Service, LanChecks) {
     bool unchanged;
     DiscoveryStatus status;
   } cases[] = {
-      {"same settings", "192.168.77.0/24", "corp.example", std::nullopt, true, true, DiscoveryStatus::Ready},
-      {"only the domain changed", "192.168.77.0/24", "other.example", std::nullopt, true, false, DiscoveryStatus::Ready},
-      {"other subnets", "192.168.0.0/16", "corp.example", std::nullopt, true, false, DiscoveryStatus::Ready},
-      {"port changed", "192.168.77.0/24", "corp.example", "4500", true, false, DiscoveryStatus::Ready},
-      {"invalid port", "192.168.77.0/24", "corp.example", "port", true, false, DiscoveryStatus::DiscoveryFailed},
+      {"same settings", "192.168.77.0/24", "corp.example", std::nullopt, true, true,
+       DiscoveryStatus::Ready},
+      {"only the domain changed", "192.168.77.0/24", "other.example", std::nullopt, true, false,
+       DiscoveryStatus::Ready},
+      {"other subnets", "192.168.0.0/16", "corp.example", std::nullopt, true, false,
+       DiscoveryStatus::Ready},
+      {"port changed", "192.168.77.0/24", "corp.example", "4500", true, false,
+       DiscoveryStatus::Ready},
+      {"invalid port", "192.168.77.0/24", "corp.example", "port", true, false,
+       DiscoveryStatus::DiscoveryFailed},
       {"no approved adapter", "192.168.77.0/24", "corp.example", std::nullopt, false, false,
        DiscoveryStatus::NetworkUnavailable},
   };
@@ -417,8 +438,9 @@ TEST_F(Service, LanChecks) {
     environment.set_variable("PELNIX_LAN_SITE_SUBNETS", c.subnets);
     environment.set_variable("PELNIX_LAN_DISCOVERY_DOMAIN", c.domain);
     environment.set_variable("PELNIX_LAN_PORT", c.port);
-    environment.set_interfaces(c.with_adapter ? std::vector{testing::approved_adapter({192, 168, 77, 1})}
-                                              : std::vector<lan::LanInterface>{});
+    environment.set_interfaces(c.with_adapter
+                                   ? std::vector{testing::approved_adapter({192, 168, 77, 1})}
+                                   : std::vector<lan::LanInterface>{});
     EXPECT_EQ(lan_scope_unchanged(*runtime->service, environment.seam()), c.unchanged);
     EXPECT_EQ(lan_status(environment.seam()), c.status);
   }

@@ -24,14 +24,17 @@ using records::WireSay;
 using test::Device;
 namespace asio = runtime::asio;
 
-std::string text_of(const Result<void>& r) { return r ? std::string("(success)") : r.error().message(); }
+std::string text_of(const Result<void>& r) {
+  return r ? std::string("(success)") : r.error().message();
+}
 
 // One connection to a host session, seen from the guest device's side.
 struct GuestEnd {
   testing::MemoryLink link;
   std::unique_ptr<SendStream> send;
   std::unique_ptr<RecvStream> recv;
-  std::shared_ptr<std::optional<Result<void>>> outcome = std::make_shared<std::optional<Result<void>>>();
+  std::shared_ptr<std::optional<Result<void>>> outcome =
+      std::make_shared<std::optional<Result<void>>>();
   runtime::TaskHandle task;
 
   awaitable<Wire> next() {
@@ -71,11 +74,14 @@ class Sessions : public ::testing::Test {
     GuestEnd end{testing::make_memory_link({from.certificate()}, {host.certificate()})};
     end.send = end.link.dialer->take_send();
     end.recv = end.link.dialer->take_recv();
-    end.task = runtime::spawn(ex, [service = host.service, connection = end.link.acceptor,
-                                   send = end.link.acceptor->take_send(), recv = end.link.acceptor->take_recv(),
-                                   room, secret, outcome = end.outcome]() mutable -> awaitable<void> {
-      *outcome = co_await run_private_session(service, connection, std::move(send), std::move(recv), room, secret);
-    });
+    end.task = runtime::spawn(
+        ex,
+        [service = host.service, connection = end.link.acceptor,
+         send = end.link.acceptor->take_send(), recv = end.link.acceptor->take_recv(), room, secret,
+         outcome = end.outcome]() mutable -> awaitable<void> {
+          *outcome = co_await run_private_session(service, connection, std::move(send),
+                                                  std::move(recv), room, secret);
+        });
     return end;
   }
 
@@ -257,7 +263,8 @@ TEST_F(Sessions, HowAnAdmittedGuestsConnectionEndsDecidesItsApproval) {
     std::uint64_t code;
     bool stays_approved;
   };
-  for (const Case c : {Case{"link dropped", kCloseNormal, true}, Case{"device shut down", kCloseShutDown, false}}) {
+  for (const Case c : {Case{"link dropped", kCloseNormal, true},
+                       Case{"device shut down", kCloseShutDown, false}}) {
     SCOPED_TRACE(c.name);
     const Uuid room = start({guest.user.id, third.user.id});
     test::run([&]() -> awaitable<void> {
@@ -314,11 +321,15 @@ TEST_F(Sessions, ARefusedSessionRegistersAndSendsNothing) {
   };
   const auto no_secret = [](Sessions&, const Uuid&) { return std::optional<Uuid>(); };
   const auto nothing = [](Sessions&, const Uuid&) {};
-  const auto fill = [](std::size_t n) { return [n](Sessions& s, const Uuid& room) { s.fill(room, n); }; };
+  const auto fill = [](std::size_t n) {
+    return [n](Sessions& s, const Uuid& room) { s.fill(room, n); };
+  };
   const std::vector<Case> cases = {
-      {"unknown room", [](Sessions& s, const Uuid& room) { s.host.service->lock_sessions()->hosted.erase(room); },
+      {"unknown room",
+       [](Sessions& s, const Uuid& room) { s.host.service->lock_sessions()->hosted.erase(room); },
        false, no_secret, &Sessions::guest, "The private session ended."},
-      {"the host's own device", nothing, false, no_secret, &Sessions::host, "Device already connected."},
+      {"the host's own device", nothing, false, no_secret, &Sessions::host,
+       "Device already connected."},
       {"already connected",
        [](Sessions& s, const Uuid& room) {
          s.host.service->lock_sessions()->hosted.at(room).connections[s.guest.digest()] =
@@ -326,7 +337,8 @@ TEST_F(Sessions, ARefusedSessionRegistersAndSendsNothing) {
        },
        false, no_secret, &Sessions::guest, "Device already connected."},
       {"48 connections", fill(48), false, no_secret, &Sessions::guest, "Device already connected."},
-      {"not invited", nothing, false, no_secret, &Sessions::third, "This account is outside the invitation."},
+      {"not invited", nothing, false, no_secret, &Sessions::third,
+       "This account is outside the invitation."},
       {"declined",
        [](Sessions& s, const Uuid& room) {
          s.host.service->lock_sessions()->hosted.at(room).approvals[s.guest.user.id] = std::nullopt;
@@ -336,10 +348,14 @@ TEST_F(Sessions, ARefusedSessionRegistersAndSendsNothing) {
        [](Sessions& s, const Uuid& room) {
          s.host.service->lock_sessions()->hosted.at(room).approvals[s.guest.user.id] = std::nullopt;
        },
-       true, [](Sessions& s, const Uuid& room) { return std::optional(private_qr_code(*s.host.service, room)->secret); },
+       true,
+       [](Sessions& s, const Uuid& room) {
+         return std::optional(private_qr_code(*s.host.service, room)->secret);
+       },
        &Sessions::guest, "This invitation was declined."},
-      {"QR secret of no code", nothing, true, [](Sessions&, const Uuid&) { return std::optional(Uuid::new_v4()); },
-       &Sessions::guest, "The private QR code expired."},
+      {"QR secret of no code", nothing, true,
+       [](Sessions&, const Uuid&) { return std::optional(Uuid::new_v4()); }, &Sessions::guest,
+       "The private QR code expired."},
       {"expired QR code", nothing, true,
        [](Sessions& s, const Uuid& room) {
          const Uuid secret = private_qr_code(*s.host.service, room)->secret;
@@ -351,7 +367,8 @@ TEST_F(Sessions, ARefusedSessionRegistersAndSendsNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // An open room names nobody: its guests come by QR code.
-    const Uuid room = start(c.open ? std::vector<Uuid>{} : std::vector<Uuid>{guest.user.id}, c.open);
+    const Uuid room =
+        start(c.open ? std::vector<Uuid>{} : std::vector<Uuid>{guest.user.id}, c.open);
     c.arrange(*this, room);
     const std::optional<Uuid> secret = c.secret(*this, room);
     const auto connections = [&] {
@@ -407,8 +424,8 @@ TEST_F(Sessions, ANearbyRoomGoesWithItsSession) {
   test::run([&]() -> awaitable<void> {
     auto link = testing::make_memory_link({guest.certificate()}, {host.certificate()});
     link.dialer->close(kCloseNormal);
-    co_await run_nearby_session(host.service, link.acceptor, link.acceptor->take_send(), link.acceptor->take_recv(),
-                                room);
+    co_await run_nearby_session(host.service, link.acceptor, link.acceptor->take_send(),
+                                link.acceptor->take_recv(), room);
   }());
   EXPECT_FALSE(host.service->lock_sessions()->hosted.contains(room));
 }
@@ -495,14 +512,20 @@ TEST(FirstFrames, AnyFirstFrameButScanOrOfferClosesTheConnectionSilently) {
   Device host{authority, "hana"};
   Device guest{authority, "grace"};
   const Consent approval = *lan::sign_consent(*guest.identity, std::vector<std::uint8_t>{1, 2, 3});
-  const std::vector<Wire> firsts = {WireDecision{approval}, WireDecision{std::nullopt}, WireSay{"hi"}, WireLeave{},
-                                    WireJoined{approval, {}}, WireParticipants{{}}, WireMessage{guest.user, "x"},
+  const std::vector<Wire> firsts = {WireDecision{approval},
+                                    WireDecision{std::nullopt},
+                                    WireSay{"hi"},
+                                    WireLeave{},
+                                    WireJoined{approval, {}},
+                                    WireParticipants{{}},
+                                    WireMessage{guest.user, "x"},
                                     WireClosed{true}};
   for (const Wire& first : firsts) {
     SCOPED_TRACE(first.index());
     auto link = testing::make_memory_link({guest.certificate()}, {host.certificate()});
-    const Result<void> served = test::run(serve_first_frame(host.service, link.acceptor, link.acceptor->take_send(),
-                                                            link.acceptor->take_recv(), first));
+    const Result<void> served =
+        test::run(serve_first_frame(host.service, link.acceptor, link.acceptor->take_send(),
+                                    link.acceptor->take_recv(), first));
     EXPECT_EQ(text_of(served), "Invalid private connection.");
     EXPECT_EQ(link.dialer->unread(), 0u);
     EXPECT_EQ(link.dialer->close_code(), std::optional<std::uint64_t>(kCloseNormal));

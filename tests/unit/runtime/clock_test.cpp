@@ -1,8 +1,9 @@
+#include "core/runtime/clock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "core/runtime/clock.hpp"
 #include "core/runtime/task.hpp"
 #include "test_support.hpp"
 

@@ -1,10 +1,11 @@
+#include "core/runtime/runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <set>
 #include <thread>
 
-#include "core/runtime/runtime.hpp"
 #include "core/runtime/task.hpp"
 #include "test_support.hpp"
 
@@ -71,7 +72,8 @@ TEST(Runtime, WorkLeftPendingIsDroppedSafely) {
       // The one blocking thread is busy while the run time stops, so the second piece never starts.
       auto busy = [](asio::thread_pool& pool, std::atomic<int>& waiting) -> awaitable<void> {
         ++waiting;
-        co_await run_blocking(pool, [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+        co_await run_blocking(pool,
+                              [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
       };
       auto queued = [](asio::thread_pool& pool, std::atomic<int>& waiting) -> awaitable<void> {
         ++waiting;

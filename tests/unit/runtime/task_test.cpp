@@ -1,8 +1,9 @@
+#include "core/runtime/task.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "core/runtime/task.hpp"
 #include "test_support.hpp"
 
 namespace pelnix::runtime {
@@ -108,9 +109,9 @@ TEST(Runtime, BlockingWorkResumesOnTheCallersExecutor) {
   });
   EXPECT_EQ(result.first, 42);
   EXPECT_TRUE(result.second);
-  EXPECT_THROW(run_sync(rt.executor(), run_blocking(rt.blocking_pool(), []() -> int {
-                          throw std::runtime_error("decode failed");
-                        })),
+  EXPECT_THROW(run_sync(rt.executor(),
+                        run_blocking(rt.blocking_pool(),
+                                     []() -> int { throw std::runtime_error("decode failed"); })),
                std::runtime_error);
 }
 

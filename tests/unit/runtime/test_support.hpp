@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
-
-#include <boost/asio/use_future.hpp>
 
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/task.hpp"

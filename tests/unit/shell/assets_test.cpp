@@ -11,7 +11,9 @@ const shell::AssetBundle& fixture_assets();
 namespace pelnix::shell {
 namespace {
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 TEST(Assets, AFolderComesBackWholeWithItsContentTypes) {
   const AssetBundle& bundle = embedded::fixture_assets();

@@ -1,8 +1,8 @@
-#include "desktop/dispatch/command_sink.hpp"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "desktop/dispatch/command_sink.hpp"
 
 namespace pelnix::desktop {
 namespace {
@@ -10,7 +10,9 @@ namespace {
 struct Answers {
   std::vector<std::pair<CommandReply::Outcome, std::string>> got;
   CommandReply reply() {
-    return CommandReply([this](CommandReply::Outcome o, std::string json) { got.emplace_back(o, std::move(json)); });
+    return CommandReply([this](CommandReply::Outcome o, std::string json) {
+      got.emplace_back(o, std::move(json));
+    });
   }
 };
 
@@ -33,7 +35,9 @@ TEST(CommandReply, ALostReplyRejectsAndAMovedOneDoesNot) {
     CommandReply first = answers.reply();
     CommandReply second = std::move(first);  // first no longer answers anything
     EXPECT_TRUE(first.answered());
-    std::thread([reply = std::move(second)]() mutable { reply.reject("{\"expired\":false,\"message\":\"x\"}"); }).join();
+    std::thread([reply = std::move(second)]() mutable {
+      reply.reject("{\"expired\":false,\"message\":\"x\"}");
+    }).join();
   }
   { CommandReply dropped = answers.reply(); }
   ASSERT_EQ(answers.got.size(), 2u);

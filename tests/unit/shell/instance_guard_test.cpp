@@ -43,10 +43,11 @@ struct World {
           return std::nullopt;
         },
         .bring_forward = [this](platform::WindowHandle w) { brought_forward.push_back(w); },
-        .pause = [this] {
-          ++pauses;
-          if (on_pause) on_pause(pauses);
-        },
+        .pause =
+            [this] {
+              ++pauses;
+              if (on_pause) on_pause(pauses);
+            },
     };
   }
 };
@@ -62,7 +63,7 @@ TEST(InstanceGuard, TakesAFreeLockAtOnceUnderTheCanonicalClass) {
   fs::create_directories(dir.path() / "real");
   fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
   World world;
-  auto outcome = acquire_instance_lock(dir.path() / "link" / "." , world.seams());
+  auto outcome = acquire_instance_lock(dir.path() / "link" / ".", world.seams());
   ASSERT_TRUE(outcome) << outcome.error().describe();
   auto* lock = std::get_if<InstanceLock>(&*outcome);
   ASSERT_NE(lock, nullptr);
@@ -88,7 +89,8 @@ TEST(InstanceGuard, WaitsForTheHoldersWindowOrItsLock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    std::optional<platform::FileLock> holder(*platform::FileLock::try_lock(dir.path() / "instance.lock"));
+    std::optional<platform::FileLock> holder(
+        *platform::FileLock::try_lock(dir.path() / "instance.lock"));
     World world;
     world.window_at = c.window_at;
     world.on_pause = [&](int pauses) {
@@ -113,7 +115,8 @@ TEST(InstanceGuard, GivesUpAfterFortyAttemptsWithoutAWindow) {
   World world;
   auto outcome = acquire_instance_lock(dir.path(), world.seams());
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message(), "Another Pelnix instance is already using this data directory.");
+  EXPECT_EQ(outcome.error().message(),
+            "Another Pelnix instance is already using this data directory.");
   EXPECT_EQ(world.lookups, 40);
   EXPECT_EQ(world.pauses, 39);
 }
@@ -123,7 +126,8 @@ TEST(InstanceGuard, FailsForADirectoryThatDoesNotExist) {
   World world;
   auto outcome = acquire_instance_lock(dir.path() / "missing", world.seams());
   ASSERT_FALSE(outcome);
-  EXPECT_NE(outcome.error().message().find("Could not resolve the data directory"), std::string::npos);
+  EXPECT_NE(outcome.error().message().find("Could not resolve the data directory"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // block freed while a check is armed is searched, through the address sanitizer's allocator
 // hooks, which is why this binary stands on its own (and why it skips in a build without them).
 
+#include "desktop/shell/page_copies.hpp"
+
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -13,12 +15,12 @@
 #include <string>
 
 #include "desktop/dispatch/command_sink.hpp"
-#include "desktop/shell/page_copies.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime's allocator interface (g++ ships no header of it).
 extern "C" {
-int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                  std::size_t),
                                               void (*free_hook)(const volatile void*));
 std::size_t __sanitizer_get_allocated_size(const volatile void* block);
 }
@@ -103,14 +105,16 @@ TEST_F(PageCopies, ARawBodyIsWipedFromEveryBufferItPassedThrough) {
     GOutputStream* stream = new_wiping_memory_stream();
     for (std::size_t at = 0; at < body.size(); at += 4096) {
       const std::size_t n = std::min<std::size_t>(4096, body.size() - at);
-      ASSERT_TRUE(g_output_stream_write_all(stream, body.data() + at, n, nullptr, nullptr, nullptr));
+      ASSERT_TRUE(
+          g_output_stream_write_all(stream, body.data() + at, n, nullptr, nullptr, nullptr));
     }
     ASSERT_TRUE(g_output_stream_close(stream, nullptr, nullptr));
     auto* memory = G_MEMORY_OUTPUT_STREAM(stream);
     const auto* data = static_cast<const std::uint8_t*>(g_memory_output_stream_get_data(memory));
     desktop::RawBody raw({data, data + g_memory_output_stream_get_data_size(memory)}, {});
     g_object_unref(stream);
-    EXPECT_TRUE(std::ranges::equal(raw.bytes, body, {}, {}, [](char c) { return static_cast<std::uint8_t>(c); }));
+    EXPECT_TRUE(std::ranges::equal(raw.bytes, body, {}, {},
+                                   [](char c) { return static_cast<std::uint8_t>(c); }));
     desktop::RawBody moved = std::move(raw);
   }
   g_armed = false;

@@ -68,24 +68,57 @@ TEST(WindowFit, ShrinksOnlyWhatDoesNotFit) {
   };
   const Size minimum{480, 550};
   const Case cases[] = {
-      {"fits: only centred", {0, 0, 1920, 1040}, {1190, 790}, {1190, 790}, 1.0, std::nullopt, {365, 125}},
-      {"fits with a frame", {0, 32, 1920, 1048}, {1190, 790}, {1200, 820}, 1.0, std::nullopt, {360, 146}},
-      {"too tall for a small screen", {0, 0, 1366, 600}, {1190, 790}, {1190, 820}, 1.0,
-       FitResize{{1190, 570}, {480, 550}}, {88, 0}},
-      {"too tall: the minimum drops", {0, 0, 1024, 500}, {1190, 790}, {1190, 790}, 1.0,
-       FitResize{{1024, 500}, {480, 500}}, {0, 0}},
-      {"scaled: the minimum in logical pixels", {0, 0, 2048, 1000}, {2380, 1580}, {2380, 1580}, 2.0,
-       FitResize{{2048, 1000}, {480, 500}}, {0, 0}},
-      {"a frame wider than the work area", {10, 20, 100, 100}, {1190, 790}, {1400, 900}, 1.0,
-       FitResize{{0, 0}, {0, 0}}, {10, 20}},
+      {"fits: only centred",
+       {0, 0, 1920, 1040},
+       {1190, 790},
+       {1190, 790},
+       1.0,
+       std::nullopt,
+       {365, 125}},
+      {"fits with a frame",
+       {0, 32, 1920, 1048},
+       {1190, 790},
+       {1200, 820},
+       1.0,
+       std::nullopt,
+       {360, 146}},
+      {"too tall for a small screen",
+       {0, 0, 1366, 600},
+       {1190, 790},
+       {1190, 820},
+       1.0,
+       FitResize{{1190, 570}, {480, 550}},
+       {88, 0}},
+      {"too tall: the minimum drops",
+       {0, 0, 1024, 500},
+       {1190, 790},
+       {1190, 790},
+       1.0,
+       FitResize{{1024, 500}, {480, 500}},
+       {0, 0}},
+      {"scaled: the minimum in logical pixels",
+       {0, 0, 2048, 1000},
+       {2380, 1580},
+       {2380, 1580},
+       2.0,
+       FitResize{{2048, 1000}, {480, 500}},
+       {0, 0}},
+      {"a frame wider than the work area",
+       {10, 20, 100, 100},
+       {1190, 790},
+       {1400, 900},
+       1.0,
+       FitResize{{0, 0}, {0, 0}},
+       {10, 20}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto resize = fit_resize(c.work, c.inner, c.outer, minimum, c.scale);
     EXPECT_EQ(resize, c.resize);
     Size outer = c.outer;
-    if (resize) outer = {resize->inner.width + c.outer.width - c.inner.width,
-                         resize->inner.height + c.outer.height - c.inner.height};
+    if (resize)
+      outer = {resize->inner.width + c.outer.width - c.inner.width,
+               resize->inner.height + c.outer.height - c.inner.height};
     EXPECT_EQ(centred_position(c.work, outer), c.position);
   }
   // A scale factor that is not a number keeps the configured minimum.

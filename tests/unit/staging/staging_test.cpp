@@ -8,9 +8,9 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -303,8 +303,8 @@ TEST_F(Staging, ItemsSwappedBeforeTheyAreOpened) {
   const std::string loop_text = std::strerror(ELOOP);
   struct Case {
     std::string label;
-    fs::path source;        // relative to the case's folder
-    std::string swapped;    // the path the observer sees when it swaps
+    fs::path source;                            // relative to the case's folder
+    std::string swapped;                        // the path the observer sees when it swaps
     std::function<void(const fs::path&)> swap;  // given the case's folder
     std::string error;
   };
@@ -379,7 +379,8 @@ TEST_F(Staging, MountPointInsideAFolder) {
   if (child == 0) {
     ::close(pipe_fds[0]);
     std::string answer;
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", (items / "Notes" / "mounted").c_str(), "tmpfs", 0, "size=1m") != 0) {
       answer = "skip: " + std::string(std::strerror(errno));
     } else {
@@ -393,7 +394,8 @@ TEST_F(Staging, MountPointInsideAFolder) {
   ::close(pipe_fds[1]);
   std::string answer;
   char buf[256];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+    answer.append(buf, static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);

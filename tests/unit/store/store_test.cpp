@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include "../runtime/test_support.hpp"
 #include "core/runtime/task.hpp"
 #include "core/store/history_pool.hpp"
 #include "core/util/random.hpp"
-#include "../runtime/test_support.hpp"
 
 namespace pelnix::store {
 namespace {
@@ -112,8 +112,8 @@ TEST(HistoryPool, JobsRunOneAtATimeOnTheConnectionThread) {
 TEST(HistoryPool, WaitLimitAnswersWhileTheConnectionIsHeld) {
   TempDir dir;
   runtime::Runtime rt(2);
-  auto pool = HistoryPool::open({.file = dir.path / "chat.sqlite3",
-                                 .wait_limit = std::chrono::milliseconds(50)})
+  auto pool = HistoryPool::open(
+                  {.file = dir.path / "chat.sqlite3", .wait_limit = std::chrono::milliseconds(50)})
                   .value();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -187,7 +187,10 @@ namespace pelnix::store {
 namespace {
 
 std::vector<std::string> names(Database& db, const char* type) {
-  auto s = db.prepare("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' ORDER BY name").value();
+  auto s = db.prepare(
+                 "SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' ORDER "
+                 "BY name")
+               .value();
   s.bind(1, type);
   std::vector<std::string> out;
   while (s.step().value()) out.emplace_back(s.text(0));
@@ -203,8 +206,8 @@ TEST(HistoryPool, TheConnectionIsSetUpForFlushedWritesAndLongScans) {
     const char* pragma;
     std::string expected;
   } cases[] = {
-      {"journal_mode", "wal"},          {"synchronous", "2"},          {"foreign_keys", "1"},
-      {"mmap_size", "1073741824"},      {"cache_size", "-16384"},
+      {"journal_mode", "wal"},     {"synchronous", "2"},     {"foreign_keys", "1"},
+      {"mmap_size", "1073741824"}, {"cache_size", "-16384"},
   };
   for (const auto& c : cases) {
     auto value = pool->run_blocking([&](Database& db) -> Result<std::string> {
@@ -221,7 +224,8 @@ TEST(HistoryPool, AnUnflushedWriteLeavesEveryOtherCommitFlushed) {
   TempDir dir;
   auto pool = HistoryPool::open({.file = dir.path / "chat.sqlite3"}).value();
   constexpr std::int64_t kFull = 2, kNormal = 1;
-  pool->run_blocking([](Database& db) { return db.exec("CREATE TABLE t (k INTEGER PRIMARY KEY)"); }).value();
+  pool->run_blocking([](Database& db) { return db.exec("CREATE TABLE t (k INTEGER PRIMARY KEY)"); })
+      .value();
   struct Case {
     const char* name;
     const char* sql;
@@ -244,11 +248,12 @@ TEST(HistoryPool, AnUnflushedWriteLeavesEveryOtherCommitFlushed) {
     });
     EXPECT_EQ(static_cast<bool>(result), c.ok);
     EXPECT_EQ(inside, kNormal);
-    auto after = pool->run_blocking([](Database& db) -> Result<std::pair<std::int64_t, std::int64_t>> {
-      auto count = db.prepare("SELECT count(*) FROM t").value();
-      (void)count.step();
-      return std::pair{PELNIX_TRY(db.synchronous()), count.int64(0)};
-    });
+    auto after =
+        pool->run_blocking([](Database& db) -> Result<std::pair<std::int64_t, std::int64_t>> {
+          auto count = db.prepare("SELECT count(*) FROM t").value();
+          (void)count.step();
+          return std::pair{PELNIX_TRY(db.synchronous()), count.int64(0)};
+        });
     ASSERT_TRUE(after) << after.error().describe();
     EXPECT_EQ(after->first, kFull);
     EXPECT_EQ(after->second, c.rows);
@@ -258,23 +263,27 @@ TEST(HistoryPool, AnUnflushedWriteLeavesEveryOtherCommitFlushed) {
 TEST(HistorySchema, CreatesOnceAndPausesRunningTransfers) {
   auto db = Database::open_memory().value();
   ASSERT_TRUE(apply_history_schema(db));
-  EXPECT_EQ(names(db, "table"), (std::vector<std::string>{"directory", "hidden_messages", "inbox",
-                                                          "pending_delivery_ack", "recall_cursor", "transfers"}));
-  EXPECT_EQ(names(db, "index"),
-            (std::vector<std::string>{"inbox_ai_replies", "inbox_chat", "inbox_chat_time", "inbox_recalled"}));
+  EXPECT_EQ(names(db, "table"),
+            (std::vector<std::string>{"directory", "hidden_messages", "inbox",
+                                      "pending_delivery_ack", "recall_cursor", "transfers"}));
+  EXPECT_EQ(names(db, "index"), (std::vector<std::string>{"inbox_ai_replies", "inbox_chat",
+                                                          "inbox_chat_time", "inbox_recalled"}));
 
   struct Row {
     const char* id;
     const char* before;
     const char* after;
   } rows[] = {
-      {"a", R"({"id":"a","status":"running","offset":5})", R"({"id":"a","status":"paused","offset":5})"},
-      {"b", R"({"id":"b","status":"failed","offset":1})", R"({"id":"b","status":"failed","offset":1})"},
+      {"a", R"({"id":"a","status":"running","offset":5})",
+       R"({"id":"a","status":"paused","offset":5})"},
+      {"b", R"({"id":"b","status":"failed","offset":1})",
+       R"({"id":"b","status":"failed","offset":1})"},
       {"c", R"({"id":"c","status":"complete"})", R"({"id":"c","status":"complete"})"},
       {"d", R"({"id":"d","status":"paused"})", R"({"id":"d","status":"paused"})"},
   };
   for (const auto& r : rows) {
-    auto s = db.prepare("INSERT INTO transfers (id, direction, payload) VALUES (?, 'upload', ?)").value();
+    auto s = db.prepare("INSERT INTO transfers (id, direction, payload) VALUES (?, 'upload', ?)")
+                 .value();
     ASSERT_TRUE(s.bind(1, r.id).bind(2, r.before).run());
   }
   ASSERT_TRUE(apply_history_schema(db));  // the second opening: nothing new, and the repair
@@ -285,7 +294,8 @@ TEST(HistorySchema, CreatesOnceAndPausesRunningTransfers) {
     ASSERT_TRUE(s.step().value());
     EXPECT_EQ(s.text(0), r.after) << r.id;  // only the status changes; key order stays
   }
-  // Foreign keys: a hidden row needs its message (enforced once the pragma is on, as the pool sets it).
+  // Foreign keys: a hidden row needs its message (enforced once the pragma is on, as the pool sets
+  // it).
   ASSERT_TRUE(db.exec("PRAGMA foreign_keys=ON"));
   EXPECT_FALSE(db.exec("INSERT INTO hidden_messages (seq) VALUES (42)"));
 }

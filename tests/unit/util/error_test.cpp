@@ -31,7 +31,8 @@ Result<> check_twice(int v) {
 }
 
 TEST(Error, ChainKeepsOutermostSentenceFirst) {
-  Error e = Error("socket closed").context("Could not reach the service.").context("Could not send.");
+  Error e =
+      Error("socket closed").context("Could not reach the service.").context("Could not send.");
   EXPECT_EQ(e.message(), "Could not send.");
   EXPECT_EQ(e.chain(), (std::vector<std::string>{"Could not send.", "Could not reach the service.",
                                                  "socket closed"}));
@@ -63,7 +64,8 @@ TEST(Error, TryPropagatesAndYields) {
 TEST(Error, WithContextWrapsOnlyFailures) {
   EXPECT_EQ(with_context(parse_positive(3), "ctx").value(), 3);
   auto r = with_context(parse_positive(0), "Could not read the number.");
-  EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"Could not read the number.", "not positive"}));
+  EXPECT_EQ(r.error().chain(),
+            (std::vector<std::string>{"Could not read the number.", "not positive"}));
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "core/util/atomic_file.hpp"
-#include "core/util/private_files.hpp"
 #include "core/util/hex.hpp"
+#include "core/util/private_files.hpp"
 #include "core/util/random.hpp"
 #include "core/util/secure_zero.hpp"
 #include "core/util/sha256.hpp"
@@ -172,9 +172,12 @@ TEST(PrivateFiles, FoldersAndFilesAreOwnerOnly) {
     unsigned before, after;
   };
   const Entry entries[] = {
-      {"chat.sqlite3", Entry::File, 0644, 0600},  {"preferences.json", Entry::File, 0640, 0600},
-      {"already.lock", Entry::File, 0600, 0600},  {"script", Entry::File, 0755, 0700},
-      {"read-only", Entry::File, 0444, 0400},     {"sub", Entry::Folder, 0755, 0755},
+      {"chat.sqlite3", Entry::File, 0644, 0600},
+      {"preferences.json", Entry::File, 0640, 0600},
+      {"already.lock", Entry::File, 0600, 0600},
+      {"script", Entry::File, 0755, 0700},
+      {"read-only", Entry::File, 0444, 0400},
+      {"sub", Entry::Folder, 0755, 0755},
       {"link", Entry::Link, 0, 0777},
   };
   for (const Entry& e : entries) {

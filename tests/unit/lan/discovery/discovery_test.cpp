@@ -11,7 +11,8 @@ namespace {
 const std::string kTag(64, 'b');
 const std::string kName = std::string("0123456789abcdef0123456789abcdef.") + kServiceType;
 
-BrowseEvent resolved(const std::string& name, std::vector<std::string> txt, std::vector<Ipv4Address> ipv4 = {{10, 0, 0, 1}}) {
+BrowseEvent resolved(const std::string& name, std::vector<std::string> txt,
+                     std::vector<Ipv4Address> ipv4 = {{10, 0, 0, 1}}) {
   BrowseEvent e;
   e.kind = BrowseEvent::Kind::Resolved;
   e.full_name = name;
@@ -32,7 +33,8 @@ TEST(Discovery, AccountTagAndNames) {
   std::array<std::uint8_t, 32> digest{};
   for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(i);
   EXPECT_EQ(discovery_instance(digest).to_simple(), "000102030405060708090a0b0c0d0e0f");
-  EXPECT_THROW(discovery_instance(std::span<const std::uint8_t>(digest).first(15)), std::logic_error);
+  EXPECT_THROW(discovery_instance(std::span<const std::uint8_t>(digest).first(15)),
+               std::logic_error);
 
   EXPECT_EQ(site_service_name("Corp.Example"), "_pelnix-private._udp.corp.example.");
   EXPECT_TRUE(is_account_tag(std::string(64, 'F')));
@@ -67,7 +69,8 @@ TEST(Discovery, InstanceIdFromName) {
 }
 
 TEST(Discovery, AnnouncementChecksItsTxtEntries) {
-  const auto a = register_lan_service("label", "label.local.", {{10, 0, 0, 1}}, 45000, {"account=" + kTag});
+  const auto a =
+      register_lan_service("label", "label.local.", {{10, 0, 0, 1}}, 45000, {"account=" + kTag});
   ASSERT_TRUE(a);
   EXPECT_EQ(a->full_name(), std::string("label.") + kServiceType);
   EXPECT_EQ(a->host_ttl, 120u);
@@ -82,11 +85,13 @@ TEST(Discovery, BrowseEventsFillTheTable) {
   DiscoveryRecords records(kDiscoveryRecordsRole);
   const auto table = [&] { return records.with([](const DiscoveryTable& t) { return t; }); };
 
-  apply_browse_event(records, resolved(kName, {"other=1", "Account=" + kTag}, {{10, 0, 0, 1}, {10, 0, 0, 2}}));
+  apply_browse_event(
+      records, resolved(kName, {"other=1", "Account=" + kTag}, {{10, 0, 0, 1}, {10, 0, 0, 2}}));
   ASSERT_EQ(table().size(), 1u);
   EXPECT_EQ(table().at(kName).account_tag, kTag);
   EXPECT_EQ(table().at(kName).addresses,
-            (std::vector<SocketAddress>{SocketAddress::v4({10, 0, 0, 1}, 45000), SocketAddress::v4({10, 0, 0, 2}, 45000)}));
+            (std::vector<SocketAddress>{SocketAddress::v4({10, 0, 0, 1}, 45000),
+                                        SocketAddress::v4({10, 0, 0, 2}, 45000)}));
 
   // Kept as announced, upper case too; only IPv6: an empty list.
   const std::string upper(64, 'C');
@@ -94,7 +99,8 @@ TEST(Discovery, BrowseEventsFillTheTable) {
   EXPECT_EQ(table().at(kName).account_tag, upper);
   EXPECT_TRUE(table().at(kName).addresses.empty());
 
-  for (const auto& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string()}) {
+  for (const auto& bad :
+       {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string()}) {
     apply_browse_event(records, resolved(kName, {"account=" + kTag}));
     apply_browse_event(records, resolved(kName, {"account=" + bad}));
     EXPECT_FALSE(table().contains(kName)) << bad;
@@ -111,7 +117,8 @@ TEST(Discovery, BrowseEventsFillTheTable) {
   EXPECT_TRUE(table().empty());
 
   // At most 512 names; those already held keep being updated.
-  for (int i = 0; i < 600; ++i) apply_browse_event(records, resolved("n" + std::to_string(i), {"account=" + kTag}));
+  for (int i = 0; i < 600; ++i)
+    apply_browse_event(records, resolved("n" + std::to_string(i), {"account=" + kTag}));
   EXPECT_EQ(table().size(), kMaxDiscoveryRecords);
   EXPECT_FALSE(table().contains("n599"));
   apply_browse_event(records, resolved("n0", {"account=" + upper}));

@@ -14,12 +14,24 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Name name(std::string_view text) { return *Name::from_text(text); }
+Name name(std::string_view text) {
+  return *Name::from_text(text);
+}
 
 // A header with the given counts, then `body`.
 Bytes packet(std::uint16_t qd, std::uint16_t an, const Bytes& body, std::uint16_t flags = 0x8400) {
-  Bytes out = {0, 0, static_cast<std::uint8_t>(flags >> 8), static_cast<std::uint8_t>(flags), 0,
-               static_cast<std::uint8_t>(qd), 0, static_cast<std::uint8_t>(an), 0, 0, 0, 0};
+  Bytes out = {0,
+               0,
+               static_cast<std::uint8_t>(flags >> 8),
+               static_cast<std::uint8_t>(flags),
+               0,
+               static_cast<std::uint8_t>(qd),
+               0,
+               static_cast<std::uint8_t>(an),
+               0,
+               0,
+               0,
+               0};
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
@@ -42,20 +54,43 @@ Bytes label(std::string_view s) {
 const Bytes kALocal = cat({label("a"), label("local"), {0}});
 // type, class IN, TTL 120, and the data length.
 Bytes rr_head(std::uint16_t type, std::uint16_t length, std::uint16_t klass = 1) {
-  return {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(klass >> 8),
-          static_cast<std::uint8_t>(klass), 0, 0, 0, 120, static_cast<std::uint8_t>(length >> 8),
+  return {static_cast<std::uint8_t>(type >> 8),
+          static_cast<std::uint8_t>(type),
+          static_cast<std::uint8_t>(klass >> 8),
+          static_cast<std::uint8_t>(klass),
+          0,
+          0,
+          0,
+          120,
+          static_cast<std::uint8_t>(length >> 8),
           static_cast<std::uint8_t>(length)};
 }
 
 TEST(DnsMessage, ReadsEachRecordKind) {
-  const Bytes bytes = packet(0, 6, cat({
-      kALocal, rr_head(type::A, 4, 0x8001), {10, 0, 0, 7},
-      {0xC0, 14}, rr_head(type::AAAA, 16), Bytes(16, 0xFE),
-      {0xC0, 14}, rr_head(type::PTR, 4), label("b"), {0xC0, 12},  // "b.a.local."
-      {0xC0, 12}, rr_head(type::TXT, 9), label("k=v"), label(""), label("xyz"),
-      {0xC0, 12}, rr_head(type::SRV, 8), {0, 1, 0, 2, 0x1F, 0x40, 0xC0, 12},
-      {0xC0, 12}, rr_head(type::NSEC, 6 + 2), {0xC0, 12, 0, 4, 0x40, 0, 0, 0x08},  // A, TXT... see below
-  }));
+  const Bytes bytes = packet(0, 6,
+                             cat({
+                                 kALocal,
+                                 rr_head(type::A, 4, 0x8001),
+                                 {10, 0, 0, 7},
+                                 {0xC0, 14},
+                                 rr_head(type::AAAA, 16),
+                                 Bytes(16, 0xFE),
+                                 {0xC0, 14},
+                                 rr_head(type::PTR, 4),
+                                 label("b"),
+                                 {0xC0, 12},  // "b.a.local."
+                                 {0xC0, 12},
+                                 rr_head(type::TXT, 9),
+                                 label("k=v"),
+                                 label(""),
+                                 label("xyz"),
+                                 {0xC0, 12},
+                                 rr_head(type::SRV, 8),
+                                 {0, 1, 0, 2, 0x1F, 0x40, 0xC0, 12},
+                                 {0xC0, 12},
+                                 rr_head(type::NSEC, 6 + 2),
+                                 {0xC0, 12, 0, 4, 0x40, 0, 0, 0x08},  // A, TXT... see below
+                             }));
   const auto m = parse_message(bytes);
   ASSERT_TRUE(m) << m.error().describe();
   ASSERT_EQ(m->answers.size(), 6u);
@@ -99,23 +134,32 @@ TEST(DnsMessage, RefusesBrokenPackets) {
       {"header cut off", {0, 0, 0x84}},
       {"pointer to itself", packet(1, 0, {0xC0, 12, 0, 1, 0, 1})},
       {"pointer forwards", packet(1, 0, {0xC0, 14, 0, 1, 0, 1, 0})},
-      {"two pointers in a loop", packet(1, 0, cat({label("a"), {0xC0, 16}, {0, 1, 0, 1}, {0xC0, 12}}))},
+      {"two pointers in a loop",
+       packet(1, 0, cat({label("a"), {0xC0, 16}, {0, 1, 0, 1}, {0xC0, 12}}))},
       {"pointer cut off", packet(1, 0, {0xC0})},
       {"reserved label type", packet(1, 0, {0x40, 0, 1, 0, 1})},
       {"label over 63 bytes", packet(1, 0, cat({long_label, {0, 1, 0, 1}}))},
       {"name over 255 bytes", packet(1, 0, cat({long_name, {0, 1, 0, 1}}))},
       {"name without its end", packet(1, 0, cat({label("a"), label("b")}))},
       {"more questions than the packet holds", packet(3, 0, cat({kALocal, {0, 1, 0, 1}}))},
-      {"more records than the packet holds", packet(0, 200, cat({kALocal, rr_head(type::A, 4), {1, 2, 3, 4}}))},
-      {"data length beyond the packet", packet(0, 1, cat({kALocal, rr_head(type::A, 40), {1, 2, 3, 4}}))},
+      {"more records than the packet holds",
+       packet(0, 200, cat({kALocal, rr_head(type::A, 4), {1, 2, 3, 4}}))},
+      {"data length beyond the packet",
+       packet(0, 1, cat({kALocal, rr_head(type::A, 40), {1, 2, 3, 4}}))},
       {"A record of 5 bytes", packet(0, 1, cat({kALocal, rr_head(type::A, 5), {1, 2, 3, 4, 5}}))},
-      {"TXT string past its data", packet(0, 1, cat({kALocal, rr_head(type::TXT, 3), {5, 'a', 'b'}}))},
-      {"PTR name shorter than its data", packet(0, 1, cat({kALocal, rr_head(type::PTR, 4), {0xC0, 12, 0, 0}}))},
-      {"PTR name longer than its data", packet(0, 1, cat({kALocal, rr_head(type::PTR, 2), label("x"), {0}}))},
+      {"TXT string past its data",
+       packet(0, 1, cat({kALocal, rr_head(type::TXT, 3), {5, 'a', 'b'}}))},
+      {"PTR name shorter than its data",
+       packet(0, 1, cat({kALocal, rr_head(type::PTR, 4), {0xC0, 12, 0, 0}}))},
+      {"PTR name longer than its data",
+       packet(0, 1, cat({kALocal, rr_head(type::PTR, 2), label("x"), {0}}))},
       {"SRV too short", packet(0, 1, cat({kALocal, rr_head(type::SRV, 6), {0, 0, 0, 0, 0, 1}}))},
-      {"NSEC window of 0 bytes", packet(0, 1, cat({kALocal, rr_head(type::NSEC, 4), {0xC0, 12, 0, 0}}))},
-      {"NSEC windows out of order", packet(0, 1, cat({kALocal, rr_head(type::NSEC, 8), {0xC0, 12, 1, 1, 0x80, 0, 1, 0x80}}))},
-      {"bytes after the last record", packet(0, 1, cat({kALocal, rr_head(type::A, 4), {1, 2, 3, 4, 9}}))},
+      {"NSEC window of 0 bytes",
+       packet(0, 1, cat({kALocal, rr_head(type::NSEC, 4), {0xC0, 12, 0, 0}}))},
+      {"NSEC windows out of order",
+       packet(0, 1, cat({kALocal, rr_head(type::NSEC, 8), {0xC0, 12, 1, 1, 0x80, 0, 1, 0x80}}))},
+      {"bytes after the last record",
+       packet(0, 1, cat({kALocal, rr_head(type::A, 4), {1, 2, 3, 4, 9}}))},
   };
   for (const auto& c : cases) {
     const auto m = parse_message(c.bytes);
@@ -132,9 +176,11 @@ TEST(DnsMessage, WritesWhatItReadsWithCompression) {
   const auto host = name("abc.local.");
   m.answers.push_back({name("_x._udp.local."), type::PTR, kClassIn, false, 4500, instance});
   m.answers.push_back({instance, type::SRV, kClassIn, true, 120, SrvData{0, 0, 45000, host}});
-  m.answers.push_back({instance, type::TXT, kClassIn, true, 4500, TxtStrings{"account=" + std::string(64, 'a')}});
+  m.answers.push_back(
+      {instance, type::TXT, kClassIn, true, 4500, TxtStrings{"account=" + std::string(64, 'a')}});
   m.additionals.push_back({host, type::A, kClassIn, true, 120, Ipv4{10, 1, 2, 3}});
-  m.additionals.push_back({host, type::NSEC, kClassIn, true, 120, NsecData{host, {type::A, type::AAAA}}});
+  m.additionals.push_back(
+      {host, type::NSEC, kClassIn, true, 120, NsecData{host, {type::A, type::AAAA}}});
   const auto bytes = write_message(m, 9000);
   ASSERT_TRUE(bytes) << bytes.error().describe();
   // The service type appears once in full; compression keeps the whole message small.
@@ -157,7 +203,8 @@ TEST(DnsMessage, CharacterStringAndSizeLimits) {
   const auto txt = [](std::size_t n) {
     Message m;
     m.flags = Message::kResponse;
-    m.answers.push_back({name("t.local."), type::TXT, kClassIn, false, 10, TxtStrings{std::string(n, 'v')}});
+    m.answers.push_back(
+        {name("t.local."), type::TXT, kClassIn, false, 10, TxtStrings{std::string(n, 'v')}});
     return m;
   };
   const auto fits = write_message(txt(255));
@@ -191,7 +238,8 @@ TEST(DnsMessage, FuzzCorpusReplays) {
   const char* source = std::getenv("PELNIX_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
   int files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(source) / "tests/fuzz/corpus/dns_message")) {
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(source) /
+                                                               "tests/fuzz/corpus/dns_message")) {
     std::ifstream in(entry.path(), std::ios::binary);
     const Bytes bytes{std::istreambuf_iterator<char>(in), {}};
     EXPECT_EQ(LLVMFuzzerTestOneInput(bytes.data(), bytes.size()), 0);

@@ -17,7 +17,8 @@ namespace type = dns::type;
 
 constexpr const char* kType = "_pelnix-private._udp.local.";
 
-ServiceAnnouncement announcement(const std::string& label, Ipv4Address ip, std::uint16_t port = 45000) {
+ServiceAnnouncement announcement(const std::string& label, Ipv4Address ip,
+                                 std::uint16_t port = 45000) {
   ServiceAnnouncement a;
   a.service_type = kType;
   a.label = label;
@@ -38,11 +39,13 @@ struct Link {
   };
   std::vector<std::unique_ptr<Device>> devices;
   TimePoint now = Clock::time_point() + 1000h;
-  std::vector<std::pair<SocketAddress, dns::Message>> unicast_to_others;  // to addresses no device has
+  std::vector<std::pair<SocketAddress, dns::Message>>
+      unicast_to_others;  // to addresses no device has
   std::size_t multicast_packets = 0;
 
   Device& add(Ipv4Address ip) {
-    devices.push_back(std::make_unique<Device>(Device{Engine(5353, static_cast<std::uint32_t>(devices.size() + 7)), ip, {}}));
+    devices.push_back(std::make_unique<Device>(
+        Device{Engine(5353, static_cast<std::uint32_t>(devices.size() + 7)), ip, {}}));
     devices.back()->engine.set_interfaces({{2, ip, 24}}, now);
     return *devices.back();
   }
@@ -65,7 +68,8 @@ struct Link {
             other->engine.receive(message, from, 2, now);
             delivered = true;
           }
-          if (out.destination && !delivered) unicast_to_others.emplace_back(*out.destination, message);
+          if (out.destination && !delivered)
+            unicast_to_others.emplace_back(*out.destination, message);
         }
       }
     }
@@ -91,7 +95,8 @@ struct TwoDevices {
   Link::Device& b = link.add({10, 0, 0, 2});
 };
 
-std::size_t count(const std::vector<Event>& events, BrowseEvent::Kind kind, const std::string& name) {
+std::size_t count(const std::vector<Event>& events, BrowseEvent::Kind kind,
+                  const std::string& name) {
   std::size_t n = 0;
   for (const auto& e : events)
     if (e.event.kind == kind && e.event.full_name == name) ++n;
@@ -201,7 +206,8 @@ TEST(MdnsEngine, AnswersLegacyAndUnicastQuestions) {
 
   // A name of ours with a type we do not have: a negative answer.
   dns::Message aaaa;
-  aaaa.questions.push_back({*dns::Name::from_text("host.local."), type::AAAA, dns::kClassIn, false});
+  aaaa.questions.push_back(
+      {*dns::Name::from_text("host.local."), type::AAAA, dns::kClassIn, false});
   a.engine.receive(aaaa, SocketAddress::v4({10, 0, 0, 9}, 5353), 2, link.now);
   out = a.engine.take_outgoing();
   ASSERT_EQ(out.size(), 1u);
@@ -255,24 +261,43 @@ TEST(MdnsEngine, UnicastAnswersGoOnlyToTheLinkAndAtMostOnceASecondPerDestination
     std::size_t unicast_answers;
     std::size_t multicast_answers;
   };
-  const auto legacy = [](std::array<std::uint8_t, 4> ip, std::uint16_t port = 40000) { return SocketAddress::v4(ip, port); };
+  const auto legacy = [](std::array<std::uint8_t, 4> ip, std::uint16_t port = 40000) {
+    return SocketAddress::v4(ip, port);
+  };
   const auto mdns = [](std::array<std::uint8_t, 4> ip) { return SocketAddress::v4(ip, 5353); };
   const Case cases[] = {
       {"a legacy query from the link", {{legacy({10, 0, 0, 9}), 2, false, 0s}}, 1, 0},
       {"a QU query from the link", {{mdns({10, 0, 0, 9}), 2, true, 0s}}, 1, 0},
-      {"a legacy query from the other link's subnet, on this one", {{legacy({10, 0, 1, 9}), 2, false, 0s}}, 0, 0},
-      {"a QU query from the other link's subnet, on this one", {{mdns({10, 0, 1, 9}), 2, true, 0s}}, 0, 0},
-      {"a multicast query from the other link's subnet, on this one", {{mdns({10, 0, 1, 9}), 2, false, 0s}}, 0, 0},
+      {"a legacy query from the other link's subnet, on this one",
+       {{legacy({10, 0, 1, 9}), 2, false, 0s}},
+       0,
+       0},
+      {"a QU query from the other link's subnet, on this one",
+       {{mdns({10, 0, 1, 9}), 2, true, 0s}},
+       0,
+       0},
+      {"a multicast query from the other link's subnet, on this one",
+       {{mdns({10, 0, 1, 9}), 2, false, 0s}},
+       0,
+       0},
       {"a legacy query from a routed address", {{legacy({192, 168, 5, 5}), 2, false, 0s}}, 0, 0},
       {"a legacy query from the other link, on it", {{legacy({10, 0, 1, 9}), 3, false, 0s}}, 1, 0},
       {"the same legacy query again within a second",
-       {{legacy({10, 0, 0, 9}), 2, false, 0s}, {legacy({10, 0, 0, 9}), 2, false, 900ms}}, 1, 0},
+       {{legacy({10, 0, 0, 9}), 2, false, 0s}, {legacy({10, 0, 0, 9}), 2, false, 900ms}},
+       1,
+       0},
       {"the same legacy query again after a second",
-       {{legacy({10, 0, 0, 9}), 2, false, 0s}, {legacy({10, 0, 0, 9}), 2, false, 1s}}, 2, 0},
+       {{legacy({10, 0, 0, 9}), 2, false, 0s}, {legacy({10, 0, 0, 9}), 2, false, 1s}},
+       2,
+       0},
       {"the same QU query again within a second",
-       {{mdns({10, 0, 0, 9}), 2, true, 0s}, {mdns({10, 0, 0, 9}), 2, true, 500ms}}, 1, 0},
+       {{mdns({10, 0, 0, 9}), 2, true, 0s}, {mdns({10, 0, 0, 9}), 2, true, 500ms}},
+       1,
+       0},
       {"one query each from two ports of one host",
-       {{legacy({10, 0, 0, 9}, 40000), 2, false, 0s}, {legacy({10, 0, 0, 9}, 40001), 2, false, 0s}}, 2, 0},
+       {{legacy({10, 0, 0, 9}, 40000), 2, false, 0s}, {legacy({10, 0, 0, 9}, 40001), 2, false, 0s}},
+       2,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -306,8 +331,9 @@ TEST(MdnsEngine, UnicastAnswersToAllDestinationsTogetherKeepToTheirBudget) {
   const auto flood = [&](std::uint16_t first_port) {
     std::size_t answered = 0, bytes = 0;
     for (int i = 0; i < 10'000; ++i) {
-      t.a.engine.receive(query, SocketAddress::v4({10, 0, 0, 9}, static_cast<std::uint16_t>(first_port + i)), 2,
-                         t.link.now + i * 100us);
+      t.a.engine.receive(
+          query, SocketAddress::v4({10, 0, 0, 9}, static_cast<std::uint16_t>(first_port + i)), 2,
+          t.link.now + i * 100us);
       for (const auto& out : t.a.engine.take_outgoing()) {
         EXPECT_TRUE(out.destination);
         ++answered;
@@ -338,23 +364,26 @@ TEST(MdnsEngine, AnotherHostClaimingOurNameDoesNotSilenceUs) {
   claim.flags = dns::Message::kResponse;
   claim.answers.push_back({*dns::Name::from_text(name), type::SRV, dns::kClassIn, true, 120,
                            dns::SrvData{0, 0, 1, *dns::Name::from_text("rogue.local.")}});
-  claim.answers.push_back({*dns::Name::from_text("same.local."), type::A, dns::kClassIn, true, 120, dns::Ipv4{10, 0, 0, 5}});
+  claim.answers.push_back({*dns::Name::from_text("same.local."), type::A, dns::kClassIn, true, 120,
+                           dns::Ipv4{10, 0, 0, 5}});
   const auto claim_for = [&](Clock::duration d) {
     for (const auto end = link.now + d; link.now < end;) {
-      for (auto* device : {&a, &b}) device->engine.receive(claim, SocketAddress::v4({10, 0, 0, 5}, 5353), 2, link.now);
+      for (auto* device : {&a, &b})
+        device->engine.receive(claim, SocketAddress::v4({10, 0, 0, 5}, 5353), 2, link.now);
       link.run_for(500ms);
     }
   };
   link.run_for(300ms);
   claim_for(5s);
-  EXPECT_LE(link.multicast_packets, 3u + 2u + 5u) << "probes, announcements and one answer to the claims a second";
+  EXPECT_LE(link.multicast_packets, 3u + 2u + 5u)
+      << "probes, announcements and one answer to the claims a second";
 
   // A browser that starts now still gets a's own records from a.
   b.engine.add_browse(kType, link.now);
   claim_for(2s);
   const bool found = std::any_of(b.events.begin(), b.events.end(), [&](const Event& e) {
-    return e.event.kind == BrowseEvent::Kind::Resolved && e.event.full_name == name && e.event.port == 45000 &&
-           e.event.ipv4 == std::vector<Ipv4Address>{{10, 0, 0, 1}};
+    return e.event.kind == BrowseEvent::Kind::Resolved && e.event.full_name == name &&
+           e.event.port == 45000 && e.event.ipv4 == std::vector<Ipv4Address>{{10, 0, 0, 1}};
   });
   EXPECT_TRUE(found);
 }
@@ -374,7 +403,8 @@ TEST(MdnsEngine, FollowsAtMost512Instances) {
       instance.labels.insert(instance.labels.begin(), "i" + std::to_string(batch * 25 + i));
       m.answers.push_back({type_name, type::PTR, dns::kClassIn, false, 4500, instance});
     }
-    b.receive(m, SocketAddress::v4({10, 0, 0, static_cast<std::uint8_t>(10 + batch)}, 5353), 2, now);
+    b.receive(m, SocketAddress::v4({10, 0, 0, static_cast<std::uint8_t>(10 + batch)}, 5353), 2,
+              now);
   }
   EXPECT_EQ(b.followed_instances(), kMdnsMaxInstances);
   EXPECT_LE(b.cached_records(), kMdnsMaxCachedRecords);
@@ -384,7 +414,8 @@ TEST(MdnsEngine, FollowsAtMost512Instances) {
   c.add_browse(kType, now);
   dns::Message m;
   m.flags = dns::Message::kResponse;
-  m.answers.push_back({type_name, type::PTR, dns::kClassIn, false, 4500, *dns::Name::from_text(std::string("x.") + kType)});
+  m.answers.push_back({type_name, type::PTR, dns::kClassIn, false, 4500,
+                       *dns::Name::from_text(std::string("x.") + kType)});
   c.receive(m, SocketAddress::v4({10, 0, 0, 1}, 40000), 2, now);
   EXPECT_EQ(c.followed_instances(), 0u);
 }
@@ -407,11 +438,14 @@ dns::Message bare_pointers(int first, int count, std::uint32_t ttl) {
 // Delivers the records of `m` in packets of one address each, 10.0.1.1 and on, each address
 // within its share of the instances.
 void receive_spread(Engine& e, const dns::Message& m, TimePoint now) {
-  for (std::size_t first = 0, n = 0; first < m.answers.size(); first += kMdnsMaxInstancesPerSource, ++n) {
+  for (std::size_t first = 0, n = 0; first < m.answers.size();
+       first += kMdnsMaxInstancesPerSource, ++n) {
     dns::Message part;
     part.flags = m.flags;
-    part.answers.assign(m.answers.begin() + static_cast<std::ptrdiff_t>(first),
-                        m.answers.begin() + static_cast<std::ptrdiff_t>(std::min(first + kMdnsMaxInstancesPerSource, m.answers.size())));
+    part.answers.assign(
+        m.answers.begin() + static_cast<std::ptrdiff_t>(first),
+        m.answers.begin() + static_cast<std::ptrdiff_t>(
+                                std::min(first + kMdnsMaxInstancesPerSource, m.answers.size())));
     e.receive(part, SocketAddress::v4({10, 0, 1, static_cast<std::uint8_t>(1 + n)}, 5353), 2, now);
   }
 }
@@ -425,7 +459,8 @@ TEST(MdnsEngine, QuestionsForManyInstancesAreSplitOverPacketsThatFit) {
   b.tick(now);
   std::set<std::pair<std::string, std::uint16_t>> asked;
   for (const auto& out : b.take_outgoing()) {
-    EXPECT_TRUE(dns::write_message(out.message, kMdnsMaxPacket)) << out.message.questions.size() << " questions";
+    EXPECT_TRUE(dns::write_message(out.message, kMdnsMaxPacket))
+        << out.message.questions.size() << " questions";
     for (const auto& q : out.message.questions) asked.insert({q.name.to_text(), q.type});
   }
   for (const auto& r : bare_pointers(0, 250, 4500).answers) {
@@ -444,8 +479,10 @@ TEST(MdnsEngine, AFloodOfInstancesDoesNotHideADeviceThatComesLater) {
       for (const auto& ptr : bare_pointers(first, 100, ttl).answers) {
         const auto& instance = std::get<dns::Name>(ptr.data);
         const auto host = *dns::Name::from_text(instance.labels[0] + ".local.");
-        m.answers.push_back({instance, type::SRV, dns::kClassIn, true, ttl, dns::SrvData{0, 0, 4000, host}});
-        m.answers.push_back({instance, type::TXT, dns::kClassIn, true, ttl, dns::TxtStrings{"a=b"}});
+        m.answers.push_back(
+            {instance, type::SRV, dns::kClassIn, true, ttl, dns::SrvData{0, 0, 4000, host}});
+        m.answers.push_back(
+            {instance, type::TXT, dns::kClassIn, true, ttl, dns::TxtStrings{"a=b"}});
         m.answers.push_back({host, type::A, dns::kClassIn, true, ttl, dns::Ipv4{10, 0, 0, 9}});
       }
       out.push_back(std::move(m));
@@ -454,7 +491,8 @@ TEST(MdnsEngine, AFloodOfInstancesDoesNotHideADeviceThatComesLater) {
   };
   const auto pointers = [](int count, int per_packet, std::uint32_t ttl) {
     std::vector<dns::Message> out;
-    for (int first = 0; first < count; first += per_packet) out.push_back(bare_pointers(first, per_packet, ttl));
+    for (int first = 0; first < count; first += per_packet)
+      out.push_back(bare_pointers(first, per_packet, ttl));
     return out;
   };
   struct Case {
@@ -467,14 +505,16 @@ TEST(MdnsEngine, AFloodOfInstancesDoesNotHideADeviceThatComesLater) {
       {"2,000 bare pointers with the usual lifetime", pointers(2'000, 500, 4500), 0s},
       // 512 of them are resolved and keep their place while their sender answers; without it,
       // their SRV lifetime runs out as if it had been the usual one.
-      {"600 whole announcements that never expire, then their sender leaves", announcements(600, 0xFFFFFFFF), 125s},
+      {"600 whole announcements that never expire, then their sender leaves",
+       announcements(600, 0xFFFFFFFF), 125s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flood);
     TwoDevices t;
     auto& [link, a, b] = t;
     b.engine.add_browse(kType, link.now);
-    for (const auto& m : c.packets) b.engine.receive(m, SocketAddress::v4({10, 0, 0, 9}, 5353), 2, link.now);
+    for (const auto& m : c.packets)
+      b.engine.receive(m, SocketAddress::v4({10, 0, 0, 9}, 5353), 2, link.now);
     link.run_for(c.then_quiet, 1s);
 
     ASSERT_TRUE(a.engine.add_service(announcement("late", {10, 0, 0, 1}), link.now));
@@ -496,8 +536,10 @@ std::vector<dns::Message> fake_devices(int count, int per_packet, const std::str
     for (const auto& ptr : bare_pointers(first, n, 4500).answers) {
       const auto& instance = std::get<dns::Name>(ptr.data);
       const auto host = *dns::Name::from_text(instance.labels[0] + ".local.");
-      m.answers.push_back({instance, type::SRV, dns::kClassIn, true, 120, dns::SrvData{0, 0, 4000, host}});
-      m.answers.push_back({instance, type::TXT, dns::kClassIn, true, 4500, dns::TxtStrings{"account=" + tag}});
+      m.answers.push_back(
+          {instance, type::SRV, dns::kClassIn, true, 120, dns::SrvData{0, 0, 4000, host}});
+      m.answers.push_back(
+          {instance, type::TXT, dns::kClassIn, true, 4500, dns::TxtStrings{"account=" + tag}});
       m.answers.push_back({host, type::A, dns::kClassIn, true, 120, dns::Ipv4{10, 0, 0, 9}});
     }
     out.push_back(std::move(m));
@@ -516,7 +558,8 @@ TEST(MdnsEngine, AFullTableMakesRoomForTheAccountsTheUserKnows) {
   const Case cases[] = {
       {"a known account's device, the fakes from many addresses", 16, "account=" + known, true},
       {"the same, the known tag in other letter case", 16, "ACCOUNT=" + std::string(64, 'A'), true},
-      {"an unknown account's device, the fakes from many addresses", 16, "account=" + std::string(64, 'c'), false},
+      {"an unknown account's device, the fakes from many addresses", 16,
+       "account=" + std::string(64, 'c'), false},
       {"an unknown account's device, the fakes from one address", 570, "", true},
   };
   for (const auto& c : cases) {
@@ -527,9 +570,12 @@ TEST(MdnsEngine, AFullTableMakesRoomForTheAccountsTheUserKnows) {
     b.engine.prefer({c.preferred});
     const auto packets = fake_devices(570, c.per_address, fake);
     for (std::size_t n = 0; n < packets.size(); ++n)
-      b.engine.receive(packets[n], SocketAddress::v4({10, 0, 2, static_cast<std::uint8_t>(1 + n)}, 5353), 2, link.now);
+      b.engine.receive(packets[n],
+                       SocketAddress::v4({10, 0, 2, static_cast<std::uint8_t>(1 + n)}, 5353), 2,
+                       link.now);
     link.run_for(1s);
-    const std::size_t held = std::min<std::size_t>(kMdnsMaxInstances, packets.size() * kMdnsMaxInstancesPerSource);
+    const std::size_t held =
+        std::min<std::size_t>(kMdnsMaxInstances, packets.size() * kMdnsMaxInstancesPerSource);
     EXPECT_EQ(b.engine.followed_instances(), std::min<std::size_t>(held, 570));
 
     // The device comes; what the browse reports goes into a table as big as the browser's.
@@ -559,7 +605,8 @@ TEST(MdnsEngine, CacheFlushKeepsWhatOtherLinksSaid) {
     dns::Message m;
     m.flags = dns::Message::kResponse;
     m.answers.push_back({type_name, type::PTR, dns::kClassIn, false, 4500, instance});
-    m.answers.push_back({instance, type::SRV, dns::kClassIn, true, 120, dns::SrvData{0, 0, 4000, host}});
+    m.answers.push_back(
+        {instance, type::SRV, dns::kClassIn, true, 120, dns::SrvData{0, 0, 4000, host}});
     m.answers.push_back({instance, type::TXT, dns::kClassIn, true, 4500, dns::TxtStrings{"a=b"}});
     m.answers.push_back({host, type::A, dns::kClassIn, true, 120, ip});
     b.receive(m, SocketAddress::v4(ip, 5353), interface, now);

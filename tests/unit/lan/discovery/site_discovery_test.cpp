@@ -20,13 +20,19 @@ const std::string kService = "_pelnix-private._udp.corp.example.";
 const std::string kTagA(64, 'a');
 const std::string kTagB(64, 'b');
 
-dns::Name name(const std::string& text) { return *dns::Name::from_text(text); }
+dns::Name name(const std::string& text) {
+  return *dns::Name::from_text(text);
+}
 std::string label(int i) {
   std::string out = "0000000000000000000000000000" + std::to_string(1000 + i);
   return out;
 }
-std::string instance(int i) { return label(i) + "." + kService; }
-Uuid instance_id(int i) { return *instance_id_from_name(instance(i), kService); }
+std::string instance(int i) {
+  return label(i) + "." + kService;
+}
+Uuid instance_id(int i) {
+  return *instance_id_from_name(instance(i), kService);
+}
 
 // Publishes device `i`: PTR, TXT, SRV and an A record of its own host.
 void publish(testing::TestDnsServer& dns, int i, const std::string& tag, std::uint16_t port = 45000,
@@ -77,7 +83,8 @@ TEST(SiteWalk, LooksAtTheFirst128RecordsOnly) {
   Walk w;
   w.dns.add_to_answer(kService, type::PTR, type::CNAME, name("alias.corp.example."));
   // Short labels keep the answer within one UDP answer of 4096 bytes.
-  for (int i = 0; i < 200; ++i) w.dns.add(kService, type::PTR, name("d" + std::to_string(i) + "." + kService));
+  for (int i = 0; i < 200; ++i)
+    w.dns.add(kService, type::PTR, name("d" + std::to_string(i) + "." + kService));
   const auto sites = w.sites();
   ASSERT_TRUE(sites) << sites.error().describe();
   EXPECT_TRUE(sites->empty());
@@ -91,7 +98,8 @@ TEST(SiteWalk, SkipsBrokenInstancesAndFollowsEverySrv) {
   publish(w.dns, 2, kTagB);
   // Device 3: two SRV records on one host, and one whose host has only an IPv6 address.
   w.dns.add(kService, type::PTR, name(instance(3)));
-  w.dns.add(instance(3), type::TXT, dns::TxtStrings{"note=x", "account=" + kTagA, "account=" + kTagB});
+  w.dns.add(instance(3), type::TXT,
+            dns::TxtStrings{"note=x", "account=" + kTagA, "account=" + kTagB});
   w.dns.add(instance(3), type::SRV, dns::SrvData{0, 0, 7000, name("h3.corp.example.")});
   w.dns.add(instance(3), type::SRV, dns::SrvData{5, 5, 7001, name("h3.corp.example.")});
   w.dns.add(instance(3), type::SRV, dns::SrvData{0, 0, 7002, name("v6.corp.example.")});
@@ -110,8 +118,10 @@ TEST(SiteWalk, SkipsBrokenInstancesAndFollowsEverySrv) {
       EXPECT_EQ(s.value.account_tag, kTagA) << "the first entry decides";
     }
   }
-  EXPECT_EQ(addresses, (std::vector<SocketAddress>{SocketAddress::v4({127, 0, 0, 2}, 45000), SocketAddress::v4({127, 0, 0, 9}, 7000),
-                                                   SocketAddress::v4({127, 0, 0, 9}, 7001), SocketAddress::v4({127, 0, 0, 9}, 0)}));
+  EXPECT_EQ(addresses,
+            (std::vector<SocketAddress>{
+                SocketAddress::v4({127, 0, 0, 2}, 45000), SocketAddress::v4({127, 0, 0, 9}, 7000),
+                SocketAddress::v4({127, 0, 0, 9}, 7001), SocketAddress::v4({127, 0, 0, 9}, 0)}));
   EXPECT_EQ(w.asked(type::SRV), 2u);
 }
 
@@ -142,12 +152,14 @@ TEST(SiteWalk, DeadlineDropsASlowWalk) {
     return match_site_txt(std::nullopt, std::nullopt, kService, text, entry);
   };
   const auto started = std::chrono::steady_clock::now();
-  const auto dropped = testing::run(w.rt, resolve_lan_sites_within<SiteTag>(w.resolver, kService, acceptor, clock, 600ms));
+  const auto dropped = testing::run(
+      w.rt, resolve_lan_sites_within<SiteTag>(w.resolver, kService, acceptor, clock, 600ms));
   ASSERT_FALSE(dropped);
   EXPECT_TRUE(dropped.error().find<WalkDeadlinePassed>());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   w.dns.set_delay(0ms);
-  const auto done = testing::run(w.rt, resolve_lan_sites_within<SiteTag>(w.resolver, kService, acceptor, clock, 3s));
+  const auto done = testing::run(
+      w.rt, resolve_lan_sites_within<SiteTag>(w.resolver, kService, acceptor, clock, 3s));
   ASSERT_TRUE(done) << done.error().describe();
   EXPECT_EQ(done->size(), 1u);
 }
@@ -170,18 +182,24 @@ TEST(SiteAcceptors, AccountEntries) {
       {"account", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(match_site_txt(std::nullopt, std::nullopt, kService, text, c.entry).has_value(), c.site) << c.entry;
+    EXPECT_EQ(match_site_txt(std::nullopt, std::nullopt, kService, text, c.entry).has_value(),
+              c.site)
+        << c.entry;
     EXPECT_EQ(match_account_txt(wanted, c.entry).has_value(), c.account) << c.entry;
   }
   EXPECT_EQ(*match_account_txt(wanted, "account=" + kTagA), Uuid{{1}});
   EXPECT_FALSE(match_account_txt({}, "account=" + kTagA));
-  EXPECT_EQ(match_site_txt(std::nullopt, std::nullopt, kService, text, "account=" + std::string(64, 'A'))->account_tag,
-            std::string(64, 'A'));
+  EXPECT_EQ(
+      match_site_txt(std::nullopt, std::nullopt, kService, text, "account=" + std::string(64, 'A'))
+          ->account_tag,
+      std::string(64, 'A'));
 
   // The instance name: a UUID label under the walked service, not the own one, the one asked for.
   const auto entry = "account=" + kTagA;
-  EXPECT_FALSE(match_site_txt(std::nullopt, std::nullopt, kService, "not-a-uuid." + kService, entry));
-  EXPECT_FALSE(match_site_txt(std::nullopt, std::nullopt, kService, label(1) + "._pelnix-private._udp.other.example.", entry));
+  EXPECT_FALSE(
+      match_site_txt(std::nullopt, std::nullopt, kService, "not-a-uuid." + kService, entry));
+  EXPECT_FALSE(match_site_txt(std::nullopt, std::nullopt, kService,
+                              label(1) + "._pelnix-private._udp.other.example.", entry));
   EXPECT_FALSE(match_site_txt(instance_id(1), std::nullopt, kService, text, entry));
   EXPECT_FALSE(match_site_txt(std::nullopt, instance_id(2), kService, text, entry));
   EXPECT_TRUE(match_site_txt(instance_id(2), instance_id(1), kService, text, entry));
@@ -206,7 +224,8 @@ struct CompanyService {
     if (with_domain) scope.dns_domain = kDomain;
     service = *start_lan_service(rt.executor(), scope, *identity, "prefix", account, &hooks);
   }
-  void record(const std::string& full_name, const std::string& tag, std::vector<SocketAddress> addresses) {
+  void record(const std::string& full_name, const std::string& tag,
+              std::vector<SocketAddress> addresses) {
     (*service->records->lock())[full_name] = DiscoveryRecord{tag, std::move(addresses)};
   }
   Result<std::map<Uuid, LanSite>> discover(std::optional<Uuid> only = std::nullopt) {
@@ -220,7 +239,8 @@ TEST(DiscoverLanSites, MergesRecordsAndTheUnicastWalk) {
   const Uuid mdns_id = *instance_id_from_name(mdns_name, kServiceType);
   c.record(mdns_name, kTagA, {SocketAddress::v4({127, 0, 0, 5}, 4000), c.service->addresses[0]});
   c.record(c.service->service_name, kTagA, {SocketAddress::v4({127, 0, 0, 7}, 4000)});  // our own
-  c.record("not-a-uuid." + std::string(kServiceType), kTagA, {SocketAddress::v4({127, 0, 0, 8}, 4000)});
+  c.record("not-a-uuid." + std::string(kServiceType), kTagA,
+           {SocketAddress::v4({127, 0, 0, 8}, 4000)});
   publish(c.dns, 1, kTagB, 45000, {127, 0, 0, 2});
   publish(c.dns, 5, kTagA, 4001, {127, 0, 0, 5});  // the same device by unicast, another port
   // Our own unicast instance is not listed either.
@@ -233,8 +253,10 @@ TEST(DiscoverLanSites, MergesRecordsAndTheUnicastWalk) {
   ASSERT_EQ(sites->size(), 2u);
   EXPECT_EQ(sites->at(mdns_id).account_tag, kTagA);
   EXPECT_EQ(sites->at(mdns_id).addresses,
-            (std::set<SocketAddress>{SocketAddress::v4({127, 0, 0, 5}, 4000), SocketAddress::v4({127, 0, 0, 5}, 4001)}));
-  EXPECT_EQ(sites->at(instance_id(1)).addresses, (std::set<SocketAddress>{SocketAddress::v4({127, 0, 0, 2}, 45000)}));
+            (std::set<SocketAddress>{SocketAddress::v4({127, 0, 0, 5}, 4000),
+                                     SocketAddress::v4({127, 0, 0, 5}, 4001)}));
+  EXPECT_EQ(sites->at(instance_id(1)).addresses,
+            (std::set<SocketAddress>{SocketAddress::v4({127, 0, 0, 2}, 45000)}));
 
   const auto only = c.discover(instance_id(1));
   ASSERT_TRUE(only);

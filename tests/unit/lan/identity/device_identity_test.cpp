@@ -87,29 +87,84 @@ TEST_F(DeviceIdentityTest, CertificateRules) {
     change(o);
     cases.push_back({std::move(label), std::move(o), std::move(message)});
   };
-  add("later names ignored", [&](auto& o) { o.alt_names.push_back({Kind::Dns, "x.example"}); }, "");
-  add("ip entry before the name", [&](auto& o) { o.alt_names.insert(o.alt_names.begin(), {Kind::Ip, ip}); }, "");
-  add("first name outside the domain",
-      [&](auto& o) { o.alt_names.insert(o.alt_names.begin(), {Kind::Dns, "host.example"}); },
+  add(
+      "later names ignored",
+      [&](auto& o) {
+        o.alt_names.push_back({Kind::Dns, "x.example"});
+      },
+      "");
+  add(
+      "ip entry before the name",
+      [&](auto& o) {
+        o.alt_names.insert(o.alt_names.begin(), {Kind::Ip, ip});
+      },
+      "");
+  add(
+      "first name outside the domain",
+      [&](auto& o) {
+        o.alt_names.insert(o.alt_names.begin(), {Kind::Dns, "host.example"});
+      },
       "Invalid device account.");
-  add("nearby name first", [&](auto& o) { std::swap(o.alt_names[0], o.alt_names[1]); }, "UUID");
-  add("upper case", [&](auto& o) { o.alt_names = {{Kind::Dns, upper}}; }, "Invalid device account.");
-  add("hyphenated", [&](auto& o) { o.alt_names = {{Kind::Dns, hyphenated}}; }, "Invalid device account.");
-  add("suffix only", [&](auto& o) { o.alt_names = {{Kind::Dns, std::string(kAccountSuffix)}}; }, "UUID");
-  add("31 digits", [&](auto& o) { o.alt_names = {{Kind::Dns, name.substr(1)}}; }, "UUID");
-  add("no extension", [&](auto& o) { o.alt_names.clear(); }, "Device account is missing.");
-  add("no DNS name", [&](auto& o) { o.alt_names = {{Kind::Ip, ip}}; }, "Device account is missing.");
-  add("no common name", [&](auto& o) { o.common_names.clear(); }, "Device handle is missing.");
-  add("two common names", [&](auto& o) { o.common_names = {"Zed99", "x"}; }, "");
-  add("a_b", [&](auto& o) { o.common_names = {"a_b"}; }, "");
-  add("two letters", [&](auto& o) { o.common_names = {"ab"}; }, "Invalid device handle.");
-  add("leading digit", [&](auto& o) { o.common_names = {"1abc"}; }, "Invalid device handle.");
-  add("hyphen", [&](auto& o) { o.common_names = {"a-bc"}; }, "Invalid device handle.");
-  add("33 bytes", [&](auto& o) { o.common_names = {std::string(33, 'a')}; }, "Invalid device handle.");
-  add("BMPString", [&](auto& o) {
+  add(
+      "nearby name first", [&](auto& o) { std::swap(o.alt_names[0], o.alt_names[1]); }, "UUID");
+  add(
+      "upper case",
+      [&](auto& o) {
+        o.alt_names = {{Kind::Dns, upper}};
+      },
+      "Invalid device account.");
+  add(
+      "hyphenated",
+      [&](auto& o) {
+        o.alt_names = {{Kind::Dns, hyphenated}};
+      },
+      "Invalid device account.");
+  add(
+      "suffix only",
+      [&](auto& o) {
+        o.alt_names = {{Kind::Dns, std::string(kAccountSuffix)}};
+      },
+      "UUID");
+  add(
+      "31 digits",
+      [&](auto& o) {
+        o.alt_names = {{Kind::Dns, name.substr(1)}};
+      },
+      "UUID");
+  add(
+      "no extension", [&](auto& o) { o.alt_names.clear(); }, "Device account is missing.");
+  add(
+      "no DNS name",
+      [&](auto& o) {
+        o.alt_names = {{Kind::Ip, ip}};
+      },
+      "Device account is missing.");
+  add(
+      "no common name", [&](auto& o) { o.common_names.clear(); }, "Device handle is missing.");
+  add(
+      "two common names",
+      [&](auto& o) {
+        o.common_names = {"Zed99", "x"};
+      },
+      "");
+  add(
+      "a_b", [&](auto& o) { o.common_names = {"a_b"}; }, "");
+  add(
+      "two letters", [&](auto& o) { o.common_names = {"ab"}; }, "Invalid device handle.");
+  add(
+      "leading digit", [&](auto& o) { o.common_names = {"1abc"}; }, "Invalid device handle.");
+  add(
+      "hyphen", [&](auto& o) { o.common_names = {"a-bc"}; }, "Invalid device handle.");
+  add(
+      "33 bytes", [&](auto& o) { o.common_names = {std::string(33, 'a')}; },
+      "Invalid device handle.");
+  add(
+      "BMPString",
+      [&](auto& o) {
         o.common_names.clear();
         o.raw_common_name = std::vector<std::uint8_t>{0x1e, 0x06, 0, 'a', 0, 'b', 0, 'c'};
-      }, "The certificate's common name is not a text string.");
+      },
+      "The certificate's common name is not a text string.");
 
   for (const auto& c : cases) {
     const auto identity = device_identity_from_certificate(issue(c.options));

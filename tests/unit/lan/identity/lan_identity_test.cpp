@@ -41,7 +41,8 @@ class LanIdentityTest : public ::testing::Test {
     c.expires_at = std::time(nullptr) + 3600;
     return c;
   }
-  static std::shared_ptr<const LanIdentity> identity(const Uuid& account, const SharedDeviceKey& key) {
+  static std::shared_ptr<const LanIdentity> identity(const Uuid& account,
+                                                     const SharedDeviceKey& key) {
     auto built = build_lan_tls_configs(account, key, authority_->credential(*key, account));
     EXPECT_TRUE(built) << built.error().describe();
     return *built;
@@ -97,10 +98,12 @@ TEST_F(LanIdentityTest, RefusedCredentials) {
       {"another key", credential(good(account_), *other_key_),
        "The device credential belongs to a different key."},
       {"expired", credential(expired), "The certificate chain uses expired certificate."},
-      {"not yet valid", credential(not_yet), "The certificate chain uses not yet valid certificate."},
+      {"not yet valid", credential(not_yet),
+       "The certificate chain uses not yet valid certificate."},
       {"another authority", credential(good(account_), *key_, foreign_),
        "The certificate issuer is unknown."},
-      {"no client purpose", credential(no_client), "The certificate chain does not match the intended purpose."},
+      {"no client purpose", credential(no_client),
+       "The certificate chain does not match the intended purpose."},
       {"no name", credential(no_name), "Device account is missing."},
       {"authority unreadable", bad_authority, ""},
   };
@@ -136,8 +139,8 @@ TEST_F(LanIdentityTest, ApprovalWindows) {
     bool accepted;
   };
   const Case cases[] = {
-      {-60, true, true},  {-61, true, false}, {60, true, true},      {61, true, false},
-      {61, false, false}, {60, false, true},  {-1800, false, true},  {-1800, true, false},
+      {-60, true, true},  {-61, true, false}, {60, true, true},     {61, true, false},
+      {61, false, false}, {60, false, true},  {-1800, false, true}, {-1800, true, false},
   };
   for (const auto& c : cases) {
     const auto consent = sign_consent_at(*guest, bytes, now + static_cast<std::uint64_t>(c.offset));
@@ -197,8 +200,9 @@ TEST_F(LanIdentityTest, ApprovalChecks) {
   later.not_before = now - 100;
   auto early = *sign_consent_at(*guest, bytes, static_cast<std::uint64_t>(now - 200));
   early.certificate = authority_->issue(other_key_->public_key_der(), later);
-  EXPECT_EQ(verify_consent(*host, early, bytes, guest_account, false).error().message(),
-            "The certificate is NOT trusted. The certificate chain uses not yet valid certificate.");
+  EXPECT_EQ(
+      verify_consent(*host, early, bytes, guest_account, false).error().message(),
+      "The certificate is NOT trusted. The certificate chain uses not yet valid certificate.");
   // Expired since, but valid when it signed.
   auto old = good(guest_account);
   old.not_before = now - 86400 * 2;
@@ -210,7 +214,8 @@ TEST_F(LanIdentityTest, ApprovalChecks) {
 
 TEST(ConsentJson, CompactForm) {
   records::Consent consent{{1, 255}, 1700000000, {0, 48}};
-  EXPECT_EQ(consent_to_json(consent), R"({"certificate":[1,255],"signed_at":1700000000,"signature":[0,48]})");
+  EXPECT_EQ(consent_to_json(consent),
+            R"({"certificate":[1,255],"signed_at":1700000000,"signature":[0,48]})");
 }
 
 }  // namespace

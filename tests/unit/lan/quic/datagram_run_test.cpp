@@ -22,7 +22,9 @@ struct Case {
 
 TEST(DatagramRunTest, RunsKeepEveryPacketInOrderAndOnlyTheLastShorter) {
   const std::vector<Case> cases{
-      {"equal packets fill a run, then the next", {100, 100, 100, 100, 100}, {{100, 100, 100, 100}, {100}}},
+      {"equal packets fill a run, then the next",
+       {100, 100, 100, 100, 100},
+       {{100, 100, 100, 100}, {100}}},
       {"a shorter packet ends the run", {100, 100, 40, 100}, {{100, 100, 40}, {100}}},
       {"a longer packet starts the next run", {30, 100, 100}, {{30}, {100, 100}}},
       {"longer after equal ones", {60, 60, 100, 20}, {{60, 60}, {100, 20}}},

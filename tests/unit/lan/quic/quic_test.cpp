@@ -28,14 +28,19 @@ class QuicTest : public ::testing::Test {
   pelnix::testing::TestAuthority authority_;
 };
 
-std::vector<std::uint8_t> text(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> text(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 // Both ends: the handshake, then `frames` frames each way (each answered before the next), and
 // who each side sees as its peer.
-awaitable<Result<void>> exchange(std::shared_ptr<QuicEndpoint> server, std::shared_ptr<QuicEndpoint> client,
-                                 std::shared_ptr<const LanIdentity> client_identity, SocketAddress to,
-                                 std::string server_name, int frames, std::vector<PeerIdentity>* peers) {
-  PELNIX_CO_TRY_ASSIGN(connection, client->connect(client_identity->client_config, to, server_name));
+awaitable<Result<void>> exchange(std::shared_ptr<QuicEndpoint> server,
+                                 std::shared_ptr<QuicEndpoint> client,
+                                 std::shared_ptr<const LanIdentity> client_identity,
+                                 SocketAddress to, std::string server_name, int frames,
+                                 std::vector<PeerIdentity>* peers) {
+  PELNIX_CO_TRY_ASSIGN(connection,
+                       client->connect(client_identity->client_config, to, server_name));
   PELNIX_CO_TRY_VOID(co_await connection->handshake(10s));
   auto incoming = co_await server->accept();
   if (!incoming) co_return fail("no incoming connection");
@@ -47,11 +52,14 @@ awaitable<Result<void>> exchange(std::shared_ptr<QuicEndpoint> server, std::shar
   PELNIX_CO_TRY_ASSIGN(theirs, co_await accepted->accept_bi());
   for (int i = 0; i < frames; ++i) {
     PELNIX_CO_TRY_ASSIGN(got, co_await read_frame(theirs.recv));
-    if (std::string(got.begin(), got.end()) != "hello " + std::to_string(i)) co_return fail("wrong frame");
+    if (std::string(got.begin(), got.end()) != "hello " + std::to_string(i))
+      co_return fail("wrong frame");
     PELNIX_CO_TRY_VOID(co_await write_frame(theirs.send, text("back " + std::to_string(i))));
     PELNIX_CO_TRY_ASSIGN(echoed, co_await read_frame(mine.recv));
-    if (std::string(echoed.begin(), echoed.end()) != "back " + std::to_string(i)) co_return fail("wrong echo");
-    if (i + 1 < frames) PELNIX_CO_TRY_VOID(co_await write_frame(mine.send, text("hello " + std::to_string(i + 1))));
+    if (std::string(echoed.begin(), echoed.end()) != "back " + std::to_string(i))
+      co_return fail("wrong echo");
+    if (i + 1 < frames)
+      PELNIX_CO_TRY_VOID(co_await write_frame(mine.send, text("hello " + std::to_string(i + 1))));
   }
   PELNIX_CO_TRY_ASSIGN(seen_by_server, peer_device_identity(*accepted));
   PELNIX_CO_TRY_ASSIGN(seen_by_client, peer_device_identity(*connection));
@@ -125,7 +133,8 @@ TEST_F(QuicTest, BadCertificatesAreRefused) {
   }
   add("client without clientAuth", true, [](Refusal& r) { r.options.client_auth = false; });
   add("server without serverAuth", false, [](Refusal& r) { r.options.server_auth = false; });
-  add("server of another account than the dialed name", false, [](Refusal& r) { r.wrong_name = true; });
+  add("server of another account than the dialed name", false,
+      [](Refusal& r) { r.wrong_name = true; });
   add("client without a certificate", true, [](Refusal& r) { r.no_certificate = true; });
 
   for (const auto& c : cases) {
@@ -135,25 +144,29 @@ TEST_F(QuicTest, BadCertificatesAreRefused) {
     auto options = c.options;
     options.alt_names = pelnix::testing::device_alt_names(bad.account);
     const auto& issuer = c.foreign ? foreign : authority_;
-    const std::vector<std::uint8_t> cert =
-        c.no_certificate ? std::vector<std::uint8_t>{} : issuer.issue(bad.key->public_key_der(), options);
+    const std::vector<std::uint8_t> cert = c.no_certificate
+                                               ? std::vector<std::uint8_t>{}
+                                               : issuer.issue(bad.key->public_key_der(), options);
     auto creds = make_tls_credentials(cert, *bad.key, authority_.certificate());
     ASSERT_TRUE(creds) << creds.error().describe();
     auto identity = std::make_shared<LanIdentity>(*bad.identity);
     identity->server_config = std::make_shared<const TlsConfig>(TlsConfig::Role::Server, *creds);
-    identity->client_config.tls = std::make_shared<const TlsConfig>(TlsConfig::Role::Client, *creds);
+    identity->client_config.tls =
+        std::make_shared<const TlsConfig>(TlsConfig::Role::Client, *creds);
     if (!c.client_side_bad) a.endpoint->set_server_config(build_quic_server_config(*identity));
-    const auto client_identity = c.client_side_bad ? std::shared_ptr<const LanIdentity>(identity) : b.identity;
+    const auto client_identity =
+        c.client_side_bad ? std::shared_ptr<const LanIdentity>(identity) : b.identity;
     const std::string name = peer_host_name(c.wrong_name ? b.account : a.account);
 
-    auto result = run(rt_, [](auto server, auto client, auto id, SocketAddress to, std::string name)
-                               -> awaitable<std::pair<Result<void>, Result<void>>> {
-      auto connection = *client->connect(id->client_config, to, name);
-      auto dialed = co_await connection->handshake(3s);
-      auto incoming = co_await server->accept();
-      auto accepted = co_await (*incoming)->handshake(3s);
-      co_return std::pair{std::move(dialed), std::move(accepted)};
-    }(a.endpoint, b.endpoint, client_identity, a.address(), name));
+    auto result = run(rt_,
+                      [](auto server, auto client, auto id, SocketAddress to,
+                         std::string name) -> awaitable<std::pair<Result<void>, Result<void>>> {
+                        auto connection = *client->connect(id->client_config, to, name);
+                        auto dialed = co_await connection->handshake(3s);
+                        auto incoming = co_await server->accept();
+                        auto accepted = co_await (*incoming)->handshake(3s);
+                        co_return std::pair{std::move(dialed), std::move(accepted)};
+                      }(a.endpoint, b.endpoint, client_identity, a.address(), name));
     EXPECT_FALSE(result.first) << "the dialing side completed";
     EXPECT_FALSE(result.second) << "the accepting side completed";
     // The side that checked the bad certificate says why; the other hears of a refusal.
@@ -170,18 +183,20 @@ TEST_F(QuicTest, BadCertificatesAreRefused) {
 
 TEST_F(QuicTest, PendingAttemptsBeyondSixteenAreRefused) {
   Device a(rt_, authority_), b(rt_, authority_);
-  auto results = run(rt_, [](auto server, auto client, auto id, SocketAddress to, std::string name)
-                              -> awaitable<std::vector<Result<void>>> {
-    std::vector<SharedConnection> held;
-    std::vector<Result<void>> out;
-    for (int i = 0; i < 17; ++i) {
-      held.push_back(*client->connect(id->client_config, to, name));
-      out.push_back(co_await held.back()->handshake(3s));
-    }
-    (void)server;
-    co_return out;
-  }(a.endpoint, b.endpoint, b.identity, a.address(), peer_host_name(a.account)));
-  for (int i = 0; i < 16; ++i) EXPECT_TRUE(results[i]) << i << ": " << results[i].error().describe();
+  auto results = run(rt_,
+                     [](auto server, auto client, auto id, SocketAddress to,
+                        std::string name) -> awaitable<std::vector<Result<void>>> {
+                       std::vector<SharedConnection> held;
+                       std::vector<Result<void>> out;
+                       for (int i = 0; i < 17; ++i) {
+                         held.push_back(*client->connect(id->client_config, to, name));
+                         out.push_back(co_await held.back()->handshake(3s));
+                       }
+                       (void)server;
+                       co_return out;
+                     }(a.endpoint, b.endpoint, b.identity, a.address(), peer_host_name(a.account)));
+  for (int i = 0; i < 16; ++i)
+    EXPECT_TRUE(results[i]) << i << ": " << results[i].error().describe();
   ASSERT_FALSE(results[16]);
   EXPECT_EQ(results[16].error().message(), "The peer refused the connection.");
 }
@@ -295,19 +310,24 @@ TEST_F(QuicTest, ARetryTokenCountsOnlyFromTheAddressItWasSentTo) {
 TEST_F(QuicTest, ServerConfigurationSwapsForNewHandshakes) {
   Device a(rt_, authority_), b(rt_, authority_);
   auto renewed_key = *generate_device_key();
-  auto renewed = *build_lan_tls_configs(a.account, renewed_key, authority_.credential(*renewed_key, a.account));
-  auto digests = run(rt_, [](auto a, auto b, auto renewed, std::string name)
-                              -> awaitable<Result<std::pair<KeyDigest, KeyDigest>>> {
-    PELNIX_CO_TRY_ASSIGN(first, b.endpoint->connect(b.identity->client_config, a.endpoint->local_address(), name));
-    PELNIX_CO_TRY_VOID(co_await first->handshake(3s));
-    a.endpoint->set_server_config(build_quic_server_config(*renewed));
-    PELNIX_CO_TRY_ASSIGN(second, b.endpoint->connect(b.identity->client_config, a.endpoint->local_address(), name));
-    PELNIX_CO_TRY_VOID(co_await second->handshake(3s));
-    if (first->is_closed()) co_return fail("the first connection ended");
-    PELNIX_CO_TRY_ASSIGN(one, peer_device_identity(*first));
-    PELNIX_CO_TRY_ASSIGN(two, peer_device_identity(*second));
-    co_return std::pair{one.key_digest, two.key_digest};
-  }(std::ref(a).get(), std::ref(b).get(), renewed, peer_host_name(a.account)));
+  auto renewed = *build_lan_tls_configs(a.account, renewed_key,
+                                        authority_.credential(*renewed_key, a.account));
+  auto digests =
+      run(rt_,
+          [](auto a, auto b, auto renewed,
+             std::string name) -> awaitable<Result<std::pair<KeyDigest, KeyDigest>>> {
+            PELNIX_CO_TRY_ASSIGN(first, b.endpoint->connect(b.identity->client_config,
+                                                            a.endpoint->local_address(), name));
+            PELNIX_CO_TRY_VOID(co_await first->handshake(3s));
+            a.endpoint->set_server_config(build_quic_server_config(*renewed));
+            PELNIX_CO_TRY_ASSIGN(second, b.endpoint->connect(b.identity->client_config,
+                                                             a.endpoint->local_address(), name));
+            PELNIX_CO_TRY_VOID(co_await second->handshake(3s));
+            if (first->is_closed()) co_return fail("the first connection ended");
+            PELNIX_CO_TRY_ASSIGN(one, peer_device_identity(*first));
+            PELNIX_CO_TRY_ASSIGN(two, peer_device_identity(*second));
+            co_return std::pair{one.key_digest, two.key_digest};
+          }(std::ref(a).get(), std::ref(b).get(), renewed, peer_host_name(a.account)));
   ASSERT_TRUE(digests) << digests.error().describe();
   EXPECT_EQ(digests->first, a.identity->key_digest);
   EXPECT_EQ(digests->second, renewed->key_digest);
@@ -315,15 +335,16 @@ TEST_F(QuicTest, ServerConfigurationSwapsForNewHandshakes) {
 
 TEST_F(QuicTest, CloseCodesReachThePeerAndTheEndpointGoesIdle) {
   Device a(rt_, authority_), b(rt_, authority_);
-  auto seen = run(rt_, [](auto server, auto client, auto id, SocketAddress to, std::string name)
-                           -> awaitable<Result<Error>> {
-    PELNIX_CO_TRY_ASSIGN(connection, client->connect(id->client_config, to, name));
-    PELNIX_CO_TRY_VOID(co_await connection->handshake(3s));
-    auto accepted = *co_await server->accept();
-    PELNIX_CO_TRY_VOID(co_await accepted->handshake(3s));
-    connection->close(1, "bye");
-    co_return co_await accepted->closed();
-  }(a.endpoint, b.endpoint, b.identity, a.address(), peer_host_name(a.account)));
+  auto seen = run(rt_,
+                  [](auto server, auto client, auto id, SocketAddress to,
+                     std::string name) -> awaitable<Result<Error>> {
+                    PELNIX_CO_TRY_ASSIGN(connection, client->connect(id->client_config, to, name));
+                    PELNIX_CO_TRY_VOID(co_await connection->handshake(3s));
+                    auto accepted = *co_await server->accept();
+                    PELNIX_CO_TRY_VOID(co_await accepted->handshake(3s));
+                    connection->close(1, "bye");
+                    co_return co_await accepted->closed();
+                  }(a.endpoint, b.endpoint, b.identity, a.address(), peer_host_name(a.account)));
   ASSERT_TRUE(seen);
   const auto* cause = seen->find<ConnectionClosed>();
   ASSERT_NE(cause, nullptr) << seen->describe();
@@ -345,9 +366,10 @@ TEST_F(QuicTest, DialingStaysInsideTheAllowedLan) {
   wifi.prefix_length = 24;
   wifi.status = OperStatus::Up;
   scope.interfaces = {wifi};
-  for (const auto& peer : {SocketAddress::v4({8, 8, 8, 8}, 4500), SocketAddress::v4({192, 168, 1, 7}, 0),
-                           SocketAddress::v4({127, 0, 0, 1}, 4500),
-                           SocketAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 4500)}) {
+  for (const auto& peer :
+       {SocketAddress::v4({8, 8, 8, 8}, 4500), SocketAddress::v4({192, 168, 1, 7}, 0),
+        SocketAddress::v4({127, 0, 0, 1}, 4500),
+        SocketAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 4500)}) {
     const auto result =
         run(rt_, connect_lan_peer(peer, a.endpoint, scope, a.identity, peer_host_name(a.account)));
     ASSERT_FALSE(result);
@@ -367,15 +389,18 @@ class EndingContext : public asio::io_context {
 // connection, whose close needs the endpoint again.
 TEST_F(QuicTest, AWaiterDroppedOnWakingMayCloseAnotherConnection) {
   Device a(rt_, authority_), b(rt_, authority_);
-  auto watched = a.endpoint->connect(a.identity->client_config, b.address(), peer_host_name(b.account));
-  auto held = a.endpoint->connect(a.identity->client_config, b.address(), peer_host_name(b.account));
+  auto watched =
+      a.endpoint->connect(a.identity->client_config, b.address(), peer_host_name(b.account));
+  auto held =
+      a.endpoint->connect(a.identity->client_config, b.address(), peer_host_name(b.account));
   ASSERT_TRUE(watched && held);
   const std::weak_ptr<QuicConnection> held_alive = *held;
   EndingContext side;
   bool waiting = false;
   asio::co_spawn(
       asio::make_strand(side),
-      [](SharedConnection watched, [[maybe_unused]] SharedConnection held, bool& waiting) -> awaitable<void> {
+      [](SharedConnection watched, [[maybe_unused]] SharedConnection held,
+         bool& waiting) -> awaitable<void> {
         waiting = true;
         co_await watched->closed();
       }(*watched, std::move(*held), waiting),
@@ -404,7 +429,8 @@ TEST_F(QuicTest, SilentPeerTimesOutAfterThreeSeconds) {
   Scope everything;  // loopback is in no scope; dial through the endpoint directly, as dialing does
   const auto started = std::chrono::steady_clock::now();
   auto result = run(rt_, [](auto endpoint, auto id, SocketAddress to) -> awaitable<Result<void>> {
-    PELNIX_CO_TRY_ASSIGN(connection, endpoint->connect(id->client_config, to, "nearby.pelnix.invalid"));
+    PELNIX_CO_TRY_ASSIGN(connection,
+                         endpoint->connect(id->client_config, to, "nearby.pelnix.invalid"));
     co_return co_await connection->handshake(kConnectDeadline);
   }(a.endpoint, a.identity, silent->local_address()));
   const auto took = std::chrono::steady_clock::now() - started;
@@ -429,20 +455,28 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
 // that vanishes is given up twelve seconds later.
 TEST_F(QuicTest, KeepAliveAndIdleClose) {
   Device a(rt_, authority_), b(rt_, authority_);
-  auto outcome = run(rt_, [](Device* a, Device* b) -> awaitable<Result<std::chrono::milliseconds>> {
-    PELNIX_CO_TRY_ASSIGN(connection, b->endpoint->connect(b->identity->client_config, a->address(), peer_host_name(a->account)));
-    PELNIX_CO_TRY_VOID(co_await connection->handshake(3s));
-    auto accepted = *co_await a->endpoint->accept();
-    PELNIX_CO_TRY_VOID(co_await accepted->handshake(3s));
-    co_await sleep_for(13s);
-    if (connection->is_closed() || accepted->is_closed()) co_return fail("closed while both answered");
-    a->endpoint->set_send_loss(1.0);
-    const auto vanished = std::chrono::steady_clock::now();
-    const Error why = co_await connection->closed();
-    if (why.find<ConnectionClosed>() == nullptr || why.find<ConnectionClosed>()->by != ConnectionClosed::By::Idle)
-      co_return fail("closed for another reason: " + why.describe());
-    co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - vanished);
-  }(&a, &b), 60s);
+  auto outcome = run(
+      rt_,
+      [](Device* a, Device* b) -> awaitable<Result<std::chrono::milliseconds>> {
+        PELNIX_CO_TRY_ASSIGN(connection,
+                             b->endpoint->connect(b->identity->client_config, a->address(),
+                                                  peer_host_name(a->account)));
+        PELNIX_CO_TRY_VOID(co_await connection->handshake(3s));
+        auto accepted = *co_await a->endpoint->accept();
+        PELNIX_CO_TRY_VOID(co_await accepted->handshake(3s));
+        co_await sleep_for(13s);
+        if (connection->is_closed() || accepted->is_closed())
+          co_return fail("closed while both answered");
+        a->endpoint->set_send_loss(1.0);
+        const auto vanished = std::chrono::steady_clock::now();
+        const Error why = co_await connection->closed();
+        if (why.find<ConnectionClosed>() == nullptr ||
+            why.find<ConnectionClosed>()->by != ConnectionClosed::By::Idle)
+          co_return fail("closed for another reason: " + why.describe());
+        co_return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - vanished);
+      }(&a, &b),
+      60s);
   ASSERT_TRUE(outcome) << outcome.error().describe();
   // Twelve seconds after the last packet heard, which came at most a keep-alive period before
   // the peer vanished. The keep-alive sent into the silence does not count as life.
@@ -452,7 +486,8 @@ TEST_F(QuicTest, KeepAliveAndIdleClose) {
 
 TEST_F(QuicTest, PeerIdentityNeedsAHandshake) {
   Device a(rt_, authority_), b(rt_, authority_);
-  auto connection = *b.endpoint->connect(b.identity->client_config, a.address(), peer_host_name(a.account));
+  auto connection =
+      *b.endpoint->connect(b.identity->client_config, a.address(), peer_host_name(a.account));
   const auto before = peer_device_identity(*connection);
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().message(), "Peer credentials are missing.");
@@ -468,9 +503,10 @@ TEST(LanSocketTest, SendsOnlyInsideTheScope) {
   auto socket = *LanSocket::bind(scope, SocketAddress::v4({127, 0, 0, 1}, 0));
   EXPECT_NE(socket->local_address().port, 0);  // the port the system chose
   const std::array<std::uint8_t, 3> payload{1, 2, 3};
-  for (const auto& to : {SocketAddress::v4({8, 8, 8, 8}, 53), SocketAddress::v4({127, 0, 0, 1}, 9),
-                         SocketAddress::v4({192, 168, 1, 7}, 0),
-                         SocketAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9)})
+  for (const auto& to :
+       {SocketAddress::v4({8, 8, 8, 8}, 53), SocketAddress::v4({127, 0, 0, 1}, 9),
+        SocketAddress::v4({192, 168, 1, 7}, 0),
+        SocketAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9)})
     EXPECT_EQ(socket->send(to, payload), std::errc::permission_denied) << to.to_string();
 }
 
@@ -531,8 +567,8 @@ TEST(LanSocketTest, DropsDatagramsFromOutsideTheScope) {
 
 // Every datagram that receive_many delivers, a run split into its datagrams, until `count` have
 // come or nothing more arrives.
-std::vector<std::vector<std::uint8_t>> receive_datagrams(const LanSocket& socket, std::size_t count,
-                                                         std::vector<SocketAddress>* sources = nullptr) {
+std::vector<std::vector<std::uint8_t>> receive_datagrams(
+    const LanSocket& socket, std::size_t count, std::vector<SocketAddress>* sources = nullptr) {
   ReceivePool pool(4);
   std::vector<std::vector<std::uint8_t>> out;
   for (int idle = 0; out.size() < count && idle < 200;) {
@@ -575,9 +611,11 @@ TEST(LanSocketTest, ABatchDropsOnlyTheForeignDatagrams) {
   ASSERT_FALSE(allowed->send(to, last));
   std::vector<SocketAddress> sources;
   const auto got = receive_datagrams(*receiver, 6, &sources);
-  const std::vector<std::vector<std::uint8_t>> want{
-      {1}, std::vector<std::uint8_t>(1200, 0), std::vector<std::uint8_t>(1200, 1),
-      std::vector<std::uint8_t>(700, 2), {3}};
+  const std::vector<std::vector<std::uint8_t>> want{{1},
+                                                    std::vector<std::uint8_t>(1200, 0),
+                                                    std::vector<std::uint8_t>(1200, 1),
+                                                    std::vector<std::uint8_t>(700, 2),
+                                                    {3}};
   EXPECT_EQ(got, want);
   for (const auto& source : sources) EXPECT_EQ(source, allowed->local_address());
 }
