@@ -434,12 +434,12 @@ std::vector<Offer> offers;
 int own_clipboard(int argc, char** argv) {
   std::vector<GtkTargetEntry> targets;
   for (int i = 0; i < argc; ++i) {
-    std::string spec = argv[i];
-    auto equals = spec.rfind('=');
+    std::string target_and_file = argv[i];
+    auto equals = target_and_file.rfind('=');
     if (equals == std::string::npos) return 2;
     gchar* contents = nullptr;
     gsize length = 0;
-    if (!g_file_get_contents(spec.substr(equals + 1).c_str(), &contents, &length, nullptr))
+    if (!g_file_get_contents(target_and_file.substr(equals + 1).c_str(), &contents, &length, nullptr))
       return 1;
     offers.push_back({spec.substr(0, equals), std::vector<guchar>(contents, contents + length)});
     g_free(contents);
