@@ -439,9 +439,11 @@ int own_clipboard(int argc, char** argv) {
     if (equals == std::string::npos) return 2;
     gchar* contents = nullptr;
     gsize length = 0;
-    if (!g_file_get_contents(target_and_file.substr(equals + 1).c_str(), &contents, &length, nullptr))
+    if (!g_file_get_contents(target_and_file.substr(equals + 1).c_str(), &contents, &length,
+                             nullptr))
       return 1;
-    offers.push_back({spec.substr(0, equals), std::vector<guchar>(contents, contents + length)});
+    offers.push_back(
+        {target_and_file.substr(0, equals), std::vector<guchar>(contents, contents + length)});
     g_free(contents);
   }
   for (std::size_t i = 0; i < offers.size(); ++i)
