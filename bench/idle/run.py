@@ -141,27 +141,27 @@ class Service:
         self.proc.stdout.close()
 
 
-def prepare(app, x11_tool, env, signed_in, out, service):
-    """Signs `signed_in` in through the page as a person would and tells both data directories
-    that closing the window keeps Pelnix in the tray."""
-    os.environ.update(PELNIX_WEBDRIVER="/usr/bin/WebKitWebDriver", PELNIX_TEST_APP=app, PELNIX_X11_TOOL=x11_tool)
-    sys.path.insert(0, os.path.join(ROOT, "tests", "shell"))
-    from webdriver import Browser  # noqa: E402 (needs the variables above)
-
+def prepare(headless, env, signed_in, out, service):
+    """Signs `signed_in` in (a new account) through the application's own back end, driven by the
+    headless front end of the same build, and tells both data directories that closing the window
+    keeps Pelnix in the tray. (The build measured has no test seams, so no WebDriver session.)"""
     for data_dir in (signed_in, out):
-        browser = Browser(app, dict(env, PELNIX_DATA_DIR=data_dir))
-        try:
-            browser.find("[data-test=sign-in]")
-            browser.script("return window.pelnix.invoke('set_close_action', {action: 'tray'});")
-            if data_dir == signed_in:
-                browser.type("[data-test=sign-in-server]", service.url)
-                browser.type("[data-test=sign-in-handle]", "idle")
-                browser.type("[data-test=sign-in-password]", "idle-password-1")
-                browser.click("[data-test=sign-in-register]")
-                browser.click("[data-test=sign-in-submit]")
-                browser.find("[data-test=main]")
-        finally:
-            browser.close()
+        calls = [{"id": 1, "command": "set_close_action", "args": {"action": "tray"}}]
+        if data_dir == signed_in:
+            calls.append({"id": 2, "command": "login", "args": {
+                "server": service.url, "handle": "idle", "password": "idle-password-1", "register": True}})
+        done = subprocess.run([headless], input="".join(json.dumps(c) + "\n" for c in calls),
+                              env=dict(env, PELNIX_DATA_DIR=data_dir), capture_output=True, text=True,
+                              timeout=120)
+        answers = {}
+        for line in done.stdout.splitlines():
+            answer = json.loads(line)
+            if "id" in answer:
+                answers[answer["id"]] = answer
+        for call in calls:
+            if "ok" not in answers.get(call["id"], {}):
+                raise SystemExit("%s on %s failed: %r %s" % (call["command"], data_dir,
+                                                             answers.get(call["id"]), done.stderr[-2000:]))
 
 
 def x11(tool, *args):
@@ -242,10 +242,11 @@ def main():
     build = os.path.abspath(args.build)
     app = os.path.join(build, "bench", "startup", "bench_startup_app")
     tool = os.path.join(build, "bench", "idle", "bench_x11_tool")
-    for program in (app, tool):
+    headless = os.path.join(build, "desktop", "pelnix-headless")
+    for program in (app, tool, headless):
         if not os.access(program, os.X_OK):
             raise SystemExit("%s is missing: build the release preset (cmake --preset release && cmake --build "
-                             "--preset release --target bench_startup_app bench_x11_tool)" % program)
+                             "--preset release --target bench_startup_app bench_x11_tool pelnix-headless)" % program)
     startup.check_page(app)
     env = dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1", GTK_A11Y="none")
     work = tempfile.mkdtemp(prefix="pelnix-bench-idle-")
@@ -254,10 +255,16 @@ def main():
     os.makedirs(env["XDG_CONFIG_HOME"])
     dirs = {"in": os.path.join(work, "signed-in"), "out": os.path.join(work, "signed-out")}
     service = Service()
+    # A panel that shows tray icons is there (its watcher's name on the session bus): without one
+    # the close button cannot keep the window in the tray, and the page asks what to do instead.
+    tray = subprocess.Popen([tool, "own-name", "org.kde.StatusNotifierWatcher"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    if tray.stdout.readline().strip() != "ready":
+        raise SystemExit("could not own the tray watcher's name on the session bus")
     rounds = []
     print("load before: %s" % startup.load())
     try:
-        prepare(app, tool, env, dirs["in"], dirs["out"], service)
+        prepare(headless, env, dirs["in"], dirs["out"], service)
         for n in range(args.rounds):
             results = one_round(app, tool, env, dirs, service, args.seconds, args.settle, args.limit,
                                 args.threads)
@@ -267,6 +274,9 @@ def main():
                     n + 1, state + ":", *sides["in"], *sides["out"]), flush=True)
     finally:
         service.stop()
+        tray.stdin.close()
+        tray.wait(10)
+        tray.stdout.close()
         subprocess.run(["rm", "-rf", work])
     print("load after: %s" % startup.load())
     print("rounds: %d, %.0f s each state, settle %.0f s" % (args.rounds, args.seconds, args.settle))
