@@ -4,16 +4,19 @@ out, both running in the same minutes (bench/idle/README.md).
 
     bench/idle/run.py [BUILD_DIR] [--rounds N] [--seconds S] [--settle S]
 
-BUILD_DIR is a build of the "release" preset (default build/release) with bench_startup_app and
-bench_x11_tool. A stand-in chat service (tools/fake-service) runs on loopback. Once, through
-WebKitWebDriver, one data directory is signed in (a new account) and both are told that closing
-the window keeps Pelnix in the tray. Then each round starts both sides at once, waits --settle
-seconds, and measures both over the same --seconds twice: with the windows shown while another
-window holds the focus, and with both windows closed to the tray. Measured over the whole process
-tree of each side (the program, WebKit's web and network processes): the processor time, as a
-percentage of one processor, and the wake-ups per second (times a thread was put on a processor,
-from /proc/PID/task/TID/schedstat). Without an X display it runs itself under xvfb-run, and without
-a session bus under scripts/with-session-bus.
+BUILD_DIR is a build of the "release" preset (default build/release) with bench_startup_app,
+bench_x11_tool, pelnix-headless and bench_poll_window. A stand-in chat service (tools/fake-service)
+runs on loopback, and a tray watcher's name is owned on the session bus. Once, through the
+headless front end of the same build, one data directory is signed in (a new account) and both are
+told that closing the window keeps Pelnix in the tray. Then each round starts three sides at once
+(signed in, signed out, and the baseline of the polls' round trips alone: a bare web view whose
+page makes the same three polls against a handler that answers at once), waits --settle seconds,
+and measures them over the same --seconds twice: with the windows shown while another window holds
+the focus, and with the windows closed (to the tray). Measured over the whole process tree of each
+side (the program, WebKit's web and network processes): the processor time, as a percentage of one
+processor, and the wake-ups per second (times a thread was put on a processor, from
+/proc/PID/task/TID/schedstat). Without an X display it runs itself under xvfb-run, and without a
+session bus under scripts/with-session-bus.
 """
 
 import argparse
@@ -141,52 +144,61 @@ class Service:
         self.proc.stdout.close()
 
 
-def prepare(app, x11_tool, env, signed_in, out, service):
-    """Signs `signed_in` in through the page as a person would and tells both data directories
-    that closing the window keeps Pelnix in the tray."""
-    os.environ.update(PELNIX_WEBDRIVER="/usr/bin/WebKitWebDriver", PELNIX_TEST_APP=app, PELNIX_X11_TOOL=x11_tool)
-    sys.path.insert(0, os.path.join(ROOT, "tests", "shell"))
-    from webdriver import Browser  # noqa: E402 (needs the variables above)
-
+def prepare(headless, env, signed_in, out, service):
+    """Signs `signed_in` in (a new account) through the application's own back end, driven by the
+    headless front end of the same build, and tells both data directories that closing the window
+    keeps Pelnix in the tray. (The build measured has no test seams, so no WebDriver session.)"""
     for data_dir in (signed_in, out):
-        browser = Browser(app, dict(env, PELNIX_DATA_DIR=data_dir))
-        try:
-            browser.find("[data-test=sign-in]")
-            browser.script("return window.pelnix.invoke('set_close_action', {action: 'tray'});")
-            if data_dir == signed_in:
-                browser.type("[data-test=sign-in-server]", service.url)
-                browser.type("[data-test=sign-in-handle]", "idle")
-                browser.type("[data-test=sign-in-password]", "idle-password-1")
-                browser.click("[data-test=sign-in-register]")
-                browser.click("[data-test=sign-in-submit]")
-                browser.find("[data-test=main]")
-        finally:
-            browser.close()
+        calls = [{"id": 1, "command": "set_close_action", "args": {"action": "tray"}}]
+        if data_dir == signed_in:
+            calls.append({"id": 2, "command": "login", "args": {
+                "server": service.url, "handle": "idle", "password": "idle-password-1", "register": True}})
+        done = subprocess.run([headless], input="".join(json.dumps(c) + "\n" for c in calls),
+                              env=dict(env, PELNIX_DATA_DIR=data_dir), capture_output=True, text=True,
+                              timeout=120)
+        answers = {}
+        for line in done.stdout.splitlines():
+            answer = json.loads(line)
+            if "id" in answer:
+                answers[answer["id"]] = answer
+        for call in calls:
+            if "ok" not in answers.get(call["id"], {}):
+                raise SystemExit("%s on %s failed: %r %s" % (call["command"], data_dir,
+                                                             answers.get(call["id"]), done.stderr[-2000:]))
 
 
 def x11(tool, *args):
     return subprocess.run([tool, *args], capture_output=True, text=True, timeout=60)
 
 
-def wait_shown(tool, data_dir, viewable, limit=60):
+def wait_shown(tool, cls, viewable, limit=60):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
-        info = x11(tool, "info", window_class(data_dir)).stdout
+        info = x11(tool, "info", cls).stdout
         if info.startswith("viewable" if viewable else "unmapped"):
             return
         time.sleep(0.1)
-    raise SystemExit("the window of %s was not %s within %d s" % (data_dir, "shown" if viewable else "hidden", limit))
+    raise SystemExit("the window of class %s was not %s within %d s" % (cls, "shown" if viewable else "hidden", limit))
 
 
-def one_round(app, tool, env, dirs, service, seconds, settle, limit, threads):
-    """{state: {side: (percent, wake-ups per second)}} of one start of both sides."""
+# The window of the polls' round trips alone (bench_poll_window).
+POLLS_CLASS = "PelnixBench.Polls"
+
+
+def one_round(app, polls, tool, env, dirs, service, seconds, settle, limit, threads):
+    """{state: {side: (percent, wake-ups per second)}} of one start of the three sides: signed in,
+    signed out, and the polls' round trips alone."""
     processes = {}
     holder = None
+    classes = {side: window_class(data_dir) for side, data_dir in dirs.items()}
+    classes["polls"] = POLLS_CLASS
     try:
         for side, data_dir in dirs.items():
             processes[side] = subprocess.Popen([app], env=dict(env, PELNIX_DATA_DIR=data_dir),
                                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                                stdin=subprocess.DEVNULL)
+        processes["polls"] = subprocess.Popen([polls, POLLS_CLASS], env=env, stdout=subprocess.PIPE,
+                                              stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         for side, process in processes.items():
             if not startup.wait_for_signal(process.stdout, limit):
                 raise SystemExit("the %s side showed no first call within %g s" % (side, limit))
@@ -194,17 +206,17 @@ def one_round(app, tool, env, dirs, service, seconds, settle, limit, threads):
         time.sleep(settle)
         if service.syncs() <= syncs:
             raise SystemExit("the signed-in side made no sync request: it is not signed in")
-        for data_dir in dirs.values():
-            wait_shown(tool, data_dir, True)
+        for cls in classes.values():
+            wait_shown(tool, cls, True)
         # Another application holds the focus.
         holder = subprocess.Popen([tool, "hold-focus"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         holder.stdout.readline()
         roots = {side: p.pid for side, p in processes.items()}
         results = {"shown, not focused": measure(roots, seconds, threads)}
-        for data_dir in dirs.values():
-            x11(tool, "close", window_class(data_dir))
-        for data_dir in dirs.values():
-            wait_shown(tool, data_dir, False)
+        for cls in classes.values():
+            x11(tool, "close", cls)
+        for cls in classes.values():
+            wait_shown(tool, cls, False)
         time.sleep(settle)
         results["hidden"] = measure(roots, seconds, threads)
         return results
@@ -242,10 +254,12 @@ def main():
     build = os.path.abspath(args.build)
     app = os.path.join(build, "bench", "startup", "bench_startup_app")
     tool = os.path.join(build, "bench", "idle", "bench_x11_tool")
-    for program in (app, tool):
+    headless = os.path.join(build, "desktop", "pelnix-headless")
+    polls = os.path.join(build, "bench", "idle", "bench_poll_window")
+    for program in (app, tool, headless, polls):
         if not os.access(program, os.X_OK):
             raise SystemExit("%s is missing: build the release preset (cmake --preset release && cmake --build "
-                             "--preset release --target bench_startup_app bench_x11_tool)" % program)
+                             "--preset release --target bench_startup_app bench_x11_tool pelnix-headless bench_poll_window)" % program)
     startup.check_page(app)
     env = dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1", GTK_A11Y="none")
     work = tempfile.mkdtemp(prefix="pelnix-bench-idle-")
@@ -254,29 +268,39 @@ def main():
     os.makedirs(env["XDG_CONFIG_HOME"])
     dirs = {"in": os.path.join(work, "signed-in"), "out": os.path.join(work, "signed-out")}
     service = Service()
+    # A panel that shows tray icons is there (its watcher's name on the session bus): without one
+    # the close button cannot keep the window in the tray, and the page asks what to do instead.
+    tray = subprocess.Popen([tool, "own-name", "org.kde.StatusNotifierWatcher"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    if tray.stdout.readline().strip() != "ready":
+        raise SystemExit("could not own the tray watcher's name on the session bus")
     rounds = []
     print("load before: %s" % startup.load())
     try:
-        prepare(app, tool, env, dirs["in"], dirs["out"], service)
+        prepare(headless, env, dirs["in"], dirs["out"], service)
         for n in range(args.rounds):
-            results = one_round(app, tool, env, dirs, service, args.seconds, args.settle, args.limit,
+            results = one_round(app, polls, tool, env, dirs, service, args.seconds, args.settle, args.limit,
                                 args.threads)
             rounds.append(results)
             for state, sides in results.items():
-                print("round %d, %-18s in: %5.2f %% %6.1f/s   out: %5.2f %% %6.1f/s" % (
-                    n + 1, state + ":", *sides["in"], *sides["out"]), flush=True)
+                print("round %d, %-18s in: %5.2f %% %6.1f/s   out: %5.2f %% %6.1f/s   polls alone: %5.2f %% %6.1f/s" % (
+                    n + 1, state + ":", *sides["in"], *sides["out"], *sides["polls"]), flush=True)
     finally:
         service.stop()
+        tray.stdin.close()
+        tray.wait(10)
+        tray.stdout.close()
         subprocess.run(["rm", "-rf", work])
     print("load after: %s" % startup.load())
     print("rounds: %d, %.0f s each state, settle %.0f s" % (args.rounds, args.seconds, args.settle))
-    print("%-20s %12s %12s %12s %12s %10s" % ("median", "in CPU %", "out CPU %", "in wakes/s", "out wakes/s",
-                                              "CPU in/out"))
+    print("%-20s %12s %12s %12s %12s %10s %12s %12s" % ("median", "in CPU %", "out CPU %", "in wakes/s",
+                                                        "out wakes/s", "CPU in/out", "polls CPU %", "polls wakes/s"))
     for state in rounds[0]:
-        med = {side: [statistics.median(r[state][side][i] for r in rounds) for i in range(2)] for side in ("in", "out")}
+        med = {side: [statistics.median(r[state][side][i] for r in rounds) for i in range(2)]
+               for side in ("in", "out", "polls")}
         ratio = med["in"][0] / med["out"][0] if med["out"][0] > 0 else float("inf")
-        print("%-20s %12.2f %12.2f %12.1f %12.1f %10.2f" % (state, med["in"][0], med["out"][0], med["in"][1],
-                                                            med["out"][1], ratio))
+        print("%-20s %12.2f %12.2f %12.1f %12.1f %10.2f %12.2f %12.1f" % (
+            state, med["in"][0], med["out"][0], med["in"][1], med["out"][1], ratio, med["polls"][0], med["polls"][1]))
     print("aim: CPU in/out at most 3, signed-in wake-ups at most 40 per second")
 
 

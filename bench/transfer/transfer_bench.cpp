@@ -244,10 +244,12 @@ void BM_CurlDownload256MiB(benchmark::State& state) {
 BENCHMARK(BM_CurlDownload256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A row of the profile's transfer table for a baseline that saves its progress as the worker
-// does; `received` is advanced by one chunk per save.
+// does: stored as running with a flushed commit (as the transfer is started), `received`
+// advanced by one chunk per save, and at the end stored as complete with a flushed commit.
 struct BaselineRow {
   StoredTransfer row;
-  explicit BaselineRow(Direction direction) : row(record(direction)) {
+  explicit BaselineRow(Direction direction) : row(record(direction)) {}
+  void start() {
     row.transfer.status = records::TransferStatus::Running;
     if (!run(client::save_transfer_progress(*setup().client, row)))
       throw std::runtime_error("could not store the row");
@@ -256,6 +258,20 @@ struct BaselineRow {
     row.transfer.received = static_cast<std::uint64_t>(i + 1) * kChunkSize;
     return run(client::save_chunk_progress(*setup().client, row)).has_value();
   }
+  bool finish() {
+    row.transfer.status = records::TransferStatus::Complete;
+    return run(client::save_transfer_progress(*setup().client, row)).has_value();
+  }
+};
+
+// How much of the worker's own start and ending a baseline does besides the chunks and their
+// row saves: nothing (0); the row's first and last saves, each a flushed commit (1); those and
+// the deletion of the partial file once the last save is in, a download's received data or an
+// upload's staged copy (2).
+struct Ending {
+  bool saves = false, deletion = false;
+  explicit Ending(const benchmark::State& state)
+      : saves(state.range(0) >= 1), deletion(state.range(0) >= 2) {}
 };
 
 // The verified copy written out plainly: the file copied beside `destination` through one
@@ -289,20 +305,25 @@ bool verified_copy(const fs::path& partial, const fs::path& destination) {
 
 // libcurl's side of the whole download with the work the worker owes: the 256 GETs written into
 // the partial file as they arrive, the transfer's row saved after each chunk through the same
-// call the worker makes, then the verified copy, its flush and the rename that never replaces.
+// call the worker makes, then the verified copy, its flush and the rename that never replaces;
+// with the ending (`Ending`), also the row's first and last saves and the partial file's deletion.
 void BM_CurlDownloadSavedVerified256MiB(benchmark::State& state) {
   CurlBaseline curl(setup().url);
   const fs::path partial = setup().dir / "curl-partial.bin";
   const fs::path destination = setup().dir / "curl-published.bin";
+  const Ending ending(state);
   for (auto _ : state) {
     state.PauseTiming();
     BaselineRow row(Direction::Download);
+    if (!ending.saves) row.start();
     state.ResumeTiming();
+    if (ending.saves) row.start();
     const std::size_t got =
         curl.download_file("v1/files/" + Uuid::new_v4().to_string() + "/chunks/", kChunkSize,
                            static_cast<int>(kFileSize / kChunkSize), partial, false,
                            [&row](int i) { return row.save_chunk(i); });
-    if (got != kFileSize || !verified_copy(partial, destination)) {
+    if (got != kFileSize || !verified_copy(partial, destination) ||
+        (ending.saves && !row.finish()) || (ending.deletion && ::unlink(partial.c_str()) != 0)) {
       state.SkipWithError("curl's download failed");
       break;
     }
@@ -313,12 +334,19 @@ void BM_CurlDownloadSavedVerified256MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
 }
-BENCHMARK(BM_CurlDownloadSavedVerified256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlDownloadSavedVerified256MiB)
+    ->ArgName("ending")
+    ->DenseRange(0, 2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
-// libcurl's upload with the transfer's row saved after each chunk, as the worker saves it.
+// libcurl's upload with the transfer's row saved after each chunk, as the worker saves it; with
+// the ending (`Ending`), also the row's first and last saves and the deletion of the staged
+// copy. With either, the staged copy is a new file before each round, as the worker's is.
 void BM_CurlUploadSaved256MiB(benchmark::State& state) {
   const fs::path staged = setup().dir / "curl-staged-saved.bin";
-  write_staged(staged);
+  const Ending ending(state);
+  if (!ending.saves) write_staged(staged);
   CurlBaseline curl(setup().url);
   const std::string id = Uuid::new_v4().to_string();
   const std::string start = R"({"id":")" + id + R"(","name":"big.bin","kind":"file","size":)" +
@@ -326,17 +354,33 @@ void BM_CurlUploadSaved256MiB(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     BaselineRow row(Direction::Upload);
+    if (ending.saves)
+      write_staged(staged);  // a new file: the one before was deleted
+    else
+      row.start();
     state.ResumeTiming();
+    if (ending.saves) row.start();
     const std::size_t sent = curl.upload_file(
         "v1/conversations/" + setup().conversation.to_string() + "/uploads", start,
         "v1/files/" + id + "/chunks/", "v1/files/" + id + "/complete", staged, kChunkSize,
         static_cast<int>(kFileSize / kChunkSize), [&row](int i) { return row.save_chunk(i); });
-    if (sent != kFileSize) state.SkipWithError("curl's upload failed");
+    if (sent != kFileSize || (ending.saves && !row.finish()) ||
+        (ending.deletion && ::unlink(staged.c_str()) != 0))
+      state.SkipWithError("curl's upload failed");
+    if (ending.saves && !ending.deletion) {
+      state.PauseTiming();
+      fs::remove(staged);
+      state.ResumeTiming();
+    }
   }
   fs::remove(staged);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
 }
-BENCHMARK(BM_CurlUploadSaved256MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlUploadSaved256MiB)
+    ->ArgName("ending")
+    ->DenseRange(0, 2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The chunk requests alone, one after the other as the worker makes them, with nothing else:
 // the PUTs each from a buffer of its own, the GETs each into a buffer of its own (files_request).

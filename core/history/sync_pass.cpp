@@ -71,10 +71,13 @@ Result<> apply_recall(Database& db, std::int64_t message_seq) {
   return rewrite->bind(1, message_seq).run();
 }
 
+// A directory equal to the stored one changes no row: an idle pass then leaves the history as
+// it was, and readers that follow the history's change count keep what they read last.
 Result<> store_directory(Database& db, std::string_view text) {
   store::Statement* s =
       PELNIX_TRY(db.cached("INSERT INTO directory (id, payload) VALUES (1, ?) ON CONFLICT (id) DO "
-                           "UPDATE SET payload = excluded.payload"));
+                           "UPDATE SET payload = excluded.payload WHERE payload IS NOT "
+                           "excluded.payload"));
   return s->bind(1, text).run();
 }
 
@@ -194,8 +197,11 @@ std::int64_t server_clock_at(std::int64_t local_now, std::int64_t offset) {
   return saturating_add(local_now, offset);
 }
 
-runtime::awaitable<Result<bool>> flush_delivery_acks(ChatClient& client) {
-  PELNIX_CO_TRY_ASSIGN(batches, co_await client.pool->run(pending_delivery_batches));
+namespace {
+
+// Posts `batches`, read from the history just before: what flush_delivery_acks does after its
+// read.
+runtime::awaitable<Result<bool>> send_delivery_acks(ChatClient& client, std::vector<Uuid> batches) {
   if (batches.empty()) co_return true;
   HttpRequest request = build_api_request(client.api, HttpMethod::Post, "/v1/sync/ack");
   request.json_body(records::delivery_ack_to_json(records::DeliveryAck{std::move(batches)}));
@@ -209,7 +215,35 @@ runtime::awaitable<Result<bool>> flush_delivery_acks(ChatClient& client) {
   co_return true;
 }
 
+}  // namespace
+
+runtime::awaitable<Result<bool>> flush_delivery_acks(ChatClient& client) {
+  PELNIX_CO_TRY_ASSIGN(batches, co_await client.pool->run(pending_delivery_batches));
+  co_return co_await send_delivery_acks(client, std::move(batches));
+}
+
 namespace {
+
+// What a pass reads of the history before its first request, in one visit.
+struct PassStart {
+  std::vector<Uuid> batches;
+  SyncCursor cursor;
+};
+
+Result<PassStart> read_pass_start(Database& db) {
+  PassStart start;
+  start.batches = PELNIX_TRY(pending_delivery_batches(db));
+  start.cursor = PELNIX_TRY(read_sync_cursor(db));
+  return start;
+}
+
+// What the answer reads of the history once the last page is stored: the recalled messages,
+// the newest AI reply and the directory's previews.
+Result<> read_pass_end(Database& db, const Uuid& account, records::SyncState& state) {
+  state.recalled = PELNIX_TRY(recalled_seqs(db));
+  state.latest_ai_seq = PELNIX_TRY(latest_ai_seq(db));
+  return apply_conversation_previews(db, account, state.directory);
+}
 
 struct FetchedPage {
   records::SyncPage page;
@@ -238,9 +272,13 @@ runtime::awaitable<Result<FetchedPage>> fetch_sync_page(ChatClient& client,
 
 runtime::awaitable<Result<records::SyncState>> sync_once(ChatClient& client) {
   runtime::AsyncLock held = co_await client.sync_lock.lock();
-  Result<bool> deliverable = co_await flush_delivery_acks(client);
+  // Each visit to the history's thread costs a hand-over there and back, so a pass makes as few
+  // as its order allows: the batches with the cursor, and the last page with what the answer
+  // reads (the acknowledgement after it touches only the pending batches).
+  PELNIX_CO_TRY_ASSIGN(start, co_await client.pool->run(read_pass_start));
+  Result<bool> deliverable = co_await send_delivery_acks(client, std::move(start.batches));
   if (!deliverable) co_return std::unexpected(std::move(deliverable).error());
-  PELNIX_CO_TRY_ASSIGN(cursor, co_await client.pool->run(read_sync_cursor));
+  SyncCursor& cursor = start.cursor;
 
   records::SyncState state;
   for (;;) {
@@ -249,23 +287,20 @@ runtime::awaitable<Result<records::SyncState>> sync_once(ChatClient& client) {
     const std::optional<std::string_view> directory_text = json::member_text(
         std::string_view(reinterpret_cast<const char*>(fetched.body.data()), fetched.body.size()),
         "directory");
-    PELNIX_CO_TRY_VOID(co_await client.pool->run(
-        [&](Database& db) { return store_sync_page(db, *page, cursor, directory_text); }));
+    const bool full =
+        page->messages.size() >= kFullSyncPage || page->recalls.size() >= kFullSyncPage;
+    PELNIX_CO_TRY_VOID(co_await client.pool->run([&](Database& db) -> Result<> {
+      PELNIX_TRY(store_sync_page(db, *page, cursor, directory_text));
+      if (full) return {};
+      state.directory = std::move(page->directory);
+      return read_pass_end(db, client.account.id, state);
+    }));
     if (*deliverable && page->delivery_batch) {
       deliverable = co_await flush_delivery_acks(client);
       if (!deliverable) co_return std::unexpected(std::move(deliverable).error());
     }
-    const bool full =
-        page->messages.size() >= kFullSyncPage || page->recalls.size() >= kFullSyncPage;
-    state.directory = std::move(page->directory);
     if (!full) break;
   }
-
-  PELNIX_CO_TRY_VOID(co_await client.pool->run([&](Database& db) -> Result<> {
-    state.recalled = PELNIX_TRY(recalled_seqs(db));
-    state.latest_ai_seq = PELNIX_TRY(latest_ai_seq(db));
-    return apply_conversation_previews(db, client.account.id, state.directory);
-  }));
   state.server_now = server_clock_now(client);
   state.last_seq = cursor.after;
   co_return state;

@@ -247,7 +247,11 @@ class Worker {
         p.offset = length - length % kChunkSize;
       else
         p.offset = 0;
-      if (::ftruncate(p.file.fd(), static_cast<off_t>(p.offset)) != 0)
+      // Only a file longer than the offset is cut. A cut to no length, even of an empty file,
+      // makes ext4 start writing the whole file to disk when it is closed (its guard for files
+      // rewritten in place): the partial file would be written out once more while its copy is
+      // flushed, for nothing, since it is deleted once the copy is in place.
+      if (length != p.offset && ::ftruncate(p.file.fd(), static_cast<off_t>(p.offset)) != 0)
         return std::unexpected(system_error(errno));
       return p;
     };

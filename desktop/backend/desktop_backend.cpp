@@ -11,7 +11,22 @@ namespace pelnix::desktop {
 
 DesktopBackend::DesktopBackend(const std::filesystem::path& data_dir, shell::PageWindows& windows,
                                std::string official_server)
-    : desktop_(data_dir, std::move(official_server), default_private_lan_setup()),
+    : DesktopBackend(data_dir, windows, std::move(official_server), 0,
+                     default_private_lan_setup()) {}
+
+#ifdef PELNIX_TEST_SEAMS
+DesktopBackend::DesktopBackend(const std::filesystem::path& data_dir, shell::PageWindows& windows,
+                               std::string official_server, TestSeams seams)
+    : DesktopBackend(
+          data_dir, windows, std::move(official_server), seams.workers,
+          seams.private_lan ? std::move(seams.private_lan) : default_private_lan_setup()) {}
+#endif
+
+DesktopBackend::DesktopBackend(const std::filesystem::path& data_dir, shell::PageWindows& windows,
+                               std::string official_server, unsigned workers,
+                               std::shared_ptr<const PrivateLanSetup> private_lan)
+    : rt_(workers),
+      desktop_(data_dir, std::move(official_server), std::move(private_lan)),
       windows_(windows),
       dispatcher_(desktop_, windows_, rt_),
       media_(rt_, [this] { return require_client(desktop_); }) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/runtime/runtime.hpp"
@@ -24,6 +25,16 @@ class DesktopBackend final : public CommandSink,
   // Reads the preferences from `data_dir`; `official_server` is the built-in service address.
   DesktopBackend(const std::filesystem::path& data_dir, shell::PageWindows& windows,
                  std::string official_server);
+#ifdef PELNIX_TEST_SEAMS
+  // Test builds only: what the in-process tests set differently from the application.
+  struct TestSeams {
+    unsigned workers = 0;  // the run time's workers; 0 means one per processor
+    // The private chat's setup; null means the application's own.
+    std::shared_ptr<const PrivateLanSetup> private_lan;
+  };
+  DesktopBackend(const std::filesystem::path& data_dir, shell::PageWindows& windows,
+                 std::string official_server, TestSeams seams);
+#endif
   // Stops the run time first: no task runs while the state goes, and the run time, some of whose
   // strands the state holds, goes after it.
   ~DesktopBackend() override;
@@ -43,6 +54,10 @@ class DesktopBackend final : public CommandSink,
   void handle_media_request(shell::MediaRequest request, shell::MediaResponder responder) override;
 
  private:
+  DesktopBackend(const std::filesystem::path& data_dir, shell::PageWindows& windows,
+                 std::string official_server, unsigned workers,
+                 std::shared_ptr<const PrivateLanSetup> private_lan);
+
   // Declared first, so that it goes last; the destructor has stopped it before anything goes.
   runtime::Runtime rt_;
   Desktop desktop_;

@@ -169,17 +169,20 @@ awaitable<void> run_service_pass(Desktop& desktop, client::ChatClient& client,
     private_chat::set_private_conversations(
         *(*started)->service, conversation_membership(*directory), directory->contacts);
     *slot = std::move(*started);
+    desktop.private_runtime_started.notify();
   }
   set_status(desktop, started ? DiscoveryStatus::Ready : DiscoveryStatus::DiscoveryFailed);
 }
 
-awaitable<void> run_invitation_pass(shell::PageWindows& app, Desktop& desktop,
+awaitable<bool> run_invitation_pass(shell::PageWindows& app, Desktop& desktop,
                                     std::optional<Uuid>& shown) {
   const auto setup = desktop.private_lan;
   std::optional<records::PrivateRoomSummary> prompt;
+  bool running;
   {
     auto slot = co_await desktop.private_runtime.lock();
-    if (*slot) {
+    running = *slot != nullptr;
+    if (running) {
       const auto rooms = private_chat::list_private_rooms(*(*slot)->service);
       if (const auto* invited = first_invitation(rooms)) prompt = *invited;
     }
@@ -193,14 +196,15 @@ awaitable<void> run_invitation_pass(shell::PageWindows& app, Desktop& desktop,
   if (!prompt) {
     shown.reset();
     if (open) app.close_window(kInvitationWindow);
-    co_return;
+    co_return !running && !open;
   }
   // An invitation whose window the user closed does not pop up again while it stays the prompt.
-  if (open || shown == prompt->id) co_return;
+  if (open || shown == prompt->id) co_return false;
   const bool tall = prompt->invited.size() >= 2;
   // Remembered only once it opened; a failure is tried again at the next tick.
   const Result<> opened = co_await open_invitation_window(app, desktop, tall);
   if (opened) shown = prompt->id;
+  co_return false;
 }
 
 awaitable<void> run_invitation_loop(shell::PageWindows& app, Desktop& desktop) {
@@ -208,7 +212,10 @@ awaitable<void> run_invitation_loop(shell::PageWindows& app, Desktop& desktop) {
   std::optional<Uuid> shown;
   runtime::TimePoint next = clock.now();
   for (;;) {
-    co_await run_invitation_pass(app, desktop, shown);
+    // Read before the pass looks at the slot, so that a service started meanwhile is not missed.
+    const std::uint64_t seen = desktop.private_runtime_started.generation();
+    if (co_await run_invitation_pass(app, desktop, shown))
+      co_await desktop.private_runtime_started.wait_change(seen);
     co_await next_tick(clock, next, kInvitationPassPeriod);
   }
 }

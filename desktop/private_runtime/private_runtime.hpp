@@ -74,9 +74,12 @@ runtime::awaitable<void> run_service_pass(Desktop& desktop, client::ChatClient& 
                                           ServiceLoopState& state, std::int64_t now,
                                           const runtime::Executor& executor);
 // One pass of the 500-millisecond loop; `shown` is the room whose invitation it popped up last.
-runtime::awaitable<void> run_invitation_pass(shell::PageWindows& app, Desktop& desktop,
+// True when it found no service running and no invitation window open: then nothing a pass
+// looks at can change before a service starts (the window opens only from a pass).
+runtime::awaitable<bool> run_invitation_pass(shell::PageWindows& app, Desktop& desktop,
                                              std::optional<Uuid>& shown);
-// The 500-millisecond loop of those passes; never ends by itself.
+// The 500-millisecond loop of those passes, which waits without ticking from a pass that found
+// nothing to watch until a service starts; never ends by itself.
 runtime::awaitable<void> run_invitation_loop(shell::PageWindows& app, Desktop& desktop);
 
 // The first room of a listing that waits for this device's answer; none when no room does.

@@ -19,6 +19,7 @@
 #include "core/private_chat/discovery_status.hpp"
 #include "core/records/desktop_settings.hpp"
 #include "core/runtime/async_mutex.hpp"
+#include "core/runtime/async_signal.hpp"
 #include "core/runtime/guarded.hpp"
 #include "core/runtime/task.hpp"
 #include "core/util/error.hpp"
@@ -80,6 +81,9 @@ class Desktop {
   runtime::Guarded<AiState> ai_state{"AI state"};
   // The running private-chat service, none while nothing private runs.
   runtime::AsyncGuarded<std::shared_ptr<private_chat::PrivateRuntime>> private_runtime;
+  // Moves on each time a service is put into `private_runtime`, for a loop that has nothing to
+  // do while none runs.
+  runtime::AsyncSignal private_runtime_started;
   const std::shared_ptr<runtime::Guarded<std::set<Uuid>>> dismissed_rooms =
       std::make_shared<runtime::Guarded<std::set<Uuid>>>("dismissed rooms");
   runtime::AsyncGuarded<std::optional<runtime::TaskHandle>> session_task;

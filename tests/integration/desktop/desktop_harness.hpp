@@ -1,6 +1,6 @@
 #pragma once
 
-// The application's dispatcher in process, with a fresh data directory, against the stand-in
+// The application's back end in process, with a fresh data directory, against the stand-in
 // service: what pelnix-headless runs, without the pipes.
 
 #include <gtest/gtest.h>
@@ -20,8 +20,7 @@
 #include "core/json/json.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/util/random.hpp"
-#include "desktop/commands/commands.hpp"
-#include "desktop/dispatch/dispatcher.hpp"
+#include "desktop/backend/desktop_backend.hpp"
 #include "desktop/private_runtime/private_runtime.hpp"
 #include "desktop/shell/page_windows.hpp"
 #include "desktop/state/desktop.hpp"
@@ -160,22 +159,20 @@ inline std::shared_ptr<const desktop::PrivateLanSetup> no_lan_setup() {
   return setup;
 }
 
-// One application instance: state, dispatcher and run time over a data directory.
+// One application instance over a data directory: the back end as the application builds it,
+// with a run time of two workers and a private chat that finds no LAN, behind recording windows.
 class App {
  public:
   explicit App(const std::filesystem::path& data_dir,
                std::string official = "https://chat.pelnix.app/")
-      : rt_(2),
-        desktop_(data_dir, std::move(official), no_lan_setup()),
-        dispatcher_(desktop_, windows_, rt_) {
-    desktop::add_all_commands(dispatcher_);
-  }
+      : backend_(data_dir, windows_, std::move(official),
+                 desktop::DesktopBackend::TestSeams{.workers = 2, .private_lan = no_lan_setup()}) {}
   // As the application's exit does: the session's task and private chat end before the state
   // they use goes.
   ~App() {
-    runtime::asio::co_spawn(rt_.executor(), desktop::stop_private_runtime(desktop_, windows_),
-                            runtime::asio::use_future)
-        .wait();
+    std::promise<void> stopped;
+    backend_.stop_private_runtime([&stopped] { stopped.set_value(); });
+    stopped.get_future().wait();
   }
 
   Answer call(std::string name, std::string args_json = "{}", std::string window = "main") {
@@ -190,9 +187,9 @@ class App {
     return send(c);
   }
 
-  desktop::Desktop& desktop() { return desktop_; }
+  desktop::Desktop& desktop() { return backend_.desktop(); }
   RecordingWindows& windows() { return windows_; }
-  runtime::Runtime& rt() { return rt_; }
+  runtime::Runtime& rt() { return backend_.rt(); }
 
  private:
   Answer send(desktop::CommandCall& c) {
@@ -202,14 +199,13 @@ class App {
       promise->set_value(
           Answer{true, o == desktop::CommandReply::Outcome::resolved, std::move(json)});
     });
-    if (!dispatcher_.invoke(c, reply)) return Answer{false, false, {}};
+    if (!backend_.invoke(c, reply)) return Answer{false, false, {}};
     return future.get();
   }
 
-  runtime::Runtime rt_;
+  // Declared first, so that they go after the back end that emits to them.
   RecordingWindows windows_;
-  desktop::Desktop desktop_;
-  desktop::Dispatcher dispatcher_;
+  desktop::DesktopBackend backend_;
 };
 
 // Secrets at rest go to a key file in a temporary configuration folder, never to the

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "private_runtime_fixture.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace pelnix::testing {
 namespace {
@@ -190,6 +191,39 @@ TEST_F(PrivateRuntimeTest, APendingInvitationPopsUpOnce) {
   label = desktop::kInvitationWindow;
   tick();
   EXPECT_EQ(opens(), 2);
+}
+
+TEST_F(PrivateRuntimeTest, TheInvitationLoopAsksTheWindowSystemNothingWhileNoServiceRuns) {
+  runtime::ManualClock clock;
+  std::atomic<int> looks{0};
+  auto setup = std::make_shared<desktop::PrivateLanSetup>(*app->desktop().private_lan);
+  setup->clock = &clock;
+  setup->invitation_window_open = [&looks](shell::PageWindows&) -> runtime::awaitable<bool> {
+    ++looks;
+    co_return false;
+  };
+  app->desktop().private_lan = setup;
+  struct Loop {
+    runtime::Runtime& rt;
+    runtime::TaskHandle task;
+    ~Loop() { wait_for(rt, task.abort_and_wait()); }
+  } loop{app->rt(), runtime::spawn(app->rt().executor(),
+                                   desktop::run_invitation_loop(app->windows(), app->desktop()))};
+
+  // The first pass looks once; with no service and no window nothing can change, so the loop
+  // sets no timer and looks no more, however far the clock goes.
+  ASSERT_TRUE(eventually([&] { return looks == 1; }, 10s));
+  EXPECT_FALSE(eventually([&] { return clock.sleepers() > 0; }, 1s));
+  for (int tick = 0; tick < 4; ++tick) clock.advance(500ms);
+  EXPECT_EQ(looks, 1);
+
+  // Once a service runs, every tick looks again.
+  ASSERT_TRUE(started(real_now()));
+  for (int tick = 2; tick <= 4; ++tick) {
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }, 10s)) << tick;
+    clock.advance(500ms);
+    ASSERT_TRUE(eventually([&] { return looks == tick; }, 10s)) << tick;
+  }
 }
 
 TEST_F(PrivateRuntimeTest, SigningInStartsTheRuntimeWithACredentialOfTheService) {

@@ -176,6 +176,19 @@ TEST_F(SyncPages, EveryPageReplacesTheStoredDirectory) {
   EXPECT_EQ(count("SELECT json_extract(payload, '$.read_receipts') FROM directory"), 0);
 }
 
+TEST_F(SyncPages, AnIdlePageChangesNoRow) {
+  // What an idle pass brings: no messages, no recalls, no batch, the same directory again.
+  const std::string text = R"({"read_receipts":true,"contacts":[],"conversations":[]})";
+  records::SyncPage page;
+  page.directory = records::directory_from_json(text).value();
+  for (int pass = 0; pass < 2; ++pass) {
+    auto cursor = client::read_sync_cursor(db).value();
+    const std::int64_t before = db.total_changes();
+    ASSERT_TRUE(client::store_sync_page(db, page, cursor, text));
+    EXPECT_EQ(db.total_changes() - before, pass == 0 ? 1 : 0) << pass;
+  }
+}
+
 TEST_F(SyncPages, TheDirectoryIsStoredAsItArrived) {
   const std::string id = "00000000-0000-4000-8000-0000000000c1";
   const std::string texts[] = {
