@@ -309,7 +309,7 @@ Result<records::ConnectionTest> parse_model_list(std::span<const std::uint8_t> b
 }
 
 Result<std::shared_ptr<client::HttpClient>> build_ai_http_client(
-    runtime::Executor executor, std::chrono::milliseconds total_limit) {
+    const runtime::Executor& executor, std::chrono::milliseconds total_limit) {
   client::HttpClientSettings settings;
   settings.connect_timeout = std::chrono::seconds(10);
   settings.request_timeout = total_limit;
@@ -320,7 +320,7 @@ Result<std::shared_ptr<client::HttpClient>> build_ai_http_client(
     settings.test_trusted_ca_file = g_test_authority;
   }
 #endif
-  auto made = client::HttpClient::create(std::move(executor), std::move(settings));
+  auto made = client::HttpClient::create(executor, std::move(settings));
   if (!made) return fail("Could not start the provider connection");
   return std::move(*made);
 }
@@ -353,7 +353,7 @@ runtime::awaitable<Result<client::Bytes>> map_provider_error(client::HttpRespons
 runtime::awaitable<Result<records::ConnectionTest>> fetch_model_list(runtime::Executor executor,
                                                                      std::string base,
                                                                      const SecretString& key) {
-  PELNIX_CO_TRY_ASSIGN(http, build_ai_http_client(std::move(executor), kTestTimeLimit));
+  PELNIX_CO_TRY_ASSIGN(http, build_ai_http_client(executor, kTestTimeLimit));
   if (!base.starts_with("https://") || !is_header_value(key.view()))
     co_return fail("Could not build the AI provider request");
   client::HttpRequest request(std::move(http), client::HttpMethod::Get,
@@ -370,7 +370,7 @@ runtime::awaitable<Result<std::string>> ask_provider(runtime::Executor executor,
                                                      AiProvider provider, std::string base,
                                                      std::string model, const SecretString& key,
                                                      std::string context) {
-  PELNIX_CO_TRY_ASSIGN(http, build_ai_http_client(std::move(executor), kSendTimeLimit));
+  PELNIX_CO_TRY_ASSIGN(http, build_ai_http_client(executor, kSendTimeLimit));
   PELNIX_CO_TRY_ASSIGN(built,
                        build_ai_request(provider, std::move(http), base, model, key, context));
   client::HttpRequest request = std::move(built);

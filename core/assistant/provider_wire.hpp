@@ -57,7 +57,7 @@ std::vector<std::string> collect_model_ids(const json::Array& data);
 
 // "Could not start the provider connection" when the client cannot be made.
 Result<std::shared_ptr<client::HttpClient>> build_ai_http_client(
-    runtime::Executor executor, std::chrono::milliseconds total_limit);
+    const runtime::Executor& executor, std::chrono::milliseconds total_limit);
 
 // POST `base`"responses" with the key as bearer and the JSON body; "Could not build the AI
 // provider request" for a key that cannot be a header value or a base that is not https.

@@ -82,7 +82,7 @@ bool is_valid_model_id(std::string_view model) {
 bool is_valid_mention_name(std::string_view name) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
   const auto length = static_cast<std::int32_t>(name.size());
-  if (name.size() > 4 * 32) return false;
+  if (name.size() > std::size_t{4} * 32) return false;
   std::int32_t i = 0;
   int count = 0;
   while (i < length) {

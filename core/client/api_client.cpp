@@ -6,22 +6,22 @@
 
 namespace pelnix::client {
 
-Result<ApiClient> make_api_client(runtime::Executor executor, std::string_view server,
+Result<ApiClient> make_api_client(const runtime::Executor& executor, std::string_view server,
                                   HttpClientSettings settings) {
   ServerAddress base = PELNIX_TRY(check_server_address(server));
   settings.use_proxy = !base.loopback;
-  std::shared_ptr<HttpClient> http = PELNIX_TRY(HttpClient::create(std::move(executor), settings));
+  std::shared_ptr<HttpClient> http = PELNIX_TRY(HttpClient::create(executor, settings));
   return ApiClient(std::move(base), std::move(http));
 }
 
-Result<ApiClient> new_api_client(runtime::Executor executor, std::string_view server) {
-  return make_api_client(std::move(executor), server, HttpClientSettings{});
+Result<ApiClient> new_api_client(const runtime::Executor& executor, std::string_view server) {
+  return make_api_client(executor, server, HttpClientSettings{});
 }
 
 #ifdef PELNIX_TEST_SEAMS
-Result<ApiClient> new_api_client(runtime::Executor executor, std::string_view server,
+Result<ApiClient> new_api_client(const runtime::Executor& executor, std::string_view server,
                                  HttpClientSettings settings) {
-  return make_api_client(std::move(executor), server, std::move(settings));
+  return make_api_client(executor, server, std::move(settings));
 }
 #endif
 

@@ -30,7 +30,7 @@ namespace pelnix::client {
 // The body of a non-success answer is read up to this many bytes, in search of its "error".
 inline constexpr std::size_t kErrorBodyCap = 8192;
 // Every JSON reply of the service is read up to this many bytes.
-inline constexpr std::size_t kResultCap = 16 * 1024 * 1024;
+inline constexpr std::size_t kResultCap = std::size_t{16} * 1024 * 1024;
 
 // The connection to one chat service: the checked base URL, an optional bearer token and one
 // HTTP client. Copies share the HTTP client; it may be used by many tasks at once.
@@ -45,7 +45,8 @@ class ApiClient {
   const std::shared_ptr<HttpClient>& http() const { return http_; }
 
  private:
-  friend Result<ApiClient> make_api_client(runtime::Executor, std::string_view, HttpClientSettings);
+  friend Result<ApiClient> make_api_client(const runtime::Executor&, std::string_view,
+                                           HttpClientSettings);
   ApiClient(ServerAddress base, std::shared_ptr<HttpClient> http)
       : base_(std::move(base)), http_(std::move(http)) {}
 
@@ -59,12 +60,12 @@ class ApiClient {
 // in which no byte moves), and no proxy at all for a loopback host. Fails with one of the two
 // server-address messages, or with the HTTP client's own error. The client must not outlive the run
 // time that `executor` belongs to.
-Result<ApiClient> new_api_client(runtime::Executor executor, std::string_view server);
+Result<ApiClient> new_api_client(const runtime::Executor& executor, std::string_view server);
 
 #ifdef PELNIX_TEST_SEAMS
 // Test builds only: the same with other HTTP client settings (time limits, a test certificate
 // authority). The proxy rule still follows the host.
-Result<ApiClient> new_api_client(runtime::Executor executor, std::string_view server,
+Result<ApiClient> new_api_client(const runtime::Executor& executor, std::string_view server,
                                  HttpClientSettings settings);
 #endif
 

@@ -241,7 +241,7 @@ runtime::awaitable<Result<std::optional<Bytes>>> HttpResponse::read_all(std::siz
   co_return co_await std::move(wait);
 }
 
-Result<std::shared_ptr<HttpClient>> HttpClient::create(runtime::Executor executor,
+Result<std::shared_ptr<HttpClient>> HttpClient::create(const runtime::Executor& executor,
                                                        HttpClientSettings settings) {
 #ifdef PELNIX_TEST_SEAMS
   if (!settings.test_trusted_ca_file.empty() && !std::ifstream(settings.test_trusted_ca_file))

@@ -170,7 +170,7 @@ struct HttpClientSettings {
 // it was made with.
 class HttpClient {
  public:
-  static Result<std::shared_ptr<HttpClient>> create(runtime::Executor executor,
+  static Result<std::shared_ptr<HttpClient>> create(const runtime::Executor& executor,
                                                     HttpClientSettings settings);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;

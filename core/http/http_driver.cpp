@@ -107,6 +107,8 @@ HttpClient::Driver::Turn::Turn(Driver& driver, Resume resume)
   driver.holder_ = true;
 }
 
+// Boost.Asio throws here only for an empty executor; every waiter hands in its own.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 HttpClient::Driver::Turn::~Turn() {
   driver_.settle();
   driver_.run_handed_work();

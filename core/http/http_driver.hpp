@@ -44,6 +44,8 @@ struct HttpClient::Driver {
    public:
     enum class Resume { Here, Later };
     Turn(Driver& driver, Resume resume);
+    // Boost.Asio throws here only for an empty executor; every waiter hands in its own.
+    // NOLINTNEXTLINE(bugprone-exception-escape)
     ~Turn();
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;

@@ -36,15 +36,15 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   };
 
   // A paused transfer resumes once the reader has taken the buffered body below this.
-  static constexpr std::size_t kBufferedBodyLimit = 256 * 1024;
+  static constexpr std::size_t kBufferedBodyLimit = std::size_t{256} * 1024;
   // Until the caller first asks for the body, only this much is held: whatever is held then
   // is copied once more when the caller takes the rest whole.
-  static constexpr std::size_t kUnclaimedBodyLimit = 64 * 1024;
+  static constexpr std::size_t kUnclaimedBodyLimit = std::size_t{64} * 1024;
   // The largest piece curl hands over at once (its receive buffer).
-  static constexpr std::size_t kReceiveBuffer = 64 * 1024;
+  static constexpr std::size_t kReceiveBuffer = std::size_t{64} * 1024;
   // curl's upload buffer: its default, and the most it takes.
-  static constexpr std::size_t kDefaultUploadBuffer = 64 * 1024;
-  static constexpr std::size_t kLargestUploadBuffer = 2 * 1024 * 1024;
+  static constexpr std::size_t kDefaultUploadBuffer = std::size_t{64} * 1024;
+  static constexpr std::size_t kLargestUploadBuffer = std::size_t{2} * 1024 * 1024;
 
   explicit Transfer(std::shared_ptr<HttpClient::Driver> driver);
   ~Transfer();

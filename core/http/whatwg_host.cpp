@@ -166,9 +166,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
     int digit;
     if (radix == 16 && is_ascii_hex(c))
       digit = hex_value(c);
-    else if (radix == 10 && is_ascii_digit(c))
-      digit = c - '0';
-    else if (radix == 8 && c >= '0' && c <= '7')
+    else if ((radix == 10 && is_ascii_digit(c)) || (radix == 8 && c >= '0' && c <= '7'))
       digit = c - '0';
     else
       return std::nullopt;
@@ -258,7 +256,7 @@ Result<std::string> parse_ipv6(std::string_view input) {
   if (!parsed) return fail("invalid IPv6 address");
   std::array<unsigned char, 16> bytes = parsed->to_bytes();
   std::array<unsigned, 8> pieces{};
-  for (int i = 0; i < 8; ++i) pieces[i] = bytes[2 * i] << 8 | bytes[2 * i + 1];
+  for (std::size_t i = 0; i < 8; ++i) pieces[i] = bytes[2 * i] << 8 | bytes[2 * i + 1];
   // The first longest run of two or more zero pieces is written as "::".
   int best_start = -1, best_len = 1;
   for (int i = 0; i < 8;) {

@@ -182,7 +182,8 @@ class ApngFrames final : public AnimationFrames {
   Result<PngReader> open_frame() {
     if (!frame_ || !frame_->sound || frame_->data.empty())
       return decoder_damage("damaged animation frame");
-    std::size_t size = kSignatureSize + 3 * 12 + 13 + palette_.size() + transparency_.size();
+    std::size_t size =
+        kSignatureSize + std::size_t{3} * 12 + 13 + palette_.size() + transparency_.size();
     for (Bytes part : frame_->data) size += part.size() + 12;
     png_.clear();
     png_.reserve(size);

@@ -99,10 +99,12 @@ Result<Header> read_header(Bytes data) {
     const unsigned count = h.compression == kAlphaBitFields ? 4 : 3;
     // With a 40-byte header the masks follow it; larger headers hold them.
     const std::uint64_t at = info_size == 40 ? after_header : 14 + 40;
-    if (info_size == 40) after_header += 4 * count;
+    if (info_size == 40) after_header += std::uint64_t{4} * count;
     const unsigned present = info_size == 40 ? count : info_size >= 56 ? 4 : 3;
-    if (data.size() < at + 4 * present) return decoder_damage("bitmap masks cut short");
-    for (unsigned i = 0; i < present; ++i) h.masks[i] = Mask(le32(&data[at + 4 * i]));
+    if (data.size() < at + std::uint64_t{4} * present)
+      return decoder_damage("bitmap masks cut short");
+    for (unsigned i = 0; i < present; ++i)
+      h.masks[i] = Mask(le32(&data[at + std::uint64_t{4} * i]));
     if (info_size == 40 && count == 3) h.masks[3] = Mask(0);
   } else if (h.compression == kRgb) {
     switch (h.bits) {
@@ -181,11 +183,13 @@ class BmpDecoder {
         return put_index(x, row, in[x]);
       case 24: {
         std::uint8_t* out = at(x, row);
-        out[0] = in[3 * x + 2], out[1] = in[3 * x + 1], out[2] = in[3 * x];
+        out[0] = in[std::size_t{3} * x + 2], out[1] = in[std::size_t{3} * x + 1],
+        out[2] = in[std::size_t{3} * x];
         return;
       }
       default: {
-        const std::uint32_t pixel = h_.bits == 16 ? le16(in + 2 * x) : le32(in + 4 * x);
+        const std::uint32_t pixel =
+            h_.bits == 16 ? le16(in + std::size_t{2} * x) : le32(in + std::size_t{4} * x);
         std::uint8_t* out = at(x, row);
         for (unsigned c = 0; c < 3; ++c) out[c] = h_.masks[c].take(pixel);
         if (bpp_ == 4) out[3] = h_.masks[3].take(pixel);

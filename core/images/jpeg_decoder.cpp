@@ -34,7 +34,7 @@ constexpr int kMaxScans = 500;
 constexpr std::uint64_t kFirstScanCost = 16;
 constexpr std::uint64_t kRefinementScanCost = 32;
 constexpr std::uint64_t kBudgetPasses = 48;
-constexpr std::uint64_t kSmallestBudgetBlocks = 128 * 128;
+constexpr std::uint64_t kSmallestBudgetBlocks = std::uint64_t{128} * 128;
 
 struct ErrorManager {
   jpeg_error_mgr base;

@@ -341,6 +341,8 @@ struct Codec<T> {
 
 // ---- Codecs of plain types (codecs.cpp) ------------------------------------------------------
 
+// T names a type, which parentheses would not parse as.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define PELNIX_JSON_PLAIN_CODEC(T)                               \
   template <>                                                    \
   struct Codec<T> {                                              \
@@ -348,6 +350,8 @@ struct Codec<T> {
     static bool from_tree(const Value& v, T& out, TreeCtx& ctx); \
     static void write(Writer& w, const T& in);                   \
   }
+// NOLINTEND(bugprone-macro-parentheses)
+
 PELNIX_JSON_PLAIN_CODEC(std::string);
 PELNIX_JSON_PLAIN_CODEC(bool);
 PELNIX_JSON_PLAIN_CODEC(std::int64_t);

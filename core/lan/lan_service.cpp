@@ -43,8 +43,8 @@ std::vector<SocketAddress> collect_advertised_addresses(const std::vector<LanInt
   return out;
 }
 
-Result<std::unique_ptr<LanService>> start_lan_service(runtime::Executor executor, Scope scope,
-                                                      const LanIdentity& identity,
+Result<std::unique_ptr<LanService>> start_lan_service(const runtime::Executor& executor,
+                                                      Scope scope, const LanIdentity& identity,
                                                       std::string discovery_prefix,
                                                       const Uuid& account,
                                                       const LanServiceTestHooks* hooks) {

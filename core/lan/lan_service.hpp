@@ -58,7 +58,7 @@ class LanService {
   bool usable_peer(const SocketAddress& peer) const;
 
  private:
-  friend Result<std::unique_ptr<LanService>> start_lan_service(runtime::Executor, Scope,
+  friend Result<std::unique_ptr<LanService>> start_lan_service(const runtime::Executor&, Scope,
                                                                const LanIdentity&, std::string,
                                                                const Uuid&,
                                                                const LanServiceTestHooks*);
@@ -68,8 +68,8 @@ class LanService {
 
 // Binds, starts the endpoint, announces and browses; waits for nothing on the network.
 // `hooks` is for tests only.
-Result<std::unique_ptr<LanService>> start_lan_service(runtime::Executor executor, Scope scope,
-                                                      const LanIdentity& identity,
+Result<std::unique_ptr<LanService>> start_lan_service(const runtime::Executor& executor,
+                                                      Scope scope, const LanIdentity& identity,
                                                       std::string discovery_prefix,
                                                       const Uuid& account,
                                                       const LanServiceTestHooks* hooks = nullptr);

@@ -30,6 +30,10 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// C++20 deduces this from the braces alone; clang 16, which the tidy checks run on, needs the
+// guide.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 constexpr const char* kInvalidMessage = "Invalid private message.";
 // The host's own account included.

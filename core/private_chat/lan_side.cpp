@@ -53,21 +53,22 @@ awaitable<void> refresh_over_discovery(std::shared_ptr<PrivateChat> service) {
 
 }  // namespace
 
-Result<std::shared_ptr<LanSide>> start_lan_side(runtime::Executor executor, const lan::Scope& scope,
+Result<std::shared_ptr<LanSide>> start_lan_side(const runtime::Executor& executor,
+                                                const lan::Scope& scope,
                                                 const lan::LanIdentity& identity,
                                                 std::vector<std::uint8_t> discovery_prefix,
                                                 const Uuid& account) {
   std::string prefix(discovery_prefix.begin(), discovery_prefix.end());
-  auto service = PELNIX_TRY(
-      lan::start_lan_service(std::move(executor), scope, identity, std::move(prefix), account));
+  auto service =
+      PELNIX_TRY(lan::start_lan_service(executor, scope, identity, std::move(prefix), account));
   return std::make_shared<DiscoveryLanSide>(std::move(service));
 }
 
-ServiceDeps lan_service_deps(runtime::Executor executor) {
+ServiceDeps lan_service_deps(const runtime::Executor& executor) {
   ServiceDeps deps;
   deps.executor = executor;
   deps.start_lan = [executor](const lan::Scope& scope,
-                              std::shared_ptr<const lan::LanIdentity> identity,
+                              const std::shared_ptr<const lan::LanIdentity>& identity,
                               std::vector<std::uint8_t> prefix, const Uuid& account) {
     return start_lan_side(executor, scope, *identity, std::move(prefix), account);
   };

@@ -213,8 +213,7 @@ awaitable<Result<void>> join_by_qr_code(lan::SharedConnection connection, Uuid r
     co_return fail("This QR code does not match the private session.");
   const bool decided = offer->decided;
   PELNIX_CO_TRY_VOID(receive_offer(service, quic_private_connection(std::move(connection)),
-                                   std::move(send), std::move(recv), std::move(offer->room), true,
-                                   decided));
+                                   std::move(send), std::move(recv), offer->room, true, decided));
   co_return Result<void>{};
 }
 

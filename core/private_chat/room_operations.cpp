@@ -30,7 +30,8 @@ Result<Uuid> start_conversation_room(PrivateChat& service, std::optional<Uuid> c
 }
 
 Result<Uuid> start_private_room(PrivateChat& service, std::optional<Uuid> conversation,
-                                std::vector<Uuid> invited, bool open, std::optional<User> peer) {
+                                std::vector<Uuid> invited, bool open,
+                                const std::optional<User>& peer) {
   std::ranges::sort(invited);
   invited.erase(std::unique(invited.begin(), invited.end()), invited.end());
   const auto identity = current_lan_identity(service);
@@ -128,7 +129,7 @@ Result<void> register_offer(PrivateChat& service, const lan::PeerIdentity& peer,
 Result<runtime::TaskHandle> receive_offer(const std::shared_ptr<PrivateChat>& service,
                                           std::shared_ptr<PrivateConnection> connection,
                                           std::unique_ptr<SendStream> send,
-                                          std::unique_ptr<RecvStream> recv, Room offered,
+                                          std::unique_ptr<RecvStream> recv, const Room& offered,
                                           bool from_qr, bool decided) {
   const auto refuse = [&](Error error) -> Result<runtime::TaskHandle> {
     connection->close(kCloseNormal);

@@ -21,7 +21,8 @@ Result<Uuid> start_conversation_room(PrivateChat& service, std::optional<Uuid> c
                                      std::vector<Uuid> invited, bool open);
 // `peer`: the one nearby device's account a room is made for.
 Result<Uuid> start_private_room(PrivateChat& service, std::optional<Uuid> conversation,
-                                std::vector<Uuid> invited, bool open, std::optional<User> peer);
+                                std::vector<Uuid> invited, bool open,
+                                const std::optional<User>& peer);
 Result<records::PrivateCode> private_qr_code(PrivateChat& service, const Uuid& room);
 // Registers an offer that a host sent on `connection` and starts its guest session. On a
 // failure the connection is closed and nothing stays registered (apart from the purge of
@@ -29,7 +30,7 @@ Result<records::PrivateCode> private_qr_code(PrivateChat& service, const Uuid& r
 Result<runtime::TaskHandle> receive_offer(const std::shared_ptr<PrivateChat>& service,
                                           std::shared_ptr<PrivateConnection> connection,
                                           std::unique_ptr<SendStream> send,
-                                          std::unique_ptr<RecvStream> recv, Room offered,
+                                          std::unique_ptr<RecvStream> recv, const Room& offered,
                                           bool from_qr, bool decided);
 // Returns the room's conversation.
 Result<std::optional<Uuid>> answer_private_invitation(PrivateChat& service, const Uuid& room,

@@ -171,7 +171,7 @@ awaitable<Result<void>> serve_first_frame(std::shared_ptr<PrivateChat> service,
     Room offered = std::move(offer->room);
     const bool decided = offer->decided;
     PELNIX_CO_TRY_ASSIGN(guest, receive_offer(service, connection, std::move(send), std::move(recv),
-                                              std::move(offered), false, decided));
+                                              offered, false, decided));
     if (guest.valid()) co_await guest.wait();
     co_return Result<void>{};
   }

@@ -59,12 +59,13 @@ struct ServiceDeps {
 };
 
 // The LAN side over the discovery service: socket, endpoint, announcement and browse.
-Result<std::shared_ptr<LanSide>> start_lan_side(runtime::Executor executor, const lan::Scope& scope,
+Result<std::shared_ptr<LanSide>> start_lan_side(const runtime::Executor& executor,
+                                                const lan::Scope& scope,
                                                 const lan::LanIdentity& identity,
                                                 std::vector<std::uint8_t> discovery_prefix,
                                                 const Uuid& account);
 // What a signed-in desktop starts its services with.
-ServiceDeps lan_service_deps(runtime::Executor executor);
+ServiceDeps lan_service_deps(const runtime::Executor& executor);
 
 // One running service and its supervisor. Dropping the last reference closes the service
 // with code 0.

@@ -48,7 +48,7 @@ std::string directory_to_json(const Directory& directory) {
   return json::to_json(directory);
 }
 
-std::string encode_directory_reply(Directory directory) {
+std::string encode_directory_reply(const Directory& directory) {
   return json::encode_reply(directory);
 }
 

@@ -58,6 +58,6 @@ const json::RecordDesc& json_descriptor(json::Tag<Directory>);
 Result<Directory> directory_from_json(std::string_view text);
 std::string directory_to_json(const Directory& directory);
 // The reply of `directory`; takes the directory over.
-std::string encode_directory_reply(Directory directory);
+std::string encode_directory_reply(const Directory& directory);
 
 }  // namespace pelnix::records

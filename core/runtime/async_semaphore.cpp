@@ -6,6 +6,8 @@
 
 namespace pelnix::runtime {
 
+// Boost.Asio throws here only for an empty executor; every waiter hands in its own.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 SemaphorePermit& SemaphorePermit::operator=(SemaphorePermit&& o) noexcept {
   if (this != &o) {
     release();

@@ -57,14 +57,14 @@ struct TaskHandle::State {
   };
 };
 
-TaskHandle spawn(Executor executor, awaitable<void> body) {
+TaskHandle spawn(const Executor& executor, awaitable<void> body) {
   auto state = std::make_shared<TaskHandle::State>();
   const Executor strand = asio::make_strand(executor);
   state->strand = strand;
   asio::co_spawn(strand, std::move(body),
                  asio::bind_cancellation_slot(
                      state->signal.slot(),
-                     [state, going = TaskHandle::State::LetGo(state)](std::exception_ptr e) {
+                     [state, going = TaskHandle::State::LetGo(state)](const std::exception_ptr& e) {
                        state->finish();
                        if (!e) return;
                        bool aborted;

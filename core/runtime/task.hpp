@@ -30,7 +30,7 @@ class TaskHandle {
   bool valid() const { return state_ != nullptr; }
 
  private:
-  friend TaskHandle spawn(Executor, awaitable<void>);
+  friend TaskHandle spawn(const Executor&, awaitable<void>);
   struct State;
   explicit TaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
@@ -38,7 +38,7 @@ class TaskHandle {
 
 // Starts `body` on its own strand of `executor`. An exception other than the one an abort
 // causes is a programming fault and is rethrown from the run time's worker.
-TaskHandle spawn(Executor executor, awaitable<void> body);
+TaskHandle spawn(const Executor& executor, awaitable<void> body);
 
 // Lets the work already queued on the calling task's executor run before the task goes on. A
 // loop whose waits find their data ready completes them without suspending, and would otherwise
@@ -56,8 +56,8 @@ auto call_keeping(F f) -> decltype(f()) {
 // spawn() for a callable that returns awaitable<void>, such as a capturing lambda coroutine.
 template <class F>
   requires std::is_invocable_r_v<awaitable<void>, F&>
-TaskHandle spawn(Executor executor, F f) {
-  return spawn(std::move(executor), call_keeping(std::move(f)));
+TaskHandle spawn(const Executor& executor, F f) {
+  return spawn(executor, call_keeping(std::move(f)));
 }
 
 }  // namespace pelnix::runtime

@@ -25,8 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kHashBuffer = 128 * 1024;
-constexpr std::size_t kCopyBuffer = 256 * 1024;
+constexpr std::size_t kHashBuffer = std::size_t{128} * 1024;
+constexpr std::size_t kCopyBuffer = std::size_t{256} * 1024;
 
 const char* const kTooLarge = "Attachments can be up to 256 MiB";
 const char* const kUnreadableItem = "Could not read the selected item";

@@ -21,7 +21,7 @@ constexpr std::uint16_t kUtf8Names = 1u << 11;
 constexpr std::uint16_t kVersionMadeBy = 20;
 constexpr std::uint32_t kDosDirectoryAttribute = 0x10;
 constexpr std::size_t kLocalHeaderSize = 30;
-constexpr std::size_t kCopyBuffer = 256 * 1024;
+constexpr std::size_t kCopyBuffer = std::size_t{256} * 1024;
 constexpr std::uint64_t kMaxOffset = std::numeric_limits<std::uint32_t>::max();
 
 void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {

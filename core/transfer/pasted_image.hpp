@@ -15,7 +15,7 @@ class Runtime;
 
 namespace pelnix::client {
 
-inline constexpr std::size_t kMaxPastedImageBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxPastedImageBytes = std::size_t{16} * 1024 * 1024;
 
 // Shares `bytes` (an image the caller has already decoded once) into `conversation` as
 // "Pasted image " + the first 8 characters of a new id + its extension, through the same entry

@@ -22,7 +22,7 @@ namespace pelnix::client {
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 128 * 1024;
+constexpr std::size_t kCopyBuffer = std::size_t{128} * 1024;
 
 // Copies `from` into `to` through one buffer, hashing every block on the way: whether the copy
 // holds the bytes `expected_sha256` names, or the system's error when a read or write fails.

@@ -17,7 +17,7 @@ namespace pelnix::client {
 // At most this many transfers of one account run at once.
 inline constexpr std::size_t kMaxRunningTransfers = 2;
 // Every chunk of a file starts at a multiple of this and is at most this long.
-inline constexpr std::uint64_t kChunkSize = 1024 * 1024;
+inline constexpr std::uint64_t kChunkSize = std::uint64_t{1024} * 1024;
 
 // With `running` (the client's registry, locked by the caller) holding fewer than two workers and
 // the session open: saves the record as running with no error and starts its worker. Otherwise

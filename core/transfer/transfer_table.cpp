@@ -113,7 +113,10 @@ runtime::awaitable<Result<>> save_row(ChatClient& client, const records::StoredT
   Result<> first_done;
   // Also when the pool could not give a connection at all.
   Result<> saved = co_await client.pool->run([&](Database& db) -> Result<> {
-    if (first && !(first_done = first())) return {};
+    if (first) {
+      first_done = first();
+      if (!first_done) return {};
+    }
     auto write = [&] { return upsert_payload(db, key, payload); };
     Result<> row = flushed ? write() : db.unflushed(write);
     if (row && then) then();

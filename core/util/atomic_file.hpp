@@ -45,7 +45,7 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
                                                        std::size_t limit = SIZE_MAX);
 
 // A file of our own settings, which is a few kilobytes by construction.
-inline constexpr std::size_t kSettingsFileCap = 1024 * 1024;
+inline constexpr std::size_t kSettingsFileCap = std::size_t{1024} * 1024;
 
 // As read_file_if_exists, for a file that is read whole: one longer than `cap` bytes (a stray
 // copy, a damaged disk) fails as a file that cannot be read would, after at most `cap` + 1 bytes

@@ -11,7 +11,7 @@
 
 namespace pelnix::desktop {
 
-inline constexpr std::size_t kMaxUserImageBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxUserImageBytes = std::size_t{16} * 1024 * 1024;
 
 // The image's bytes; a JSON call carries no image.
 inline Result<std::span<const std::uint8_t>> user_image_body(const RawBody* raw) {

@@ -101,7 +101,7 @@ class HeadlessWindows final : public shell::PageWindows {
       out_.line(
           object({{"window", object({{"label", Value("main")}, {"action", Value("forward")}})}}));
   }
-  void open_window(shell::PageWindowSpec window) override { (void)opened(std::move(window)); }
+  void open_window(shell::PageWindowSpec window) override { (void)opened(window); }
   // The main window is on one full-HD monitor of scale 1; a pop-up is reported like any other
   // window, in logical pixels, and counts as shown from the start. Every question is answered at
   // once.
@@ -173,7 +173,7 @@ class HeadlessWindows final : public shell::PageWindows {
   void emit(const std::string& event, const std::string& payload) {
     out_.text(spliced("event", Value(event), "payload", payload));
   }
-  bool opened(shell::PageWindowSpec window) {
+  bool opened(const shell::PageWindowSpec& window) {
     {
       std::lock_guard g(windows_mutex_);
       if (window.label == "main" || !open_.insert(window.label).second) return false;
@@ -320,7 +320,7 @@ int run() {
 
     in_flight.add();
     desktop::CommandReply reply(
-        [&out, &in_flight, id](desktop::CommandReply::Outcome outcome, std::string json) {
+        [&out, &in_flight, id](desktop::CommandReply::Outcome outcome, const std::string& json) {
           bool ok = outcome == desktop::CommandReply::Outcome::resolved;
           out.text(spliced("id", id, ok ? "ok" : "error", json));
           in_flight.done();
@@ -342,6 +342,9 @@ int run() {
 
 }  // namespace pelnix::headless
 
+// An exception nothing expects ends the driver with the runtime's message, which is what the
+// tests that run it should see.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main() {
   return pelnix::headless::run();
 }

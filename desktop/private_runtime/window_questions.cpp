@@ -15,7 +15,7 @@ using boost::system::error_code;
 // on the asker's executor: the shell's thread only posts the answer there.
 template <class T>
 struct Pending {
-  Pending(runtime::Executor executor, T unanswered)
+  Pending(const runtime::Executor& executor, T unanswered)
       : executor(executor), timer(executor), unanswered(std::move(unanswered)) {}
 
   // `answer` none: unanswered.
@@ -41,6 +41,8 @@ class Reply {
   explicit Reply(std::shared_ptr<Pending<T>> pending) : pending_(std::move(pending)) {}
   Reply(Reply&&) noexcept = default;
   Reply& operator=(Reply&&) = delete;
+  // Boost.Asio throws here only for an empty executor; the asker's is always set.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   ~Reply() { hand_over(std::nullopt); }
 
   void operator()(T answer) { hand_over(std::move(answer)); }

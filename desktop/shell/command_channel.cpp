@@ -45,7 +45,7 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
   CommandReply answer([weak = shell.weak_from_this(),
                        held = ReplyPtr(webkit_script_message_reply_ref(reply)),
                        context = retain(jsc_value_get_context(message))](
-                          CommandReply::Outcome outcome, std::string json) mutable {
+                          CommandReply::Outcome outcome, const std::string& json) mutable {
     post_to_shell(weak, [held = std::move(held), context = std::move(context),
                          text = envelope(outcome, json)](Shell&) mutable {
       GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), text.c_str()));

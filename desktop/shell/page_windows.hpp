@@ -79,6 +79,7 @@ class PageWindows {
 
   // The window labelled `label` as the window system sees it now. A front end without windows
   // has none.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the shells keep it
   virtual void window_state(std::string label, ShellAnswer<WindowState> answer) {
     (void)label;
     answer({});
@@ -86,6 +87,7 @@ class PageWindows {
 
   // The monitor the window labelled `label` is on, else the primary monitor; none when there is
   // no such window or neither monitor is known.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the shells keep it
   virtual void window_monitor(std::string label, ShellAnswer<std::optional<MonitorArea>> answer) {
     (void)label;
     answer(std::nullopt);
@@ -93,9 +95,11 @@ class PageWindows {
   // Builds a pop-up window hidden, already placed and sized; it fails when a window of that label
   // is open. `show_without_focus` then maps it without activating it, so that the focus stays
   // with whatever window the user is working in; it fails when there is no such window.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the shells keep it
   virtual void open_popup_window(PopupWindowSpec window, ShellAnswer<Result<>> answer) {
     answer(fail("Could not open the window " + window.label + ": there are no windows here."));
   }
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the shells keep it
   virtual void show_without_focus(std::string label, ShellAnswer<Result<>> answer) {
     answer(fail("Could not show the window " + label + ": there are no windows here."));
   }
@@ -105,6 +109,7 @@ class PageWindows {
   // main thread) until the user answers; none when the user cancels. A front end without
   // dialogs answers none. Overwrite confirmation is left to the caller, which refuses an
   // existing save target itself.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the shells keep it
   virtual std::optional<DialogChoice> run_file_dialog(FileDialog dialog) {
     (void)dialog;
     return std::nullopt;

@@ -18,7 +18,7 @@
 namespace pelnix::shell {
 namespace {
 
-constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+constexpr std::size_t kContextStackSize = std::size_t{8} * 1024 * 1024;
 constexpr std::string_view kIconAsset = "pelnix.png";
 
 Result<AppContext> build_app_context(const ShellOptions& options) {

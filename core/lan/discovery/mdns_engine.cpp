@@ -386,7 +386,7 @@ bool Engine::wanted(const Record& r) const {
   return false;
 }
 
-void Engine::prefer(std::vector<std::string> txt_entries) {
+void Engine::prefer(const std::vector<std::string>& txt_entries) {
   preferred_.clear();
   for (const auto& entry : txt_entries) preferred_.insert(dns::ascii_lower(entry));
 }

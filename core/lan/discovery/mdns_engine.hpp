@@ -48,7 +48,7 @@ class Engine {
   void remove_all_services();
   void add_browse(const std::string& service_type, TimePoint now);
   // Instances whose TXT holds one of these entries (ASCII case ignored) are preferred.
-  void prefer(std::vector<std::string> txt_entries);
+  void prefer(const std::vector<std::string>& txt_entries);
 
   // One packet that arrived on `interface` from `source`; others' interfaces are the caller's
   // to drop.

@@ -139,7 +139,7 @@ struct MdnsResponder::State {
       flush();
       (void)u->reply.try_send(was);
     } else if (auto* p = std::get_if<Prefer>(&r)) {
-      engine.prefer(std::move(p->txt_entries));
+      engine.prefer(p->txt_entries);
     } else {
       engine.remove_all_services();
       flush();

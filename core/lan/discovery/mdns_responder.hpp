@@ -86,7 +86,7 @@ inline constexpr std::size_t kMdnsMaxRegistrations = 8;
 inline constexpr std::size_t kMdnsMaxPacket = 9000;
 // Bytes a second that unicast answers may take, to all destinations together; each record goes
 // to one destination at most once a second besides.
-inline constexpr std::size_t kMdnsUnicastBudget = 16 * 1024;
+inline constexpr std::size_t kMdnsUnicastBudget = std::size_t{16} * 1024;
 
 class MdnsResponder {
  public:

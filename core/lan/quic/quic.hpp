@@ -136,8 +136,11 @@ class QuicEndpoint {
  public:
   // An endpoint on `socket`; without a server configuration it only dials.
   static Result<std::shared_ptr<QuicEndpoint>> create(
-      runtime::Executor executor, std::shared_ptr<LanSocket> socket,
+      const runtime::Executor& executor, std::shared_ptr<LanSocket> socket,
       std::shared_ptr<const QuicServerConfig> server, QuicEndpointOptions options = {});
+  // Boost.Asio throws here only for an empty executor or a closed handle, which an open endpoint
+  // never has.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   ~QuicEndpoint();
   QuicEndpoint(const QuicEndpoint&) = delete;
   QuicEndpoint& operator=(const QuicEndpoint&) = delete;

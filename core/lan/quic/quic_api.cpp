@@ -137,7 +137,7 @@ std::optional<SocketAddress> route_source(const SocketAddress& peer) {
 // --- endpoint ---
 
 Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::create(
-    runtime::Executor executor, std::shared_ptr<LanSocket> socket,
+    const runtime::Executor& executor, std::shared_ptr<LanSocket> socket,
     std::shared_ptr<const QuicServerConfig> server, QuicEndpointOptions options) {
   auto core = std::make_shared<EndpointCore>();
   core->strand = asio::make_strand(executor);
@@ -157,6 +157,9 @@ Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::create(
   return std::shared_ptr<QuicEndpoint>(new QuicEndpoint(std::move(core)));
 }
 
+// Boost.Asio throws here only for an empty executor or a closed handle, which an open endpoint
+// never has.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 QuicEndpoint::~QuicEndpoint() {
   close(0, {});
 }

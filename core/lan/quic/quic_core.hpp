@@ -177,9 +177,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   };
   Result<std::shared_ptr<ConnectionState>> create_connection(
       bool server, const SocketAddress& remote, const std::optional<SocketAddress>& local,
-      std::shared_ptr<const TlsConfig> tls, std::shared_ptr<const QuicTransportConfig> transport,
-      const ngtcp2_cid* client_dcid, const ngtcp2_cid* client_scid, std::uint32_t version,
-      std::string server_name, const Retried* retried = nullptr);
+      std::shared_ptr<const TlsConfig> tls,
+      const std::shared_ptr<const QuicTransportConfig>& transport, const ngtcp2_cid* client_dcid,
+      const ngtcp2_cid* client_scid, std::uint32_t version, std::string server_name,
+      const Retried* retried = nullptr);
   void flush(ConnectionState& c);
   // One datagram, or with `segment` datagrams of that size back to back (the last may be
   // shorter).

@@ -426,9 +426,10 @@ std::size_t EndpointCore::handshakes_under_way() const {
 
 Result<std::shared_ptr<ConnectionState>> EndpointCore::create_connection(
     bool as_server, const SocketAddress& remote, const std::optional<SocketAddress>& local,
-    std::shared_ptr<const TlsConfig> tls, std::shared_ptr<const QuicTransportConfig> transport,
-    const ngtcp2_cid* client_dcid, const ngtcp2_cid* client_scid, std::uint32_t version,
-    std::string server_name, const Retried* retried) {
+    std::shared_ptr<const TlsConfig> tls,
+    const std::shared_ptr<const QuicTransportConfig>& transport, const ngtcp2_cid* client_dcid,
+    const ngtcp2_cid* client_scid, std::uint32_t version, std::string server_name,
+    const Retried* retried) {
   auto c = std::make_shared<ConnectionState>();
   c->core = this;
   c->server = as_server;
