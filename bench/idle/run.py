@@ -34,6 +34,8 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from processes import stop_process  # noqa: E402
 
 
 def _load(name, path):
@@ -139,9 +141,7 @@ class Service:
         return sum(1 for e in entries if "/sync" in e.get("path", ""))
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
-        self.proc.stdout.close()
+        stop_process(self.proc)
 
 
 def prepare(headless, env, signed_in, out, service):
@@ -222,16 +222,9 @@ def one_round(app, polls, tool, env, dirs, service, seconds, settle, limit, thre
         return results
     finally:
         if holder is not None:
-            holder.stdin.close()
-            holder.wait(10)
+            stop_process(holder, ask=holder.stdin.close)
         for process in processes.values():
-            process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-            process.stdout.close()
+            stop_process(process)
 
 
 def main():
@@ -244,12 +237,7 @@ def main():
     parser.add_argument("--threads", type=int, default=0, help="list this many threads of each side that woke most")
     args = parser.parse_args()
 
-    again = [sys.executable, os.path.abspath(__file__), *sys.argv[1:]]
-    with_bus = os.path.join(ROOT, "scripts", "with-session-bus")
-    if not os.environ.get("DISPLAY"):
-        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp", with_bus, *again])
-    if not startup.has_session_bus():
-        os.execv(with_bus, [with_bus, *again])
+    startup.with_display_and_bus(__file__)
 
     build = os.path.abspath(args.build)
     app = os.path.join(build, "bench", "startup", "bench_startup_app")
@@ -287,9 +275,7 @@ def main():
                     n + 1, state + ":", *sides["in"], *sides["out"], *sides["polls"]), flush=True)
     finally:
         service.stop()
-        tray.stdin.close()
-        tray.wait(10)
-        tray.stdout.close()
+        stop_process(tray, ask=tray.stdin.close)
         subprocess.run(["rm", "-rf", work])
     print("load after: %s" % startup.load())
     print("rounds: %d, %.0f s each state, settle %.0f s" % (args.rounds, args.seconds, args.settle))

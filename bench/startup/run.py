@@ -27,6 +27,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from processes import stop_process  # noqa: E402
 PAGE = os.path.join(ROOT, "ui", "dist")
 SIGNAL = b"first-script"
 
@@ -100,13 +102,7 @@ def measure(command, env, idle, limit):
                 time.sleep(idle)
                 memory = memory_kib(process.pid)
         finally:
-            process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-            process.stdout.close()
+            stop_process(process)
         if seen:
             return (first_script, *memory)
         errors.seek(0)
@@ -121,6 +117,18 @@ def has_session_bus():
     runtime = os.environ.get("XDG_RUNTIME_DIR")
     return bool(os.environ.get("DBUS_SESSION_BUS_ADDRESS")
                 or (runtime and os.path.exists(os.path.join(runtime, "bus"))))
+
+
+def with_display_and_bus(script):
+    """Runs `script` (this run's own file, with its arguments) again under xvfb-run when there is
+    no X display, and under scripts/with-session-bus when there is no session bus; returns when
+    both are there."""
+    again = [sys.executable, os.path.abspath(script), *sys.argv[1:]]
+    with_bus = os.path.join(ROOT, "scripts", "with-session-bus")
+    if not os.environ.get("DISPLAY"):
+        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp", with_bus, *again])
+    if not has_session_bus():
+        os.execv(with_bus, [with_bus, *again])
 
 
 def check_page(app):
@@ -148,12 +156,7 @@ def main():
                         help="seconds a program may take to its page's first call")
     args = parser.parse_args()
 
-    again = [sys.executable, os.path.abspath(__file__), *sys.argv[1:]]
-    with_bus = os.path.join(ROOT, "scripts", "with-session-bus")
-    if not os.environ.get("DISPLAY"):
-        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp", with_bus, *again])
-    if not has_session_bus():
-        os.execv(with_bus, [with_bus, *again])
+    with_display_and_bus(__file__)
 
     build = os.path.abspath(args.build)
     app = os.path.join(build, "bench", "startup", "bench_startup_app")
