@@ -17,17 +17,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/lan/socket_addresses.hpp"
 #include "tests/support/quic_fixture.hpp"
 
 namespace pelnix::lan::testing {
-
-inline sockaddr_in to_sockaddr_in(const SocketAddress& a) {
-  sockaddr_in out{};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(a.port);
-  std::memcpy(&out.sin_addr, a.ip.data(), 4);
-  return out;
-}
 
 // A UDP socket bound to `ip` (port of the system's choosing) in the namespace of the thread
 // that makes it.
@@ -35,12 +28,12 @@ class UdpSocket {
  public:
   explicit UdpSocket(std::array<std::uint8_t, 4> ip) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in own = to_sockaddr_in(SocketAddress::v4(ip, 0));
+    sockaddr_in own = to_sockaddr(SocketAddress::v4(ip, 0));
     socklen_t length = sizeof own;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &length) != 0)
       throw std::runtime_error(std::strerror(errno));
-    address_ = SocketAddress::v4(ip, ntohs(own.sin_port));
+    address_ = from_sockaddr(own);
   }
   ~UdpSocket() { ::close(fd_); }
   UdpSocket(const UdpSocket&) = delete;
@@ -48,7 +41,7 @@ class UdpSocket {
 
   const SocketAddress& address() const { return address_; }
   bool send(std::span<const std::uint8_t> bytes, const SocketAddress& to) const {
-    const sockaddr_in a = to_sockaddr_in(to);
+    const sockaddr_in a = to_sockaddr(to);
     return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a),
                     sizeof a) == static_cast<ssize_t>(bytes.size());
   }
@@ -64,9 +57,7 @@ class UdpSocket {
                                  reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0) return std::nullopt;
     packet.resize(static_cast<std::size_t>(n));
-    std::array<std::uint8_t, 4> ip{};
-    std::memcpy(ip.data(), &from.sin_addr, 4);
-    return std::pair{std::move(packet), SocketAddress::v4(ip, ntohs(from.sin_port))};
+    return std::pair{std::move(packet), from_sockaddr(from)};
   }
 
  private:

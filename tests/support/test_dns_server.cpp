@@ -6,20 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <stdexcept>
+
+#include "core/lan/socket_addresses.hpp"
 
 namespace pelnix::lan::testing {
 
 namespace {
-
-sockaddr_in to_sockaddr(const SocketAddress& a) {
-  sockaddr_in out{};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(a.port);
-  std::memcpy(&out.sin_addr, a.ip.data(), 4);
-  return out;
-}
 
 std::string key(const std::string& name) {
   return dns::ascii_lower(dns::Name::from_text(name)->to_text());

@@ -103,7 +103,7 @@ class ForgedSender {
     udp->len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
     udp->check = 0;  // none: allowed over IPv4
     std::copy(payload.begin(), payload.end(), datagram.begin() + sizeof(iphdr) + sizeof(udphdr));
-    const sockaddr_in dest = lan::testing::to_sockaddr_in(to);
+    const sockaddr_in dest = lan::to_sockaddr(to);
     return ::sendto(fd_, datagram.data(), datagram.size(), 0,
                     reinterpret_cast<const sockaddr*>(&dest),
                     sizeof dest) == static_cast<ssize_t>(datagram.size());
