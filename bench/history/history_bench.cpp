@@ -174,34 +174,39 @@ void BareInserts(benchmark::State& state) {
 }
 BENCHMARK(BareInserts)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// A new history of messages 1..`rows` written straight into the tables in one transaction,
+// each first passed to `adjust` (which may move it to another conversation), with a few hidden
+// messages as a real history has, analysed and checkpointed.
+std::unique_ptr<TempHistory> written_history(std::int64_t rows,
+                                             void (*adjust)(records::Message&) = nullptr) {
+  auto history = std::make_unique<TempHistory>();
+  auto& db = history->db;
+  auto insert = db.prepare(
+                      "INSERT INTO inbox (seq, conversation_id, payload, attachment_id) VALUES "
+                      "(?, ?, ?, ?)")
+                    .value();
+  (void)db.exec("BEGIN");
+  for (std::int64_t seq = 1; seq <= rows; ++seq) {
+    auto m = make_message(seq);
+    if (adjust) adjust(m);
+    insert.bind(1, seq).bind(2, m.conversation_id.to_string()).bind(3, records::message_to_json(m));
+    insert.bind(4, m.attachment ? std::optional(m.attachment->id.to_string()) : std::nullopt);
+    (void)insert.run();
+    insert.reset();
+  }
+  (void)db.exec("COMMIT");
+  (void)db.exec(
+      "INSERT INTO hidden_messages (seq, attachment_id) SELECT seq, attachment_id FROM inbox "
+      "WHERE seq % 997 = 0");
+  (void)db.exec("ANALYZE; PRAGMA wal_checkpoint(TRUNCATE);");
+  return history;
+}
+
 // One filled history per size, kept for every page benchmark of that size.
 TempHistory& filled_history(std::int64_t rows) {
   static std::map<std::int64_t, std::unique_ptr<TempHistory>> histories;
   auto& slot = histories[rows];
-  if (!slot) {
-    slot = std::make_unique<TempHistory>();
-    auto& db = slot->db;
-    auto insert = db.prepare(
-                        "INSERT INTO inbox (seq, conversation_id, payload, attachment_id) VALUES "
-                        "(?, ?, ?, ?)")
-                      .value();
-    (void)db.exec("BEGIN");
-    for (std::int64_t seq = 1; seq <= rows; ++seq) {
-      auto m = make_message(seq);
-      insert.bind(1, seq)
-          .bind(2, m.conversation_id.to_string())
-          .bind(3, records::message_to_json(m));
-      insert.bind(4, m.attachment ? std::optional(m.attachment->id.to_string()) : std::nullopt);
-      (void)insert.run();
-      insert.reset();
-    }
-    (void)db.exec("COMMIT");
-    // A few hidden messages, as a real history has.
-    (void)db.exec(
-        "INSERT INTO hidden_messages (seq, attachment_id) SELECT seq, attachment_id FROM inbox "
-        "WHERE seq % 997 = 0");
-    (void)db.exec("ANALYZE; PRAGMA wal_checkpoint(TRUNCATE);");
-  }
+  if (!slot) slot = written_history(rows);
   return *slot;
 }
 
@@ -392,28 +397,9 @@ BENCHMARK(BareDirectoryUpsert)
 TempHistory& long_conversation_history() {
   static std::unique_ptr<TempHistory> slot;
   if (!slot) {
-    slot = std::make_unique<TempHistory>();
-    auto& db = slot->db;
-    auto insert = db.prepare(
-                        "INSERT INTO inbox (seq, conversation_id, payload, attachment_id) VALUES "
-                        "(?, ?, ?, ?)")
-                      .value();
-    (void)db.exec("BEGIN");
-    for (std::int64_t seq = 1; seq <= 1'000'000; ++seq) {
-      auto m = make_message(seq);
-      if (seq % 100 == 0) m.conversation_id = numbered(99, 0xc0);
-      insert.bind(1, seq)
-          .bind(2, m.conversation_id.to_string())
-          .bind(3, records::message_to_json(m));
-      insert.bind(4, m.attachment ? std::optional(m.attachment->id.to_string()) : std::nullopt);
-      (void)insert.run();
-      insert.reset();
-    }
-    (void)db.exec("COMMIT");
-    (void)db.exec(
-        "INSERT INTO hidden_messages (seq, attachment_id) SELECT seq, attachment_id FROM inbox "
-        "WHERE seq % 997 = 0");
-    (void)db.exec("ANALYZE; PRAGMA wal_checkpoint(TRUNCATE);");
+    slot = written_history(1'000'000, [](records::Message& m) {
+      if (m.seq % 100 == 0) m.conversation_id = numbered(99, 0xc0);
+    });
   }
   return *slot;
 }
