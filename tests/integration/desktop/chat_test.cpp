@@ -62,10 +62,16 @@ class Chat : public ::testing::Test {
   void sign_up(Account& a, std::string handle) {
     a.app = std::make_unique<App>(a.dir.path);
     a.handle = handle;
-    auto reg = a.app->call("login", "{\"server\":" + q(service.url()) + ",\"handle\":" + q(handle) +
-                                        ",\"password\":\"correct horse\",\"register\":true}");
+    auto reg = a.app->call("login", login_args(handle, true));
     ASSERT_TRUE(reg.ok) << reg.json;
     a.id = str(*reg.value().find("user"), "id");
+  }
+
+  // The arguments of `login` for an account of the stand-in, registering it or signing in again.
+  std::string login_args(const std::string& handle, bool register_account) {
+    return "{\"server\":" + q(service.url()) + ",\"handle\":" + q(handle) +
+           ",\"password\":\"correct horse\",\"register\":" + (register_account ? "true" : "false") +
+           "}";
   }
 
   // Alice and Bob as contacts with a direct conversation; returns its id.
@@ -320,12 +326,7 @@ TEST_F(Chat, ExpiredSessionMidSyncSignsOutWithoutRevoking) {
   EXPECT_EQ(alice.call("directory").message(), "Sign in to continue");
 
   // The first page stayed in the history.
-  ASSERT_TRUE(
-      alice
-          .call("login",
-                "{\"server\":" + q(service.url()) +
-                    ",\"handle\":\"alice\",\"password\":\"correct horse\",\"register\":false}")
-          .ok);
+  ASSERT_TRUE(alice.call("login", login_args("alice", false)).ok);
   EXPECT_EQ(items(alice, chat).size(), 60u);
 }
 
@@ -580,12 +581,7 @@ TEST_F(Chat, AnApprovedAiRequestIsSentOnceAndItsAnswerPublished) {
   alice.ok("ai_begin", "{" + ids + "}");
   EXPECT_EQ(prepare(R"({"kind":"prompt"})").message(), "AI is only available in your normal chats");
   ASSERT_TRUE(alice.call("logout").ok);
-  ASSERT_TRUE(
-      alice
-          .call("login",
-                "{\"server\":" + q(service.url()) +
-                    ",\"handle\":\"alice\",\"password\":\"correct horse\",\"register\":false}")
-          .ok);
+  ASSERT_TRUE(alice.call("login", login_args("alice", false)).ok);
   EXPECT_EQ(alice.call("ai_begin", "{" + ids + "}").message(),
             "Open a normal chat to ask an AI assistant");
   EXPECT_TRUE(alice.call("ai_cancel", "{" + ids + "}").ok);
