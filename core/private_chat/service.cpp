@@ -25,7 +25,7 @@ PrivateRuntime::~PrivateRuntime() {
 Result<std::shared_ptr<PrivateRuntime>> start_private_chat(
     const ServiceDeps& deps, std::vector<std::uint8_t> discovery_prefix, const User& account,
     lan::SharedDeviceKey device_key, records::LanCredential credential, Conversations conversations,
-    std::shared_ptr<DismissedRooms> dismissed) {
+    std::shared_ptr<DismissedRooms> dismissed, const std::vector<User>& contacts) {
   auto identity = PELNIX_TRY(
       lan::build_lan_tls_configs(account.id, std::move(device_key), std::move(credential)));
   const lan::Scope scope = PELNIX_TRY(lan::lan_settings_from_env(*deps.environment));
@@ -46,7 +46,7 @@ Result<std::shared_ptr<PrivateRuntime>> start_private_chat(
     return runtime::spawn(executor, join_private_session(std::move(session)));
   };
   auto service = std::make_shared<PrivateChat>(std::move(parts));
-  set_private_conversations(*service, std::move(conversations));
+  set_private_conversations(*service, std::move(conversations), contacts);
   runtime::TaskHandle supervisor = runtime::spawn(executor, private_ticker(service));
   return std::make_shared<PrivateRuntime>(std::move(service), std::move(supervisor));
 }

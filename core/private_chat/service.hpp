@@ -82,11 +82,12 @@ class PrivateRuntime {
 };
 
 // The credential is checked before the LAN settings are read; the first failure is returned
-// unchanged and nothing is left running.
+// unchanged and nothing is left running. The conversations and contacts are set as
+// set_private_conversations sets them, before the service's ticker starts.
 Result<std::shared_ptr<PrivateRuntime>> start_private_chat(
     const ServiceDeps& deps, std::vector<std::uint8_t> discovery_prefix, const User& account,
     lan::SharedDeviceKey device_key, records::LanCredential credential, Conversations conversations,
-    std::shared_ptr<DismissedRooms> dismissed);
+    std::shared_ptr<DismissedRooms> dismissed, const std::vector<User>& contacts = {});
 
 // New handshakes present the new certificate; established connections go on unchanged. On a
 // failure nothing changes.

@@ -164,10 +164,9 @@ awaitable<void> run_service_pass(Desktop& desktop, client::ChatClient& client,
   const std::string& server = client.api.server();
   auto started = private_chat::start_private_chat(
       deps, std::vector<std::uint8_t>(server.begin(), server.end()), client.account, state.key,
-      *state.credential, conversation_membership(*directory), desktop.dismissed_rooms);
+      *state.credential, conversation_membership(*directory), desktop.dismissed_rooms,
+      directory->contacts);
   if (started) {
-    private_chat::set_private_conversations(
-        *(*started)->service, conversation_membership(*directory), directory->contacts);
     *slot = std::move(*started);
     desktop.private_runtime_started.notify();
   }
