@@ -199,8 +199,10 @@ std::int64_t server_clock_at(std::int64_t local_now, std::int64_t offset) {
 
 namespace {
 
-// Posts `batches`, read from the history just before: what flush_delivery_acks does after its
-// read.
+// Posts `batches`, the stored delivery batches read from the history just before. True when
+// none was pending or the service took them (they are then deleted; a 404 counts as taken);
+// false when they did not get through and stay stored; an error for a database failure. The
+// caller holds `sync_lock`.
 runtime::awaitable<Result<bool>> send_delivery_acks(ChatClient& client, std::vector<Uuid> batches) {
   if (batches.empty()) co_return true;
   HttpRequest request = build_api_request(client.api, HttpMethod::Post, "/v1/sync/ack");
@@ -214,15 +216,6 @@ runtime::awaitable<Result<bool>> send_delivery_acks(ChatClient& client, std::vec
   PELNIX_CO_TRY_VOID(co_await client.pool->run(clear_delivery_batches));
   co_return true;
 }
-
-}  // namespace
-
-runtime::awaitable<Result<bool>> flush_delivery_acks(ChatClient& client) {
-  PELNIX_CO_TRY_ASSIGN(batches, co_await client.pool->run(pending_delivery_batches));
-  co_return co_await send_delivery_acks(client, std::move(batches));
-}
-
-namespace {
 
 // What a pass reads of the history before its first request, in one visit.
 struct PassStart {
@@ -273,8 +266,9 @@ runtime::awaitable<Result<FetchedPage>> fetch_sync_page(ChatClient& client,
 runtime::awaitable<Result<records::SyncState>> sync_once(ChatClient& client) {
   runtime::AsyncLock held = co_await client.sync_lock.lock();
   // Each visit to the history's thread costs a hand-over there and back, so a pass makes as few
-  // as its order allows: the batches with the cursor, and the last page with what the answer
-  // reads (the acknowledgement after it touches only the pending batches).
+  // as its order allows: the batches with the cursor, and each page with the batches it leaves
+  // pending, the last one also with what the answer reads (an acknowledgement sent clears the
+  // batches in one more).
   PELNIX_CO_TRY_ASSIGN(start, co_await client.pool->run(read_pass_start));
   Result<bool> deliverable = co_await send_delivery_acks(client, std::move(start.batches));
   if (!deliverable) co_return std::unexpected(std::move(deliverable).error());
@@ -289,14 +283,18 @@ runtime::awaitable<Result<records::SyncState>> sync_once(ChatClient& client) {
         "directory");
     const bool full =
         page->messages.size() >= kFullSyncPage || page->recalls.size() >= kFullSyncPage;
+    // A page's batch goes out with any still pending, read in the visit that stores it.
+    const bool acknowledge = *deliverable && page->delivery_batch.has_value();
+    std::vector<Uuid> batches;
     PELNIX_CO_TRY_VOID(co_await client.pool->run([&](Database& db) -> Result<> {
       PELNIX_TRY(store_sync_page(db, *page, cursor, directory_text));
+      if (acknowledge) batches = PELNIX_TRY(pending_delivery_batches(db));
       if (full) return {};
       state.directory = std::move(page->directory);
       return read_pass_end(db, client.account.id, state);
     }));
-    if (*deliverable && page->delivery_batch) {
-      deliverable = co_await flush_delivery_acks(client);
+    if (acknowledge) {
+      deliverable = co_await send_delivery_acks(client, std::move(batches));
       if (!deliverable) co_return std::unexpected(std::move(deliverable).error());
     }
     if (!full) break;

@@ -29,11 +29,6 @@ namespace pelnix::client {
 // failure keeps the service client's ApiError where one occurred; pages already committed stay.
 runtime::awaitable<Result<records::SyncState>> sync_once(ChatClient& client);
 
-// Posts the stored delivery batches. True when nothing was pending or the service took them
-// (they are then deleted; a 404 counts as taken); false when they did not get through and stay
-// stored; an error for a database failure. The caller holds `sync_lock`.
-runtime::awaitable<Result<bool>> flush_delivery_acks(ChatClient& client);
-
 // The current time on the service's clock as the last sync page let us estimate it.
 std::int64_t server_clock_now(const ChatClient& client);
 

@@ -113,16 +113,8 @@ Result<std::uint64_t> ZipWriter::add_file(std::string_view name, int source,
   put32(fields, e.crc);
   put32(fields, e.size);
   put32(fields, e.size);
-  std::size_t done = 0;
-  while (done < fields.size()) {
-    ssize_t n = ::pwrite(fd_, fields.data() + done, fields.size() - done,
-                         static_cast<off_t>(e.offset + 14 + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (!pwrite_all(fd_, e.offset + 14, fields.data(), fields.size()))
+    return std::unexpected(system_error(errno));
   entries_.push_back(std::move(e));
   return copied;
 }

@@ -7,7 +7,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
-#include <cstring>
 #include <variant>
 
 #include "core/client/api_client.hpp"
@@ -16,6 +15,7 @@
 #include "core/transfer/publish_download.hpp"
 #include "core/transfer/transfer_registry.hpp"
 #include "core/transfer/transfer_table.hpp"
+#include "core/util/fd.hpp"
 
 namespace pelnix::client {
 
@@ -28,9 +28,6 @@ using runtime::awaitable;
 
 enum class Ending { Complete, Paused };
 
-Error system_error(int err) {
-  return Error(std::strerror(err));
-}
 Error invalid_answer() {
   return to_error(ApiError::invalid_response());
 }
@@ -64,18 +61,6 @@ bool read_exactly(int fd, std::uint64_t offset, char* out, std::size_t n) {
     out += got;
     offset += static_cast<std::uint64_t>(got);
     n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-bool write_exactly(int fd, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t put = ::pwrite(fd, data, n, static_cast<off_t>(offset));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    data += put;
-    offset += static_cast<std::uint64_t>(put);
-    n -= static_cast<std::size_t>(put);
   }
   return true;
 }
@@ -277,7 +262,7 @@ class Worker {
       const int fd = file.fd();
       bool written = false;
       auto write_chunk = [fd, offset, &chunk, &written]() -> Result<> {
-        written = write_exactly(fd, offset, chunk.data(), chunk.size());
+        written = pwrite_all(fd, offset, chunk.data(), chunk.size());
         if (!written) return fail("Could not write the partial download");
         return {};
       };

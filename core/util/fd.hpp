@@ -74,4 +74,18 @@ inline bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
+// Writes all of `data` at `offset`, leaving the file position alone; false on a failure (with
+// errno set) or a write that makes no progress.
+inline bool pwrite_all(int fd, std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    offset += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace pelnix
