@@ -1,4 +1,5 @@
 // How the directory turns into what the list shows: names, titles, avatar places, order.
+import { collator } from "../format/intl";
 import type { Conversation, Directory, PendingContact, User, Uuid } from "../records";
 
 /** The name the account knows someone by: its own remark on them, else their handle. */
@@ -74,7 +75,6 @@ export function directConversationWith(directory: Directory, selfId: Uuid, userI
 }
 
 export function sortedContacts(directory: Directory): User[] {
-  return [...directory.contacts].sort((a, b) =>
-    displayName(a, directory).localeCompare(displayName(b, directory), undefined, { sensitivity: "base" }),
-  );
+  const names = collator(undefined, { sensitivity: "base" });
+  return [...directory.contacts].sort((a, b) => names.compare(displayName(a, directory), displayName(b, directory)));
 }
