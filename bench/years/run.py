@@ -2,6 +2,7 @@
 """A history of years in the real window, beside a small account (bench/years/README.md).
 
     bench/years/run.py [--app PELNIX] [--tool X11_TOOL] [--only STEPS] [--json FILE]
+    bench/years/run.py --markdown RUN.json...    (a table of saved runs, for the README)
 
 PELNIX is the application of a build with the test seams (the "dev" preset: an optimised build
 that WebKitWebDriver may drive; default build/dev/desktop/pelnix), X11_TOOL the shell tests' X
@@ -45,6 +46,9 @@ LIMIT = 120.0         # seconds any one thing may take before the step gives up 
 # growing the page.
 MIN_AVAILABLE_MIB = 1500
 MAX_WEB_PROCESS_MIB = 4096
+# Past these the web process is ended at once, whatever the step: the machine is shared.
+KILL_AVAILABLE_MIB = 700
+KILL_WEB_PROCESS_MIB = 6144
 TYPED = ("the quick brown fox jumps over the lazy dog while we wait for the train to come "
          "and the rain to stop so we can go home")[:120]
 # A sync cursor past everything: its page is the directory alone.
@@ -92,17 +96,20 @@ def available_mib():
     return 0
 
 
+def is_web_process(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().startswith("WebKitWebProc")
+    except OSError:
+        return False
+
+
 def web_process_memory(app_pid):
     """(PSS MiB, RSS MiB) of the WebKitWebProcess under the application."""
     for pid in startup.descendants(app_pid):
-        try:
-            with open("/proc/%d/comm" % pid) as f:
-                if not f.read().startswith("WebKitWebProc"):
-                    continue
-        except OSError:
-            continue
-        rss, pss, _ = startup.memory_kib(pid)
-        return pss / 1024, rss / 1024
+        if is_web_process(pid):
+            rss, pss, _ = startup.memory_kib(pid)
+            return pss / 1024, rss / 1024
     return None, None
 
 
@@ -135,11 +142,28 @@ class Window:
         wait(lambda: self.browser.first("[data-test=sign-in], [data-test=main]"), "the page", limit=LIMIT)
         self.script(PROBE + "\nreturn window.__bench.frames;")
         self.offset = self.calibrate()
+        self.killed = None
+        self.watching = threading.Event()
+        threading.Thread(target=self.watch, daemon=True).start()
         # When the page's document began, after the process's and the engine's start.
         self.page_ms = self.local(self.script("return performance.timeOrigin;"))
 
     def script(self, body, *args):
         return self.browser.script(body, *args)
+
+    def watch(self):
+        """Ends the web process when the machine runs out of memory or the process passes any
+        sane size, so that a page that grows without bound cannot take the machine with it."""
+        while not self.watching.wait(0.5):
+            pss, rss = self.memory()
+            free = available_mib()
+            if free < KILL_AVAILABLE_MIB or (rss or 0) > KILL_WEB_PROCESS_MIB:
+                self.killed = "web process ended at %.0f MiB RSS with %d MiB free" % (rss or 0, free)
+                print("  " + self.killed, flush=True)
+                pid = next((p for p in startup.descendants(self.pid) if is_web_process(p)), None)
+                if pid:
+                    os.kill(pid, 9)
+                return
 
     def calibrate(self):
         """The page's clock minus ours, from the quickest of a few round trips."""
@@ -199,6 +223,7 @@ class Window:
         return web_process_memory(self.pid)
 
     def close(self):
+        self.watching.set()
         self.browser.close()
 
 
@@ -611,20 +636,47 @@ def ratio(a, b):
 
 def report(results):
     big, small = results[seeding.BIG], results[seeding.SMALL]
-    print("\n%-10s %-42s %12s %12s %8s %8s  %s" % ("step", "figure", "years", "few", "ratio", "aim", "load (years)"))
+    print("\n%-10s %-42s %12s %12s %8s %16s  %-18s %s" % ("step", "figure", "years", "few", "ratio", "aim",
+                                                         "load (years)", "load (few)"))
     for step, figure, limit, kind in AIMS:
         a = big.get(step, {}).get(figure)
         b = small.get(step, {}).get(figure)
         r = ratio(a, b)
         value = r if kind == "ratio" else a
         met = "-" if value is None else ("met" if value <= limit else "not met")
-        print("%-10s %-42s %12s %12s %8s %8s  %s" % (
+        print("%-10s %-42s %12s %12s %8s %16s  %-18s %s" % (
             step, figure, "-" if a is None else "%.0f" % a, "-" if b is None else "%.0f" % b,
             "-" if r is None else "%.2f" % r, ("%s×" if kind == "ratio" else "%s ms") % limit + " " + met,
-            big.get(step, {}).get("load", "")))
+            big.get(step, {}).get("load", ""), small.get(step, {}).get("load", "")))
+
+
+def markdown(paths):
+    """One Markdown table of the aims' figures of the runs saved with --json, a column pair per
+    run: the long-time account's figure (the ratio for an aim on a ratio) and its load."""
+    runs = []
+    for path in paths:
+        with open(path) as f:
+            runs.append((os.path.splitext(os.path.basename(path))[0], json.load(f)))
+    head = "| figure | aim | " + " | ".join("%s: years / few (ratio) | load" % name for name, _ in runs) + " |"
+    print(head)
+    print("|" + "---|" * (2 + 2 * len(runs)))
+    for step, figure, limit, kind in AIMS:
+        cells = []
+        for _, results in runs:
+            a = results.get(seeding.BIG, {}).get(step, {}).get(figure)
+            b = results.get(seeding.SMALL, {}).get(step, {}).get(figure)
+            r = ratio(a, b)
+            text = "%s / %s" % ("-" if a is None else "%.0f" % a, "-" if b is None else "%.0f" % b)
+            if r is not None:
+                text += " (%.2f)" % r
+            cells += [text, results.get(seeding.BIG, {}).get(step, {}).get("load", "").split(" ")[0]]
+        aim = ("≤ %s× few" if kind == "ratio" else "≤ %s ms") % limit
+        print("| %s: %s | %s | %s |" % (step, figure, aim, " | ".join(cells)))
 
 
 def main():
+    if sys.argv[1:2] == ["--markdown"]:
+        return markdown(sys.argv[2:])
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", default="build/dev/desktop/pelnix")
     parser.add_argument("--tool", default=None, help="the X tool (default: the first built of "
