@@ -1,5 +1,5 @@
 // Glue between the stores and Preact components.
-import { createContext } from "preact";
+import { createContext, h, type Component, type FunctionComponent } from "preact";
 import { useContext, useLayoutEffect, useReducer, useState } from "preact/hooks";
 import type { App, Outcome } from "../state/app";
 import type { Store } from "../state/store";
@@ -43,4 +43,23 @@ export function useAction() {
     return outcome;
   }
   return { busy, error, setError, run };
+}
+
+/**
+ * A component drawn again only when one of its props changed (compared with Object.is), as
+ * the rows of long lists are: their parents redraw often, each row seldom.
+ */
+export function memo<P extends object>(render: FunctionComponent<P>): FunctionComponent<P> {
+  function shouldComponentUpdate(this: Component<P>, next: P): boolean {
+    const current = this.props as Record<string, unknown>;
+    const upcoming = next as Record<string, unknown>;
+    for (const key in current) if (!(key in upcoming)) return true;
+    for (const key in upcoming) if (!Object.is(current[key], upcoming[key])) return true;
+    return false;
+  }
+  function Memo(this: Component<P>, props: P) {
+    this.shouldComponentUpdate = shouldComponentUpdate;
+    return h(render, props);
+  }
+  return Memo;
 }
