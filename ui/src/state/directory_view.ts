@@ -59,13 +59,21 @@ export function matchesFilter(text: string, query: string): boolean {
 export interface ListIndex {
   conversations: readonly Conversation[];
   keys: readonly string[];
+  /** Each key by the title and preview it was made from, for the next directory to reuse. */
+  made: ReadonlyMap<string, string>;
 }
 
-export function listIndex(conversations: readonly Conversation[], directory: Directory, selfId: Uuid): ListIndex {
+export function listIndex(conversations: readonly Conversation[], directory: Directory, selfId: Uuid, previous?: ListIndex): ListIndex {
   const ordered = byActivity(conversations);
-  // Title and preview are matched on their own: a query never spans the two.
-  const keys = ordered.map((c) => `${conversationTitle(c, directory, selfId).toLocaleLowerCase()}\u0000${(c.preview ?? "").toLocaleLowerCase()}`);
-  return { conversations: ordered, keys };
+  const made = new Map<string, string>();
+  const keys = ordered.map((c) => {
+    // Title and preview are matched on their own: a query never spans the two.
+    const source = `${conversationTitle(c, directory, selfId)}\u0000${c.preview ?? ""}`;
+    const key = previous?.made.get(source) ?? source.toLocaleLowerCase();
+    made.set(source, key);
+    return key;
+  });
+  return { conversations: ordered, keys, made };
 }
 
 export function filterIndex(index: ListIndex, query: string): readonly Conversation[] {

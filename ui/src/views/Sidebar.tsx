@@ -1,5 +1,5 @@
 import type { JSX, RefObject } from "preact";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { shortTime } from "../format/time";
 import type { Conversation, Directory, PendingContact, Uuid } from "../records";
 import {
@@ -8,6 +8,7 @@ import {
   displayName,
   filterIndex,
   listIndex,
+  type ListIndex,
   pendingRows,
   userAvatar,
 } from "../state/directory_view";
@@ -16,7 +17,7 @@ import { ShareNotes } from "./ComposerShare";
 import { memo, useAction, useApp, useStore } from "./hooks";
 import { Icon } from "./icons";
 import { PrivateRooms } from "./private/PrivateRooms";
-import { INDEX_ATTRIBUTE, useWindowed } from "./windowed";
+import { INDEX_ATTRIBUTE, useFocusWhenDrawn, useWindowed } from "./windowed";
 
 /** The filtered list follows the field this soon after a key; the keys in between only type. */
 export const FILTER_FOLLOW_MS = 40;
@@ -48,7 +49,9 @@ export function Sidebar({ shareNotes }: { shareNotes: boolean }) {
   const account = session.account;
   const { directory } = chat;
   const selfId = account?.id ?? "";
-  const index = useMemo(() => listIndex(directory.conversations, directory, selfId), [directory, selfId]);
+  // Lower-casing is the costly part, so the keys of titles and previews seen before are reused.
+  const lastIndex = useRef<ListIndex | undefined>(undefined);
+  const index = useMemo(() => (lastIndex.current = listIndex(directory.conversations, directory, selfId, lastIndex.current)), [directory, selfId]);
   const rows = useMemo(() => filterIndex(index, applied), [index, applied]);
   const pending = useMemo(() => pendingRows(directory.pending_contacts, directory, applied), [directory, applied]);
   if (!account) return null;
@@ -160,7 +163,7 @@ const ConversationList = memo(function ConversationList(p: ListProps) {
   const scroller = useRef<HTMLUListElement>(null);
   const ids = useMemo(() => p.rows.map((c) => c.id), [p.rows]);
   const [focused, setFocused] = useState<Uuid | null>(null);
-  const wantFocus = useRef<Uuid | null>(null);
+  const wantFocus = useFocusWhenDrawn(scroller);
   const windowed = useWindowed(scroller, {
     keys: ids,
     identity: "conversations",
@@ -181,14 +184,6 @@ const ConversationList = memo(function ConversationList(p: ListProps) {
     if (scroller.current) scroller.current.scrollTop = 0;
   }, [p.query]);
 
-  useLayoutEffect(() => {
-    const id = wantFocus.current;
-    if (id === null) return;
-    const row = scroller.current?.querySelector<HTMLElement>(`[data-conversation="${id}"]`);
-    if (!row) return;
-    wantFocus.current = null;
-    row.focus();
-  });
 
   const onKey = useCallback((e: JSX.TargetedKeyboardEvent<HTMLButtonElement>, id: Uuid) => {
     const { ids: all, windowed: w } = latest.current;
@@ -199,7 +194,7 @@ const ConversationList = memo(function ConversationList(p: ListProps) {
     if (to === undefined || all.length === 0) return;
     e.preventDefault();
     const target = all[Math.max(0, Math.min(all.length - 1, to))]!;
-    wantFocus.current = target;
+    wantFocus.current = `[data-conversation="${target}"]`;
     setFocused(target);
     w.reveal(target, "nearest");
   }, []);

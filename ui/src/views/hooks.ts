@@ -46,16 +46,12 @@ export function useAction() {
 }
 
 /**
- * A component drawn again only when one of its props changed (compared with Object.is), as
- * the rows of long lists are: their parents redraw often, each row seldom.
+ * A component drawn again only when one of its props changed (compared with Object.is, or as
+ * `same` tells), as the rows of long lists are: their parents redraw often, each row seldom.
  */
-export function memo<P extends object>(render: FunctionComponent<P>): FunctionComponent<P> {
+export function memo<P extends object>(render: FunctionComponent<P>, same: (a: P, b: P) => boolean = shallowSame): FunctionComponent<P> {
   function shouldComponentUpdate(this: Component<P>, next: P): boolean {
-    const current = this.props as Record<string, unknown>;
-    const upcoming = next as Record<string, unknown>;
-    for (const key in current) if (!(key in upcoming)) return true;
-    for (const key in upcoming) if (!Object.is(current[key], upcoming[key])) return true;
-    return false;
+    return !same(this.props as P, next);
   }
   function Memo(this: Component<P>, props: P) {
     this.shouldComponentUpdate = shouldComponentUpdate;
@@ -63,3 +59,13 @@ export function memo<P extends object>(render: FunctionComponent<P>): FunctionCo
   }
   return Memo;
 }
+
+export function shallowSame<P extends object>(a: P, b: P, except: ReadonlySet<string> = NONE): boolean {
+  const current = a as Record<string, unknown>;
+  const upcoming = b as Record<string, unknown>;
+  for (const key in current) if (!(key in upcoming)) return false;
+  for (const key in upcoming) if (!except.has(key) && !Object.is(current[key], upcoming[key])) return false;
+  return true;
+}
+
+const NONE: ReadonlySet<string> = new Set();

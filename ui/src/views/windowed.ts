@@ -2,7 +2,7 @@
 // the document; spacers stand for the rest. Heights are measured once an item is drawn and
 // estimated before, so items of any height can be windowed.
 import type { RefObject } from "preact";
-import { useCallback, useLayoutEffect, useReducer, useRef } from "preact/hooks";
+import { useLayoutEffect, useReducer, useRef } from "preact/hooks";
 
 /** The height to window for when the scroller has no layout (a document without a browser). */
 export const UNLAID_VIEWPORT_PX = 800;
@@ -66,29 +66,12 @@ export interface WindowOptions<K> {
   keep?: K | null;
 }
 
-export interface Windowed<K> {
-  range: Range;
-  /** The heights the spacers before and after the drawn items stand for. */
-  before: number;
-  after: number;
-  /** On the spacer before the items: where the items begin within the scroller. */
-  spacer: RefObject<HTMLElement>;
-  /** For the scroller's scroll event. */
-  onScroll(): void;
-  /** Keeps the end in view from now on (also when called while rendering). */
-  toEnd(): void;
-  atEnd(): boolean;
-  /** Brings an item into view and draws it; "center" puts it in the middle of the view. */
-  reveal(key: K, block: "center" | "nearest"): void;
-  /** Measures the drawn items again (their size changed without a render). */
-  remeasure(): void;
-}
-
 /** The drawn items carry their index among `keys` in this attribute. */
 export const INDEX_ATTRIBUTE = "data-window-index";
 
 interface Inner<K> {
   identity: unknown;
+  options: WindowOptions<K>;
   heights: Map<K, number>;
   hold: Hold<K>;
   keys: readonly K[];
@@ -100,52 +83,75 @@ interface Inner<K> {
   origin: number;
 }
 
-export function useWindowed<K>(scroller: { current: HTMLElement | null }, options: WindowOptions<K>): Windowed<K> {
-  const [, redraw] = useReducer((n: number) => n + 1, 0);
-  const spacer = useRef<HTMLElement>(null);
-  const initialHold = (): Hold<K> => (options.hold === "end" ? { kind: "end" } : { kind: "pixels" });
-  const inner = useRef<Inner<K> | null>(null);
-  if (inner.current === null || inner.current.identity !== options.identity) {
-    inner.current = {
-      identity: options.identity,
-      heights: new Map(),
-      hold: initialHold(),
-      keys: [],
-      offsets: new Float64Array(1),
-      range: { start: 0, end: 0 },
-      scrollTop: scroller.current?.scrollTop ?? 0,
-      origin: inner.current?.origin ?? 0,
-    };
+/** The window over one scroller; its methods stay the same object across renders. */
+class Window<K> {
+  readonly spacer: RefObject<HTMLElement> = { current: null };
+  state!: Inner<K>;
+  range: Range = { start: 0, end: 0 };
+  before = 0;
+  after = 0;
+
+  constructor(
+    private readonly scroller: { current: HTMLElement | null },
+    private readonly redraw: () => void,
+  ) {}
+
+  /** Takes this render's options and lays the items out. */
+  render(options: WindowOptions<K>): void {
+    const old = this.state as Inner<K> | undefined;
+    if (!old || old.identity !== options.identity) {
+      this.state = {
+        identity: options.identity,
+        options,
+        heights: new Map(),
+        hold: options.hold === "end" ? { kind: "end" } : { kind: "pixels" },
+        keys: [],
+        offsets: new Float64Array(1),
+        range: { start: 0, end: 0 },
+        scrollTop: this.scroller.current?.scrollTop ?? 0,
+        origin: old?.origin ?? 0,
+      };
+    }
+    const s = this.state;
+    s.options = options;
+    s.keys = options.keys;
+    s.offsets = this.layout();
+    s.range = this.rangeNow();
+    this.range = s.range;
+    this.before = s.offsets[s.range.start]!;
+    this.after = s.offsets[s.offsets.length - 1]! - s.offsets[s.range.end]!;
   }
-  const state = inner.current;
-  const slack = options.endSlack ?? 1;
-  const height = (key: K) => state.heights.get(key) ?? options.estimate;
-  const viewport = () => scroller.current?.clientHeight || UNLAID_VIEWPORT_PX;
+
+  private height(key: K): number {
+    return this.state.heights.get(key) ?? this.state.options.estimate;
+  }
+
+  private layout(): Float64Array {
+    return offsetsOf(this.state.keys, (key) => this.height(key));
+  }
+
+  private viewport(): number {
+    return this.scroller.current?.clientHeight || UNLAID_VIEWPORT_PX;
+  }
 
   /** Where the view's top is wanted, in the items' own coordinates. */
-  function wantedTop(offsets: Float64Array, keys: readonly K[]): number {
-    const total = offsets[offsets.length - 1]!;
-    const hold = state.hold;
-    if (hold.kind === "end") return Math.max(0, total - viewport());
+  private wantedTop(): number {
+    const s = this.state;
+    const total = s.offsets[s.offsets.length - 1]!;
+    const hold = s.hold;
+    if (hold.kind === "end") return Math.max(0, total - this.viewport());
     if (hold.kind === "item") {
-      const index = keys.indexOf(hold.key);
-      if (index >= 0) return offsets[index]! - hold.delta;
+      const index = s.keys.indexOf(hold.key);
+      if (index >= 0) return s.offsets[index]! - hold.delta;
     }
-    return (scroller.current?.scrollTop ?? state.scrollTop) - state.origin;
+    return (this.scroller.current?.scrollTop ?? s.scrollTop) - s.origin;
   }
 
-  /** Holds the view at the item at its top, as the layout of `offsets` places it. */
-  function holdAt(top: number): void {
-    if (options.hold !== "end") return;
-    const index = indexAt(state.offsets, top);
-    const key = state.keys[index];
-    if (key === undefined) return;
-    state.hold = { kind: "item", key, delta: state.offsets[index]! - top };
-  }
-
-  function rangeWith(offsets: Float64Array, keys: readonly K[]): Range {
-    const range = rangeFor(offsets, wantedTop(offsets, keys), viewport(), options.overscan);
-    const kept = options.keep === undefined || options.keep === null ? -1 : keys.indexOf(options.keep);
+  private rangeNow(): Range {
+    const s = this.state;
+    const range = rangeFor(s.offsets, this.wantedTop(), this.viewport(), s.options.overscan);
+    const keep = s.options.keep;
+    const kept = keep === undefined || keep === null ? -1 : s.keys.indexOf(keep);
     // The drawn items stay one run: a kept item not far from the view widens it; one far
     // away is let go (a reader who scrolled that far with the focus on it has moved on).
     if (kept >= 0 && kept < range.start && range.start - kept <= KEEP_REACH) return { start: kept, end: range.end };
@@ -153,20 +159,22 @@ export function useWindowed<K>(scroller: { current: HTMLElement | null }, option
     return range;
   }
 
-  // The layout as this render sees it.
-  const keys = options.keys;
-  const offsets = offsetsOf(keys, height);
-  state.keys = keys;
-  state.offsets = offsets;
-  const range = rangeWith(offsets, keys);
-  state.range = range;
+  /** Holds the view at the item at its top (a timeline; a list keeps its pixel offset). */
+  private holdAt(top: number): void {
+    const s = this.state;
+    if (s.options.hold !== "end") return;
+    const index = indexAt(s.offsets, top);
+    const key = s.keys[index];
+    if (key === undefined) return;
+    s.hold = { kind: "item", key, delta: s.offsets[index]! - top };
+  }
 
-  /** Reads the drawn items' heights; true when one changed. */
-  const measure = useCallback((): boolean => {
-    const first = spacer.current;
-    const el = scroller.current;
+  /** Reads the drawn items' heights and where they begin; true when one changed. */
+  private measure(): boolean {
+    const first = this.spacer.current;
+    const el = this.scroller.current;
     if (!first || !el) return false;
-    const s = inner.current!;
+    const s = this.state;
     let changed = false;
     for (let node = first.nextElementSibling; node; node = node.nextElementSibling) {
       const index = node.getAttribute(INDEX_ATTRIBUTE);
@@ -186,93 +194,131 @@ export function useWindowed<K>(scroller: { current: HTMLElement | null }, option
       s.origin = origin;
       changed = true;
     }
+    if (changed) s.offsets = this.layout();
     return changed;
-  }, [scroller]);
+  }
 
-  // After each render: measure what was drawn, put the view where it is held, and draw again
-  // when that shows other items.
-  useLayoutEffect(() => {
-    const el = scroller.current;
+  /** After a render: measure what was drawn, put the view where it is held, draw again when
+   *  that shows other items. */
+  committed(): void {
+    const el = this.scroller.current;
     if (!el) return;
-    const s = inner.current!;
     // A scroll of the reader's own since the last look, not yet told by its event.
-    if (Math.abs(el.scrollTop - s.scrollTop) > 1 && s.hold.kind !== "end") holdAt(el.scrollTop - s.origin);
-    measure();
-    place();
-  });
+    if (Math.abs(el.scrollTop - this.state.scrollTop) > 1) this.follow(el);
+    this.measure();
+    this.place();
+  }
 
   /** Sets the scroll offset the hold asks for; draws again when other items come into view. */
-  function place(): void {
-    const el = scroller.current;
+  private place(): void {
+    const el = this.scroller.current;
     if (!el) return;
-    const s = inner.current!;
-    const fresh = offsetsOf(s.keys, height);
-    s.offsets = fresh;
+    const s = this.state;
     if (s.hold.kind !== "pixels") {
-      const top = s.hold.kind === "end" ? el.scrollHeight : s.origin + wantedTop(fresh, s.keys);
+      const top = s.hold.kind === "end" ? el.scrollHeight : s.origin + this.wantedTop();
       if (Math.abs(el.scrollTop - top) > 0.5) el.scrollTop = top;
     }
     s.scrollTop = el.scrollTop;
-    const next = rangeWith(fresh, s.keys);
-    if (next.start !== s.range.start || next.end !== s.range.end) redraw(0);
+    this.redrawIfMoved();
   }
 
-  const onScroll = () => {
-    const el = scroller.current;
+  private redrawIfMoved(): void {
+    const s = this.state;
+    const next = this.rangeNow();
+    if (next.start !== s.range.start || next.end !== s.range.end) this.redraw();
+  }
+
+  /** For the scroller's scroll event. */
+  readonly onScroll = (): void => {
+    const el = this.scroller.current;
     if (!el) return;
-    const s = inner.current!;
+    this.follow(el);
+    this.redrawIfMoved();
+  };
+
+  /** Holds the view where the reader scrolled it. */
+  private follow(el: HTMLElement): void {
+    const s = this.state;
     const fromEnd = el.scrollHeight - el.scrollTop - el.clientHeight;
+    const slack = s.options.endSlack ?? 1;
     if (s.hold.kind === "end") {
       // A reader at the end stays there until they scroll up themselves: an item that grows
       // between a scroll to the end and that scroll's event does not take them from it.
-      if (el.scrollTop < s.scrollTop - 1 && fromEnd > slack) holdAt(el.scrollTop - s.origin);
-    } else if (options.hold === "end" && fromEnd <= slack) {
+      if (el.scrollTop < s.scrollTop - 1 && fromEnd > slack) this.holdAt(el.scrollTop - s.origin);
+    } else if (s.options.hold === "end" && fromEnd <= slack) {
       s.hold = { kind: "end" };
     } else {
-      holdAt(el.scrollTop - s.origin);
+      this.holdAt(el.scrollTop - s.origin);
     }
     s.scrollTop = el.scrollTop;
-    const next = rangeWith(s.offsets, s.keys);
-    if (next.start !== s.range.start || next.end !== s.range.end) redraw(0);
-  };
+  }
 
-  const remeasure = () => {
-    if (measure()) place();
-    else if (inner.current!.hold.kind === "end") place();
-  };
+  /** Keeps the end in view from now on. */
+  toEnd(): void {
+    if (this.state.hold.kind === "end") return;
+    this.state.hold = { kind: "end" };
+    this.redraw();
+  }
 
-  return {
-    range,
-    before: offsets[range.start]!,
-    after: offsets[offsets.length - 1]! - offsets[range.end]!,
-    spacer,
-    onScroll,
-    toEnd() {
-      if (state.hold.kind === "end") return;
-      state.hold = { kind: "end" };
-      redraw(0);
-    },
-    atEnd: () => state.hold.kind === "end",
-    reveal(key, block) {
-      const index = state.keys.indexOf(key);
-      if (index < 0) return;
-      const top = state.offsets[index]!;
-      const h = height(key);
-      const view = viewport();
-      const current = wantedTop(state.offsets, state.keys);
-      let delta: number;
-      if (block === "center") delta = (view - h) / 2;
-      else if (top < current) delta = 0;
-      else if (top + h > current + view) delta = view - h;
-      else delta = top - current;
-      if (options.hold === "end") state.hold = { kind: "item", key, delta };
-      else {
-        const el = scroller.current;
-        if (el) el.scrollTop = state.origin + top - delta;
-        state.scrollTop = el?.scrollTop ?? state.scrollTop;
-      }
-      redraw(0);
-    },
-    remeasure,
-  };
+  atEnd(): boolean {
+    return this.state.hold.kind === "end";
+  }
+
+  /** Brings an item into view and draws it; "center" puts it in the middle of the view. */
+  reveal(key: K, block: "center" | "nearest"): void {
+    const s = this.state;
+    const index = s.keys.indexOf(key);
+    if (index < 0) return;
+    const top = s.offsets[index]!;
+    const h = this.height(key);
+    const view = this.viewport();
+    const current = this.wantedTop();
+    let delta: number;
+    if (block === "center") delta = (view - h) / 2;
+    else if (top < current) delta = 0;
+    else if (top + h > current + view) delta = view - h;
+    else return;
+    if (s.options.hold === "end") {
+      s.hold = { kind: "item", key, delta };
+    } else {
+      const el = this.scroller.current;
+      if (el) el.scrollTop = s.origin + top - delta;
+      s.scrollTop = el?.scrollTop ?? s.scrollTop;
+    }
+    this.redraw();
+  }
+
+  /** Measures the drawn items again (their size changed without a render). */
+  remeasure(): void {
+    if (this.measure() || this.state.hold.kind === "end") this.place();
+  }
+}
+
+export type Windowed<K> = Window<K>;
+
+export function useWindowed<K>(scroller: { current: HTMLElement | null }, options: WindowOptions<K>): Windowed<K> {
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const windowed = useRef<Window<K> | null>(null);
+  windowed.current ??= new Window<K>(scroller, () => redraw(0));
+  const w = windowed.current;
+  w.render(options);
+  useLayoutEffect(() => w.committed());
+  return w;
+}
+
+/**
+ * An item to give the focus to once it is drawn (a key moved to one outside the window): set
+ * `current` to its selector; after each render it is looked for in the scroller.
+ */
+export function useFocusWhenDrawn(scroller: { current: HTMLElement | null }, focused: () => void = () => {}) {
+  const wanted = useRef<string | null>(null);
+  useLayoutEffect(() => {
+    if (wanted.current === null) return;
+    const el = scroller.current?.querySelector<HTMLElement>(wanted.current);
+    if (!el) return;
+    wanted.current = null;
+    el.focus({ preventScroll: true });
+    focused();
+  });
+  return wanted;
 }
