@@ -64,7 +64,8 @@ AIMS = (("arrival", "largest frame gap (ms)", 100, "ms"),
         ("sign-in", "first row after the first page (ms)", 2000, "ms"),
         ("restart", "start to the list (ms)", 2000, "ms"),
         ("filter", "key to filtered frame, slowest (ms)", 100, "ms"),
-        ("memory", "web process PSS (MiB)", 3, "ratio"),
+        ("memory", "web process RSS (MiB)", 3, "ratio"),
+        ("memory", "web process anonymous (MiB)", 3, "ratio"),
         ("poll", "unchanged poll (ms)", 2, "ratio"),
         ("poll", "unchanged poll (characters)", 2, "ratio"))
 
@@ -104,13 +105,14 @@ def is_web_process(pid):
         return False
 
 
-def web_process_memory(app_pid):
-    """(PSS MiB, RSS MiB) of the WebKitWebProcess under the application."""
+def web_process_memory(app_pid, anonymous=False):
+    """(PSS MiB, RSS MiB) of the WebKitWebProcess under the application, and with `anonymous`
+    its anonymous memory (MiB)."""
     for pid in startup.descendants(app_pid):
         if is_web_process(pid):
-            rss, pss, _ = startup.memory_kib(pid)
-            return pss / 1024, rss / 1024
-    return None, None
+            rss, pss, anon = startup.memory_kib(pid)
+            return (pss / 1024, rss / 1024, anon / 1024)[:3 if anonymous else 2]
+    return (None, None, None)[:3 if anonymous else 2]
 
 
 def process_start_ms(pid):
@@ -219,8 +221,8 @@ class Window:
         out = self.ctx.x11("paced-keys", self.cls, str(pause_ms), text).stdout
         return [float(line) for line in out.split()]
 
-    def memory(self):
-        return web_process_memory(self.pid)
+    def memory(self, anonymous=False):
+        return web_process_memory(self.pid, anonymous)
 
     def close(self):
         self.watching.set()
@@ -350,7 +352,8 @@ class Account:
         already = bool(first) and first[0][1] == 1
         self.note("restart", **{"start to the list (ms)": row - w.started_ms if row else None,
                                 "list there when the probe came": already,
-                                "start to the page's document (ms)": w.page_ms - w.started_ms})
+                                "start to the page's document (ms)": w.page_ms - w.started_ms,
+                                "page's document to the list (ms)": row - w.page_ms if row else None})
 
     def poll(self):
         """The page's unchanged sync calls: the time to each answer and its size."""
@@ -392,11 +395,31 @@ class Account:
         self.note("arrival", **{"largest frame gap (ms)": max(gaps), "gaps (ms)": [round(g) for g in gaps],
                                 "sent to shown (ms)": [round(t) if t else None for t in times]})
 
+    def reveal(self, cid):
+        """Where the row of `cid` is on screen, bringing it there when it is not: the list back
+        to its top, then down with the wheel; None when it cannot be found."""
+        w = self.window
+        css = "[data-test=conversation-row][data-conversation=\"%s\"]" % cid
+        point = w.rect(css)
+        if point is None:
+            w.script("const b = window.__bench; b.scroller(document.querySelector('[data-test=conversation-row]')).scrollTop = 0;")
+            point = wait(lambda: w.rect(css), None, limit=1.0, every=0.1)
+        for _ in range(60):
+            if point is not None:
+                return point
+            list_point = w.rect("[data-test=conversation-list]", whole=False)
+            if list_point is None:
+                return None
+            for _ in range(3):
+                w.click_at(list_point, 5)
+            point = wait(lambda: w.rect(css), None, limit=0.3, every=0.1)
+        return point
+
     def open_row(self, cid, newest, limit=LIMIT):
         """Opens conversation `cid` with a real click on its row; the milliseconds from the click
         to the frame that shows its newest message, or None."""
         w = self.window
-        point = w.rect("[data-test=conversation-row][data-conversation=\"%s\"]" % cid)
+        point = self.reveal(cid)
         if point is None:
             return None
         w.track("open", "return document.querySelector('[data-test=timeline] [data-seq=\"%d\"]') ? 1 : 0;" % newest)
@@ -546,7 +569,10 @@ class Account:
             self.note("older", error="the long conversation did not open")
             return
         w.reset_gaps()
-        times = [self.older_page(w)[0] for _ in range(3)]
+        times = []
+        for _ in range(3):
+            times.append(self.older_page(w)[0])
+            print("    older page: %s ms" % (None if times[-1] is None else round(times[-1])), flush=True)
         done = [t for t in times if t is not None]
         self.note("older", **{"older page (ms)": [round(t) if t is not None else None for t in times],
                               "older page, slowest (ms)": max(done) if len(done) == len(times) else None,
@@ -591,6 +617,8 @@ class Account:
             took = self.open_row(cid, newest[cid], limit=60)
             opened += 1
             times.append(took)
+            if opened % 10 == 0:
+                print("    opened %d, web process RSS %.0f MiB" % (opened, w.memory()[1] or 0), flush=True)
         back = 0
         if self.big and self.open_row(self.big, newest[self.big]) is not None:
             seqs = self.ctx.seeded.big_seqs
@@ -603,10 +631,12 @@ class Account:
                     break
                 # The page holds what the cursor names and a page of 60 older ones.
                 back = sum(1 for s in seqs if s >= cursor) + 60
+                print("    %d messages back, web process RSS %.0f MiB" % (back, w.memory()[1] or 0), flush=True)
         time.sleep(3)
-        pss, rss = w.memory()
+        pss, rss, anon = w.memory(anonymous=True)
         done = [t for t in times if t is not None]
         self.note("memory", **{"web process PSS (MiB)": pss, "web process RSS (MiB)": rss,
+                               "web process anonymous (MiB)": anon,
                                "before (PSS MiB)": before[0], "opened": opened,
                                "open median (ms)": statistics.median(done) if done else None,
                                "messages back": back, "stopped": stopped})
