@@ -208,6 +208,31 @@ describe("a long history", () => {
       page.unmount();
     });
 
+    it("a new message keeps a reader at the end there, and one who scrolled up where they were, with the pill", async () => {
+      const { page, long, timeline } = await openLong();
+      const arrive = async (text: string) => {
+        page.fake.post("archie", long, text);
+        await page.timer.advance(SYNC_INTERVAL_MS);
+        await page.settle();
+      };
+      drawn.clear();
+      await arrive("at the end");
+      assert.ok(page.find("[data-test=message]", "at the end"), "the new message is drawn");
+      assert.equal(timeline.scrollTop, timeline.scrollHeight, "the view stays at the end");
+      assert.ok((drawn.get("MessageItem") ?? 0) <= 3, `${drawn.get("MessageItem")} messages drawn for one new one`);
+      await scrollTo(page, timeline, timeline.scrollTop - 2500);
+      const held = atTop(page);
+      await arrive("while reading further up");
+      assert.deepEqual(atTop(page), held, "the reader's place is kept");
+      const pill = page.find("[data-test=new-messages]");
+      assert.ok(pill, "the pill tells of the new message");
+      await page.click(pill);
+      assert.equal(timeline.scrollTop, timeline.scrollHeight, "the pill brings the view to the end");
+      assert.ok(page.find("[data-test=message]", "while reading further up"));
+      assert.equal(page.find("[data-test=new-messages]"), null);
+      page.unmount();
+    });
+
     it("shows a search result far back, draws it, gives it the focus, and goes on from there by keyboard", async () => {
       const { page, long } = await openLong();
       const far = page.app.timeline.state.get().messages.at(-1)!.seq - 900;
