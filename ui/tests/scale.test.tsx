@@ -125,11 +125,16 @@ describe("a long history", () => {
         await page.settle();
       });
       assert.equal(rows(page)[0]?.textContent?.includes("news from the group"), true, "the group moved to the top");
+      // The key itself draws the field and no row; the list follows a moment later.
+      const filter = page.find("[data-test=filter]") as HTMLInputElement;
+      const typing = await cost(() => typeInto(page, filter, "peer1"));
+      assert.equal(typing.rows, 0, "the key draws no row");
+      assert.equal(filter.value, "peer1");
       const key = await cost(async () => {
-        await typeInto(page, page.find("[data-test=filter]") as HTMLInputElement, "peer1");
         await page.timer.advance(FILTER_FOLLOW_MS);
         await page.settle();
       });
+      assert.ok(rows(page).every((r) => r.textContent?.includes("peer1")), "the list follows the field");
       const shown = rows(page).length;
       seen.push({ size, arrival, key, shown });
       page.unmount();
