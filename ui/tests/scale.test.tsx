@@ -225,7 +225,9 @@ describe("a long history", () => {
       assert.ok(page.find("[data-test=message]", "at the end"), "the new message is drawn");
       assert.equal(timeline.scrollTop, timeline.scrollHeight, "the view stays at the end");
       assert.ok((drawn.get("MessageItem") ?? 0) <= 3, `${drawn.get("MessageItem")} messages drawn for one new one`);
+      assert.equal(timeline.getAttribute("aria-live"), null, "a reader at the end hears what is new");
       await scrollTo(page, timeline, timeline.scrollTop - 2500);
+      assert.equal(timeline.getAttribute("aria-live"), "off", "one further up does not hear the messages that scrolling draws");
       const held = atTop(page);
       await arrive("while reading further up");
       assert.deepEqual(atTop(page), held, "the reader's place is kept");
