@@ -100,6 +100,8 @@ function atTop(page: Page): { seq: string; above: number } {
   throw new Error("no message at the top of the view");
 }
 
+const fromEnd = (el: HTMLElement) => el.scrollHeight - el.scrollTop - el.clientHeight;
+
 async function scrollTo(page: Page, element: HTMLElement, top: number) {
   await act(() => {
     element.scrollTop = top;
@@ -194,7 +196,7 @@ describe("a long history", () => {
       const loaded = () => page.app.timeline.state.get().messages.length;
       const newest = page.app.timeline.state.get().messages.at(-1)!.seq;
       assert.ok(page.find(`[data-seq="${newest}"]`), "the newest message is drawn");
-      assert.equal(timeline.scrollTop, timeline.scrollHeight, "the view is at the end");
+      assert.equal(fromEnd(timeline), 0, "the view is at the end");
       for (let pages = 0; pages < 20; pages++) {
         const count = loaded();
         // The reader scrolls up to near the top: the next older page is read.
@@ -223,7 +225,7 @@ describe("a long history", () => {
       drawn.clear();
       await arrive("at the end");
       assert.ok(page.find("[data-test=message]", "at the end"), "the new message is drawn");
-      assert.equal(timeline.scrollTop, timeline.scrollHeight, "the view stays at the end");
+      assert.equal(fromEnd(timeline), 0, "the view stays at the end");
       assert.ok((drawn.get("MessageItem") ?? 0) <= 3, `${drawn.get("MessageItem")} messages drawn for one new one`);
       assert.equal(timeline.getAttribute("aria-live"), null, "a reader at the end hears what is new");
       await scrollTo(page, timeline, timeline.scrollTop - 2500);
@@ -234,7 +236,7 @@ describe("a long history", () => {
       const pill = page.find("[data-test=new-messages]");
       assert.ok(pill, "the pill tells of the new message");
       await page.click(pill);
-      assert.equal(timeline.scrollTop, timeline.scrollHeight, "the pill brings the view to the end");
+      assert.equal(fromEnd(timeline), 0, "the pill brings the view to the end");
       assert.ok(page.find("[data-test=message]", "while reading further up"));
       assert.equal(page.find("[data-test=new-messages]"), null);
       page.unmount();
