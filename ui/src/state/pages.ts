@@ -22,6 +22,14 @@ export function olderCursor(loaded: Loaded): number | undefined {
 
 /** Adds a page of older messages below what is loaded. */
 export function withOlderPage(loaded: Loaded, page: Page): Loaded {
+  // The page read before the oldest loaded message goes in front as it is, without the loaded
+  // messages (thousands, after a long scroll back) being sorted again.
+  const oldest = loaded.messages[0];
+  const items = sorted(page.items);
+  const last = items[items.length - 1];
+  if (oldest === undefined || last === undefined || compareMessages(last, oldest) < 0) {
+    return { messages: [...items, ...loaded.messages], hasMore: page.has_more };
+  }
   const bySeq = new Map(loaded.messages.map((m) => [m.seq, m]));
   for (const m of page.items) if (!bySeq.has(m.seq)) bySeq.set(m.seq, m);
   return { messages: sorted(bySeq.values()), hasMore: page.has_more };

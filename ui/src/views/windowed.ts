@@ -215,7 +215,7 @@ class Window<K> {
     if (!el) return;
     const s = this.state;
     if (s.hold.kind !== "pixels") {
-      const top = s.hold.kind === "end" ? el.scrollHeight : s.origin + this.wantedTop();
+      const top = s.hold.kind === "end" ? Math.max(0, el.scrollHeight - el.clientHeight) : s.origin + this.wantedTop();
       if (Math.abs(el.scrollTop - top) > 0.5) el.scrollTop = top;
     }
     s.scrollTop = el.scrollTop;
