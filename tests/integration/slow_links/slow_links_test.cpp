@@ -106,13 +106,12 @@ TEST_P(SlowLinks, EveryTransferFinishes) {
 
 INSTANTIATE_TEST_SUITE_P(
     SharedLinks, SlowLinks,
-    ::testing::Values(
-        SharedLink{"FourUploadsAt256kbit", "four uploads of 1.5 MiB over 256 kbit/s", Direction::Upload, 4, 1'572'864,
-                   "256kbit"},
-        SharedLink{"TwoUploadsAt64kbit", "two uploads of 1 MiB over 64 kbit/s", Direction::Upload, 2, 1'048'576,
-                   "64kbit"},
-        SharedLink{"FourDownloadsAt64kbit", "four downloads of 1 MiB over 64 kbit/s", Direction::Download, 4, 1'048'576,
-                   "64kbit"}),
+    ::testing::Values(SharedLink{"FourUploadsAt256kbit", "four uploads of 1.5 MiB over 256 kbit/s",
+                                 Direction::Upload, 4, 1'572'864, "256kbit"},
+                      SharedLink{"TwoUploadsAt64kbit", "two uploads of 1 MiB over 64 kbit/s",
+                                 Direction::Upload, 2, 1'048'576, "64kbit"},
+                      SharedLink{"FourDownloadsAt64kbit", "four downloads of 1 MiB over 64 kbit/s",
+                                 Direction::Download, 4, 1'048'576, "64kbit"}),
     [](const auto& info) { return std::string(info.param.test_name); });
 
 }  // namespace
