@@ -2,6 +2,7 @@
 """A history of years in the real window, beside a small account (bench/years/README.md).
 
     bench/years/run.py [--app PELNIX] [--tool X11_TOOL] [--only STEPS] [--json FILE]
+    bench/years/run.py --markdown RUN.json...    (a table of saved runs, for the README)
 
 PELNIX is the application of a build with the test seams (the "dev" preset: an optimised build
 that WebKitWebDriver may drive; default build/dev/desktop/pelnix), X11_TOOL the shell tests' X
@@ -45,6 +46,9 @@ LIMIT = 120.0         # seconds any one thing may take before the step gives up 
 # growing the page.
 MIN_AVAILABLE_MIB = 1500
 MAX_WEB_PROCESS_MIB = 4096
+# Past these the web process is ended at once, whatever the step: the machine is shared.
+KILL_AVAILABLE_MIB = 700
+KILL_WEB_PROCESS_MIB = 6144
 TYPED = ("the quick brown fox jumps over the lazy dog while we wait for the train to come "
          "and the rain to stop so we can go home")[:120]
 # A sync cursor past everything: its page is the directory alone.
@@ -60,7 +64,8 @@ AIMS = (("arrival", "largest frame gap (ms)", 100, "ms"),
         ("sign-in", "first row after the first page (ms)", 2000, "ms"),
         ("restart", "start to the list (ms)", 2000, "ms"),
         ("filter", "key to filtered frame, slowest (ms)", 100, "ms"),
-        ("memory", "web process PSS (MiB)", 3, "ratio"),
+        ("memory", "web process RSS (MiB)", 3, "ratio"),
+        ("memory", "web process anonymous (MiB)", 3, "ratio"),
         ("poll", "unchanged poll (ms)", 2, "ratio"),
         ("poll", "unchanged poll (characters)", 2, "ratio"))
 
@@ -92,18 +97,22 @@ def available_mib():
     return 0
 
 
-def web_process_memory(app_pid):
-    """(PSS MiB, RSS MiB) of the WebKitWebProcess under the application."""
+def is_web_process(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().startswith("WebKitWebProc")
+    except OSError:
+        return False
+
+
+def web_process_memory(app_pid, anonymous=False):
+    """(PSS MiB, RSS MiB) of the WebKitWebProcess under the application, and with `anonymous`
+    its anonymous memory (MiB)."""
     for pid in startup.descendants(app_pid):
-        try:
-            with open("/proc/%d/comm" % pid) as f:
-                if not f.read().startswith("WebKitWebProc"):
-                    continue
-        except OSError:
-            continue
-        rss, pss, _ = startup.memory_kib(pid)
-        return pss / 1024, rss / 1024
-    return None, None
+        if is_web_process(pid):
+            rss, pss, anon = startup.memory_kib(pid)
+            return (pss / 1024, rss / 1024, anon / 1024)[:3 if anonymous else 2]
+    return (None, None, None)[:3 if anonymous else 2]
 
 
 def process_start_ms(pid):
@@ -135,11 +144,28 @@ class Window:
         wait(lambda: self.browser.first("[data-test=sign-in], [data-test=main]"), "the page", limit=LIMIT)
         self.script(PROBE + "\nreturn window.__bench.frames;")
         self.offset = self.calibrate()
+        self.killed = None
+        self.watching = threading.Event()
+        threading.Thread(target=self.watch, daemon=True).start()
         # When the page's document began, after the process's and the engine's start.
         self.page_ms = self.local(self.script("return performance.timeOrigin;"))
 
     def script(self, body, *args):
         return self.browser.script(body, *args)
+
+    def watch(self):
+        """Ends the web process when the machine runs out of memory or the process passes any
+        sane size, so that a page that grows without bound cannot take the machine with it."""
+        while not self.watching.wait(0.5):
+            pss, rss = self.memory()
+            free = available_mib()
+            if free < KILL_AVAILABLE_MIB or (rss or 0) > KILL_WEB_PROCESS_MIB:
+                self.killed = "web process ended at %.0f MiB RSS with %d MiB free" % (rss or 0, free)
+                print("  " + self.killed, flush=True)
+                pid = next((p for p in startup.descendants(self.pid) if is_web_process(p)), None)
+                if pid:
+                    os.kill(pid, 9)
+                return
 
     def calibrate(self):
         """The page's clock minus ours, from the quickest of a few round trips."""
@@ -195,10 +221,11 @@ class Window:
         out = self.ctx.x11("paced-keys", self.cls, str(pause_ms), text).stdout
         return [float(line) for line in out.split()]
 
-    def memory(self):
-        return web_process_memory(self.pid)
+    def memory(self, anonymous=False):
+        return web_process_memory(self.pid, anonymous)
 
     def close(self):
+        self.watching.set()
         self.browser.close()
 
 
@@ -325,7 +352,8 @@ class Account:
         already = bool(first) and first[0][1] == 1
         self.note("restart", **{"start to the list (ms)": row - w.started_ms if row else None,
                                 "list there when the probe came": already,
-                                "start to the page's document (ms)": w.page_ms - w.started_ms})
+                                "start to the page's document (ms)": w.page_ms - w.started_ms,
+                                "page's document to the list (ms)": row - w.page_ms if row else None})
 
     def poll(self):
         """The page's unchanged sync calls: the time to each answer and its size."""
@@ -367,11 +395,31 @@ class Account:
         self.note("arrival", **{"largest frame gap (ms)": max(gaps), "gaps (ms)": [round(g) for g in gaps],
                                 "sent to shown (ms)": [round(t) if t else None for t in times]})
 
+    def reveal(self, cid):
+        """Where the row of `cid` is on screen, bringing it there when it is not: the list back
+        to its top, then down with the wheel; None when it cannot be found."""
+        w = self.window
+        css = "[data-test=conversation-row][data-conversation=\"%s\"]" % cid
+        point = w.rect(css)
+        if point is None:
+            w.script("const b = window.__bench; b.scroller(document.querySelector('[data-test=conversation-row]')).scrollTop = 0;")
+            point = wait(lambda: w.rect(css), None, limit=1.0, every=0.1)
+        for _ in range(60):
+            if point is not None:
+                return point
+            list_point = w.rect("[data-test=conversation-list]", whole=False)
+            if list_point is None:
+                return None
+            for _ in range(3):
+                w.click_at(list_point, 5)
+            point = wait(lambda: w.rect(css), None, limit=0.3, every=0.1)
+        return point
+
     def open_row(self, cid, newest, limit=LIMIT):
         """Opens conversation `cid` with a real click on its row; the milliseconds from the click
         to the frame that shows its newest message, or None."""
         w = self.window
-        point = w.rect("[data-test=conversation-row][data-conversation=\"%s\"]" % cid)
+        point = self.reveal(cid)
         if point is None:
             return None
         w.track("open", "return document.querySelector('[data-test=timeline] [data-seq=\"%d\"]') ? 1 : 0;" % newest)
@@ -521,7 +569,10 @@ class Account:
             self.note("older", error="the long conversation did not open")
             return
         w.reset_gaps()
-        times = [self.older_page(w)[0] for _ in range(3)]
+        times = []
+        for _ in range(3):
+            times.append(self.older_page(w)[0])
+            print("    older page: %s ms" % (None if times[-1] is None else round(times[-1])), flush=True)
         done = [t for t in times if t is not None]
         self.note("older", **{"older page (ms)": [round(t) if t is not None else None for t in times],
                               "older page, slowest (ms)": max(done) if len(done) == len(times) else None,
@@ -566,6 +617,8 @@ class Account:
             took = self.open_row(cid, newest[cid], limit=60)
             opened += 1
             times.append(took)
+            if opened % 10 == 0:
+                print("    opened %d, web process RSS %.0f MiB" % (opened, w.memory()[1] or 0), flush=True)
         back = 0
         if self.big and self.open_row(self.big, newest[self.big]) is not None:
             seqs = self.ctx.seeded.big_seqs
@@ -578,10 +631,12 @@ class Account:
                     break
                 # The page holds what the cursor names and a page of 60 older ones.
                 back = sum(1 for s in seqs if s >= cursor) + 60
+                print("    %d messages back, web process RSS %.0f MiB" % (back, w.memory()[1] or 0), flush=True)
         time.sleep(3)
-        pss, rss = w.memory()
+        pss, rss, anon = w.memory(anonymous=True)
         done = [t for t in times if t is not None]
         self.note("memory", **{"web process PSS (MiB)": pss, "web process RSS (MiB)": rss,
+                               "web process anonymous (MiB)": anon,
                                "before (PSS MiB)": before[0], "opened": opened,
                                "open median (ms)": statistics.median(done) if done else None,
                                "messages back": back, "stopped": stopped})
@@ -611,20 +666,47 @@ def ratio(a, b):
 
 def report(results):
     big, small = results[seeding.BIG], results[seeding.SMALL]
-    print("\n%-10s %-42s %12s %12s %8s %8s  %s" % ("step", "figure", "years", "few", "ratio", "aim", "load (years)"))
+    print("\n%-10s %-42s %12s %12s %8s %16s  %-18s %s" % ("step", "figure", "years", "few", "ratio", "aim",
+                                                         "load (years)", "load (few)"))
     for step, figure, limit, kind in AIMS:
         a = big.get(step, {}).get(figure)
         b = small.get(step, {}).get(figure)
         r = ratio(a, b)
         value = r if kind == "ratio" else a
         met = "-" if value is None else ("met" if value <= limit else "not met")
-        print("%-10s %-42s %12s %12s %8s %8s  %s" % (
+        print("%-10s %-42s %12s %12s %8s %16s  %-18s %s" % (
             step, figure, "-" if a is None else "%.0f" % a, "-" if b is None else "%.0f" % b,
             "-" if r is None else "%.2f" % r, ("%s×" if kind == "ratio" else "%s ms") % limit + " " + met,
-            big.get(step, {}).get("load", "")))
+            big.get(step, {}).get("load", ""), small.get(step, {}).get("load", "")))
+
+
+def markdown(paths):
+    """One Markdown table of the aims' figures of the runs saved with --json, a column pair per
+    run: the long-time account's figure (the ratio for an aim on a ratio) and its load."""
+    runs = []
+    for path in paths:
+        with open(path) as f:
+            runs.append((os.path.splitext(os.path.basename(path))[0], json.load(f)))
+    head = "| figure | aim | " + " | ".join("%s: years / few (ratio) | load" % name for name, _ in runs) + " |"
+    print(head)
+    print("|" + "---|" * (2 + 2 * len(runs)))
+    for step, figure, limit, kind in AIMS:
+        cells = []
+        for _, results in runs:
+            a = results.get(seeding.BIG, {}).get(step, {}).get(figure)
+            b = results.get(seeding.SMALL, {}).get(step, {}).get(figure)
+            r = ratio(a, b)
+            text = "%s / %s" % ("-" if a is None else "%.0f" % a, "-" if b is None else "%.0f" % b)
+            if r is not None:
+                text += " (%.2f)" % r
+            cells += [text, results.get(seeding.BIG, {}).get(step, {}).get("load", "").split(" ")[0]]
+        aim = ("≤ %s× few" if kind == "ratio" else "≤ %s ms") % limit
+        print("| %s: %s | %s | %s |" % (step, figure, aim, " | ".join(cells)))
 
 
 def main():
+    if sys.argv[1:2] == ["--markdown"]:
+        return markdown(sys.argv[2:])
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", default="build/dev/desktop/pelnix")
     parser.add_argument("--tool", default=None, help="the X tool (default: the first built of "

@@ -100,6 +100,8 @@ function atTop(page: Page): { seq: string; above: number } {
   throw new Error("no message at the top of the view");
 }
 
+const fromEnd = (el: HTMLElement) => el.scrollHeight - el.scrollTop - el.clientHeight;
+
 async function scrollTo(page: Page, element: HTMLElement, top: number) {
   await act(() => {
     element.scrollTop = top;
@@ -125,11 +127,16 @@ describe("a long history", () => {
         await page.settle();
       });
       assert.equal(rows(page)[0]?.textContent?.includes("news from the group"), true, "the group moved to the top");
+      // The key itself draws the field and no row; the list follows a moment later.
+      const filter = page.find("[data-test=filter]") as HTMLInputElement;
+      const typing = await cost(() => typeInto(page, filter, "peer1"));
+      assert.equal(typing.rows, 0, "the key draws no row");
+      assert.equal(filter.value, "peer1");
       const key = await cost(async () => {
-        await typeInto(page, page.find("[data-test=filter]") as HTMLInputElement, "peer1");
         await page.timer.advance(FILTER_FOLLOW_MS);
         await page.settle();
       });
+      assert.ok(rows(page).every((r) => r.textContent?.includes("peer1")), "the list follows the field");
       const shown = rows(page).length;
       seen.push({ size, arrival, key, shown });
       page.unmount();
@@ -189,7 +196,7 @@ describe("a long history", () => {
       const loaded = () => page.app.timeline.state.get().messages.length;
       const newest = page.app.timeline.state.get().messages.at(-1)!.seq;
       assert.ok(page.find(`[data-seq="${newest}"]`), "the newest message is drawn");
-      assert.equal(timeline.scrollTop, timeline.scrollHeight, "the view is at the end");
+      assert.equal(fromEnd(timeline), 0, "the view is at the end");
       for (let pages = 0; pages < 20; pages++) {
         const count = loaded();
         // The reader scrolls up to near the top: the next older page is read.
@@ -218,16 +225,18 @@ describe("a long history", () => {
       drawn.clear();
       await arrive("at the end");
       assert.ok(page.find("[data-test=message]", "at the end"), "the new message is drawn");
-      assert.equal(timeline.scrollTop, timeline.scrollHeight, "the view stays at the end");
+      assert.equal(fromEnd(timeline), 0, "the view stays at the end");
       assert.ok((drawn.get("MessageItem") ?? 0) <= 3, `${drawn.get("MessageItem")} messages drawn for one new one`);
+      assert.equal(timeline.getAttribute("aria-live"), null, "a reader at the end hears what is new");
       await scrollTo(page, timeline, timeline.scrollTop - 2500);
+      assert.equal(timeline.getAttribute("aria-live"), "off", "one further up does not hear the messages that scrolling draws");
       const held = atTop(page);
       await arrive("while reading further up");
       assert.deepEqual(atTop(page), held, "the reader's place is kept");
       const pill = page.find("[data-test=new-messages]");
       assert.ok(pill, "the pill tells of the new message");
       await page.click(pill);
-      assert.equal(timeline.scrollTop, timeline.scrollHeight, "the pill brings the view to the end");
+      assert.equal(fromEnd(timeline), 0, "the pill brings the view to the end");
       assert.ok(page.find("[data-test=message]", "while reading further up"));
       assert.equal(page.find("[data-test=new-messages]"), null);
       page.unmount();

@@ -36,6 +36,7 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
   const t = useStore(app.timeline.state);
   const chat = useStore(app.chat.state);
   const receipts = useStore(app.receipts.state);
+  const { atEnd } = useStore(app.viewport);
   const ai = useStore(app.ai.state);
   const choosing = app.ai.selecting();
   const selfId = app.selfId();
@@ -226,6 +227,9 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
         ref={scroller}
         onScroll={onScroll}
         role="log"
+        // Only the messages on screen are in the document, so scrolling adds messages to it;
+        // only a reader at the end hears what is added, which is then what is new.
+        aria-live={atEnd ? undefined : "off"}
         aria-label="Messages"
         aria-busy={t.loading}
         data-test="timeline"
