@@ -580,11 +580,13 @@ class Account:
                               "largest frame gap (ms)": w.max_gap()})
 
     def too_big(self):
-        """Why the page must not grow further, or None."""
-        if available_mib() < MIN_AVAILABLE_MIB:
-            return "the machine's free memory fell below %d MiB" % MIN_AVAILABLE_MIB
-        rss = self.window.memory()[1]
-        if rss and rss > MAX_WEB_PROCESS_MIB:
+        """Why the page must not grow further, or None. (A small web process goes on when the
+        others take the memory.)"""
+        rss = self.window.memory()[1] or 0
+        free = available_mib()
+        if free < MIN_AVAILABLE_MIB and rss > KILL_LARGE_MIB:
+            return "the machine's free memory fell below %d MiB with the web process at %.0f MiB" % (free, rss)
+        if rss > MAX_WEB_PROCESS_MIB:
             return "the web process grew over %d MiB" % MAX_WEB_PROCESS_MIB
         return None
 
