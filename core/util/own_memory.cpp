@@ -86,8 +86,7 @@ Result<std::vector<MemoryCopy>> find_in_own_memory(std::string_view hex) {
     unsigned long long begin = 0, end = 0;
     char perms[5] = {};
     int consumed = 0;
-    if (std::sscanf(line.c_str(), "%llx-%llx %4s %n", &begin, &end, perms, &consumed) < 3)
-      continue;
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s %n", &begin, &end, perms, &consumed) < 3) continue;
     if (perms[0] != 'r') continue;
     std::string rest = line.substr(static_cast<std::size_t>(consumed));
     if (rest.find("[vvar]") != std::string::npos || rest.find("[vsyscall]") != std::string::npos)

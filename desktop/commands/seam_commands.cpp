@@ -21,7 +21,6 @@ Result<std::string> test_memory_copies(CommandEnv& env) {
     char address[32];
     std::snprintf(address, sizeof address, "0x%jx ", static_cast<std::uintmax_t>(copy.address));
     places.push_back(address + copy.mapping);
-
   }
   return json::encode_reply(places);
 }

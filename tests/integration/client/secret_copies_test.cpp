@@ -70,8 +70,8 @@ class EchoServer {
         whole = end + 4 + length;
       }
       if (whole == 0 || have < whole) break;
-      const int head_size = std::snprintf(
-          head, sizeof head, "HTTP/1.1 200 OK\r\ncontent-length: %zu\r\n\r\n", whole);
+      const int head_size =
+          std::snprintf(head, sizeof head, "HTTP/1.1 200 OK\r\ncontent-length: %zu\r\n\r\n", whole);
       const bool sent = ::send(c, head, static_cast<std::size_t>(head_size), MSG_NOSIGNAL) > 0 &&
                         ::send(c, request, whole, MSG_NOSIGNAL) > 0;
       secure_zero(request, sizeof request);
