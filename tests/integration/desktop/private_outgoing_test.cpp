@@ -372,6 +372,10 @@ TEST_F(PrivateOutgoingTest, ADeviceThatLeftIsNoLongerInvited) {
   EXPECT_EQ(invite(other.device(), std::nullopt).message(), "This device is no longer listed.");
 }
 
+// Each step crosses the loopback between two sanitized runtimes; on two busy processors one
+// has taken more than ten seconds. The waits end as soon as their condition holds.
+constexpr auto kUnderLoad = 60s;
+
 TEST_F(PrivateOutgoingTest, TheInviteeDecidesAndADeclineEndsTheHostsRoom) {
   const User erin{Uuid::new_v4(), "erin"};
   const Peer& other = start_peer(erin);
@@ -391,22 +395,23 @@ TEST_F(PrivateOutgoingTest, TheInviteeDecidesAndADeclineEndsTheHostsRoom) {
     EXPECT_FALSE(hosted->conversation);
     EXPECT_EQ(hosted->invited, (std::vector<User>{erin}));
 
-    ASSERT_TRUE(
-        eventually([&] { return phase_of(other, room) == records::PrivatePhase::Invited; }, 10s));
+    ASSERT_TRUE(eventually([&] { return phase_of(other, room) == records::PrivatePhase::Invited; },
+                           kUnderLoad));
     ASSERT_TRUE(private_chat::answer_private_invitation(other.service(), room, accept));
     if (!accept) {
-      EXPECT_EQ(phase_of(other, room), records::PrivatePhase::Waiting);
-      EXPECT_TRUE(eventually([&] { return !app_room(room); }, 10s));
+      EXPECT_TRUE(eventually(
+          [&] { return phase_of(other, room) == records::PrivatePhase::Waiting; }, kUnderLoad));
+      EXPECT_TRUE(eventually([&] { return !app_room(room); }, kUnderLoad));
       continue;
     }
-    EXPECT_TRUE(
-        eventually([&] { return phase_of(other, room) == records::PrivatePhase::Connected; }, 10s));
+    EXPECT_TRUE(eventually(
+        [&] { return phase_of(other, room) == records::PrivatePhase::Connected; }, kUnderLoad));
     EXPECT_TRUE(eventually(
         [&] {
           const auto now = app_room(room);
           return now && now->phase == records::PrivatePhase::Connected;
         },
-        10s));
+        kUnderLoad));
     EXPECT_EQ(app->call("private_send", "{\"id\":" + quoted(room) + ",\"text\":\"hello\"}").json,
               "null");
   }
