@@ -14,6 +14,7 @@ import { ShareNotes } from "./ComposerShare";
 import { useAction, useApp, useStore } from "./hooks";
 import { Icon } from "./icons";
 import { PrivateRooms } from "./private/PrivateRooms";
+import { Line } from "./Line";
 
 /**
  * The account, the filter and the conversations. `shareNotes`: no conversation pane is shown
@@ -43,7 +44,7 @@ export function Sidebar({ shareNotes }: { shareNotes: boolean }) {
           data-test="account"
         >
           <Avatar place={userAvatar(account, directory)} size={34} />
-          <span class="account-handle">{account.handle}</span>
+          <Line class="account-handle" text={account.handle} />
         </button>
         <div class="toolbar">
           <button type="button" class="icon-button" aria-label="New conversation" title="New conversation"
@@ -127,11 +128,11 @@ function ConversationRow({ conversation, open, now }: { conversation: Conversati
         <Avatar place={conversationAvatar(conversation, directory, selfId)} />
         <span class="row-main">
           <span class="row-top">
-            <span class="row-title">{title}</span>
+            <Line class="row-title" text={title} />
             {conversation.activity_at > 0 && <span class="row-time">{shortTime(conversation.activity_at, now)}</span>}
           </span>
           <span class="row-bottom">
-            <span class="row-preview">{conversation.preview ?? ""}</span>
+            <Line class="row-preview" text={conversation.preview ?? ""} />
             {conversation.unread > 0 && (
               <span class="badge" aria-label={`${conversation.unread} unread`} data-test="unread">
                 {conversation.unread > 99 ? "99+" : conversation.unread}
@@ -161,7 +162,7 @@ function PendingRow({ pending }: { pending: PendingContact }) {
       <button type="button" class="pending-who" onClick={() => app.openDialog({ kind: "profile", userId: pending.user.id })}>
         <Avatar place={userAvatar(pending.user, directory)} size={34} />
         <span class="row-main">
-          <span class="row-title">{name}</span>
+          <Line class="row-title" text={name} />
           <span class="row-preview">{pending.incoming ? "Wants to be your contact" : "Contact request sent"}</span>
         </span>
       </button>
