@@ -33,8 +33,8 @@ constexpr std::array<const char*, 5> kEngineTextTargets = {
     "UTF8_STRING", "text/plain;charset=utf-8", "COMPOUND_TEXT", "TEXT", "STRING"};
 // The largest pasted image the checks take (16 MiB), and what may be read beyond it before the
 // transfer is given up.
-constexpr std::size_t kPictureLimit = 16u * 1024u * 1024u;
-constexpr std::size_t kReadMargin = 64u * 1024u;
+constexpr std::size_t kPictureLimit = std::size_t{16} * 1024 * 1024;
+constexpr std::size_t kReadMargin = std::size_t{64} * 1024;
 // How long the clipboard's owner may leave one step of the transfer unanswered.
 constexpr guint kStepDeadlineMs = 3000;
 
@@ -294,7 +294,7 @@ gboolean on_paste_key(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   PageWindow* window = shell.window_of(WEBKIT_WEB_VIEW(widget));
   if (window == nullptr) return FALSE;
   (new PictureRead(true, [weak = shell.weak_from_this(), label = window->label,
-                          view = retain(WEBKIT_WEB_VIEW(widget))](ReadOutcome outcome) {
+                          view = retain(WEBKIT_WEB_VIEW(widget))](const ReadOutcome& outcome) {
     auto shell = weak.lock();
     if (!shell || shell->find_window(label) == nullptr) return;
     if (outcome.status == 504) {
@@ -305,3 +305,5 @@ gboolean on_paste_key(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   }))->start();
   return TRUE;
 }
+
+}  // namespace pelnix::shell

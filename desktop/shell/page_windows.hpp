@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/util/error.hpp"
 #include "desktop/shell/file_dialogs.hpp"
@@ -136,7 +137,7 @@ class PageWindows {
 
   // The account signed in now ("" for none), named where the desktop shows this instance beside
   // others (the tray's item). A front end without such a place does nothing.
-  virtual void show_account(std::string /*handle*/) {}
+  virtual void show_account(std::string_view /*handle*/) {}
 };
 
 }  // namespace pelnix::shell

@@ -103,7 +103,7 @@ class Shell final : public PageWindows, public std::enable_shared_from_this<Shel
   std::optional<DialogChoice> run_file_dialog(FileDialog dialog) override;
   std::optional<bool> tray_available() const override { return tray_shown.load(); }
   void close_main_window() override;
-  void show_account(std::string handle) override;
+  void show_account(std::string_view handle) override;
 
   AppContext context;
   BackendFactory make_backend;

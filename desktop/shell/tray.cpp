@@ -121,8 +121,8 @@ void tray_host_changed(Shell& shell, bool shown) {
 
 // The tray item's title names the account, so two instances can be told apart; the handle is
 // someone's own text, shown without the bidirectional controls that would reorder it.
-void Shell::show_account(std::string handle) {
-  post_to_shell(weak_from_this(), [handle = std::move(handle)](Shell& s) {
+void Shell::show_account(std::string_view handle) {
+  post_to_shell(weak_from_this(), [handle = std::string(handle)](Shell& s) {
     if (s.tray == nullptr) return;
     std::string title = handle.empty() ? "Pelnix" : "Pelnix: " + without_bidi_controls(handle);
     app_indicator_set_title(APP_INDICATOR(s.tray), title.c_str());
