@@ -277,23 +277,24 @@ class Window(SignedInWindow):
         picture = png(40, 30, (10, 160, 90))
         error = "[data-test=share-error][data-about=paste]"
 
-        def paste_shows(offers, shown, text=None, hold=None):
+        def paste_shows(offers, shown, text, hold=None):
             clipboard = Clipboard(self, offers)
-            if hold:
-                hold(clipboard)
-            alice.focus_composer()
-            alice.keys("\\v")
-            found = b.find(shown)
-            if text is not None:
-                self.assertIn(text, b.text(found))
-            # The window answers meanwhile: a key typed after the paste arrives.
-            alice.keys("k")
-            wait_until(lambda: alice.composer_text().endswith("k"), "the key typed after the paste")
-            if b.first("[data-test=paste-cancel]"):
-                b.click("[data-test=paste-cancel]")
-            if hold:
-                os.kill(clipboard.process.pid, signal.SIGCONT)
-            clipboard.release()
+            try:
+                if hold:
+                    hold(clipboard)
+                alice.focus_composer()
+                alice.keys("\\v")
+                b.find(shown, text=text)
+                # The window answers meanwhile, and the box keeps the focus: a key typed after the
+                # paste arrives there.
+                alice.keys("k")
+                wait_until(lambda: alice.composer_text().endswith("k"), "the key typed after the paste")
+                if b.first("[data-test=paste-cancel]"):
+                    b.click("[data-test=paste-cancel]")
+            finally:
+                if hold:
+                    os.kill(clipboard.process.pid, signal.SIGCONT)
+                clipboard.release()
             alice.clear_composer()
 
         # A picture of no bytes meets the checks, with their text.
