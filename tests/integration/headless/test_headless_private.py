@@ -269,7 +269,7 @@ class HeadlessPrivateChat(PrivateLan):
         # The host numbers on; a new connection starts the guest's own numbering afresh. The host
         # records its text once the guest's side has acknowledged it.
         wait_for("the host's text confirmed",
-                 lambda: a.ok("private_view", id=room, after=0)["messages"][-1]["text"] == "Welcome back")
+                 lambda: [m["text"] for m in a.ok("private_view", id=room, after=0)["messages"]][-1:] == ["Welcome back"])
         self.assertEqual([(m["seq"], m["text"]) for m in a.ok("private_view", id=room, after=0)["messages"]][-1],
                          (4, "Welcome back"))
         self.assertEqual([(m["seq"], m["text"]) for m in b.ok("private_view", id=room, after=0)["messages"]],
