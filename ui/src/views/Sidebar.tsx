@@ -184,7 +184,6 @@ const ConversationList = memo(function ConversationList(p: ListProps) {
     if (scroller.current) scroller.current.scrollTop = 0;
   }, [p.query]);
 
-
   const onKey = useCallback((e: JSX.TargetedKeyboardEvent<HTMLButtonElement>, id: Uuid) => {
     const { ids: all, windowed: w } = latest.current;
     const at = all.indexOf(id);

@@ -62,7 +62,8 @@ export interface WindowOptions<K> {
   hold: "end" | "pixels";
   /** How close to the end counts as at the end. */
   endSlack?: number;
-  /** An item kept in the document wherever the view is (the one with the keyboard focus). */
+  /** An item kept in the document while the view is not far from it (the one with the
+   *  keyboard focus, so that a little scrolling does not take the focus away). */
   keep?: K | null;
 }
 
@@ -84,7 +85,7 @@ interface Inner<K> {
 }
 
 /** The window over one scroller; its methods stay the same object across renders. */
-class Window<K> {
+class ScrollWindow<K> {
   readonly spacer: RefObject<HTMLElement> = { current: null };
   state!: Inner<K>;
   range: Range = { start: 0, end: 0 };
@@ -294,12 +295,12 @@ class Window<K> {
   }
 }
 
-export type Windowed<K> = Window<K>;
+export type Windowed<K> = ScrollWindow<K>;
 
 export function useWindowed<K>(scroller: { current: HTMLElement | null }, options: WindowOptions<K>): Windowed<K> {
   const [, redraw] = useReducer((n: number) => n + 1, 0);
-  const windowed = useRef<Window<K> | null>(null);
-  windowed.current ??= new Window<K>(scroller, () => redraw(0));
+  const windowed = useRef<ScrollWindow<K> | null>(null);
+  windowed.current ??= new ScrollWindow<K>(scroller, () => redraw(0));
   const w = windowed.current;
   w.render(options);
   useLayoutEffect(() => w.committed());
