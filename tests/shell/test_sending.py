@@ -105,6 +105,39 @@ class Sending(SignedInWindow):
         self.assertEqual(self.texts(self.group).count("for the group"), 1)
         self.assertEqual(self.texts(self.conversation).count("for the direct chat"), 1)
 
+    # --- names and lines of others' text -------------------------------------------------------
+
+    def test_names_with_bidirectional_controls_read_as_written(self):
+        alice = Visitor(self, "alice").start()
+        showing_failures((alice,), lambda: self.spoofing_names(alice))
+
+    def spoofing_names(self, alice):
+        # Bob names a group so that it reads "Plans x script.png" and shares a file that reads
+        # "invoiceexe.pdf": the engine lays them out, so the real window shows what they read as.
+        group = self.bob.call("POST", "/v1/conversations", {
+            "kind": "group", "title": "Plans \u202egnp.tpircs\u202c",
+            "contact_ids": [self.alice_id()]})["id"]
+        self.bob.share(group, "invoice\u202efdp.exe", b"not a pdf")
+        alice.sign_in(self.service.url, "pelnix-alice")
+        b = alice.browser
+        row = "[data-test=conversation-row][data-conversation='%s']" % group
+        b.find(row)
+        shown = ("const e = document.querySelector(arguments[0]);"
+                 "return e && [e.textContent, e.tagName, getComputedStyle(e).unicodeBidi];")
+        cases = [(row + " .row-title", "Plans gnp.tpircs"), (row + " .row-preview", "invoicefdp.exe")]
+        for where, text in cases:
+            with self.subTest(where):
+                wait_until(lambda: (b.script(shown, where) or [None])[0] == text, "%s to read %r" % (where, text))
+                self.assertEqual(b.script(shown, where)[1:], ["BDI", "isolate"])
+        b.click(row)
+        wait_until(lambda: (b.script(shown, "[data-test=conversation-title] bdi") or [None])[0] == "Plans gnp.tpircs",
+                   "the header's title")
+        alice.shot("09-names-as-written")
+
+    def alice_id(self):
+        return next(m["id"] for c in self.bob.call("GET", "/v1/sync")["directory"]["conversations"]
+                    for m in c["members"] if m["handle"] == "alice")
+
     # --- a page whose web process dies while a call is under way ---------------------------------
 
     def crash(self, alice):
