@@ -68,6 +68,9 @@ struct PageWindow {
   // Until when the page may take the clipboard's picture: set by a paste the person made in
   // this window (a paste key, the menu's Paste), taken by the first ask (clipboard_image.cpp).
   std::optional<std::chrono::steady_clock::time_point> paste_until;
+  // Moves on whenever the page that calls from this window goes: a load starts (a reload) or the
+  // web process ends. An answer to a call made under an earlier value has no page to reach.
+  std::uint64_t page_generation = 0;
 };
 
 struct OpenFileDialog;
@@ -103,6 +106,8 @@ class Shell final : public PageWindows, public std::enable_shared_from_this<Shel
   void show_without_focus(std::string label, ShellAnswer<Result<>> answer) override;
   std::optional<DialogChoice> run_file_dialog(FileDialog dialog) override;
   std::optional<bool> tray_available() const override { return tray_shown.load(); }
+  void close_main_window() override;
+  void show_account(std::string_view handle) override;
 
   AppContext context;
   BackendFactory make_backend;
@@ -187,10 +192,9 @@ bool shows_page_origin(const PageWindow* window);
 
 // clipboard_image.cpp: answers a POST to kClipboardImagePath with the picture on the system
 // clipboard, for a paste that the engine hands no picture, and only while a paste the person
-// made is under way: watch_pastes notes the paste keys of `window` and the Paste of its menu
-// (pasted_from_menu, called from the menu's set-up).
+// made is under way: the paste keys (on_paste_key) and the Paste of a window's menu
+// (pasted_from_menu, called from the menu's set-up) let its page ask once.
 void handle_clipboard_image(Shell& shell, WebKitURISchemeRequest* request);
-void watch_pastes(PageWindow& window);
 void pasted_from_menu(PageWindow& window, WebKitContextMenuItem* paste);
 
 // page_events.cpp: one event to one window's page.
@@ -203,6 +207,10 @@ void apply_popup_look(GtkWindow* window);
 Result<PageWindow*> create_main_window(Shell& shell);
 Result<> fit_main_window(PageWindow& window, const WindowConfig& config);
 void show_main_window(Shell& shell, std::uint32_t timestamp);
+// tray.cpp: the status-notifier host came or went.
+// clipboard_image.cpp: the keys that paste, on a page window's web view.
+gboolean on_paste_key(GtkWidget* widget, GdkEventKey* event, gpointer shell);
+void tray_host_changed(Shell& shell, bool shown);
 
 // window_events.cpp: what the main window's drop and close do.
 void on_main_window_drop(Shell& shell, const std::vector<std::filesystem::path>& paths);

@@ -75,6 +75,7 @@ struct StreamState {
   std::size_t first_unsent = 0;  // index in `chunks` of the first chunk not wholly handed over
   std::uint64_t queued_end = 0;  // stream offset after the last queued byte
   std::uint64_t sent_end = 0;    // bytes handed to ngtcp2
+  std::uint64_t acked_end = 0;   // the peer has acknowledged every byte before this offset
   bool fin_wanted = false, fin_sent = false;
   bool write_closed = false;  // stopped by the peer
 
@@ -119,6 +120,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   // keep-alive after a packet, so it alone would give a silent peer a keep-alive period more.
   std::chrono::nanoseconds last_heard{};
   std::chrono::nanoseconds idle_limit{};
+  std::chrono::nanoseconds begun{};  // when the attempt was created, on the boot clock
 
   ~ConnectionState();
 };
@@ -162,6 +164,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // anywhere.
   std::size_t handshakes_from(const SocketAddress& from) const;
   std::size_t handshakes_under_way() const;
+  // Ends the oldest handshake under way that has run longer than the grace; false when none has.
+  bool end_oldest_handshake();
   // Answers an Initial with a Retry whose token binds the client's address and ids; no state
   // is kept.
   void send_retry(const ngtcp2_pkt_hd& hd, const SocketAddress& from,

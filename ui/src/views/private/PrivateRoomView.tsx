@@ -5,10 +5,16 @@ import { displayName } from "../../state/directory_view";
 import { Icon } from "../icons";
 import { useApp, useStore } from "../hooks";
 import { InvitationCard, SHARED_CONVERSATION } from "./InvitationCard";
+import { Line } from "../Line";
 
 /** What the design gives, and no more: the host's device relays and attributes every message. */
 export const PRIVATE_NOTICE =
   "Messages go between devices on this network, not through the chat service. The host's device passes each one on and names who wrote it.";
+
+/** Shown where the room no longer had the messages between what this device holds. */
+export const GAP_NOTICE = "Earlier messages are no longer available.";
+/** Shown once this device is back in a room after losing its connection. */
+export const REJOINED_NOTICE = "You were reconnected. Messages sent while you were away may be missing.";
 
 export function PrivateRoomView({ narrow }: { narrow: boolean }) {
   const app = useApp();
@@ -72,7 +78,7 @@ export function PrivateRoomView({ narrow }: { narrow: boolean }) {
         </span>
         <span class="pane-title-text">
           <span class="private-kicker">Private room{room?.hosted ? ", hosted here" : room ? `, hosted by ${name(room.host)}` : ""}</span>
-          <strong data-test="private-title">{title}</strong>
+          <strong data-test="private-title"><Line text={title} /></strong>
         </span>
         {phase && (
           <span class={`phase phase-${room!.phase}`} title={phase.detail} data-test="private-phase" data-phase={room!.phase}>
@@ -147,10 +153,21 @@ export function PrivateRoomView({ narrow }: { narrow: boolean }) {
         }}
         data-test="private-messages"
       >
+        {s.rejoined && (
+          <li class="muted private-gap" data-test="private-rejoined">
+            {REJOINED_NOTICE}
+          </li>
+        )}
         {s.messages.length === 0 && s.unsent.length === 0 && <li class="muted private-empty">No messages yet.</li>}
         {s.messages.map((m) => {
           const own = m.sender.id === selfId;
-          return (
+          const gap = s.gaps.includes(m.seq);
+          return [
+            gap && (
+              <li key={`${s.connection}-gap-${m.seq}`} class="muted private-gap" data-test="private-gap">
+                {GAP_NOTICE}
+              </li>
+            ),
             <li key={`${s.connection}-${m.seq}`} class={own ? "msg own" : "msg"} data-test="private-message" data-seq={m.seq}>
               {!own && <span class="msg-sender">{name(m.sender)}</span>}
               <div class="bubble private-bubble">
@@ -159,8 +176,8 @@ export function PrivateRoomView({ narrow }: { narrow: boolean }) {
               <span class="msg-meta" title={fullTime(m.created_at)}>
                 {clockTime(m.created_at)}
               </span>
-            </li>
-          );
+            </li>,
+          ];
         })}
         {s.unsent.map((u, i) => (
           <li key={`unsent-${i}`} class={u.failure ? "msg own unsynced failed" : "msg own unsynced"} data-test="private-unsent">
