@@ -3,10 +3,6 @@
 // clipboard reads PNG only; so the page asks here when a paste brought it neither text nor
 // files.
 //
-// The clipboard is the person's, so the page gets its picture only for a paste the person made:
-// the shell sees the paste keys on their way to the web view and the menu's Paste when it is
-// chosen, and each lets the window's page ask once, soon after.
-//
 // The selection is read through a connection to the X server of its own, driven from the main
 // loop, rather than through GtkClipboard: GTK waits for an owner that does not answer for as
 // long as it likes and reads whatever the owner sends, whole, before handing any of it over. Here
@@ -19,7 +15,6 @@
 #include <glib-unix.h>
 
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -29,18 +24,6 @@
 
 namespace pelnix::shell {
 namespace {
-
-// From the person's paste to the page's ask: the paste event runs in the web process and the ask
-// comes back here, which a busy machine may take seconds for.
-constexpr auto kPasteGrace = std::chrono::seconds(10);
-
-void grant(PageWindow& window) {
-  window.paste_until = std::chrono::steady_clock::now() + kPasteGrace;
-}
-
-void on_menu_paste(GSimpleAction*, GVariant*, gpointer data) {
-  grant(*static_cast<PageWindow*>(data));
-}
 
 // The formats the pasted-image checks accept, in the order they are preferred.
 constexpr std::array<const char*, 5> kImageTargets = {"image/png", "image/jpeg", "image/gif",
@@ -275,12 +258,6 @@ class PictureRead {
 
 }  // namespace
 
-void pasted_from_menu(PageWindow& window, WebKitContextMenuItem* paste) {
-  // The item's action is the one the engine's menu activates when Paste is chosen.
-  if (GAction* action = webkit_context_menu_item_get_gaction(paste))
-    g_signal_connect(action, "activate", G_CALLBACK(on_menu_paste), &window);
-}
-
 void handle_clipboard_image(Shell& shell, WebKitURISchemeRequest* request) {
   PageWindow* window = shell.window_of(webkit_uri_scheme_request_get_web_view(request));
   if (!shows_page_origin(window)) {
@@ -290,13 +267,6 @@ void handle_clipboard_image(Shell& shell, WebKitURISchemeRequest* request) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (method == nullptr || std::strcmp(method, "POST") != 0) {
     finish_scheme_request(request, 405, "text/plain", {}, text_body("Method not allowed"));
-    return;
-  }
-  const bool pasting =
-      window->paste_until && std::chrono::steady_clock::now() <= *window->paste_until;
-  window->paste_until.reset();
-  if (!pasting) {
-    finish_scheme_request(request, 403, "text/plain", {}, text_body("No paste is under way."));
     return;
   }
   (new PictureRead(false, [weak = shell.weak_from_this(),
@@ -326,13 +296,11 @@ gboolean on_paste_key(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   (new PictureRead(true, [weak = shell.weak_from_this(), label = window->label,
                           view = retain(WEBKIT_WEB_VIEW(widget))](const ReadOutcome& outcome) {
     auto shell = weak.lock();
-    PageWindow* pasting = shell ? shell->find_window(label) : nullptr;
-    if (pasting == nullptr) return;
+    if (!shell || shell->find_window(label) == nullptr) return;
     if (outcome.status == 504) {
       shell->emit_to(label, "paste-refused", json_quote(outcome.text));
       return;
     }
-    grant(*pasting);
     webkit_web_view_execute_editing_command(view.get(), WEBKIT_EDITING_COMMAND_PASTE);
   }))->start();
   return TRUE;

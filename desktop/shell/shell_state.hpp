@@ -7,7 +7,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -65,9 +64,6 @@ struct PageWindow {
   GtkWidget* window = nullptr;  // a GtkWindow
   WebKitWebView* web_view = nullptr;
   WebKitUserContentManager* content = nullptr;
-  // Until when the page may take the clipboard's picture: set by a paste the person made in
-  // this window (a paste key, the menu's Paste), taken by the first ask (clipboard_image.cpp).
-  std::optional<std::chrono::steady_clock::time_point> paste_until;
   // Moves on whenever the page that calls from this window goes: a load starts (a reload) or the
   // web process ends. An answer to a call made under an earlier value has no page to reach.
   std::uint64_t page_generation = 0;
@@ -191,11 +187,8 @@ void handle_raw_call(Shell& shell, WebKitURISchemeRequest* request);
 bool shows_page_origin(const PageWindow* window);
 
 // clipboard_image.cpp: answers a POST to kClipboardImagePath with the picture on the system
-// clipboard, for a paste that the engine hands no picture, and only while a paste the person
-// made is under way: the paste keys (on_paste_key) and the Paste of a window's menu
-// (pasted_from_menu, called from the menu's set-up) let its page ask once.
+// clipboard, for a paste that the engine hands no picture.
 void handle_clipboard_image(Shell& shell, WebKitURISchemeRequest* request);
-void pasted_from_menu(PageWindow& window, WebKitContextMenuItem* paste);
 
 // page_events.cpp: one event to one window's page.
 void emit_to_window(PageWindow& window, std::string_view event, std::string_view payload_json);
