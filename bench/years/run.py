@@ -40,17 +40,20 @@ _found = importlib.util.spec_from_file_location("bench_idle_run", os.path.join(R
 idle = importlib.util.module_from_spec(_found)
 _found.loader.exec_module(idle)
 startup = idle.startup
-PROBE = open(os.path.join(HERE, "probe.js")).read()
+with open(os.path.join(HERE, "probe.js")) as _probe:
+    PROBE = _probe.read()
 LIMIT = 120.0         # seconds any one thing may take before the step gives up on it
 # The machine's free memory below which, and the web process's size above which, a step stops
 # growing the page.
 MIN_AVAILABLE_MIB = 1500
 MAX_WEB_PROCESS_MIB = 4096
-# Past these the web process is ended at once, whatever the step: the machine is shared.
+# Past these the web process is ended at once, whatever the step: the machine is shared. (A
+# small web process is left alone when the others take the memory.)
 KILL_AVAILABLE_MIB = 700
 KILL_WEB_PROCESS_MIB = 6144
+KILL_LARGE_MIB = 1024
 TYPED = ("the quick brown fox jumps over the lazy dog while we wait for the train to come "
-         "and the rain to stop so we can go home")[:120]
+         "and the rain to stop so that we can all go home at last")[:120]
 # A sync cursor past everything: its page is the directory alone.
 ALL_READ = 1 << 40
 STEPS = ("sign-in", "restart", "poll", "arrival", "open", "keys", "filter", "older", "memory")
@@ -159,8 +162,9 @@ class Window:
         while not self.watching.wait(0.5):
             pss, rss = self.memory()
             free = available_mib()
-            if free < KILL_AVAILABLE_MIB or (rss or 0) > KILL_WEB_PROCESS_MIB:
-                self.killed = "web process ended at %.0f MiB RSS with %d MiB free" % (rss or 0, free)
+            rss = rss or 0
+            if (free < KILL_AVAILABLE_MIB and rss > KILL_LARGE_MIB) or rss > KILL_WEB_PROCESS_MIB:
+                self.killed = "web process ended at %.0f MiB RSS with %d MiB free" % (rss, free)
                 print("  " + self.killed, flush=True)
                 pid = next((p for p in startup.descendants(self.pid) if is_web_process(p)), None)
                 if pid:
@@ -453,12 +457,9 @@ class Account:
             return
         w.click_at(point)
         w.track("keys", "const i = document.querySelector('[data-test=composer-input]'); return i ? i.value.length : -1;")
-        stop = threading.Event()
-
         def arrivals():
             for n in range(5):
-                if stop.wait(2.0):
-                    return
+                time.sleep(2.0)
                 self.post(self.busy, "meanwhile %d" % n)
         poster = threading.Thread(target=arrivals)
         poster.start()
@@ -579,11 +580,13 @@ class Account:
                               "largest frame gap (ms)": w.max_gap()})
 
     def too_big(self):
-        """Why the page must not grow further, or None."""
-        if available_mib() < MIN_AVAILABLE_MIB:
-            return "the machine's free memory fell below %d MiB" % MIN_AVAILABLE_MIB
-        rss = self.window.memory()[1]
-        if rss and rss > MAX_WEB_PROCESS_MIB:
+        """Why the page must not grow further, or None. (A small web process goes on when the
+        others take the memory.)"""
+        rss = self.window.memory()[1] or 0
+        free = available_mib()
+        if free < MIN_AVAILABLE_MIB and rss > KILL_LARGE_MIB:
+            return "the machine's free memory fell below %d MiB with the web process at %.0f MiB" % (free, rss)
+        if rss > MAX_WEB_PROCESS_MIB:
             return "the web process grew over %d MiB" % MAX_WEB_PROCESS_MIB
         return None
 
@@ -646,7 +649,11 @@ class Account:
         steps = {"restart": self.restart, "poll": self.poll, "arrival": self.arrival, "open": self.open,
                  "keys": self.keys, "filter": self.filter, "older": self.older, "memory": self.memory}
         try:
-            self.sign_in()
+            try:
+                self.sign_in()
+            except Exception as error:  # the account's figures end here; the other's still count
+                self.note("sign-in", error=repr(error)[:300])
+                return
             for name in STEPS[1:]:
                 if name in only:
                     try:

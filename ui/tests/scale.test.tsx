@@ -178,14 +178,14 @@ describe("a long history", () => {
     page.unmount();
   });
 
-  describe("the timeline of 3,000 messages", () => {
+  describe("the timeline of 20,000 messages", () => {
     let restore = () => {};
     before(() => (restore = layOut()));
     after(() => restore());
     const messagesIn = (page: Page) => page.root.querySelectorAll("[data-test=message]").length;
 
     async function openLong() {
-      const { page, long } = await withHistory(20, 3000);
+      const { page, long } = await withHistory(2000, 20000);
       await act(() => page.app.openConversation(long));
       await page.settle();
       return { page, long, timeline: page.find("[data-test=timeline]")! };
