@@ -105,6 +105,39 @@ class Sending(SignedInWindow):
         self.assertEqual(self.texts(self.group).count("for the group"), 1)
         self.assertEqual(self.texts(self.conversation).count("for the direct chat"), 1)
 
+    # --- names and lines of others' text -------------------------------------------------------
+
+    def test_names_with_bidirectional_controls_read_as_written(self):
+        alice = Visitor(self, "alice").start()
+        showing_failures((alice,), lambda: self.spoofing_names(alice))
+
+    def spoofing_names(self, alice):
+        # Bob names a group so that it reads "Plans x script.png" and shares a file that reads
+        # "invoiceexe.pdf": the engine lays them out, so the real window shows what they read as.
+        group = self.bob.call("POST", "/v1/conversations", {
+            "kind": "group", "title": "Plans \u202egnp.tpircs\u202c",
+            "contact_ids": [self.alice_id()]})["id"]
+        self.bob.share(group, "invoice\u202efdp.exe", b"not a pdf")
+        alice.sign_in(self.service.url, "pelnix-alice")
+        b = alice.browser
+        row = "[data-test=conversation-row][data-conversation='%s']" % group
+        b.find(row)
+        shown = ("const e = document.querySelector(arguments[0]);"
+                 "return e && [e.textContent, e.tagName, getComputedStyle(e).unicodeBidi];")
+        cases = [(row + " .row-title", "Plans gnp.tpircs"), (row + " .row-preview", "invoicefdp.exe")]
+        for where, text in cases:
+            with self.subTest(where):
+                wait_until(lambda: (b.script(shown, where) or [None])[0] == text, "%s to read %r" % (where, text))
+                self.assertEqual(b.script(shown, where)[1:], ["BDI", "isolate"])
+        b.click(row)
+        wait_until(lambda: (b.script(shown, "[data-test=conversation-title] bdi") or [None])[0] == "Plans gnp.tpircs",
+                   "the header's title")
+        alice.shot("09-names-as-written")
+
+    def alice_id(self):
+        return next(m["id"] for c in self.bob.call("GET", "/v1/sync")["directory"]["conversations"]
+                    for m in c["members"] if m["handle"] == "alice")
+
     # --- a page whose web process dies while a call is under way ---------------------------------
 
     def crash(self, alice):
@@ -147,6 +180,11 @@ class Sending(SignedInWindow):
         wait_until(lambda: self.texts(self.conversation).count("typed before the crash") == 1, "the message to arrive")
 
     def test_an_ai_answer_that_arrives_while_the_page_is_gone_can_be_published(self):
+        provider = self.with_provider()
+        alice = Visitor(self, "alice").start()
+        showing_failures((alice,), lambda: self.answer_through_a_crash(alice, provider))
+
+    def with_provider(self):
         certs = os.path.join(self.tmp, "certs")
         os.makedirs(certs)
         ca, cert, key = make_certificates(certs)
@@ -154,11 +192,30 @@ class Sending(SignedInWindow):
         self.addCleanup(provider.stop)
         os.environ["PELNIX_TEST_PROVIDER_CA"] = ca
         self.addCleanup(os.environ.pop, "PELNIX_TEST_PROVIDER_CA")
-        alice = Visitor(self, "alice").start()
-        showing_failures((alice,), lambda: self.answer_through_a_crash(alice, provider))
+        return provider
 
-    def answer_through_a_crash(self, alice, provider):
+    def test_the_ai_prompt_keeps_every_key_typed_quickly(self):
+        provider = self.with_provider()
+        alice = Visitor(self, "alice").start()
+        showing_failures((alice,), lambda: self.quick_prompt(alice, provider))
+
+    def quick_prompt(self, alice, provider):
         self.open_conversation(alice)
+        a = alice.browser
+        self.set_up_assistant(alice, provider)
+        a.click("[data-test=ai-toggle]")
+        a.find("[data-test=ai-panel]")
+        a.click("[data-test=ai-scope-prompt]")
+        review = alice.point_at("[data-test=ai-prepare]")
+        a.click("[data-test=ai-prompt]")
+        # Typed as quickly as the X server takes keys, and Review clicked right after the last.
+        typed = "Summarise this conversation for me now"
+        alice.keys(typed)
+        x11("click", alice.window, str(review[0]), str(review[1]), "1")
+        exact = a.find("[data-test=ai-exact]")
+        self.assertEqual(json.loads(a.text(exact))["prompt"], typed)
+
+    def set_up_assistant(self, alice, provider):
         a = alice.browser
         alice.open_dialog("settings", "settings-dialog")
         grok = a.find("[data-test=ai-card-grok]")
@@ -170,6 +227,10 @@ class Sending(SignedInWindow):
         a.find("[data-test=ai-card-status]", text="Set up as @grokky", within=grok)
         alice.escape("settings-dialog")
 
+    def answer_through_a_crash(self, alice, provider):
+        self.open_conversation(alice)
+        a = alice.browser
+        self.set_up_assistant(alice, provider)
         a.click("[data-test=ai-toggle]")
         a.find("[data-test=ai-panel]")
         a.click("[data-test=ai-scope-prompt]")

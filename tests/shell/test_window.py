@@ -350,6 +350,25 @@ class Window(SignedInWindow):
         wait_until(lambda: b.script(selected, COMPOSER) == [0, len(" to cut")], "Select All, the last item")
         wait_until(lambda: menus() == [], "the menu to close")
 
+        # Over text selected in a message: the selection stays and the engine's menu offers Copy
+        # (its only item there), not the message's own menu.
+        message = "[data-test=message][data-seq]"
+        b.script("const m = [...document.querySelectorAll(arguments[0])].at(-1);"
+                 "const t = m.querySelector('.msg-text') || m; const r = document.createRange();"
+                 "r.selectNodeContents(t); getSelection().removeAllRanges(); getSelection().addRange(r);",
+                 message)
+        picked = b.script("return getSelection().toString();")
+        self.assertTrue(picked)
+        x, y = b.script("const m = [...document.querySelectorAll(arguments[0])].at(-1);"
+                        "const t = (m.querySelector('.msg-text') || m).getBoundingClientRect();"
+                        "return [Math.round(t.left + 8), Math.round(t.top + t.height / 2)];", message)
+        x11("click", alice.window, str(x), str(y), "3")
+        wait_until(menus, "the engine's menu over the selected text")
+        self.assertEqual(b.script("return getSelection().toString();"), picked)
+        self.assertIsNone(b.first("[role=menu]"), "the message's own menu")
+        alice.keys("\\e")
+        wait_until(lambda: menus() == [], "the menu to close")
+
         # The page loaded again comes back to the running session, not to the sign-in screen.
         b.session("POST", "/refresh", {})
         b.find("[data-test=main]")
