@@ -66,4 +66,12 @@ bool is_rejected_with(const Error& failure, std::uint16_t status) {
   return cause != nullptr && cause->is_rejected_with(status);
 }
 
+bool is_timed_out(const Error& failure) {
+  const ApiError* cause = failure.find<ApiError>();
+  const auto* network = cause != nullptr ? std::get_if<ApiError::Network>(&cause->kind) : nullptr;
+  if (network == nullptr) return false;
+  const TransportError* transport = network->transport.find<TransportError>();
+  return transport != nullptr && transport->kind == TransportError::Kind::Timeout;
+}
+
 }  // namespace pelnix::client

@@ -54,6 +54,10 @@ Error to_error(ApiError error);
 // Whether `failure`'s chain holds the service's rejection with HTTP status `status`.
 bool is_rejected_with(const Error& failure, std::uint16_t status);
 
+// Whether `failure` is the transport's time-out: no connection within its limit, or a request
+// limited by stalls that moved less than its floor (the text "took too long to respond").
+bool is_timed_out(const Error& failure);
+
 // Whether `failure` means the sign-in is no longer valid: a rejection with HTTP status 401.
 inline bool is_session_expired(const Error& failure) {
   return is_rejected_with(failure, 401);

@@ -1,6 +1,9 @@
 #include "core/http/http_transfer.hpp"
 
 #include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -188,6 +191,9 @@ Result<> Transfer::prepare(HttpRequest& request, const HttpClientSettings& setti
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(std::max<std::int64_t>(seconds, 1)));
+    // Both checks count what curl has handed to the kernel; on_socket_made keeps that close to
+    // what the link has taken.
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Transfer::on_socket_made);
   }
   curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   // curl sends a request once more, unasked, when a reused connection closes before any answer
@@ -454,6 +460,19 @@ int Transfer::on_progress(void* self, curl_off_t, curl_off_t received, curl_off_
   if (static_cast<double>(moved - oldest.bytes) >= t->stall_floor_ * seconds) return 0;
   t->stalled_ = true;
   return 1;  // curl ends the transfer
+}
+
+// A connection made for a request limited by stalls keeps at most kUnsentLimit bytes in its
+// socket that have not gone out yet, so that curl hands over more only as the link takes what it
+// has. Without the limit the kernel takes a send buffer's worth at once (some 100 KB on a slow
+// link, megabytes on a fast one), and while a slow link drains it curl counts nothing: an upload
+// whose bytes were still leaving was failed as stalled.
+int Transfer::on_socket_made(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  const int limit = kUnsentLimit;
+  // On a socket that is not TCP (a proxy's Unix socket) this fails, and nothing is limited.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+  return CURL_SOCKOPT_OK;
 }
 
 // Called once the connection is ready, right before the request goes out on it.

@@ -45,6 +45,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // curl's upload buffer: its default, and the most it takes.
   static constexpr std::size_t kDefaultUploadBuffer = std::size_t{64} * 1024;
   static constexpr std::size_t kLargestUploadBuffer = std::size_t{2} * 1024 * 1024;
+  // What a connection of a request limited by stalls holds that has not gone out (on_socket_made).
+  static constexpr int kUnsentLimit = 16 * 1024;
 
   explicit Transfer(std::shared_ptr<HttpClient::Driver> driver);
   ~Transfer();
@@ -91,6 +93,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
   static int on_progress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent);
   static int on_request_ready(void* self, char*, char*, int, int);
+  static int on_socket_made(void*, curl_socket_t fd, curlsocktype purpose);
   void serve_chunk();
   void serve_rest();
   void resume_if_drained();

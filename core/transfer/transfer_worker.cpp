@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/client/api_client.hpp"
+#include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/staging/staging.hpp"
 #include "core/transfer/publish_download.hpp"
@@ -80,6 +81,25 @@ awaitable<std::optional<Result<T>>> unless_paused(TransferControl& control,
   co_return std::move(std::get<0>(first));
 }
 
+// Waits `pause` unless the transfer is paused first; false when it was.
+awaitable<bool> wait_unless_paused(TransferControl& control, std::chrono::milliseconds pause) {
+  auto wait = [pause]() -> awaitable<Result<>> {
+    co_await runtime::system_clock().sleep_for(pause);
+    co_return Result<>{};
+  };
+  co_return (co_await unless_paused(control, wait())).has_value();
+}
+
+// A chunk request that times out (on a slow link, one flow of several can be starved by TCP's
+// back-off for longer than the stall window) is sent again after a pause, this often, before
+// the transfer fails; the floor still ends each try against a service that trickles.
+constexpr int kStallRetries = 3;
+constexpr std::chrono::milliseconds kStallPause{3000};
+// A chunk the service refuses as not where the upload stands (409) makes the worker ask where
+// it stands and go on from there, this often in a row: a chunk request abandoned by a pause or a
+// sign-out may have reached the service and been applied after the next run asked.
+constexpr int kConflictAsks = 3;
+
 Result<records::UploadProgress> read_progress(std::span<const std::uint8_t> body) {
   return records::upload_progress_from_json(body);
 }
@@ -117,7 +137,10 @@ class Worker {
   Worker(runtime::Runtime& rt, StoredTransfer& record, ChatClient& client, TransferControl& control)
       : rt_(rt), record_(record), client_(client), control_(control) {}
 
-  awaitable<Result<Ending>> upload() {
+  // Where the upload stands: the start request, its answer taken only when it fits the file,
+  // and the row saved with it. The ending when there is one already: paused, or complete when
+  // the service has the finished file.
+  awaitable<Result<std::optional<Ending>>> ask_where_upload_stands() {
     records::Transfer& t = record_.transfer;
     const std::uint64_t size = t.attachment.size;
     HttpRequest start =
@@ -136,6 +159,14 @@ class Worker {
     if (answer.complete) co_return Ending::Complete;
     if (Result<> saved = co_await save(); !saved)
       co_return std::unexpected(std::move(saved).error());
+    co_return std::nullopt;
+  }
+
+  awaitable<Result<Ending>> upload() {
+    records::Transfer& t = record_.transfer;
+    const std::uint64_t size = t.attachment.size;
+    PELNIX_CO_TRY_ASSIGN(ended, co_await ask_where_upload_stands());
+    if (ended) co_return *ended;
 
     std::filesystem::path staged = part_path();
     auto open_staged = [staged] { return PartFile(::open(staged.c_str(), O_RDONLY | O_CLOEXEC)); };
@@ -156,6 +187,8 @@ class Worker {
       return read ? std::optional<std::string>(std::move(bytes)) : std::nullopt;
     };
     std::optional<std::optional<std::string>> ahead;
+    int stalls = 0;
+    int conflicts = 0;
     for (;;) {
       if (control_.paused.load()) co_return Ending::Paused;
       const std::uint64_t offset = t.received;
@@ -176,9 +209,23 @@ class Worker {
       std::optional<Result<records::UploadProgress>> step =
           co_await unless_paused(control_, request_json(std::move(put), read_progress));
       if (!step) co_return Ending::Paused;
-      if (!*step) co_return std::unexpected(std::move(*step).error());
+      if (!*step) {
+        Error failure = std::move(*step).error();
+        if (is_rejected_with(failure, 409) && ++conflicts <= kConflictAsks) {
+          PELNIX_CO_TRY_ASSIGN(asked, co_await ask_where_upload_stands());
+          if (asked) co_return *asked;
+          continue;
+        }
+        if (!is_timed_out(failure) || ++stalls > kStallRetries)
+          co_return std::unexpected(std::move(failure));
+        // Sent again from the same offset: had the service taken it after all, it says so.
+        if (!co_await wait_unless_paused(control_, kStallPause)) co_return Ending::Paused;
+        continue;
+      }
       if ((*step)->received != offset + n || (*step)->complete)
         co_return std::unexpected(invalid_answer());
+      stalls = 0;
+      conflicts = 0;
       t.received = (*step)->received;
       std::move_only_function<void()> read_next;
       if (t.received < size)
@@ -250,6 +297,7 @@ class Worker {
     if (Result<> saved = co_await save(); !saved)
       co_return std::unexpected(std::move(saved).error());
 
+    int stalls = 0;
     while (t.received < size) {
       if (control_.paused.load()) co_return Ending::Paused;
       const std::uint64_t offset = t.received;
@@ -257,7 +305,13 @@ class Worker {
       std::optional<Result<Bytes>> fetched =
           co_await unless_paused(control_, files_request(client_, t.attachment.id, offset, n));
       if (!fetched) co_return Ending::Paused;
-      if (!*fetched) co_return std::unexpected(std::move(*fetched).error());
+      if (!*fetched) {
+        if (!is_timed_out(fetched->error()) || ++stalls > kStallRetries)
+          co_return std::unexpected(std::move(*fetched).error());
+        if (!co_await wait_unless_paused(control_, kStallPause)) co_return Ending::Paused;
+        continue;
+      }
+      stalls = 0;
       const Bytes& chunk = **fetched;
       const int fd = file.fd();
       bool written = false;

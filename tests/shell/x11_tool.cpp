@@ -26,6 +26,9 @@
 //                          Control+V, "\u" and "\d" the Up and Down arrows, "\b" Backspace
 //                          (exit 1: no such window)
 //   keys CLASS TEXT        the same into the main window of that class
+//   paced-keys CLASS MS TEXT  the same with MS milliseconds between keys, printing for each key
+//                          the wall-clock time (milliseconds since the epoch, CLOCK_REALTIME) at
+//                          which the X server had its press and release
 //   click CLASS X Y BUTTON gives the window the focus, moves the pointer to X,Y inside it and
 //                          clicks BUTTON (1 left, 3 right) through XTest
 //   popups                 one line per shown override-redirect window on the screen (menus,
@@ -327,7 +330,7 @@ std::optional<Window> find_by_title(Display* display, const std::string& title) 
 
 // One key press and release for a character, with Shift when the keymap puts it there (and
 // Control when asked).
-bool type_char(Display* display, char c, bool control) {
+bool type_char(Display* display, char c, bool control, int pause_ms = 25, bool stamp = false) {
   KeySym sym = c == '\n'     ? XK_Return
                : c == '\x1b' ? XK_Escape
                : c == '\t'   ? XK_Tab
@@ -348,8 +351,13 @@ bool type_char(Display* display, char c, bool control) {
   if (shift) XTestFakeKeyEvent(display, shift_code, False, 0);
   if (control) XTestFakeKeyEvent(display, control_code, False, 0);
   XSync(display, False);
+  if (stamp) {
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    std::printf("%.3f\n", std::chrono::duration<double, std::milli>(since_epoch).count());
+    std::fflush(stdout);
+  }
   // The dialog reads each key (and may complete the name) before the next one comes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   return true;
 }
 
@@ -360,7 +368,8 @@ void give_focus(Display* display, Window window) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-int type_keys(Display* display, std::optional<Window> window, const std::string& text) {
+int type_keys(Display* display, std::optional<Window> window, const std::string& text,
+              int pause_ms = 25, bool stamp = false) {
   if (!window) return 1;
   give_focus(display, *window);
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -377,7 +386,7 @@ int type_keys(Display* display, std::optional<Window> window, const std::string&
                            : escaped;
       control = escaped == 'a' || escaped == 'v';
     }
-    if (!type_char(display, c, control)) {
+    if (!type_char(display, c, control, pause_ms, stamp)) {
       std::fprintf(stderr, "x11_tool: no key types %c\n", c);
       return 1;
     }
@@ -642,6 +651,8 @@ int main(int argc, char** argv) {
   if (command == "type" && argc == 4)
     return type_keys(display, find_by_title(display, argv[2]), argv[3]);
   if (command == "keys" && argc == 4) return type_keys(display, find(argv[2]), argv[3]);
+  if (command == "paced-keys" && argc == 5)
+    return type_keys(display, find(argv[2]), argv[4], std::atoi(argv[3]), true);
   if (command == "click" && argc == 6) {
     return click(display, argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
                  static_cast<unsigned>(std::atoi(argv[5])));

@@ -4,7 +4,7 @@ import sys
 import traceback
 
 import routes
-from wire import error_response
+from wire import ServiceError, error_response
 
 
 class App:
@@ -30,6 +30,13 @@ class App:
 
     def _answer(self, req):
         fault = self.controls.take_fault(req) if self.controls else None
+        if fault and fault.fields.get("authorize_first"):
+            # A service that checks the token as the request comes in and does the work later,
+            # whatever has become of the session by then.
+            try:
+                req.authorized = self.svc.authenticate(req.headers.get("authorization"))
+            except ServiceError as e:
+                return error_response(e.status, e.message, e.headers)
         if fault and fault.delay_ms:
             self.controls.wait(fault.delay_ms)
         response = fault.canned() if fault else None

@@ -13,6 +13,7 @@ from wire import Response, error_response
 
 MAX_REQUEST_BODY = 20 * 1024 * 1024
 IDLE_TIMEOUT_S = 300
+WRITE_PIECE = 64 * 1024
 
 
 class BodyTooLarge(Exception):
@@ -144,9 +145,14 @@ class Handler(BaseHTTPRequestHandler):
             self.flush_headers()
             self._trickle(body[len(sent):], *response.trickle)
             return
-        # Head and body in one write, for the same reason as above.
-        self._headers_buffer.append(b"\r\n" + sent + response.trailing)
+        # Head and body in one write, for the same reason as above. A long body goes on in pieces
+        # of its own: the idle limit bounds each write, and one write of a whole chunk to a client
+        # on a slow link (a MiB at 2 KB/s) takes longer than that.
+        out = memoryview(b"\r\n" + sent + response.trailing)
+        self._headers_buffer.append(out[:WRITE_PIECE])
         self.flush_headers()
+        for start in range(WRITE_PIECE, len(out), WRITE_PIECE):
+            self.wfile.write(out[start:start + WRITE_PIECE])
         if response.stall_ms:
             time.sleep(response.stall_ms / 1000)
 

@@ -293,7 +293,8 @@ def dispatch(svc, req):
     _, handler, needs_account, captured = chosen[0]
     try:
         if needs_account:
-            req.account = svc.authenticate(req.headers.get("authorization"))
+            req.account = getattr(req, "authorized", None) or svc.authenticate(
+                req.headers.get("authorization"))
         return handler(svc, req, *captured)
     except ServiceError as e:
         return error_response(e.status, e.message, e.headers)

@@ -206,6 +206,66 @@ export class FakeBackend implements Channel {
     return this.add(account, conversationId, null, attachment);
   }
 
+  /**
+   * A long-time user's history for alice: `conversations` more conversations (direct ones with
+   * accounts of their own, and `groups` groups of `groupSize` members) with a message or two
+   * each, and one direct conversation with "archie" of `messages` messages over three years
+   * (short and long texts, quotes, recalls, files). Answers that conversation's id.
+   */
+  seedHistory(options: { conversations: number; groups?: number; groupSize?: number; messages: number }): Uuid {
+    const alice = this.byHandle("alice")!;
+    const groups = options.groups ?? 0;
+    const groupSize = options.groupSize ?? 2;
+    const now = this.now();
+    const put = (from: Account, room: Room, at: number, text: string | null, extra: Partial<Message> = {}) => {
+      this.seq += 1;
+      const m: Message = { seq: this.seq, conversation_id: room.id, sender: from.user, created_at: at, text, attachment: null, recalled: false, ...extra };
+      this.messages.push(m);
+      from.readThrough.set(room.id, this.seq);
+      return m;
+    };
+    const people: Account[] = [];
+    const person = (i: number) => {
+      while (people.length <= i) people.push(this.addAccount(`peer${people.length}`, "pelnix-peer", null));
+      return people[i]!;
+    };
+    for (let i = 0; i < options.conversations; i++) {
+      const at = now - (i + 1) * 3_600_000;
+      if (i < groups) {
+        const members = Array.from({ length: groupSize - 1 }, (_, k) => person((i * 7 + k) % (options.conversations - groups + groupSize)));
+        const room: Room = { id: randomUuid(), title: `Group ${i}`, members: [alice.user.id, ...members.map((m) => m.user.id)] };
+        this.rooms.push(room);
+        put(members[0]!, room, at, `Group ${i} news`);
+      } else {
+        const other = person(i - groups);
+        this.link(alice.user.id, other.user.id);
+        const room: Room = { id: randomUuid(), title: null, members: [alice.user.id, other.user.id] };
+        this.rooms.push(room);
+        put(other, room, at, `Hello from ${other.user.handle}`);
+      }
+    }
+    const archie = this.addAccount("archie", "pelnix-archie", null);
+    this.link(alice.user.id, archie.user.id);
+    const long: Room = { id: randomUuid(), title: null, members: [alice.user.id, archie.user.id] };
+    this.rooms.push(long);
+    const span = 3 * 365 * 86_400_000;
+    const first = this.seq + 1;
+    for (let i = 0; i < options.messages; i++) {
+      const from = i % 3 === 0 ? alice : archie;
+      const at = now - span + Math.floor((i * span) / options.messages);
+      const extra: Partial<Message> = {};
+      if (i % 17 === 5) extra.reply_to = first + i - 3;
+      if (i % 97 === 11) extra.recalled = true;
+      if (i % 53 === 7) {
+        extra.attachment = { id: randomUuid(), name: `file-${i}.pdf`, kind: "file", size: 10_000 + i, sha256: "0".repeat(64) };
+        put(from, long, at, null, extra);
+      } else {
+        put(from, long, at, i % 5 === 0 ? `Message ${i}: ${"a longer line of text ".repeat(1 + (i % 9))}` : `Message ${i}`, extra);
+      }
+    }
+    return long.id;
+  }
+
   roomWithTitle(title: string | null, ...handles: string[]): Uuid {
     const ids = handles.map((h) => this.byHandle(h)!.user.id);
     const room = this.rooms.find((r) => r.title === title && ids.every((id) => r.members.includes(id)));
@@ -612,10 +672,16 @@ export class FakeBackend implements Channel {
 
   private directoryOf(me: Account): Directory {
     const visible = this.visibleTo(me).filter((m) => !me.hidden.has(m.seq));
+    const byRoom = new Map<Uuid, Message[]>();
+    for (const m of visible) {
+      const list = byRoom.get(m.conversation_id);
+      if (list) list.push(m);
+      else byRoom.set(m.conversation_id, [m]);
+    }
     const conversations: Conversation[] = this.rooms
       .filter((r) => r.members.includes(me.user.id))
       .map((r) => {
-        const own = visible.filter((m) => m.conversation_id === r.id);
+        const own = byRoom.get(r.id) ?? [];
         const last = own[own.length - 1];
         const readThrough = me.readThrough.get(r.id) ?? 0;
         return {

@@ -9,6 +9,8 @@
 //                    QR room with its code shown), "invite" (an invitation in this window)
 //   ?dialog=nearby   the nearby-devices list; ?dialog=join the QR join
 //   ?offline         the saved sign-in cannot be restored at start (the service does not answer)
+//   ?history=N,M     a long-time user's history: N more conversations (50 of them groups of 50)
+//                    and a direct one with archie of M messages, to profile the page with
 import "./flag";
 import { boot } from "../src/main";
 import { byActivity } from "../src/state/directory_view";
@@ -18,6 +20,11 @@ import { FakeBackend, OFFICIAL_SERVER } from "./fake_backend";
 const params = new URLSearchParams(location.search);
 const fake = new FakeBackend({ savedHandle: params.has("signed-out") ? undefined : "alice" });
 (window as unknown as { fake: FakeBackend }).fake = fake;
+const history = params.get("history");
+if (history !== null) {
+  const [conversations, messages] = history.split(",").map(Number);
+  fake.seedHistory({ conversations: conversations || 2000, groups: 50, groupSize: 50, messages: messages || 20000 });
+}
 if (params.has("offline")) {
   fake.failNext("restore_session", { expired: false, message: "The Pelnix server is temporarily unavailable. Try again later." });
 }

@@ -1,7 +1,10 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { formatSize, initials, normalizeCode, randomUuid } from "../src/format/text";
-import { calendarDaysBetween, dayLabel, shortTime } from "../src/format/time";
+import { calendarDaysBetween, clockTime, dayLabel, fullTime, shortTime } from "../src/format/time";
+import { sortedContacts } from "../src/state/directory_view";
+import { EMPTY_DIRECTORY } from "../src/records";
+import { countFormatters } from "./support";
 
 const UTC = { locale: "en-GB", timeZone: "UTC" };
 const NOW = Date.UTC(2024, 4, 15, 10, 30); // Wednesday 15 May 2024, 10:30 UTC
@@ -31,6 +34,31 @@ describe("times", () => {
     assert.equal(dayLabel(NOW, NOW, UTC), "Today");
     assert.equal(dayLabel(NOW - 86_400_000, NOW, UTC), "Yesterday");
     assert.equal(dayLabel(Date.UTC(2024, 0, 3), NOW, UTC), "Wednesday 3 January");
+  });
+
+  it("makes each kind of formatter once per locale, however many times are written", () => {
+    const contacts = Array.from({ length: 50 }, (_, i) => ({ id: `u${i}`, handle: `user${(i * 7) % 50}` }));
+    const writeAll = (count: number, options: { locale?: string; timeZone?: string }) => {
+      for (let i = 0; i < count; i++) {
+        const ms = NOW - i * 3_600_000 * 7;
+        shortTime(ms, NOW, options);
+        dayLabel(ms, NOW, options);
+        clockTime(ms, options);
+        fullTime(ms, options);
+      }
+      sortedContacts({ ...EMPTY_DIRECTORY, contacts });
+    };
+    const counter = countFormatters();
+    try {
+      // 1000 times spanning years: every kind of label, in a locale of its own.
+      writeAll(1000, { locale: "de-DE", timeZone: "UTC" });
+      const kinds = counter.made();
+      assert.ok(kinds <= 10, `one per kind (${kinds})`);
+      writeAll(1000, { locale: "de-DE", timeZone: "UTC" });
+      assert.equal(counter.made(), kinds, "the same locale again: nothing new");
+    } finally {
+      counter.stop();
+    }
   });
 });
 

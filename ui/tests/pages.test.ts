@@ -46,6 +46,17 @@ describe("timeline pages", () => {
     assert.equal(next.hasMore, false);
   });
 
+  it("a fresh page keeps the loaded records it reads as they were, so that their views are not drawn again", () => {
+    const loaded: Loaded = { messages: [msg(1), msg(2), msg(3), msg(4)], hasMore: true };
+    const same = withNewestPage(loaded, page([2, 3, 4], true));
+    assert.equal(same.messages, loaded.messages, "nothing new: the same list");
+    const changed = withNewestPage(loaded, { items: [msg(5), { ...msg(4), recalled: true }, msg(3)], has_more: true });
+    assert.deepEqual(seqs(changed), [1, 2, 3, 4, 5]);
+    assert.equal(changed.messages[2], loaded.messages[2], "an unchanged record stays the same object");
+    assert.notEqual(changed.messages[3], loaded.messages[3], "a changed one is the new reading");
+    assert.equal(changed.messages[3]!.recalled, true);
+  });
+
   it("a fresh page that leaves a gap starts over rather than show a hole", () => {
     const loaded: Loaded = { messages: [msg(1), msg(2)], hasMore: false };
     const next = withNewestPage(loaded, page([100, 101], true));

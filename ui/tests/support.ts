@@ -55,3 +55,26 @@ export function deferred<T>(): { promise: Promise<T>; resolve: (v: T) => void; r
   });
   return { promise, resolve, reject };
 }
+
+/**
+ * Counts the Intl formatters made while it is installed (date and time formats, collators);
+ * `stop` puts the originals back.
+ */
+export function countFormatters(): { made(): number; stop(): void } {
+  const intl = Intl as unknown as Record<string, unknown>;
+  const originals = { DateTimeFormat: Intl.DateTimeFormat, Collator: Intl.Collator };
+  let made = 0;
+  for (const [name, Original] of Object.entries(originals)) {
+    // A subclass, so that instanceof, the prototype and the static members stay as they were.
+    intl[name] = class extends (Original as unknown as new (...args: unknown[]) => object) {
+      constructor(...args: unknown[]) {
+        super(...args);
+        made += 1;
+      }
+    };
+  }
+  return {
+    made: () => made,
+    stop: () => Object.assign(intl, originals),
+  };
+}

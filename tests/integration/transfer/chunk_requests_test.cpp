@@ -17,52 +17,7 @@ constexpr const char* kTimeOut =
 constexpr const char* kUnreachable =
     "Could not reach the Pelnix server. Check your connection and that the server is online.";
 
-class ChunkRequests : public TransferFixture {
- protected:
-  void TearDown() override {
-    for (ChatClientRef& c : extra)
-      if (c) run_sync(rt.executor(), stop_transfers(*c));
-    extra.clear();
-    TransferFixture::TearDown();
-  }
-
-  // A second profile of `account`'s account on its session, whose HTTP client has `settings` and
-  // reaches the service at `server`. None when it cannot be opened.
-  ChatClientRef profile_with(const ChatClient& account, const std::string& server,
-                             HttpClientSettings settings) {
-    Result<ApiClient> api = new_api_client(rt.executor(), server, settings);
-    EXPECT_TRUE(api) << api.error().describe();
-    if (!api) return nullptr;
-    api->set_token(*account.api.token());
-    const fs::path dir = data / (account.account.handle + "-" + std::to_string(extra.size()));
-    auto client = run_sync(rt.executor(), open_local_profile(dir, *api, account.account));
-    EXPECT_TRUE(client) << client.error().describe();
-    if (!client) return nullptr;
-    extra.push_back(*client);
-    return extra.back();
-  }
-
-  // `who`'s download of what `upload` shared, to `destination`.
-  StoredTransfer download_by(ChatClient& who, const StoredTransfer& upload, fs::path destination) {
-    StoredTransfer r = upload;
-    r.transfer.direction = Direction::Download;
-    r.transfer.status = TransferStatus::Paused;
-    r.transfer.received = 0;
-    r.destination = std::move(destination);
-    save(who, r);
-    return r;
-  }
-
-  // Runs the stored transfer to its end; its row then.
-  StoredTransfer run(const ChatClientRef& who, const StoredTransfer& r) {
-    auto resumed = resume(who, key(r));
-    EXPECT_TRUE(resumed) << resumed.error().describe();
-    wait_idle(*who);
-    return row(*who, key(r));
-  }
-
-  std::vector<ChatClientRef> extra;
-};
+using ChunkRequests = TransferFixture;
 
 // On a link where one chunk takes twice as long as a whole request may (the limits scaled down
 // from 20 seconds, so the test is short: 2 Mbit/s moves a chunk of 1 MiB in about 4 s), an
@@ -93,25 +48,44 @@ TEST_F(ChunkRequests, MoveOverALinkOnWhichAChunkTakesLongerThanARequestMay) {
 }
 
 // A chunk whose answer stops coming ends once nothing has moved for the stall limit (1 s here),
-// with the time-out text, long before the service would close the connection.
-TEST_F(ChunkRequests, AStalledChunkEndsWithTheTimeOutText) {
+// long before the service would close the connection, and is asked for again after a pause, up
+// to three times more: a chunk that stalls twice still arrives, one that always stalls ends the
+// transfer with the time-out text.
+TEST_F(ChunkRequests, AStalledChunkIsTriedAgainThreeTimes) {
   HttpClientSettings settings;
   settings.stall_timeout = 1s;
   ChatClientRef receiver = profile_with(*bob, service.url(), settings);
   ASSERT_TRUE(receiver);
-  StoredTransfer up = shared_file(pattern(1'500'000));
-  service.add_fault(
-      R"({"path":"/v1/files/)" + up.transfer.attachment.id.to_string() +
-      R"(/chunks/0","method":"GET","kind":"truncate","send_bytes":100000,"stall_ms":15000})");
-  StoredTransfer got = run(receiver, download_by(*receiver, up, data / "stalled.bin"));
-  EXPECT_EQ(got.transfer.status, TransferStatus::Failed);
-  EXPECT_EQ(got.transfer.error.value_or(""), kTimeOut);
-  EXPECT_EQ(got.transfer.received, 0u);
+  const std::string content = pattern(1'500'000);
+  StoredTransfer up = shared_file(content);
+  const std::string chunk = "/v1/files/" + up.transfer.attachment.id.to_string() + "/chunks/0";
+  for (const int stalls : {2, -1}) {
+    SCOPED_TRACE(stalls);
+    service.clear_requests();
+    service.add_fault(R"({"path":")" + chunk +
+                      R"(","method":"GET","kind":"truncate","send_bytes":100000,"stall_ms":15000,)"
+                      R"("times":)" +
+                      std::to_string(stalls) + "}");
+    const fs::path destination = data / ("stalled-" + std::to_string(stalls) + ".bin");
+    StoredTransfer got = run(receiver, download_by(*receiver, up, destination));
+    if (stalls > 0) {
+      EXPECT_EQ(got.transfer.status, TransferStatus::Complete) << got.transfer.error.value_or("");
+      EXPECT_TRUE(read_file(destination) == content);
+    } else {
+      EXPECT_EQ(got.transfer.status, TransferStatus::Failed);
+      EXPECT_EQ(got.transfer.error.value_or(""), kTimeOut);
+      EXPECT_EQ(got.transfer.received, 0u);
+    }
+    EXPECT_EQ(service.requests(chunk, "GET").size(), stalls > 0 ? 3u : 4u);
+    service.clear_faults();
+  }
 }
 
 // A service that keeps a chunk request alive with a byte now and then (5 a second here) is cut
-// off once a whole stall window (2 s here) has moved less than the floor, with the time-out
-// text, long before the trickle would end; the transfer keeps its last whole chunk.
+// off once a whole stall window (2 s here) has moved less than the floor, each of the four tries,
+// and the transfer ends with the time-out text long before the trickle would end; it keeps its
+// last whole chunk. The upload's chunk is answered in place of the route, so the service never
+// takes it (had it taken it, the next try's refusal would say so and the upload would go on).
 TEST_F(ChunkRequests, ATrickleBelowTheFloorEndsWithTheTimeOutText) {
   HttpClientSettings settings;
   settings.stall_timeout = 2s;
@@ -125,9 +99,11 @@ TEST_F(ChunkRequests, ATrickleBelowTheFloorEndsWithTheTimeOutText) {
     const ChatClientRef& who = upload ? sender : receiver;
     StoredTransfer t = upload ? staged_upload(*sender, content)
                               : download_by(*receiver, shared_file(content), data / "trickled.bin");
-    service.add_fault(R"({"path":"/v1/files/)" + t.transfer.attachment.id.to_string() +
-                      R"(/chunks/1048576","method":")" + (upload ? "PUT" : "GET") +
-                      R"(","kind":"trickle","send_bytes":10,"every_ms":200,"for_ms":60000})");
+    service.add_fault(
+        R"({"path":"/v1/files/)" + t.transfer.attachment.id.to_string() +
+        R"(/chunks/1048576","method":")" + (upload ? "PUT" : "GET") +
+        R"(","kind":"trickle","send_bytes":10,"every_ms":200,"for_ms":60000,"times":-1)" +
+        (upload ? R"(,"json":{"received":1500000,"complete":false}})" : "}"));
     const auto started = std::chrono::steady_clock::now();
     StoredTransfer ended = run(who, t);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);

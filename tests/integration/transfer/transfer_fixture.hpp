@@ -75,6 +75,9 @@ class TransferFixture : public ::testing::Test {
     conversation = made->id;
   }
   void TearDown() override {
+    for (ChatClientRef& c : extra)
+      if (c) run_sync(rt.executor(), stop_transfers(*c));
+    extra.clear();
     for (ChatClientRef* c : {&alice, &bob})
       if (*c) run_sync(rt.executor(), stop_transfers(**c));
     alice.reset();
@@ -96,6 +99,41 @@ class TransferFixture : public ::testing::Test {
     EXPECT_TRUE(client) << client.error().describe();
     if (client) remove_profile_leftovers(**client);
     return client ? *client : nullptr;
+  }
+
+  // A second profile of `account`'s account on its session, whose HTTP client has `settings` and
+  // reaches the service at `server`. None when it cannot be opened.
+  ChatClientRef profile_with(const ChatClient& account, const std::string& server,
+                             HttpClientSettings settings = {}) {
+    Result<ApiClient> api = new_api_client(rt.executor(), server, settings);
+    EXPECT_TRUE(api) << api.error().describe();
+    if (!api) return nullptr;
+    api->set_token(*account.api.token());
+    const fs::path dir = data / (account.account.handle + "-" + std::to_string(extra.size()));
+    auto client = run_sync(rt.executor(), open_local_profile(dir, *api, account.account));
+    EXPECT_TRUE(client) << client.error().describe();
+    if (!client) return nullptr;
+    extra.push_back(*client);
+    return extra.back();
+  }
+
+  // `who`'s download of what `upload` shared, to `destination`.
+  StoredTransfer download_by(ChatClient& who, const StoredTransfer& upload, fs::path destination) {
+    StoredTransfer r = upload;
+    r.transfer.direction = Direction::Download;
+    r.transfer.status = TransferStatus::Paused;
+    r.transfer.received = 0;
+    r.destination = std::move(destination);
+    save(who, r);
+    return r;
+  }
+
+  // Runs the stored transfer to its end; its row then.
+  StoredTransfer run(const ChatClientRef& who, const StoredTransfer& r) {
+    auto resumed = resume(who, key(r));
+    EXPECT_TRUE(resumed) << resumed.error().describe();
+    wait_idle(*who);
+    return row(*who, key(r));
   }
 
   // Reopens the profile, as the next start does.
@@ -132,13 +170,7 @@ class TransferFixture : public ::testing::Test {
 
   // A download by bob of what `upload` shared, to be saved at `destination`.
   StoredTransfer download_of(const StoredTransfer& upload, fs::path destination) {
-    StoredTransfer r = upload;
-    r.transfer.direction = Direction::Download;
-    r.transfer.status = TransferStatus::Paused;
-    r.transfer.received = 0;
-    r.destination = std::move(destination);
-    save(*bob, r);
-    return r;
+    return download_by(*bob, upload, std::move(destination));
   }
 
   // Alice shares `content` with bob through her own worker.
@@ -213,6 +245,7 @@ class TransferFixture : public ::testing::Test {
   pelnix::testing::FakeService service{{.seed_demo = true}};
   fs::path data = fs::temp_directory_path() / ("pelnix-transfer-" + random_alphanumeric(10));
   ChatClientRef alice, bob;
+  std::vector<ChatClientRef> extra;  // the profiles made by profile_with
   Uuid conversation;
 };
 

@@ -98,7 +98,11 @@ TEST_F(Uploads, ChunkAnswersThatDoNotFitAndAMissingStagedCopyFailTheTransfer) {
       {"answer says complete",
        R"("kind":"status","status":200,"json":{"received":1000,"complete":true})", false,
        "The service returned an invalid response."},
-      {"a rejection", R"("kind":"status","status":409,"error":"This upload continues at byte 0.")",
+      {"a rejection", R"("kind":"status","status":403,"error":"Only the uploader sends chunks.")",
+       false, "Only the uploader sends chunks."},
+      // Asked again where the upload stands, the service keeps saying 0 and refusing it.
+      {"a conflict that stays",
+       R"("kind":"status","status":409,"times":-1,"error":"This upload continues at byte 0.")",
        false, "This upload continues at byte 0."},
       {"no staged copy", "", true, "The staged file is unavailable. Share it again."},
   };
@@ -116,6 +120,53 @@ TEST_F(Uploads, ChunkAnswersThatDoNotFitAndAMissingStagedCopyFailTheTransfer) {
     EXPECT_EQ(ended.transfer.status, TransferStatus::Failed);
     EXPECT_EQ(ended.transfer.error, c.error);
     EXPECT_EQ(ended.transfer.received, 0u);
+  }
+}
+
+// A pause (or a sign-out) abandons the chunk request in flight, but the service, which holds
+// every chunk a while here, still applies it after the next run has asked where the upload
+// stands: the next run's chunk at the same offset is refused (409), and the worker asks again
+// and goes on from what the service holds. After the sign-out the held chunk is applied with
+// the token checked as it came in; the upload resumes in the next sign-in.
+TEST_F(Uploads, AChunkAppliedAfterThePauseThatAbandonedItIsNotSentAgain) {
+  for (const bool sign_out : {false, true}) {
+    SCOPED_TRACE(sign_out ? "sign-out" : "pause");
+    service.clear_requests();
+    StoredTransfer up = staged_upload(*alice, pattern(2'500'000));
+    const std::string chunks_route =
+        "/v1/files/" + up.transfer.attachment.id.to_string() + "/chunks/";
+    service.add_fault(R"({"path_prefix":")" + chunks_route +
+                      R"(","method":"PUT","kind":"pass","delay_ms":3000,"skip":1,"times":-1,)"
+                      R"("authorize_first":true})");
+    ASSERT_TRUE(resume(alice, key(up)));
+    ASSERT_TRUE(seen("PUT", chunks_route + "1048576"));
+    if (sign_out) {
+      run_sync(rt.executor(), stop_transfers(*alice));
+      auto revoked =
+          run_sync(rt.executor(),
+                   send_checked(build_api_request(alice->api, HttpMethod::Delete, "/v1/session")));
+      ASSERT_TRUE(revoked) << revoked.error().describe();
+      alice.reset();
+      alice = sign_in("alice", "pelnix-alice");
+      ASSERT_TRUE(alice);
+    } else {
+      ASSERT_TRUE(pause(*alice, key(up)));
+      wait_idle(*alice);
+    }
+    EXPECT_EQ(row(*alice, key(up)).transfer.status, TransferStatus::Paused);
+    ASSERT_TRUE(resume(alice, key(up)));
+    wait_idle(*alice);
+
+    StoredTransfer ended = row(*alice, key(up));
+    EXPECT_EQ(ended.transfer.status, TransferStatus::Complete) << ended.transfer.error.value_or("");
+    // The resumed run started while the abandoned chunk was held, and its own was refused.
+    const auto again = service.requests(chunks_route + "1048576", "PUT");
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[1].status, "409");
+    EXPECT_EQ(
+        chunks("PUT", up.transfer.attachment.id),
+        (Chunks{{"0", 1048576}, {"1048576", 1048576}, {"1048576", 1048576}, {"2097152", 402848}}));
+    service.clear_faults();
   }
 }
 

@@ -1,6 +1,8 @@
 import base64
 import http.client
 import socket
+import threading
+import time
 
 from support import ServiceCase
 
@@ -90,6 +92,27 @@ class Faults(ServiceCase):
         head, body = raw_exchange(self.port, request)
         self.assertIn(f"Content-Length: {len(whole)}", head)
         self.assertTrue(0 < len(body) < 10 and whole.startswith(body), body)
+
+    def test_a_delayed_request_is_authorized_when_it_comes_or_after_the_delay(self):
+        # The session ends while the request is held: checked after the delay, it is refused;
+        # with authorize_first, checked as it came in, the route still acts for its account.
+        for authorize_first, status in ((False, 401), (True, 200)):
+            with self.subTest(authorize_first=authorize_first):
+                alice = self.account(f"alice{int(authorize_first)}")
+                self.control.ok("DELETE", "/_test/requests")
+                self.fault(path="/v1/profiles/me", kind="pass", delay_ms=60_000,
+                           authorize_first=authorize_first)
+                answer = {}
+                held = threading.Thread(target=lambda: answer.update(
+                    status=alice.call("GET", "/v1/profiles/me")[0]))
+                held.start()
+                while not self.control.ok("GET", "/_test/requests")["requests"]:
+                    time.sleep(0.01)
+                self.control.ok("POST", "/_test/revoke", {"handle": f"alice{int(authorize_first)}"})
+                self.controls.stopping.set()  # ends the wait at once
+                held.join()
+                self.controls.stopping.clear()
+                self.assertEqual(answer["status"], status)
 
 
 class OtherControls(ServiceCase):

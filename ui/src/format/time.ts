@@ -1,4 +1,5 @@
 // Times arrive as milliseconds since the Unix epoch; they are shown in the reader's own zone.
+import { dateFormat } from "./intl";
 
 export interface TimeOptions {
   locale?: string;
@@ -8,7 +9,7 @@ export interface TimeOptions {
 const DAY_MS = 86_400_000;
 
 function parts(ms: number, options: TimeOptions): { year: number; month: number; day: number } {
-  const fmt = new Intl.DateTimeFormat("en-US", {
+  const fmt = dateFormat("en-US", {
     timeZone: options.timeZone,
     year: "numeric",
     month: "numeric",
@@ -31,7 +32,7 @@ export function calendarDaysBetween(ms: number, now: number, options: TimeOption
 }
 
 export function clockTime(ms: number, options: TimeOptions = {}): string {
-  return new Intl.DateTimeFormat(options.locale, { hour: "numeric", minute: "2-digit", timeZone: options.timeZone }).format(
+  return dateFormat(options.locale, { hour: "numeric", minute: "2-digit", timeZone: options.timeZone }).format(
     new Date(ms),
   );
 }
@@ -42,9 +43,9 @@ export function shortTime(ms: number, now: number, options: TimeOptions = {}): s
   if (days <= 0) return clockTime(ms, options);
   if (days === 1) return "Yesterday";
   const date = new Date(ms);
-  if (days < 7) return new Intl.DateTimeFormat(options.locale, { weekday: "short", timeZone: options.timeZone }).format(date);
+  if (days < 7) return dateFormat(options.locale, { weekday: "short", timeZone: options.timeZone }).format(date);
   const sameYear = parts(ms, options).year === parts(now, options).year;
-  return new Intl.DateTimeFormat(options.locale, {
+  return dateFormat(options.locale, {
     day: "numeric",
     month: "short",
     year: sameYear ? undefined : "numeric",
@@ -58,7 +59,7 @@ export function dayLabel(ms: number, now: number, options: TimeOptions = {}): st
   if (days <= 0) return "Today";
   if (days === 1) return "Yesterday";
   const sameYear = parts(ms, options).year === parts(now, options).year;
-  return new Intl.DateTimeFormat(options.locale, {
+  return dateFormat(options.locale, {
     weekday: "long",
     day: "numeric",
     month: "long",
@@ -68,7 +69,7 @@ export function dayLabel(ms: number, now: number, options: TimeOptions = {}): st
 }
 
 export function fullTime(ms: number, options: TimeOptions = {}): string {
-  return new Intl.DateTimeFormat(options.locale, {
+  return dateFormat(options.locale, {
     dateStyle: "full",
     timeStyle: "medium",
     timeZone: options.timeZone,

@@ -1,4 +1,5 @@
 // How the directory turns into what the list shows: names, titles, avatar places, order.
+import { collator } from "../format/intl";
 import type { Conversation, Directory, PendingContact, User, Uuid } from "../records";
 
 /** The name the account knows someone by: its own remark on them, else their handle. */
@@ -51,15 +52,43 @@ export function matchesFilter(text: string, query: string): boolean {
   return q === "" || text.toLocaleLowerCase().includes(q);
 }
 
+/**
+ * The conversations in list order, each with its title and preview lower-cased once, so that
+ * filtering as a person types is one substring test per conversation.
+ */
+export interface ListIndex {
+  conversations: readonly Conversation[];
+  keys: readonly string[];
+  /** Each key by the title and preview it was made from, for the next directory to reuse. */
+  made: ReadonlyMap<string, string>;
+}
+
+export function listIndex(conversations: readonly Conversation[], directory: Directory, selfId: Uuid, previous?: ListIndex): ListIndex {
+  const ordered = byActivity(conversations);
+  const made = new Map<string, string>();
+  const keys = ordered.map((c) => {
+    // Title and preview are matched on their own: a query never spans the two.
+    const source = `${conversationTitle(c, directory, selfId)}\u0000${c.preview ?? ""}`;
+    const key = previous?.made.get(source) ?? source.toLocaleLowerCase();
+    made.set(source, key);
+    return key;
+  });
+  return { conversations: ordered, keys, made };
+}
+
+export function filterIndex(index: ListIndex, query: string): readonly Conversation[] {
+  const q = query.trim().toLocaleLowerCase();
+  if (q === "") return index.conversations;
+  return index.conversations.filter((_, i) => index.keys[i]!.includes(q));
+}
+
 export function filterConversations(
   conversations: readonly Conversation[],
   directory: Directory,
   selfId: Uuid,
   query: string,
-): Conversation[] {
-  return byActivity(conversations).filter(
-    (c) => matchesFilter(conversationTitle(c, directory, selfId), query) || matchesFilter(c.preview ?? "", query),
-  );
+): readonly Conversation[] {
+  return filterIndex(listIndex(conversations, directory, selfId), query);
 }
 
 /** Incoming requests first: they are the ones that wait for this account. */
@@ -74,7 +103,6 @@ export function directConversationWith(directory: Directory, selfId: Uuid, userI
 }
 
 export function sortedContacts(directory: Directory): User[] {
-  return [...directory.contacts].sort((a, b) =>
-    displayName(a, directory).localeCompare(displayName(b, directory), undefined, { sensitivity: "base" }),
-  );
+  const names = collator(undefined, { sensitivity: "base" });
+  return [...directory.contacts].sort((a, b) => names.compare(displayName(a, directory), displayName(b, directory)));
 }

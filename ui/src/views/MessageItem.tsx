@@ -7,6 +7,7 @@ import type { Unsynced } from "../state/outbox";
 import { AttachmentCard } from "./AttachmentCard";
 import { ImagePreview, VideoPreview, previewKind } from "./AttachmentPreview";
 import { Avatar } from "./Avatar";
+import { memo, shallowSame } from "./hooks";
 import { Icon } from "./icons";
 
 export function senderName(message: Message, selfId: string, directory: Directory): string {
@@ -51,7 +52,24 @@ export function choosable(message: Message, recalled: ReadonlySet<number>): bool
   return !isRecalled(message, recalled) && message.attachment === null && message.text !== null;
 }
 
-export function MessageItem(p: Props) {
+/** What of the directory and the recalled list a message shows: its sender's name and picture, and
+ *  whether it and the message it quotes are recalled. */
+function shownOf(p: Props): string {
+  const quoted = p.quoted ? `${senderName(p.quoted, p.selfId, p.directory)}\u0000${isRecalled(p.quoted, p.recalled)}` : "";
+  const sender = p.message.sender;
+  return `${senderName(p.message, p.selfId, p.directory)}\u0000${p.directory.avatars[sender.id] ?? ""}\u0000${isRecalled(p.message, p.recalled)}\u0000${quoted}`;
+}
+
+const LOOKED_UP = new Set(["directory", "recalled", "choice"]);
+
+/** A drawn message is drawn again only when something it shows changed. */
+function sameMessage(a: Props, b: Props): boolean {
+  if (!shallowSame(a, b, LOOKED_UP)) return false;
+  if (a.choice?.chosen !== b.choice?.chosen || !a.choice !== !b.choice) return false;
+  return (a.directory === b.directory && a.recalled === b.recalled) || shownOf(a) === shownOf(b);
+}
+
+export const MessageItem = memo(function MessageItem(p: Props) {
   const { message, own, directory, recalled } = p;
   const gone = isRecalled(message, recalled);
   const provider = message.ai_provider ? PROVIDERS[message.ai_provider] : null;
@@ -155,7 +173,7 @@ export function MessageItem(p: Props) {
       )}
     </div>
   );
-}
+}, sameMessage);
 
 /**
  * A message of the account's that the service accepted and no sync pass has brought yet: shown

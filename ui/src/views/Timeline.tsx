@@ -1,5 +1,5 @@
-import { Fragment, type JSX } from "preact";
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import type { JSX, RefObject } from "preact";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { dayLabel, sameDay } from "../format/time";
 import type { Message } from "../records";
 import { receiptSubject } from "../state/receipts";
@@ -9,120 +9,119 @@ import { Icon } from "./icons";
 import { useApp, useStore } from "./hooks";
 import { MessageItem, UnsyncedItem, choosable, isRecalled } from "./MessageItem";
 import { MessageMenu, type MenuAction } from "./MessageMenu";
+import { INDEX_ATTRIBUTE, useFocusWhenDrawn, useWindowed } from "./windowed";
 
 const END_SLACK_PX = 100;
 const OLDER_AT_PX = 240;
 /** Messages by one sender within this span are shown as one run. */
 const RUN_MS = 5 * 60 * 1000;
+/** A message's height before it is measured, and how far beyond the view messages are drawn. */
+const MESSAGE_ESTIMATE_PX = 64;
+const TIMELINE_OVERSCAN_PX = 900;
 
-interface Snapshot {
+interface Seen {
   conversationId: string | null;
-  firstSeq: number | undefined;
   lastSeq: number | undefined;
-  scrollHeight: number;
-  scrollTop: number;
-  atEnd: boolean;
   /** Sent messages shown at the end until their synced copies arrive. */
   unsynced: number;
 }
 
+/**
+ * The open conversation's messages. Only those on screen, and some more around them, are in the
+ * document: older pages come in above without the rest being drawn again, and the reader's
+ * place is kept by the message at the top of the view.
+ */
 export function Timeline({ onQuote }: { onQuote: () => void }) {
   const app = useApp();
   const t = useStore(app.timeline.state);
   const chat = useStore(app.chat.state);
   const receipts = useStore(app.receipts.state);
+  const { atEnd } = useStore(app.viewport);
   const ai = useStore(app.ai.state);
   const choosing = app.ai.selecting();
   const selfId = app.selfId();
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
-  const snap = useRef<Snapshot>({
-    conversationId: null,
-    firstSeq: undefined,
-    lastSeq: undefined,
-    scrollHeight: 0,
-    scrollTop: 0,
-    atEnd: true,
-    unsynced: 0,
-  });
+  const seen = useRef<Seen>({ conversationId: null, lastSeq: undefined, unsynced: 0 });
   const [pill, setPill] = useState(false);
   const [menu, setMenu] = useState<{ message: Message; at: { x: number; y: number } } | null>(null);
   const [active, setActive] = useState<number | null>(null);
   const messages = t.messages;
   const unsynced = useStore(app.outbox.state).filter((u) => u.conversationId === t.conversationId);
-  const first = messages[0]?.seq;
   const last = messages[messages.length - 1]?.seq;
   const newestIsOwn = messages[messages.length - 1]?.sender.id === selfId;
+  const keys = useMemo(() => messages.map((m) => m.seq), [messages]);
+  const windowed = useWindowed(scroller, {
+    keys,
+    identity: t.conversationId,
+    estimate: MESSAGE_ESTIMATE_PX,
+    overscan: TIMELINE_OVERSCAN_PX,
+    hold: "end",
+    endSlack: END_SLACK_PX,
+    keep: active,
+  });
+  const { start, end } = windowed.range;
+  const wantFocus = useFocusWhenDrawn(scroller, () => report());
 
-  const measure = useCallback(() => {
+  /** Tells the rest of the page where the reader is, and reads older pages near the top. */
+  const report = useCallback(() => {
     const el = scroller.current;
     if (!el) return;
-    // A reader at the end stays there until they scroll up themselves. Pictures take their size
-    // as they decode, and one that grows the list between a scroll to the end and that scroll's
-    // event would otherwise look like the reader having left the end.
-    const before = snap.current;
-    const stayed = before.atEnd && el.scrollTop >= before.scrollTop - 1;
-    if (stayed && el.scrollHeight - el.scrollTop - el.clientHeight > END_SLACK_PX) el.scrollTop = el.scrollHeight;
-    const atEnd = stayed || el.scrollHeight - el.scrollTop - el.clientHeight <= END_SLACK_PX;
-    const all = el.querySelectorAll<HTMLElement>(".msg");
-    const lastEl = all[all.length - 1];
+    const atEnd = windowed.atEnd();
+    const newest = app.timeline.state.get().messages.at(-1)?.seq;
+    const newestEl = newest === undefined ? null : el.querySelector<HTMLElement>(`[data-seq="${newest}"]`);
     const box = el.getBoundingClientRect();
-    const r = lastEl?.getBoundingClientRect();
+    const r = newestEl?.getBoundingClientRect();
     const newestOnScreen = !!r && r.bottom > box.top && r.top < box.bottom;
-    Object.assign(snap.current, { scrollHeight: el.scrollHeight, scrollTop: el.scrollTop, atEnd });
     const view = app.viewport.get();
     if (view.atEnd !== atEnd || view.newestOnScreen !== newestOnScreen) app.viewport.set({ atEnd, newestOnScreen });
     if (atEnd) setPill(false);
     if (el.scrollTop < OLDER_AT_PX) void app.timeline.loadOlder();
-  }, [app]);
+  }, [app, windowed]);
 
-  // Keeps the reader where they are: older pages grow the top without moving the view, and
-  // new messages follow the reader only when they were already at the end. What the reader
-  // sends brings the list to it wherever they were.
+  const onScroll = () => {
+    windowed.onScroll();
+    report();
+  };
+
+  // New messages follow the reader only when they were already at the end; what the reader
+  // sends brings the list to it wherever they were. Older pages are placed by the window.
   useLayoutEffect(() => {
-    const el = scroller.current;
-    if (!el) return;
-    const before = snap.current;
+    const before = seen.current;
     const sent = unsynced.length > before.unsynced || (last !== undefined && last > (before.lastSeq ?? -1) && newestIsOwn);
     if (before.conversationId !== t.conversationId || before.lastSeq === undefined || sent) {
-      el.scrollTop = el.scrollHeight;
+      windowed.toEnd();
       setPill(false);
-    } else {
-      if (first !== before.firstSeq) el.scrollTop = before.scrollTop + (el.scrollHeight - before.scrollHeight);
-      if (last !== before.lastSeq) {
-        if (before.atEnd) el.scrollTop = el.scrollHeight;
-        else setPill(true);
-      }
+    } else if (last !== before.lastSeq && !windowed.atEnd()) {
+      setPill(true);
     }
-    snap.current = { ...snap.current, conversationId: t.conversationId, firstSeq: first, lastSeq: last, unsynced: unsynced.length };
-    measure();
-  }, [t.conversationId, first, last, messages.length, unsynced.length, newestIsOwn, measure]);
+    seen.current = { conversationId: t.conversationId, lastSeq: last, unsynced: unsynced.length };
+    report();
+  }, [t.conversationId, last, messages.length, unsynced.length, newestIsOwn, report, windowed]);
 
   // The space around the list changes without a scroll (the receipt line, the quote bar, a send
-  // error, the search panel, the window's size): a reader at the end stays at the end.
+  // error, the search panel, the window's size), or a drawn message takes its size (a picture):
+  // the reader stays where they were.
   useEffect(() => {
     const el = scroller.current;
     if (!el || !content.current || typeof ResizeObserver === "undefined") return;
     const observer = new ResizeObserver(() => {
-      if (snap.current.atEnd) el.scrollTop = el.scrollHeight;
-      measure();
+      windowed.remeasure();
+      report();
     });
     observer.observe(el);
     observer.observe(content.current);
     return () => observer.disconnect();
-  }, [measure]);
+  }, [report, windowed]);
 
   // A message shown on request comes into view and takes the focus, so the keyboard goes on
   // from there.
   useLayoutEffect(() => {
     if (t.highlight === null) return;
-    const el = scroller.current?.querySelector<HTMLElement>(`[data-seq="${t.highlight}"]`);
-    if (!el) return;
     setActive(t.highlight);
-    el.scrollIntoView({ block: "center" });
-    el.focus({ preventScroll: true });
-    measure();
-  }, [t.highlight, measure]);
+    wantFocus.current = `[data-seq="${t.highlight}"]`;
+    windowed.reveal(t.highlight, "center");
+  }, [t.highlight, windowed]);
 
   const conversation = app.conversation(t.conversationId);
   const subject = conversation
@@ -144,7 +143,9 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
     : null;
   const shownReceipt =
     subject && subject.sender.id === selfId && receipts.receipt?.seq === subject.seq ? receipts.receipt : null;
-  const focusSeq = active !== null && messages.some((m) => m.seq === active) ? active : last;
+  // The message in the Tab order: the one last moved to, while it is drawn, else the newest drawn.
+  const drawnKeys = keys.slice(start, end);
+  const focusSeq = active !== null && drawnKeys.includes(active) ? active : drawnKeys[drawnKeys.length - 1];
 
   function actionsFor(message: Message): MenuAction[] {
     const list: MenuAction[] = [];
@@ -188,7 +189,10 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
 
   function focusMessage(seq: number) {
     setActive(seq);
-    scroller.current?.querySelector<HTMLElement>(`[data-seq="${seq}"]`)?.focus();
+    const el = scroller.current?.querySelector<HTMLElement>(`[data-seq="${seq}"]`);
+    if (el) el.focus();
+    else wantFocus.current = `[data-seq="${seq}"]`;
+    windowed.reveal(seq, "nearest");
   }
 
   function onKey(e: JSX.TargetedKeyboardEvent<HTMLDivElement>, message: Message) {
@@ -209,15 +213,23 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
     e.preventDefault();
   }
 
-  let previous: Message | undefined;
+  const keyHandler = useRef(onKey);
+  keyHandler.current = onKey;
+  const onKeyDown = useCallback((e: JSX.TargetedKeyboardEvent<HTMLDivElement>, m: Message) => keyHandler.current(e, m), []);
+  const onOpenQuote = useCallback((seq: number) => void app.timeline.reveal(seq), [app]);
+  const onMenu = useCallback((message: Message, at: { x: number; y: number }) => setMenu({ message, at }), []);
+
   const now = app.serverNow();
   return (
     <div class="timeline-wrap">
       <div
         class="timeline"
         ref={scroller}
-        onScroll={measure}
+        onScroll={onScroll}
         role="log"
+        // Only the messages on screen are in the document, so scrolling adds messages to it;
+        // only a reader at the end hears what is added, which is then what is new.
+        aria-live={atEnd ? undefined : "off"}
         aria-label="Messages"
         aria-busy={t.loading}
         data-test="timeline"
@@ -227,12 +239,13 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
           {!t.hasMore && !t.loading && messages.length > 0 && <p class="older muted">This is the beginning of the conversation.</p>}
           {t.error && messages.length === 0 && <p class="error" role="alert">{t.error}</p>}
           {!t.loading && !t.error && messages.length === 0 && unsynced.length === 0 && <p class="older muted">No messages yet. Say hello.</p>}
-          {messages.map((m) => {
+          <div ref={windowed.spacer as RefObject<HTMLDivElement>} class="spacer" aria-hidden="true" style={{ height: `${windowed.before}px` }} />
+          {messages.slice(start, end).map((m, i) => {
+            const previous = messages[start + i - 1];
             const newDay = !previous || !sameDay(previous.created_at, m.created_at);
             const showSender = newDay || previous?.sender.id !== m.sender.id || m.created_at - (previous?.created_at ?? 0) > RUN_MS;
-            previous = m;
             return (
-              <Fragment key={m.seq}>
+              <div key={m.seq} class="timeline-item" {...{ [INDEX_ATTRIBUTE]: start + i }}>
                 {newDay && (
                   <div class="day" role="separator">
                     <span>{dayLabel(m.created_at, now)}</span>
@@ -249,27 +262,29 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
                   selfId={selfId}
                   focusable={m.seq === focusSeq}
                   highlighted={t.highlight === m.seq}
-                  onOpenQuote={(seq) => void app.timeline.reveal(seq)}
-                  onMenu={(message, at) => setMenu({ message, at })}
-                  onKeyDown={onKey}
+                  onOpenQuote={onOpenQuote}
+                  onMenu={onMenu}
+                  onKeyDown={onKeyDown}
                   choice={
                     choosing && choosable(m, chat.recalled)
                       ? { chosen: ai.selected.includes(m.seq), toggle: () => app.ai.toggleMessage(m.seq) }
                       : undefined
                   }
                 />
-              </Fragment>
+              </div>
             );
           })}
+          <div class="spacer" aria-hidden="true" style={{ height: `${windowed.after}px` }} />
           {unsynced.map((u) => (
-            <UnsyncedItem
-              key={u.nonce}
-              item={u}
-              directory={chat.directory}
-              recalled={chat.recalled}
-              selfId={selfId}
-              onOpenQuote={(seq) => void app.timeline.reveal(seq)}
-            />
+            <div key={u.nonce} class="timeline-item">
+              <UnsyncedItem
+                item={u}
+                directory={chat.directory}
+                recalled={chat.recalled}
+                selfId={selfId}
+                onOpenQuote={onOpenQuote}
+              />
+            </div>
           ))}
         </div>
       </div>
@@ -278,8 +293,7 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
           type="button"
           class="pill"
           onClick={() => {
-            const el = scroller.current;
-            if (el) el.scrollTop = el.scrollHeight;
+            windowed.toEnd();
             setPill(false);
           }}
           data-test="new-messages"

@@ -1,5 +1,5 @@
 // Glue between the stores and Preact components.
-import { createContext } from "preact";
+import { createContext, h, type Component, type FunctionComponent } from "preact";
 import { useContext, useLayoutEffect, useReducer, useState } from "preact/hooks";
 import type { App, Outcome } from "../state/app";
 import type { Store } from "../state/store";
@@ -44,3 +44,28 @@ export function useAction() {
   }
   return { busy, error, setError, run };
 }
+
+/**
+ * A component drawn again only when one of its props changed (compared with Object.is, or as
+ * `same` tells), as the rows of long lists are: their parents redraw often, each row seldom.
+ */
+export function memo<P extends object>(render: FunctionComponent<P>, same: (a: P, b: P) => boolean = shallowSame): FunctionComponent<P> {
+  function shouldComponentUpdate(this: Component<P>, next: P): boolean {
+    return !same(this.props as P, next);
+  }
+  function Memo(this: Component<P>, props: P) {
+    this.shouldComponentUpdate = shouldComponentUpdate;
+    return h(render, props);
+  }
+  return Memo;
+}
+
+export function shallowSame<P extends object>(a: P, b: P, except: ReadonlySet<string> = NONE): boolean {
+  const current = a as Record<string, unknown>;
+  const upcoming = b as Record<string, unknown>;
+  for (const key in current) if (!(key in upcoming)) return false;
+  for (const key in upcoming) if (!except.has(key) && !Object.is(current[key], upcoming[key])) return false;
+  return true;
+}
+
+const NONE: ReadonlySet<string> = new Set();

@@ -1,0 +1,109 @@
+// What the runner (bench/years/run.py) puts into the page through WebDriver: a frame clock and
+// recorders that read the page once per frame, and a timer on the page's sync calls. Times are
+// wall-clock milliseconds (performance.timeOrigin + performance.now()), which the runner maps to
+// its own clock. Running it again keeps the recorders that are there.
+(() => {
+  if (window.__bench) return window.__bench.frames;
+  const wall = () => performance.timeOrigin + performance.now();
+  const bench = {
+    frames: 0,
+    last: 0,
+    // Gaps between frames over 50 ms, [end, length], since the last reset; and the largest.
+    gaps: [],
+    maxGap: 0,
+    // name -> { read, series: [[time, value], ...] }: `read` runs at every frame, and a value
+    // is kept when it differs from the one before.
+    tracks: {},
+    // The page's sync calls: [start, milliseconds to the answer, characters of the answer].
+    polls: [],
+    // Its history reads ("messages"): [start, milliseconds to the answer, arguments' text].
+    reads: [],
+  };
+  const frame = () => {
+    const now = wall();
+    if (bench.last) {
+      const gap = now - bench.last;
+      if (gap > bench.maxGap) bench.maxGap = gap;
+      if (gap > 50) bench.gaps.push([now, gap]);
+    }
+    bench.last = now;
+    bench.frames++;
+    for (const track of Object.values(bench.tracks)) {
+      let value;
+      try {
+        value = track.read();
+      } catch (error) {
+        value = "error: " + error;
+      }
+      const series = track.series;
+      if (series.length === 0 || series[series.length - 1][1] !== value) series.push([now, value]);
+    }
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  // `read` comes as a function from the runner's script (the page's policy allows no eval).
+  bench.track = (name, read) => {
+    bench.tracks[name] = { read, series: [] };
+  };
+  bench.untrack = (name) => {
+    const track = bench.tracks[name];
+    delete bench.tracks[name];
+    return track ? track.series : [];
+  };
+  bench.resetGaps = () => {
+    bench.maxGap = 0;
+    bench.gaps = [];
+  };
+  bench.now = wall;
+  // The element itself when it scrolls, else its nearest ancestor that does (or the viewport).
+  bench.scroller = (el) => {
+    for (let p = el; p; p = p.parentElement) {
+      if (/(auto|scroll)/.test(getComputedStyle(p).overflowY) && p.scrollHeight > p.clientHeight) return p;
+    }
+    return document.scrollingElement;
+  };
+  const visible = (el) => {
+    const r = el.getBoundingClientRect();
+    const s = bench.scroller(el.parentElement);
+    const box = s === document.scrollingElement ? { top: 0, bottom: innerHeight } : s.getBoundingClientRect();
+    return { r, top: Math.max(r.top, box.top), bottom: Math.min(r.bottom, box.bottom) };
+  };
+  // The centre of what is on screen of the first element matching `css` (of all of it when
+  // `whole`), in the window's coordinates; null when it is not there or not (wholly) on screen.
+  bench.point = (css, whole) => {
+    const el = document.querySelector(css);
+    if (!el) return null;
+    const v = visible(el);
+    if (v.r.height === 0 || v.bottom - v.top < (whole ? v.r.height - 1 : 8)) return null;
+    return [Math.round(v.r.left + v.r.width / 2), Math.round((v.top + v.bottom) / 2)];
+  };
+  // The conversations whose rows are wholly on screen, top to bottom.
+  bench.rowsOnScreen = () =>
+    Array.from(document.querySelectorAll("[data-test=conversation-row]"))
+      .filter((el) => {
+        const v = visible(el);
+        return v.r.height > 0 && v.bottom - v.top >= v.r.height - 1;
+      })
+      .map((el) => el.dataset.conversation);
+  // The answers of the sync command, timed from the call to its answer's text.
+  const handler = window.webkit.messageHandlers.pelnix;
+  const post = handler.postMessage.bind(handler);
+  handler.postMessage = (message) => {
+    const start = wall();
+    const answer = post(message);
+    const name = message && message.name;
+    if (name === "sync") {
+      answer.then((text) => bench.polls.push([start, wall() - start, typeof text === "string" ? text.length : -1]), () => {});
+    } else if (name === "messages") {
+      const entry = [start, null, String(message.args)];
+      bench.reads.push(entry);
+      const done = () => {
+        entry[1] = wall() - start;
+      };
+      answer.then(done, done);
+    }
+    return answer;
+  };
+  window.__bench = bench;
+  return 0;
+})();
