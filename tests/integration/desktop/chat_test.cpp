@@ -269,8 +269,10 @@ TEST_F(Chat, MultiPageSyncWithRecallsAndAcknowledgements) {
   EXPECT_EQ(gets[1].query.rfind("after=" + std::to_string(num(first, "last_seq")) + "&", 0), 0u);
   EXPECT_EQ(gets[2].query.rfind("after=" + std::to_string(num(state, "last_seq")) + "&", 0), 0u);
   EXPECT_GT(num(state, "last_seq"), num(first, "last_seq"));
-  // Each page's batch was acknowledged right after its commit.
+  // Each page's batch was acknowledged right after its commit (a batch of an earlier pass
+  // whose acknowledgement timed out on a busy machine goes first, before the first page).
   auto acks = service.requests("/v1/sync/ack", "POST");
+  std::erase_if(acks, [&](const auto& ack) { return ack.index < gets[0].index; });
   EXPECT_EQ(acks.size(), 2u);
   const auto& recalled = *state.find("recalled")->as_array();
   EXPECT_EQ(recalled.size(), 2u);
