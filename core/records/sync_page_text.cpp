@@ -30,12 +30,12 @@ using json::field;
 
 const json::RecordDesc& json_descriptor(json::Tag<SyncPageText>) {
   // Named as SyncPage, so that every fault reads as that record's.
-  static const json::RecordDesc desc = json::record<SyncPageText>(
-      "SyncPage", field<&SyncPageText::directory>("directory"),
-      field<&SyncPageText::messages>("messages"),
-      field<&SyncPageText::recalls>("recalls", defaulted),
-      field<&SyncPageText::server_time>("server_time", defaulted),
-      field<&SyncPageText::delivery_batch>("delivery_batch", defaulted));
+  static const json::RecordDesc desc =
+      json::record<SyncPageText>("SyncPage", field<&SyncPageText::directory>("directory"),
+                                 field<&SyncPageText::messages>("messages"),
+                                 field<&SyncPageText::recalls>("recalls", defaulted),
+                                 field<&SyncPageText::server_time>("server_time", defaulted),
+                                 field<&SyncPageText::delivery_batch>("delivery_batch", defaulted));
   return desc;
 }
 

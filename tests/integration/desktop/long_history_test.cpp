@@ -58,13 +58,14 @@ class LongHistory : public ::testing::Test {
                   R"(,"created_at":)" + std::to_string(2'000'000 + n) + R"(,"text":"hello"})";
     }
     for (int i = 0; i < history; ++i)
-      messages += R"(,{"conversation":0,"sender":)" + std::string(i % 2 ? "\"alice\"" : "\"peer0\"") +
-                  R"(,"created_at":)" + std::to_string(1'000'000 + i) + R"(,"text":"message )" +
-                  std::to_string(i) + "\"}";
+      messages += R"(,{"conversation":0,"sender":)" +
+                  std::string(i % 2 ? "\"alice\"" : "\"peer0\"") + R"(,"created_at":)" +
+                  std::to_string(1'000'000 + i) + R"(,"text":"message )" + std::to_string(i) +
+                  "\"}";
     auto made = service.control("POST", "/_test/bulk",
                                 "{\"accounts\":[" + accounts + "],\"contacts\":[" + contacts +
-                                    "],\"conversations\":[" + conversations +
-                                    "],\"messages\":[" + messages + "]}");
+                                    "],\"conversations\":[" + conversations + "],\"messages\":[" +
+                                    messages + "]}");
     return {peers + history, *made.find("conversations")->as_array()->at(0).as_string()};
   }
 
@@ -165,9 +166,9 @@ TEST_F(LongHistory, AnUnchangedPollCostsTheSameWhateverTheDirectorysSize) {
     EXPECT_EQ(num(v, "last_seq"), num(full.value(), "last_seq"));
     // A page that holds no revision, or another one, gets the whole answer.
     EXPECT_EQ(app->call("sync").json.size(), full.json.size());
-    EXPECT_EQ(app->call("sync", "{\"revision\":" + std::to_string(revision + 1000) + "}")
-                  .json.size(),
-              full.json.size());
+    EXPECT_EQ(
+        app->call("sync", "{\"revision\":" + std::to_string(revision + 1000) + "}").json.size(),
+        full.json.size());
 
     // A change in the directory (a new message's preview) is a new revision, answered whole.
     service.control("POST", "/_test/bulk",
