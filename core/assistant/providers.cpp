@@ -61,7 +61,12 @@ Result<std::string> validate_ai_base_url(AiProvider provider,
       url.opaque_path)
     return fail(std::string(kPlainHttpsBase));
   if (url.path.empty() || !url.path.back().empty()) url.path.emplace_back();
-  return url.href();
+  // The stored form is what every later use checks: percent-encoding, a host in punycode and
+  // the closing "/" can make it longer than the text typed, and such an address must be refused
+  // here rather than saved and then refused on every use.
+  std::string normalised = url.href();
+  if (normalised.size() > kBaseUrlLimit) return fail(std::string(kPlainHttpsBase));
+  return normalised;
 }
 
 Result<std::optional<std::string>> custom_base_url(AiProvider provider,

@@ -28,7 +28,8 @@ std::string_view default_responses_url(AiProvider provider);
 // The effective base address for `custom` (absent or blank: the provider's default), as its
 // normalised serialisation with a path ending in "/". Fails with "Enter a valid HTTPS API base
 // URL" for a text that is no absolute URL, and with the longer text for anything but a plain
-// https address (credentials, a query or fragment, no host, more than 2048 bytes).
+// https address (credentials, a query or fragment, no host, more than 2048 bytes typed or
+// normalised). Whatever it returns validates again unchanged.
 Result<std::string> validate_ai_base_url(AiProvider provider,
                                          std::optional<std::string_view> custom);
 

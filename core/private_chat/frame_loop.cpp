@@ -4,6 +4,8 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <deque>
+#include <functional>
 #include <variant>
 #include <vector>
 
@@ -76,13 +78,37 @@ awaitable<void> wait_taken_briefly(SendStream& send, runtime::Clock& clock) {
   (void)co_await (send.wait_taken() || clock.sleep_for(kFinalTakeWait));
 }
 
-awaitable<Result<void>> write_frames(SendStream& send, FrameReceiver& queue,
+// The watched frames that the writer has written, each with the stream offset after it, until
+// the peer's side acknowledges them. The activities of a loop share one strand.
+struct Written {
+  std::shared_ptr<WatchedTexts> watched;                     // none: nothing is watched
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> ends;  // own text number, end offset
+
+  void note(std::uint64_t place, std::uint64_t end) {
+    if (!watched) return;
+    std::optional<std::uint64_t> number;
+    {
+      std::lock_guard lock(watched->mutex);
+      if (const auto found = watched->by_place.find(place); found != watched->by_place.end()) {
+        number = found->second;
+        watched->by_place.erase(found);
+      }
+    }
+    if (!number) return;
+    ends.emplace_back(*number, end);
+  }
+};
+
+using Confirm = std::function<void(std::uint64_t)>;
+
+awaitable<Result<void>> write_frames(SendStream& send, FrameReceiver& queue, Written& written,
                                      runtime::Clock& clock) {
-  for (;;) {
+  for (std::uint64_t place = 0;; ++place) {
     std::optional<Wire> next = co_await queue.receive();
     if (!next) break;
     Result<void> wrote = co_await write_private_frame(send, std::move(*next));
     if (!wrote) co_return wrote;
+    written.note(place, send.written());
     co_await runtime::yield_turn();
   }
   // Every sending half is gone: the registry no longer holds this connection.
@@ -90,6 +116,29 @@ awaitable<Result<void>> write_frames(SendStream& send, FrameReceiver& queue,
   if (!finished) co_return finished;
   co_await wait_taken_briefly(send, clock);
   co_return Result<void>{};
+}
+
+// Confirms what the peer's side has acknowledged of the watched frames written.
+void confirm_acknowledged(const SendStream& send, Written& written, const Confirm& confirm) {
+  const std::uint64_t acknowledged = send.acknowledged();
+  while (!written.ends.empty() && written.ends.front().second <= acknowledged) {
+    confirm(written.ends.front().first);
+    written.ends.pop_front();
+  }
+}
+
+// Confirms each watched frame once the peer's side has acknowledged it; ends when the
+// connection does. With nothing watched it waits for what is written next to be acknowledged,
+// by which time the writer has noted it if it is watched. Every wait is on the stream, which
+// ends them all when the connection goes.
+awaitable<Result<void>> confirm_written(SendStream& send, Written& written,
+                                        const Confirm& confirm) {
+  for (;;) {
+    const std::uint64_t end =
+        written.ends.empty() ? send.written() + 1 : written.ends.front().second;
+    if (!co_await send.wait_acknowledged(end)) co_return Result<void>{};
+    confirm_acknowledged(send, written, confirm);
+  }
 }
 
 awaitable<Result<void>> watch_connection(PrivateConnection& connection) {
@@ -126,11 +175,24 @@ awaitable<Result<void>> first_to_end(std::array<awaitable<Result<void>>, N> acti
 
 awaitable<Result<void>> run_frame_loop(SendStream& send, RecvStream& recv, FrameReceiver& queue,
                                        PrivateConnection& connection, runtime::Clock& clock,
-                                       FrameRules& rules) {
-  std::array<awaitable<Result<void>>, 3> activities{read_frames(recv, rules, clock),
-                                                    write_frames(send, queue, clock),
-                                                    watch_connection(connection)};
-  Result<void> ended = co_await first_to_end(std::move(activities));
+                                       FrameRules& rules,
+                                       std::shared_ptr<WatchedTexts> watched = {},
+                                       const Confirm& confirm = {}) {
+  Written written{std::move(watched), {}};
+  Result<void> ended;
+  if (written.watched) {
+    std::array<awaitable<Result<void>>, 4> activities{
+        read_frames(recv, rules, clock), write_frames(send, queue, written, clock),
+        watch_connection(connection), confirm_written(send, written, confirm)};
+    ended = co_await first_to_end(std::move(activities));
+    // What was acknowledged just before the end.
+    confirm_acknowledged(send, written, confirm);
+  } else {
+    std::array<awaitable<Result<void>>, 3> activities{read_frames(recv, rules, clock),
+                                                      write_frames(send, queue, written, clock),
+                                                      watch_connection(connection)};
+    ended = co_await first_to_end(std::move(activities));
+  }
   // When the connection closes, the reader or the writer may notice before the watcher does;
   // it is the same end, and it carries no failure.
   if (!ended) {
@@ -260,6 +322,8 @@ class GuestRules final : public FrameRules {
               if (summary.phase != PrivatePhase::Connected || !valid_private_text(message.text) ||
                   !listed)
                 return fail(kInvalidMessage);
+              // The host passed one of this device's texts back: it reached the room.
+              if (message.sender.id == own) (void)confirm_own_text(room.own, 0, message.text);
               push_private_message(room.log, std::move(message.sender), std::move(message.text),
                                    clock.now(), now_unix_millis(clock));
               return {};
@@ -285,8 +349,17 @@ class GuestRules final : public FrameRules {
 
 awaitable<Result<void>> run_host_loop(HostLoop loop) {
   HostRules rules(loop);
+  PrivateChat& service = *loop.service;
+  const Confirm confirm = [&](std::uint64_t number) {
+    auto sessions = lock_private_sessions(service);
+    const auto found = sessions->hosted.find(loop.room);
+    if (found == sessions->hosted.end()) return;
+    runtime::Clock& clock = service.clock();
+    confirm_host_text(found->second, service.account(), number, clock.now(),
+                      now_unix_millis(clock));
+  };
   co_return co_await run_frame_loop(*loop.send, *loop.recv, loop.queue, *loop.connection,
-                                    loop.service->clock(), rules);
+                                    service.clock(), rules, loop.watched, confirm);
 }
 
 awaitable<Result<void>> run_guest_loop(GuestLoop loop) {

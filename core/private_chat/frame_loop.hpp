@@ -26,6 +26,7 @@ struct HostLoop {
   std::unique_ptr<RecvStream> recv;
   FrameReceiver queue;
   std::shared_ptr<PrivateConnection> connection;
+  std::shared_ptr<WatchedTexts> watched;  // the host's own texts in this connection's queue
 };
 
 struct GuestLoop {
@@ -40,7 +41,8 @@ struct GuestLoop {
 
 // Each returns once the first of reader, writer and connection watcher has ended: with the
 // reader's failure, or with none after the writer's orderly end or the connection's close. The
-// streams and the queue are released when it returns.
+// streams and the queue are released when it returns. The host's loop confirms each of its own
+// texts that the guest's side acknowledged, also those acknowledged just before the end.
 awaitable<Result<void>> run_host_loop(HostLoop loop);
 awaitable<Result<void>> run_guest_loop(GuestLoop loop);
 

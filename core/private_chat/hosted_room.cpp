@@ -86,16 +86,54 @@ void announce_roster(HostedRoom& room, const User& host) {
   if (!has_admitted_guest(room, host.id)) room.log.entries.clear();
 }
 
-void relay_private_text(HostedRoom& room, const User& sender, std::string_view text, TimePoint now,
-                        std::uint64_t unix_ms) {
-  push_private_message(room.log, sender, std::string(text), now, unix_ms);
+namespace {
+
+// Relays a text to every admitted connection; a host's own text (`own`) is watched on each
+// connection that takes it, and each of those may confirm it.
+void relay_to_guests(HostedRoom& room, const User& sender, std::string_view text, OwnText* own) {
   broadcast_message(room, sender, text);
   // Every admitted connection left has it last in its queue; puts happen under the registry's
   // lock only, so none came in between.
   for (auto& [digest, c] : room.connections) {
     if (!c.admitted) continue;
     forget_taken(c);
-    c.relayed.emplace_back(c.sender.sent_total() - 1, sender.id);
+    const std::uint64_t place = c.sender.sent_total() - 1;
+    c.relayed.emplace_back(place, sender.id);
+    if (own == nullptr || !c.watched) continue;
+    {
+      std::lock_guard lock(c.watched->mutex);
+      c.watched->by_place.emplace(place, own->number);
+    }
+    own->carriers.insert(c.token);
+  }
+}
+
+}  // namespace
+
+void relay_private_text(HostedRoom& room, const User& sender, std::string_view text, TimePoint now,
+                        std::uint64_t unix_ms) {
+  push_private_message(room.log, sender, std::string(text), now, unix_ms);
+  relay_to_guests(room, sender, text, nullptr);
+}
+
+void relay_own_text(HostedRoom& room, const User& host, std::string_view text, TimePoint now) {
+  OwnText& own = add_own_text(room.own, std::string(text));
+  room.log.last_activity = now;
+  relay_to_guests(room, host, text, &own);
+  // No connection took it: nobody will confirm it.
+  own.failed = own.carriers.empty();
+}
+
+void confirm_host_text(HostedRoom& room, const User& host, std::uint64_t number, TimePoint now,
+                       std::uint64_t unix_ms) {
+  if (auto confirmed = confirm_own_text(room.own, number))
+    push_private_message(room.log, host, std::move(confirmed->text), now, unix_ms);
+}
+
+void lose_carrier(HostedRoom& room, std::uint64_t token) {
+  for (OwnText& t : room.own.entries) {
+    if (t.failed || t.carriers.erase(token) == 0) continue;
+    t.failed = t.carriers.empty();
   }
 }
 

@@ -78,10 +78,12 @@ Result<records::PrivateRoomView> view_private_room(PrivateChat& service, const U
     view.summary = room_summary(hosted->second, own);
     view.connection = room;
     view.messages = collect_messages_after(hosted->second.log, after);
+    view.unsent = unsent_texts(hosted->second.own);
   } else if (const auto joined = sessions->joined.find(room); joined != sessions->joined.end()) {
     view.summary = joined->second.summary;
     view.connection = joined->second.connection;
     view.messages = collect_messages_after(joined->second.log, after);
+    view.unsent = unsent_texts(joined->second.own);
   } else {
     return fail("The private session has ended.");
   }

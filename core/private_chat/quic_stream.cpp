@@ -46,6 +46,11 @@ class QuicSend final : public SendStream {
   }
   Result<void> finish() override { return stream_.finish(); }
   awaitable<void> wait_taken() override { return stream_.wait_taken(); }
+  std::uint64_t written() const override { return stream_.written(); }
+  std::uint64_t acknowledged() const override { return stream_.acknowledged(); }
+  awaitable<bool> wait_acknowledged(std::uint64_t end) override {
+    return stream_.wait_acknowledged(end);
+  }
 
  private:
   lan::QuicSendStream stream_;

@@ -88,6 +88,46 @@ void push_private_message(MessageLog& log, User sender, std::string text, TimePo
   log.entries.push_back(PrivateMessage{seq, std::move(sender), std::move(text), unix_ms});
 }
 
+bool own_text_room(const OwnTexts& own) {
+  return std::ranges::count_if(own.entries, [](const OwnText& t) { return !t.failed; }) <
+         static_cast<std::ptrdiff_t>(kMaxOwnTexts);
+}
+
+OwnText& add_own_text(OwnTexts& own, std::string text) {
+  while (own.entries.size() >= kMaxOwnTexts) {
+    const auto failed = std::ranges::find_if(own.entries, &OwnText::failed);
+    if (failed == own.entries.end()) break;
+    own.entries.erase(failed);
+  }
+  own.entries.push_back(OwnText{++own.count, std::move(text), false, {}});
+  return own.entries.back();
+}
+
+std::optional<OwnText> confirm_own_text(OwnTexts& own, std::uint64_t number,
+                                        std::string_view text) {
+  const auto found = std::ranges::find_if(own.entries, [&](const OwnText& t) {
+    return !t.failed && (number != 0 ? t.number == number : t.text == text);
+  });
+  if (found == own.entries.end()) return std::nullopt;
+  OwnText out = std::move(*found);
+  own.entries.erase(found);
+  return out;
+}
+
+void fail_own_texts(OwnTexts& own) {
+  for (OwnText& t : own.entries) {
+    t.failed = true;
+    t.carriers.clear();
+  }
+}
+
+std::vector<records::PrivateUnsentText> unsent_texts(const OwnTexts& own) {
+  std::vector<records::PrivateUnsentText> out;
+  out.reserve(own.entries.size());
+  for (const OwnText& t : own.entries) out.push_back({t.number, t.text, t.failed});
+  return out;
+}
+
 std::vector<PrivateMessage> collect_messages_after(const MessageLog& log, std::uint64_t after) {
   std::vector<PrivateMessage> out;
   for (const auto& message : log.entries)

@@ -11,9 +11,11 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/lan/identity/lan_identity.hpp"
@@ -68,6 +70,41 @@ struct MessageLog {
   std::uint64_t last_seq = 0;
 };
 
+// A text of this device's own that no peer has confirmed yet, or one that none ever will. A
+// host's text is confirmed once a guest's side of its connection has acknowledged it, a guest's
+// once the host has passed it back.
+struct OwnText {
+  std::uint64_t number = 0;  // this device's texts in the room, counted from 1
+  std::string text;
+  bool failed = false;
+  std::set<std::uint64_t> carriers;  // host: the connections (tokens) that may still confirm it
+};
+// Texts of one's own that wait for confirmation, and those that failed, kept together; the
+// oldest failed go first.
+inline constexpr std::size_t kMaxOwnTexts = 64;
+struct OwnTexts {
+  std::deque<OwnText> entries;  // oldest first
+  std::uint64_t count = 0;      // the number of the newest
+};
+// Whether another text may wait for confirmation.
+bool own_text_room(const OwnTexts& own);
+OwnText& add_own_text(OwnTexts& own, std::string text);
+// Confirms the oldest waiting text numbered `number`, or (number 0) the oldest waiting with this
+// text; what was confirmed, if any, is taken out.
+std::optional<OwnText> confirm_own_text(OwnTexts& own, std::uint64_t number,
+                                        std::string_view text = {});
+// Every text still waiting fails.
+void fail_own_texts(OwnTexts& own);
+std::vector<records::PrivateUnsentText> unsent_texts(const OwnTexts& own);
+
+// The host's own texts in one connection's queue, by their place in the queue's order, so that
+// the writer knows which frames to watch the acknowledgement of. Its own lock, since the writer
+// does not take "private sessions" for each frame.
+struct WatchedTexts {
+  std::mutex mutex;
+  std::map<std::uint64_t, std::uint64_t> by_place;  // place → own text number
+};
+
 struct QrTicket {
   TimePoint expires;
   Uuid secret;
@@ -86,12 +123,14 @@ struct RoomConnection {
   // its taken signal then, and the instant.
   std::optional<std::pair<std::uint64_t, TimePoint>> backlogged;
   std::shared_ptr<PrivateConnection> link;  // the connection itself, once a session serves it
+  std::shared_ptr<WatchedTexts> watched;    // none for a connection no session serves yet
 };
 
 struct HostedRoom {
   Room room;
   std::vector<User> invited;  // in the order of room.invited
   MessageLog log;
+  OwnTexts own;
   std::optional<QrTicket> qr;
   // A consent: the account approved. None: it declined, left or was removed.
   std::map<Uuid, std::optional<Consent>> approvals;
@@ -105,6 +144,7 @@ struct JoinedRoom {
   Room room;
   PrivateRoomSummary summary;
   MessageLog log;
+  OwnTexts own;  // outlives a connection: what failed on the last one stays in view
   Uuid connection;
   std::optional<FrameSender> sender;        // none once the connection to the host has ended
   std::shared_ptr<PrivateConnection> link;  // that connection, while `sender` is set

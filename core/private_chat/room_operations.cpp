@@ -82,9 +82,13 @@ Result<void> register_offer(PrivateChat& service, const lan::PeerIdentity& peer,
       PELNIX_TRY(check_room_participants(sessions->conversations, own, offered, peer_user));
   if (decided && !offered.conversation && !offered.open)
     return fail("A nearby invitation requires fresh consent.");
+  OwnTexts earlier;
   if (const auto existing = sessions->joined.find(offered.id); existing != sessions->joined.end()) {
     if (existing->second.sender || existing->second.room != offered)
       return fail("A private connection already exists.");
+    // What the last connection lost stays in view on the new one.
+    earlier = existing->second.own;
+    fail_own_texts(earlier);
   }
   if (sessions->joined.size() >= kMaxJoinedRooms) {
     // Not undone on a later failure: these rooms have no connection left.
@@ -116,6 +120,7 @@ Result<void> register_offer(PrivateChat& service, const lan::PeerIdentity& peer,
   joined.summary.hosted = false;
   joined.summary.phase = ask_user ? PrivatePhase::Invited : PrivatePhase::Authenticating;
   joined.log.last_activity = service.clock().now();
+  joined.own = std::move(earlier);
   joined.connection = connection_id;
   joined.sender = std::move(sender);
   joined.link = std::move(link);
@@ -181,8 +186,9 @@ Result<void> send_private_text(PrivateChat& service, const Uuid& room_id, std::s
     if (!reachable) return fail("A participant must join first.");
     const runtime::Clock& clock = service.clock();
     // The host's own texts meet the same pace as its guests', without waiting.
-    if (relay_backlog(hosted->second, own.id, clock.now())) return fail("no available capacity");
-    relay_private_text(hosted->second, own, text, clock.now(), now_unix_millis(clock));
+    if (relay_backlog(hosted->second, own.id, clock.now()) || !own_text_room(hosted->second.own))
+      return fail(kTooManyUnsent);
+    relay_own_text(hosted->second, own, text, clock.now());
     return {};
   }
   if (const auto joined = sessions->joined.find(room_id); joined != sessions->joined.end()) {
@@ -191,7 +197,12 @@ Result<void> send_private_text(PrivateChat& service, const Uuid& room_id, std::s
     // A link found dead takes no text, also before its session has wound up.
     if (!joined->second.sender || joined->second.link->is_closed())
       return fail("The connection closed.");
-    return joined->second.sender->try_send(records::WireSay{std::string(text)});
+    JoinedRoom& room = joined->second;
+    if (!own_text_room(room.own)) return fail(kTooManyUnsent);
+    if (!room.sender->try_send(records::WireSay{std::string(text)}))
+      return fail(room.sender->queued() > 0 ? kTooManyUnsent : "The connection closed.");
+    add_own_text(room.own, std::string(text));
+    return {};
   }
   return fail("The private session has ended.");
 }

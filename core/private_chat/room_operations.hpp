@@ -35,6 +35,9 @@ Result<runtime::TaskHandle> receive_offer(const std::shared_ptr<PrivateChat>& se
 // Returns the room's conversation.
 Result<std::optional<Uuid>> answer_private_invitation(PrivateChat& service, const Uuid& room,
                                                       bool accept);
+// A text is refused with this while too many of this device's own wait to reach the room.
+inline constexpr const char* kTooManyUnsent =
+    "Too many texts are still on their way. Try again in a moment.";
 Result<void> send_private_text(PrivateChat& service, const Uuid& room, std::string_view text);
 // Never fails; an id that is neither hosted nor joined is only dismissed.
 void end_private_room(PrivateChat& service, const Uuid& room);
@@ -47,6 +50,13 @@ void remove_participant(HostedRoom& room, const User& host, const Uuid& account)
 void announce_roster(HostedRoom& room, const User& host);
 void relay_private_text(HostedRoom& room, const User& sender, std::string_view text, TimePoint now,
                         std::uint64_t unix_ms);
+// The host's own text: relayed like any, and recorded in the room's log only once a guest's
+// side has acknowledged it (`confirm_host_text`); until then it waits among `own`.
+void relay_own_text(HostedRoom& room, const User& host, std::string_view text, TimePoint now);
+void confirm_host_text(HostedRoom& room, const User& host, std::uint64_t number, TimePoint now,
+                       std::uint64_t unix_ms);
+// The connection `token` has ended: a text that it alone could still confirm has failed.
+void lose_carrier(HostedRoom& room, std::uint64_t token);
 // A connection that a text may not be relayed to yet, and what tells when its writer has taken
 // a frame: the signal and its generation before the queue was counted.
 struct RelayWait {

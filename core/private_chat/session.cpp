@@ -15,7 +15,8 @@ namespace {
 Result<void> register_guest(PrivateChat& service, const lan::PeerIdentity& peer,
                             const Uuid& room_id, const std::optional<Uuid>& qr_secret,
                             std::uint64_t token, FrameSender sender,
-                            std::shared_ptr<PrivateConnection> link) {
+                            std::shared_ptr<PrivateConnection> link,
+                            std::shared_ptr<WatchedTexts> watched) {
   auto sessions = lock_private_sessions(service);
   const auto found = sessions->hosted.find(room_id);
   if (found == sessions->hosted.end()) return fail("The private session ended.");
@@ -46,6 +47,7 @@ Result<void> register_guest(PrivateChat& service, const lan::PeerIdentity& peer,
                                                             std::move(sender), token, decided})
           .first->second;
   entry.link = std::move(link);
+  entry.watched = std::move(watched);
   if (decided) admit_participant(room, service.account(), peer.account, *approval, clock.now());
   return {};
 }
@@ -58,6 +60,7 @@ void unregister_guest(PrivateChat& service, const lan::PeerIdentity& peer, const
   if (found == sessions->hosted.end()) return;
   HostedRoom& room = found->second;
   const User& own = service.account();
+  lose_carrier(room, token);
   bool removed_admitted = false, removed = false;
   if (const auto entry = room.connections.find(peer.key_digest);
       entry != room.connections.end() && entry->second.token == token) {
@@ -90,8 +93,9 @@ awaitable<Result<void>> run_private_session(std::shared_ptr<PrivateChat> service
   PELNIX_CO_TRY_ASSIGN(peer, peer_device_identity(*connection));
   const std::uint64_t token = connection->token();
   auto [sender, receiver] = make_frame_queue();
-  Result<void> registered =
-      register_guest(*service, peer, room, qr_secret, token, std::move(sender), connection);
+  auto watched = std::make_shared<WatchedTexts>();
+  Result<void> registered = register_guest(*service, peer, room, qr_secret, token,
+                                           std::move(sender), connection, watched);
   if (!registered) co_return registered;
 
   HostLoop loop{service,
@@ -103,7 +107,8 @@ awaitable<Result<void>> run_private_session(std::shared_ptr<PrivateChat> service
                 std::move(send),
                 std::move(recv),
                 std::move(receiver),
-                connection};
+                connection,
+                std::move(watched)};
   // The loop takes the streams and the queue and releases them before the end steps, so a
   // frame queued from here on meets a closed queue.
   Result<void> outcome = co_await run_host_loop(std::move(loop));
@@ -151,6 +156,7 @@ awaitable<void> join_private_session(GuestSession session) {
   else if (phase != PrivatePhase::Ended)
     phase = shut_down ? PrivatePhase::Ended : PrivatePhase::Failed;
   joined.summary.participants.clear();
+  fail_own_texts(joined.own);
   joined.log.entries.clear();
   joined.log.last_activity = service->clock().now();
   joined.log.last_seq = 0;

@@ -49,6 +49,13 @@ class SendStream {
   // After finish(): completes once the peer has taken everything up to the end, has stopped
   // reading, or the connection is gone. No deadline of its own.
   virtual awaitable<void> wait_taken() = 0;
+  // How many bytes have been written: the stream offset after the last write.
+  virtual std::uint64_t written() const = 0;
+  // The peer's side has acknowledged every byte before this offset.
+  virtual std::uint64_t acknowledged() const = 0;
+  // True once the peer's side has acknowledged every byte before `end`; false when the
+  // connection is gone or the peer stopped reading first. No deadline of its own.
+  virtual awaitable<bool> wait_acknowledged(std::uint64_t end) = 0;
 };
 
 class RecvStream {

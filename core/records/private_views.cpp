@@ -35,11 +35,21 @@ const json::RecordDesc& json_descriptor(json::Tag<PrivateRoomMessage>) {
   return desc;
 }
 
+const json::RecordDesc& json_descriptor(json::Tag<PrivateUnsentText>) {
+  static const json::RecordDesc desc = json::record<PrivateUnsentText>(
+      "PrivateUnsentText", json::field<&PrivateUnsentText::number>("number"),
+      json::field<&PrivateUnsentText::text>("text"),
+      json::field<&PrivateUnsentText::failed>("failed"));
+  return desc;
+}
+
+// `unsent` follows the keys the page was first built against.
 const json::RecordDesc& json_descriptor(json::Tag<PrivateRoomView>) {
   static const json::RecordDesc desc =
       json::record<PrivateRoomView>("PrivateRoomView", json::flatten<&PrivateRoomView::summary>(),
                                     json::field<&PrivateRoomView::connection>("connection"),
-                                    json::field<&PrivateRoomView::messages>("messages"))
+                                    json::field<&PrivateRoomView::messages>("messages"),
+                                    json::field<&PrivateRoomView::unsent>("unsent"))
           .object_only();
   return desc;
 }

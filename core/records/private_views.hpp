@@ -46,11 +46,22 @@ struct PrivateRoomMessage {
   friend bool operator==(const PrivateRoomMessage&, const PrivateRoomMessage&) = default;
 };
 
+// A text this device sent to the room that nobody has confirmed yet (`failed` false), or that
+// the connection carrying it lost before anybody did (`failed` true).
+struct PrivateUnsentText {
+  std::uint64_t number = 0;  // this device's texts in the room, counted from 1
+  std::string text;
+  bool failed = false;
+
+  friend bool operator==(const PrivateUnsentText&, const PrivateUnsentText&) = default;
+};
+
 // One open room: the summary's keys, then these.
 struct PrivateRoomView {
   PrivateRoomSummary summary;
   Uuid connection;                           // this device's current connection for the room
   std::vector<PrivateRoomMessage> messages;  // oldest first
+  std::vector<PrivateUnsentText> unsent;     // oldest first
 
   friend bool operator==(const PrivateRoomView&, const PrivateRoomView&) = default;
 };
@@ -74,6 +85,7 @@ struct NearbyDevices {
 const json::RecordDesc& json_descriptor(json::Tag<PrivateRoomSummary>);
 const json::RecordDesc& json_descriptor(json::Tag<PrivateRooms>);
 const json::RecordDesc& json_descriptor(json::Tag<PrivateRoomMessage>);
+const json::RecordDesc& json_descriptor(json::Tag<PrivateUnsentText>);
 const json::RecordDesc& json_descriptor(json::Tag<PrivateRoomView>);
 const json::UnitEnumDesc& json_descriptor(json::Tag<NearbyStatus>);
 const json::RecordDesc& json_descriptor(json::Tag<NearbyDevice>);

@@ -13,6 +13,7 @@
 #include "core/json/command.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/util/white_space.hpp"
+#include "desktop/commands/ai_session.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/shell/page_windows.hpp"
 #include "desktop/state/session.hpp"
@@ -80,7 +81,8 @@ awaitable<Result<std::string>> ai_send(CommandEnv& env) {
   auto view = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "view"));
   auto draft = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "draft"));
   auto approval = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "approval"));
-  PELNIX_CO_TRY_ASSIGN(client, co_await require_client(env.desktop));
+  PELNIX_CO_TRY_ASSIGN(signed_in, co_await require_client_in_session(env.desktop));
+  const client::ChatClientRef& client = signed_in.client;
   // Taken whole before anything is sent: a second send, or an edit while this one waits for the
   // provider, finds no prepared request of this draft.
   PELNIX_CO_TRY_ASSIGN(
@@ -92,9 +94,12 @@ awaitable<Result<std::string>> ai_send(CommandEnv& env) {
   SecretString key =
       PELNIX_CO_TRY(assistant::unlock_stored_key(info.provider, taken.assistant.protected_key));
 
+  // A sign-out while the provider works ends the request: its answer belongs to nobody then.
   PELNIX_CO_TRY_ASSIGN(
-      text, co_await assistant::ask_provider(env.rt.executor(), info.provider, std::move(base),
-                                             info.model, key, std::move(taken.context)));
+      text, co_await while_session_lasts(
+                env.desktop, signed_in.session,
+                assistant::ask_provider(env.rt.executor(), info.provider, std::move(base),
+                                        info.model, key, std::move(taken.context))));
   co_return records::encode_ai_send_reply(
       records::AiReply{std::move(text), client::server_clock_now(*client)});
 }

@@ -8,6 +8,7 @@
 #include "core/client/saved_sign_in.hpp"
 #include "core/json/command.hpp"
 #include "core/runtime/runtime.hpp"
+#include "desktop/commands/ai_session.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/state/session.hpp"
 
@@ -98,13 +99,16 @@ awaitable<Result<std::string>> ai_test_connection(CommandEnv& env) {
   auto provider = PELNIX_CO_TRY(json::take_arg<records::AiProvider>(env.args, "provider"));
   auto base_arg = PELNIX_CO_TRY(json::take_arg<std::optional<std::string>>(env.args, "baseUrl"));
   auto typed = PELNIX_CO_TRY(json::view_string_arg(env.args, "key"));
-  PELNIX_CO_TRY_ASSIGN(client, co_await require_client(env.desktop));
+  PELNIX_CO_TRY_ASSIGN(signed_in, co_await require_client_in_session(env.desktop));
+  const client::ChatClientRef& client = signed_in.client;
   std::string base = PELNIX_CO_TRY(assistant::validate_ai_base_url(provider, as_view(base_arg)));
   SecretString key =
       PELNIX_CO_TRY(connection_test_key(*client, provider, as_view(base_arg), typed));
   json::wipe_string_arg(env.args, "key");
-  PELNIX_CO_TRY_ASSIGN(
-      tested, co_await assistant::fetch_model_list(env.rt.executor(), std::move(base), key));
+  PELNIX_CO_TRY_ASSIGN(tested,
+                       co_await while_session_lasts(
+                           env.desktop, signed_in.session,
+                           assistant::fetch_model_list(env.rt.executor(), std::move(base), key)));
   co_return records::encode_ai_test_connection_reply(tested);
 }
 

@@ -41,13 +41,17 @@ awaitable<Result<std::string>> recall_message(CommandEnv& env) {
   co_return co_await call_for_null_reply(env.desktop, HttpMethod::Delete, std::move(route));
 }
 
+// Only from the AI view the answer was asked in, while it is open in the session that is signed
+// in: an answer of an earlier account never goes out under the next one's name.
 awaitable<Result<std::string>> publish_ai_reply(CommandEnv& env) {
+  auto view = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "view"));
   auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
   auto reply = PELNIX_CO_TRY(records::publish_ai_reply_from_command_arg(env.args));
-  std::string route = "/v1/conversations/" + conversation.to_string() + "/ai-replies";
-  std::string body = records::publish_ai_reply_to_json(reply);
-  co_return co_await call_for_null_reply(env.desktop, HttpMethod::Post, std::move(route),
-                                         std::move(body));
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client_for_ai_view(env.desktop, view));
+  auto request = service_request(*chat, HttpMethod::Post,
+                                 "/v1/conversations/" + conversation.to_string() + "/ai-replies");
+  request.json_body(records::publish_ai_reply_to_json(reply));
+  co_return co_await send_for_null_reply(std::move(request));
 }
 
 constexpr CommandSpec kCommands[] = {

@@ -79,6 +79,9 @@ class Desktop {
   // cleared with the slot's content, while it is locked.
   runtime::Guarded<std::optional<records::SignInResult>> signed_in{"signed-in session"};
   runtime::Guarded<AiState> ai_state{"AI state"};
+  // Moves on, under "AI state", each time the signed-in session changes (a sign-in, a sign-out):
+  // the AI views and requests of one session end with it.
+  runtime::AsyncSignal ai_session;
   // The running private-chat service, none while nothing private runs.
   runtime::AsyncGuarded<std::shared_ptr<private_chat::PrivateRuntime>> private_runtime;
   // Moves on each time a service is put into `private_runtime`, for a loop that has nothing to

@@ -19,6 +19,29 @@ runtime::awaitable<Result<client::ChatClientRef>> require_client(Desktop& deskto
   co_return *slot;
 }
 
+runtime::awaitable<Result<ClientInSession>> require_client_in_session(Desktop& desktop) {
+  auto slot = co_await desktop.session.lock();
+  if (!*slot) co_return fail("Sign in to continue");
+  // The generation moves only with the slot locked (end_ai_session), so it is this client's.
+  co_return ClientInSession{*slot, desktop.ai_session.generation()};
+}
+
+runtime::awaitable<Result<client::ChatClientRef>> require_client_for_ai_view(Desktop& desktop,
+                                                                             const Uuid& view) {
+  auto slot = co_await desktop.session.lock();
+  if (!*slot) co_return fail("Sign in to continue");
+  // Every change of session closes the view, with the slot locked as here: a view found open now
+  // was opened in the session of the client in the slot.
+  PELNIX_CO_TRY_VOID(assistant::require_ai_view(*desktop.ai_state.lock(), view));
+  co_return *slot;
+}
+
+void end_ai_session(Desktop& desktop) {
+  auto state = desktop.ai_state.lock();
+  assistant::clear_ai_draft(*state);
+  desktop.ai_session.notify();
+}
+
 bool holds_client(const client::ChatClientRef& slot,
                   const std::weak_ptr<client::ChatClient>& held) {
   // Compared by ownership, so a client that is gone never matches whatever the slot holds now.
@@ -31,6 +54,8 @@ runtime::awaitable<records::SignInResult> install_session(runtime::Runtime& rt, 
                                                           std::optional<std::string> notice,
                                                           runtime::awaitable<void> background) {
   records::SignInResult result{client->account, client->api.server(), std::move(notice)};
+  // Nothing of the AI panel opened before this sign-in belongs to it.
+  end_ai_session(desktop);
   slot = std::move(client);
   *desktop.signed_in.lock() = records::SignInResult{result.user, result.server, std::nullopt};
   runtime::TaskHandle task = runtime::spawn(rt.executor(), std::move(background));
@@ -58,7 +83,7 @@ runtime::awaitable<Result<>> sign_out(Desktop& desktop, shell::PageWindows& app,
     removal_failure =
         std::move(removed).error().context("Could not remove the saved sign-in from this device.");
 
-  assistant::clear_ai_draft(*desktop.ai_state.lock());
+  end_ai_session(desktop);
   co_await stop_private_runtime(desktop, app);
   desktop.dropped_item.lock()->reset();
 

@@ -23,6 +23,23 @@ namespace pelnix::desktop {
 // A new reference to the installed client, or "Sign in to continue".
 runtime::awaitable<Result<client::ChatClientRef>> require_client(Desktop& desktop);
 
+// The installed client with the generation of `ai_session` it belongs to, read together: AI work
+// begun with it waits only while `ai_session` still has that generation.
+struct ClientInSession {
+  client::ChatClientRef client;
+  std::uint64_t session = 0;
+};
+runtime::awaitable<Result<ClientInSession>> require_client_in_session(Desktop& desktop);
+
+// The installed client, when the AI view `view` is open in its session: "Sign in to continue",
+// or "Open a normal chat to ask an AI assistant" for a view of an earlier session (or none).
+runtime::awaitable<Result<client::ChatClientRef>> require_client_for_ai_view(Desktop& desktop,
+                                                                             const Uuid& view);
+
+// The signed-in session changes (the caller holds the session slot): no AI view stays open, and
+// AI work still waiting for an earlier session's answer ends.
+void end_ai_session(Desktop& desktop);
+
 // Whether `slot` still holds the client that `held` refers to. A command that has to take the
 // session slot after working with its client holds the client only weakly while it waits: a
 // sign-in waiting in the slot for the profile that a strong reference kept open would wait on

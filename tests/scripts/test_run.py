@@ -128,10 +128,12 @@ class Build(unittest.TestCase):
                              capture_output=True, text=True, timeout=300)
         self.assertEqual(run.returncode, 0, run.stderr)
         suites = {"unit", "integration", "headless", "shell", "netns", "scripts"}
+        # "long" marks the tests of some minutes that the test preset leaves out; it is no suite.
+        markers = {"long"}
         wrong = []
         for test in json.loads(run.stdout)["tests"]:
             labels = next((p["value"] for p in test.get("properties", []) if p["name"] == "LABELS"), [])
-            if not labels or not set(labels) <= suites:
+            if not set(labels) & suites or not set(labels) <= suites | markers:
                 wrong.append("%s: labels %s" % (test["name"], labels))
             binary = os.path.basename(test.get("command", [""])[0])
             if binary.startswith(("unit_", "integration_")) and not test["name"].startswith(binary + "."):

@@ -19,6 +19,7 @@ namespace {
 // One direction of the stream, written by one side and read by the other.
 struct Direction {
   std::deque<std::uint8_t> bytes;
+  std::uint64_t written = 0;  // every byte ever put in `bytes`
   bool finished = false;
   std::optional<std::uint64_t> reset;
   std::vector<std::size_t> writes;
@@ -65,6 +66,7 @@ class MemorySend final : public private_chat::SendStream {
         auto& out = link_->from[side_].bytes;
         out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(done),
                    bytes.begin() + static_cast<std::ptrdiff_t>(done + n));
+        link_->from[side_].written += n;
       }
       link_->signal.notify();
       done += n;
@@ -83,6 +85,32 @@ class MemorySend final : public private_chat::SendStream {
     }
     link_->signal.notify();
     return {};
+  }
+
+  std::uint64_t written() const override {
+    std::lock_guard lock(link_->mutex);
+    return link_->from[side_].written;
+  }
+
+  // What the reading side has read counts as acknowledged.
+  std::uint64_t acknowledged() const override {
+    std::lock_guard lock(link_->mutex);
+    const Direction& d = link_->from[side_];
+    return d.written - d.bytes.size();
+  }
+
+  awaitable<bool> wait_acknowledged(std::uint64_t end) override {
+    for (;;) {
+      std::uint64_t seen;
+      {
+        std::lock_guard lock(link_->mutex);
+        const Direction& d = link_->from[side_];
+        if (d.written - d.bytes.size() >= end) co_return true;
+        if (link_->closed || d.stopped) co_return false;
+        seen = link_->signal.generation();
+      }
+      co_await link_->signal.wait_change(seen);
+    }
   }
 
   awaitable<void> wait_taken() override {

@@ -38,6 +38,8 @@ class State:
         self.script = []
         self.keys = None  # None: any non-empty bearer key is accepted
         self.models = list(DEFAULT_MODELS)
+        # Set by /_test/release: held answers go on (and later ones are held no more).
+        self.released = threading.Event()
 
     def take_scripted(self, name):
         with self.lock:
@@ -142,8 +144,10 @@ class ProviderHandler(BaseHTTPRequestHandler):
 
     def send_scripted(self, entry):
         """One scripted answer: status and reason, headers, a body (text or JSON, optionally padded
-        with JSON white space to `pad_to` bytes), a delay before the status, a pause between
-        chunks, or a body cut off after `cut_after` bytes."""
+        with JSON white space to `pad_to` bytes), a wait for /_test/release (`hold`), a delay
+        before the status, a pause between chunks, or a body cut off after `cut_after` bytes."""
+        if entry.get("hold"):
+            self.server.state.released.wait()
         time.sleep(entry.get("delay_ms", 0) / 1000)
         body = entry.get("body", "")
         if not isinstance(body, str):
@@ -205,7 +209,10 @@ class ControlHandler(BaseHTTPRequestHandler):
             if route == ("DELETE", "/_test/requests"):
                 state.log.clear()
             elif route == ("POST", "/_test/reset"):
+                state.released.set()  # nothing stays held by a reset
                 state.reset()
+            elif route == ("POST", "/_test/release"):
+                state.released.set()
             elif route == ("POST", "/_test/script"):
                 state.script.append(body)
             elif route == ("POST", "/_test/keys"):

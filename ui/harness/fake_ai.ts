@@ -75,6 +75,11 @@ export class FakeAi {
     return url.toString();
   }
 
+  /** A sign-in or sign-out: the view of the session before is gone. */
+  endSession(): void {
+    this.view = null;
+  }
+
   private draft(args: Record<string, unknown>): Draft {
     if (!this.view || this.view.id !== args.view) throw err("Open a normal chat to ask an AI assistant");
     if (!this.view.draft || this.view.draft.id !== args.draft) throw err("Open a new AI request");
@@ -192,6 +197,7 @@ export class FakeAi {
       return { text: this.answer(JSON.parse(context) as { prompt: string }, assistant.model), created_at: this.host.now() };
     },
     publish_ai_reply: (a) => {
+      if (!this.view || this.view.id !== a.view) throw err("Open a normal chat to ask an AI assistant");
       this.host.publish(a.conversation as Uuid, a.reply as PublishAiReply);
       return null;
     },

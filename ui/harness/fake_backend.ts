@@ -363,6 +363,7 @@ export class FakeBackend implements Channel {
         throw err("Wrong handle or password", true);
       }
       this.signedIn = account;
+      this.ai.endSession();
       this.saved = account;
       this.prefs.server = server;
       return { user: account.user, server };
@@ -373,11 +374,13 @@ export class FakeBackend implements Channel {
         throw err("The saved sign-in is unavailable. Enter your password to sign in.", true);
       }
       this.signedIn = this.saved;
+      this.ai.endSession();
       return { user: this.saved.user, server: this.prefs.server };
     },
     logout: () => {
       this.saved = null;
       this.signedIn = null;
+      this.ai.endSession();
       return null;
     },
     directory: () => this.directoryOf(this.client()),

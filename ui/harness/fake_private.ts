@@ -10,6 +10,7 @@ import type {
   PrivateMessage,
   PrivatePhase,
   PrivateRoomSummary,
+  PrivateUnsentText,
 } from "../src/private/records";
 import type { User, Uuid } from "../src/records";
 
@@ -43,8 +44,11 @@ interface Room {
   lastSeq: number;
   code: PrivateCode | null;
   admitAt: number | null;
-  /** The link to the host is dead unnoticed: a guest's texts are taken and never come back. */
+  /** The link is dead unnoticed: this device's texts are taken and nobody confirms them. */
   lostLink?: boolean;
+  /** This device's texts that nobody confirmed, as the back end lists them. */
+  unsent: PrivateUnsentText[];
+  sent: number;
 }
 
 /** A device the fake lists nearby: who it belongs to, and whether it answers an invitation. */
@@ -98,6 +102,8 @@ export class FakePrivate {
   /** The room's connection is replaced: its messages start again from 1. */
   reconnect(id: Uuid): Uuid {
     const room = this.must(id);
+    this.loseUnsent(room);
+    room.lostLink = false;
     room.connection = randomUuid();
     room.messages = [];
     room.lastSeq = 0;
@@ -110,7 +116,21 @@ export class FakePrivate {
   }
 
   setPhase(id: Uuid, phase: PrivatePhase): void {
-    this.must(id).summary.phase = phase;
+    const room = this.must(id);
+    room.summary.phase = phase;
+    if (phase === "failed" || phase === "ended" || phase === "missed") this.loseUnsent(room);
+  }
+
+  /** The dead link of a hosted room is found lost: the texts it carried fail. */
+  loseGuest(id: Uuid): void {
+    const room = this.must(id);
+    this.loseUnsent(room);
+    room.lostLink = false;
+  }
+
+  /** Messages the room no longer has: the next ones are numbered after a gap. */
+  skip(id: Uuid, count: number): void {
+    this.must(id).lastSeq += count;
   }
 
   /** A room another device hosts for QR guests; its code as that device would show it. */
@@ -176,7 +196,12 @@ export class FakePrivate {
       const room = this.rooms.get(a.id as Uuid);
       if (!room) throw err(ENDED);
       const after = a.after as number;
-      return { ...this.summary(room), connection: room.connection, messages: room.messages.filter((m) => m.seq > after) };
+      return {
+        ...this.summary(room),
+        connection: room.connection,
+        messages: room.messages.filter((m) => m.seq > after),
+        unsent: structuredClone(room.unsent),
+      };
     },
     private_send: (a) => {
       this.service();
@@ -187,7 +212,9 @@ export class FakePrivate {
       const phase = this.summary(room).phase;
       if (room.summary.hosted && phase !== "connected") throw err("A participant must join first.");
       if (!room.summary.hosted && phase !== "connected") throw err("Join the private session first.");
-      if (!room.lostLink) this.append(room, this.host.me(), text);
+      room.sent += 1;
+      if (room.lostLink) room.unsent.push({ number: room.sent, text, failed: false });
+      else this.append(room, this.host.me(), text);
       return null;
     },
     private_respond: (a) => {
@@ -290,7 +317,7 @@ export class FakePrivate {
 
   private add(fields: Omit<PrivateRoomSummary, "id">, id: Uuid = randomUuid()): Room {
     const summary: PrivateRoomSummary = { id, ...fields };
-    const room: Room = { summary, connection: summary.hosted ? id : randomUuid(), messages: [], lastSeq: 0, code: null, admitAt: null };
+    const room: Room = { summary, connection: summary.hosted ? id : randomUuid(), messages: [], lastSeq: 0, code: null, admitAt: null, unsent: [], sent: 0 };
     this.rooms.set(id, room);
     // Listed in ascending room id, as the back end lists them.
     const sorted = [...this.rooms.entries()].sort(([x], [y]) => (x < y ? -1 : 1));
@@ -308,6 +335,10 @@ export class FakePrivate {
       room.admitAt = null;
     }
     return structuredClone(s);
+  }
+
+  private loseUnsent(room: Room): void {
+    for (const u of room.unsent) u.failed = true;
   }
 
   private append(room: Room, sender: User, text: string): PrivateMessage {

@@ -169,6 +169,7 @@ describe("an AI request from a conversation", () => {
 
     await page.click(page.find("[data-test=ai-publish]")!);
     const [published] = page.fake.callsOf("publish_ai_reply");
+    assert.equal(published!.view, opened!.view, "published from the view the answer was asked in");
     const bob = page.fake.byHandle("bob")!.user.id;
     assert.deepEqual(published!.reply, {
       nonce: (published!.reply as { nonce: string }).nonce, provider: "deep_seek", text: "Meet at <b>Café</b>\n  by the door",

@@ -9,7 +9,7 @@ import { codeText, encodeQr, parseCode, readQrPixels } from "../src/private/qr";
 import type { PrivateCode } from "../src/private/records";
 import { App } from "../src/state/app";
 import { PRIVATE_NEARBY_MS } from "../src/state/nearby";
-import { mergeMessages, PRIVATE_LIST_MS, PRIVATE_VIEW_MS } from "../src/state/private_rooms";
+import { HOST_TEXT_LOST, mergeMessages, PRIVATE_LIST_MS, PRIVATE_VIEW_MS } from "../src/state/private_rooms";
 import { deferred, ManualTimer, settle } from "./support";
 
 /** A signed-in page whose answers to `command` wait until the test releases them. */
@@ -151,6 +151,55 @@ describe("the open room", () => {
       assert.deepEqual({ own, unsent }, c.lose ? { own: 0, unsent: [{ text: "are you there?", failure: c.failure }] } : { own: 1, unsent: [] }, c.name);
       app.stop();
     }
+  });
+
+  it("keeps a host's text in view until a guest's device confirms it, and says so when none will", async () => {
+    const cases: { name: string; lose: boolean; then(fake: FakeBackend, id: string): void; failure: string | null }[] = [
+      { name: "confirmed", lose: false, then: () => {}, failure: null },
+      { name: "on a dead link, not yet found", lose: true, then: () => {}, failure: null },
+      { name: "on a dead link found lost", lose: true, then: (fake, id) => fake.private.loseGuest(id), failure: HOST_TEXT_LOST },
+    ];
+    for (const c of cases) {
+      const { app, fake, timer } = await signedIn();
+      const id = await app.startPrivateRoom(fake.roomWithTitle(null, "alice", "bob"), false);
+      fake.private.join(id, "bob");
+      await timer.advance(PRIVATE_VIEW_MS);
+      if (c.lose) fake.private.loseLink(id);
+      app.privateRoom.setDraft("anyone?");
+      assert.equal(await app.privateRoom.send(), true, c.name);
+      assert.deepEqual(app.privateRoom.state.get().unsent, [{ text: "anyone?", failure: null }], `${c.name}: at once`);
+      c.then(fake, id);
+      await timer.advance(3 * PRIVATE_VIEW_MS);
+      const s = app.privateRoom.state.get();
+      const own = s.messages.filter((m) => m.text === "anyone?").length;
+      assert.deepEqual({ own, unsent: s.unsent }, c.lose ? { own: 0, unsent: [{ text: "anyone?", failure: c.failure }] } : { own: 1, unsent: [] }, c.name);
+      app.stop();
+    }
+  });
+
+  it("marks where the room no longer had messages, and a rejoin that may have missed some", async () => {
+    const { app, fake, timer } = await signedIn();
+    const id = fake.private.invite("bob", fake.roomWithTitle(null, "alice", "bob"));
+    await app.privateRooms.respond(id, true);
+    await timer.advance(5000);
+    fake.private.say(id, "bob", "one");
+    await timer.advance(PRIVATE_VIEW_MS);
+    const s = () => app.privateRoom.state.get();
+    assert.deepEqual({ gaps: s().gaps, rejoined: s().rejoined }, { gaps: [], rejoined: false });
+    // A stalled link: the room kept only the last of what was said meanwhile.
+    fake.private.skip(id, 95);
+    fake.private.say(id, "bob", "late");
+    await timer.advance(PRIVATE_VIEW_MS);
+    assert.deepEqual(s().messages.map((m) => m.seq), [1, 97]);
+    assert.deepEqual(s().gaps, [97]);
+    fake.private.say(id, "bob", "next");
+    await timer.advance(PRIVATE_VIEW_MS);
+    assert.deepEqual(s().gaps, [97], "no gap where none was");
+    fake.private.reconnect(id);
+    fake.private.say(id, "bob", "again");
+    await timer.advance(3 * PRIVATE_VIEW_MS);
+    assert.deepEqual({ texts: s().messages.map((m) => m.text), gaps: s().gaps, rejoined: s().rejoined }, { texts: ["again"], gaps: [], rejoined: true });
+    app.stop();
   });
 
   it("keeps the messages in their order without repeats, whatever order they come in", () => {

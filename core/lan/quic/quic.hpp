@@ -51,6 +51,13 @@ class QuicSendStream {
   // After finish(): completes once the peer has acknowledged every byte and the end, stopped
   // the stream, or the connection has ended.
   awaitable<void> wait_taken() const;
+  // The stream offset after the last byte written.
+  std::uint64_t written() const;
+  // The peer has acknowledged every byte before this offset.
+  std::uint64_t acknowledged() const;
+  // True once the peer has acknowledged every byte before `end`; false when the connection
+  // ended or the peer stopped the stream first.
+  awaitable<bool> wait_acknowledged(std::uint64_t end) const;
   bool valid() const { return state_ != nullptr; }
 
  private:

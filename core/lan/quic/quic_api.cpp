@@ -462,6 +462,31 @@ awaitable<void> QuicSendStream::wait_taken() const {
   }
 }
 
+std::uint64_t QuicSendStream::written() const {
+  std::lock_guard lock(core_->mu);
+  return state_->queued_end;
+}
+
+std::uint64_t QuicSendStream::acknowledged() const {
+  std::lock_guard lock(core_->mu);
+  return state_->acked_end;
+}
+
+awaitable<bool> QuicSendStream::wait_acknowledged(std::uint64_t end) const {
+  const auto s = state_;
+  const auto core = core_;
+  while (true) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(core->mu);
+      if (s->acked_end >= end) co_return true;
+      if (s->conn->failure || s->write_closed) co_return false;
+      seen = s->waiters.generation;
+    }
+    co_await detail::wait_change(core, &s->waiters, seen);
+  }
+}
+
 awaitable<Result<std::size_t>> QuicRecvStream::read_some(std::span<std::uint8_t> out) const {
   const auto s = state_;
   const auto core = core_;

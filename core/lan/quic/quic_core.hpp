@@ -75,6 +75,7 @@ struct StreamState {
   std::size_t first_unsent = 0;  // index in `chunks` of the first chunk not wholly handed over
   std::uint64_t queued_end = 0;  // stream offset after the last queued byte
   std::uint64_t sent_end = 0;    // bytes handed to ngtcp2
+  std::uint64_t acked_end = 0;   // the peer has acknowledged every byte before this offset
   bool fin_wanted = false, fin_sent = false;
   bool write_closed = false;  // stopped by the peer
 

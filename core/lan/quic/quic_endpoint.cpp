@@ -97,14 +97,16 @@ int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
              void*) {
   auto* s = find_stream(state_of(user), id);
   if (s == nullptr) return 0;
+  // The library reports acknowledged data in stream order, without gaps.
   const std::uint64_t acked_end = offset + length;
+  s->acked_end = std::max(s->acked_end, acked_end);
   while (!s->chunks.empty() &&
          s->chunks.front().offset + s->chunks.front().bytes.size() <= acked_end) {
     s->chunks.pop_front();
     if (s->first_unsent > 0) --s->first_unsent;
   }
-  // Someone may be waiting for the peer to have taken everything.
-  if (s->chunks.empty()) s->waiters.notify();
+  // Someone may be waiting for the peer to have taken everything, or some of it.
+  s->waiters.notify();
   return 0;
 }
 

@@ -458,16 +458,20 @@ TEST_F(Chat, FirstPassAcknowledgementOutcomesClockAndAiReplies) {
   alice.ok("sync");
   EXPECT_EQ(service.requests().at(0).path, "/v1/sync/ack");
 
-  // An AI reply is published as given and becomes the newest AI reply of the history.
+  // An AI reply is published as given, from an open AI view, and becomes the newest AI reply of
+  // the history.
+  const std::string view = Uuid::new_v4().to_string();
+  alice.ok("ai_open_view", "{\"view\":" + q(view) + ",\"conversation\":" + q(chat) + "}");
   const std::string reply =
       "{\"nonce\":" + q(Uuid::new_v4().to_string()) +
       ",\"provider\":\"deep_seek\",\"text\":\"Try the 7:40 train\",\"created_at\":1700000000000,"
       "\"readers\":[" +
       q(bob.id) + "]}";
-  EXPECT_EQ(
-      alice.call("publish_ai_reply", "{\"conversation\":" + q(chat) + ",\"reply\":" + reply + "}")
-          .json,
-      "null");
+  EXPECT_EQ(alice
+                .call("publish_ai_reply", "{\"view\":" + q(view) + ",\"conversation\":" + q(chat) +
+                                              ",\"reply\":" + reply + "}")
+                .json,
+            "null");
   EXPECT_EQ(service.requests("/v1/conversations/" + chat + "/ai-replies").at(0).body, reply);
   auto state = alice.ok("sync");
   EXPECT_EQ(num(state, "latest_ai_seq"), num(state, "last_seq"));
@@ -580,8 +584,8 @@ TEST_F(Chat, AnApprovedAiRequestIsSentOnceAndItsAnswerPublished) {
             "Open a new AI request");
 
   alice.ok("publish_ai_reply",
-           "{\"conversation\":" + q(chat) + ",\"reply\":{\"nonce\":" + q(disclosure) +
-               ",\"provider\":\"grok\",\"text\":" + q(str(sent.value(), "text")) +
+           "{\"view\":" + q(view) + ",\"conversation\":" + q(chat) + ",\"reply\":{\"nonce\":" +
+               q(disclosure) + ",\"provider\":\"grok\",\"text\":" + q(str(sent.value(), "text")) +
                ",\"created_at\":" + std::to_string(num(sent.value(), "created_at")) +
                ",\"readers\":[" + q(bob.id) + "]}}");
   bob.ok("sync");

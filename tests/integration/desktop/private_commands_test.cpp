@@ -132,7 +132,7 @@ TEST_F(PrivateCommandsTest, AQrRoomStartsClearsTheAiDraftAndIsListedViewedAndEnd
   const Answer viewed = app->call("private_view", "{\"id\":" + quoted(room) + ",\"after\":0}");
   ASSERT_TRUE(viewed.ok) << viewed.json;
   EXPECT_EQ(*viewed.value().find("connection")->as_string(), room.to_string());
-  EXPECT_TRUE(viewed.json.ends_with(",\"messages\":[]}")) << viewed.json;
+  EXPECT_TRUE(viewed.json.ends_with(",\"messages\":[],\"unsent\":[]}")) << viewed.json;
 
   const Answer code = app->call("private_qr", id_args(room));
   ASSERT_TRUE(code.ok) << code.json;
@@ -166,9 +166,9 @@ TEST_F(PrivateCommandsTest, AViewCarriesTheMessagesAfterThePositionAsked) {
   const json::Value all = view(0).value();
   ASSERT_EQ(all.find("messages")->as_array()->size(), 2u);
   EXPECT_NE(*all.find("connection")->as_string(), room.to_string());
-  EXPECT_TRUE(view(1).json.ends_with(R"("text":"two \"quoted\"","created_at":2000}]})"))
+  EXPECT_TRUE(view(1).json.ends_with(R"("text":"two \"quoted\"","created_at":2000}],"unsent":[]})"))
       << view(1).json;
-  EXPECT_TRUE(view(2).json.ends_with(",\"messages\":[]}"));
+  EXPECT_TRUE(view(2).json.ends_with(",\"messages\":[],\"unsent\":[]}"));
 }
 
 TEST_F(PrivateCommandsTest, OnlyTheWindowChosenForInvitationsGetsThePrompt) {

@@ -8,6 +8,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 import uuid
 
@@ -92,18 +93,25 @@ class HeadlessAssistants(unittest.TestCase):
         self.assertEqual(self.assistants_file(), b"[]")
         self.assertEqual(c.error("ai_test_connection", provider="grok", baseUrl=base)["message"], "Enter an API key")
 
-    def test_a_request_from_a_conversation_is_reviewed_sent_and_published(self):
-        alice = self.client
+    def alice_and_bob(self):
+        """Alice signed in on the test's client, Bob on a second one, contacts with a direct chat:
+        (bob's client, alice's sign-in, bob's sign-in, the chat)."""
         bob_data = tempfile.mkdtemp(prefix="pelnix-ai-data-")
-        bob = Client(bob_data)  # the first client is Alice's
+        bob = Client(bob_data)
         self.addCleanup(shutil.rmtree, bob_data, True)
         self.addCleanup(bob.close)
+        alice = self.client
         a = alice.ok("login", server=self.service.url, handle="alice", password="correct horse", register=True)
         b = bob.ok("login", server=self.service.url, handle="bob", password="correct horse", register=True)
         alice.ok("add_contact", userId=b["user"]["id"], greeting="Hi")
         pending = bob.ok("sync")["directory"]["pending_contacts"]
         bob.ok("respond_contact", userId=a["user"]["id"], accept=True, requestId=pending[0]["request_id"])
         chat = alice.ok("create_conversation", request={"kind": "direct", "contact_id": b["user"]["id"]})
+        return bob, a, b, chat
+
+    def test_a_request_from_a_conversation_is_reviewed_sent_and_published(self):
+        alice = self.client
+        bob, a, b, chat = self.alice_and_bob()
         alice.ok("send_message", conversation=chat, message=message("Where do we meet?"))
         bob.ok("sync")
         bob.ok("send_message", conversation=chat, message=message("Not at the office"))
@@ -161,13 +169,67 @@ class HeadlessAssistants(unittest.TestCase):
         self.assertEqual(alice.error("ai_send", approval=review["id"], **ids)["message"], "Open a new AI request")
         self.assertEqual(answer["text"], "Answer from deepseek-chat: Where exactly?")
 
-        alice.ok("publish_ai_reply", conversation=chat,
+        alice.ok("publish_ai_reply", view=view, conversation=chat,
                  reply={"nonce": review["id"], "provider": "deep_seek", "text": answer["text"],
                         "created_at": answer["created_at"], "readers": [b["user"]["id"]]})
         bob.ok("sync")
         newest = bob.ok("messages", conversation=chat)["items"][0]
         self.assertEqual((newest["text"], newest["ai_provider"], newest["sender"]["handle"]),
                          (answer["text"], "deep_seek", "alice"))
+
+    def test_an_answer_asked_before_a_sign_out_never_reaches_the_next_account(self):
+        """Alice asks about her chat with Bob; the provider takes its time; she signs out and Bob
+        signs in on the same device. The send ends as a failure, and her view cannot publish."""
+        device = self.client  # Alice's first, then Bob's
+        _, a, _, chat = self.alice_and_bob()
+        device.ok("send_message", conversation=chat, message=message("Only between us"))
+        device.ok("sync")
+
+        base = self.provider.url + "v1/"
+        device.ok("ai_save_assistant", provider="grok", name="grokky", model="grok-3", baseUrl=base, key="xai-alice")
+        view, draft = str(uuid.uuid4()), str(uuid.uuid4())
+        device.ok("ai_open_view", view=view, conversation=chat)
+        device.ok("ai_begin", view=view, draft=draft)
+        review = device.ok("ai_prepare", view=view, draft=draft, selection={
+            "provider": "grok", "prompt": "Summarise", "scope": {"kind": "recent", "limit": 10}, "files": []})
+        answer = {"output": [{"type": "message", "role": "assistant",
+                              "content": [{"type": "output_text", "text": "Alice's private summary"}]}]}
+        self.provider.control("POST", "/_test/script", {"path": "responses", "hold": True, "body": answer})
+        send = device.start("ai_send", view=view, draft=draft, approval=review["id"])
+        self.wait_for(lambda: any(r["path"] == "/v1/responses" for r in self.provider.requests()),
+                      "the provider to be asked")
+
+        device.ok("logout")
+        device.ok("login", server=self.service.url, handle="bob", password="correct horse", register=False)
+        self.provider.control("POST", "/_test/release")
+        self.assertEqual(device.answer(send, "ai_send"),
+                         {"id": send, "error": {"message": "The AI request ended when you signed out", "expired": False}})
+
+        # The view belonged to Alice's session: Bob's cannot publish from it, whatever it carries.
+        reply = {"nonce": review["id"], "provider": "grok", "text": "Alice's private summary",
+                 "created_at": 1700000000000, "readers": [a["user"]["id"]]}
+        self.assertEqual(device.error("publish_ai_reply", view=view, conversation=chat, reply=reply),
+                         {"message": "Open a normal chat to ask an AI assistant", "expired": False})
+        # A view opened in Bob's session publishes as Bob.
+        mine = str(uuid.uuid4())
+        device.ok("ai_open_view", view=mine, conversation=chat)
+        device.ok("publish_ai_reply", view=mine, conversation=chat,
+                  reply=dict(reply, nonce=str(uuid.uuid4()), text="Bob's own"))
+
+        # Alice, a reader of both, got only Bob's.
+        device.ok("logout")
+        device.ok("login", server=self.service.url, handle="alice", password="correct horse", register=False)
+        device.ok("sync")
+        seen = {(m["text"], m["sender"]["handle"], m.get("ai_provider"))
+                for m in device.ok("messages", conversation=chat)["items"]}
+        self.assertEqual(seen, {("Bob's own", "bob", "grok"), ("Only between us", "alice", None)})
+
+    def wait_for(self, condition, what, timeout=60):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail(f"waited {timeout} s for {what}")
+            time.sleep(0.05)
 
 
 if __name__ == "__main__":

@@ -16,12 +16,24 @@ from test_headless import HEADLESS, Service  # noqa: E402
 
 
 class Client:
-    """One pelnix-headless process; call() sends a line and waits for its answer."""
+    """One pelnix-headless process; call() sends a line and waits for its answer, start() sends one
+    whose answer answer() waits for later, while other calls go on."""
 
     def __init__(self, data_dir):
         env = dict(os.environ, PELNIX_DATA_DIR=data_dir)
         self.proc = subprocess.Popen([HEADLESS], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
         self.next_id = 0
+        self.early = {}  # answers of started calls that came while another was waited for
+
+    def start(self, command, **args):
+        self.next_id += 1
+        self.proc.stdin.write(json.dumps({"command": command, "args": args, "id": self.next_id}) + "\n")
+        self.proc.stdin.flush()
+        return self.next_id
+
+    def answer(self, call_id, what="a started call"):
+        """The parsed answer line of a call start() sent."""
+        return json.loads(self.wait(call_id, what))
 
     def call(self, command, **args):
         return json.loads(self.raw_line(command, **args))
@@ -41,12 +53,20 @@ class Client:
         self.next_id += 1
         self.proc.stdin.write(json.dumps(dict(line, id=self.next_id)) + "\n")
         self.proc.stdin.flush()
+        return self.wait(self.next_id, what)
+
+    def wait(self, call_id, what):
+        if call_id in self.early:
+            return self.early.pop(call_id)
         while True:
             text = self.proc.stdout.readline()
             if not text:
                 raise AssertionError(f"pelnix-headless ended during {what}")
-            if json.loads(text).get("id") == self.next_id:
+            got = json.loads(text).get("id")
+            if got == call_id:
                 return text.rstrip("\n")
+            if got is not None:
+                self.early[got] = text.rstrip("\n")
 
     def ok(self, command, **args):
         out = self.call(command, **args)

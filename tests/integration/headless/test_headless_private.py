@@ -266,7 +266,10 @@ class HeadlessPrivateChat(PrivateLan):
         self.assertEqual(view["messages"], [])
         self.assertIsNone(a.ok("private_send", id=room, text="Welcome back"))
         wait_for("the text after the reconnection", lambda: b.ok("private_view", id=room, after=0)["messages"])
-        # The host numbers on; a new connection starts the guest's own numbering afresh.
+        # The host numbers on; a new connection starts the guest's own numbering afresh. The host
+        # records its text once the guest's side has acknowledged it.
+        wait_for("the host's text confirmed",
+                 lambda: [m["text"] for m in a.ok("private_view", id=room, after=0)["messages"]][-1:] == ["Welcome back"])
         self.assertEqual([(m["seq"], m["text"]) for m in a.ok("private_view", id=room, after=0)["messages"]][-1],
                          (4, "Welcome back"))
         self.assertEqual([(m["seq"], m["text"]) for m in b.ok("private_view", id=room, after=0)["messages"]],

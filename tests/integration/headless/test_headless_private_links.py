@@ -154,8 +154,8 @@ class ChattyGuest(PrivateLan):
             if n % 50 == 0:
                 gather()
         burst = time.monotonic() - started
-        # The guest that outran the slow link is told, in the queue's own words.
-        self.assertLessEqual(refused, {"no available capacity"})
+        # The guest that outran the slow link is told so.
+        self.assertLessEqual(refused, {"Too many texts are still on their way. Try again in a moment."})
         # The burst costs its sender only: the host still writes while it drains.
         self.assertIsNone(a.ok("private_send", id=room, text="Meanwhile, from the host"))
 

@@ -117,6 +117,16 @@ class NamespaceLan {
   bool link(int device, bool up) {
     return step("ip -n " + name(device) + " link set lan0 " + (up ? "up" : "down"));
   }
+  // Every UDP datagram that reaches the device is dropped, or (false) no longer; what it sends
+  // still goes out. nftables needed.
+  bool drop_incoming(int device, bool drop) {
+    const std::string nft = "ip netns exec " + name(device) + " nft ";
+    if (!drop) return step(nft + "delete table inet pelnix_cut");
+    return step(nft + "add table inet pelnix_cut") &&
+           step(nft +
+                "add chain inet pelnix_cut incoming '{ type filter hook input priority 0; }'") &&
+           step(nft + "add rule inet pelnix_cut incoming udp dport 1-65535 drop");
+  }
 
   // Runs `f` on a thread of its own that has entered namespace `ns`. Threads it starts stay in
   // that namespace, and so do the sockets it opens.

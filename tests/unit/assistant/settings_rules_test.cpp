@@ -61,6 +61,68 @@ TEST(AssistantRules, BaseAddresses) {
   EXPECT_EQ(*validate_ai_base_url(AiProvider::Grok, std::nullopt), "https://api.x.ai/v1/");
 }
 
+// What the save stores is the normalised form, and every later use (a send, a test or a save
+// with the stored key) validates that form again: it must be accepted there unchanged, within
+// the same 2048 bytes, whatever was typed.
+TEST(AssistantRules, EveryStoredBaseAddressValidatesUnchanged) {
+  const std::string plain =
+      "Enter an HTTPS API base URL without credentials, query parameters or a fragment";
+  const std::string host = "https://llm.example.net/";  // 24 bytes
+  const std::string e_acute = "\u00e9";                 // 2 bytes typed, 6 stored ("%C3%A9")
+  auto repeat = [](const std::string& piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string typed;
+    std::size_t stored_bytes;  // 0: refused with the longer text
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:8443/" + repeat(e_acute, 400), 0},  // 823 typed, 2424 stored
+      {host + repeat(e_acute, 300) + std::string(223, 'a'), 2048},
+      {host + repeat(e_acute, 300) + std::string(224, 'a'), 0},
+      {host + std::string(2023, 'a'), 2048},  // 2047 typed, the "/" added
+      {host + std::string(2024, 'a'), 0},     // 2048 typed, 2049 with the "/"
+      {host + std::string(2023, 'a') + "/", 2048},
+      {host + std::string(2000, 'a') + " \"<>`{}", 2000 + 24 + 21 + 1},  // each encoded to 3
+      {"https://b\u00fccher.example/v1", 33},                            // the host in punycode
+      {"https://b\u00fccher.example/" + std::string(2020, 'a'), 0},      // 2044 typed, 2051 stored
+      {"https://LLM.Example.NET:443/./a/../v1", 27},
+      {"https:\\\\llm.example.net\\v1", 27},
+      {"https://llm.exa\tmple.net/v\n1", 27},
+      {"https://0x7f.1:8443/v1", 26},
+      {"https://[0:0::1]/", 14},
+      {"https://llm.example.net/%c3%a9%zz/", 34},
+      {"  https://llm.example.net  ", 24},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.typed.substr(0, 40) + "... (" + std::to_string(c.typed.size()) + ")";
+    auto saved = custom_base_url(AiProvider::OpenAi, c.typed);
+    ASSERT_TRUE(saved.has_value() || c.stored_bytes == 0) << what << saved.error().message();
+    if (c.stored_bytes == 0) {
+      EXPECT_EQ(saved ? "stored in " + std::to_string((*saved)->size()) + " bytes"
+                      : saved.error().message(),
+                plain)
+          << what;
+      continue;
+    }
+    ASSERT_TRUE(saved->has_value()) << what;
+    const std::string& stored_text = **saved;
+    EXPECT_EQ(stored_text.size(), c.stored_bytes) << stored_text;
+    EXPECT_EQ(message_of(validate_ai_base_url(AiProvider::OpenAi, stored_text)),
+              "ok: " + stored_text);
+    // A save without a key and a test with the stored key both accept it as it was stored.
+    const std::vector<StoredAssistant> list = {
+        StoredAssistant{{AiProvider::OpenAi, "o", "m", stored_text}, {9}}};
+    auto kept = reusable_stored_key(list, AiProvider::OpenAi, stored_text);
+    EXPECT_TRUE(kept) << (kept ? "" : kept.error().message()) << " for " << stored_text;
+    auto again = custom_base_url(AiProvider::OpenAi, stored_text);
+    ASSERT_TRUE(again && again->has_value());
+    EXPECT_EQ(**again, stored_text);
+  }
+}
+
 TEST(AssistantRules, ResponsesAddressesAreTheSealingEntropy) {
   // Stored keys open only under these exact texts: changing one locks its users out.
   EXPECT_EQ(default_responses_url(AiProvider::OpenAi), "https://api.openai.com/v1/responses");

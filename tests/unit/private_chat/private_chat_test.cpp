@@ -135,6 +135,13 @@ TEST_F(PrivateChatService, HostAndGuestRunARoomOverOneConnection) {
   }
   clock->advance(seconds(1));
   ASSERT_TRUE(send_private_text(*host.service, id, "hi grace"));
+  {
+    // As the session does once the guest's side has acknowledged it.
+    auto sessions = host.service->lock_sessions();
+    HostedRoom& room = sessions->hosted.at(id);
+    room.own.entries.back().failed = false;
+    confirm_host_text(room, host.user, room.own.count, clock->now(), now_unix_millis(*clock));
+  }
   for (int i = 0; i < 2; ++i) {
     const auto message = std::get<records::WireMessage>(read_on(io, *session.recv));
     auto sessions = guest.service->lock_sessions();
@@ -153,14 +160,16 @@ TEST_F(PrivateChatService, HostAndGuestRunARoomOverOneConnection) {
                 id.to_string() + R"(","messages":[{"seq":1,"sender":)" + user_json(guest.user) +
                 R"(,"text":"hello \"Hana\"","created_at":)" + std::to_string(t0 + 5000) +
                 R"(},{"seq":2,"sender":)" + user_json(host.user) +
-                R"(,"text":"hi grace","created_at":)" + std::to_string(t0 + 6000) + "}]}");
+                R"(,"text":"hi grace","created_at":)" + std::to_string(t0 + 6000) +
+                R"(}],"unsent":[]})");
   // The guest shows the conversation's handles, also for the host it received in small letters.
   EXPECT_EQ(records::private_room_view_to_json(*view_private_room(*guest.service, id, 1)),
             head + "[" + user_json(host.user) + "," + user_json(guest.user) +
                 R"(],"phase":"connected","open":false,"hosted":false,"connection":")" +
                 session.connection_id.to_string() + R"(","messages":[{"seq":2,"sender":)" +
                 user_json(host.user) + R"(,"text":"hi grace","created_at":)" +
-                std::to_string(t0 + 6000) + "}]}");
+                std::to_string(t0 + 6000) +
+                R"(}],"unsent":[{"number":1,"text":"hello \"Hana\"","failed":false}]})");
 
   // The guest leaves: its queue closes after the "leave", which finishes its direction.
   end_private_room(*guest.service, id);

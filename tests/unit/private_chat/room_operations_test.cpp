@@ -413,9 +413,9 @@ TEST_F(RoomOperations, SendingText) {
   EXPECT_EQ(drain(guest.sessions[0].queue), std::vector<Wire>{records::WireSay{"  hi"}});
   EXPECT_TRUE(guest.joined(hosted).log.entries.empty()) << "logged when the host relays it";
   for (int i = 0; i < 32; ++i) ASSERT_TRUE(send_private_text(*guest.service, hosted, "x"));
-  EXPECT_EQ(error_of(send_private_text(*guest.service, hosted, "x")), "no available capacity");
+  EXPECT_EQ(error_of(send_private_text(*guest.service, hosted, "x")), kTooManyUnsent);
   guest.sessions.clear();  // the writer is gone
-  EXPECT_EQ(error_of(send_private_text(*guest.service, hosted, "x")), "channel closed");
+  EXPECT_EQ(error_of(send_private_text(*guest.service, hosted, "x")), "The connection closed.");
   guest.joined(hosted).sender.reset();
   EXPECT_EQ(error_of(send_private_text(*guest.service, hosted, "x")), "The connection closed.");
 
@@ -426,6 +426,15 @@ TEST_F(RoomOperations, SendingText) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(std::get<WireMessage>(frames[0]),
             (WireMessage{User{host.user.id, "hana"}, "from Hana"}));
+  // The host's text waits until a guest's side has acknowledged it; a connection without a
+  // session to watch it never will.
+  ASSERT_EQ(host.hosted(hosted).own.entries.size(), 1u);
+  EXPECT_TRUE(host.hosted(hosted).own.entries.back().failed);
+  EXPECT_TRUE(host.hosted(hosted).log.entries.empty());
+  auto& own = host.hosted(hosted).own;
+  own.entries.back().failed = false;
+  confirm_host_text(host.hosted(hosted), host.user, own.count, host.clock->now(), 0);
+  EXPECT_TRUE(own.entries.empty());
   EXPECT_EQ(host.hosted(hosted).log.entries.back().sender, host.user) << "the log keeps the handle";
 }
 
@@ -521,7 +530,7 @@ TEST_F(RoomOperations, AdmittingAndRemovingParticipants) {
   drain(to_own);
   const auto held = send_private_text(*host.service, id, "t");
   ASSERT_FALSE(held);
-  EXPECT_EQ(held.error().message(), "no available capacity");
+  EXPECT_EQ(held.error().message(), kTooManyUnsent);
   // ...until it has taken nothing for a while; then a full queue costs it its place when a
   // text is relayed.
   host.clock->advance(kStalledLink);
@@ -534,7 +543,7 @@ TEST_F(RoomOperations, AdmittingAndRemovingParticipants) {
   ASSERT_TRUE(send_private_text(*host.service, id, "one more"));
   EXPECT_FALSE(host.hosted(id).connections.contains(guest_upper.digest()));
   EXPECT_TRUE(to_upper.closed());
-  EXPECT_EQ(host.hosted(id).log.last_seq, 33u);
+  EXPECT_EQ(host.hosted(id).own.count, 33u);
 
   remove_participant(host.hosted(id), host.user, guest.user.id);
   EXPECT_EQ(drain(to_guest).back(), Wire(WireClosed{true}));
@@ -547,7 +556,7 @@ TEST_F(RoomOperations, AdmittingAndRemovingParticipants) {
   // A removed account stays without consent: nothing re-admits it by itself.
   auto to_third = admit(host, id, third);
   ASSERT_TRUE(send_private_text(*host.service, id, "after"));
-  EXPECT_EQ(host.hosted(id).log.entries.back().seq, 34u) << "numbering goes on";
+  EXPECT_EQ(host.hosted(id).own.count, 34u) << "numbering goes on";
   EXPECT_EQ(host.hosted(id).approvals.at(guest.user.id), std::nullopt);
   EXPECT_FALSE(all_invited_declined(host.hosted(id)));
 }

@@ -36,7 +36,7 @@ TEST(PrivateViewRecords, EmptyRoomView) {
             R"({"id":"b1e2c3d4-a5f6-4789-8abc-def012345678","conversation":null,)"
             R"("host":{"id":"5f0c8e2a-9b3d-4c71-a6e4-1d2b3c4d5e6f","handle":"ada"},"invited":[],)"
             R"("participants":[],"phase":"waiting","open":false,"hosted":true,)"
-            R"("connection":"b1e2c3d4-a5f6-4789-8abc-def012345678","messages":[]})");
+            R"("connection":"b1e2c3d4-a5f6-4789-8abc-def012345678","messages":[],"unsent":[]})");
   EXPECT_EQ(private_phase_to_json(PrivatePhase::Authenticating), R"("authenticating")");
 }
 

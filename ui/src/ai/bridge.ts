@@ -24,7 +24,9 @@ export function aiCommands(call: Call) {
     removeFile: (view: Uuid, draft: Uuid, id: Uuid) => call<null>("ai_remove_file", { view, draft, id }),
     prepare: (view: Uuid, draft: Uuid, selection: Selection) => call<PreparedRequest>("ai_prepare", { view, draft, selection }),
     send: (view: Uuid, draft: Uuid, approval: Uuid) => call<AiReply>("ai_send", { view, draft, approval }),
-    publishReply: (conversation: Uuid, reply: PublishAiReply) => call<null>("publish_ai_reply", { conversation, reply }),
+    /** Only from the view the answer was asked in, while it is open in the signed-in session. */
+    publishReply: (view: Uuid, conversation: Uuid, reply: PublishAiReply) =>
+      call<null>("publish_ai_reply", { view, conversation, reply }),
   };
 }
 

@@ -36,10 +36,18 @@ export interface PrivateMessage {
   created_at: number;
 }
 
+/** A text this device sent that nobody has confirmed yet, or (failed) that nobody will receive. */
+export interface PrivateUnsentText {
+  number: number;
+  text: string;
+  failed: boolean;
+}
+
 export interface PrivateRoomView extends PrivateRoomSummary {
   /** Changes when the room's connection is replaced; message numbers then start again. */
   connection: Uuid;
   messages: PrivateMessage[];
+  unsent: PrivateUnsentText[];
 }
 
 /** The content of a room's QR code, and what `private_scan` reads back. */

@@ -352,11 +352,11 @@ export class AiRequestController {
   async publish(): Promise<void> {
     const s = this.state.get();
     const view = this.view;
-    if (!this.canPublish() || s.answer === null || s.conversationId === null) return;
+    if (view === null || !this.canPublish() || s.answer === null || s.conversationId === null) return;
     const answer = s.answer;
     this.patch({ publishing: true, errors: {} });
     try {
-      await this.ai.publishReply(s.conversationId, {
+      await this.ai.publishReply(view, s.conversationId, {
         nonce: answer.nonce,
         provider: answer.assistant.provider,
         text: answer.reply.text,

@@ -4,7 +4,7 @@
 // back end's refusals kept next to what they were about.
 import type { Failure } from "../bridge";
 import type { PrivateCommands } from "../private/bridge";
-import type { PrivateMessage, PrivateRoomSummary, PrivateRooms } from "../private/records";
+import type { PrivateMessage, PrivateRoomSummary, PrivateRooms, PrivateUnsentText } from "../private/records";
 import { isOver, phaseWords } from "../private/words";
 import type { Uuid } from "../records";
 import { Guard } from "./guarded";
@@ -126,35 +126,40 @@ export interface RoomState {
   id: Uuid | null;
   /** The room as the last view told it; null until the first view arrives. */
   summary: PrivateRoomSummary | null;
-  /** The connection the held messages belong to. */
   connection: Uuid | null;
   /** Oldest first, by their number in the room. */
   messages: PrivateMessage[];
+  /** Numbers of held messages before which some are no longer available, ascending. */
+  gaps: number[];
+  /** This device rejoined the room: texts of the time it was away may be missing. */
+  rejoined: boolean;
   /** Why the room could not be read or ended (the last view stays). */
   error: string | null;
   draft: string;
   sending: boolean;
   sendError: string | null;
-  /** Texts this guest sent that the host has not passed back yet, oldest first. */
+  /** Texts this device sent that nobody has confirmed yet, or never will, oldest first. */
   unsent: Unsent[];
   ending: boolean;
 }
 
-/** A text the back end of a joined room took, on its way to the host. */
+/** A text of this device's own that the room has not confirmed. */
 export interface Unsent {
   text: string;
-  /** The connection it went out on, and the last message number held when it did. */
-  connection: Uuid | null;
-  after: number;
-  /** Why the room never took it; null while it may still arrive. */
+  /** Why nobody will receive it; null while it may still arrive. */
   failure: string | null;
 }
+
+/** Why a hosted room's text failed: the one connection that could have confirmed it was lost. */
+export const HOST_TEXT_LOST = "No guest's device confirmed it before its connection was lost.";
 
 const CLOSED: RoomState = {
   id: null,
   summary: null,
   connection: null,
   messages: [],
+  gaps: [],
+  rejoined: false,
   error: null,
   draft: "",
   sending: false,
@@ -178,40 +183,33 @@ export function mergeMessages(held: readonly PrivateMessage[], incoming: readonl
 }
 
 /**
- * What is left of a guest's unsent texts: each one that came back from the host, on its
- * connection after it was sent, is gone; one whose connection has been replaced or whose room
- * is over never will, and keeps the room's failure.
+ * The gaps once `merged` holds what a view from position `after` brought: the first new message
+ * numbered beyond the one after that position means the room no longer had those between.
  */
-export function settleUnsent(
-  unsent: readonly Unsent[],
-  messages: readonly PrivateMessage[],
-  connection: Uuid | null,
-  summary: PrivateRoomSummary | null,
-  self: Uuid,
+export function markGaps(gaps: readonly number[], after: number, merged: readonly PrivateMessage[]): number[] {
+  const first = merged.find((m) => m.seq > after);
+  const oldest = merged.length === 0 ? 0 : merged[0]!.seq;
+  const out = gaps.filter((g) => g >= oldest);
+  if (first && first.seq > after + 1 && !out.includes(first.seq)) out.push(first.seq);
+  return out.length === gaps.length && out.every((g, i) => g === gaps[i]) ? (gaps as number[]) : out;
+}
+
+/** The unsent texts a view names, in words, then those sent since that view was asked for. */
+export function unsentInView(
+  view: readonly PrivateUnsentText[],
+  summary: PrivateRoomSummary,
+  local: readonly string[],
 ): Unsent[] {
-  if (unsent.length === 0) return unsent as Unsent[];
-  const used = new Set<number>();
-  const over = summary !== null && isOver(summary.phase);
-  const lost = phaseWords("failed", false).detail;
-  let changed = false;
-  const out: Unsent[] = [];
-  for (const u of unsent) {
-    if (u.failure === null && u.connection === connection) {
-      const back = messages.find((m) => m.seq > u.after && !used.has(m.seq) && m.sender.id === self && m.text === u.text);
-      if (back) {
-        used.add(back.seq);
-        changed = true;
-        continue;
-      }
-    }
-    if (u.failure === null && (over || u.connection !== connection)) {
-      out.push({ ...u, failure: over && summary!.phase !== "failed" ? phaseWords(summary!.phase, false).detail : lost });
-      changed = true;
-      continue;
-    }
-    out.push(u);
-  }
-  return changed ? out : (unsent as Unsent[]);
+  const over = !summary.hosted && isOver(summary.phase);
+  const failure = summary.hosted
+    ? HOST_TEXT_LOST
+    : over && summary.phase !== "failed"
+      ? phaseWords(summary.phase, false).detail
+      : phaseWords("failed", false).detail;
+  return [
+    ...view.map((u) => ({ text: u.text, failure: u.failed ? failure : null })),
+    ...local.map((text) => ({ text, failure: null })),
+  ];
 }
 
 export interface RoomHooks extends PrivateHooks {
@@ -226,6 +224,10 @@ export class PrivateRoomController {
   readonly state = new Store<RoomState>(CLOSED);
   private readonly poller: Poller;
   private readonly guard: Guard;
+  /** Views asked for so far, and the texts sent since the one the last view answered. */
+  private asked = 0;
+  private local: { text: string; asked: number }[] = [];
+  private lastUnsent: PrivateUnsentText[] = [];
 
   constructor(
     private readonly commands: PrivateCommands,
@@ -245,6 +247,7 @@ export class PrivateRoomController {
     if (this.state.get().id === id) return;
     this.poller.stop();
     this.guard.renew();
+    this.forget();
     this.state.set({ ...CLOSED, id, summary: known ?? null });
     this.poller.start();
   }
@@ -253,7 +256,13 @@ export class PrivateRoomController {
     if (this.state.get().id === null) return;
     this.guard.renew();
     this.poller.stop();
+    this.forget();
     this.state.set(CLOSED);
+  }
+
+  private forget(): void {
+    this.local = [];
+    this.lastUnsent = [];
   }
 
   setDraft(text: string): void {
@@ -273,13 +282,13 @@ export class PrivateRoomController {
       this.state.update((x) => ({ ...x, sending: false, sendError: answer.failure.message }));
       return false;
     }
-    // Text typed while the send was under way is kept. A guest's text counts as sent only once
-    // the host has passed it back; until then it stays in view.
+    // Text typed while the send was under way is kept. A text counts as sent only once the room
+    // has confirmed it; until then it stays in view, as the next view will also say.
+    if (this.state.get().id === id) this.local.push({ text, asked: this.asked });
     this.state.update((x) => {
       const out = { ...x, sending: false, draft: x.draft === text ? "" : x.draft };
-      if (x.summary?.hosted !== false || x.id !== id) return out;
-      const unsent = [...x.unsent, { text, connection: s.connection, after: lastSeq(s.messages), failure: null }];
-      return { ...out, unsent: settleUnsent(unsent, x.messages, x.connection, x.summary, this.hooks.self()) };
+      if (x.id !== id || x.summary === null) return out;
+      return { ...out, unsent: unsentInView(this.lastUnsent, x.summary, this.local.map((l) => l.text)) };
     });
     this.poller.runNow();
     return true;
@@ -307,6 +316,7 @@ export class PrivateRoomController {
     const id = held.id;
     // Until a view has named the connection, nothing is held that a position could refer to.
     const after = held.connection === null ? 0 : lastSeq(held.messages);
+    const request = ++this.asked;
     const answer = await this.guard.run(() => this.commands.view(id, after));
     if (!answer) return;
     const now = this.state.get();
@@ -314,24 +324,29 @@ export class PrivateRoomController {
       this.state.set({ ...now, error: answer.failure.message });
       return;
     }
-    const { connection, messages, ...summary } = answer.value;
+    const { connection, messages, unsent: listed, ...summary } = answer.value;
+    // What the view was asked after covers every text sent before it was asked for.
+    this.local = this.local.filter((l) => l.asked >= request);
+    this.lastUnsent = listed;
     const summaryOut = same(now.summary, summary) ? now.summary : summary;
+    const unsentNew = unsentInView(listed, summary, this.local.map((l) => l.text));
+    const unsent = same(now.unsent, unsentNew) ? now.unsent : unsentNew;
     if (now.connection !== null && connection !== now.connection) {
       // A new connection numbers its messages from 1 again: what is held belongs to the old one.
       // An answer asked from a later position of the old one may have skipped some of the new
       // one's, so those are read again from the start.
       const fromStart = after === 0;
       const kept = fromStart ? mergeMessages([], messages) : [];
-      const unsent = settleUnsent(now.unsent, kept, connection, summaryOut, this.hooks.self());
-      this.state.set({ ...now, summary: summaryOut, connection, messages: kept, unsent, error: null });
+      const gaps = fromStart ? markGaps([], 0, kept) : [];
+      this.state.set({ ...now, summary: summaryOut, connection, messages: kept, gaps, rejoined: true, unsent, error: null });
       if (!fromStart) this.poller.runNow();
       return;
     }
     const merged = mergeMessages(now.messages, messages);
-    const unsent = settleUnsent(now.unsent, merged, connection, summaryOut, this.hooks.self());
+    const gaps = merged === now.messages ? now.gaps : markGaps(now.gaps, after, merged);
     if (merged === now.messages && summaryOut === now.summary && now.connection === connection && now.error === null &&
         unsent === now.unsent)
       return;
-    this.state.set({ ...now, summary: summaryOut, connection, messages: merged, unsent, error: null });
+    this.state.set({ ...now, summary: summaryOut, connection, messages: merged, gaps, unsent, error: null });
   }
 }

@@ -10,6 +10,11 @@ import { InvitationCard, SHARED_CONVERSATION } from "./InvitationCard";
 export const PRIVATE_NOTICE =
   "Messages go between devices on this network, not through the chat service. The host's device passes each one on and names who wrote it.";
 
+/** Shown where the room no longer had the messages between what this device holds. */
+export const GAP_NOTICE = "Earlier messages are no longer available.";
+/** Shown once this device is back in a room after losing its connection. */
+export const REJOINED_NOTICE = "You were reconnected. Messages sent while you were away may be missing.";
+
 export function PrivateRoomView({ narrow }: { narrow: boolean }) {
   const app = useApp();
   const s = useStore(app.privateRoom.state);
@@ -147,10 +152,21 @@ export function PrivateRoomView({ narrow }: { narrow: boolean }) {
         }}
         data-test="private-messages"
       >
+        {s.rejoined && (
+          <li class="muted private-gap" data-test="private-rejoined">
+            {REJOINED_NOTICE}
+          </li>
+        )}
         {s.messages.length === 0 && s.unsent.length === 0 && <li class="muted private-empty">No messages yet.</li>}
         {s.messages.map((m) => {
           const own = m.sender.id === selfId;
-          return (
+          const gap = s.gaps.includes(m.seq);
+          return [
+            gap && (
+              <li key={`${s.connection}-gap-${m.seq}`} class="muted private-gap" data-test="private-gap">
+                {GAP_NOTICE}
+              </li>
+            ),
             <li key={`${s.connection}-${m.seq}`} class={own ? "msg own" : "msg"} data-test="private-message" data-seq={m.seq}>
               {!own && <span class="msg-sender">{name(m.sender)}</span>}
               <div class="bubble private-bubble">
@@ -159,8 +175,8 @@ export function PrivateRoomView({ narrow }: { narrow: boolean }) {
               <span class="msg-meta" title={fullTime(m.created_at)}>
                 {clockTime(m.created_at)}
               </span>
-            </li>
-          );
+            </li>,
+          ];
         })}
         {s.unsent.map((u, i) => (
           <li key={`unsent-${i}`} class={u.failure ? "msg own unsynced failed" : "msg own unsynced"} data-test="private-unsent">
