@@ -16,6 +16,8 @@
 #include "desktop/commands/ai_session.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/shell/page_windows.hpp"
+#include "desktop/state/desktop.hpp"
+#include "desktop/state/kept_outcomes.hpp"
 #include "desktop/state/session.hpp"
 
 namespace pelnix::desktop {
@@ -85,8 +87,14 @@ awaitable<Result<std::string>> ai_send(CommandEnv& env) {
   const client::ChatClientRef& client = signed_in.client;
   // Taken whole before anything is sent: a second send, or an edit while this one waits for the
   // provider, finds no prepared request of this draft.
-  PELNIX_CO_TRY_ASSIGN(
-      taken, assistant::take_approved_request(*env.desktop.ai_state.lock(), view, draft, approval));
+  Uuid conversation;
+  auto approved = [&] {
+    auto state = env.desktop.ai_state.lock();
+    auto request = assistant::take_approved_request(*state, view, draft, approval);
+    if (request && state->view) conversation = state->view->conversation;
+    return request;
+  }();
+  PELNIX_CO_TRY_ASSIGN(taken, std::move(approved));
   const records::Assistant& info = taken.assistant.info;
   std::optional<std::string_view> stored_base;
   if (info.base_url) stored_base = *info.base_url;
@@ -100,8 +108,15 @@ awaitable<Result<std::string>> ai_send(CommandEnv& env) {
                 env.desktop, signed_in.session,
                 assistant::ask_provider(env.rt.executor(), info.provider, std::move(base),
                                         info.model, key, std::move(taken.context))));
-  co_return records::encode_ai_send_reply(
-      records::AiReply{std::move(text), client::server_clock_now(*client)});
+  records::AiReply reply{std::move(text), client::server_clock_now(*client)};
+  // The provider was asked and paid: an answer whose page went away waits for the page that
+  // comes back, ready to be reviewed and published.
+  env.unclaimed = [&desktop = env.desktop, &app = env.app,
+                   kept = KeptAiAnswer{client->account.id, conversation, info, reply}]() mutable {
+    desktop.kept_outcomes.lock()->ai_answers.push_back(std::move(kept));
+    app.emit_to(kMainWindow, kOutcomesKeptEvent, "null");
+  };
+  co_return records::encode_ai_send_reply(reply);
 }
 
 constexpr std::size_t kDraftFileLimit = 3;

@@ -2,10 +2,14 @@
 // the change with the next sync pass.
 
 #include "core/history/history_queries.hpp"
+#include "core/history/sync_pass.hpp"
 #include "core/json/command.hpp"
 #include "core/records/command_args.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/commands/service_calls.hpp"
+#include "desktop/shell/page_windows.hpp"
+#include "desktop/state/desktop.hpp"
+#include "desktop/state/kept_outcomes.hpp"
 #include "desktop/state/session.hpp"
 
 namespace pelnix::desktop {
@@ -19,18 +23,45 @@ std::string messages_route(const Uuid& conversation) {
   return "/v1/conversations/" + conversation.to_string() + "/messages";
 }
 
+awaitable<Result<std::string>> post_message(client::ChatClient& chat, const Uuid& conversation,
+                                            const records::SendMessage& message) {
+  if (message.reply_to) {
+    PELNIX_CO_TRY_ASSIGN(
+        quoted, co_await client::load_visible_message(chat, *message.reply_to, conversation));
+    if (!quoted) co_return fail("This quoted message is unavailable");
+  }
+  auto request = service_request(chat, HttpMethod::Post, messages_route(conversation));
+  request.json_body(records::send_message_to_json(message));
+  co_return co_await send_for_null_reply(std::move(request));
+}
+
+// A failed send whose page went away is kept with its text for the page that comes back, which
+// offers it again with the same nonce.
+CommandReply::Unclaimed keep_failed_send(CommandEnv& env, KeptSend send) {
+  return [&desktop = env.desktop, &app = env.app, send = std::move(send)]() mutable {
+    desktop.kept_outcomes.lock()->sends.push_back(std::move(send));
+    app.emit_to(kMainWindow, kOutcomesKeptEvent, "null");
+  };
+}
+
 awaitable<Result<std::string>> send_message(CommandEnv& env) {
   auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
   auto message = PELNIX_CO_TRY(records::send_message_from_command_arg(env.args));
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
-  if (message.reply_to) {
-    PELNIX_CO_TRY_ASSIGN(
-        quoted, co_await client::load_visible_message(*chat, *message.reply_to, conversation));
-    if (!quoted) co_return fail("This quoted message is unavailable");
+  const std::int64_t started_at = client::server_clock_now(*chat);
+  Result<std::string> sent = co_await post_message(*chat, conversation, message);
+  if (!sent) {
+    env.unclaimed =
+        keep_failed_send(env, KeptSend{chat->account.id, conversation, std::move(message),
+                                       sent.error().message(), started_at});
   }
-  auto request = service_request(*chat, HttpMethod::Post, messages_route(conversation));
-  request.json_body(records::send_message_to_json(message));
-  co_return co_await send_for_null_reply(std::move(request));
+  co_return sent;
+}
+
+// What was kept for this page since a page of this window last asked (kept_outcomes.hpp).
+awaitable<Result<std::string>> kept_outcomes(CommandEnv& env) {
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
+  co_return take_kept_outcomes(*env.desktop.kept_outcomes.lock(), chat->account.id);
 }
 
 awaitable<Result<std::string>> recall_message(CommandEnv& env) {
@@ -58,6 +89,7 @@ constexpr CommandSpec kCommands[] = {
     {"send_message", nullptr, send_message},
     {"recall_message", nullptr, recall_message},
     {"publish_ai_reply", nullptr, publish_ai_reply},
+    {"kept_outcomes", nullptr, kept_outcomes},
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
-// preferences, set_close_action and set_private_quiet: synchronous, on the main thread.
+// preferences, set_close_action, set_private_quiet and close_main_window: synchronous, on the
+// main thread.
 
 #include "core/json/command.hpp"
 #include "desktop/commands/commands.hpp"
@@ -27,7 +28,14 @@ Result<std::string> set_private_quiet(CommandEnv& env) {
   return json::encode_reply();
 }
 
+// The page asked what closing should do and stored the answer: the close it asked about goes on.
+Result<std::string> close_main_window(CommandEnv& env) {
+  env.app.close_main_window();
+  return json::encode_reply();
+}
+
 constexpr CommandSpec kCommands[] = {
+    {"close_main_window", close_main_window, nullptr},
     {"preferences", preferences, nullptr},
     {"set_close_action", set_close_action, nullptr},
     {"set_private_quiet", set_private_quiet, nullptr},

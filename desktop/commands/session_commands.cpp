@@ -102,6 +102,7 @@ awaitable<Result<std::string>> login(CommandEnv& env) {
   auto background = private_runtime_task(env.app, desktop, chat, env.rt.executor());
   auto result = co_await install_session(env.rt, desktop, *slot, std::move(chat), std::move(notice),
                                          std::move(background));
+  env.app.show_account(result.user.handle);
   co_return records::sign_in_result_to_json(result);
 }
 
@@ -174,6 +175,7 @@ awaitable<Result<std::string>> restore_session(CommandEnv& env) {
   auto background = private_runtime_task(env.app, desktop, chat, env.rt.executor());
   auto result = co_await install_session(env.rt, desktop, *slot, std::move(chat), std::nullopt,
                                          std::move(background));
+  env.app.show_account(result.user.handle);
   co_return records::sign_in_result_to_json(result);
 }
 

@@ -77,20 +77,34 @@ struct CommandCall {
 // The answer to one call. Move-only; answer it exactly once, from any thread: the front end
 // takes the answer back to its own thread. A second answer is ignored; a reply destroyed without
 // an answer rejects the call, so a page never waits for ever on a lost task.
+//
+// A page can go away while its call runs (it loads again, its web process dies). A command whose
+// outcome must not be lost with it says what to keep (`keep_if_unclaimed`); a front end that can
+// tell that the calling page is gone by the time the answer reaches it runs that instead of
+// dropping the answer. A front end whose page cannot go away ignores it.
 class CommandReply {
  public:
   enum class Outcome { resolved, rejected };
+  using Unclaimed = std::move_only_function<void()>;
   using Deliver = std::move_only_function<void(Outcome, std::string json)>;
+  using DeliverOrKeep = std::move_only_function<void(Outcome, std::string json, Unclaimed)>;
 
-  explicit CommandReply(Deliver deliver) : deliver_(std::move(deliver)) {}
+  explicit CommandReply(Deliver deliver)
+      : deliver_(
+            [deliver = std::move(deliver)](Outcome outcome, std::string json, Unclaimed) mutable {
+              deliver(outcome, std::move(json));
+            }) {}
+  explicit CommandReply(DeliverOrKeep deliver) : deliver_(std::move(deliver)) {}
   // A moved-from reply is answered: it neither answers again nor rejects when destroyed.
-  CommandReply(CommandReply&& other) noexcept : deliver_(std::move(other.deliver_)) {
+  CommandReply(CommandReply&& other) noexcept
+      : deliver_(std::move(other.deliver_)), unclaimed_(std::move(other.unclaimed_)) {
     other.deliver_ = nullptr;
   }
   CommandReply& operator=(CommandReply&& other) noexcept {
     if (this != &other) {
       abandon();
       deliver_ = std::move(other.deliver_);
+      unclaimed_ = std::move(other.unclaimed_);
       other.deliver_ = nullptr;
     }
     return *this;
@@ -98,6 +112,9 @@ class CommandReply {
   CommandReply(const CommandReply&) = delete;
   CommandReply& operator=(const CommandReply&) = delete;
   ~CommandReply() { abandon(); }
+
+  // What to do with the outcome when the answer finds its page gone; set before answering.
+  void keep_if_unclaimed(Unclaimed keep) { unclaimed_ = std::move(keep); }
 
   // The command's result as JSON text; "null" for a command without a result.
   void resolve(std::string json) { answer(Outcome::resolved, std::move(json)); }
@@ -112,11 +129,12 @@ class CommandReply {
     if (!deliver_) return;
     auto deliver = std::move(deliver_);
     deliver_ = nullptr;
-    deliver(outcome, std::move(json));
+    deliver(outcome, std::move(json), std::move(unclaimed_));
   }
   void abandon() { answer(Outcome::rejected, "\"The command ended without an answer.\""); }
 
-  Deliver deliver_;
+  DeliverOrKeep deliver_;
+  Unclaimed unclaimed_;
 };
 
 // The dispatcher as a front end sees it. Called on the front end's main thread, once per call.

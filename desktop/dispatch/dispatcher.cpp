@@ -77,7 +77,8 @@ bool Dispatcher::invoke(CommandCall& call, CommandReply& reply) {
                       rt_,
                       s.call.window,
                       json::Invocation{s.call.name, s.has_body ? &s.body : nullptr},
-                      s.call.is_raw() ? &std::get<RawBody>(s.call.body) : nullptr};
+                      s.call.is_raw() ? &std::get<RawBody>(s.call.body) : nullptr,
+                      {}};
   };
 
   if (auto ok = read_body(*state); !ok) {
@@ -87,7 +88,9 @@ bool Dispatcher::invoke(CommandCall& call, CommandReply& reply) {
 
   if (entry.sync != nullptr) {
     CommandEnv env = make_env(*state);
-    answer(state->reply, entry.sync(env));
+    Result<std::string> outcome = entry.sync(env);
+    state->reply.keep_if_unclaimed(std::move(env.unclaimed));
+    answer(state->reply, std::move(outcome));
     return true;
   }
 
@@ -96,6 +99,7 @@ bool Dispatcher::invoke(CommandCall& call, CommandReply& reply) {
                  [state, make_env, body = entry.async]() -> runtime::awaitable<void> {
                    CommandEnv env = make_env(*state);
                    Result<std::string> outcome = co_await body(env);
+                   state->reply.keep_if_unclaimed(std::move(env.unclaimed));
                    answer(state->reply, std::move(outcome));
                  });
   return true;

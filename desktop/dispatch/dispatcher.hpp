@@ -35,6 +35,9 @@ struct CommandEnv {
   std::string_view window;  // label of the calling window
   json::Invocation args;
   const RawBody* raw = nullptr;
+  // Set by a body whose outcome must outlive a page that went away while it ran: what to keep
+  // when the answer finds no page to take it (CommandReply::keep_if_unclaimed).
+  CommandReply::Unclaimed unclaimed;
 };
 
 // A body answers the JSON text of its result (json::encode_reply) or fails.

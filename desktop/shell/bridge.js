@@ -45,12 +45,13 @@
       }), plain);
   }
 
-  // The picture on the system clipboard as bytes, empty when there is none: the engine hands a
-  // paste event no picture from it.
+  // The picture on the system clipboard as bytes (perhaps none at all), null when the clipboard
+  // holds no picture: the engine hands a paste event no picture from it.
   function clipboardImage() {
     return fetch(origin + '/.clipboard/image', { method: 'POST', cache: 'no-store' })
       .then((response) => {
         if (!response.ok) return response.text().then((text) => { throw text; });
+        if (response.status === 204) return null;
         return response.arrayBuffer().then((buffer) => new Uint8Array(buffer));
       }, plain);
   }

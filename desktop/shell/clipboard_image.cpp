@@ -1,11 +1,24 @@
 // The picture on the system clipboard, for the page's paste. WebKitGTK hands a paste event no
 // image from the system clipboard (its items and files stay empty), and its asynchronous
-// clipboard reads PNG only; so the page asks here when a paste brought it no picture. A
-// clipboard that offers text is left to the engine's own paste, which inserts the text.
+// clipboard reads PNG only; so the page asks here when a paste brought it neither text nor
+// files.
+//
+// The selection is read through a connection to the X server of its own, driven from the main
+// loop, rather than through GtkClipboard: GTK waits for an owner that does not answer for as
+// long as it likes and reads whatever the owner sends, whole, before handing any of it over. Here
+// each step has a deadline (an owner silent for longer gets a clear answer), and a transfer is
+// given up as soon as it is longer than a pasted image may be, before the rest of it is read.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdk.h>
+#include <glib-unix.h>
 
 #include <array>
 #include <cstring>
+#include <string>
 
+#include "desktop/shell/json_text.hpp"
 #include "desktop/shell/page_origin.hpp"
 #include "desktop/shell/shell_state.hpp"
 
@@ -15,47 +28,233 @@ namespace {
 // The formats the pasted-image checks accept, in the order they are preferred.
 constexpr std::array<const char*, 5> kImageTargets = {"image/png", "image/jpeg", "image/gif",
                                                       "image/webp", "image/bmp"};
+// The text targets WebKitGTK's paste reads.
+constexpr std::array<const char*, 5> kEngineTextTargets = {
+    "UTF8_STRING", "text/plain;charset=utf-8", "COMPOUND_TEXT", "TEXT", "STRING"};
+// The largest pasted image the checks take (16 MiB), and what may be read beyond it before the
+// transfer is given up.
+constexpr std::size_t kPictureLimit = std::size_t{16} * 1024 * 1024;
+constexpr std::size_t kReadMargin = std::size_t{64} * 1024;
+// How long the clipboard's owner may leave one step of the transfer unanswered.
+constexpr guint kStepDeadlineMs = 3000;
 
-struct PendingRead {
-  std::weak_ptr<Shell> shell;
-  GObjectPtr<WebKitURISchemeRequest> request;
-  const char* target = nullptr;
+constexpr std::string_view kNoAnswer =
+    "The program that holds the clipboard does not answer. Copy the picture again and paste it.";
+constexpr std::string_view kTooLarge = "Images can be up to 16 MiB.";
+constexpr std::string_view kUnreadable = "The clipboard could not be read.";
+
+// How a read ended: the owner's answer (a picture, perhaps of no bytes, or none), or a refusal
+// with its status and text.
+struct ReadOutcome {
+  int status = 200;  // 200 a picture, 204 none, else a refusal
+  std::string_view type;
+  std::vector<std::uint8_t> bytes;
+  std::string_view text;
 };
 
-// The picture's bytes under its media type; no bytes when there is no picture to paste.
-void answer(WebKitURISchemeRequest* request, std::string_view type,
-            std::vector<std::uint8_t> bytes) {
-  finish_scheme_request(request, 200, type, {{"Cache-Control", "no-store"}}, std::move(bytes));
-}
+// One read, from the question to its answer; it frees itself once it has answered. With
+// `targets_only` it asks the owner for its targets and no more: whether it answers at all.
+class PictureRead {
+ public:
+  using Done = std::move_only_function<void(ReadOutcome)>;
+  PictureRead(bool targets_only, Done done) : targets_only_(targets_only), done_(std::move(done)) {}
 
-void on_contents(GtkClipboard*, GtkSelectionData* data, gpointer user) {
-  std::unique_ptr<PendingRead> pending(static_cast<PendingRead*>(user));
-  if (pending->shell.expired()) return;
-  gint length = 0;
-  const guchar* bytes = data ? gtk_selection_data_get_data_with_length(data, &length) : nullptr;
-  if (bytes == nullptr || length <= 0) {
-    answer(pending->request.get(), "application/octet-stream", {});
-    return;
+  void start() {
+    GdkDisplay* gdk = gdk_display_get_default();
+    const char* name = gdk != nullptr ? gdk_display_get_name(gdk) : nullptr;
+    display_ = XOpenDisplay(name);
+    if (display_ == nullptr) {
+      refuse(500, kUnreadable);
+      return;
+    }
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(display_, window_, PropertyChangeMask);
+    clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+    property_ = XInternAtom(display_, "PELNIX_CLIPBOARD_PICTURE", False);
+    incr_ = XInternAtom(display_, "INCR", False);
+    watch_ = g_unix_fd_add(ConnectionNumber(display_), G_IO_IN, on_readable, this);
+    ask(XInternAtom(display_, "TARGETS", False));
+    pump();
   }
-  answer(pending->request.get(), pending->target, std::vector<std::uint8_t>(bytes, bytes + length));
-}
 
-void on_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer user) {
-  std::unique_ptr<PendingRead> pending(static_cast<PendingRead*>(user));
-  if (pending->shell.expired()) return;
-  if (atoms != nullptr && count > 0 && !gtk_targets_include_text(atoms, count)) {
-    for (const char* target : kImageTargets) {
-      GdkAtom wanted = gdk_atom_intern_static_string(target);
-      for (gint i = 0; i < count; ++i) {
-        if (atoms[i] != wanted) continue;
-        pending->target = target;
-        gtk_clipboard_request_contents(clipboard, wanted, on_contents, pending.release());
-        return;
+ private:
+  enum class Step { targets, contents, incremental };
+
+  ~PictureRead() {
+    if (watch_ != 0) g_source_remove(watch_);
+    if (timer_ != 0) g_source_remove(timer_);
+    if (display_ != nullptr) {
+      if (window_ != 0) XDestroyWindow(display_, window_);
+      XCloseDisplay(display_);
+    }
+  }
+
+  static gboolean on_readable(gint, GIOCondition, gpointer self) {
+    static_cast<PictureRead*>(self)->pump();
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean on_deadline(gpointer self) {
+    auto* read = static_cast<PictureRead*>(self);
+    read->timer_ = 0;
+    read->refuse(504, kNoAnswer);
+    return G_SOURCE_REMOVE;
+  }
+
+  // Each step of the owner's gets the deadline afresh.
+  void arm() {
+    if (timer_ != 0) g_source_remove(timer_);
+    timer_ = g_timeout_add(kStepDeadlineMs, on_deadline, this);
+  }
+
+  void ask(Atom target) {
+    XConvertSelection(display_, clipboard_, target, property_, window_, CurrentTime);
+    XFlush(display_);
+    arm();
+  }
+
+  // Handles what has arrived; `this` is gone once it has answered.
+  void pump() {
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == SelectionNotify && step_ != Step::incremental) {
+        if (!selection_arrived(event.xselection)) return;
+      } else if (event.type == PropertyNotify && step_ == Step::incremental &&
+                 event.xproperty.atom == property_ && event.xproperty.state == PropertyNewValue) {
+        if (!chunk_arrived()) return;
       }
     }
   }
-  answer(pending->request.get(), "application/octet-stream", {});
-}
+
+  // False once answered.
+  bool selection_arrived(const XSelectionEvent& event) {
+    if (event.property == None) return none();
+    if (step_ == Step::targets) return targets_arrived();
+    // The size first, so that a transfer that is too long is never read.
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window_, property_, 0, 0, False, AnyPropertyType, &type,
+                           &format, &count, &after, &data) != Success)
+      return refuse(500, kUnreadable);
+    if (data != nullptr) XFree(data);
+    if (type == incr_) {
+      // The owner sends it in pieces, each after the last one was taken.
+      step_ = Step::incremental;
+      XDeleteProperty(display_, window_, property_);
+      XFlush(display_);
+      arm();
+      return true;
+    }
+    if (after > kPictureLimit + kReadMargin) return refuse(413, kTooLarge);
+    if (!append(True)) return false;
+    return answer();
+  }
+
+  bool targets_arrived() {
+    if (targets_only_) return answer();
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window_, property_, 0, 4096, True, XA_ATOM, &type, &format,
+                           &count, &after, &data) != Success ||
+        format != 32) {
+      if (data != nullptr) XFree(data);
+      return none();
+    }
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    // Text the engine's own paste takes (it asks for these, never for a bare "text/plain") is
+    // what the paste brings; a picture beside it is not read.
+    for (const char* text : kEngineTextTargets) {
+      Atom wanted = XInternAtom(display_, text, False);
+      for (unsigned long i = 0; i < count; ++i) {
+        if (atoms[i] != wanted) continue;
+        XFree(data);
+        return none();
+      }
+    }
+    for (const char* candidate : kImageTargets) {
+      Atom wanted = XInternAtom(display_, candidate, False);
+      for (unsigned long i = 0; i < count; ++i) {
+        if (atoms[i] != wanted) continue;
+        XFree(data);
+        target_ = candidate;
+        step_ = Step::contents;
+        ask(wanted);
+        return true;
+      }
+    }
+    XFree(data);
+    return none();
+  }
+
+  // One piece of an incremental transfer; the empty one ends it.
+  bool chunk_arrived() {
+    std::size_t before = bytes_.size();
+    if (!append(True)) return false;
+    if (bytes_.size() == before) return answer();
+    arm();
+    return true;
+  }
+
+  // Reads the property whole (deleting it, which asks the owner for the next piece), unless it
+  // takes the picture past the limit. False once answered.
+  bool append(Bool remove) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const long room = static_cast<long>((kPictureLimit + kReadMargin - bytes_.size()) / 4 + 1);
+    if (XGetWindowProperty(display_, window_, property_, 0, room, remove, AnyPropertyType, &type,
+                           &format, &count, &after, &data) != Success)
+      return refuse(500, kUnreadable);
+    // Xlib hands 32-bit items over as longs.
+    std::size_t size =
+        format == 32 ? count * sizeof(long) : count * static_cast<std::size_t>(format / 8);
+    if (data != nullptr) {
+      bytes_.insert(bytes_.end(), data, data + size);
+      XFree(data);
+    }
+    if (after > 0 || bytes_.size() > kPictureLimit + kReadMargin) return refuse(413, kTooLarge);
+    XFlush(display_);
+    return true;
+  }
+
+  // The picture's bytes under its media type; also none at all, which the checks refuse as an
+  // image they cannot read.
+  bool answer() { return finish({200, target_, std::move(bytes_), {}}); }
+  // The clipboard holds no picture.
+  bool none() { return finish({204, "application/octet-stream", {}, {}}); }
+  bool refuse(int status, std::string_view text) {
+    return finish({status, "text/plain", {}, text});
+  }
+
+  bool finish(ReadOutcome outcome) {
+    Done done = std::move(done_);
+    delete this;
+    done(std::move(outcome));
+    return false;
+  }
+
+  const bool targets_only_;
+  Done done_;
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  Atom clipboard_ = None;
+  Atom property_ = None;
+  Atom incr_ = None;
+  guint watch_ = 0;
+  guint timer_ = 0;
+  Step step_ = Step::targets;
+  const char* target_ = "application/octet-stream";
+  std::vector<std::uint8_t> bytes_;
+};
 
 }  // namespace
 
@@ -70,9 +269,41 @@ void handle_clipboard_image(Shell& shell, WebKitURISchemeRequest* request) {
     finish_scheme_request(request, 405, "text/plain", {}, text_body("Method not allowed"));
     return;
   }
-  GtkClipboard* clipboard = gtk_widget_get_clipboard(window->window, GDK_SELECTION_CLIPBOARD);
-  gtk_clipboard_request_targets(clipboard, on_targets,
-                                new PendingRead{shell.weak_from_this(), retain(request), nullptr});
+  (new PictureRead(false, [weak = shell.weak_from_this(),
+                           held = retain(request)](ReadOutcome outcome) mutable {
+    if (weak.expired()) return;
+    std::vector<std::uint8_t> body = outcome.status == 200 || outcome.status == 204
+                                         ? std::move(outcome.bytes)
+                                         : text_body(outcome.text);
+    finish_scheme_request(held.get(), outcome.status, outcome.type, {{"Cache-Control", "no-store"}},
+                          std::move(body));
+  }))->start();
+}
+
+// The keys that paste. The engine's own paste waits for the clipboard's owner, and the page with
+// it, for as long as the owner takes; so the owner is asked first whether it answers at all, and
+// only then does the engine paste. One that does not answer gets the page a text instead.
+gboolean on_paste_key(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+  const bool paste = ((mods & ~GDK_SHIFT_MASK) == GDK_CONTROL_MASK &&
+                      (event->keyval == GDK_KEY_v || event->keyval == GDK_KEY_V)) ||
+                     (mods == GDK_SHIFT_MASK &&
+                      (event->keyval == GDK_KEY_Insert || event->keyval == GDK_KEY_KP_Insert));
+  if (!paste) return FALSE;
+  Shell& shell = *static_cast<Shell*>(data);
+  PageWindow* window = shell.window_of(WEBKIT_WEB_VIEW(widget));
+  if (window == nullptr) return FALSE;
+  (new PictureRead(true, [weak = shell.weak_from_this(), label = window->label,
+                          view = retain(WEBKIT_WEB_VIEW(widget))](const ReadOutcome& outcome) {
+    auto shell = weak.lock();
+    if (!shell || shell->find_window(label) == nullptr) return;
+    if (outcome.status == 504) {
+      shell->emit_to(label, "paste-refused", json_quote(outcome.text));
+      return;
+    }
+    webkit_web_view_execute_editing_command(view.get(), WEBKIT_EDITING_COMMAND_PASTE);
+  }))->start();
+  return TRUE;
 }
 
 }  // namespace pelnix::shell

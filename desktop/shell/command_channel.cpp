@@ -42,18 +42,28 @@ void dispatch(Shell& shell, CommandCall call, CommandReply reply) {
 gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
-  CommandReply answer([weak = shell.weak_from_this(),
-                       held = ReplyPtr(webkit_script_message_reply_ref(reply)),
-                       context = retain(jsc_value_get_context(message))](
-                          CommandReply::Outcome outcome, const std::string& json) mutable {
-    post_to_shell(weak, [held = std::move(held), context = std::move(context),
-                         text = envelope(outcome, json)](Shell&) mutable {
-      GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), text.c_str()));
-      webkit_script_message_reply_return_value(held.get(), value.get());
-    });
-  });
-
   PageWindow* window = shell.window_of(content);
+  // The page that calls; an answer that finds another one (or none) there keeps what it must.
+  std::string label = window != nullptr ? window->label : std::string();
+  std::uint64_t generation = window != nullptr ? window->page_generation : 0;
+  CommandReply answer{CommandReply::DeliverOrKeep{
+      [weak = shell.weak_from_this(), held = ReplyPtr(webkit_script_message_reply_ref(reply)),
+       context = retain(jsc_value_get_context(message)), label = std::move(label),
+       generation](CommandReply::Outcome outcome, const std::string& json,
+                   CommandReply::Unclaimed unclaimed) mutable {
+        post_to_shell(weak, [held = std::move(held), context = std::move(context),
+                             text = envelope(outcome, json), label = std::move(label), generation,
+                             unclaimed = std::move(unclaimed)](Shell& s) mutable {
+          PageWindow* now = s.find_window(label);
+          if (unclaimed && (now == nullptr || now->page_generation != generation)) {
+            unclaimed();
+            return;
+          }
+          GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), text.c_str()));
+          webkit_script_message_reply_return_value(held.get(), value.get());
+        });
+      }}};
+
   if (!shows_page_origin(window)) {
     answer.reject(json_quote(kForeignCall));
     return TRUE;

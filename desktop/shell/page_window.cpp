@@ -62,8 +62,14 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 // A page whose web process ended under it (a crash, the memory limit) starts over; the page
 // then learns from the back end which session is running.
 void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
-                               gpointer) {
+                               gpointer data) {
+  if (PageWindow* page = static_cast<Shell*>(data)->window_of(web_view)) ++page->page_generation;
   if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(web_view);
+}
+
+void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_STARTED) return;
+  if (PageWindow* page = static_cast<Shell*>(data)->window_of(web_view)) ++page->page_generation;
 }
 
 void on_window_destroy(GtkWidget* window, gpointer data) {
@@ -114,7 +120,9 @@ Result<PageWindow*> create_page_window(Shell& shell, const WindowConfig& config,
   g_signal_connect(page->web_view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(page->web_view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(page->web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
-                   nullptr);
+                   &shell);
+  g_signal_connect(page->web_view, "load-changed", G_CALLBACK(on_load_changed), &shell);
+  g_signal_connect(page->web_view, "key-press-event", G_CALLBACK(on_paste_key), &shell);
   if (config.popup) {
     // A window that cannot be resized takes the size its content asks for.
     gtk_widget_set_size_request(GTK_WIDGET(page->web_view), config.inner.width,

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/util/error.hpp"
 #include "desktop/shell/file_dialogs.hpp"
@@ -128,6 +129,15 @@ class PageWindows {
   // back; unknown (nullopt) for a front end without a tray of its own. Asked by a command that
   // runs on the main thread, so it is answered in place and never waits for anything.
   virtual std::optional<bool> tray_available() const { return std::nullopt; }
+
+  // Does what the main window's close button does, by the close action as it stands now (the
+  // page has just stored the person's answer to its question). A front end without a main
+  // window of its own does nothing.
+  virtual void close_main_window() {}
+
+  // The account signed in now ("" for none), named where the desktop shows this instance beside
+  // others (the tray's item). A front end without such a place does nothing.
+  virtual void show_account(std::string_view /*handle*/) {}
 };
 
 }  // namespace pelnix::shell

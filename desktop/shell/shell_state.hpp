@@ -64,6 +64,9 @@ struct PageWindow {
   GtkWidget* window = nullptr;  // a GtkWindow
   WebKitWebView* web_view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  // Moves on whenever the page that calls from this window goes: a load starts (a reload) or the
+  // web process ends. An answer to a call made under an earlier value has no page to reach.
+  std::uint64_t page_generation = 0;
 };
 
 struct OpenFileDialog;
@@ -99,6 +102,8 @@ class Shell final : public PageWindows, public std::enable_shared_from_this<Shel
   void show_without_focus(std::string label, ShellAnswer<Result<>> answer) override;
   std::optional<DialogChoice> run_file_dialog(FileDialog dialog) override;
   std::optional<bool> tray_available() const override { return tray_shown.load(); }
+  void close_main_window() override;
+  void show_account(std::string_view handle) override;
 
   AppContext context;
   BackendFactory make_backend;
@@ -195,6 +200,10 @@ void apply_popup_look(GtkWindow* window);
 Result<PageWindow*> create_main_window(Shell& shell);
 Result<> fit_main_window(PageWindow& window, const WindowConfig& config);
 void show_main_window(Shell& shell, std::uint32_t timestamp);
+// tray.cpp: the status-notifier host came or went.
+// clipboard_image.cpp: the keys that paste, on a page window's web view.
+gboolean on_paste_key(GtkWidget* widget, GdkEventKey* event, gpointer shell);
+void tray_host_changed(Shell& shell, bool shown);
 
 // window_events.cpp: what the main window's drop and close do.
 void on_main_window_drop(Shell& shell, const std::vector<std::filesystem::path>& paths);

@@ -16,6 +16,23 @@ namespace {
 constexpr const char* kMenuId = "pelnix-menu-id";
 constexpr const char* kStatusNotifierWatcher = "org.kde.StatusNotifierWatcher";
 
+// The bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069),
+// taken out of valid UTF-8 text.
+std::string without_bidi_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char* p = text.data(); p < text.data() + text.size();) {
+    const char* next = g_utf8_find_next_char(p, text.data() + text.size());
+    if (next == nullptr) next = text.data() + text.size();
+    gunichar c = g_utf8_get_char_validated(p, next - p);
+    bool control = c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
+                   (c >= 0x2066 && c <= 0x2069);
+    if (!control) out.append(p, next);
+    p = next;
+  }
+  return out;
+}
+
 struct MenuEntry {
   const char* id;
   const char* text;
@@ -80,13 +97,36 @@ Result<> build_tray(Shell& shell) {
   shell.tray_host_watch = g_bus_watch_name(
       G_BUS_TYPE_SESSION, kStatusNotifierWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-        static_cast<Shell*>(data)->tray_shown = true;
+        tray_host_changed(*static_cast<Shell*>(data), true);
       },
       [](GDBusConnection*, const gchar*, gpointer data) {
-        static_cast<Shell*>(data)->tray_shown = false;
+        tray_host_changed(*static_cast<Shell*>(data), false);
       },
       &shell, nullptr);
   return {};
+}
+
+void tray_host_changed(Shell& shell, bool shown) {
+  const bool was = shell.tray_shown.exchange(shown);
+  if (was == shown) return;
+  // A window hidden to a tray that has gone would have no way back: it shows again.
+  if (!shown) {
+    PageWindow* main = shell.find_window(kMainLabel);
+    if (main != nullptr && !gtk_widget_get_visible(main->window))
+      show_main_window(shell, GDK_CURRENT_TIME);
+  }
+  // What the page offers (the close question, the settings) follows.
+  shell.emit_to(std::string(kMainLabel), "tray-available", shown ? "true" : "false");
+}
+
+// The tray item's title names the account, so two instances can be told apart; the handle is
+// someone's own text, shown without the bidirectional controls that would reorder it.
+void Shell::show_account(std::string_view handle) {
+  post_to_shell(weak_from_this(), [handle = std::string(handle)](Shell& s) {
+    if (s.tray == nullptr) return;
+    std::string title = handle.empty() ? "Pelnix" : "Pelnix: " + without_bidi_controls(handle);
+    app_indicator_set_title(APP_INDICATOR(s.tray), title.c_str());
+  });
 }
 
 void on_tray_menu_event(Shell& shell, std::string_view id) {

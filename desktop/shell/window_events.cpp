@@ -16,6 +16,11 @@ void handle_main_close(Shell& shell) {
       [&shell] { start_exit_task(shell); });
 }
 
+void Shell::close_main_window() {
+  // After the command that asked has answered.
+  post_to_shell(weak_from_this(), [](Shell& s) { handle_main_close(s); });
+}
+
 void start_exit_task(Shell& shell) {
   // A close with "exit" and the tray's exit item may both arrive; only the first one counts.
   if (shell.exit_requested.exchange(true)) return;

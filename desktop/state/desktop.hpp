@@ -3,8 +3,8 @@
 // The one application-state object of the process. Every command, window handler and
 // background task reaches shared state only through it; each slot has its own lock, so unrelated
 // commands never wait for each other. Lock order: the session slot first; inside it the plain
-// mutexes ("preferences", "signed-in session", "AI state", "drop state", "discovery status"), the
-// session-task and private-runtime slots.
+// mutexes ("preferences", "signed-in session", "AI state", "drop state", "discovery status",
+// "kept outcomes"), the session-task and private-runtime slots.
 
 #include <filesystem>
 #include <memory>
@@ -24,6 +24,7 @@
 #include "core/runtime/task.hpp"
 #include "core/util/error.hpp"
 #include "core/util/uuid.hpp"
+#include "desktop/state/kept_outcomes.hpp"
 
 namespace pelnix::private_chat {
 class PrivateRuntime;
@@ -92,6 +93,8 @@ class Desktop {
   runtime::AsyncGuarded<std::optional<runtime::TaskHandle>> session_task;
   runtime::Guarded<std::optional<DroppedItem>> dropped_item{"drop state"};
   runtime::Guarded<DiscoveryStatus> discovery_status{"discovery status", DiscoveryStatus::Starting};
+  // Outcomes of calls whose page went away before their answer came (kept_outcomes.hpp).
+  runtime::Guarded<KeptOutcomes> kept_outcomes{"kept outcomes"};
   // Replaced by tests before anyone signs in.
   std::shared_ptr<const PrivateLanSetup> private_lan;
 

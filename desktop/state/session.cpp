@@ -86,10 +86,12 @@ runtime::awaitable<Result<>> sign_out(Desktop& desktop, shell::PageWindows& app,
   end_ai_session(desktop);
   co_await stop_private_runtime(desktop, app);
   desktop.dropped_item.lock()->reset();
+  *desktop.kept_outcomes.lock() = KeptOutcomes{};
 
   client::ChatClientRef client = std::move(slot);
   slot.reset();
   desktop.signed_in.lock()->reset();
+  app.show_account("");
   std::optional<Error> revoke_failure;
   if (client) {
     co_await client::stop_transfers(*client);

@@ -158,10 +158,13 @@ class SessionBus(Case):
   gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \\
     --method org.freedesktop.DBus.GetId >/dev/null 2>&1 && echo answers || echo silent
 } > %s""" % seen)
-        # The daemon warns as it does where it may not raise its limits; that stays off the
-        # terminal.
+        # The daemon warns as it does where it may not raise its limits, and the services it
+        # starts (the accessibility registry) say on its standard output that they run; both
+        # stay off the terminal.
         warning = "Failed to set fd limit to 65536: Operation not permitted"
-        self.stub("bin", "dbus-daemon", 'echo "%s" >&2\nexec %s "$@"' % (warning, shutil.which("dbus-daemon")))
+        started = "SpiRegistry daemon is running with well-known name - org.a11y.atspi.Registry"
+        self.stub("bin", "dbus-daemon", 'echo "%s" >&2\necho "%s"\nexec %s "$@"' % (
+            warning, started, shutil.which("dbus-daemon")))
         runtime = os.path.join(self.tmp, "runtime")
         os.makedirs(runtime)
         with_bus = os.path.join(self.tmp, "with-bus")
@@ -185,6 +188,7 @@ class SessionBus(Case):
                                      capture_output=True, text=True, timeout=60)
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assertNotIn(warning, run.stderr)
+                self.assertNotIn(started, run.stdout + run.stderr)
                 with open(seen) as f:
                     address, answer = f.read().split()
                 if expected is None:

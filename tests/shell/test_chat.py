@@ -49,15 +49,13 @@ class Person:
             self.browser = None
 
     def quit(self, asked=False):
-        """Closes the main window; the first time the page asks what closing should do."""
+        """Closes the main window; the first time the page asks what closing should do, and
+        "Quit Pelnix" quits at once (the next start remembers it: one close then quits)."""
         x11("close", window_class(self.data_dir))
         if asked:
             self.browser.find("[data-test=close-question]")
             self.shot("08-close-question")
             self.browser.click("[data-test=close-choose-exit]")
-            # The window stays; from now on closing it quits.
-            self.browser.find("[data-test=toast]", text="Closing the window now quits Pelnix")
-            x11("close", window_class(self.data_dir))
         self.browser.wait_app_exit()
         self.stop()
 

@@ -162,6 +162,9 @@ class Layout(ShellCase):
         b.gone("[data-test=search-panel]")
 
         # The narrowest window: the list follows the new height too.
+        open_id = b.script("return document.querySelector('[data-test=conversation-row][aria-current=true]')"
+                           "?.dataset.conversation ?? null;")
+        self.assertTrue(open_id)
         b.session("POST", "/window/rect", {"width": 480, "height": 550})
         wait_until(lambda: b.script("return window.innerWidth;") == 480, "the window at 480 px")
         self.assert_at_end(b, "the window's resize")
@@ -181,6 +184,9 @@ class Layout(ShellCase):
         self.assert_at_end(b, "sending while scrolled up")
         b.screenshot(os.path.join(SHOTS, "sent-from-further-up-480.png"))
         b.click("[data-test=back]")
+        # Back leaves the focus on the row of the conversation it left, not on the page's body.
+        wait_until(lambda: b.script("return document.activeElement?.dataset?.conversation ?? null;") == open_id,
+                   "the focus on the conversation's row")
 
         # The own profile at 480 px: nothing wider than the sheet.
         b.click("[data-test=account]")

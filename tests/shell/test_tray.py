@@ -6,8 +6,11 @@ stands in for one by owning its name."""
 import os
 import re
 import subprocess
+import sys
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from stand_in import Service  # noqa: E402
 from harness import LIMIT, ShellCase, wait_until, window_class, x11
 
 ITEM = "/org/ayatana/NotificationItem/pelnix"
@@ -120,7 +123,8 @@ class Tray(ShellCase):
         def close_asks():
             mark = app.mark()
             x11("close", window_class(self.data_dir))
-            event = app.report("event", start=mark)
+            event = app.wait_for(lambda l: l.get("call") == "report" and l["args"].get("what") == "event"
+                                 and l["args"].get("event") != "tray-available", "the page asked", start=mark)["args"]
             self.assertEqual((event["event"], event["payload"]), ("choose-close-action", None))
             self.assertTrue(self.main_info()[0], "the window stays")
 
@@ -138,6 +142,42 @@ class Tray(ShellCase):
         release()
         wait_until(lambda: available() is False, "the tray to count as gone", app=app)
         close_asks()
+
+    def test_a_window_hidden_to_a_tray_whose_host_goes_shows_again(self):
+        release = self.own_bus_name(WATCHER)
+        app = self.start()
+        app.wait_loaded()
+        self.wait_viewable(app)
+        app.invoke("set_close_action", {"action": "tray"})
+        wait_until(lambda: app.invoke("preferences")["ok"].get("tray_available"), "the tray to count as shown", app=app)
+        self.hide(app)
+        # The panel restarts or crashes: its watcher leaves the bus, and the icon with it.
+        mark = app.mark()
+        release()
+        self.wait_viewable(app)
+        event = app.wait_for(lambda l: l.get("call") == "report" and l["args"].get("what") == "event"
+                             and l["args"].get("event") == "tray-available", "the page told", start=mark)["args"]
+        self.assertIs(event["payload"], False)
+
+    def test_the_item_names_the_account_signed_in(self):
+        service = Service("--seed", "demo")
+        self.addCleanup(service.stop)
+        config = os.path.join(self.tmp, "config")
+        os.makedirs(config)
+        self.own_bus_name(WATCHER)
+        app = self.start(env={"XDG_CONFIG_HOME": config})
+        app.wait_loaded()
+        self.bus = wait_until(lambda: self._item_name(app), "the tray item on the bus", app=app)
+        title = lambda: re.search(r"<'([^']*)'>", gdbus(
+            "--dest", self.bus, "--object-path", ITEM, "--method", "org.freedesktop.DBus.Properties.Get",
+            "org.kde.StatusNotifierItem", "Title")).group(1)
+        self.assertEqual(title(), "Pelnix")
+        signed_in = app.invoke("login", {"server": service.url, "handle": "alice", "password": "pelnix-alice",
+                                         "register": False})
+        self.assertIn("ok", signed_in)
+        wait_until(lambda: title() == "Pelnix: alice", "the item to name the account", app=app)
+        app.invoke("logout")
+        wait_until(lambda: title() == "Pelnix", "the item to name no account", app=app)
 
     def test_exit_pelnix_runs_the_exit_task_once(self):
         app = self.start_with_tray("exit")

@@ -131,7 +131,10 @@ def web_processes(pid):
     return found
 
 
-class Window(ShellCase):
+class SignedInWindow(ShellCase):
+    """The stand-in service with the demo accounts and its test controls, for the cases that use
+    the real window as alice."""
+
     def setUp(self):
         super().setUp()
         self.service = Service("--seed", "demo", "--test-controls")
@@ -149,6 +152,17 @@ class Window(ShellCase):
         alice.sign_in(self.service.url, "pelnix-alice")
         alice.browser.click("[data-test=conversation-row][data-conversation='%s']" % self.conversation)
         alice.browser.find(COMPOSER)
+
+    def requests(self, since=0):
+        with urllib.request.urlopen("%s/_test/requests?since=%d&path=/v1/sync" % (self.service.url.rstrip("/"), since),
+                                    timeout=30) as response:
+            return json.loads(response.read())
+
+    def polls_since(self, since):
+        """The application's sync requests logged from index `since` on (the test's own are left out)."""
+        ours = "Bearer " + self.bob.token
+        return [e for e in self.requests(since)["requests"]
+                if not any(name.lower() == "authorization" and value == ours for name, value in e["headers"])]
 
     def received(self, digest):
         """The bytes of the attachment with that SHA-256 that bob can download, once complete."""
@@ -176,6 +190,9 @@ class Window(ShellCase):
             return None
         return wait_until(download, "bob to be able to download the pasted picture", limit=90)
 
+
+
+class Window(SignedInWindow):
     # --- pasting a copied picture -------------------------------------------------------------
 
     def test_picture_copied_elsewhere_pastes_and_sends(self):
@@ -250,6 +267,50 @@ class Window(ShellCase):
         self.assertEqual(self.received(hashlib.sha256(picture).hexdigest()), picture)
         alice.shot("02-pasted-picture-sent")
 
+    def test_every_paste_ends_in_a_preview_or_a_text(self):
+        alice = Visitor(self, "alice").start()
+        showing_failures((alice,), lambda: self.pastes_that_end(alice))
+
+    def pastes_that_end(self, alice):
+        self.open_conversation(alice)
+        b = alice.browser
+        picture = png(40, 30, (10, 160, 90))
+        error = "[data-test=share-error][data-about=paste]"
+
+        def paste_shows(offers, shown, text, hold=None):
+            clipboard = Clipboard(self, offers)
+            try:
+                if hold:
+                    hold(clipboard)
+                alice.focus_composer()
+                alice.keys("\\v")
+                b.find(shown, text=text)
+                # The window answers meanwhile, and the box keeps the focus: a key typed after the
+                # paste arrives there.
+                alice.keys("k")
+                wait_until(lambda: alice.composer_text().endswith("k"), "the key typed after the paste")
+                if b.first("[data-test=paste-cancel]"):
+                    b.click("[data-test=paste-cancel]")
+            finally:
+                if hold:
+                    os.kill(clipboard.process.pid, signal.SIGCONT)
+                clipboard.release()
+            alice.clear_composer()
+
+        # A picture of no bytes meets the checks, with their text.
+        with self.subTest("a picture of no bytes"):
+            paste_shows([("image/png", b"")], error, "Pasted image")
+        # An owner that never answers: a clear text, and the window goes on.
+        with self.subTest("an owner that does not answer"):
+            paste_shows([("image/png", picture)], error, "does not answer",
+                        hold=lambda c: os.kill(c.process.pid, signal.SIGSTOP))
+        # Text that the engine does not paste beside a picture: the picture.
+        with self.subTest("bare text/plain beside a picture"):
+            paste_shows([("text/plain", b"words"), ("image/png", picture)], "[data-test=paste-type]", "PNG image")
+        # Far more than a pasted image may be: refused without reading it all.
+        with self.subTest("a picture far over the limit"):
+            paste_shows([("image/png", picture + b"\0" * (48 * 1024 * 1024))], error, "Images can be up to 16 MiB.")
+
     # --- the web view's menu and a page that starts over --------------------------------------
 
     def test_menu_offers_only_editing_and_the_page_comes_back_to_the_session(self):
@@ -289,6 +350,25 @@ class Window(ShellCase):
         wait_until(lambda: b.script(selected, COMPOSER) == [0, len(" to cut")], "Select All, the last item")
         wait_until(lambda: menus() == [], "the menu to close")
 
+        # Over text selected in a message: the selection stays and the engine's menu offers Copy
+        # (its only item there), not the message's own menu.
+        message = "[data-test=message][data-seq]"
+        b.script("const m = [...document.querySelectorAll(arguments[0])].at(-1);"
+                 "const t = m.querySelector('.msg-text') || m; const r = document.createRange();"
+                 "r.selectNodeContents(t); getSelection().removeAllRanges(); getSelection().addRange(r);",
+                 message)
+        picked = b.script("return getSelection().toString();")
+        self.assertTrue(picked)
+        x, y = b.script("const m = [...document.querySelectorAll(arguments[0])].at(-1);"
+                        "const t = (m.querySelector('.msg-text') || m).getBoundingClientRect();"
+                        "return [Math.round(t.left + 8), Math.round(t.top + t.height / 2)];", message)
+        x11("click", alice.window, str(x), str(y), "3")
+        wait_until(menus, "the engine's menu over the selected text")
+        self.assertEqual(b.script("return getSelection().toString();"), picked)
+        self.assertIsNone(b.first("[role=menu]"), "the message's own menu")
+        alice.keys("\\e")
+        wait_until(lambda: menus() == [], "the menu to close")
+
         # The page loaded again comes back to the running session, not to the sign-in screen.
         b.session("POST", "/refresh", {})
         b.find("[data-test=main]")
@@ -319,17 +399,6 @@ class Window(ShellCase):
             return wait_until_or_none(lambda: "written after the crash" in json.dumps(self.bob.call("GET", "/v1/sync")), 10)
         wait_until(typed_and_sent, "the message written after the crash to reach the service", limit=120)
         x11("capture", x11("find", alice.window).stdout.strip(), os.path.join(SHOTS, "04-after-crash-alice.png"))
-
-    def requests(self, since=0):
-        with urllib.request.urlopen("%s/_test/requests?since=%d&path=/v1/sync" % (self.service.url.rstrip("/"), since),
-                                    timeout=30) as response:
-            return json.loads(response.read())
-
-    def polls_since(self, since):
-        """The application's sync requests logged from index `since` on (the test's own are left out)."""
-        ours = "Bearer " + self.bob.token
-        return [e for e in self.requests(since)["requests"]
-                if not any(name.lower() == "authorization" and value == ours for name, value in e["headers"])]
 
 
 def wait_until_or_none(predicate, limit):

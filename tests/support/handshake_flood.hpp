@@ -40,6 +40,7 @@ class UdpSocket {
   UdpSocket& operator=(const UdpSocket&) = delete;
 
   const SocketAddress& address() const { return address_; }
+  int fd() const { return fd_; }
   bool send(std::span<const std::uint8_t> bytes, const SocketAddress& to) const {
     const sockaddr_in a = to_sockaddr(to);
     return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a),

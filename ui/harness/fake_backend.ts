@@ -9,6 +9,7 @@ import type {
   ConversationRequest,
   Directory,
   FileFilter,
+  KeptOutcomes,
   Message,
   PendingContact,
   PreferencesView,
@@ -83,6 +84,8 @@ export class FakeBackend implements Channel {
   readonly calls: { command: string; args: Record<string, unknown> }[] = [];
   private readonly failures = new Map<string, unknown[]>();
   private readonly lostAnswers = new Map<string, unknown[]>();
+  /** What the back end kept of calls whose page went away; `kept_outcomes` takes it. */
+  kept: KeptOutcomes = { sends: [], ai_answers: [] };
   /** The nonces of the messages sent, as the service keeps them to tell a retry. */
   private readonly sentNonces = new Set<string>();
   private readonly listeners = new Map<string, Set<(payload: unknown) => void>>();
@@ -104,8 +107,9 @@ export class FakeBackend implements Channel {
   readonly now: () => number;
   /** What `preferences` says of the tray; a test may take it away. */
   trayAvailable = true;
-  /** The picture on the system clipboard, as the shell would read it (empty: none). */
-  clipboard = new Uint8Array();
+  /** The picture on the system clipboard, as the shell would read it (null: none; a text: the
+   *  shell's refusal, as for an owner that does not answer). */
+  clipboard: Uint8Array | string | null = null;
   /** The AI assistant commands, with their own test controls. */
   readonly ai: FakeAi = new FakeAi({
     me: () => this.client().user,
@@ -204,6 +208,18 @@ export class FakeBackend implements Channel {
     const account = this.byHandle(handle);
     if (!account) throw new Error(`no account ${handle}`);
     return this.add(account, conversationId, null, attachment);
+  }
+
+  /** A group's members rename it. */
+  retitle(conversationId: Uuid, title: string): void {
+    const room = this.rooms.find((r) => r.id === conversationId);
+    if (!room || room.title === null) throw new Error("no such group");
+    room.title = title;
+  }
+
+  /** What the service holds of a conversation, oldest first. */
+  messagesIn(conversationId: Uuid): Message[] {
+    return this.messages.filter((m) => m.conversation_id === conversationId);
   }
 
   /**
@@ -313,9 +329,9 @@ export class FakeBackend implements Channel {
     }
   }
 
-  clipboardImage(): Promise<Uint8Array> {
+  clipboardImage(): Promise<Uint8Array | null> {
     this.calls.push({ command: "clipboard_image", args: {} });
-    return Promise.resolve(this.clipboard);
+    return typeof this.clipboard === "string" ? Promise.reject(this.clipboard) : Promise.resolve(this.clipboard);
   }
 
   listen(event: string, handler: (payload: unknown) => void): Unlisten {
@@ -349,6 +365,7 @@ export class FakeBackend implements Channel {
       this.prefs.private_quiet = a.quiet === true;
       return null;
     },
+    close_main_window: () => null,
     login: (a) => {
       if (this.signedIn) throw err("Sign out before changing accounts");
       const server = String(a.server ?? "").trim();
@@ -434,6 +451,12 @@ export class FakeBackend implements Channel {
         this.visibleTo(me).find((m) => m.seq === a.seq && m.conversation_id === a.conversation && !me.hidden.has(m.seq)) ??
         null
       );
+    },
+    kept_outcomes: () => {
+      this.client();
+      const kept = this.kept;
+      this.kept = { sends: [], ai_answers: [] };
+      return kept;
     },
     send_message: (a) => {
       const me = this.client();

@@ -13,6 +13,7 @@ import type {
   FileFilter,
   GroupInvite,
   GroupInvitePreview,
+  KeptOutcomes,
   Message,
   MessageReceipt,
   Page,
@@ -99,6 +100,8 @@ export function createBridge(channel: Channel) {
     restoreSession: (accountId: Uuid, server: string) => call<SignInResult>("restore_session", { accountId, server }),
     logout: () => call<null>("logout"),
     setCloseAction: (action: CloseAction) => call<null>("set_close_action", { action }),
+    /** Closes the main window as its close button does, by the stored close action. */
+    closeMainWindow: () => call<null>("close_main_window"),
     setPrivateQuiet: (quiet: boolean) => call<null>("set_private_quiet", { quiet }),
 
     // Directory, sync and history
@@ -113,6 +116,8 @@ export function createBridge(channel: Channel) {
 
     // Messages
     sendMessage: (conversation: Uuid, message: SendMessage) => call<null>("send_message", { conversation, message }),
+    /** Takes what the back end kept of calls whose page went away before their answer came. */
+    keptOutcomes: () => call<KeptOutcomes>("kept_outcomes"),
     recallMessage: (conversation: Uuid, seq: number) => call<null>("recall_message", { conversation, seq }),
     hideMessage: (conversation: Uuid, seq: number) => call<null>("hide_message", { conversation, seq }),
     readUpdate: (conversation: Uuid, update: ReadUpdate) =>
@@ -147,7 +152,7 @@ export function createBridge(channel: Channel) {
       callText,
       callRaw,
       (event, handler) => channel.listen(event, handler),
-      () => channel.clipboardImage?.() ?? Promise.resolve(new Uint8Array()),
+      () => channel.clipboardImage?.() ?? Promise.resolve(null),
     ),
 
     // Private rooms, nearby devices and QR codes
@@ -155,6 +160,13 @@ export function createBridge(channel: Channel) {
 
     // Events
     onChooseCloseAction: (handler: () => void): Unlisten => channel.listen("choose-close-action", () => handler()),
+    onOutcomesKept: (handler: () => void): Unlisten => channel.listen("outcomes-kept", () => handler()),
+    /** A paste the shell held back: the clipboard's owner did not answer (its text). */
+    onPasteRefused: (handler: (message: string) => void): Unlisten =>
+      channel.listen("paste-refused", (payload) => typeof payload === "string" && handler(payload)),
+    /** A tray host came or went: whether hiding to the tray leaves a way back. */
+    onTrayAvailable: (handler: (available: boolean) => void): Unlisten =>
+      channel.listen("tray-available", (payload) => typeof payload === "boolean" && handler(payload)),
   };
 }
 

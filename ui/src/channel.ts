@@ -17,8 +17,8 @@ export interface Channel {
   invokeRaw(command: string, body: Uint8Array, headers: Record<string, string>): Promise<unknown>;
   /** Subscribes to a back-end event; the result, when callable, ends the subscription. */
   listen(event: string, handler: (payload: unknown) => void): Unlisten;
-  /** The picture on the system clipboard (empty when there is none); absent without one. */
-  clipboardImage?(): Promise<Uint8Array>;
+  /** The picture on the system clipboard (null when there is none); absent without one. */
+  clipboardImage?(): Promise<Uint8Array | null>;
 }
 
 interface InjectedChannel {
@@ -26,7 +26,7 @@ interface InjectedChannel {
   invokeText?(command: string, args: object): Promise<string>;
   invokeRaw(command: string, body: Uint8Array, headers: Record<string, string>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): unknown;
-  clipboardImage?(): Promise<Uint8Array>;
+  clipboardImage?(): Promise<Uint8Array | null>;
   /** The label of the window this page runs in ("main" or "private-invitation"). */
   window?: string;
   /** How the media scheme is addressed from this page, when the shell says so. */
@@ -62,7 +62,7 @@ export function nativeChannel(): Channel {
     },
     clipboardImage() {
       const native = injected();
-      return native?.clipboardImage ? native.clipboardImage() : Promise.resolve(new Uint8Array());
+      return native?.clipboardImage ? native.clipboardImage() : Promise.resolve(null);
     },
     listen(event, handler) {
       const result = injected()?.listen(event, handler);

@@ -280,3 +280,32 @@ describe("an AI request from a conversation", () => {
     page.unmount();
   });
 });
+
+describe("fields that keep every key", () => {
+  // Keys the store has not taken in yet (the input events of a quick typist still queued behind
+  // a slow render): the field already holds them, and the button acts on what the field holds.
+  const holdsWithoutInput = (field: Element, value: string) => ((field as HTMLInputElement).value = value);
+
+  it("the review is of the prompt as the field holds it when Review is pressed", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await withAssistant(page);
+    await openRequest(page);
+    await page.click(page.find("[data-test=ai-scope-prompt]")!);
+    await typeInto(page, page.find("[data-test=ai-prompt]")!, "Summarise th");
+    holdsWithoutInput(page.find("[data-test=ai-prompt]")!, "Summarise this conversation for me");
+    await page.click(page.find("[data-test=ai-prepare]")!);
+    const prepared = page.fake.callsOf("ai_prepare").at(-1)!.selection as { prompt: string };
+    assert.equal(prepared.prompt, "Summarise this conversation for me");
+    page.unmount();
+  });
+
+  it("an assistant is saved with its fields as they hold it when Save is pressed", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await openSettings(page);
+    await fill(page, "grok", { "ai-name": "g", "ai-model": "grok-3", "ai-base": "https://llm.example.net/", "ai-key": "xai-1" });
+    holdsWithoutInput(inCard(page, "grok", "ai-base")!, "https://llm.example.net/v1");
+    await page.click(inCard(page, "grok", "ai-save")!);
+    assert.equal(page.fake.callsOf("ai_save_assistant").at(-1)!.baseUrl, "https://llm.example.net/v1");
+    page.unmount();
+  });
+});

@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { FakeBackend } from "../harness/fake_backend";
 import { createBridge } from "../src/bridge";
+import type { Uuid } from "../src/records";
 import { App } from "../src/state/app";
 import { deferred, ManualTimer, settle } from "./support";
 
@@ -25,9 +26,10 @@ describe("start and sign-in", () => {
     await settle();
     assert.equal(app.session.state.get().phase, "signed_in");
     assert.equal(app.session.state.get().account?.handle, "alice");
-    // The transfer list and the private rooms have polls of their own beside the chat's.
+    // The transfer list and the private rooms have polls of their own beside the chat's; what an
+    // earlier page left is asked for once the directory is there.
     const own = new Set(["transfers", "private_list"]);
-    assert.deepEqual(commands(fake).filter((c) => !own.has(c)), ["preferences", "restore_session", "directory", "sync"]);
+    assert.deepEqual(commands(fake).filter((c) => !own.has(c)), ["preferences", "restore_session", "directory", "sync", "kept_outcomes"]);
     assert.ok(commands(fake).includes("transfers"));
     assert.ok(commands(fake).includes("private_list"));
     assert.deepEqual(fake.callsOf("restore_session")[0], {
@@ -242,6 +244,80 @@ describe("polls", () => {
       }
       app.stop();
     }
+  });
+
+  it("failed sends in two conversations keep their own nonce, draft and error until each settles", async () => {
+    const { app, fake, timer } = setup({ saved: "alice" });
+    app.start();
+    await settle();
+    const a = fake.roomWithTitle(null, "alice", "bob");
+    const b = fake.roomWithTitle("Weekend plans", "alice", "bob");
+    const slow = { expired: false, message: "The Pelnix server took too long to respond. Try again in a moment." };
+    const composer = () => app.composer.state.get();
+    const nonces = (conversation: Uuid) =>
+      fake.callsOf("send_message").filter((c) => c.conversation === conversation).map((c) => (c.message as { nonce: string }).nonce);
+    const copies = (conversation: Uuid, text: string) =>
+      fake.messagesIn(conversation).filter((m) => m.text === text).length;
+
+    // A: the service never got it. B: the service took it, but the answer was lost.
+    app.openConversation(a);
+    await settle();
+    app.composer.setText("for A");
+    fake.failNext("send_message", slow);
+    await app.composer.send();
+    app.openConversation(b);
+    await settle();
+    app.composer.setText("for B");
+    fake.loseNextAnswer("send_message", slow);
+    await app.composer.send();
+    assert.equal(composer().error, slow.message);
+
+    app.openConversation(a);
+    await settle();
+    assert.deepEqual([composer().draft.text, composer().error], ["for A", slow.message], "A's own error is back with its draft");
+    await timer.advance(2 * 1700);
+    assert.equal(copies(b, "for B"), 1);
+    assert.equal(await app.composer.send(), true);
+    await timer.advance(1700);
+    assert.equal(new Set(nonces(a)).size, 1, "the retry in A reuses A's nonce");
+    assert.equal(copies(a, "for A"), 1);
+
+    app.openConversation(b);
+    await settle();
+    assert.deepEqual([composer().draft.text, composer().error], ["", null], "B's delivered text left its box while B was closed");
+    assert.deepEqual(app.composer.unsettled(), []);
+    app.stop();
+  });
+
+  it("a page that starts over shows what the back end kept of its earlier page's calls", async () => {
+    const { app, fake, timer } = setup({ saved: "alice" });
+    const direct = fake.roomWithTitle(null, "alice", "bob");
+    const group = fake.roomWithTitle("Weekend plans", "alice", "bob");
+    const unreachable = "Could not reach the Pelnix server. Check your connection and that the server is online.";
+    const assistant = { provider: "open_ai" as const, name: "helper", model: "gpt-test", base_url: null };
+    fake.kept.sends.push({
+      conversation: direct,
+      message: { nonce: "11111111-2222-4333-8444-555555555555", text: "typed before the page went", reply_to: null },
+      error: unreachable,
+      started_at: timer.now(),
+    });
+    app.start();
+    await settle();
+    assert.equal(app.timeline.state.get().conversationId, direct, "the conversation of the failed send opens");
+    assert.deepEqual([app.composer.state.get().draft.text, app.composer.state.get().error], ["typed before the page went", unreachable]);
+    await app.composer.send();
+    const retried = fake.callsOf("send_message").at(-1)!.message as { nonce: string };
+    assert.equal(retried.nonce, "11111111-2222-4333-8444-555555555555", "the retry carries the kept nonce");
+
+    // An answer that comes while this page runs is announced, and shown in its conversation's panel.
+    fake.kept.ai_answers.push({ conversation: group, assistant, reply: { text: "Bring water.", created_at: timer.now() } });
+    fake.emit("outcomes-kept");
+    await settle();
+    assert.equal(app.timeline.state.get().conversationId, group);
+    const ai = app.ai.state.get();
+    assert.deepEqual([ai.open, ai.conversationId, ai.answer?.reply.text, ai.answer?.assistant.name], [true, group, "Bring water.", "helper"]);
+    assert.deepEqual(fake.kept, { sends: [], ai_answers: [] }, "taken once");
+    app.stop();
   });
 
   it("an expired pass signs the page out once and stops polling", async () => {

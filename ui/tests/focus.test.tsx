@@ -33,6 +33,43 @@ function focusedTest(): string {
 }
 
 describe("the focus after an action", () => {
+  it("Back in the narrowest window goes to the row of the conversation it left", async () => {
+    const viewport = (window as unknown as { happyDOM: { setViewport(v: { width: number; height: number }): void } }).happyDOM;
+    viewport.setViewport({ width: 480, height: 700 });
+    try {
+      const page = await mountPage({ saved: "alice" });
+      const direct = await openDirect(page);
+      await press(page, page.find("[data-test=back]"));
+      await new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+      assert.equal(focused()?.getAttribute("data-conversation"), direct);
+      page.unmount();
+    } finally {
+      viewport.setViewport({ width: 1024, height: 768 });
+    }
+  });
+
+  it("a right-click on text selected in a message leaves the selection to the engine's menu", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await openDirect(page);
+    const message = page.find("[data-test=message]", "Lunch at noon tomorrow?")!;
+    const menu = () => {
+      const event = new window.MouseEvent("contextmenu", { bubbles: true, cancelable: true }) as unknown as MouseEvent;
+      message.querySelector(".msg-text, p, span")!.dispatchEvent(event);
+      return event.defaultPrevented;
+    };
+    assert.equal(menu(), true, "without a selection the message's own menu opens");
+    await page.settle();
+    await act(() => page.app.timeline.state.update((s) => s));
+    document.body.click();
+    const range = document.createRange();
+    range.selectNodeContents(message);
+    window.getSelection()!.removeAllRanges();
+    window.getSelection()!.addRange(range);
+    assert.equal(menu(), false, "over selected text the engine's menu (Copy) opens");
+    assert.equal(window.getSelection()!.isCollapsed, false);
+    page.unmount();
+  });
+
   it("stays on Pause and Resume in the transfers panel, and goes to the next row after a confirmed Discard", async () => {
     const page = await mountPage({ saved: "alice" });
     await openDirect(page);

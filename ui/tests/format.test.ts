@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { formatSize, initials, normalizeCode, randomUuid } from "../src/format/text";
+import { formatSize, initials, isolatedLine, normalizeCode, randomUuid, shownLine } from "../src/format/text";
 import { calendarDaysBetween, clockTime, dayLabel, fullTime, shortTime } from "../src/format/time";
 import { sortedContacts } from "../src/state/directory_view";
 import { EMPTY_DIRECTORY } from "../src/records";
@@ -85,6 +85,24 @@ describe("text", () => {
       [3 * 1024 ** 3, "3.0 GiB"],
     ];
     for (const [bytes, expected] of cases) assert.equal(formatSize(bytes), expected);
+  });
+
+  it("shows a name or a line of someone else's text without bidirectional controls, isolated where asked", () => {
+    // [as it came, as it is shown]: each would read as another name with its controls.
+    const cases: [string, string][] = [
+      ["invoice\u202efdp.exe", "invoicefdp.exe"], // RLO: "invoiceexe.pdf"
+      ["Plans \u202egnp.tpircs\u202c", "Plans gnp.tpircs"], // RLO … PDF: "Plans script.png"
+      ["\u202bharmless\u202c\u2067.txt\u2069.sh", "harmless.txt.sh"], // RLE, RLI … PDI
+      ["\u202aleft\u202c \u202dforced\u202c", "left forced"], // LRE, LRO
+      ["\u2066a\u2069\u2068b\u2069", "ab"], // LRI, FSI, PDI alone
+      ["photo\u200f\u061c\u200e.jpg.exe", "photo.jpg.exe"], // the marks
+      ["שלום עולם", "שלום עולם"], // right-to-left text itself stays
+      ["bob", "bob"],
+    ];
+    for (const [came, shown] of cases) {
+      assert.equal(shownLine(came), shown, JSON.stringify(came));
+      assert.equal(isolatedLine(came), `\u2068${shown}\u2069`, JSON.stringify(came));
+    }
   });
 
   it("makes version-4 UUIDs", () => {

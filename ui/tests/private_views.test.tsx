@@ -253,7 +253,9 @@ describe("a picture pasted into the join panel", () => {
   const cases = [
     { name: "the clipboard's picture is read", clipboard: new Uint8Array([1, 2, 3]), shown: NO_CODE_IN_PICTURE, reads: 1 },
     { name: "a picture over the limit", clipboard: new Uint8Array(PICTURE_LIMIT_BYTES + 1), shown: PICTURE_TOO_LARGE, reads: 1 },
-    { name: "a clipboard with no picture", clipboard: new Uint8Array(), shown: null, reads: 1 },
+    { name: "a picture of no bytes", clipboard: new Uint8Array(), shown: NO_CODE_IN_PICTURE, reads: 1 },
+    { name: "a clipboard with no picture", clipboard: null, shown: null, reads: 1 },
+    { name: "a clipboard whose owner does not answer", clipboard: "The program that holds the clipboard does not answer.", shown: "The program that holds the clipboard does not answer.", reads: 1 },
     { name: "the middle button's paste", clipboard: new Uint8Array([1, 2, 3]), shown: null, reads: 0, button: 1 },
   ];
   for (const c of cases) {

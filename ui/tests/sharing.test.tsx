@@ -100,9 +100,9 @@ describe("sharing from the composer", () => {
     assert.equal(text(page, "[data-test=paste-name]"), "Pasted image", "the name it is sent under, not the clipboard's");
     assert.equal(text(page, "[data-test=paste-type]"), "PNG image, 12 B");
     assert.equal(page.fake.callsOf("paste_image").length, 0);
-    assert.equal(document.activeElement?.getAttribute("data-test"), "paste-send");
+    assert.equal(document.activeElement, box, "the focus stays in the message box, for another paste");
 
-    // Escape drops it, and the message box has the focus again.
+    // Escape on the preview drops it.
     await page.key(page.find("[data-test=paste-send]")!, "Escape");
     assert.equal(page.find("[data-test=paste-preview]"), null);
 
@@ -123,16 +123,25 @@ describe("sharing from the composer", () => {
     const page = await mountPage({ saved: "alice" });
     await openDirect(page);
     const box = page.find("[data-test=composer-input]")!;
-    const paste = () => {
+    const paste = (data: object = { items: [], files: [], types: [] }) => {
       const event = new window.Event("paste", { bubbles: true, cancelable: true }) as unknown as Event;
-      Object.defineProperty(event, "clipboardData", { value: { items: [], files: [], types: [] } });
+      Object.defineProperty(event, "clipboardData", { value: data });
       return event;
     };
-    // Nothing there (or text, which the engine pastes itself): no preview, nothing checked.
+    // Nothing there: no preview, nothing checked.
     await dispatch(page, box, paste());
     assert.equal(page.fake.callsOf("clipboard_image").length, 1);
     assert.equal(page.find("[data-test=paste-preview]"), null);
     assert.equal(page.fake.callsOf("check_pasted_image").length, 0);
+
+    // Text in the paste is the engine's to insert: the shell is not asked.
+    await dispatch(page, box, paste({ items: [], files: [], types: ["text/plain"], getData: () => "words" }));
+    assert.equal(page.fake.callsOf("clipboard_image").length, 1);
+
+    // A clipboard that could not be read says why, beside the box.
+    page.fake.clipboard = "The program that holds the clipboard does not answer.";
+    await dispatch(page, box, paste());
+    assert.match(text(page, "[data-test=share-error]")!, /does not answer/);
 
     page.fake.clipboard = PNG;
     await dispatch(page, box, paste());
@@ -269,7 +278,7 @@ describe("attachments in the timeline and the files view", () => {
     const expected = names.map(([, safe]) => [safe, safe]);
     assert.deepEqual(shown(page.find("[data-test=timeline]")), expected);
     const save = page.find("[data-test=attachment-save]")!;
-    assert.equal(save.getAttribute("aria-label"), "Save invoicefdp.exe");
+    assert.equal(save.getAttribute("aria-label"), "Save \u2068invoicefdp.exe\u2069");
 
     page.fake.transfers.step = 1;
     page.fake.transfers.saves.push("/home/alice/invoicefdp.exe");

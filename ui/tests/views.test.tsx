@@ -246,6 +246,31 @@ describe("settings", () => {
     });
   }
 
+  it("an open settings dialog follows a tray host that comes or goes", async () => {
+    const page = await mountPage({ saved: "alice", prepare: (fake) => (fake.trayAvailable = false) });
+    await act(() => page.app.openDialog({ kind: "settings" }));
+    await page.settle();
+    const trayChoice = () => !(page.find("[data-test=close-tray]") as HTMLInputElement).disabled;
+    assert.equal(trayChoice(), false);
+    for (const available of [true, false]) {
+      await act(() => page.fake.emit("tray-available", available));
+      assert.equal(trayChoice(), available, `tray ${available}`);
+    }
+    page.unmount();
+  });
+
+  it("Quit Pelnix in the close question remembers the choice and quits now", async () => {
+    const page = await mountPage({ saved: "alice", prepare: (fake) => (fake.trayAvailable = false) });
+    await act(() => page.app.openDialog({ kind: "close-question" }));
+    await page.settle();
+    await page.click(page.find("[data-test=close-choose-exit]")!);
+    await page.settle();
+    const made = page.fake.calls.map((c) => c.command).filter((c) => c === "set_close_action" || c === "close_main_window");
+    assert.deepEqual(made, ["set_close_action", "close_main_window"]);
+    assert.deepEqual(page.fake.callsOf("set_close_action"), [{ action: "exit" }]);
+    page.unmount();
+  });
+
   it("follows a tray that comes or goes while the page runs: the settings and the close question offer what there is", async () => {
     const page = await mountPage({ saved: "alice" });
     const offered = () => ({
@@ -266,3 +291,37 @@ describe("settings", () => {
     page.unmount();
   });
 });
+
+describe("names and lines of others' text", () => {
+  it("show without bidirectional controls, each isolated from what stands beside it", async () => {
+    const page = await mountPage({
+      saved: "alice",
+      prepare: (fake) => {
+        const group = fake.roomWithTitle("Weekend plans", "alice", "bob");
+        fake.retitle(group, "Plans \u202egnp.tpircs\u202c");
+        fake.postFile("bob", group, { id: crypto.randomUUID(), name: "invoice\u202efdp.exe", kind: "file", size: 10, sha256: "0".repeat(64) });
+      },
+    });
+    const group = page.fake.roomWithTitle("Plans \u202egnp.tpircs\u202c", "alice", "bob");
+    await act(() => page.app.openConversation(group));
+    await page.settle();
+    const row = `[data-test=conversation-row][data-conversation='${group}']`;
+    // Where each is shown, and what it reads as there.
+    const cases: [string, string][] = [
+      [`${row} .row-title`, "Plans gnp.tpircs"],
+      [`${row} .row-preview`, "invoicefdp.exe"],
+      ["[data-test=conversation-title] bdi", "Plans gnp.tpircs"],
+      ["[data-test=timeline] [data-test=attachment-name]", "invoicefdp.exe"],
+      ["[data-test=timeline] .msg-sender bdi", "Bobby"],
+    ];
+    for (const [where, shown] of cases) {
+      // The newest of them: the one the spoofing message brought.
+      const element = [...page.root.querySelectorAll(where)].at(-1);
+      assert.ok(element, where);
+      assert.equal(element.textContent, shown, where);
+      assert.equal(element.tagName, "BDI", `${where} is isolated`);
+    }
+    page.unmount();
+  });
+});
+

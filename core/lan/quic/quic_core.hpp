@@ -120,6 +120,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   // keep-alive after a packet, so it alone would give a silent peer a keep-alive period more.
   std::chrono::nanoseconds last_heard{};
   std::chrono::nanoseconds idle_limit{};
+  std::chrono::nanoseconds begun{};  // when the attempt was created, on the boot clock
 
   ~ConnectionState();
 };
@@ -163,6 +164,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // anywhere.
   std::size_t handshakes_from(const SocketAddress& from) const;
   std::size_t handshakes_under_way() const;
+  // Ends the oldest handshake under way that has run longer than the grace; false when none has.
+  bool end_oldest_handshake();
   // Answers an Initial with a Retry whose token binds the client's address and ids; no state
   // is kept.
   void send_retry(const ngtcp2_pkt_hd& hd, const SocketAddress& from,

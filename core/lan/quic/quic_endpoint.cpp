@@ -364,8 +364,10 @@ void EndpointCore::accept_initial(std::span<const std::uint8_t> packet, const So
     send_retry(hd, from, to);
     return;
   }
-  if (under_way >= server->max_handshakes ||
-      handshakes_from(from) >= server->max_pending_per_source) {
+  // Every place taken: an attempt that proved its address takes that of the oldest one that
+  // has had time enough to finish and has not.
+  if (handshakes_from(from) >= server->max_pending_per_source ||
+      !(under_way < server->max_handshakes || (retried && end_oldest_handshake()))) {
     refuse_initial(hd, NGTCP2_CONNECTION_REFUSED, from, to);
     return;
   }
@@ -419,6 +421,31 @@ std::size_t EndpointCore::handshakes_from(const SocketAddress& from) const {
     return c->server && !c->confirmed && !c->failure && c->remote.family == from.family &&
            c->remote.ip == from.ip;
   }));
+}
+
+namespace {
+// When every place is taken, a handshake that has run this long without finishing gives way to
+// an attempt whose address has answered a Retry: a LAN handshake takes milliseconds, so only
+// attempts that never mean to finish lose their place.
+constexpr auto kHandshakeGrace = std::chrono::milliseconds(150);
+}  // namespace
+
+bool EndpointCore::end_oldest_handshake() {
+  const auto now = boot_time();
+  const auto grace = std::chrono::duration_cast<std::chrono::nanoseconds>(kHandshakeGrace);
+  std::shared_ptr<ConnectionState> oldest;
+  for (const auto& c : connections) {
+    if (!c->server || c->confirmed || c->failure || now - c->begun < grace) continue;
+    if (!oldest || c->begun < oldest->begun) oldest = c;
+  }
+  if (!oldest) return false;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  close_connection(*oldest,
+                   local_close(ConnectionClosed::By::Handshake,
+                               "The handshake did not finish in time and gave way to another."),
+                   &ccerr);
+  return true;
 }
 
 std::size_t EndpointCore::handshakes_under_way() const {
@@ -502,6 +529,7 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::create_connection(
       c->conn, static_cast<ngtcp2_duration>(transport->keep_alive.count()) * NGTCP2_MILLISECONDS);
   c->idle_limit = transport->idle_timeout;
   c->last_heard = boot_time();
+  c->begun = c->last_heard;
 
   const unsigned flags = (as_server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA |
                          GNUTLS_NO_END_OF_EARLY_DATA;

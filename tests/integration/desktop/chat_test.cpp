@@ -2,6 +2,7 @@
 // with quotes, recalls, hiding and previews, search, read receipts, multi-page sync with
 // acknowledgements, refused pages, an expired session mid-sync, contacts and group invites.
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -496,6 +497,39 @@ TEST_F(Chat, AnswersOfTheMessageCommands) {
                                      q(Uuid::new_v4().to_string()) + ",\"text\":\"x\"}}");
   EXPECT_TRUE(rejected.expired());
   EXPECT_TRUE(alice.call("directory").ok);
+}
+
+TEST_F(Chat, AFailedSendWhosePageWentAwayIsKeptForTheNextPage) {
+  const std::string chat = befriend();
+  const std::string nonce = Uuid::new_v4().to_string();
+  auto message = [&](const char* text) {
+    return "{\"conversation\":" + q(chat) + ",\"message\":{\"nonce\":" + q(nonce) +
+           ",\"text\":" + q(text) + "}}";
+  };
+  // Delivered: the history shows it, nothing is kept. Refused: kept with its text and the failure.
+  ASSERT_TRUE(alice.app->call_from_gone_page("send_message", message("delivered")).ok);
+  EXPECT_EQ(alice.call("kept_outcomes").json, R"({"sends":[],"ai_answers":[]})");
+  service.add_fault(R"({"path_prefix":"/v1/conversations/","method":"POST","status":503})");
+  auto refused = alice.app->call_from_gone_page("send_message", message("lost with the page"));
+  ASSERT_FALSE(refused.ok);
+  auto events = alice.app->windows().events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) { return e.first == "outcomes-kept"; }),
+            1);
+  auto kept = alice.call("kept_outcomes").value();
+  const auto* sends = kept.find("sends")->as_array();
+  ASSERT_NE(sends, nullptr);
+  ASSERT_EQ(sends->size(), 1u);
+  const json::Value& send = (*sends)[0];
+  EXPECT_EQ(*send.find("conversation")->as_string(), chat);
+  EXPECT_EQ(*send.find("message")->find("nonce")->as_string(), nonce);
+  EXPECT_EQ(*send.find("message")->find("text")->as_string(), "lost with the page");
+  EXPECT_EQ(*send.find("error")->as_string(), refused.message());
+  // Taken once; a page that is there when its send fails gets the failure and nothing is kept.
+  EXPECT_EQ(alice.call("kept_outcomes").json, R"({"sends":[],"ai_answers":[]})");
+  service.add_fault(R"({"path_prefix":"/v1/conversations/","method":"POST","status":503})");
+  EXPECT_FALSE(alice.call("send_message", message("seen failing")).ok);
+  EXPECT_EQ(alice.call("kept_outcomes").json, R"({"sends":[],"ai_answers":[]})");
 }
 
 TEST_F(Chat, SignedOutCommandsAndArgumentsComeFirst) {

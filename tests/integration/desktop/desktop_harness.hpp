@@ -187,6 +187,23 @@ class App {
     return send(c);
   }
 
+  // A call whose page has gone by the time its answer comes, as after a reload or a crash of
+  // the web process: what the command keeps then is kept, and the answer is returned as well.
+  Answer call_from_gone_page(std::string name, std::string args_json) {
+    desktop::CommandCall c{std::move(name), "main", desktop::JsonArgs{std::move(args_json)}};
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    desktop::CommandReply reply{desktop::CommandReply::DeliverOrKeep{
+        [promise](desktop::CommandReply::Outcome o, std::string json,
+                  desktop::CommandReply::Unclaimed unclaimed) {
+          if (unclaimed) unclaimed();
+          promise->set_value(
+              Answer{true, o == desktop::CommandReply::Outcome::resolved, std::move(json)});
+        }}};
+    if (!backend_.invoke(c, reply)) return Answer{false, false, {}};
+    return future.get();
+  }
+
   desktop::Desktop& desktop() { return backend_.desktop(); }
   RecordingWindows& windows() { return windows_; }
   runtime::Runtime& rt() { return backend_.rt(); }

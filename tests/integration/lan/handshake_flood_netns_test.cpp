@@ -1,14 +1,17 @@
 // A device's private chat on a real LAN under floods of handshakes that nobody goes on with:
-// from forty addresses of a host of their own, and from forged source addresses. Another
-// device joins an open room by its QR code meanwhile, again and again, and must be admitted
-// each time. The times to admission are printed; only a generous bound is checked.
+// from forty addresses of a host of their own, from forged source addresses, and from forty
+// addresses whose attempts answer every Retry and then never finish. Another device joins an
+// open room by its QR code meanwhile, again and again, and must be admitted each time. The
+// times to admission are printed; only a generous bound is checked.
 
 #include <gtest/gtest.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -128,56 +131,195 @@ void report(const char* phase, Figures& f, std::size_t host_connections) {
   std::cout << " ms; connections on the host at the end: " << host_connections << "\n";
 }
 
-TEST(HandshakeFloodNamespaces, AGuestIsAdmittedWhileHandshakesFloodTheHost) {
-  std::string reason;
-  auto lan = NamespaceLan::create(3, reason);
-  if (!lan) GTEST_SKIP() << reason;
-  // Forty addresses for the flooding host, on its own interface.
-  for (int i = 0; i < 40; ++i)
-    ASSERT_TRUE(lan->run(2, "ip addr add 10.77.0." + std::to_string(100 + i) + "/24 dev lan0"));
+// Whether a datagram holds a packet of the Handshake space: its long-header packets are walked
+// one after another by their length fields (RFC 9000, 17.2).
+bool carries_handshake(std::span<const std::uint8_t> d) {
+  const auto varint = [&](std::size_t& p, std::uint64_t& out) {
+    if (p >= d.size()) return false;
+    const std::size_t n = std::size_t{1} << (d[p] >> 6);
+    if (p + n > d.size()) return false;
+    out = d[p] & 0x3f;
+    for (std::size_t i = 1; i < n; ++i) out = (out << 8) | d[p + i];
+    p += n;
+    return true;
+  };
+  for (std::size_t at = 0; at < d.size();) {
+    const std::uint8_t first = d[at];
+    const int type = (first >> 4) & 0x3;
+    if ((first & 0x80) == 0 || type == 3) return false;  // a short header, a Retry
+    if (type == 2) return true;
+    std::size_t p = at + 5;
+    for (int id = 0; id < 2; ++id) {
+      if (p >= d.size()) return false;
+      p += 1 + d[p];
+    }
+    std::uint64_t n = 0;
+    if (type == 0 && !varint(p, n)) return false;  // the token of an Initial
+    p += n;
+    if (!varint(p, n)) return false;
+    at = p + n;
+  }
+  return false;
+}
 
+// Between attempts made on loopback and the host: each of the forty addresses has a socket of
+// its own toward the host, and every datagram of an attempt that holds a Handshake packet is
+// dropped, so the attempt answers Retry and never finishes.
+class HandshakeHolder {
+ public:
+  explicit HandshakeHolder(const SocketAddress& host) : host_(host) {
+    for (int i = 0; i < 40; ++i) {
+      outer_.push_back(std::make_unique<lan::testing::UdpSocket>(
+          std::array<std::uint8_t, 4>{10, 77, 0, static_cast<std::uint8_t>(100 + i)}));
+      inner_.push_back(
+          std::make_unique<lan::testing::UdpSocket>(std::array<std::uint8_t, 4>{127, 0, 0, 1}));
+    }
+    clients_.resize(40);
+  }
+  // Where attempt source `i` dials.
+  SocketAddress entry(std::size_t i) const { return inner_[i]->address(); }
+  std::size_t dropped() const { return dropped_; }
+  // Relays until `stop`.
+  void run(const std::atomic<bool>& stop) {
+    std::vector<pollfd> fds;
+    for (std::size_t i = 0; i < 40; ++i) {
+      fds.push_back({inner_[i]->fd(), POLLIN, 0});
+      fds.push_back({outer_[i]->fd(), POLLIN, 0});
+    }
+    std::vector<std::uint8_t> buffer(2048);
+    while (!stop) {
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (std::size_t k = 0; k < fds.size(); ++k) {
+        if ((fds[k].revents & POLLIN) == 0) continue;
+        const std::size_t i = k / 2;
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(fds[k].fd, buffer.data(), buffer.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &length);
+        if (n <= 0) continue;
+        const std::span<const std::uint8_t> datagram(buffer.data(), static_cast<std::size_t>(n));
+        if (k % 2 == 0) {
+          clients_[i] = lan::from_sockaddr(from);
+          if (carries_handshake(datagram)) {
+            ++dropped_;
+            continue;
+          }
+          (void)outer_[i]->send(datagram, host_);
+        } else if (clients_[i]) {
+          (void)inner_[i]->send(datagram, *clients_[i]);
+        }
+      }
+    }
+  }
+
+ private:
+  SocketAddress host_;
+  std::vector<std::unique_ptr<lan::testing::UdpSocket>> outer_, inner_;
+  std::vector<std::optional<SocketAddress>> clients_;
+  std::size_t dropped_ = 0;
+};
+
+// The host with an open room in namespace 0, the guest's endpoint in namespace 1, and forty
+// addresses for the flooding host in namespace 2.
+class FloodedHost {
+ public:
+  static std::unique_ptr<FloodedHost> create(std::string& reason) {
+    auto made = NamespaceLan::create(3, reason);
+    if (!made) return nullptr;
+    for (int i = 0; i < 40; ++i)
+      if (!made->run(2, "ip addr add 10.77.0." + std::to_string(100 + i) + "/24 dev lan0")) {
+        reason = "the flooding host's addresses could not be added";
+        return nullptr;
+      }
+    auto out = std::unique_ptr<FloodedHost>(new FloodedHost(std::move(made)));
+    if (!out->start()) {
+      reason = "the host could not start";
+      return nullptr;
+    }
+    return out;
+  }
+  ~FloodedHost() {
+    net->in(1, [&] {
+      if (guest.endpoint) guest.endpoint->close(0, {});
+      guest.endpoint.reset();
+      return 0;
+    });
+    net->in(0, [&] {
+      host.reset();
+      return 0;
+    });
+  }
+
+  std::optional<Clock::duration> join_room() {
+    return join(rt, guest, address, host_user.id, room, secret);
+  }
+  std::size_t host_connections() const {
+    return host->service->lan()->endpoint()->connection_count();
+  }
+
+  std::unique_ptr<NamespaceLan> net;
   runtime::Runtime rt{2, 1};
   testing::TestAuthority authority;
   const User host_user{Uuid::new_v4(), "hana"};
-  const auto host_key = *lan::generate_device_key();
-  ServiceDeps deps = lan_service_deps(rt.executor());
-  deps.environment = &kNoVariables;
-  auto host = lan->in(0, [&]() -> std::shared_ptr<PrivateRuntime> {
-    auto started =
-        start_private_chat(deps, {'p'}, host_user, host_key,
-                           authority.credential(*host_key, host_user.id, host_user.handle), {},
-                           make_dismissed_rooms());
-    EXPECT_TRUE(started) << started.error().describe();
-    return started ? *started : nullptr;
-  });
-  ASSERT_TRUE(host);
-  PrivateChat& service = *host->service;
-  const auto room_id = start_private_room(service, std::nullopt, {}, true, std::nullopt);
-  ASSERT_TRUE(room_id);
-  const Uuid secret = private_qr_code(service, *room_id)->secret;
-  const Room room = service.lock_sessions()->hosted.at(*room_id).room;
-  const SocketAddress host_address =
-      SocketAddress::v4({10, 77, 0, 1}, service.lan()->endpoint()->local_address().port);
-  const auto host_connections = [&] { return service.lan()->endpoint()->connection_count(); };
-
+  std::shared_ptr<PrivateRuntime> host;
+  Room room;
+  Uuid secret;
+  SocketAddress address;
   Guest guest;
-  const Uuid guest_account = Uuid::new_v4();
-  const auto guest_key = *lan::generate_device_key();
-  guest.identity = *lan::build_lan_tls_configs(guest_account, guest_key,
-                                               authority.credential(*guest_key, guest_account));
-  lan->in(1, [&] {
-    guest.scope = *lan::lan_settings_from_env(kNoVariables);
-    auto socket = *lan::LanSocket::bind(guest.scope, SocketAddress::v4({0, 0, 0, 0}, 0));
-    guest.endpoint = *lan::QuicEndpoint::create(rt.executor(), socket, nullptr);
-    return 0;
-  });
+
+ private:
+  explicit FloodedHost(std::unique_ptr<NamespaceLan> made) : net(std::move(made)) {}
+
+  bool start() {
+    const auto host_key = *lan::generate_device_key();
+    ServiceDeps deps = lan_service_deps(rt.executor());
+    deps.environment = &kNoVariables;
+    host = net->in(0, [&]() -> std::shared_ptr<PrivateRuntime> {
+      auto started =
+          start_private_chat(deps, {'p'}, host_user, host_key,
+                             authority.credential(*host_key, host_user.id, host_user.handle), {},
+                             make_dismissed_rooms());
+      EXPECT_TRUE(started) << started.error().describe();
+      return started ? *started : nullptr;
+    });
+    if (!host) return false;
+    PrivateChat& service = *host->service;
+    const auto room_id = start_private_room(service, std::nullopt, {}, true, std::nullopt);
+    if (!room_id) return false;
+    secret = private_qr_code(service, *room_id)->secret;
+    room = service.lock_sessions()->hosted.at(*room_id).room;
+    address = SocketAddress::v4({10, 77, 0, 1}, service.lan()->endpoint()->local_address().port);
+
+    const Uuid guest_account = Uuid::new_v4();
+    const auto guest_key = *lan::generate_device_key();
+    guest.identity = *lan::build_lan_tls_configs(guest_account, guest_key,
+                                                 authority.credential(*guest_key, guest_account));
+    net->in(1, [&] {
+      guest.scope = *lan::lan_settings_from_env(kNoVariables);
+      auto socket = *lan::LanSocket::bind(guest.scope, SocketAddress::v4({0, 0, 0, 0}, 0));
+      guest.endpoint = *lan::QuicEndpoint::create(rt.executor(), socket, nullptr);
+      return 0;
+    });
+    return true;
+  }
+};
+
+TEST(HandshakeFloodNamespaces, AGuestIsAdmittedWhileHandshakesFloodTheHost) {
+  std::string reason;
+  auto flooded = FloodedHost::create(reason);
+  if (!flooded) GTEST_SKIP() << reason;
+  NamespaceLan* net = flooded->net.get();
+  runtime::Runtime& rt = flooded->rt;
+  const SocketAddress host_address = flooded->address;
+  const auto host_connections = [&] { return flooded->host_connections(); };
+  const auto join_room = [&] { return flooded->join_room(); };
 
   // The first datagrams are made on loopback by a device of the flooding host's own.
-  lan::testing::Device flooding(rt, authority);
-  lan::testing::InitialPackets initials(flooding, lan::peer_host_name(host_user.id));
+  lan::testing::Device flooding(rt, flooded->authority);
+  lan::testing::InitialPackets initials(flooding, lan::peer_host_name(flooded->host_user.id));
 
   {
-    const auto quiet = join(rt, guest, host_address, host_user.id, room, secret);
+    const auto quiet = join_room();
     ASSERT_TRUE(quiet);
     std::cout << "[ measure ] without a flood a join was admitted after " << ms(*quiet) << " ms\n";
   }
@@ -187,7 +329,7 @@ TEST(HandshakeFloodNamespaces, AGuestIsAdmittedWhileHandshakesFloodTheHost) {
     Figures figures;
     std::atomic<bool> stop{false};
     std::thread flood([&] {
-      NamespaceLan::in_namespace(lan->name(2), [&] {
+      NamespaceLan::in_namespace(net->name(2), [&] {
         std::vector<std::unique_ptr<lan::testing::UdpSocket>> sources;
         for (std::uint8_t i = 0; i < 40; ++i)
           sources.push_back(std::make_unique<lan::testing::UdpSocket>(
@@ -208,7 +350,7 @@ TEST(HandshakeFloodNamespaces, AGuestIsAdmittedWhileHandshakesFloodTheHost) {
     // Two seconds of flood before the first join.
     while (figures.sent < 320) std::this_thread::sleep_for(10ms);
     for (int i = 0; i < kJoins; ++i) {
-      const auto took = join(rt, guest, host_address, host_user.id, room, secret);
+      const auto took = join_room();
       EXPECT_TRUE(took) << "join " << i
                         << " was not admitted during the flood from forty addresses";
       if (took) figures.admitted_ms.push_back(ms(*took));
@@ -227,7 +369,7 @@ TEST(HandshakeFloodNamespaces, AGuestIsAdmittedWhileHandshakesFloodTheHost) {
     Figures figures;
     std::atomic<bool> stop{false};
     std::thread flood([&] {
-      NamespaceLan::in_namespace(lan->name(2), [&] {
+      NamespaceLan::in_namespace(net->name(2), [&] {
         ForgedSender sender;
         EXPECT_TRUE(sender.ok()) << "no raw socket";
         std::mt19937 random(7);
@@ -247,7 +389,7 @@ TEST(HandshakeFloodNamespaces, AGuestIsAdmittedWhileHandshakesFloodTheHost) {
     });
     while (figures.sent < 1200) std::this_thread::sleep_for(10ms);
     for (int i = 0; i < kJoins; ++i) {
-      const auto took = join(rt, guest, host_address, host_user.id, room, secret);
+      const auto took = join_room();
       EXPECT_TRUE(took) << "join " << i
                         << " was not admitted during the flood from forged addresses";
       if (took) figures.admitted_ms.push_back(ms(*took));
@@ -257,14 +399,76 @@ TEST(HandshakeFloodNamespaces, AGuestIsAdmittedWhileHandshakesFloodTheHost) {
     flood.join();
     report("forged sources, 1,200 attempts a second", figures, host_connections());
   }
+}
 
-  lan->in(1, [&] {
-    guest.endpoint->close(0, {});
-    guest.endpoint.reset();
+// Attempts from forty addresses that answer every Retry and then never finish: each of their
+// datagrams that holds a Handshake packet is dropped on the way, so each attempt holds a place
+// on the host until something ends it.
+TEST(HandshakeFloodNamespaces, HandshakesThatAnswerRetryGiveWayToOneThatFinishes) {
+  std::string reason;
+  auto flooded = FloodedHost::create(reason);
+  if (!flooded) GTEST_SKIP() << reason;
+  NamespaceLan& net = *flooded->net;
+  {
+    const auto quiet = flooded->join_room();
+    ASSERT_TRUE(quiet);
+    std::cout << "[ measure ] without a flood a join was admitted after " << ms(*quiet) << " ms\n";
+  }
+
+  lan::testing::Device flooding(flooded->rt, flooded->authority);
+  lan::QuicClientConfig config = flooding.identity->client_config;
+  config.transport = lan::quic_transport_config();
+  const std::string server_name = lan::peer_host_name(flooded->host_user.id);
+  std::unique_ptr<HandshakeHolder> holder;
+  std::vector<std::shared_ptr<lan::QuicEndpoint>> sources;
+  net.in(2, [&] {
+    holder = std::make_unique<HandshakeHolder>(flooded->address);
+    for (int i = 0; i < 40; ++i) {
+      auto socket = *lan::LanSocket::bind_for_test(lan::testing::loopback,
+                                                   SocketAddress::v4({127, 0, 0, 1}, 0));
+      sources.push_back(*lan::QuicEndpoint::create(flooded->rt.executor(), socket, nullptr));
+    }
     return 0;
   });
-  lan->in(0, [&] {
-    host.reset();
+
+  Figures figures;
+  std::atomic<bool> stop{false};
+  std::thread relay([&] { holder->run(stop); });
+  std::thread flood([&] {
+    // 100 attempts a second, each given up after five seconds (longer than the host waits).
+    std::deque<std::pair<Clock::time_point, lan::SharedConnection>> held;
+    auto next = Clock::now();
+    for (std::size_t i = 0; !stop; ++i) {
+      const std::size_t source = i % sources.size();
+      if (auto attempt = sources[source]->connect(config, holder->entry(source), server_name)) {
+        held.emplace_back(Clock::now(), *attempt);
+        ++figures.sent;
+      }
+      while (!held.empty() && Clock::now() - held.front().first > 5s) held.pop_front();
+      // Behind time (a busy machine), the pace goes on from now rather than catching up in a
+      // burst: the rate stays at most the one intended.
+      next = std::max(next + 10ms, Clock::now());
+      std::this_thread::sleep_until(next);
+    }
+  });
+  while (figures.sent < 300) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < kJoins; ++i) {
+    const auto took = flooded->join_room();
+    EXPECT_TRUE(took) << "join " << i << " was not admitted while retried attempts held the host";
+    if (took) figures.admitted_ms.push_back(ms(*took));
+    std::this_thread::sleep_for(1s);
+  }
+  stop = true;
+  flood.join();
+  relay.join();
+  std::cout << "[ measure ] datagrams of the Handshake space held back: " << holder->dropped()
+            << "\n";
+  report("forty addresses answering Retry, 100 attempts a second", figures,
+         flooded->host_connections());
+  net.in(2, [&] {
+    for (auto& source : sources) source->close(0, {});
+    sources.clear();
+    holder.reset();
     return 0;
   });
 }

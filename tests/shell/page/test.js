@@ -57,7 +57,7 @@ const actions = {
   },
 };
 
-for (const name of ['attachment-drop', 'attachment-drop-error', 'attachment-drag', 'choose-close-action']) {
+for (const name of ['attachment-drop', 'attachment-drop-error', 'attachment-drag', 'choose-close-action', 'tray-available']) {
   window.pelnix.listen(name, (payload) => report('event', { event: name, payload }));
 }
 window.pelnix.listen('test-action', (payload) => {

@@ -6,13 +6,25 @@ export function utf8Length(text: string): number {
   return encoder.encode(text).length;
 }
 
-// The bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069).
+// The bidirectional controls: the marks (U+061C, U+200E, U+200F), the embeddings and overrides
+// (U+202A to U+202E) and the isolates (U+2066 to U+2069).
 const BIDI_CONTROLS = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
 
-/** A file name as the page shows it: without the bidirectional controls that would make it read
- *  as another ("invoice\u202efdp.exe" as "invoiceexe.pdf"), as saving it proposes it. */
-export function shownFileName(name: string): string {
-  return name.replace(BIDI_CONTROLS, "");
+/**
+ * A name or a single line of someone else's text (a title, a preview, a file name) as the page
+ * shows it: without the bidirectional controls, which would make it read as another
+ * ("invoice\u202efdp.exe" as "invoiceexe.pdf"). Isolating it from what stands beside it is not
+ * enough: inside its isolate an override still reverses the name itself. Where it is shown in an
+ * element, `Line` (views/Line.tsx) also isolates it; in plain text, `isolatedLine` does.
+ */
+export function shownLine(text: string): string {
+  return text.replace(BIDI_CONTROLS, "");
+}
+
+/** `shownLine` set apart from the text around it by FSI and PDI, for plain text where no element
+ *  can isolate it: an accessible label, a sentence built around a name, the tray's text. */
+export function isolatedLine(text: string): string {
+  return "\u2068" + shownLine(text) + "\u2069";
 }
 
 /** Up to two letters that stand for a name where there is no picture. */

@@ -33,6 +33,8 @@ export interface Answer {
   assistant: Assistant;
   /** The reply's id on the page, kept for a retried publish. */
   nonce: Uuid;
+  /** Asked for by an earlier page of the window, which went away before it came. */
+  kept?: boolean;
 }
 
 export interface AiRequestState {
@@ -369,6 +371,15 @@ export class AiRequestController {
     } catch (reason) {
       if (this.current(view)) this.patch({ publishing: false, errors: { publish: this.expire(reason) } });
     }
+  }
+
+  /** An answer that arrived while the page that asked for it was gone: shown in the
+   *  conversation's panel, ready to be reviewed and published. */
+  async showKept(conversationId: Uuid, assistant: Assistant, reply: AiReply): Promise<void> {
+    const s = this.state.get();
+    if (!s.open || s.conversationId !== conversationId) await this.open(conversationId);
+    if (this.state.get().conversationId !== conversationId) return;
+    this.patch({ answer: { reply, assistant, nonce: this.newId(), kept: true }, readers: this.hooks.others(conversationId) });
   }
 
   /** Done with the answer (published or not): the next request starts from a fresh choice. */

@@ -98,7 +98,10 @@ export class App {
     this.chat = new ChatController(bridge, timer, {
       current,
       expired: (f) => this.fail(f),
-      historyChanged: () => void this.timeline.refresh(),
+      historyChanged: () => {
+        void this.timeline.refresh();
+        void this.settleElsewhere();
+      },
       passed: () => this.connectionMoved(),
     });
     this.timeline = new TimelineController(bridge, {
@@ -164,6 +167,14 @@ export class App {
     const t = this.bridge.transfers;
     this.unlisten = [
       this.bridge.onChooseCloseAction(() => this.openDialog({ kind: "close-question" })),
+      this.bridge.onPasteRefused((message) => {
+        if (this.sharing.pasteRefused(message) === false) this.showToast(message);
+      }),
+      this.bridge.onTrayAvailable((available) => this.session.preferencesChanged({ tray_available: available })),
+      this.bridge.onOutcomesKept(() => {
+        const s = this.session.state.get();
+        if (s.phase === "signed_in" && this.chat.state.get().loaded) void this.takeKept(s.epoch);
+      }),
       t.onDrop((notice) => void this.sharing.dropped(notice)),
       t.onDropError((message) => this.sharing.dropRefused(message)),
       t.onDrag((over) => this.sharing.setDragging(over)),
@@ -213,7 +224,7 @@ export class App {
 
   private signedIn(): void {
     const epoch = this.session.state.get().epoch;
-    void this.chat.begin(epoch);
+    void this.chat.begin(epoch).then(() => this.takeKept(epoch));
     this.receipts.begin(epoch);
     this.transfers.begin();
     this.privateRooms.begin();
@@ -239,6 +250,34 @@ export class App {
 
   selfId(): Uuid {
     return this.session.state.get().account?.id ?? "";
+  }
+
+  /**
+   * What the back end kept of calls an earlier page of this window made and did not live to see
+   * answered: failed sends come back into their conversations' boxes with their errors, an AI
+   * answer into its conversation's panel, and the conversation concerned opens.
+   */
+  private async takeKept(epoch: number): Promise<void> {
+    let kept;
+    try {
+      kept = await this.bridge.keptOutcomes();
+    } catch {
+      return;
+    }
+    if (!this.session.isCurrent(epoch)) return;
+    for (const send of kept.sends) {
+      const seq = send.message.reply_to;
+      const quoted = seq === null ? null : await this.bridge.quotedMessage(send.conversation, seq).catch(() => null);
+      if (!this.session.isCurrent(epoch)) return;
+      this.composer.restore(send, quoted);
+    }
+    const answer = kept.ai_answers.at(-1);
+    const open = this.timeline.state.get().conversationId;
+    const shown = answer?.conversation ?? (open === null ? kept.sends.at(-1)?.conversation : undefined);
+    if (shown !== undefined && shown !== open && this.conversation(shown)) this.openConversation(shown);
+    if (answer !== undefined && this.conversation(answer.conversation)) {
+      await this.ai.showKept(answer.conversation, answer.assistant, answer.reply);
+    }
   }
 
   // ---- conversations -------------------------------------------------------------------
@@ -326,6 +365,22 @@ export class App {
     if (t.conversationId === null || t.loading) return;
     this.outbox.settle(t.conversationId, t.messages, this.selfId());
     this.composer.settle(t.conversationId, t.messages, this.selfId());
+  }
+
+  /** A failed send in a conversation that is not open settles against that conversation's
+   *  newest messages, read when the history gained messages. */
+  private async settleElsewhere(): Promise<void> {
+    const epoch = this.session.state.get().epoch;
+    for (const id of this.composer.unsettled()) {
+      if (id === this.timeline.state.get().conversationId) continue;
+      try {
+        const page = await this.bridge.messages(id);
+        if (!this.session.isCurrent(epoch)) return;
+        this.composer.settle(id, page.items, this.selfId());
+      } catch {
+        // The next pass that brings messages tries again.
+      }
+    }
   }
 
   /** A failed send's error goes once the connection that was lost is back, and was read. */

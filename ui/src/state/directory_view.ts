@@ -1,11 +1,13 @@
 // How the directory turns into what the list shows: names, titles, avatar places, order.
+import { shownLine } from "../format/text";
 import { collator } from "../format/intl";
 import type { Conversation, Directory, PendingContact, User, Uuid } from "../records";
 
-/** The name the account knows someone by: its own remark on them, else their handle. */
+/** The name the account knows someone by: its own remark on them, else their handle, as shown
+ *  (without bidirectional controls). */
 export function displayName(user: User, directory: Directory): string {
   const remark = directory.remarks[user.id];
-  return remark !== undefined && remark.trim() !== "" ? remark : user.handle;
+  return shownLine(remark !== undefined && remark.trim() !== "" ? remark : user.handle);
 }
 
 /** Direct conversations carry no title; groups always do (possibly empty). */
@@ -17,8 +19,12 @@ export function otherMember(conversation: Conversation, selfId: Uuid): User | un
   return conversation.members.find((m) => m.id !== selfId);
 }
 
+/** What a conversation is called, as shown (without bidirectional controls). */
 export function conversationTitle(conversation: Conversation, directory: Directory, selfId: Uuid): string {
-  if (conversation.title !== null) return conversation.title.trim() !== "" ? conversation.title : "Untitled group";
+  if (conversation.title !== null) {
+    const title = shownLine(conversation.title);
+    return title.trim() !== "" ? title : "Untitled group";
+  }
   const other = otherMember(conversation, selfId);
   return other ? displayName(other, directory) : "Only you";
 }

@@ -33,6 +33,8 @@ export interface SendMark {
   text: string;
   replyTo: number | null;
   after: number;
+  /** Written no earlier than this (service clock): for a send whose `after` the page never saw. */
+  notBefore?: number;
 }
 
 /** The account's own message in `messages` that stands for `sent`, skipping those in `taken`. */
@@ -47,6 +49,7 @@ export function findSynced(
       !taken.has(m.seq) &&
       m.sender.id === selfId &&
       m.seq > sent.after &&
+      m.created_at >= (sent.notBefore ?? -Infinity) &&
       m.text === sent.text &&
       (m.reply_to ?? null) === sent.replyTo,
   );

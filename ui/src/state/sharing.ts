@@ -110,6 +110,15 @@ export class SharingController {
     return this.share("drop", { kind: "dropped", ticket: notice.ticket }, notice.name);
   }
 
+  /** A paste whose clipboard could not be read (its owner did not answer, the picture was too
+   *  large): said beside the box of the open conversation; false where none is open. */
+  pasteRefused(message: string): boolean {
+    if (this.hooks.conversation() === null) return false;
+    this.pasteGeneration += 1;
+    this.state.update((s) => ({ ...s, paste: null, problem: { about: "paste", message, name: PASTED_NAME } }));
+    return true;
+  }
+
   dropRefused(message: string): void {
     this.state.update((s) => ({ ...s, dragging: false, problem: { about: "drop", message } }));
   }

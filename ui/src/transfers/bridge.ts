@@ -8,7 +8,7 @@ type Call = <T>(command: string, values?: Record<string, unknown>) => Promise<T>
 type CallText = (command: string, values?: Record<string, unknown>) => Promise<string>;
 type CallRaw = <T>(command: string, body: Uint8Array, headers: Record<string, string>) => Promise<T>;
 type Listen = (event: string, handler: (payload: unknown) => void) => Unlisten;
-type ReadClipboard = () => Promise<Uint8Array>;
+type ReadClipboard = () => Promise<Uint8Array | null>;
 
 export function transferCommands(call: Call, callText: CallText, callRaw: CallRaw, listen: Listen, readClipboard: ReadClipboard) {
   return {
@@ -26,7 +26,7 @@ export function transferCommands(call: Call, callText: CallText, callRaw: CallRa
     checkPastedImage: (image: Uint8Array) => callRaw<string>("check_pasted_image", image, {}),
     pasteImage: (conversation: Uuid, image: Uint8Array) =>
       callRaw<Transfer>("paste_image", image, { "pelnix-conversation": conversation }),
-    /** The picture on the system clipboard, read by the shell; empty when there is none. */
+    /** The picture on the system clipboard, read by the shell; null when there is none. */
     clipboardImage: readClipboard,
 
     onDrop: (handler: (notice: DropNotice) => void): Unlisten =>

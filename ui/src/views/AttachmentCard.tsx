@@ -1,5 +1,5 @@
 import type { JSX } from "preact";
-import { formatSize, percentOf, shownFileName } from "../format/text";
+import { formatSize, isolatedLine, percentOf, shownLine } from "../format/text";
 import type { Attachment } from "../records";
 import { Icon } from "./icons";
 import { useAction, useApp, useStore } from "./hooks";
@@ -30,16 +30,16 @@ export function AttachmentCard({ attachment, compact }: { attachment: Attachment
   }
 
   const saveLabel = t?.status === "complete" ? "Save again" : "Save";
-  const name = shownFileName(attachment.name);
+  const name = shownLine(attachment.name);
   return (
     <div class={compact ? "attachment-card compact" : "attachment-card"} data-test="attachment-card">
       <span class={folder ? "attachment-kind folder" : "attachment-kind"}>
         <Icon name={folder ? "folder" : "file"} />
       </span>
       <span class="attachment-text">
-        <span class="attachment-name" title={name} data-test="attachment-name">
+        <bdi class="attachment-name" title={name} data-test="attachment-name">
           {name}
-        </span>
+        </bdi>
         <span class="muted attachment-size">
           {folder ? `Folder, zipped · ${formatSize(attachment.size)}` : formatSize(attachment.size)}
           {t && (
@@ -50,7 +50,7 @@ export function AttachmentCard({ attachment, compact }: { attachment: Attachment
           )}
         </span>
         {t && (t.status === "running" || t.status === "paused") && (
-          <ProgressBar done={t.received} total={t.attachment.size} status={t.status} label={`Saving ${name}`} />
+          <ProgressBar done={t.received} total={t.attachment.size} status={t.status} label={`Saving ${isolatedLine(name)}`} />
         )}
         {error && (
           <span class="error attachment-error" role="alert" data-test="attachment-error">
@@ -63,7 +63,7 @@ export function AttachmentCard({ attachment, compact }: { attachment: Attachment
         class="small attachment-save"
         disabled={busy || t?.status === "running"}
         title={folder ? "Save the folder as a zip file" : "Save this file"}
-        aria-label={`${saveLabel} ${name}`}
+        aria-label={`${saveLabel} ${isolatedLine(name)}`}
         onClick={(e) => {
           e.stopPropagation();
           save();

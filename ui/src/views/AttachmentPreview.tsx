@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { mediaUrl } from "../channel";
 import type { Attachment } from "../records";
 import { useApp } from "./hooks";
-import { shownFileName } from "../format/text";
+import { shownLine } from "../format/text";
 
 const IMAGE_EXTENSIONS = new Set(["png", "apng", "jpg", "jpeg", "gif", "webp", "bmp"]);
 const VIDEO_TYPES = new Map([
@@ -68,7 +68,7 @@ export function ImagePreview({ attachment }: { attachment: Attachment }) {
           key={attachment.id}
           class="attachment-image"
           src={mediaUrl(attachment.id)}
-          alt={shownFileName(attachment.name)}
+          alt={shownLine(attachment.name)}
           loading="lazy"
           data-test="attachment-image"
           onLoad={() => settle("shown")}

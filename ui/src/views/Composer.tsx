@@ -6,6 +6,7 @@ import { useApp, useStore } from "./hooks";
 import { AttachButtons, PastePreview, ShareNotes } from "./ComposerShare";
 import { usePastedPicture } from "./clipboard";
 import { senderName, snippet } from "./MessageItem";
+import { Line } from "./Line";
 
 export function Composer({ focusKey }: { focusKey: number }) {
   const app = useApp();
@@ -27,9 +28,13 @@ export function Composer({ focusKey }: { focusKey: number }) {
   }, [text]);
 
   function paste(e: ClipboardEvent) {
-    pastes.paste(e, (picture, name) => {
-      void picture.arrayBuffer().then((buffer) => app.sharing.pasted(new Uint8Array(buffer), name));
-    });
+    pastes.paste(
+      e,
+      (picture, name) => {
+        void picture.arrayBuffer().then((buffer) => app.sharing.pasted(new Uint8Array(buffer), name));
+      },
+      (message) => app.sharing.pasteRefused(message),
+    );
   }
 
   function send() {
@@ -42,8 +47,8 @@ export function Composer({ focusKey }: { focusKey: number }) {
         <div class="reply-bar" data-test="reply-bar">
           <Icon name="reply" size={16} />
           <span class="reply-text">
-            <strong>{senderName(replyTo, app.selfId(), chat.directory)}</strong>{" "}
-            {snippet(replyTo, chat.recalled)}
+            <strong><Line text={senderName(replyTo, app.selfId(), chat.directory)} /></strong>{" "}
+            <Line text={snippet(replyTo, chat.recalled)} />
           </span>
           <button type="button" class="icon-button small" aria-label="Stop quoting" onClick={() => app.composer.quote(null)}>
             <Icon name="close" size={16} />

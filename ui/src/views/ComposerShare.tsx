@@ -1,12 +1,13 @@
 // The composer's sharing: the two picker buttons, the preview of a pasted image, and what
 // became of the last share (its refusal next to what caused it, or a short confirmation).
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { conversationTitle } from "../state/directory_view";
 import { describeImage } from "../state/sharing";
 import type { TransferStatus } from "../transfers/records";
 import { Icon } from "./icons";
 import { useApp, useStore } from "./hooks";
-import { shownFileName } from "../format/text";
+import { shownLine } from "../format/text";
+import { Line } from "./Line";
 
 export function AttachButtons() {
   const app = useApp();
@@ -43,12 +44,8 @@ export function PastePreview({ onDone }: { onDone: () => void }) {
   const app = useApp();
   const paste = useStore(app.sharing.state).paste;
   const url = usePreviewUrl(paste?.bytes);
-  const send = useRef<HTMLButtonElement>(null);
   const ready = paste !== null && paste.type !== null;
-  // The person has just pasted: once the image is accepted, sending it is one key away.
-  useEffect(() => {
-    if (ready) send.current?.focus();
-  }, [ready]);
+  // The focus stays where the person pasted: the message box, where another paste replaces it.
   if (!paste) return null;
   return (
     <div
@@ -66,14 +63,13 @@ export function PastePreview({ onDone }: { onDone: () => void }) {
     >
       <div class="paste-thumb">{url ? <img src={url} alt="" /> : <Icon name="image" />}</div>
       <div class="paste-text">
-        <strong class="paste-name" data-test="paste-name">{shownFileName(paste.name)}</strong>
+        <strong class="paste-name" data-test="paste-name">{shownLine(paste.name)}</strong>
         <span class="muted" data-test="paste-type">
           {paste.type === null ? "Checking the image…" : describeImage(paste.type, paste.bytes.length)}
         </span>
       </div>
       <div class="paste-actions">
         <button
-          ref={send}
           type="button"
           class="primary small"
           disabled={!ready || paste.sending}
@@ -117,7 +113,7 @@ export function ShareNotes() {
       <div class="share-note error" role="alert" data-test="share-error" data-about={problem.about}>
         <Icon name={problem.about === "folder" ? "folder" : problem.about === "paste" ? "image" : "file"} size={16} />
         <span class="grow">
-          {problem.name ? <strong>{shownFileName(problem.name)}: </strong> : <strong>{SUBJECT_TEXT[problem.about]}: </strong>}
+          {problem.name ? <strong>{shownLine(problem.name)}: </strong> : <strong>{SUBJECT_TEXT[problem.about]}: </strong>}
           <span data-test="share-error-text">{problem.message}</span>
         </span>
         <button type="button" class="icon-button small" aria-label="Dismiss" onClick={() => app.sharing.dismissProblem()}>
@@ -140,7 +136,7 @@ export function ShareNotes() {
       <div class="share-note" role="status" data-test="share-started" data-status={upload.status}>
         <Icon name={upload.status === "complete" ? "check" : "upload"} size={16} />
         <span class="grow">
-          <strong>{shownFileName(s.shared.name)}</strong> {SHARE_STATE_TEXT[upload.status]}
+          <strong>{shownLine(s.shared.name)}</strong> {SHARE_STATE_TEXT[upload.status]}
         </span>
         <button type="button" class="link" onClick={() => app.openDialog({ kind: "transfers" })} data-test="share-show-transfers">
           Show transfers
@@ -163,7 +159,7 @@ export function DropZone() {
     <div class="drop-zone" aria-live="polite" data-test="drop-zone">
       <div class="drop-card">
         <Icon name="upload" size={32} />
-        <strong>{title !== null ? `Drop to share with ${title}` : "Open a conversation first"}</strong>
+        <strong>{title !== null ? <>Drop to share with <Line text={title} /></> : "Open a conversation first"}</strong>
         <span class="muted">{open ? "One file or folder at a time" : "Dropped items are shared into the open conversation"}</span>
       </div>
     </div>

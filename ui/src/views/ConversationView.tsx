@@ -6,8 +6,10 @@ import { Avatar } from "./Avatar";
 import { Composer } from "./Composer";
 import { ShareNotes } from "./ComposerShare";
 import { Icon } from "./icons";
-import { useApp, useStore } from "./hooks";
+import { useApp, useStore, useStoreValue } from "./hooks";
 import { Timeline } from "./Timeline";
+import { Line } from "./Line";
+import { isolatedLine } from "../format/text";
 
 /** A changed query is searched once the typing pauses this long; Enter searches at once. */
 export const SEARCH_PAUSE_MS = 400;
@@ -16,7 +18,7 @@ export function ConversationView({ narrow }: { narrow: boolean }) {
   const app = useApp();
   const t = useStore(app.timeline.state);
   const chat = useStore(app.chat.state);
-  const aiOpen = useStore(app.ai.state).open;
+  const aiOpen = useStoreValue(app.ai.state, (s) => s.open);
   const [searching, setSearching] = useState(false);
   const [focusKey, setFocusKey] = useState(0);
   const searchToggle = useRef<HTMLButtonElement>(null);
@@ -34,13 +36,18 @@ export function ConversationView({ narrow }: { narrow: boolean }) {
   const title = conversationTitle(conversation, chat.directory, selfId);
   const group = isGroup(conversation);
   const other = otherMember(conversation, selfId);
-  const members = conversation.members.map((m) => (m.id === selfId ? "You" : displayName(m, chat.directory))).join(", ");
+  const members = conversation.members.map((m) => (m.id === selfId ? "You" : isolatedLine(displayName(m, chat.directory)))).join(", ");
 
   return (
     <section class="pane" aria-label={title} data-test="conversation">
       <header class="pane-head">
         {narrow && (
-          <button type="button" class="icon-button" aria-label="Back to conversations" onClick={() => app.closeConversation()} data-test="back">
+          <button type="button" class="icon-button" aria-label="Back to conversations" onClick={() => {
+            // The focus goes to the conversation's row in the list that takes the pane's place.
+            const id = conversation.id;
+            app.closeConversation();
+            requestAnimationFrame(() => document.querySelector<HTMLElement>(`[data-test=conversation-row][data-conversation="${id}"]`)?.focus());
+          }} data-test="back">
             <Icon name="back" />
           </button>
         )}
@@ -53,7 +60,7 @@ export function ConversationView({ narrow }: { narrow: boolean }) {
         >
           <Avatar place={conversationAvatar(conversation, chat.directory, selfId)} size={34} />
           <span class="pane-title-text">
-            <strong data-test="conversation-title">{title}</strong>
+            <strong data-test="conversation-title"><Line text={title} /></strong>
             {group && <span class="muted members">{members}</span>}
           </span>
         </button>
@@ -173,7 +180,7 @@ function SearchPanel({ conversationId, onClose }: { conversationId: string; onCl
                   data-test="search-result"
                 >
                   <span class="result-head">
-                    <strong>{m.sender.id === app.selfId() ? "You" : displayName(m.sender, directory)}</strong>
+                    <strong><Line text={m.sender.id === app.selfId() ? "You" : displayName(m.sender, directory)} /></strong>
                     <span class="muted" title={clockTime(m.created_at)}>{shortTime(m.created_at, now)}</span>
                   </span>
                   <span class="msg-text">{m.text}</span>

@@ -5,6 +5,7 @@ import { byActivity, conversationTitle, displayName } from "../state/directory_v
 import { Dialog } from "./Dialog";
 import { AttachmentCard } from "./AttachmentCard";
 import { useApp, useStore } from "./hooks";
+import { Line } from "./Line";
 
 interface Form {
   conversation: string;
@@ -130,7 +131,7 @@ export function FilesDialog({ onClose }: { onClose: () => void }) {
               <AttachmentCard attachment={m.attachment} />
               <span class="file-facts muted">
                 <span>
-                  {m.sender.id === selfId ? "You" : displayName(m.sender, directory)} · {titleOf(m.conversation_id)}
+                  <Line text={m.sender.id === selfId ? "You" : displayName(m.sender, directory)} /> · <Line text={titleOf(m.conversation_id)} />
                 </span>
                 <span title={fullTime(m.created_at)}>{shortTime(m.created_at, now)}</span>
               </span>

@@ -9,6 +9,8 @@ import { ImagePreview, VideoPreview, previewKind } from "./AttachmentPreview";
 import { Avatar } from "./Avatar";
 import { memo, shallowSame } from "./hooks";
 import { Icon } from "./icons";
+import { isolatedLine } from "../format/text";
+import { Line } from "./Line";
 
 export function senderName(message: Message, selfId: string, directory: Directory): string {
   return message.sender.id === selfId ? "You" : displayName(message.sender, directory);
@@ -84,7 +86,7 @@ export const MessageItem = memo(function MessageItem(p: Props) {
     <div
       class={`msg${own ? " own" : ""}${p.highlighted ? " highlight" : ""}${p.choice ? " choosing" : ""}${p.choice?.chosen ? " chosen" : ""}`}
       role="article"
-      aria-label={`${sender}, ${clockTime(message.created_at)}${p.choice?.chosen ? ", chosen for the AI request" : ""}`}
+      aria-label={`${isolatedLine(sender)}, ${clockTime(message.created_at)}${p.choice?.chosen ? ", chosen for the AI request" : ""}`}
       onClick={
         p.choice
           ? (e) => {
@@ -97,6 +99,9 @@ export const MessageItem = memo(function MessageItem(p: Props) {
       data-seq={message.seq}
       data-test="message"
       onContextMenu={(e) => {
+        // Over text selected in it, the engine's own menu (Copy) keeps the selection.
+        const selection = window.getSelection();
+        if (selection && !selection.isCollapsed && selection.anchorNode && e.currentTarget.contains(selection.anchorNode)) return;
         e.preventDefault();
         p.onMenu(message, { x: e.clientX, y: e.clientY });
       }}
@@ -105,7 +110,7 @@ export const MessageItem = memo(function MessageItem(p: Props) {
       {p.showSender && !own && (
         <div class="msg-sender">
           <Avatar place={userAvatar(message.sender, directory)} size={22} />
-          <span>{sender}</span>
+          <Line text={sender} />
         </div>
       )}
       {p.choice && (
@@ -235,8 +240,8 @@ function Quote(props: {
       }}
       data-test="quote"
     >
-      <span class="quote-sender">{senderName(quoted, props.selfId, props.directory)}</span>
-      <span class="quote-text">{snippet(quoted, props.recalled)}</span>
+      <Line class="quote-sender" text={senderName(quoted, props.selfId, props.directory)} />
+      <Line class="quote-text" text={snippet(quoted, props.recalled)} />
     </button>
   );
 }

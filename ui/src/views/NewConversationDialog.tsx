@@ -8,6 +8,7 @@ import { Dialog } from "./Dialog";
 import { useAction, useApp, useStore } from "./hooks";
 import { messageContact } from "./PeopleDialog";
 import { Tabs } from "./Tabs";
+import { Line } from "./Line";
 
 type Tab = "direct" | "group" | "join";
 
@@ -54,7 +55,7 @@ function DirectTab() {
               data-test="direct-pick"
             >
               <Avatar place={userAvatar(c, directory)} size={32} />
-              <span class="grow">{displayName(c, directory)}</span>
+              <Line class="grow" text={displayName(c, directory)} />
             </button>
           </li>
         ))}
@@ -100,7 +101,7 @@ function GroupTab() {
               data-test="group-member"
             />
             <Avatar place={userAvatar(c, directory)} size={28} />
-            <span>{displayName(c, directory)}</span>
+            <Line text={displayName(c, directory)} />
           </label>
         ))}
       </fieldset>
@@ -157,7 +158,7 @@ function JoinTab() {
         <div class="found" data-test="join-found">
           <Avatar place={{ name: preview.group.title }} size={36} />
           <span class="grow">
-            <strong>{preview.group.title}</strong>
+            <strong><Line text={preview.group.title ?? ""} /></strong>
             <span class="muted">
               {" "}
               · {preview.group.member_count} {preview.group.member_count === 1 ? "member" : "members"}

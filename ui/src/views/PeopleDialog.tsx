@@ -5,6 +5,8 @@ import { directConversationWith, displayName, sortedContacts, userAvatar } from 
 import { Avatar } from "./Avatar";
 import { Dialog } from "./Dialog";
 import { useAction, useApp, useStore } from "./hooks";
+import { Line } from "./Line";
+import { shownLine } from "../format/text";
 
 /** Opens the direct conversation with a contact, making it first when there is none. */
 export async function messageContact(app: App, userId: Uuid): Promise<string | null> {
@@ -67,8 +69,8 @@ export function PeopleDialog({ onClose }: { onClose: () => void }) {
         <div class="found" data-test="found-user">
           <Avatar place={userAvatar(found, directory)} size={36} />
           <span class="grow">
-            <strong>{displayName(found, directory)}</strong>
-            <span class="muted"> @{found.handle}</span>
+            <strong><Line text={displayName(found, directory)} /></strong>
+            <span class="muted"> @<Line text={found.handle} /></span>
           </span>
           <button type="button" class="small" onClick={() => app.openDialog({ kind: "profile", userId: found.id })} data-test="found-profile">
             View profile
@@ -83,8 +85,8 @@ export function PeopleDialog({ onClose }: { onClose: () => void }) {
           <li key={c.id} class="person" data-test="contact">
             <Avatar place={userAvatar(c, directory)} size={36} />
             <span class="grow">
-              <strong>{displayName(c, directory)}</strong>
-              {displayName(c, directory) !== c.handle && <span class="muted"> @{c.handle}</span>}
+              <strong><Line text={displayName(c, directory)} /></strong>
+              {displayName(c, directory) !== shownLine(c.handle) && <span class="muted"> @<Line text={c.handle} /></span>}
             </span>
             <button type="button" class="small" onClick={() => void message(c.id)}>
               Message

@@ -5,6 +5,7 @@ import { Avatar, profileImageUrl } from "./Avatar";
 import { Dialog } from "./Dialog";
 import { useAction, useApp, useStore } from "./hooks";
 import { messageContact } from "./PeopleDialog";
+import { Line } from "./Line";
 
 const RELATION_TEXT: Record<Profile["relation"], string> = {
   own: "This is you",
@@ -70,8 +71,8 @@ function ProfileBody({ profile, onChanged, onClose }: { profile: Profile; onChan
       <div class="profile-head">
         <Avatar place={{ name: displayName(user, directory), userId: user.id, imageId: profile.avatar ?? undefined }} size={72} />
         <div>
-          <strong class="profile-name">{displayName(user, directory)}</strong>
-          <div class="muted">@{user.handle}</div>
+          <strong class="profile-name"><Line text={displayName(user, directory)} /></strong>
+          <div class="muted">@<Line text={user.handle} /></div>
           <div class="relation">{RELATION_TEXT[relation]}</div>
         </div>
       </div>

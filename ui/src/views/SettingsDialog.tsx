@@ -1,3 +1,4 @@
+import type { Failure } from "../bridge";
 import type { CloseAction } from "../records";
 import { userAvatar } from "../state/directory_view";
 import { trayAvailable } from "../state/session";
@@ -5,6 +6,7 @@ import { AssistantsSection } from "./ai/AssistantsSection";
 import { Avatar } from "./Avatar";
 import { Dialog } from "./Dialog";
 import { useAction, useApp, useStore } from "./hooks";
+import { Line } from "./Line";
 
 const TRAY_UNAVAILABLE = "The tray is unavailable here (no tray icon can be shown), so Pelnix cannot keep running in it.";
 
@@ -26,7 +28,7 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
         <section class="section account-section">
           <Avatar place={userAvatar(account, directory)} size={44} />
           <div>
-            <strong>{account.handle}</strong>
+            <strong><Line text={account.handle} /></strong>
             <div class="muted">{session.server}</div>
           </div>
           <button type="button" class="small" onClick={() => app.openDialog({ kind: "profile", userId: account.id })}>
@@ -131,12 +133,13 @@ export function CloseQuestion({ onClose }: { onClose: () => void }) {
       () => {
         app.session.preferencesChanged({ close_action: action });
         onClose();
+        // "Quit" quits now, as the close that asked meant; the choice also holds from here on.
+        if (action === "exit") {
+          void app.bridge.closeMainWindow().catch((reason: Failure) => app.showToast(reason.message));
+          return;
+        }
         // The window stays open after the question; the choice applies from the next close.
-        app.showToast(
-          action === "exit"
-            ? "Saved. Closing the window now quits Pelnix."
-            : "Saved. Closing the window now keeps Pelnix running in the tray.",
-        );
+        app.showToast("Saved. Closing the window now keeps Pelnix running in the tray.");
       },
     );
 

@@ -16,6 +16,7 @@ import { Avatar } from "./Avatar";
 import { ShareNotes } from "./ComposerShare";
 import { memo, useAction, useApp, useStore } from "./hooks";
 import { Icon } from "./icons";
+import { Line } from "./Line";
 import { PrivateRooms } from "./private/PrivateRooms";
 import { INDEX_ATTRIBUTE, useFocusWhenDrawn, useWindowed } from "./windowed";
 
@@ -77,7 +78,7 @@ export function Sidebar({ shareNotes }: { shareNotes: boolean }) {
           data-test="account"
         >
           <Avatar place={userAvatar(account, directory)} size={34} />
-          <span class="account-handle">{account.handle}</span>
+          <Line class="account-handle" text={account.handle} />
         </button>
         <div class="toolbar">
           <button type="button" class="icon-button" aria-label="New conversation" title="New conversation"
@@ -273,11 +274,11 @@ const ConversationRow = memo(function ConversationRow(p: RowProps) {
       <Avatar place={{ name: p.avatarName, userId: p.avatarUser, imageId: p.avatarImage }} />
       <span class="row-main">
         <span class="row-top">
-          <span class="row-title">{p.title}</span>
+          <Line class="row-title" text={p.title} />
           {p.activityAt > 0 && <span class="row-time">{shortTime(p.activityAt, app.serverNow())}</span>}
         </span>
         <span class="row-bottom">
-          <span class="row-preview">{p.preview}</span>
+          <Line class="row-preview" text={p.preview} />
           {p.unread > 0 && (
             <span class="badge" aria-label={`${p.unread} unread`} data-test="unread">
               {p.unread > 99 ? "99+" : p.unread}
@@ -306,7 +307,7 @@ function PendingRow({ pending }: { pending: PendingContact }) {
       <button type="button" class="pending-who" onClick={() => app.openDialog({ kind: "profile", userId: pending.user.id })}>
         <Avatar place={userAvatar(pending.user, directory)} size={34} />
         <span class="row-main">
-          <span class="row-title">{name}</span>
+          <Line class="row-title" text={name} />
           <span class="row-preview">{pending.incoming ? "Wants to be your contact" : "Contact request sent"}</span>
         </span>
       </button>

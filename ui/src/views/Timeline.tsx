@@ -6,7 +6,7 @@ import { receiptSubject } from "../state/receipts";
 import { canRecall } from "../state/timeline";
 import { copyText } from "./clipboard";
 import { Icon } from "./icons";
-import { useApp, useStore } from "./hooks";
+import { useApp, useStore, useStoreValue } from "./hooks";
 import { MessageItem, UnsyncedItem, choosable, isRecalled } from "./MessageItem";
 import { MessageMenu, type MenuAction } from "./MessageMenu";
 import { INDEX_ATTRIBUTE, useFocusWhenDrawn, useWindowed } from "./windowed";
@@ -37,8 +37,9 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
   const chat = useStore(app.chat.state);
   const receipts = useStore(app.receipts.state);
   const { atEnd } = useStore(app.viewport);
-  const ai = useStore(app.ai.state);
-  const choosing = app.ai.selecting();
+  // Of the AI request only what the list shows: whether messages are chosen, and which.
+  const choosing = useStoreValue(app.ai.state, () => app.ai.selecting());
+  const selected = useStoreValue(app.ai.state, (s) => s.selected);
   const selfId = app.selfId();
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
@@ -267,7 +268,7 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
                   onKeyDown={onKeyDown}
                   choice={
                     choosing && choosable(m, chat.recalled)
-                      ? { chosen: ai.selected.includes(m.seq), toggle: () => app.ai.toggleMessage(m.seq) }
+                      ? { chosen: selected.includes(m.seq), toggle: () => app.ai.toggleMessage(m.seq) }
                       : undefined
                   }
                 />

@@ -1,5 +1,5 @@
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
-import { formatRate, formatSize, percentOf, shownFileName } from "../format/text";
+import { formatRate, formatSize, isolatedLine, percentOf } from "../format/text";
 import type { Directory } from "../records";
 import { conversationTitle, displayName } from "../state/directory_view";
 import type { TransferRow } from "../state/transfers";
@@ -7,6 +7,7 @@ import type { Transfer } from "../transfers/records";
 import { Dialog } from "./Dialog";
 import { Icon } from "./icons";
 import { useApp, useStore } from "./hooks";
+import { Line } from "./Line";
 
 /** What a transfer is doing, in a word or two. */
 export function statusText(t: Transfer): string {
@@ -113,8 +114,8 @@ function TransferItem({ row, directory }: { row: TransferRow; directory: Directo
   const who = t.sharer ? (t.sharer.id === app.selfId() ? "you" : displayName(t.sharer, directory)) : null;
   // In a direct conversation the title already names who shared it.
   const context = upload
-    ? where && `To ${where}`
-    : [where && `From ${where}`, who && who !== where && `shared by ${who}`].filter(Boolean).join(", ");
+    ? where && `To ${isolatedLine(where)}`
+    : [where && `From ${isolatedLine(where)}`, who && who !== where && `shared by ${isolatedLine(who)}`].filter(Boolean).join(", ");
   const running = t.status === "running";
   const canDiscard = discardable(t);
   const askingToDiscard = confirming && canDiscard;
@@ -149,7 +150,7 @@ function TransferItem({ row, directory }: { row: TransferRow; directory: Directo
       <div class="transfer-main">
         <div class="transfer-top">
           <strong class="transfer-name" data-test="transfer-name">
-            {shownFileName(t.attachment.name) || (t.attachment.kind === "folder" ? "Folder" : "File")}
+            <Line text={t.attachment.name || (t.attachment.kind === "folder" ? "Folder" : "File")} />
           </strong>
           <span class="transfer-status" data-test="transfer-status">
             {t.status === "complete" && <Icon name="check" size={14} />}
@@ -158,7 +159,7 @@ function TransferItem({ row, directory }: { row: TransferRow; directory: Directo
           </span>
         </div>
         {t.status !== "complete" && (
-          <ProgressBar done={t.received} total={t.attachment.size} status={t.status} label={`${shownFileName(t.attachment.name)}: ${statusText(t)}`} />
+          <ProgressBar done={t.received} total={t.attachment.size} status={t.status} label={`${isolatedLine(t.attachment.name)}: ${statusText(t)}`} />
         )}
         <div class="transfer-facts muted">
           <span data-test="transfer-bytes">{progressText(t)}</span>

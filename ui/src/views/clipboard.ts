@@ -38,14 +38,22 @@ function pastedImage(data: DataTransfer | null): File | null {
   return null;
 }
 
+/** Whether a paste brings text, which the engine's own paste inserts. */
+function pastedText(data: DataTransfer | null): boolean {
+  if (!data) return false;
+  return Array.from(data.types ?? []).some((t) => t === "text/plain" || t === "text/html" || t === "text/uri-list") && data.getData("text/plain") !== "";
+}
+
 /**
  * The picture a paste brings into a field or a panel. The engine hands the page no picture from
- * the system clipboard here, so a paste that carries none asks the shell for the clipboard's
- * (`readClipboard`); a clipboard with text (or nothing) gives none, and its paste stays the
- * engine's. A paste made by the middle button is the primary selection's: the clipboard's picture
- * is not asked for it, so the field's mouseup goes to `released`.
+ * the system clipboard here, so a paste that carries neither files nor text asks the shell for
+ * the clipboard's (`readClipboard`); one with text stays the engine's, which inserts the text.
+ * The shell answers within seconds: a picture (perhaps of no bytes, which the checks refuse), no
+ * picture (null), or a refusal whose text `refused` gets (an owner that does not answer, a
+ * picture too large to read). A paste made by the middle button is the primary selection's: the
+ * clipboard's picture is not asked for it, so the field's mouseup goes to `released`.
  */
-export function usePastedPicture(readClipboard: () => Promise<Uint8Array>) {
+export function usePastedPicture(readClipboard: () => Promise<Uint8Array | null>) {
   // Set from the middle button's release until the paste it makes.
   const middle = useRef(false);
   return {
@@ -54,20 +62,21 @@ export function usePastedPicture(readClipboard: () => Promise<Uint8Array>) {
       middle.current = true;
       setTimeout(() => (middle.current = false), 0);
     },
-    /** Hands `take` the paste's picture with the name the clipboard gave it ("" for none), if it brings one. */
-    paste(e: ClipboardEvent, take: (picture: Blob, name: string) => void) {
+    /** Hands `take` the paste's picture with the name the clipboard gave it ("" for none), if it
+     *  brings one, and `refused` the text of a clipboard that could not be read. */
+    paste(e: ClipboardEvent, take: (picture: Blob, name: string) => void, refused: (message: string) => void = () => {}) {
       const file = pastedImage(e.clipboardData);
       if (file) {
         e.preventDefault();
         take(file, file.name);
         return;
       }
-      if (middle.current) return;
+      if (middle.current || pastedText(e.clipboardData)) return;
       readClipboard().then(
         (bytes) => {
-          if (bytes.length > 0) take(new Blob([bytes as BlobPart]), "");
+          if (bytes !== null) take(new Blob([bytes as BlobPart]), "");
         },
-        () => undefined,
+        (reason: unknown) => refused(typeof reason === "string" && reason !== "" ? reason : "The clipboard could not be read."),
       );
     },
   };

@@ -1,6 +1,6 @@
 // Glue between the stores and Preact components.
 import { createContext, h, type Component, type FunctionComponent } from "preact";
-import { useContext, useLayoutEffect, useReducer, useState } from "preact/hooks";
+import { useContext, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
 import type { App, Outcome } from "../state/app";
 import type { Store } from "../state/store";
 
@@ -23,6 +23,34 @@ export function useStore<T>(store: Store<T>): T {
     return stop;
   }, [store]);
   return store.get();
+}
+
+/**
+ * One value picked from a store, for a view that needs only that much of it: the view draws
+ * again only when the picked value changes (compared with Object.is), not on every change of the
+ * store. A key typed into the AI prompt changes the request's store; the timeline beside it,
+ * which only needs to know whether messages are being chosen, stays as it is.
+ */
+export function useStoreValue<T, V>(store: Store<T>, pick: (state: T) => V): V {
+  const [, bump] = useReducer((n: number) => n + 1, 0);
+  const picked = useRef<{ value: V }>({ value: pick(store.get()) });
+  const picker = useRef(pick);
+  picker.current = pick;
+  useLayoutEffect(() => {
+    const check = () => {
+      const value = picker.current(store.get());
+      if (!Object.is(value, picked.current.value)) {
+        picked.current.value = value;
+        bump(0);
+      }
+    };
+    const stop = store.subscribe(check);
+    // A change between the render and this effect would otherwise be missed.
+    check();
+    return stop;
+  }, [store]);
+  picked.current.value = pick(store.get());
+  return picked.current.value;
 }
 
 /**

@@ -2,17 +2,20 @@
 // the conversation as an AI reply for the members chosen here.
 import { useEffect, useRef } from "preact/hooks";
 import { PROVIDERS, ProviderMark } from "../../ai/providers";
-import { utf8Length } from "../../format/text";
+import { isolatedLine, utf8Length } from "../../format/text";
 import { REPLY_LIMIT_BYTES } from "../../state/ai_request";
 import { displayName, isGroup } from "../../state/directory_view";
 import { useApp, useStore } from "../hooks";
+import { Line } from "../Line";
 
 export function AiAnswer() {
   const app = useApp();
   const s = useStore(app.ai.state);
   const { directory } = useStore(app.chat.state);
   const head = useRef<HTMLHeadingElement>(null);
-  useEffect(() => head.current?.focus(), [s.answer?.nonce]);
+  const publish = useRef<HTMLButtonElement>(null);
+  // An answer an earlier page asked for comes back with what it is waiting for in the focus.
+  useEffect(() => (s.answer?.kept ? publish.current : head.current)?.focus(), [s.answer?.nonce]);
   const answer = s.answer;
   if (answer === null) return null;
   const conversation = app.conversation(s.conversationId);
@@ -45,12 +48,12 @@ export function AiAnswer() {
           {others.map((m) => (
             <label class="check" key={m.id}>
               <input type="checkbox" checked={s.readers.includes(m.id)} onChange={(e) => toggle(m.id, e.currentTarget.checked)} data-test="ai-reader" />
-              <span>{displayName(m, directory)}</span>
+              <Line text={displayName(m, directory)} />
             </label>
           ))}
         </fieldset>
       ) : (
-        <p class="muted">Publishing shows it in this conversation as an AI reply{others[0] ? ` for ${displayName(others[0], directory)} and you` : ""}.</p>
+        <p class="muted">Publishing shows it in this conversation as an AI reply{others[0] ? ` for ${isolatedLine(displayName(others[0], directory))} and you` : ""}.</p>
       )}
 
       {tooLong && (
@@ -64,7 +67,7 @@ export function AiAnswer() {
         </p>
       )}
       <div class="ai-actions">
-        <button type="button" class="primary" disabled={tooLong || s.publishing} onClick={() => void app.ai.publish()} data-test="ai-publish">
+        <button ref={publish} type="button" class="primary" disabled={tooLong || s.publishing} onClick={() => void app.ai.publish()} data-test="ai-publish">
           {s.publishing ? "Publishing…" : "Publish to the conversation"}
         </button>
         <button type="button" disabled={s.publishing} onClick={() => app.ai.finishAnswer()} data-test="ai-discard">

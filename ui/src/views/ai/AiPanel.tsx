@@ -2,7 +2,7 @@
 // messages and files; the review of exactly what would be sent; the answer and its publishing.
 import { useEffect, useRef } from "preact/hooks";
 import { PROVIDERS, ProviderMark } from "../../ai/providers";
-import { formatSize, shownFileName } from "../../format/text";
+import { formatSize, shownLine } from "../../format/text";
 import { MAX_CONTEXT_MESSAGES, MAX_FILES, type AiRequestState, type ScopeMode } from "../../state/ai_request";
 import { Icon } from "../icons";
 import { useApp, useStore } from "../hooks";
@@ -64,6 +64,9 @@ function AiForm({ s }: { s: AiRequestState }) {
       noValidate
       onSubmit={(e) => {
         e.preventDefault();
+        // What is reviewed is what the field holds now, whatever the store has taken in so far.
+        const typed = prompt.current?.value;
+        if (typed !== undefined && typed !== app.ai.state.get().prompt) app.ai.setPrompt(typed);
         void app.ai.prepare();
       }}
     >
@@ -167,9 +170,9 @@ function AiForm({ s }: { s: AiRequestState }) {
             {s.files.map((f) => (
               <li key={f.id} class="file-row" data-test="ai-file">
                 <Icon name="file" size={16} />
-                <span class="grow file-name">{shownFileName(f.name)}</span>
+                <span class="grow file-name">{shownLine(f.name)}</span>
                 <span class="muted">{formatSize(f.bytes)}</span>
-                <button type="button" class="icon-button small" aria-label={`Remove ${shownFileName(f.name)}`} onClick={() => void app.ai.removeFile(f.id)} data-test="ai-file-remove">
+                <button type="button" class="icon-button small" aria-label={`Remove ${shownLine(f.name)}`} onClick={() => void app.ai.removeFile(f.id)} data-test="ai-file-remove">
                   <Icon name="close" size={14} />
                 </button>
               </li>

@@ -4,7 +4,7 @@ import { useEffect, useRef } from "preact/hooks";
 import { PROVIDERS, ProviderMark } from "../../ai/providers";
 import { contextText, isStale } from "../../state/ai_request";
 import { useApp, useStore } from "../hooks";
-import { shownFileName } from "../../format/text";
+import { shownLine } from "../../format/text";
 
 export function AiReview() {
   const app = useApp();
@@ -71,7 +71,7 @@ export function AiReview() {
       {snapshot.files.length === 0 && <p class="muted">No files.</p>}
       {snapshot.files.map((f, i) => (
         <div class="ai-item" key={i} data-test="ai-review-file">
-          <span class="ai-item-name mono">{shownFileName(f.name)}</span>
+          <span class="ai-item-name mono">{shownLine(f.name)}</span>
           <pre class="ai-text">{f.text}</pre>
         </div>
       ))}

@@ -1,7 +1,7 @@
 // The "AI assistants" part of the settings: one card per provider, each with its mention name,
 // model, optional base address and API key. A stored key is never shown back, only said to be
 // saved. The back end's texts appear beside the field they are about.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { settingsField, type SettingsField } from "../../ai/fields";
 import { PROVIDERS, PROVIDER_ORDER, ProviderMark } from "../../ai/providers";
 import type { AiProvider, Assistant, ConnectionTest } from "../../ai/records";
@@ -86,18 +86,26 @@ function AssistantCard({ provider, stored }: { provider: AiProvider; stored: Ass
     else setErrors({ [settingsField(outcome.message)]: outcome.message });
   }
 
+  // What a button acts on is what the fields hold when it is pressed, whatever the state has
+  // taken in so far.
+  const form = useRef<HTMLFormElement>(null);
+  function typed(): Fields {
+    const read = (test: string, kept: string) =>
+      form.current?.querySelector<HTMLInputElement>(`[data-test=${test}]`)?.value ?? kept;
+    return { name: read("ai-name", fields.name), model: read("ai-model", fields.model), baseUrl: read("ai-base", fields.baseUrl), key: read("ai-key", fields.key) };
+  }
   // Only an empty key field keeps the stored key, and the key is then left out of the call; a
   // field of spaces goes to the back end, which refuses it rather than keep the old key unsaid.
-  const key = fields.key === "" ? undefined : fields.key;
+  const keyOf = (f: Fields) => (f.key === "" ? undefined : f.key);
 
-  const save = () =>
-    run("save", () => app.bridge.ai.saveAssistant(provider, fields.name, fields.model, fields.baseUrl, key), (list) => {
+  const save = (f = typed()) =>
+    run("save", () => app.bridge.ai.saveAssistant(provider, f.name, f.model, f.baseUrl, keyOf(f)), (list) => {
       app.assistants.set(list);
       setDirty(false);
       setFields(fieldsOf(list.find((a) => a.provider === provider)));
       setNotice("Saved.");
     });
-  const testConnection = () => run("test", () => app.bridge.ai.testConnection(provider, fields.baseUrl, key), setTest);
+  const testConnection = (f = typed()) => run("test", () => app.bridge.ai.testConnection(provider, f.baseUrl, keyOf(f)), setTest);
   const remove = () =>
     run("remove", () => app.bridge.ai.removeAssistant(provider), (list) => {
       app.assistants.set(list);
@@ -116,6 +124,7 @@ function AssistantCard({ provider, stored }: { provider: AiProvider; stored: Ass
 
   return (
     <form
+      ref={form}
       class="ai-card"
       aria-labelledby={id("title")}
       data-test={`ai-card-${provider}`}

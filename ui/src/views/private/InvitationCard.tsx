@@ -2,6 +2,7 @@ import type { Directory, Uuid } from "../../records";
 import type { PrivateRoomSummary } from "../../private/records";
 import { displayName } from "../../state/directory_view";
 import type { Answer } from "../../state/private_rooms";
+import { Line } from "../Line";
 
 /** How a conversation this window does not know by name is spoken of. */
 export const SHARED_CONVERSATION = "a conversation you share";
@@ -39,14 +40,19 @@ export function InvitationCard({ room, answer, directory, conversation, selfId, 
     >
       <p class="invitation-kicker">Private room</p>
       <p class="invitation-who" data-test="invitation-who">
-        <strong>{host}</strong> invites you to a private room
+        <strong><Line text={host} /></strong> invites you to a private room
       </p>
       <p class="invitation-where muted" data-test="invitation-conversation">
-        {conversation !== null ? <>In <span class="invitation-title">{conversation}</span></> : "Not part of a conversation"}
+        {conversation !== null ? <>In <Line class="invitation-title" text={conversation} /></> : "Not part of a conversation"}
       </p>
       {others.length > 0 && (
         <p class="invitation-others muted" data-test="invitation-others">
-          {selfId ? "Also invited" : "Invited"}: {others.join(", ")}
+          {selfId ? "Also invited" : "Invited"}: {others.map((name, i) => (
+            <span key={i}>
+              {i > 0 && ", "}
+              <Line text={name} />
+            </span>
+          ))}
         </p>
       )}
       {mine?.error && (

@@ -13,6 +13,7 @@ import { Icon } from "../icons";
 import { Tabs } from "../Tabs";
 import { PRIVATE_NOTICE } from "./PrivateRoomView";
 import { QrCode } from "./QrCode";
+import { Line } from "../Line";
 
 /** The back end's own text for a code that is not one; a typed or read text that fails to parse gets it too. */
 export const INVALID_CODE = "Invalid private QR code.";
@@ -153,8 +154,8 @@ function DeviceRow({ device }: { device: NearbyDevice }) {
             <strong>Possibly your other device</strong>
           ) : who ? (
             <>
-              <strong>Possibly {displayName(who, directory)}</strong>
-              <span class="muted"> ({who.handle})</span>
+              <strong>Possibly <Line text={displayName(who, directory)} /></strong>
+              <span class="muted"> (<Line text={who.handle} />)</span>
             </>
           ) : (
             <strong>Unknown device</strong>
@@ -220,7 +221,7 @@ function JoinPanel() {
   // dialog, also on its buttons, which are not editable.
   useEffect(() => {
     const paste = (e: ClipboardEvent) => {
-      if (!e.defaultPrevented) pastes.paste(e, (image) => void picture(image));
+      if (!e.defaultPrevented) pastes.paste(e, (image) => void picture(image), setReadError);
     };
     document.addEventListener("paste", paste);
     return () => document.removeEventListener("paste", paste);

@@ -5,6 +5,7 @@ import { displayName } from "../../state/directory_view";
 import { Icon } from "../icons";
 import { useApp, useStore } from "../hooks";
 import { InvitationCard, SHARED_CONVERSATION } from "./InvitationCard";
+import { Line } from "../Line";
 
 /** What the design gives, and no more: the host's device relays and attributes every message. */
 export const PRIVATE_NOTICE =
@@ -77,7 +78,7 @@ export function PrivateRoomView({ narrow }: { narrow: boolean }) {
         </span>
         <span class="pane-title-text">
           <span class="private-kicker">Private room{room?.hosted ? ", hosted here" : room ? `, hosted by ${name(room.host)}` : ""}</span>
-          <strong data-test="private-title">{title}</strong>
+          <strong data-test="private-title"><Line text={title} /></strong>
         </span>
         {phase && (
           <span class={`phase phase-${room!.phase}`} title={phase.detail} data-test="private-phase" data-phase={room!.phase}>

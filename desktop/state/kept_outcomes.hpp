@@ -1,0 +1,48 @@
+#pragma once
+
+// Outcomes kept for a page that went away while its call ran (it loaded again, or its web
+// process ended): a send that failed, with the text the person wrote, and an AI answer that was
+// asked for (and paid) but never shown. The page that comes back takes them and shows them, so
+// nothing typed or paid for disappears without a word. Each belongs to the account that made
+// the call; sign-out drops them.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/records/ai.hpp"
+#include "core/records/chat_requests.hpp"
+#include "core/records/desktop_settings.hpp"
+#include "core/util/uuid.hpp"
+
+namespace pelnix::desktop {
+
+struct KeptSend {
+  Uuid account;
+  Uuid conversation;
+  records::SendMessage message;
+  std::string error;        // the failure's text, as the page would have shown it
+  std::int64_t started_at;  // when the send began, on the service's clock (ms since the epoch)
+};
+
+struct KeptAiAnswer {
+  Uuid account;
+  Uuid conversation;
+  records::Assistant assistant;
+  records::AiReply reply;
+};
+
+struct KeptOutcomes {
+  std::vector<KeptSend> sends;
+  std::vector<KeptAiAnswer> ai_answers;
+};
+
+// The event that tells a page that outcomes were kept since it last took them.
+inline constexpr const char* kOutcomesKeptEvent = "outcomes-kept";
+
+// Takes out what belongs to `account` as the `kept_outcomes` reply:
+// {"sends":[{"conversation","message","error","started_at"}…],"ai_answers":[{"conversation","assistant","reply"}…]}.
+// What belongs to other accounts is dropped.
+std::string take_kept_outcomes(KeptOutcomes& kept, const Uuid& account);
+
+}  // namespace pelnix::desktop
