@@ -25,6 +25,7 @@
 #include "desktop/state/window_events.hpp"
 #include "platform/crash_dumps.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/heap.hpp"
 
 #ifndef PELNIX_DEFAULT_SERVER
 #define PELNIX_DEFAULT_SERVER "https://chat.pelnix.app/"
@@ -219,6 +220,7 @@ class InFlight {
 int run() {
   // As the desktop application does, before anything that could hold a secret.
   (void)platform::keep_memory_out_of_crash_dumps();
+  platform::return_large_blocks_to_the_system();
   // The driver always runs on a data directory of the test's own.
   const char* dir = std::getenv("PELNIX_DATA_DIR");
   if (dir == nullptr || *dir == '\0') {

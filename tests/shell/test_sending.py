@@ -180,6 +180,11 @@ class Sending(SignedInWindow):
         wait_until(lambda: self.texts(self.conversation).count("typed before the crash") == 1, "the message to arrive")
 
     def test_an_ai_answer_that_arrives_while_the_page_is_gone_can_be_published(self):
+        provider = self.with_provider()
+        alice = Visitor(self, "alice").start()
+        showing_failures((alice,), lambda: self.answer_through_a_crash(alice, provider))
+
+    def with_provider(self):
         certs = os.path.join(self.tmp, "certs")
         os.makedirs(certs)
         ca, cert, key = make_certificates(certs)
@@ -187,11 +192,30 @@ class Sending(SignedInWindow):
         self.addCleanup(provider.stop)
         os.environ["PELNIX_TEST_PROVIDER_CA"] = ca
         self.addCleanup(os.environ.pop, "PELNIX_TEST_PROVIDER_CA")
-        alice = Visitor(self, "alice").start()
-        showing_failures((alice,), lambda: self.answer_through_a_crash(alice, provider))
+        return provider
 
-    def answer_through_a_crash(self, alice, provider):
+    def test_the_ai_prompt_keeps_every_key_typed_quickly(self):
+        provider = self.with_provider()
+        alice = Visitor(self, "alice").start()
+        showing_failures((alice,), lambda: self.quick_prompt(alice, provider))
+
+    def quick_prompt(self, alice, provider):
         self.open_conversation(alice)
+        a = alice.browser
+        self.set_up_assistant(alice, provider)
+        a.click("[data-test=ai-toggle]")
+        a.find("[data-test=ai-panel]")
+        a.click("[data-test=ai-scope-prompt]")
+        review = alice.point_at("[data-test=ai-prepare]")
+        a.click("[data-test=ai-prompt]")
+        # Typed as quickly as the X server takes keys, and Review clicked right after the last.
+        typed = "Summarise this conversation for me now"
+        alice.keys(typed)
+        x11("click", alice.window, str(review[0]), str(review[1]), "1")
+        exact = a.find("[data-test=ai-exact]")
+        self.assertEqual(json.loads(a.text(exact))["prompt"], typed)
+
+    def set_up_assistant(self, alice, provider):
         a = alice.browser
         alice.open_dialog("settings", "settings-dialog")
         grok = a.find("[data-test=ai-card-grok]")
@@ -203,6 +227,10 @@ class Sending(SignedInWindow):
         a.find("[data-test=ai-card-status]", text="Set up as @grokky", within=grok)
         alice.escape("settings-dialog")
 
+    def answer_through_a_crash(self, alice, provider):
+        self.open_conversation(alice)
+        a = alice.browser
+        self.set_up_assistant(alice, provider)
         a.click("[data-test=ai-toggle]")
         a.find("[data-test=ai-panel]")
         a.click("[data-test=ai-scope-prompt]")

@@ -48,6 +48,8 @@ TEST(ApiError, DisplayTextOfEachCase) {
     Error e = to_error(c.error);
     EXPECT_EQ(e.message(), c.text) << c.name;
     ASSERT_NE(e.find<ApiError>(), nullptr) << c.name;
+    // What the transfer worker tries again after a pause: exactly what reads as a time-out.
+    EXPECT_EQ(is_timed_out(e.context("Could not fetch the chunk.")), c.text == kTimeout) << c.name;
   }
 }
 
