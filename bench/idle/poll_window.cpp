@@ -17,11 +17,11 @@ namespace {
 
 bool seen = false;
 
-// The idle answers, in the envelope the application's bridge unwraps.
+// The idle answers, in the envelope the application's bridge unwraps; an unchanged sync pass
+// leaves out the directory and the recalled list the page already holds.
 constexpr const char* kSync =
-    R"({"ok":{"directory":{"contacts":[],"conversations":[],"pending_contacts":[],"remarks":{},)"
-    R"("avatars":{},"read_receipts":true},"recalled":[],"server_now":1700000000000,)"
-    R"("last_seq":0,"latest_ai_seq":0}})";
+    R"({"ok":{"directory":null,"recalled":null,"server_now":1700000000000,)"
+    R"("last_seq":0,"latest_ai_seq":0,"revision":1}})";
 constexpr const char* kTransfers = R"({"ok":[]})";
 constexpr const char* kPrivateRooms = R"({"ok":{"rooms":[],"prompt":null}})";
 

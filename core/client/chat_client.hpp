@@ -49,6 +49,9 @@ struct RunningTransfer {
 using TransferKey = std::pair<Uuid, records::Direction>;
 using TransferMap = std::map<TransferKey, RunningTransfer>;
 
+// What the last sync pass answered and the history it read it from (sync_pass.hpp).
+struct SyncMemo;
+
 struct ChatClient {
   ChatClient(ApiClient api, records::User account, std::filesystem::path transfers_dir,
              std::shared_ptr<store::HistoryPool> pool, platform::FileLock profile_lock)
@@ -76,7 +79,8 @@ struct ChatClient {
     std::optional<std::uint64_t> changes;
     std::string text;
   } listed_transfers;
-  std::atomic<bool> ended{false};  // set once, when sign-out stops the transfers
+  std::atomic<bool> ended{false};       // set once, when sign-out stops the transfers
+  std::shared_ptr<SyncMemo> sync_memo;  // used under sync_lock only
 
  private:
   // Released with the last reference, so a second client of this profile can exist only after.

@@ -1,5 +1,6 @@
 #include "core/history/sync_pass.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 
@@ -10,6 +11,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/uuid_text.hpp"
 #include "core/records/chat_requests.hpp"
+#include "core/records/sync_page_text.hpp"
 
 namespace pelnix::client {
 
@@ -230,21 +232,44 @@ Result<PassStart> read_pass_start(Database& db) {
   return start;
 }
 
+std::uint64_t next_revision() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1) + 1;
+}
+
 // What the answer reads of the history once the last page is stored: the recalled messages,
-// the newest AI reply and the directory's previews.
-Result<> read_pass_end(Database& db, const Uuid& account, records::SyncState& state) {
-  state.recalled = PELNIX_TRY(recalled_seqs(db));
-  state.latest_ai_seq = PELNIX_TRY(latest_ai_seq(db));
-  return apply_conversation_previews(db, account, state.directory);
+// the newest AI reply and the directory's previews. `changes` is the history's change count
+// after that page: while it stays where the last answer was read, so does all of this (every
+// table it reads, the directory's row included, is unchanged), and the last head serves.
+Result<> read_pass_end(Database& db, const ChatClient& client, std::uint64_t changes,
+                       SyncAnswer& answer) {
+  SyncMemo& memo = *client.sync_memo;
+  if (memo.head && memo.changes == changes) {
+    answer.head = memo.head;
+    return {};
+  }
+  auto head = std::make_shared<SyncHead>();
+  head->directory = memo.page_directory;
+  head->recalled = PELNIX_TRY(recalled_seqs(db));
+  head->latest_ai_seq = PELNIX_TRY(latest_ai_seq(db));
+  PELNIX_TRY(apply_conversation_previews(db, client.account.id, head->directory));
+  head->text = records::encode_sync_head(head->directory, head->recalled);
+  head->revision =
+      memo.head && memo.head->text == head->text ? memo.head->revision : next_revision();
+  memo = SyncMemo{changes, head};
+  answer.head = std::move(head);
+  return {};
 }
 
 struct FetchedPage {
-  records::SyncPage page;
-  Bytes body;  // the answer as it came, which the stored directory is taken from
+  records::SyncPage page;  // its directory is left empty: the memo's page directory is the one
+  Bytes body;              // the answer as it came, which the stored directory is taken from
+  std::string_view directory_text;  // in `body`
 };
 
-// GET /v1/sync from the cursor, read and decoded; the clock offset is updated from the page as
-// soon as it is read, before anything of it is stored.
+// GET /v1/sync from the cursor, read and decoded, its directory only when its text differs
+// from the last one decoded (the memo's page directory is then the page's); the clock offset
+// is updated from the page as soon as it is read, before anything of it is stored.
 runtime::awaitable<Result<FetchedPage>> fetch_sync_page(ChatClient& client,
                                                         const SyncCursor& cursor) {
   const std::int64_t started = now_unix_millis();
@@ -253,18 +278,84 @@ runtime::awaitable<Result<FetchedPage>> fetch_sync_page(ChatClient& client,
       .query("recall_after", std::to_string(cursor.recall_after))
       .query("delivery_acks", "true");
   PELNIX_CO_TRY_ASSIGN(body, co_await fetch_json_reply(std::move(request)));
-  Result<records::SyncPage> page = records::sync_page_from_json(body);
-  if (!page) co_return std::unexpected(invalid_page());
-  if (page->server_time)
+  Result<records::SyncPageText> read = records::sync_page_text_from_json(body);
+  if (!read) co_return std::unexpected(invalid_page());
+  const std::string_view text =
+      std::string_view(reinterpret_cast<const char*>(body.data()), body.size())
+          .substr(read->directory.begin, read->directory.end - read->directory.begin);
+  SyncMemo& memo = *client.sync_memo;
+  if (memo.page_directory_text.empty() || text != memo.page_directory_text) {
+    Result<records::Directory> directory = records::directory_from_json(text);
+    if (!directory) co_return std::unexpected(invalid_page());
+    memo.page_directory = std::move(*directory);
+    memo.page_directory_text.assign(text);
+  }
+  if (read->server_time)
     client.clock_offset.store(
-        estimate_clock_offset(started, now_unix_millis(), *page->server_time));
-  co_return FetchedPage{std::move(*page), std::move(body)};
+        estimate_clock_offset(started, now_unix_millis(), *read->server_time));
+  FetchedPage fetched{{{},
+                       std::move(read->messages),
+                       std::move(read->recalls),
+                       read->server_time,
+                       read->delivery_batch},
+                      std::move(body),
+                      {}};
+  fetched.directory_text =
+      std::string_view(reinterpret_cast<const char*>(fetched.body.data()), fetched.body.size())
+          .substr(read->directory.begin, read->directory.end - read->directory.begin);
+  co_return fetched;
 }
 
-}  // namespace
+// Fetches and stores pages from `pass.cursor` until one is not full, or after the first one
+// when `first_only`; fills `answer` with what the history holds after the last page stored.
+// Answers whether the last page stored was full, so that more are waiting.
+runtime::awaitable<Result<bool>> store_pages(ChatClient& client, SyncPassRest& pass,
+                                             SyncAnswer& answer, bool first_only) {
+  SyncCursor& cursor = pass.cursor;
+  if (!client.sync_memo) client.sync_memo = std::make_shared<SyncMemo>();
+  for (bool first = true;; first = false) {
+    // A catch-up that outlives its session stops at the next page: the history stays
+    // consistent, and the profile is not held open behind a signed-out account.
+    if (!first) PELNIX_CO_TRY_VOID(check_session_open(client));
+    PELNIX_CO_TRY_ASSIGN(fetched, co_await fetch_sync_page(client, cursor));
+    records::SyncPage* page = &fetched.page;
+    const std::string_view directory_text = fetched.directory_text;
+    const bool full =
+        page->messages.size() >= kFullSyncPage || page->recalls.size() >= kFullSyncPage;
+    const bool last = !full || first_only;
+    // A page's batch goes out with any still pending, read in the visit that stores it.
+    const bool acknowledge = pass.deliverable && page->delivery_batch.has_value();
+    std::vector<Uuid> batches;
+    PELNIX_CO_TRY_VOID(co_await client.pool->run([&](Database& db) -> Result<> {
+      // Read inside the job: the count of every job before this one, plus this one's own rows.
+      const std::uint64_t before = client.pool->changes();
+      const std::int64_t written = db.total_changes();
+      PELNIX_TRY(store_sync_page(db, *page, cursor, directory_text));
+      if (acknowledge) batches = PELNIX_TRY(pending_delivery_batches(db));
+      if (!last) return {};
+      const auto changes = before + static_cast<std::uint64_t>(db.total_changes() - written);
+      return read_pass_end(db, client, changes, answer);
+    }));
+    if (acknowledge) {
+      Result<bool> delivered = co_await send_delivery_acks(client, std::move(batches));
+      if (!delivered) co_return std::unexpected(std::move(delivered).error());
+      pass.deliverable = *delivered;
+    }
+    if (last) {
+      answer.server_now = server_clock_now(client);
+      answer.last_seq = cursor.after;
+      co_return full;
+    }
+  }
+}
 
-runtime::awaitable<Result<records::SyncState>> sync_once(ChatClient& client) {
+// Takes `sync_lock`, delivers the stored acknowledgements and reads where the pass begins.
+runtime::awaitable<Result<SyncPassRest>> start_pass(ChatClient& client) {
+  // A declaration of its own: g++ 12 destroys a co_await's result a second time when it
+  // initialises a member in a braced initialiser, which would give the lock back at once.
   runtime::AsyncLock held = co_await client.sync_lock.lock();
+  SyncPassRest pass;
+  pass.held = std::move(held);
   // Each visit to the history's thread costs a hand-over there and back, so a pass makes as few
   // as its order allows: the batches with the cursor, and each page with the batches it leaves
   // pending, the last one also with what the answer reads (an acknowledgement sent clears the
@@ -272,36 +363,46 @@ runtime::awaitable<Result<records::SyncState>> sync_once(ChatClient& client) {
   PELNIX_CO_TRY_ASSIGN(start, co_await client.pool->run(read_pass_start));
   Result<bool> deliverable = co_await send_delivery_acks(client, std::move(start.batches));
   if (!deliverable) co_return std::unexpected(std::move(deliverable).error());
-  SyncCursor& cursor = start.cursor;
+  pass.cursor = start.cursor;
+  pass.deliverable = *deliverable;
+  co_return pass;
+}
 
-  records::SyncState state;
-  for (;;) {
-    PELNIX_CO_TRY_ASSIGN(fetched, co_await fetch_sync_page(client, cursor));
-    records::SyncPage* page = &fetched.page;
-    const std::optional<std::string_view> directory_text = json::member_text(
-        std::string_view(reinterpret_cast<const char*>(fetched.body.data()), fetched.body.size()),
-        "directory");
-    const bool full =
-        page->messages.size() >= kFullSyncPage || page->recalls.size() >= kFullSyncPage;
-    // A page's batch goes out with any still pending, read in the visit that stores it.
-    const bool acknowledge = *deliverable && page->delivery_batch.has_value();
-    std::vector<Uuid> batches;
-    PELNIX_CO_TRY_VOID(co_await client.pool->run([&](Database& db) -> Result<> {
-      PELNIX_TRY(store_sync_page(db, *page, cursor, directory_text));
-      if (acknowledge) batches = PELNIX_TRY(pending_delivery_batches(db));
-      if (full) return {};
-      state.directory = std::move(page->directory);
-      return read_pass_end(db, client.account.id, state);
-    }));
-    if (acknowledge) {
-      deliverable = co_await send_delivery_acks(client, std::move(batches));
-      if (!deliverable) co_return std::unexpected(std::move(deliverable).error());
-    }
-    if (!full) break;
-  }
-  state.server_now = server_clock_now(client);
-  state.last_seq = cursor.after;
-  co_return state;
+}  // namespace
+
+records::SyncState SyncAnswer::state() const {
+  return records::SyncState{head->directory, head->recalled, server_now, last_seq,
+                            head->latest_ai_seq};
+}
+
+std::string SyncAnswer::reply(std::optional<std::uint64_t> held) const {
+  const std::string_view shown = held == head->revision
+                                     ? std::string_view(records::kUnchangedSyncHead)
+                                     : std::string_view(head->text);
+  return records::encode_sync_reply(shown, server_now, last_seq, head->latest_ai_seq,
+                                    head->revision);
+}
+
+runtime::awaitable<Result<records::SyncState>> sync_once(ChatClient& client) {
+  PELNIX_CO_TRY_ASSIGN(pass, co_await start_pass(client));
+  SyncAnswer answer;
+  PELNIX_CO_TRY_VOID(co_await store_pages(client, pass, answer, false));
+  co_return answer.state();
+}
+
+runtime::awaitable<Result<SyncFirstAnswer>> begin_sync_pass(ChatClient& client) {
+  PELNIX_CO_TRY_ASSIGN(pass, co_await start_pass(client));
+  SyncFirstAnswer first;
+  PELNIX_CO_TRY_ASSIGN(more, co_await store_pages(client, pass, first.answer, true));
+  if (more) first.rest = std::move(pass);
+  co_return first;
+}
+
+runtime::awaitable<Result<records::SyncState>> finish_sync_pass(ChatClient& client,
+                                                                SyncPassRest rest) {
+  SyncAnswer answer;
+  PELNIX_CO_TRY_VOID(co_await store_pages(client, rest, answer, false));
+  co_return answer.state();
 }
 
 std::int64_t server_clock_now(const ChatClient& client) {

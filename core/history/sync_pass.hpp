@@ -11,7 +11,9 @@
 // the history pool and be tested on a fixture database.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,11 +25,72 @@
 
 namespace pelnix::client {
 
+// What every pass answers until the history changes: the directory with its previews, the
+// recalled list and the newest AI reply, with the reply's text of the first two and the
+// revision that names that text (a new revision for every new text, unique in the process, so
+// a revision held from another session never matches).
+struct SyncHead {
+  records::Directory directory;
+  std::vector<std::int64_t> recalled;
+  std::int64_t latest_ai_seq = 0;
+  std::uint64_t revision = 0;
+  std::string text;  // records::encode_sync_head of the first two
+};
+
+// A pass's answer: the head it shares with the passes before it while nothing changed, and its
+// own clock and position.
+struct SyncAnswer {
+  std::shared_ptr<const SyncHead> head;
+  std::int64_t server_now = 0;
+  std::int64_t last_seq = 0;
+
+  records::SyncState state() const;
+  // The reply's text; the head is left out (both members null) when `held` is its revision,
+  // the one the page already holds.
+  std::string reply(std::optional<std::uint64_t> held) const;
+};
+
+struct SyncMemo {
+  std::uint64_t changes = 0;  // the history's change count the head was read at
+  std::shared_ptr<const SyncHead> head;
+  // The last directory decoded from a page, and the text it was decoded from.
+  std::string page_directory_text;
+  records::Directory page_directory;
+};
+
 // One pass of the client: flushes the stored acknowledgements, fetches and stores pages until
 // one is not full, and answers the SyncState (directory with previews, recalled seqs, the
 // service's time, the highest stored seq, the newest AI reply). Holds `sync_lock` throughout. A
 // failure keeps the service client's ApiError where one occurred; pages already committed stay.
+// Pages after the first are fetched only while the session is open.
 runtime::awaitable<Result<records::SyncState>> sync_once(ChatClient& client);
+
+// Where the next request continues: the highest stored `seq` and the recall cursor.
+struct SyncCursor {
+  std::int64_t after = 0;
+  std::int64_t recall_after = 0;
+};
+
+// A pass under way: it holds `sync_lock`, knows where it continues and whether the
+// acknowledgements of its pages get through.
+struct SyncPassRest {
+  runtime::AsyncLock held;
+  SyncCursor cursor;
+  bool deliverable = true;
+};
+
+struct SyncFirstAnswer {
+  SyncAnswer answer;                 // what the history holds after the first page
+  std::optional<SyncPassRest> rest;  // set when that page was full: more are waiting
+};
+
+// The same pass in two steps, for a caller that shows the history before a long catch-up is
+// stored: the first page, whose directory is already the whole current one, and then the rest
+// under the same lock (every page after it, as sync_once would fetch them). Dropping `rest`
+// ends the pass there; the next pass continues from what was stored.
+runtime::awaitable<Result<SyncFirstAnswer>> begin_sync_pass(ChatClient& client);
+runtime::awaitable<Result<records::SyncState>> finish_sync_pass(ChatClient& client,
+                                                                SyncPassRest rest);
 
 // The current time on the service's clock as the last sync page let us estimate it.
 std::int64_t server_clock_now(const ChatClient& client);
@@ -36,12 +99,6 @@ std::int64_t server_clock_now(const ChatClient& client);
 inline constexpr std::size_t kFullSyncPage = 100;
 // Delivery batches kept while acknowledgements do not get through.
 inline constexpr std::int64_t kPendingBatchLimit = 64;
-
-// Where the next request continues: the highest stored `seq` and the recall cursor.
-struct SyncCursor {
-  std::int64_t after = 0;
-  std::int64_t recall_after = 0;
-};
 
 Result<SyncCursor> read_sync_cursor(store::Database& db);
 

@@ -65,6 +65,39 @@ Result<SyncPage> sync_page_from_json(std::span<const std::uint8_t> body) {
 std::string encode_sync_reply(const SyncState& state) {
   return json::encode_reply(state);
 }
+namespace {
+// Where the members after the head begin in the SyncState's text.
+constexpr std::string_view kClockMember = R"(,"server_now":)";
+}  // namespace
+
+std::string encode_sync_head(const Directory& directory,
+                             const std::vector<std::int64_t>& recalled) {
+  // Written by the record's own descriptor, so the head reads exactly as the whole state does.
+  SyncState state;
+  state.directory = directory;
+  state.recalled = recalled;
+  std::string text = encode_sync_reply(state);
+  text.resize(text.rfind(kClockMember));
+  return text;
+}
+
+std::string encode_sync_reply(std::string_view head, std::int64_t server_now, std::int64_t last_seq,
+                              std::int64_t latest_ai_seq, std::uint64_t revision) {
+  std::string text;
+  text.reserve(head.size() + 96);
+  text.append(head)
+      .append(kClockMember)
+      .append(std::to_string(server_now))
+      .append(R"(,"last_seq":)")
+      .append(std::to_string(last_seq))
+      .append(R"(,"latest_ai_seq":)")
+      .append(std::to_string(latest_ai_seq))
+      .append(R"(,"revision":)")
+      .append(std::to_string(revision))
+      .append("}");
+  return text;
+}
+
 std::string encode_page_reply(const Page& page) {
   return json::encode_reply(page);
 }

@@ -79,6 +79,16 @@ std::string message_to_json(const Message& message);
 Result<SyncPage> sync_page_from_json(std::span<const std::uint8_t> body);
 
 std::string encode_sync_reply(const SyncState& state);
+
+// The `sync` reply in the two parts that change at different rates. The head, the directory
+// and the recalled list ('{"directory":...,"recalled":[...]', the start of the reply), stays
+// the same from pass to pass until the history changes; the reply adds the clock, the counters
+// and the revision that names the head. A page that sends back the revision it holds gets the
+// unchanged head instead: both members null.
+std::string encode_sync_head(const Directory& directory, const std::vector<std::int64_t>& recalled);
+inline constexpr std::string_view kUnchangedSyncHead = R"({"directory":null,"recalled":null)";
+std::string encode_sync_reply(std::string_view head, std::int64_t server_now, std::int64_t last_seq,
+                              std::int64_t latest_ai_seq, std::uint64_t revision);
 std::string encode_page_reply(const Page& page);
 // "null" when the message is not stored or hidden on this device.
 std::string encode_quoted_message_reply(const std::optional<Message>& message);

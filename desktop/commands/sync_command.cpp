@@ -1,10 +1,17 @@
 // sync: one sync pass of the signed-in client, and what its outcome means for the session. The
 // outcome counts only while the session still holds the client that ran the pass; a pass the
 // service rejects with 401 signs the account out (without revoking: the token is already dead).
+//
+// A pass that meets a full first page (a first sign-in, a long absence) answers once that page
+// is stored, and stores the rest in a task of its own under the same sync lock: every page
+// carries the whole directory, so the page can show the list at once rather than after the
+// whole history has arrived, and its next poll waits for the rest and then finds it stored.
 
 #include "core/client/api_error.hpp"
 #include "core/history/sync_pass.hpp"
 #include "core/json/command.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/task.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/private_runtime/private_runtime.hpp"
 #include "desktop/state/session.hpp"
@@ -16,9 +23,19 @@ namespace {
 using runtime::awaitable;
 
 awaitable<Result<std::string>> sync(CommandEnv& env) {
+  // The revision of the directory and recalled list that the page holds, when it holds one.
+  auto held = PELNIX_CO_TRY(json::take_arg<std::optional<std::int64_t>>(env.args, "revision"));
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
-  // sync_once releases the client's sync lock before the session slot is taken.
-  Result<records::SyncState> outcome = co_await client::sync_once(*chat);
+  Result<client::SyncFirstAnswer> outcome = co_await client::begin_sync_pass(*chat);
+  if (outcome && outcome->rest) {
+    // The rest holds the sync lock, never the session slot, and stops at its next page once the
+    // session has ended. Its failures are left to the next pass, which meets them again from
+    // where this one stopped (a 401 signs out there).
+    runtime::spawn(env.rt.executor(),
+                   [chat, rest = std::move(*outcome->rest)]() mutable -> runtime::awaitable<void> {
+                     (void)co_await client::finish_sync_pass(*chat, std::move(rest));
+                   });
+  }
   std::weak_ptr<client::ChatClient> ran = chat;
   chat.reset();
 
@@ -32,16 +49,19 @@ awaitable<Result<std::string>> sync(CommandEnv& env) {
     co_return std::unexpected(std::move(outcome).error().context(std::move(message)));
   }
   if (!outcome) co_return std::unexpected(std::move(outcome).error());
+  const client::SyncHead& head = *outcome->answer.head;
   {
     // A running private-chat service sees the conversations' members and the contacts as this
     // pass left them.
     auto runtime_slot = co_await env.desktop.private_runtime.lock();
     if (*runtime_slot)
       private_chat::set_private_conversations(*(*runtime_slot)->service,
-                                              conversation_membership(outcome->directory),
-                                              outcome->directory.contacts);
+                                              conversation_membership(head.directory),
+                                              head.directory.contacts);
   }
-  co_return records::encode_sync_reply(*outcome);
+  std::optional<std::uint64_t> revision;
+  if (held && *held > 0) revision = static_cast<std::uint64_t>(*held);
+  co_return outcome->answer.reply(revision);
 }
 
 constexpr CommandSpec kCommands[] = {

@@ -1,5 +1,5 @@
 """Test controls under /_test/: reset, the request log, fault injection, the service
-clock, raw sync pages and session revocation. They exist only when the service was
+clock, raw sync pages, session revocation and bulk seeding. They exist only when the service was
 started with --test-controls."""
 
 import base64
@@ -9,6 +9,7 @@ import re
 import threading
 from collections import deque
 
+from bulk import bulk_seed
 from wire import (Body, Response, ServiceError, dumps, empty_response, error_response,
                   json_response)
 
@@ -198,6 +199,7 @@ class Controls:
             ("DELETE", "/_test/sync-pages"): self.clear_sync_pages,
             ("POST", "/_test/revoke"): self.revoke,
             ("GET", "/_test/state"): self.state,
+            ("POST", "/_test/bulk"): self.bulk,
             ("POST", "/_test/lan-credential"): self.lan_credential,
         }
         try:
@@ -316,6 +318,9 @@ class Controls:
     def revoke(self, req):
         self.svc.revoke_all_sessions(self._account_named(Body(req.body)))
         return empty_response()
+
+    def bulk(self, req):
+        return json_response(bulk_seed(self.svc, Body(req.body).value), 201)
 
     def state(self, req):
         with self.svc.lock:

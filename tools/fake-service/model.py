@@ -16,7 +16,7 @@ import time
 from bisect import bisect_right
 
 from files import FilesMixin, MemoryBlobs
-from wire import ServiceError, new_id
+from wire import ServiceError, dumps, new_id
 
 PAGE_LIMIT = 100
 RECALL_WINDOW_MS = 5 * 60 * 1000
@@ -95,6 +95,10 @@ class Service(FilesMixin):
         self.shift_ms = 0
         self.login_failures = {}
         self._lan_authority = None
+        # Counts the changes to the state; a directory encoded at one count stays valid until the
+        # next (every sync page carries the directory, so polls would otherwise rebuild it each).
+        self.changes = 0
+        self._directories = {}
         loaded = store.load() if store else None
         self.data = loaded if loaded is not None else empty_state()
         self._reindex()
@@ -115,6 +119,11 @@ class Service(FilesMixin):
         return int(time.time() * 1000) + self.shift_ms
 
     def save(self):
+        """After every change: the state file when there is one, and the change count."""
+        self.changes += 1
+        self._persist()
+
+    def _persist(self):
         if self.store:
             self.store.save(self.data)
 
@@ -572,9 +581,9 @@ class Service(FilesMixin):
             batch = new_id()
             account["batches"].append([batch, [mid for _, mid in page]])
             del account["batches"][:-BATCHES_KEPT]
-            self.save()
+            self._persist()  # a delivery batch leaves every directory as it was
         return {
-            "directory": self._directory(aid),
+            "directory": self.directory_text(aid),
             "messages": [self.render(aid, self.data["messages"][mid]) for _, mid in page],
             "recalls": [{"seq": seq, "message_seq": mseq} for seq, mseq in recall_page],
             "server_time": self.now(),
@@ -693,3 +702,12 @@ class Service(FilesMixin):
     @reads
     def directory(self, aid):
         return self._directory(aid)
+
+    def directory_text(self, aid):
+        """The account's directory as compact JSON bytes, encoded once per change of the state."""
+        with self.lock:
+            kept = self._directories.get(aid)
+            if kept is None or kept[0] != self.changes:
+                kept = (self.changes, dumps(self._directory(aid)))
+                self._directories[aid] = kept
+            return kept[1]

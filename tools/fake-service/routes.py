@@ -4,7 +4,7 @@ import re
 from urllib.parse import unquote
 
 from files import IMAGE_KINDS
-from wire import (Body, Response, ServiceError, empty_response, error_response, int_item,
+from wire import (Body, Response, ServiceError, dumps, empty_response, error_response, int_item,
                   json_response, parse_uuid)
 
 MAX_SEGMENT_DIGITS = 19
@@ -52,7 +52,9 @@ def sync(svc, req):
     delivery_acks = (req.query.get("delivery_acks") or [""])[-1] == "true"
     page = svc.sync(req.account, _query_int(req, "after"), _query_int(req, "recall_after"),
                     delivery_acks)
-    return json_response(page)
+    # The directory comes already encoded; the rest of the page follows it in the same object.
+    directory = page.pop("directory")
+    return Response(200, b'{"directory":' + directory + b"," + dumps(page)[1:], "application/json")
 
 
 def acknowledge(svc, req):

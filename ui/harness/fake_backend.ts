@@ -96,6 +96,8 @@ export class FakeBackend implements Channel {
   private readonly contacts = new Set<string>();
   private readonly invites = new Map<Uuid, Uuid>();
   private seq = 0;
+  /** The last `sync` head (directory and recalled list) as text, and the revision naming it. */
+  private syncHead = { text: "", revision: 0 };
   private signedIn: Account | null = null;
   private saved: Account | null = null;
   private prefs: { server: string; private_quiet: boolean; close_action?: CloseAction } = {
@@ -399,15 +401,23 @@ export class FakeBackend implements Channel {
       return null;
     },
     directory: () => this.directoryOf(this.client()),
-    sync: () => {
+    sync: (a) => {
       const me = this.client();
       const visible = this.visibleTo(me);
+      const directory = this.directoryOf(me);
+      const recalled = visible.filter((m) => m.recalled).map((m) => m.seq);
+      // As the application does: a new revision for every new head, and the head left out for a
+      // page that holds the current one.
+      const text = JSON.stringify([me.user.id, directory, recalled]);
+      if (text !== this.syncHead.text) this.syncHead = { text, revision: this.syncHead.revision + 1 };
+      const held = a.revision === this.syncHead.revision;
       return {
-        directory: this.directoryOf(me),
-        recalled: visible.filter((m) => m.recalled).map((m) => m.seq),
+        directory: held ? null : directory,
+        recalled: held ? null : recalled,
         server_now: this.now(),
         last_seq: visible.reduce((max, m) => Math.max(max, m.seq), 0),
         latest_ai_seq: visible.filter((m) => m.ai_provider).reduce((max, m) => Math.max(max, m.seq), 0),
+        revision: this.syncHead.revision,
       };
     },
     messages: (a) => {

@@ -107,8 +107,8 @@ export function createBridge(channel: Channel) {
     // Directory, sync and history
     directory: () => call<Directory>("directory"),
     sync: () => call<SyncState>("sync"),
-    /** The `sync` result as its JSON text. */
-    syncText: () => callText("sync"),
+    /** The `sync` result as its JSON text; given the revision the page holds, an unchanged directory and recalled list come as null. */
+    syncText: (revision?: number) => callText("sync", { revision }),
     messages: (conversation: Uuid, before?: number, search?: string) =>
       call<Page>("messages", { conversation, before, search }),
     files: (filter: FileFilter, before?: number) => call<Page>("files", { filter, before }),

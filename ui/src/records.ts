@@ -67,7 +67,15 @@ export interface SyncState {
   server_now: number;
   last_seq: number;
   latest_ai_seq: number;
+  /** Names the directory and recalled list of this answer. */
+  revision: number;
 }
+
+/** The `sync` answer to a page that sent back the revision it holds: both are null when unchanged. */
+export type SyncAnswer = Omit<SyncState, "directory" | "recalled"> & {
+  directory: Directory | null;
+  recalled: number[] | null;
+};
 
 export interface Page {
   items: Message[];

@@ -8,6 +8,7 @@ import { App } from "../src/state/app";
 import { SYNC_INTERVAL_MS } from "../src/state/chat";
 import { PRIVATE_LIST_MS } from "../src/state/private_rooms";
 import { RATE_WINDOW_MS, TRANSFERS_POLL_MS } from "../src/state/transfers";
+import type { SyncAnswer } from "../src/records";
 import type { Store } from "../src/state/store";
 import { ManualTimer, settle } from "./support";
 
@@ -17,14 +18,19 @@ async function signedIn() {
   const fake = new FakeBackend({ now: () => timer.now(), savedHandle: "alice" });
   const ahead = { ms: 0 };
   const channel: FakeBackend = Object.create(fake);
+  /** Each `sync` call's arguments and answer, in order. */
+  const syncs: { args: Record<string, unknown>; answer: SyncAnswer }[] = [];
   channel.invoke = async (command, args) => {
     const answer = await fake.invoke(command, args);
-    return command === "sync" ? { ...(answer as object), server_now: timer.now() + ahead.ms } : answer;
+    if (command !== "sync") return answer;
+    const timed = { ...(answer as SyncAnswer), server_now: timer.now() + ahead.ms };
+    syncs.push({ args, answer: timed });
+    return timed;
   };
   const app = new App(createBridge(channel), timer);
   app.start();
   await settle();
-  return { timer, fake, app, ahead };
+  return { timer, fake, app, ahead, syncs };
 }
 
 /** How often a store told its watchers that it changed. */
@@ -68,6 +74,58 @@ describe("unchanged answers", () => {
       assert.ok(c.shows(), `${c.name} shows after one pass`);
       assert.ok(told() > 0, `${c.name}: the views were told`);
     }
+  });
+
+  it("each pass sends back the revision the page holds, so an unchanged answer leaves the directory out", async () => {
+    const { app, fake, timer, syncs } = await signedIn();
+    const direct = fake.roomWithTitle(null, "alice", "bob");
+    await timer.advance(3 * SYNC_INTERVAL_MS);
+    const first = syncs[0]!;
+    assert.equal(first.args.revision, undefined, "the first pass holds nothing");
+    assert.ok(first.answer.directory);
+    for (const later of syncs.slice(1)) {
+      assert.equal(later.args.revision, first.answer.revision);
+      assert.equal(later.answer.directory, null);
+    }
+    const told = watch(app.chat.state);
+    const held = app.chat.state.get();
+
+    // A message arrives: a new revision, applied whole, and sent back from then on.
+    fake.post("bob", direct, "news");
+    syncs.length = 0;
+    await timer.advance(2 * SYNC_INTERVAL_MS);
+    const [changed, after] = syncs;
+    assert.ok(changed!.answer.directory && changed!.answer.revision !== first.answer.revision);
+    assert.equal(after!.args.revision, changed!.answer.revision);
+    assert.equal(told(), 1);
+    assert.notEqual(app.chat.state.get().directory, held.directory);
+    assert.equal(app.chat.state.get().lastSeq, changed!.answer.last_seq);
+
+    // The directory read again (after hiding a message) may differ from the pass's: the next
+    // pass asks for the whole answer.
+    await app.chat.reloadDirectory();
+    syncs.length = 0;
+    await timer.advance(SYNC_INTERVAL_MS);
+    assert.equal(syncs[0]!.args.revision, undefined);
+    assert.ok(syncs[0]!.answer.directory);
+  });
+
+  it("an answer without the directory that brings new sequence numbers keeps the directory", async () => {
+    const { app, timer, syncs } = await signedIn();
+    await timer.advance(SYNC_INTERVAL_MS);
+    const held = app.chat.state.get();
+    const bridge = app.bridge;
+    const syncText = bridge.syncText;
+    const last = syncs.at(-1)!.answer;
+    bridge.syncText = async () => JSON.stringify({ ...last, directory: null, recalled: null, last_seq: held.lastSeq + 5 });
+    const told = watch(app.chat.state);
+    await timer.advance(SYNC_INTERVAL_MS);
+    bridge.syncText = syncText;
+    const now = app.chat.state.get();
+    assert.equal(told(), 1);
+    assert.equal(now.directory, held.directory);
+    assert.equal(now.recalled, held.recalled);
+    assert.equal(now.lastSeq, held.lastSeq + 5);
   });
 
   it("the day labels are drawn again when the day changes, with nothing else new", async () => {

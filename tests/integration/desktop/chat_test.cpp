@@ -259,14 +259,21 @@ TEST_F(Chat, MultiPageSyncWithRecallsAndAcknowledgements) {
                                  ",\"seq\":" + std::to_string(num(bob_items[i], "seq")) + "}");
 
   service.clear_requests();
+  // The answer comes once the first page is stored; the rest of the pass follows under the same
+  // lock, so the next pass starts after it and finds nothing more.
+  auto first = alice.ok("sync");
+  EXPECT_EQ(first.find("recalled")->as_array()->size(), 2u);
   auto state = alice.ok("sync");
   auto gets = service.requests("/v1/sync", "GET");
-  ASSERT_EQ(gets.size(), 2u);
+  ASSERT_EQ(gets.size(), 3u);
   EXPECT_NE(gets[0].query.find("delivery_acks=true"), std::string::npos);
-  EXPECT_EQ(gets[1].query.rfind("after=", 0), 0u);
-  EXPECT_NE(gets[1].query, gets[0].query);
-  // Each page's batch was acknowledged right after its commit.
+  EXPECT_EQ(gets[1].query.rfind("after=" + std::to_string(num(first, "last_seq")) + "&", 0), 0u);
+  EXPECT_EQ(gets[2].query.rfind("after=" + std::to_string(num(state, "last_seq")) + "&", 0), 0u);
+  EXPECT_GT(num(state, "last_seq"), num(first, "last_seq"));
+  // Each page's batch was acknowledged right after its commit (a batch of an earlier pass
+  // whose acknowledgement timed out on a busy machine goes first, before the first page).
   auto acks = service.requests("/v1/sync/ack", "POST");
+  std::erase_if(acks, [&](const auto& ack) { return ack.index < gets[0].index; });
   EXPECT_EQ(acks.size(), 2u);
   const auto& recalled = *state.find("recalled")->as_array();
   EXPECT_EQ(recalled.size(), 2u);
@@ -296,8 +303,12 @@ TEST_F(Chat, ARefusedPageLeavesTheEarlierPagesStored) {
       "\"conversation_id\":" +
       q(chat) + ",\"sender\":{\"id\":" + q(bob.id) +
       ",\"handle\":\"bob\"},\"created_at\":1,\"text\":\"again\"}]}";
-  service.add_fault(R"({"path":"/v1/sync","kind":"status","status":200,"skip":1,"json":)" + repeat +
-                    "}");
+  // The rest of the first pass meets it after the first answer and leaves it to the next pass,
+  // which meets it again.
+  service.add_fault(
+      R"({"path":"/v1/sync","kind":"status","status":200,"skip":1,"times":2,"json":)" + repeat +
+      "}");
+  ASSERT_TRUE(alice.call("sync").ok);
   auto refused = alice.call("sync");
   EXPECT_EQ(refused.message(), "The service returned an invalid response.");
   EXPECT_FALSE(refused.expired());
@@ -317,8 +328,10 @@ TEST_F(Chat, ARefusedPageLeavesTheEarlierPagesStored) {
 TEST_F(Chat, ExpiredSessionMidSyncSignsOutWithoutRevoking) {
   const std::string chat = befriend();
   for (int i = 0; i < 100; ++i) send(bob, chat, "message " + std::to_string(i));
-  service.add_fault(R"({"path":"/v1/sync","kind":"status","status":401,"skip":1})");
+  service.add_fault(R"({"path":"/v1/sync","kind":"status","status":401,"skip":1,"times":-1})");
   service.clear_requests();
+  // The first page's answer; the rest of the pass meets the rejection and leaves it to the next.
+  ASSERT_TRUE(alice.call("sync").ok);
   auto expired = alice.call("sync");
   EXPECT_EQ(expired.message(), "Your session has expired. Sign in again.");
   EXPECT_TRUE(expired.expired());
@@ -327,6 +340,7 @@ TEST_F(Chat, ExpiredSessionMidSyncSignsOutWithoutRevoking) {
   EXPECT_EQ(alice.call("directory").message(), "Sign in to continue");
 
   // The first page stayed in the history.
+  service.clear_faults();
   ASSERT_TRUE(alice.call("login", login_args("alice", false)).ok);
   EXPECT_EQ(items(alice, chat).size(), 60u);
 }

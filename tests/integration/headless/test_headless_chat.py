@@ -134,7 +134,12 @@ class HeadlessChat(unittest.TestCase):
         self.assertEqual((hello["text"], hello["sender"]), ("Hello Bob", a))
         self.assertIsNone(bob.ok("send_message", conversation=chat, message=message("Hi Alice!", hello["seq"])))
         state = alice.ok("sync")
-        self.assertEqual(list(state.keys()), ["directory", "recalled", "server_now", "last_seq", "latest_ai_seq"])
+        self.assertEqual(list(state.keys()),
+                         ["directory", "recalled", "server_now", "last_seq", "latest_ai_seq", "revision"])
+        # A page that holds this revision gets the same answer without the directory and the list.
+        held = alice.ok("sync", revision=state["revision"])
+        self.assertEqual((held["directory"], held["recalled"], held["revision"], held["last_seq"]),
+                         (None, None, state["revision"], state["last_seq"]))
         page = alice.ok("messages", conversation=chat)
         self.assertEqual([m["text"] for m in page["items"]], ["Hi Alice!", "Hello Bob"])
         self.assertFalse(page["has_more"])

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/uuid_text.hpp"
+#include "core/records/sync_page_text.hpp"
 #include "tests/unit/records/record_cases.hpp"
 
 namespace pelnix::records {
@@ -31,6 +32,37 @@ TEST(MessageRecords, Fixtures) {
   test::run_fixture_family("messages", {{"message", read_message}, {"sync_page", read_sync_page}});
 }
 
+// The sync pass reads a page with its directory left as text and decodes that text on its own:
+// every page of the fixtures reads the same way in two steps, and every page they refuse is
+// refused (the pass answers any refusal as one invalid answer, so only the texts of faults
+// inside the directory may differ).
+TEST(MessageRecords, SyncPagesReadWithTheirDirectoryAsText) {
+  int pages = 0;
+  for (const FixtureCase& c : test::load_fixture_family("messages")) {
+    if (c.reader != "sync_page" || !test::input_is(c, Input::Bytes)) continue;
+    SCOPED_TRACE(c.file + ":" + std::to_string(c.line) + " " + c.title);
+    ++pages;
+    const auto bytes = test::bytes_of(c.input_text);
+    Result<SyncPage> whole = sync_page_from_json(bytes);
+    Result<SyncPage> parts = [&]() -> Result<SyncPage> {
+      SyncPageText read = PELNIX_TRY(sync_page_text_from_json(bytes));
+      const std::string_view text =
+          std::string_view(c.input_text)
+              .substr(read.directory.begin, read.directory.end - read.directory.begin);
+      return SyncPage{PELNIX_TRY(directory_from_json(text)), std::move(read.messages),
+                      std::move(read.recalls), read.server_time, read.delivery_batch};
+    }();
+    ASSERT_EQ(parts.has_value(), whole.has_value())
+        << (whole ? parts.error().message() : whole.error().message());
+    if (whole) {
+      EXPECT_EQ(*parts, *whole);
+    } else if (c.input_text.find("\"directory\"") == std::string::npos) {
+      EXPECT_EQ(parts.error().message(), whole.error().message());
+    }
+  }
+  EXPECT_GT(pages, 5);
+}
+
 Message message(std::int64_t seq) {
   Message m;
   m.seq = seq;
@@ -53,6 +85,16 @@ TEST(MessageRecords, RepliesOfSyncPageAndQuote) {
   EXPECT_EQ(encode_sync_reply(state),
             std::string(R"({"directory":)") + kEmptyDirectory +
                 R"(,"recalled":[3,9],"server_now":-5,"last_seq":12,"latest_ai_seq":11})");
+
+  // The reply in its two parts reads as the whole state with the head's revision after it;
+  // a page that holds the revision gets both members of the head as null.
+  const std::string head = encode_sync_head(state.directory, state.recalled);
+  const std::string whole = encode_sync_reply(state);
+  EXPECT_EQ(encode_sync_reply(head, -5, 12, 11, 7),
+            whole.substr(0, whole.size() - 1) + R"(,"revision":7})");
+  EXPECT_EQ(encode_sync_reply(kUnchangedSyncHead, -5, 12, 11, 7),
+            R"({"directory":null,"recalled":null,"server_now":-5,"last_seq":12,)"
+            R"("latest_ai_seq":11,"revision":7})");
 
   EXPECT_EQ(encode_page_reply(Page{}), R"({"items":[],"has_more":false})");
   const Page page{{message(2), message(1)}, true};

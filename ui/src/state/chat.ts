@@ -2,7 +2,7 @@
 // history's newest sequence numbers, kept fresh by one `directory` call and then a `sync` pass
 // every 1700 ms, each pass starting only after the previous one has finished.
 import type { Bridge, Failure } from "../bridge";
-import { EMPTY_DIRECTORY, type Directory, type SyncState } from "../records";
+import { EMPTY_DIRECTORY, type Directory, type SyncAnswer } from "../records";
 import { Poller } from "./poller";
 import { Store } from "./store";
 import type { Timer } from "./timer";
@@ -40,15 +40,6 @@ export interface ChatHooks {
   passed(): void;
 }
 
-/** Where the clock and counters of a `sync` answer begin; only they follow the directory and the recalled list. */
-const CLOCK_MEMBER = ',"server_now":';
-
-interface SyncTail {
-  server_now: number;
-  last_seq: number;
-  latest_ai_seq: number;
-}
-
 export class ChatController {
   readonly state = new Store<ChatState>(initial);
   private readonly poller: Poller;
@@ -58,8 +49,11 @@ export class ChatController {
   private clockOffset = 0;
   /** The number (in starting order, see `passesStarted`) of the latest pass that succeeded. */
   private lastGood = 0;
-  /** The text of the last answer's directory and recalled list, up to its clock. */
-  private lastHead: string | null = null;
+  /**
+   * The revision of the directory and recalled list the state holds, sent back with each pass:
+   * while they stay the same, the answer leaves them out and costs a few bytes whatever their size.
+   */
+  private revision: number | null = null;
   /** The local day the views last drew with (their day labels follow the clock). */
   private drawnDay = "";
 
@@ -101,7 +95,7 @@ export class ChatController {
   private forget(): void {
     this.clockOffset = 0;
     this.lastGood = 0;
-    this.lastHead = null;
+    this.revision = null;
   }
 
   /** A pass at once (after a send, a recall, a contact decision), or right after the running one. */
@@ -115,8 +109,8 @@ export class ChatController {
     try {
       const directory = await this.bridge.directory();
       if (!this.hooks.current(epoch)) return;
-      // The next pass's directory is compared with this one, not with the last pass's.
-      this.lastHead = null;
+      // The next pass brings the directory whole: this one may differ from the pass's.
+      this.revision = null;
       this.state.update((s) => ({ ...s, directory, loaded: true }));
     } catch (reason) {
       if (this.hooks.current(epoch) && (reason as Failure).expired) this.hooks.expired(reason as Failure);
@@ -124,7 +118,7 @@ export class ChatController {
   }
 
   setReadReceiptsFlag(enabled: boolean): void {
-    this.lastHead = null;
+    this.revision = null;
     this.state.update((s) => ({ ...s, directory: { ...s.directory, read_receipts: enabled } }));
   }
 
@@ -148,7 +142,7 @@ export class ChatController {
     const number = ++this.started;
     let text: string;
     try {
-      text = await this.bridge.syncText();
+      text = await this.bridge.syncText(this.revision ?? undefined);
     } catch (reason) {
       if (!this.hooks.current(epoch)) return;
       const failure = reason as Failure;
@@ -165,34 +159,33 @@ export class ChatController {
   }
 
   /**
-   * An answer whose directory and recalled list read as the last one's, with the same sequence
-   * numbers, only moves the clock: the views are left alone (unless the day changed under their
-   * day labels), and only the clock and counters at its end are parsed.
+   * An answer that leaves out the directory and recalled list (the page holds them), with the
+   * same sequence numbers, only moves the clock: the views are left alone, unless the day
+   * changed under their day labels.
    */
   private apply(text: string, number: number): void {
     const before = this.state.get();
-    const cut = text.lastIndexOf(CLOCK_MEMBER);
-    const head = cut < 0 ? null : text.slice(0, cut);
-    if (head !== null && head === this.lastHead && before.loaded && !before.reconnecting) {
-      const tail = JSON.parse("{" + text.slice(cut + 1)) as SyncTail;
-      if (tail.last_seq === before.lastSeq && tail.latest_ai_seq === before.latestAiSeq) {
-        this.clockOffset = tail.server_now - this.timer.now();
-        this.lastGood = number;
-        if (this.today() !== this.drawnDay) this.redraw();
-        this.hooks.passed();
-        return;
-      }
-    }
-    const result = JSON.parse(text) as SyncState;
+    const result = JSON.parse(text) as SyncAnswer;
     const changed = result.last_seq !== before.lastSeq || result.latest_ai_seq !== before.latestAiSeq;
-    // The set of recalled messages only grows in practice, so its size tells when it moved.
-    const recalled = result.recalled.length !== before.recalled.size ? new Set(result.recalled) : before.recalled;
     this.clockOffset = result.server_now - this.timer.now();
     this.lastGood = number;
-    this.lastHead = head;
+    const held = result.directory === null || result.recalled === null;
+    if (held && !changed && before.loaded && !before.reconnecting) {
+      if (this.today() !== this.drawnDay) this.redraw();
+      this.hooks.passed();
+      return;
+    }
+    let directory = before.directory;
+    let recalled = before.recalled;
+    if (!held) {
+      directory = result.directory!;
+      // The set of recalled messages only grows in practice, so its size tells when it moved.
+      if (result.recalled!.length !== recalled.size) recalled = new Set(result.recalled);
+      this.revision = result.revision;
+    }
     this.drawnDay = this.today();
     this.state.set({
-      directory: result.directory,
+      directory,
       loaded: true,
       recalled,
       lastSeq: result.last_seq,

@@ -1,0 +1,43 @@
+#pragma once
+
+// A sync page read with its directory left as text. Every page carries the account's whole
+// directory, the same from page to page and from poll to poll until something in it changes;
+// the sync pass reads the rest of each page and decodes the directory only when its text
+// differs from the last one it decoded.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/json/describe.hpp"
+#include "core/records/messages.hpp"
+#include "core/util/error.hpp"
+#include "core/util/uuid.hpp"
+
+namespace pelnix::records {
+
+// Where a value lies in the text it was read from, checked as JSON but not decoded.
+struct TextSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// The SyncPage with `directory` as the place of its text in the body.
+struct SyncPageText {
+  TextSpan directory;
+  std::vector<Message> messages;
+  std::vector<MessageRecall> recalls;
+  std::optional<std::int64_t> server_time;
+  std::optional<Uuid> delivery_batch;
+};
+
+const json::RecordDesc& json_descriptor(json::Tag<SyncPageText>);
+
+// Reads the body by the rules of sync_page_from_json (the same keys, forms and faults) but for
+// the directory's content, which the caller decodes from its text with directory_from_json.
+Result<SyncPageText> sync_page_text_from_json(std::span<const std::uint8_t> body);
+
+}  // namespace pelnix::records
