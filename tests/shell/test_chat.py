@@ -17,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from stand_in import Service  # noqa: E402
 from harness import ShellCase, wait_until, window_class, x11
-from webdriver import ELEMENT, ENTER, Browser
+from webdriver import ELEMENT, ENTER, Browser, WebDriverError
 
 PELNIX = os.environ["PELNIX_APP"]
 SHOTS = os.path.join(os.environ["PELNIX_SCREENSHOTS"], "chat")
@@ -55,7 +55,12 @@ class Person:
         if asked:
             self.browser.find("[data-test=close-question]")
             self.shot("08-close-question")
-            self.browser.click("[data-test=close-choose-exit]")
+            try:
+                self.browser.click("[data-test=close-choose-exit]")
+            except WebDriverError:
+                # The click quits: the driver's answer to it may be lost with the page. Whether it
+                # took is what the wait below tells.
+                pass
         self.browser.wait_app_exit()
         self.stop()
 
