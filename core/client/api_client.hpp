@@ -24,6 +24,7 @@
 #include "core/client/api_error.hpp"
 #include "core/client/server_address.hpp"
 #include "core/http/http_client.hpp"
+#include "core/util/secret_string.hpp"
 
 namespace pelnix::client {
 
@@ -39,9 +40,13 @@ class ApiClient {
   const ServerAddress& base() const { return base_; }
   // The server text: the serialised base URL, such as "https://chat.example.com/".
   const std::string& server() const { return base_.text; }
-  const std::optional<std::string>& token() const { return token_; }
-  // Set by sign-in (and the restoring of a saved sign-in) before any call that needs it.
-  void set_token(std::string token) { token_ = std::move(token); }
+  std::optional<std::string_view> token() const {
+    if (!token_) return std::nullopt;
+    return token_->view();
+  }
+  // Set by sign-in (and the restoring of a saved sign-in) before any call that needs it. Each
+  // copy of the client holds the token in a buffer of its own, wiped when the copy goes.
+  void set_token(std::string_view token) { token_.emplace(token); }
   const std::shared_ptr<HttpClient>& http() const { return http_; }
 
  private:
@@ -51,7 +56,7 @@ class ApiClient {
       : base_(std::move(base)), http_(std::move(http)) {}
 
   ServerAddress base_;
-  std::optional<std::string> token_;
+  std::optional<SecretString> token_;
   std::shared_ptr<HttpClient> http_;
 };
 

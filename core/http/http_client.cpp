@@ -109,6 +109,11 @@ HttpRequest& HttpRequest::bearer(std::string_view token) {
   return header("authorization", std::move(value));
 }
 
+HttpRequest& HttpRequest::close_after() {
+  closed_after_ = true;
+  return *this;
+}
+
 HttpRequest& HttpRequest::query(std::string_view name, std::string_view value) {
   std::size_t hash = url_.find('#');
   std::string fragment = hash == std::string::npos ? "" : url_.substr(hash);

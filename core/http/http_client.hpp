@@ -52,6 +52,12 @@ class HttpRequest {
   // one closes before any answer byte; such a request fails instead, as any broken connection
   // does, while it still uses kept-alive connections.
   HttpRequest& send_once();
+  // Leaves nothing of the exchange behind: it goes out on a connection of its own, which is closed
+  // once the answer is in (the TLS session with it), and the curl handle that carried it is freed
+  // rather than kept for the next request, so that its buffers, which held the request and the
+  // answer, are wiped and go back to the heap at once. For a request that carries a secret the
+  // program means to forget, such as an API key.
+  HttpRequest& close_after();
 
   HttpMethod method() const { return method_; }
   const std::string& url() const { return url_; }
@@ -62,6 +68,7 @@ class HttpRequest {
   std::optional<std::chrono::milliseconds> timeout() const { return timeout_; }
   bool stall_limited() const { return stall_limited_; }
   bool sent_once() const { return sent_once_; }
+  bool closed_after() const { return closed_after_; }
   const std::shared_ptr<HttpClient>& client() const { return client_; }
 
  private:
@@ -94,6 +101,7 @@ class HttpRequest {
   std::optional<std::chrono::milliseconds> timeout_;
   bool stall_limited_ = false;
   bool sent_once_ = false;
+  bool closed_after_ = false;
 };
 
 // An answer whose status and headers are in and whose body is still on the wire. The body is

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/http/curl_memory.hpp"
 #include "core/http/http_transfer.hpp"
 
 namespace pelnix::client {
@@ -47,8 +48,7 @@ asio::execution_context::id DriversOfContext::id;
 }  // namespace
 
 std::shared_ptr<HttpClient::Driver> HttpClient::Driver::create(runtime::Executor executor) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  detail::init_curl_once();
   auto& drivers =
       asio::use_service<DriversOfContext>(asio::query(executor, asio::execution::context));
   std::shared_ptr<Driver> driver(new Driver(std::move(executor)));
@@ -237,12 +237,12 @@ CURL* HttpClient::Driver::take_easy() {
   return curl_easy_init();
 }
 
-void HttpClient::Driver::give_back(CURL* easy) {
+void HttpClient::Driver::give_back(CURL* easy, bool keep) {
   // As many as run at once in the usual case; more are let go.
   static constexpr std::size_t kKept = 8;
   if (easy == nullptr) return;
-  curl_easy_reset(easy);
-  {
+  if (keep) {
+    curl_easy_reset(easy);
     std::lock_guard lock(idle_mutex_);
     if (idle_easy_.size() < kKept) {
       idle_easy_.push_back(easy);

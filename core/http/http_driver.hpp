@@ -70,9 +70,9 @@ struct HttpClient::Driver {
   void remove(detail::Transfer& transfer);
   // An easy handle in curl's default state (none when curl has no memory), and its return once
   // a transfer is over with it. Any thread, in a turn or not: a handle kept keeps its buffers
-  // and spares the next request setting them up.
+  // and spares the next request setting them up; one not to be kept is freed.
   CURL* take_easy();
-  void give_back(CURL* easy);
+  void give_back(CURL* easy, bool keep);
   // Sets the socket callbacks that let the driver own the sockets of `easy`.
   void adopt_sockets(CURL* easy);
   // In a turn: `resume` runs on `executor` once the turn is over.

@@ -128,11 +128,15 @@ Transfer::Transfer(std::shared_ptr<HttpClient::Driver> d)
     : driver(std::move(d)), easy(driver->take_easy()) {}
 
 Transfer::~Transfer() {
-  driver->give_back(easy);
+  driver->give_back(easy, keep_easy_);
   // The list holds copies of the request's header lines, a credential among them.
   for (curl_slist* entry = headers_; entry != nullptr; entry = entry->next)
     secure_zero(entry->data, std::strlen(entry->data));
   curl_slist_free_all(headers_);
+  // The request's body and what is left of the answer may hold a password or a fresh token.
+  secure_clear(body_);
+  secure_clear(held_);
+  secure_clear(rest_);
 }
 
 Result<> Transfer::prepare(HttpRequest& request, const HttpClientSettings& settings) {
@@ -203,7 +207,9 @@ Result<> Transfer::prepare(HttpRequest& request, const HttpClientSettings& setti
   // sets a state at a fixed place, so a second copy is harmless.)
   // Such a connection is closed once its answer is in: kept, it would join the connections kept
   // for reuse after every POST and DELETE, beyond what the requests that reuse them need.
-  if (request.method() == HttpMethod::Post || request.method() == HttpMethod::Delete) {
+  keep_easy_ = !request.closed_after();
+  if (request.method() == HttpMethod::Post || request.method() == HttpMethod::Delete ||
+      request.closed_after()) {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   }
@@ -281,7 +287,7 @@ void Transfer::read_rest(Waiter<RestHandler> waiter, std::size_t cap) {
     rest_.reserve(std::min(expected, cap));
     rest_.insert(rest_.end(), held_.begin(), held_.end());
   }
-  held_.clear();
+  secure_clear(held_);
   held_.shrink_to_fit();
   serve_rest();
 }

@@ -121,6 +121,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool serve_posted_ = false;
   bool in_multi_ = false;
   bool finished_ = false;
+  bool keep_easy_ = true;  // the handle goes back to the driver's idle ones when done
   CURLcode result_ = CURLE_OK;
 
   // A request limited by stalls: whether it has gone out on a connection, and how many bytes had

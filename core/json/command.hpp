@@ -72,6 +72,12 @@ Result<std::optional<std::string_view>> view_string_arg(const Invocation& inv,
 // Overwrites the decoded text of a string argument with zeros. The body belongs to the call and
 // is read by nothing after its command, so this is the one change ever made to it.
 void wipe_string_arg(const Invocation& inv, std::string_view key);
+// Clears the string argument `key` (wipe_string_arg) when it goes, whatever the outcome.
+struct WipeStringArg {
+  const Invocation& inv;
+  std::string_view key;
+  ~WipeStringArg() { wipe_string_arg(inv, key); }
+};
 
 // A command's reply: the compact JSON of its result, in a buffer that starts at 128 bytes.
 template <class T>

@@ -2,6 +2,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "core/util/secure_zero.hpp"
 
 namespace pelnix::json {
 
@@ -33,6 +34,19 @@ std::string write_json_value(const Value& value) {
 
 void write_json_value(const Value& value, std::string& out) {
   Writer(out).value(value);
+}
+
+void wipe_strings(Value& value) {
+  if (std::string* text = value.as_string()) {
+    secure_clear(*text);
+  } else if (Array* items = value.as_array()) {
+    for (Value& item : *items) wipe_strings(item);
+  } else if (Object* members = value.as_object()) {
+    for (Member& member : *members) {
+      secure_clear(member.name);
+      wipe_strings(member.value);
+    }
+  }
 }
 
 }  // namespace pelnix::json

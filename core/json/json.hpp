@@ -26,4 +26,8 @@ Result<Value> parse_json_value(std::string_view bytes);
 std::string write_json_value(const Value& value);
 void write_json_value(const Value& value, std::string& out);
 
+// Overwrites every string of `value` (object member names too) with zeros and empties it, for a
+// value that held a secret and is about to go back to the heap.
+void wipe_strings(Value& value);
+
 }  // namespace pelnix::json

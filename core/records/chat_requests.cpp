@@ -113,7 +113,12 @@ std::string conversation_request_to_json(const ConversationRequest& request) {
   return json::to_json(request);
 }
 std::string credentials_to_json(const Credentials& credentials) {
-  return json::to_json(credentials);
+  // Room for the longest form (every byte escaped as \u00XX) from the start: a buffer that grew
+  // would leave the part of the password written so far behind in the one it replaced.
+  std::string out;
+  out.reserve(64 + 6 * (credentials.handle.size() + credentials.password.size()));
+  json::append_json(out, credentials);
+  return out;
 }
 std::string delivery_ack_to_json(const DeliveryAck& ack) {
   return json::to_json(ack);

@@ -40,13 +40,17 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
 // handlers, which post again: a round drops at once what is posted to a context later in the
 // round, and the following rounds what went to one already passed. A round with nothing left
 // costs a few locks.
-Runtime::~Runtime() {
-  stop();
+void Runtime::drop_pending() {
   constexpr int kRounds = 16;
   for (int round = 0; round < kRounds; ++round) {
     blocking_.shutdown();
     for (auto& w : workers_) w->context.shutdown();
   }
+}
+
+Runtime::~Runtime() {
+  stop();
+  drop_pending();
   for (auto& w : workers_) w->context.destroy();
 }
 

@@ -38,9 +38,14 @@ class Runtime {
   // True on the thread of one of this run time's workers.
   bool on_worker() const;
 
-  // Stops and joins every thread; the work left pending stays until the run time goes. What its
-  // tasks use can then go safely, before the run time. Called by the destructor.
+  // Stops and joins every thread; the work left pending stays until drop_pending or until the run
+  // time goes. Called by the destructor.
   void stop();
+  // Once stopped: destroys the work left pending, the frames of the tasks that never finished
+  // among it, whose locals then let go of what they held (a lock, a permit). The owner of what
+  // those tasks use calls it before that goes; the contexts stay, for the objects of theirs that
+  // go later (timers, strands), until the run time goes. Called by the destructor.
+  void drop_pending();
 
  private:
   struct Worker;

@@ -39,6 +39,7 @@ DesktopBackend::DesktopBackend(const std::filesystem::path& data_dir, shell::Pag
 
 DesktopBackend::~DesktopBackend() {
   rt_.stop();
+  rt_.drop_pending();
 }
 
 bool DesktopBackend::invoke(CommandCall& call, CommandReply& reply) {

@@ -35,8 +35,9 @@ class DesktopBackend final : public CommandSink,
   DesktopBackend(const std::filesystem::path& data_dir, shell::PageWindows& windows,
                  std::string official_server, TestSeams seams);
 #endif
-  // Stops the run time first: no task runs while the state goes, and the run time, some of whose
-  // strands the state holds, goes after it.
+  // Stops the run time first and drops the tasks that never finished: no task runs while the
+  // state goes, and none is left whose frame would let go of what it holds of the state (a lock,
+  // a permit) after the state. The run time, some of whose strands the state holds, goes after it.
   ~DesktopBackend() override;
   DesktopBackend(const DesktopBackend&) = delete;
   DesktopBackend& operator=(const DesktopBackend&) = delete;

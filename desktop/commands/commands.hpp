@@ -23,6 +23,9 @@ void add_transfer_commands(Dispatcher& dispatcher);
 void add_share_commands(Dispatcher& dispatcher);
 void add_private_commands(Dispatcher& dispatcher);
 void add_paste_commands(Dispatcher& dispatcher);  // desktop/media
+#ifdef PELNIX_TEST_SEAMS
+void add_seam_commands(Dispatcher& dispatcher);
+#endif
 
 // Every command of the application.
 inline void add_all_commands(Dispatcher& dispatcher) {
@@ -43,6 +46,9 @@ inline void add_all_commands(Dispatcher& dispatcher) {
   add_share_commands(dispatcher);
   add_private_commands(dispatcher);
   add_paste_commands(dispatcher);
+#ifdef PELNIX_TEST_SEAMS
+  add_seam_commands(dispatcher);
+#endif
 }
 
 }  // namespace pelnix::desktop

@@ -65,7 +65,10 @@ awaitable<std::optional<std::vector<std::uint8_t>>> fetch_avatar_thumbnail(
 awaitable<Result<std::string>> login(CommandEnv& env) {
   auto server = PELNIX_CO_TRY(json::take_arg<std::string>(env.args, "server"));
   auto handle = PELNIX_CO_TRY(json::take_arg<std::string>(env.args, "handle"));
-  SecretString password(PELNIX_CO_TRY(json::take_arg<std::string>(env.args, "password")));
+  // The password is read where the call's arguments hold it and wiped there, whatever the outcome.
+  json::WipeStringArg wipe_password{env.args, "password"};
+  auto password = PELNIX_CO_TRY(json::view_string_arg(env.args, "password"));
+  if (!password) PELNIX_CO_TRY_VOID(json::take_arg<std::string>(env.args, "password"));
   bool registering = PELNIX_CO_TRY(json::take_arg<bool>(env.args, "register"));
 
   Desktop& desktop = env.desktop;
@@ -75,13 +78,16 @@ awaitable<Result<std::string>> login(CommandEnv& env) {
   auto api = PELNIX_CO_TRY(client::new_api_client(env.rt.executor(), server));
   auto request = client::build_api_request(api, client::HttpMethod::Post,
                                            registering ? "/v1/register" : "/v1/login");
-  std::string body =
-      records::credentials_to_json(records::Credentials{handle, std::string(password.view())});
-  request.json_body(body);
-  secure_clear(body);
-  PELNIX_CO_TRY_ASSIGN(session_result,
-                       co_await client::request_json(std::move(request), read_session));
-  auto session = std::move(session_result);
+  records::Credentials credentials{handle, std::string(*password)};
+  request.json_body(records::credentials_to_json(credentials));
+  secure_clear(credentials.password);
+  json::wipe_string_arg(env.args, "password");
+  // The answer holds the new token: wiped once read.
+  PELNIX_CO_TRY_ASSIGN(reply, co_await client::fetch_json_reply(std::move(request)));
+  auto read = read_session(client::as_text(reply));
+  secure_clear(reply);
+  if (!read) co_return std::unexpected(client::to_error(client::ApiError::invalid_response()));
+  auto session = std::move(*read);
 
   api.set_token(session.token);
   secure_clear(session.token);
@@ -153,7 +159,7 @@ awaitable<Result<std::string>> restore_session(CommandEnv& env) {
   if (!token_has_saved_form(saved.token.view())) co_return rejected();
 
   auto api = PELNIX_CO_TRY(client::new_api_client(env.rt.executor(), saved.account.server));
-  api.set_token(std::string(saved.token.view()));
+  api.set_token(saved.token.view());
   auto profile = co_await client::get_profile(api, saved.account.user.id);
   if (!profile) {
     if (client::is_rejected_with(profile.error(), 401) ||

@@ -18,6 +18,7 @@
 #include "core/json/json.hpp"
 #include "core/util/base64.hpp"
 #include "core/util/private_files.hpp"
+#include "core/util/secure_zero.hpp"
 #include "desktop/backend/desktop_backend.hpp"
 #include "desktop/shell/page_windows.hpp"
 #include "desktop/state/desktop.hpp"
@@ -245,9 +246,21 @@ int run() {
   bool exit_now = false;
 
   std::string line;
+  Result<Value> parsed;
+  // A line may carry a password or an API key (the arguments of a login, of a key's test): the
+  // line and what was read from it are wiped once it has been handed on, before the next.
+  struct WipeLine {
+    std::string& line;
+    Result<Value>& parsed;
+    ~WipeLine() {
+      secure_clear(line);
+      if (parsed) json::wipe_strings(*parsed);
+    }
+  };
   while (std::getline(std::cin, line)) {
+    WipeLine wipe{line, parsed};
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto parsed = json::parse_json_value(std::string_view(line));
+    parsed = json::parse_json_value(std::string_view(line));
     if (!parsed || parsed->as_object() == nullptr) {
       out.line(object({{"error", Value("headless: each line must be one JSON object")}}));
       continue;
@@ -315,7 +328,14 @@ int run() {
       call.body = std::move(body);
     } else {
       const Value* args = msg.find("args");
-      call.body = desktop::JsonArgs{args ? json::write_json_value(*args) : "{}"};
+      // Room for the whole text from the start: a buffer that grew would leave a part behind.
+      std::string text;
+      text.reserve(2 * line.size() + 2);
+      if (args)
+        json::write_json_value(*args, text);
+      else
+        text = "{}";
+      call.body = desktop::JsonArgs{std::move(text)};
     }
 
     in_flight.add();

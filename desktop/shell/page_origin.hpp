@@ -20,13 +20,13 @@ inline constexpr std::string_view kForeignCall = "The call did not come from the
 // The content-security policy of every page response: the page's own origin for scripts,
 // styles (inline styles too) and everything else; connections only to the raw call path; images
 // and the clipboard picture; images also from data:, blob: and the media scheme; media from blob:
-// and the media scheme; no objects, frames or base URL.
+// and the media scheme; no objects, frames or base URL, and no form is ever sent.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data: blob: pelnix-media:; media-src 'self' blob: pelnix-media:; "
     "connect-src pelnix://localhost/.ipc/ pelnix://localhost/.clipboard/ pelnix-media:; object-src "
     "'none'; frame-src 'none'; "
-    "base-uri 'none'";
+    "base-uri 'none'; form-action 'none'";
 
 // True when `url` belongs to the page's origin: scheme and host compared exactly as the URL
 // parser left them; port, path, query and fragment are not looked at.

@@ -48,12 +48,15 @@ bool is_editing_action(WebKitContextMenuAction action) {
 }
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
-                         gpointer) {
+                         gpointer page) {
   GList* items = g_list_copy(webkit_context_menu_get_items(menu));
   for (GList* item = items; item != nullptr; item = item->next) {
     auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
-    if (!is_editing_action(webkit_context_menu_item_get_stock_action(entry)))
+    const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(entry);
+    if (!is_editing_action(action))
       webkit_context_menu_remove(menu, entry);
+    else if (action == WEBKIT_CONTEXT_MENU_ACTION_PASTE)
+      pasted_from_menu(*static_cast<PageWindow*>(page), entry);
   }
   g_list_free(items);
   return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
@@ -112,7 +115,8 @@ Result<PageWindow*> create_page_window(Shell& shell, const WindowConfig& config,
   g_object_unref(page->content);  // the web view holds it now
   g_signal_connect(page->web_view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(page->web_view, "create", G_CALLBACK(on_create), nullptr);
-  g_signal_connect(page->web_view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(page->web_view, "context-menu", G_CALLBACK(on_context_menu), page.get());
+  watch_pastes(*page);
   g_signal_connect(page->web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    nullptr);
   if (config.popup) {

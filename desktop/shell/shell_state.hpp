@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -64,6 +65,9 @@ struct PageWindow {
   GtkWidget* window = nullptr;  // a GtkWindow
   WebKitWebView* web_view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  // Until when the page may take the clipboard's picture: set by a paste the person made in
+  // this window (a paste key, the menu's Paste), taken by the first ask (clipboard_image.cpp).
+  std::optional<std::chrono::steady_clock::time_point> paste_until;
 };
 
 struct OpenFileDialog;
@@ -182,8 +186,12 @@ void handle_raw_call(Shell& shell, WebKitURISchemeRequest* request);
 bool shows_page_origin(const PageWindow* window);
 
 // clipboard_image.cpp: answers a POST to kClipboardImagePath with the picture on the system
-// clipboard, for a paste that the engine hands no picture.
+// clipboard, for a paste that the engine hands no picture, and only while a paste the person
+// made is under way: watch_pastes notes the paste keys of `window` and the Paste of its menu
+// (pasted_from_menu, called from the menu's set-up).
 void handle_clipboard_image(Shell& shell, WebKitURISchemeRequest* request);
+void watch_pastes(PageWindow& window);
+void pasted_from_menu(PageWindow& window, WebKitContextMenuItem* paste);
 
 // page_events.cpp: one event to one window's page.
 void emit_to_window(PageWindow& window, std::string_view event, std::string_view payload_json);

@@ -69,6 +69,10 @@ class Channel(ShellCase):
             mark = app.mark()
             app.action("fetch", url=url)
             self.assertIn("error", app.report("fetch", start=mark)["result"])
+        # Nor is a form sent anywhere, the page's own origin included (a POST to the command
+        # channel's path, as a navigation).
+        app.action("submit-form", url="pelnix://localhost/.ipc/logout")
+        self.assertEqual(app.report("submit-form")["directive"], "form-action")
         app.action("still-here")
         here = app.report("still-here")
         self.assertEqual((here["href"], here["token"]), ("pelnix://localhost/index.html", token))

@@ -10,11 +10,14 @@ $PELNIX_SCREENSHOTS/window for review.
 import hashlib
 import json
 import os
+import resource
+import secrets
 import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -131,6 +134,16 @@ def web_processes(pid):
     return found
 
 
+def core_limit(pid):
+    """The soft and hard core file limits of process `pid`, in bytes (-1 for none)."""
+    with open("/proc/%d/limits" % pid) as f:
+        for line in f:
+            if line.startswith("Max core file size"):
+                values = line[len("Max core file size"):].split()[:2]
+                return tuple(-1 if v == "unlimited" else int(v) for v in values)
+    raise AssertionError("no core limit for process %d" % pid)
+
+
 class Window(ShellCase):
     def setUp(self):
         super().setUp()
@@ -144,6 +157,53 @@ class Window(ShellCase):
         # The demo accounts already talk; this answers their direct conversation.
         self.conversation = alice_api.call("POST", "/v1/conversations",
                                            {"kind": "direct", "contact_id": self.bob.user["id"]})["id"]
+
+    def test_signing_out_leaves_no_copy_of_the_token(self):
+        memo = Visitor(self, "memo").start()
+        showing_failures((memo,), lambda: self.sign_in_and_out(memo))
+
+    def sign_in_and_out(self, memo):
+        """The process's memory, searched from inside through the test builds' command
+        test_memory_copies (a process may read its own memory, dumpable or not; the application
+        stays as it always is), no longer holds the token once the person has signed out."""
+        b = memo.browser
+        password = "pw-" + secrets.token_hex(16)
+        since = self.service.requests()["next"]
+        memo.sign_in(self.service.url, password, register=True)
+        token = wait_until(lambda: self.service.bearer_token(since), "a request with the token")
+
+        def copies(secret):
+            return b.script("return window.pelnix.invoke('test_memory_copies', {hex: arguments[0]});",
+                            secret.encode().hex())
+        self.assertTrue(copies(token), "signed in, the application holds its token: the search sees it")
+
+        memo.open_dialog("settings", "settings-dialog")
+        b.click("[data-test=sign-out]")
+        b.find("[data-test=sign-in]")
+        # What the session's last tasks still held goes with them, a moment after the page's answer.
+        # (The password typed into the page is also held by WebKit itself, in the message that
+        # carried the page's call to this process, which the shell cannot reach; the headless test
+        # shows that the back end keeps none.)
+        left = copies(token)
+        deadline = time.monotonic() + 10
+        while left and time.monotonic() < deadline:
+            time.sleep(0.1)
+            left = copies(token)
+        self.assertEqual(left, [], "copies of the token left after sign-out")
+
+    def test_the_web_process_may_write_no_core_file(self):
+        """Started where core files are allowed, the application lowers its core limit to 0 before
+        WebKit starts its processes, which inherit it and cannot raise it again."""
+        soft, hard = resource.getrlimit(resource.RLIMIT_CORE)
+        if hard == 0:
+            self.skipTest("core files are not allowed here to begin with")
+        resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_CORE, (soft, hard))
+        alice = Visitor(self, "alice").start()
+        self.assertNotEqual(core_limit(alice.browser.driver.pid), (0, 0))
+        web = wait_until(lambda: web_processes(alice.browser.app_pid), "the web process")
+        for pid in [alice.browser.app_pid, *web]:
+            self.assertEqual(core_limit(pid), (0, 0), "the core limit of process %d" % pid)
 
     def open_conversation(self, alice):
         alice.sign_in(self.service.url, "pelnix-alice")
@@ -206,16 +266,31 @@ class Window(ShellCase):
                 b.gone("[data-test=paste-preview]")
                 clipboard.release()
 
+        # The menu's Paste, chosen with the keyboard as a person does (the first item that can be
+        # chosen in an empty box), pastes the picture as the paste key does.
+        clipboard = Clipboard(self, [("image/png", picture)])
+        alice.right_click(COMPOSER)
+        wait_until(menus, "the editing menu")
+        alice.keys("\\d\\n")
+        b.find("[data-test=paste-type]", text="PNG image")
+        b.click("[data-test=paste-cancel]")
+        b.gone("[data-test=paste-preview]")
+        clipboard.release()
+
         # The middle button pastes the primary selection, the engine's paste: the clipboard's
         # picture is not read for it. The page has seen that paste once a key typed after it has
-        # arrived; a read it began is answered before one asked for later.
+        # arrived. Nor does the page's script get the picture by asking on its own, with no paste
+        # of the person's under way: the clipboard's owner is not even asked.
         clipboard = Clipboard(self, [("image/png", picture)])
         x, y = alice.point_at(COMPOSER)
         x11("click", alice.window, str(x), str(y), "2")
         alice.keys("m")
         wait_until(lambda: alice.composer_text() == "m", "the key typed after the middle click")
-        self.assertEqual(b.script("return window.pelnix.clipboardImage().then((bytes) => bytes.length);"), len(picture))
-        self.assertEqual(clipboard.release(), ["image/png"])
+        self.assertEqual(b.script("return window.pelnix.clipboardImage().then(() => 'answered', (text) => text);"),
+                         "No paste is under way.")
+        self.assertEqual(b.script("""return fetch('pelnix://localhost/.clipboard/image', {method: 'POST'})
+                                         .then((r) => r.status);"""), 403)
+        self.assertEqual(clipboard.release(), [])
         self.assertIsNone(b.first("[data-test=paste-preview]"))
         alice.clear_composer()
 

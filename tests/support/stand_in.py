@@ -1,9 +1,11 @@
 """The stand-in chat service (tools/fake-service) as a child process of a Python suite, on a free
 loopback port."""
 
+import json
 import os
 import subprocess
 import sys
+import urllib.request
 
 from processes import stop_process
 
@@ -23,3 +25,18 @@ class Service:
 
     def stop(self):
         stop_process(self.proc)
+
+    def requests(self, since=0):
+        """The request log from index `since` on: {"requests": [...], "next": index} (the service
+        runs with "--test-controls")."""
+        url = "%s/_test/requests?since=%d" % (self.url.rstrip("/"), since)
+        with urllib.request.urlopen(url, timeout=30) as answer:
+            return json.load(answer)
+
+    def bearer_token(self, since=0):
+        """The token of the first request logged from `since` on that carried one, or None."""
+        for request in self.requests(since)["requests"]:
+            for name, value in request["headers"]:
+                if name.lower() == "authorization" and value.startswith("Bearer "):
+                    return value[len("Bearer "):]
+        return None

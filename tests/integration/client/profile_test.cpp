@@ -52,7 +52,7 @@ TEST_F(GetProfile, ReadsTheOwnProfileWithoutCaching) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].method, "GET");
   EXPECT_EQ(log[0].header("cache-control"), "no-cache");
-  EXPECT_EQ(log[0].header("authorization"), "Bearer " + *alice->token());
+  EXPECT_EQ(log[0].header("authorization"), "Bearer " + std::string(*alice->token()));
 }
 
 TEST_F(GetProfile, FailuresAreTheServiceClients) {

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "core/client/saved_sign_in.hpp"
 #include "core/images/thumbnail.hpp"
+#include "core/runtime/task.hpp"
 #include "core/store/history_schema.hpp"
 #include "core/util/base64.hpp"
 #include "desktop_harness.hpp"
@@ -305,6 +307,27 @@ TEST_F(Session, RestoreSessionCases) {
     EXPECT_EQ(r.expired(), c.expired);
     EXPECT_EQ(fs::exists(data.path / "saved-session.bin"), c.file_kept);
   }
+}
+
+// Quitting while a task waits for ever holding the session's lock: its frame is dropped while
+// the state stands, so that the lock it gives back is still there (the sanitizers report the
+// release into a freed lock otherwise).
+TEST(Shutdown, ATaskStillHoldingALockOfTheStateIsDroppedBeforeTheStateGoes) {
+  DataDir data;
+  RecordingWindows windows;
+  auto backend = std::make_unique<desktop::DesktopBackend>(
+      data.path, windows, "https://chat.pelnix.app/",
+      desktop::DesktopBackend::TestSeams{.workers = 2, .private_lan = no_lan_setup()});
+  std::promise<void> holding;
+  runtime::spawn(backend->rt().executor(), [&]() -> runtime::awaitable<void> {
+    auto slot = co_await backend->desktop().session.lock();
+    runtime::asio::steady_timer never(co_await runtime::asio::this_coro::executor,
+                                      std::chrono::hours(24));
+    holding.set_value();
+    co_await never.async_wait(runtime::asio::use_awaitable);
+  });
+  holding.get_future().wait();
+  backend.reset();
 }
 
 TEST(Dispatcher, NamesMatchExactlyAndArgumentsAreChecked) {

@@ -3,6 +3,7 @@ its way, against the stand-in service with its test controls."""
 
 import json
 import os
+import secrets
 import sys
 import unittest
 
@@ -69,6 +70,35 @@ class HeadlessSession(unittest.TestCase):
                          {"message": "The session has ended", "expired": False})
         # The new session is the one signed in, and it syncs.
         self.assertIn("directory", alice.ok("sync"))
+
+    def test_no_copy_of_the_password_or_the_token_is_left_after_sign_out(self):
+        """The process's memory, searched from inside through the test builds' command
+        test_memory_copies (a process may read its own memory, dumpable or not), holds neither the
+        password nor the token once the account has signed out."""
+        client = Client(self.data)
+        self.clients.append(client)
+        password = "pw-" + secrets.token_hex(16)
+        since = self.service.requests()["next"]
+        client.ok("login", server=self.service.url, handle="memo", password=password, register=True)
+        for _ in range(3):
+            client.ok("sync")
+        token = self.service.bearer_token(since)
+        self.assertEqual(len(token), 64)
+        self.assertTrue(client.ok("test_memory_copies", hex=token.encode().hex()),
+                        "signed in, the client holds its token: the search sees it")
+        self.assertIsNone(client.ok("logout"))
+        # What the session's last tasks still held goes with them, a moment after the answer.
+        for name, secret in (("password", password), ("token", token)):
+            with self.subTest(name):
+                left = []
+
+                def none_left():
+                    left[:] = client.ok("test_memory_copies", hex=secret.encode().hex())
+                    return not left
+                try:
+                    wait_for(f"no copy of the {name}", none_left, limit=10)
+                except AssertionError:
+                    self.fail(f"{len(left)} copies of the {name} left: {left}")
 
 
 if __name__ == "__main__":

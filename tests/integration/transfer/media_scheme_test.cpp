@@ -326,7 +326,7 @@ TEST_F(MediaScheme, ProfileImagesAreFetchedAndCheckedAsStoredProfileImages) {
   const auto asked = service.requests(
       "/v1/profiles/" + alice->account.id.to_string() + "/images/" + image_id, "GET");
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].header("authorization"), "Bearer " + *bob->api.token());
+  EXPECT_EQ(asked[0].header("authorization"), "Bearer " + std::string(*bob->api.token()));
   const MediaResponse head = ask("pelnix-media://localhost/" + name, {}, "HEAD");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(header(head, "Content-Length"), std::to_string(avatar.size()));

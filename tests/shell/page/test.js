@@ -33,6 +33,16 @@ const actions = {
     window.location.href = url;
     report('navigate-asked', { url });
   },
+  async 'submit-form'({ url }) {
+    const form = document.createElement('form');
+    form.method = 'POST';
+    form.action = url;
+    document.body.append(form);
+    document.addEventListener('securitypolicyviolation', (e) => {
+      report('submit-form', { directive: e.effectiveDirective });
+    }, { once: true });
+    form.submit();
+  },
   async 'open-window'({ url }) {
     const opened = window.open(url);
     report('open-window', { opened: opened !== null });

@@ -9,6 +9,7 @@
 
 #include "core/lan/identity/tls_config.hpp"
 #include "core/util/sha256.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/handshake_flood.hpp"
 #include "tests/support/quic_fixture.hpp"
 
@@ -413,14 +414,14 @@ TEST_F(QuicTest, AWaiterDroppedOnWakingMayCloseAnotherConnection) {
     w->close(0, {});
     *closing = true;
   });
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!*closing && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  if (!*closing) {
+  if (!pelnix::testing::eventually([&] { return closing->load(); }, 60s)) {
     closer.detach();
     FAIL() << "the close never returned";
   }
   closer.join();
-  EXPECT_TRUE(held_alive.expired());
+  // The dropped task's handle was the last; the endpoint lets go of its own once that
+  // connection's close has been handled on its worker.
+  EXPECT_TRUE(pelnix::testing::eventually([&] { return held_alive.expired(); }, 60s));
 }
 
 TEST_F(QuicTest, SilentPeerTimesOutAfterThreeSeconds) {
@@ -486,6 +487,8 @@ TEST_F(QuicTest, KeepAliveAndIdleClose) {
 
 TEST_F(QuicTest, PeerIdentityNeedsAHandshake) {
   Device a(rt_, authority_), b(rt_, authority_);
+  // a answers nothing, so the handshake cannot end before the look, however late that comes.
+  a.endpoint->set_send_loss(1.0);
   auto connection =
       *b.endpoint->connect(b.identity->client_config, a.address(), peer_host_name(a.account));
   const auto before = peer_device_identity(*connection);

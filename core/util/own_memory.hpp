@@ -1,0 +1,30 @@
+#pragma once
+
+// Test builds only: where a run of bytes lies in this process's memory. A process may always read
+// its own memory through /proc/self/mem, dumpable or not, so the search sees the process as it
+// runs, marked not dumpable as it always is; nothing about it is changed for the search.
+//
+// The caller hands the bytes hex-encoded, so that the search finds no copy of its own: they are
+// decoded into a mapping of the search's own, which it leaves out, wipes and unmaps at the end,
+// as it does with the buffer it reads into.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/util/error.hpp"
+
+namespace pelnix {
+
+struct MemoryCopy {
+  std::uintptr_t address = 0;
+  std::string mapping;  // the mapping's line of /proc/self/maps, without its addresses
+};
+
+// Every place where the bytes `hex` encodes appear in a readable mapping of this process (the
+// sanitizer's shadow, which holds only its bookkeeping, left out). Other threads go on running
+// meanwhile; call it when nothing should be using the bytes any more.
+Result<std::vector<MemoryCopy>> find_in_own_memory(std::string_view hex);
+
+}  // namespace pelnix
