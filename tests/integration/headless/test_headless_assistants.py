@@ -265,7 +265,8 @@ class HeadlessAssistants(unittest.TestCase):
                       "the provider to be asked")
         self.assertTrue(copies(stored), "the search sees the key while the send needs it")
         self.provider.control("POST", "/_test/release")
-        self.assertEqual(device.answer(send)["error"]["message"], "The AI provider returned no answer")
+        self.assertEqual(device.answer(send)["error"]["message"],
+                         "The AI provider returned no answer. Try a shorter prompt or a different model.")
         none_left(stored, "ai_send")
 
         draft = str(uuid.uuid4())
