@@ -335,6 +335,8 @@ Result<client::HttpRequest> build_ai_request(AiProvider provider,
                               resolve_against_base(base, "responses"));
   request.json_body(build_ai_request_body(provider, model, context));
   request.bearer(key.view());
+  // The key goes with the answer: no kept connection or curl handle holds it afterwards.
+  request.close_after();
   return request;
 }
 
@@ -359,6 +361,7 @@ runtime::awaitable<Result<records::ConnectionTest>> fetch_model_list(runtime::Ex
   client::HttpRequest request(std::move(http), client::HttpMethod::Get,
                               resolve_against_base(base, "models"));
   request.bearer(key.view());
+  request.close_after();
   PELNIX_CO_TRY_ASSIGN(sent, co_await send_to_provider(std::move(request)));
   const std::uint16_t status = sent.status();
   if (status == 404 || status == 405 || status == 501) co_return records::ConnectionTest{false, {}};

@@ -2,7 +2,8 @@
 
 // Everything on the wire to an AI provider: the "responses" request and the reading of its
 // answer, and the "models" call of the connection test. One client is built per request (no
-// proxy, no redirects, https only, 10 s to connect, a total limit per use) and none is kept.
+// proxy, no redirects, https only, 10 s to connect, a total limit per use) and none is kept; each
+// request is closed after its answer, so that nothing holding the key outlives the command.
 // Every failure is one fixed sentence; the HTTP layer's own wording is never passed on, and no
 // failure here carries the chat service's rejection, so a provider's 401 never signs anyone out.
 

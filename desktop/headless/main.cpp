@@ -257,6 +257,9 @@ int run() {
     ~WipeLine() {
       secure_clear(line);
       if (parsed) json::wipe_strings(*parsed);
+      // And stdin's own buffer, as far as the line was read from it: the rest is the next lines.
+      secure_zero(stdin->_IO_read_base,
+                  static_cast<std::size_t>(stdin->_IO_read_ptr - stdin->_IO_read_base));
     }
   };
   while (std::getline(std::cin, line)) {

@@ -5,6 +5,7 @@ provider (HTTPS on loopback, trusted only through the test build's authority swi
 
 import json
 import os
+import secrets
 import shutil
 import sys
 import tempfile
@@ -223,6 +224,64 @@ class HeadlessAssistants(unittest.TestCase):
         seen = {(m["text"], m["sender"]["handle"], m.get("ai_provider"))
                 for m in device.ok("messages", conversation=chat)["items"]}
         self.assertEqual(seen, {("Bob's own", "bob", "grok"), ("Only between us", "alice", None)})
+
+    def test_the_plain_key_is_gone_once_each_command_is_done(self):
+        """The process's memory, searched from inside through the test builds' command
+        test_memory_copies, holds no copy of a key once the send, the connection test or the
+        removal that needed it has answered: nothing of curl's or GnuTLS's buffers, nothing of the
+        connection, which closes after its answer."""
+        device = self.client
+        _, _, _, chat = self.alice_and_bob()
+        device.ok("send_message", conversation=chat, message=message("Where do we meet?"))
+        device.ok("sync")
+        stored, typed = "xai-" + secrets.token_hex(16), "xai-" + secrets.token_hex(16)
+        base = self.provider.url + "v1/"
+        ask = {"provider": "grok", "prompt": "Where?", "scope": {"kind": "recent", "limit": 10}, "files": []}
+
+        def copies(key):
+            return device.ok("test_memory_copies", hex=key.encode().hex())
+
+        def none_left(key, after):
+            left = []
+
+            def gone():
+                left[:] = copies(key)
+                return not left
+            try:
+                self.wait_for(gone, f"no copy of the key after {after}", timeout=10)
+            except AssertionError:
+                self.fail(f"{len(left)} copies of the key left after {after}: {left}")
+
+        device.ok("ai_save_assistant", provider="grok", name="grokky", model="grok-3", baseUrl=base, key=stored)
+        none_left(stored, "ai_save_assistant")
+        view, draft = str(uuid.uuid4()), str(uuid.uuid4())
+        device.ok("ai_open_view", view=view, conversation=chat)
+        device.ok("ai_begin", view=view, draft=draft)
+        review = device.ok("ai_prepare", view=view, draft=draft, selection=ask)
+        # While the provider works on it, the key is in memory, and the search finds it.
+        self.provider.control("POST", "/_test/script", {"path": "responses", "hold": True, "body": {"output": []}})
+        send = device.start("ai_send", view=view, draft=draft, approval=review["id"])
+        self.wait_for(lambda: any(r["path"] == "/v1/responses" for r in self.provider.requests()),
+                      "the provider to be asked")
+        self.assertTrue(copies(stored), "the search sees the key while the send needs it")
+        self.provider.control("POST", "/_test/release")
+        self.assertEqual(device.answer(send)["error"]["message"],
+                         "The AI provider returned no answer. Try a shorter prompt or a different model.")
+        none_left(stored, "ai_send")
+
+        draft = str(uuid.uuid4())
+        device.ok("ai_begin", view=view, draft=draft)
+        review = device.ok("ai_prepare", view=view, draft=draft, selection=ask)
+        self.assertEqual(device.ok("ai_send", view=view, draft=draft, approval=review["id"])["text"],
+                         "Answer from grok-3: Where?")
+        none_left(stored, "a send answered")
+
+        self.assertTrue(device.ok("ai_test_connection", provider="grok", baseUrl=base, key=typed)["authenticated"])
+        none_left(typed, "ai_test_connection with a typed key")
+        self.assertTrue(device.ok("ai_test_connection", provider="grok", baseUrl=base)["authenticated"])
+        none_left(stored, "ai_test_connection with the stored key")
+        device.ok("ai_remove_assistant", provider="grok")
+        none_left(stored, "ai_remove_assistant")
 
     def wait_for(self, condition, what, timeout=60):
         deadline = time.monotonic() + timeout
