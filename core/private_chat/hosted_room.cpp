@@ -91,6 +91,16 @@ namespace {
 // Relays a text to every admitted connection; a host's own text (`own`) is watched on each
 // connection that takes it, and each of those may confirm it.
 void relay_to_guests(HostedRoom& room, const User& sender, std::string_view text, OwnText* own) {
+  // A connection's writer looks its frame up as soon as it has written it, which can be before
+  // the fan-out below returns: a watched text's place is known to it before the frame is queued.
+  // A connection the fan-out drops goes with its places.
+  if (own != nullptr) {
+    for (auto& [digest, c] : room.connections) {
+      if (!c.admitted || !c.watched) continue;
+      std::lock_guard lock(c.watched->mutex);
+      c.watched->by_place.emplace(c.sender.sent_total(), own->number);
+    }
+  }
   broadcast_message(room, sender, text);
   // Every admitted connection left has it last in its queue; puts happen under the registry's
   // lock only, so none came in between.
@@ -100,10 +110,6 @@ void relay_to_guests(HostedRoom& room, const User& sender, std::string_view text
     const std::uint64_t place = c.sender.sent_total() - 1;
     c.relayed.emplace_back(place, sender.id);
     if (own == nullptr || !c.watched) continue;
-    {
-      std::lock_guard lock(c.watched->mutex);
-      c.watched->by_place.emplace(place, own->number);
-    }
     own->carriers.insert(c.token);
   }
 }
