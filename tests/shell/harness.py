@@ -55,6 +55,14 @@ def wait_until(predicate, what, limit=LIMIT, app=None):
         time.sleep(0.02)
 
 
+def wait_until_or_none(predicate, limit):
+    """What `wait_until` would give within `limit`, or None when it would time out."""
+    try:
+        return wait_until(predicate, "", limit=limit)
+    except AssertionError:
+        return None
+
+
 class App:
     def __init__(self, data_dir, env=None, args=()):
         environment = dict(os.environ)

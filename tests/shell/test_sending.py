@@ -19,7 +19,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from stand_in_ai import Provider, make_certificates  # noqa: E402
-from harness import wait_until, x11
+from harness import wait_until, wait_until_or_none, x11
 from test_chat import showing_failures
 from test_window import SHOTS, SignedInWindow, Visitor, web_processes
 
@@ -199,13 +199,18 @@ class Sending(SignedInWindow):
         alice = Visitor(self, "alice").start()
         showing_failures((alice,), lambda: self.quick_prompt(alice, provider))
 
-    def quick_prompt(self, alice, provider):
+    def open_ai_prompt(self, alice, provider):
+        """Opens a conversation with an assistant set up, and its AI panel on a prompt alone."""
         self.open_conversation(alice)
         a = alice.browser
         self.set_up_assistant(alice, provider)
         a.click("[data-test=ai-toggle]")
         a.find("[data-test=ai-panel]")
         a.click("[data-test=ai-scope-prompt]")
+
+    def quick_prompt(self, alice, provider):
+        self.open_ai_prompt(alice, provider)
+        a = alice.browser
         review = alice.point_at("[data-test=ai-prepare]")
         a.click("[data-test=ai-prompt]")
         # Typed as quickly as the X server takes keys, and Review clicked right after the last.
@@ -228,12 +233,8 @@ class Sending(SignedInWindow):
         alice.escape("settings-dialog")
 
     def answer_through_a_crash(self, alice, provider):
-        self.open_conversation(alice)
+        self.open_ai_prompt(alice, provider)
         a = alice.browser
-        self.set_up_assistant(alice, provider)
-        a.click("[data-test=ai-toggle]")
-        a.find("[data-test=ai-panel]")
-        a.click("[data-test=ai-scope-prompt]")
         a.type("[data-test=ai-prompt]", "Paid for before the crash?")
         a.click("[data-test=ai-prepare]")
         a.find("[data-test=ai-review]")
@@ -253,13 +254,6 @@ class Sending(SignedInWindow):
         wait_until(published, "the answer kept through the crash to be published", limit=120)
         self.capture(alice, "08-answer-kept-through-a-crash-alice")
         self.assertEqual(len([r for r in provider.requests() if r["path"].endswith("/responses")]), 1)
-
-
-def wait_until_or_none(predicate, limit):
-    try:
-        return wait_until(predicate, "", limit=limit)
-    except AssertionError:
-        return None
 
 
 if __name__ == "__main__":

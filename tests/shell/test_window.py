@@ -24,7 +24,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from stand_in import Service  # noqa: E402
-from harness import LIMIT, X11_TOOL, ShellCase, wait_until, window_class, x11
+from harness import LIMIT, ShellCase, X11_TOOL, wait_until, wait_until_or_none, window_class, x11
 from test_chat import Person, showing_failures
 from test_media import Api, png
 
@@ -460,13 +460,6 @@ class Window(SignedInWindow):
             return wait_until_or_none(lambda: "written after the crash" in json.dumps(self.bob.call("GET", "/v1/sync")), 10)
         wait_until(typed_and_sent, "the message written after the crash to reach the service", limit=120)
         x11("capture", x11("find", alice.window).stdout.strip(), os.path.join(SHOTS, "04-after-crash-alice.png"))
-
-
-def wait_until_or_none(predicate, limit):
-    try:
-        return wait_until(predicate, "", limit=limit)
-    except AssertionError:
-        return None
 
 
 if __name__ == "__main__":

@@ -188,40 +188,40 @@ def bulk_seed(svc, body):
             svc._drop_requests_between(a, b)
             svc._befriend(a, b)
         conversation_ids = []
-        for spec in plan.conversations:
-            cid = svc._new_conversation(spec["kind"], spec["title"], list(spec["members"]),
-                                        spec["members"][0])
-            if spec["created_at"] is not None:
-                svc.data["conversations"][cid]["created_at"] = spec["created_at"]
+        for planned in plan.conversations:
+            cid = svc._new_conversation(planned["kind"], planned["title"],
+                                        list(planned["members"]), planned["members"][0])
+            if planned["created_at"] is not None:
+                svc.data["conversations"][cid]["created_at"] = planned["created_at"]
             conversation_ids.append(cid)
         message_ids = []
-        for spec in plan.messages:
-            target = spec["conversation"]
+        for planned in plan.messages:
+            target = planned["conversation"]
             cid = conversation_ids[target] if isinstance(target, int) else target
             attachment = None
-            if spec["attachment"] is not None:
-                attachment = _store_attachment(svc, cid, spec["sender"], spec["attachment"],
-                                               plan.blobs[spec["attachment"]["blob"]])
-            quoted = message_ids[spec["reply_to"]] if spec["reply_to"] is not None else None
-            mid = svc._publish(svc.data["conversations"][cid], spec["sender"], spec["created_at"],
-                               text=spec["text"], attachment=attachment,
-                               ai_provider=spec["ai_provider"], reply_to=quoted,
-                               readers=spec["readers"])
+            if planned["attachment"] is not None:
+                attachment = _store_attachment(svc, cid, planned["sender"], planned["attachment"],
+                                               plan.blobs[planned["attachment"]["blob"]])
+            quoted = message_ids[planned["reply_to"]] if planned["reply_to"] is not None else None
+            mid = svc._publish(svc.data["conversations"][cid], planned["sender"],
+                               planned["created_at"], text=planned["text"], attachment=attachment,
+                               ai_provider=planned["ai_provider"], reply_to=quoted,
+                               readers=planned["readers"])
             if attachment is not None:
                 svc.data["files"][attachment["id"]]["message"] = mid
             message_ids.append(mid)
-        for spec, mid in zip(plan.messages, message_ids):
-            if spec["recalled"]:
+        for planned, mid in zip(plan.messages, message_ids):
+            if planned["recalled"]:
                 svc._recall(svc.data["messages"][mid])
         svc.save()
         return {"accounts": {h: plan.new_handles[h] for h, _ in plan.accounts},
                 "conversations": conversation_ids, "messages": message_ids}
 
 
-def _store_attachment(svc, cid, uploader, spec, data):
+def _store_attachment(svc, cid, uploader, planned, data):
     """A finished upload of `data`, as the file routes would leave it."""
     fid = new_id()
-    attachment = {"id": fid, "name": spec["name"], "kind": spec["kind"], "size": len(data),
+    attachment = {"id": fid, "name": planned["name"], "kind": planned["kind"], "size": len(data),
                   "sha256": hashlib.sha256(data).hexdigest()}
     svc.blobs.put("file-" + fid, data)
     svc.data["files"][fid] = dict(attachment, conversation=cid, uploader=uploader,
