@@ -43,6 +43,14 @@ runtime::awaitable<void> dial_lan_peer(std::shared_ptr<PrivateChat> chat, const 
   auto identity = current_lan_identity(*chat);
   auto connection = co_await connect_lan_peer(job.address, service, std::move(identity),
                                               peer_host_name(job.account));
+  {
+    // The handshake checked the certificate against the account's name.
+    auto sessions = lock_private_sessions(*chat);
+    if (connection)
+      note_dial_authenticated(sessions->dials, job.account, job.address);
+    else
+      note_dial_failed(sessions->dials, job.address);
+  }
   if (!connection) co_return;
   auto streams = co_await (*connection)->open_bi();
   if (!streams) co_return;
@@ -69,13 +77,20 @@ runtime::awaitable<void> refresh_lan_discovery(std::shared_ptr<PrivateChat> chat
   WantedTags wanted;
   for (const auto& account : sought) wanted.emplace(peer_account_tag(service, account), account);
 
-  std::set<std::pair<Uuid, SocketAddress>> candidates;
+  // Each pair once, under the first record that lists it.
+  std::set<std::pair<Uuid, SocketAddress>> seen;
+  std::vector<DialCandidate> candidates;
+  std::size_t records = 0;
+  const auto add = [&](const Uuid& account, const SocketAddress& address, std::size_t record) {
+    if (seen.emplace(account, address).second) candidates.push_back({account, address, record});
+  };
   {
     auto table = service.records->lock();
     for (const auto& [name, record] : *table) {
       const auto it = wanted.find(record.account_tag);
       if (it == wanted.end()) continue;
-      for (const auto& address : record.addresses) candidates.emplace(it->second, address);
+      for (const auto& address : record.addresses) add(it->second, address, records);
+      ++records;
     }
   }
 
@@ -87,23 +102,25 @@ runtime::awaitable<void> refresh_lan_discovery(std::shared_ptr<PrivateChat> chat
         service.resolver, site_service_name(*service.scope.dns_domain), acceptor, chat->clock(),
         kSiteWalkDeadline);
     if (sites)
-      for (const auto& site : *sites) candidates.emplace(site.value, site.address);
+      for (const auto& site : *sites) add(site.value, site.address, records++);
   }
 
-  std::vector<std::pair<Uuid, SocketAddress>> usable;
-  for (const auto& candidate : candidates)
-    if (service.usable_peer(candidate.second)) usable.push_back(candidate);
+  std::vector<DialCandidate> usable;
+  for (auto& candidate : candidates)
+    if (service.usable_peer(candidate.address)) usable.push_back(std::move(candidate));
 
   std::vector<DialJob> jobs;
   if (!usable.empty()) {
     auto sessions = lock_private_sessions(*chat);
+    // One order for every room this pass, drawn anew the next.
+    usable = order_dial_candidates(std::move(usable), sessions->dials);
     for (auto& [id, room] : sessions->hosted) {
       if (room.nearby) continue;
-      for (const auto& [account, address] : usable) {
+      for (const auto& candidate : usable) {
         if (room.dialing.size() >= kMaxDialing) break;
-        if (declined(room, account) || !waits_for(room, account)) continue;
-        if (!room.dialing.insert(address).second) continue;
-        jobs.push_back({id, account, address});
+        if (declined(room, candidate.account) || !waits_for(room, candidate.account)) continue;
+        if (!room.dialing.insert(candidate.address).second) continue;
+        jobs.push_back({id, candidate.account, candidate.address});
       }
     }
   }

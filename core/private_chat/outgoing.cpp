@@ -45,6 +45,26 @@ awaitable<Result<lan::SharedConnection>> dial(PrivateChat& service, const Socket
                                            std::move(server_name));
 }
 
+// The device's addresses in the order to dial them: the one that last proved the account, then
+// the others in a new draw, those whose handshake failed last.
+std::vector<SocketAddress> nearby_dial_order(PrivateChat& service, const lan::LanSite& site,
+                                             const std::optional<Uuid>& account) {
+  std::vector<DialCandidate> candidates;
+  candidates.reserve(site.addresses.size());
+  for (const SocketAddress& address : site.addresses)
+    candidates.push_back({account.value_or(Uuid{}), address, 0});
+  {
+    auto sessions = lock_private_sessions(service);
+    candidates = order_dial_candidates(std::move(candidates), sessions->dials);
+  }
+  std::vector<SocketAddress> out;
+  for (const auto& candidate : candidates) {
+    if (out.size() == kMaxNearbyDials) break;
+    out.push_back(candidate.address);
+  }
+  return out;
+}
+
 // Every dial at once; the first that proves its account wins and the others are aborted, their
 // connections closing with them (also those that succeeded too late to be taken).
 awaitable<Result<NearbyPeer>> first_authenticated(std::shared_ptr<PrivateChat> service,
@@ -56,8 +76,7 @@ awaitable<Result<NearbyPeer>> first_authenticated(std::shared_ptr<PrivateChat> s
   runtime::Sender<Result<NearbyPeer>> sender = std::move(channel.first);
   runtime::Receiver<Result<NearbyPeer>> results = std::move(channel.second);
   std::vector<runtime::TaskHandle> dials;
-  for (const SocketAddress& address : site.addresses) {
-    if (dials.size() == kMaxNearbyDials) break;
+  for (const SocketAddress& address : nearby_dial_order(*service, site, account)) {
     dials.push_back(runtime::spawn(service->executor(),
                                    [address, service, server_name, tag = site.account_tag, own,
                                     device, account, sender]() -> awaitable<void> {
@@ -121,9 +140,13 @@ awaitable<Result<NearbyPeer>> check_nearby_account(SocketAddress address,
                                                    std::string server_name, std::string account_tag,
                                                    Uuid own, Uuid device,
                                                    std::optional<Uuid> account) {
-  PELNIX_CO_TRY_ASSIGN(dialed, co_await dial(*service, address, std::move(server_name)));
+  Result<lan::SharedConnection> dialed = co_await dial(*service, address, std::move(server_name));
+  if (!dialed) {
+    note_dial_failed(lock_private_sessions(*service)->dials, address);
+    co_return std::unexpected(std::move(dialed).error());
+  }
   // Released on every failure below, which closes it.
-  lan::SharedConnection connection = std::move(dialed);
+  lan::SharedConnection connection = std::move(*dialed);
   PELNIX_CO_TRY_ASSIGN(peer, lan::peer_device_identity(*connection));
   const lan::LanService* discovery = discovery_of(*service);
   const bool listed_one =
@@ -131,6 +154,7 @@ awaitable<Result<NearbyPeer>> check_nearby_account(SocketAddress address,
   if (peer.account == own || !listed_one || discovery == nullptr ||
       lan::peer_account_tag(*discovery, peer.account) != account_tag)
     co_return fail("Unexpected device account.");
+  note_dial_authenticated(lock_private_sessions(*service)->dials, peer.account, address);
   co_return NearbyPeer{std::move(connection), std::move(peer)};
 }
 

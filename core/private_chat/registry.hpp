@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/lan/identity/lan_identity.hpp"
+#include "core/private_chat/dial_order.hpp"
 #include "core/records/private_chat.hpp"
 #include "core/records/private_views.hpp"
 #include "core/runtime/channel.hpp"
@@ -161,6 +162,7 @@ struct PrivateSessions {
   std::map<Uuid, HostedRoom> hosted;
   std::map<Uuid, JoinedRoom> joined;
   std::shared_ptr<DismissedRooms> dismissed;
+  DialHistory dials;  // what the dials of every room and invitation showed
 };
 
 // Milliseconds since the Unix epoch, 0 before it.

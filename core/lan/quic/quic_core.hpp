@@ -29,6 +29,18 @@ struct EndpointCore;
 // Without path-MTU probing QUIC keeps to its initial datagram size.
 inline constexpr std::size_t kDatagramSize = 1200;
 
+// Dialing an address that nobody answers at must not turn this device into a source of traffic
+// toward whatever host an announcement named. A dial sends its peer at most this many datagrams
+// before the peer answers (its Initial and two repeats: a LAN loses few, and a live peer
+// answers within milliseconds)...
+inline constexpr std::size_t kMaxUnansweredDatagrams = 3;
+// ...and all dials together at most this many a second, in bursts of up to the second figure.
+// An attempt's first datagram may take the whole budget, a repeat only what lies above the
+// reserve, so that repeats toward silent addresses never hold back a new attempt.
+inline constexpr double kUnansweredRate = 16;
+inline constexpr double kUnansweredBurst = 64;
+inline constexpr double kUnansweredReserve = 32;
+
 // Coroutines waiting for a change of one object.
 struct WaitList {
   struct Entry {
@@ -104,6 +116,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 
   bool completed = false, confirmed = false;
   bool refused = false;
+  // A client's peer has sent something this connection took; until then the datagrams sent to
+  // it are counted and bounded (see EndpointCore::may_send_unanswered).
+  bool answered = false;
+  std::size_t unanswered_sent = 0;
   std::optional<Error> failure;            // set once the connection has ended
   std::vector<std::uint8_t> close_packet;  // resent while closing
   std::chrono::steady_clock::time_point drain_until{};
@@ -143,6 +159,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::array<std::uint8_t, 32> reset_secret{};
   // Keys the tokens of our Retry packets; made at random when the endpoint starts.
   std::array<std::uint8_t, 32> retry_secret{};
+  // What the endpoint may still send, in datagrams, to peers it dials that have not answered:
+  // filled at kUnansweredRate up to kUnansweredBurst.
+  double unanswered_budget = kUnansweredBurst;
+  std::chrono::steady_clock::time_point budget_at = std::chrono::steady_clock::now();
   std::uint64_t next_wait_id = 0;
   // Connections that read packets in this turn; each writes once after the whole batch.
   std::vector<std::shared_ptr<ConnectionState>> touched;
@@ -185,6 +205,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       const std::shared_ptr<const QuicTransportConfig>& transport, const ngtcp2_cid* client_dcid,
       const ngtcp2_cid* client_scid, std::uint32_t version, std::string server_name,
       const Retried* retried = nullptr);
+  // Whether one more datagram may go to the peer of client `c` that has not answered yet, and
+  // if so takes it from the budgets.
+  bool may_send_unanswered(ConnectionState& c);
   void flush(ConnectionState& c);
   // One datagram, or with `segment` datagrams of that size back to back (the last may be
   // shorter).

@@ -327,6 +327,7 @@ void EndpointCore::process(std::span<const std::uint8_t> packet, const SocketAdd
     return;
   }
   c->last_heard = boot_time();
+  c->answered = true;
   if (std::ranges::find(touched, c) == touched.end()) touched.push_back(c);
 }
 
@@ -550,20 +551,39 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::create_connection(
   return c;
 }
 
+bool EndpointCore::may_send_unanswered(ConnectionState& c) {
+  if (c.unanswered_sent >= kMaxUnansweredDatagrams) return false;
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::duration<double> since = now - budget_at;
+  budget_at = now;
+  unanswered_budget =
+      std::min(kUnansweredBurst, unanswered_budget + since.count() * kUnansweredRate);
+  const double floor = c.unanswered_sent == 0 ? 0 : kUnansweredReserve;
+  if (unanswered_budget < floor + 1) return false;
+  unanswered_budget -= 1;
+  ++c.unanswered_sent;
+  return true;
+}
+
 void EndpointCore::send_packet(ConnectionState& c, std::span<const std::uint8_t> packet,
                                std::size_t segment) {
-  if (options.send_loss > 0) {
-    // Each datagram is lost on its own.
-    const std::size_t step = segment == 0 ? packet.size() : segment;
-    for (std::size_t at = 0; at < packet.size(); at += step) {
-      if (std::uniform_real_distribution<double>(0, 1)(loss) >= options.send_loss)
-        (void)socket->send(c.remote, packet.subspan(at, std::min(step, packet.size() - at)),
-                           c.local);
-    }
+  const bool unanswered = !c.server && !c.answered;
+  if (!unanswered && options.send_loss <= 0) {
+    // A refused destination counts as a lost packet; the transport's recovery handles it.
+    (void)socket->send(c.remote, packet, c.local, segment);
     return;
   }
-  // A refused destination counts as a lost packet; the transport's recovery handles it.
-  (void)socket->send(c.remote, packet, c.local, segment);
+  // Datagram by datagram: each takes its place in the budgets of a peer that has not answered,
+  // and each is lost on its own. One that is not sent counts as lost, and the transport's
+  // recovery repeats it as far as the budgets allow.
+  const std::size_t step = segment == 0 ? packet.size() : segment;
+  for (std::size_t at = 0; at < packet.size(); at += step) {
+    if (unanswered && !may_send_unanswered(c)) continue;
+    if (options.send_loss > 0 &&
+        std::uniform_real_distribution<double>(0, 1)(loss) < options.send_loss)
+      continue;
+    (void)socket->send(c.remote, packet.subspan(at, std::min(step, packet.size() - at)), c.local);
+  }
 }
 
 void EndpointCore::flush(ConnectionState& c) {

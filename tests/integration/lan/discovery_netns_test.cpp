@@ -5,9 +5,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <linux/if_packet.h>
-#include <net/ethernet.h>
-#include <net/if.h>
 #include <netinet/ip.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +19,7 @@
 #include "core/lan/discovery/site_discovery.hpp"
 #include "core/private_chat/discovery_refresh.hpp"
 #include "core/private_chat/private_chat.hpp"
+#include "tests/integration/lan/lan_traffic.hpp"
 #include "tests/integration/lan/namespaces.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/quic_fixture.hpp"
@@ -206,39 +204,14 @@ TEST(LanDiscoveryNamespaces, AHostClaimingADevicesNameDoesNotHideIt) {
       {*dns::Name::from_text(a.service->service_name), type::SRV, dns::kClassIn, true, 120,
        dns::SrvData{0, 0, static_cast<std::uint16_t>(a.service->addresses[0].port + 1),
                     *dns::Name::from_text("rogue.local.")}});
-  const auto bytes = *dns::write_message(claim);
-  const int rogue = l.lan->in(2, [] {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(5353);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return -1;
-    return fd;
-  });
-  ASSERT_GE(rogue, 0);
-  std::atomic<bool> stop{false};
-  std::thread claiming([&] {
-    sockaddr_in group{};
-    group.sin_family = AF_INET;
-    group.sin_port = htons(5353);
-    group.sin_addr.s_addr = htonl(0xE00000FB);  // 224.0.0.251
-    while (!stop) {
-      ::sendto(rogue, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group),
-               sizeof group);
-      std::this_thread::sleep_for(500ms);
-    }
-  });
+  const testing::Announcer claiming(*l.lan, 2, {{0, 0, 0, 0}}, {*dns::write_message(claim)});
+  ASSERT_TRUE(claiming.ok());
   std::this_thread::sleep_for(2s);
 
   // A device that starts browsing while the claims go on still finds a, as a announces it.
   Node b = l.start(1, env, {});
   ASSERT_TRUE(b.service);
   EXPECT_TRUE(eventually([&] { return b.sees(a); }, 5s));
-  stop = true;
-  claiming.join();
-  ::close(rogue);
 }
 
 // Frames of IPv4 UDP from `source` that a packet socket on the interface has seen.
@@ -263,15 +236,8 @@ TEST(LanDiscoveryNamespaces, CompanyModeFindsAndDialsByUnicastAndStaysInsideTheA
   // Device 0 has a second interface outside the company network.
   const std::string side = l.lan->add_side_link(0, "192.168.88.1/24", "192.168.88.2/24");
   ASSERT_FALSE(side.empty());
-  const int packets = NamespaceLan::in_namespace(side, [] {
-    const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
-    sockaddr_ll at{};
-    at.sll_family = AF_PACKET;
-    at.sll_protocol = htons(ETH_P_IP);
-    at.sll_ifindex = static_cast<int>(::if_nametoindex("out0"));
-    if (fd >= 0) ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    return fd;
-  });
+  const int packets =
+      NamespaceLan::in_namespace(side, [] { return testing::open_packet_socket("out0"); });
   ASSERT_GE(packets, 0);
 
   // The name server on device 2.
@@ -433,62 +399,23 @@ class RawUdp {
   int fd_;
 };
 
-// Counts, on a thread of its own, the bytes of the IPv4 UDP datagrams from port 5353 of
-// `sources` to `destination` that arrive at an interface.
+// Counts the bytes of the IPv4 UDP datagrams from port 5353 of `sources` to `destination` that
+// arrive at an interface.
 class ArrivalCounter {
  public:
   ArrivalCounter(int packet_socket, std::vector<std::array<std::uint8_t, 4>> sources,
                  std::array<std::uint8_t, 4> destination)
-      : fd_(packet_socket), sources_(std::move(sources)), destination_(destination) {
-    const int size = 64 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-    reader_ = std::thread([this] { read(); });
-  }
-  ~ArrivalCounter() {
-    stop_ = true;
-    reader_.join();
-    ::close(fd_);
-  }
-  static int open(const char* interface) {
-    const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
-    sockaddr_ll at{};
-    at.sll_family = AF_PACKET;
-    at.sll_protocol = htons(ETH_P_IP);
-    at.sll_ifindex = static_cast<int>(::if_nametoindex(interface));
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
+      : watcher_(packet_socket,
+                 [this, sources = std::move(sources), destination](const testing::UdpSeen& seen) {
+                   if (seen.source_port == 5353 && seen.destination == destination &&
+                       std::ranges::find(sources, seen.source) != sources.end())
+                     bytes_ += seen.length;
+                 }) {}
   std::size_t bytes() const { return bytes_; }
 
  private:
-  void read() {
-    std::array<std::uint8_t, 9100> frame{};
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const auto got = ::recv(fd_, frame.data(), frame.size(), MSG_DONTWAIT);
-      if (got < 28) continue;
-      iphdr ip{};
-      std::memcpy(&ip, frame.data(), sizeof ip);
-      std::uint16_t source_port = 0;
-      std::memcpy(&source_port, frame.data() + ip.ihl * 4, 2);
-      const bool from_them = std::any_of(sources_.begin(), sources_.end(), [&](const auto& s) {
-        return std::memcmp(&ip.saddr, s.data(), 4) == 0;
-      });
-      const bool to_it = std::memcmp(&ip.daddr, destination_.data(), 4) == 0;
-      if (ip.protocol == IPPROTO_UDP && from_them && to_it && ntohs(source_port) == 5353)
-        bytes_ += ntohs(ip.tot_len);
-    }
-  }
-  int fd_;
-  std::vector<std::array<std::uint8_t, 4>> sources_;
-  std::array<std::uint8_t, 4> destination_;
-  std::atomic<bool> stop_{false};
   std::atomic<std::size_t> bytes_{0};
-  std::thread reader_;
+  testing::UdpWatcher watcher_;
 };
 
 // Sends `packets` over `duration` at an even rate, in bursts every 10 ms; the bytes sent.
@@ -546,16 +473,17 @@ TEST(LanDiscoveryNamespaces, QueriesFromAnyAddressDrawNoMoreThanTheyCost) {
   const Case cases[] = {
       {"its own address",
        {10, 77, 0, 3},
-       [&] { return l.lan->in(2, [] { return ArrivalCounter::open("lan0"); }); },
+       [&] { return l.lan->in(2, [] { return testing::open_packet_socket("lan0"); }); },
        false},
       {"a silent host's address on the link",
        {10, 77, 0, 4},
-       [&] { return l.lan->in(3, [] { return ArrivalCounter::open("lan0"); }); },
+       [&] { return l.lan->in(3, [] { return testing::open_packet_socket("lan0"); }); },
        false},
       {"an address off the link",
        {10, 77, 9, 2},
        [&] {
-         return NamespaceLan::in_namespace(side, [] { return ArrivalCounter::open("out0"); });
+         return NamespaceLan::in_namespace(side,
+                                           [] { return testing::open_packet_socket("out0"); });
        },
        true},
   };

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/private_chat/private_chat.hpp"
@@ -114,6 +115,91 @@ TEST(DiscoveryRefresh, DialsEachUsableAddressOncePerRoom) {
   const Uuid other = h.host_room({h.carol, h.bob});
   EXPECT_EQ(h.pass().size(), 2u);
   EXPECT_EQ(h.room(other, [](HostedRoom& r) { return r.dialing.size(); }), 2u);
+}
+
+TEST(DiscoveryRefresh, NoAnnouncementPinsWhichAddressesARoomDials) {
+  // A fake record with bob's tag lists 60 addresses that sort before bob's one; every pass must
+  // still dial bob's among its 48, and the fakes in an order of its own each time.
+  Host h;
+  const Uuid room = h.host_room({h.bob});
+  const auto tag = peer_account_tag(*h.service, h.bob);
+  std::vector<SocketAddress> fakes;
+  for (std::uint8_t i = 10; i < 70; ++i) fakes.push_back(SocketAddress::v4({127, 0, 0, i}, 4000));
+  const auto bob = SocketAddress::v4({127, 0, 1, 200}, 4000);
+  h.announce("a fake", tag, fakes);
+  h.announce("bob", tag, {bob});
+  std::set<std::vector<SocketAddress>> orders;
+  for (int pass = 0; pass < 4; ++pass) {
+    h.room(room, [](HostedRoom& r) { return r.dialing.clear(), 0; });
+    const auto dials = h.pass();
+    ASSERT_EQ(dials.size(), private_chat::kMaxDialing);
+    std::vector<SocketAddress> order;
+    for (const auto& dial : dials) order.push_back(dial.address);
+    EXPECT_NE(std::find(order.begin(), order.begin() + 2, bob), order.begin() + 2)
+        << "a record of one address gets one of the first places as a record of 60 does";
+    orders.insert(order);
+  }
+  EXPECT_GT(orders.size(), 1u) << "the order is drawn anew";
+}
+
+TEST(DialOrder, ProvenFirstThenEachRecordInTurnThenTheLongestFailed) {
+  using private_chat::DialCandidate;
+  using private_chat::DialHistory;
+  const Uuid bob = Uuid::new_v4(), carol = Uuid::new_v4();
+  const auto at = [](std::uint8_t i) { return SocketAddress::v4({10, 0, 0, i}, 4000); };
+  // Record 0 lists 30 addresses of bob's, record 1 one of bob's, record 2 one of carol's.
+  std::vector<DialCandidate> candidates;
+  for (std::uint8_t i = 0; i < 30; ++i) candidates.push_back({bob, at(i), 0});
+  candidates.push_back({bob, at(100), 1});
+  candidates.push_back({carol, at(101), 2});
+  const auto position = [](const std::vector<DialCandidate>& order, const SocketAddress& a) {
+    return std::find_if(order.begin(), order.end(), [&](const auto& c) { return c.address == a; }) -
+           order.begin();
+  };
+
+  DialHistory history;
+  auto order = private_chat::order_dial_candidates(candidates, history);
+  ASSERT_EQ(order.size(), candidates.size());
+  EXPECT_LT(position(order, at(100)), 3) << "one of each record first";
+  EXPECT_LT(position(order, at(101)), 3);
+
+  // The address that proved bob goes first; a proven carol does not move bob's addresses.
+  private_chat::note_dial_authenticated(history, bob, at(17));
+  private_chat::note_dial_authenticated(history, carol, at(101));
+  order = private_chat::order_dial_candidates(candidates, history);
+  EXPECT_TRUE(order[0].address == at(17) || order[0].address == at(101));
+  EXPECT_TRUE(order[1].address == at(17) || order[1].address == at(101));
+
+  // Failed addresses come after every untried one, the longest failed first; a failure that
+  // proves itself later is forgotten.
+  DialHistory failing;
+  for (std::uint8_t i : {5, 3, 9, 100}) private_chat::note_dial_failed(failing, at(i));
+  private_chat::note_dial_authenticated(failing, bob, at(100));
+  order = private_chat::order_dial_candidates(candidates, failing);
+  EXPECT_EQ(order[0].address, at(100));
+  const std::vector<SocketAddress> last = {order[order.size() - 3].address,
+                                           order[order.size() - 2].address, order.back().address};
+  EXPECT_EQ(last, (std::vector<SocketAddress>{at(5), at(3), at(9)}));
+
+  // Each draw is a new one.
+  std::set<std::vector<SocketAddress>> draws;
+  for (int i = 0; i < 4; ++i) {
+    std::vector<SocketAddress> addresses;
+    for (const auto& c : private_chat::order_dial_candidates(candidates, history))
+      addresses.push_back(c.address);
+    draws.insert(addresses);
+  }
+  EXPECT_GT(draws.size(), 1u);
+
+  // The history stays bounded however many addresses fail.
+  DialHistory many;
+  for (std::uint32_t i = 0; i < private_chat::kMaxRememberedFailures + 10; ++i)
+    private_chat::note_dial_failed(
+        many, SocketAddress::v4({10, static_cast<std::uint8_t>(i >> 16),
+                                 static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)},
+                                1));
+  EXPECT_EQ(many.failed.size(), private_chat::kMaxRememberedFailures);
+  EXPECT_FALSE(many.failed.contains(SocketAddress::v4({10, 0, 0, 0}, 1))) << "the oldest goes";
 }
 
 TEST(DiscoveryRefresh, LeavesOutDeclinedNearbyAndFullRooms) {
