@@ -114,16 +114,17 @@ enum class Trap { ManyAddresses, LowerPorts, BobsHostName };
 // The announcements of one trap, and where the datagrams toward its addresses arrive.
 std::vector<std::vector<std::uint8_t>> trap_packets(Trap trap, const std::string& tag,
                                                     const std::string& bob_label,
+                                                    const Uuid& bob_device,
                                                     std::uint16_t bob_port) {
   std::vector<std::vector<std::uint8_t>> out;
   switch (trap) {
     case Trap::ManyAddresses: {
-      // One instance, sixty addresses, three packets.
-      const std::string label = Uuid::new_v4().to_simple();
-      const std::string host = label + ".local.";
+      // One instance, sixty addresses, three packets. Its name carries bob's device id in
+      // another text form, so the nearby list shows its addresses as bob's device's.
+      const std::string host = Uuid::new_v4().to_simple() + ".local.";
       for (int part = 0; part < 3; ++part) {
         auto m = answer();
-        if (part == 0) add_instance(m, label, tag, host, bob_port);
+        if (part == 0) add_instance(m, bob_device.to_string(), tag, host, bob_port);
         for (int i = part * 20; i < part * 20 + 20; ++i) add_address(m, host, fake_address(i));
         out.push_back(*dns::write_message(m));
       }
@@ -199,8 +200,9 @@ TEST(DialTrapNamespaces, BobIsInvitedAndDialsStayBoundedWhateverIsAnnouncedForHi
     DatagramCounter counter(packet_socket, {10, 77, 0, 1}, bob_address);
 
     ASSERT_TRUE(lan.run(2, "ip addr add 10.77.0.30/24 dev lan0"));
-    const lan::testing::Announcer announcer(lan, 2, {{10, 77, 0, 3}, {10, 77, 0, 30}},
-                                            trap_packets(c.trap, tag, bob_label, bob_address.port));
+    const lan::testing::Announcer announcer(
+        lan, 2, {{10, 77, 0, 3}, {10, 77, 0, 30}},
+        trap_packets(c.trap, tag, bob_label, bob_device, bob_address.port));
     ASSERT_TRUE(announcer.ok());
     // Alice and ann list bob's device and the trap's addresses for his account.
     const auto listed_by = [&](lan::LanService& by) {
