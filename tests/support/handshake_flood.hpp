@@ -78,8 +78,17 @@ inline bool is_retry(std::span<const std::uint8_t> packet) {
          packet[3] == 0 && packet[4] == 1;
 }
 
+// An endpoint that makes floods of attempts: no budget holds back what goes to peers that have
+// not answered.
+inline QuicEndpointOptions flooding_options() {
+  QuicEndpointOptions options;
+  options.unanswered_rate = 1e9;
+  options.unanswered_burst = 1e9;
+  return options;
+}
+
 // First datagrams of connection attempts toward a host named `server_name`, each attempt with
-// a connection id of its own.
+// a connection id of its own. The device is made with flooding_options().
 class InitialPackets {
  public:
   InitialPackets(Device& device, std::string server_name)

@@ -137,6 +137,10 @@ struct QuicEndpointOptions {
   // Drops outgoing datagrams at this rate (0 to 1), to test recovery from loss.
   double send_loss = 0;
   std::uint64_t loss_seed = 1;
+  // What all attempts together may send to dialed peers that have not answered yet: datagrams
+  // a second, and at most at once. A test that makes floods of attempts raises both.
+  double unanswered_rate = 16;
+  double unanswered_burst = 64;
 };
 
 class QuicEndpoint {

@@ -143,6 +143,7 @@ Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::create(
   core->strand = asio::make_strand(executor);
   core->server = std::move(server);
   core->options = options;
+  core->unanswered_budget = options.unanswered_burst;
   core->loss.seed(options.loss_seed);
   random_bytes(core->reset_secret);
   random_bytes(core->retry_secret);

@@ -34,12 +34,10 @@ inline constexpr std::size_t kDatagramSize = 1200;
 // before the peer answers (its Initial and two repeats: a LAN loses few, and a live peer
 // answers within milliseconds)...
 inline constexpr std::size_t kMaxUnansweredDatagrams = 3;
-// ...and all dials together at most this many a second, in bursts of up to the second figure.
-// An attempt's first datagram may take the whole budget, a repeat only what lies above the
-// reserve, so that repeats toward silent addresses never hold back a new attempt.
-inline constexpr double kUnansweredRate = 16;
-inline constexpr double kUnansweredBurst = 64;
-inline constexpr double kUnansweredReserve = 32;
+// ...and all dials together at most QuicEndpointOptions::unanswered_rate a second, in bursts of
+// up to its unanswered_burst. An attempt's first datagram may take the whole budget, a repeat
+// only what lies above half of it, so that repeats toward silent addresses never hold back a new
+// attempt.
 
 // Coroutines waiting for a change of one object.
 struct WaitList {
@@ -160,8 +158,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Keys the tokens of our Retry packets; made at random when the endpoint starts.
   std::array<std::uint8_t, 32> retry_secret{};
   // What the endpoint may still send, in datagrams, to peers it dials that have not answered:
-  // filled at kUnansweredRate up to kUnansweredBurst.
-  double unanswered_budget = kUnansweredBurst;
+  // filled at the options' unanswered_rate up to their unanswered_burst.
+  double unanswered_budget = 0;
   std::chrono::steady_clock::time_point budget_at = std::chrono::steady_clock::now();
   std::uint64_t next_wait_id = 0;
   // Connections that read packets in this turn; each writes once after the whole batch.

@@ -556,9 +556,9 @@ bool EndpointCore::may_send_unanswered(ConnectionState& c) {
   const auto now = std::chrono::steady_clock::now();
   const std::chrono::duration<double> since = now - budget_at;
   budget_at = now;
-  unanswered_budget =
-      std::min(kUnansweredBurst, unanswered_budget + since.count() * kUnansweredRate);
-  const double floor = c.unanswered_sent == 0 ? 0 : kUnansweredReserve;
+  unanswered_budget = std::min(options.unanswered_burst,
+                               unanswered_budget + since.count() * options.unanswered_rate);
+  const double floor = c.unanswered_sent == 0 ? 0 : options.unanswered_burst / 2;
   if (unanswered_budget < floor + 1) return false;
   unanswered_budget -= 1;
   ++c.unanswered_sent;

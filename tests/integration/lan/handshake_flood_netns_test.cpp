@@ -315,7 +315,7 @@ TEST(HandshakeFloodNamespaces, AGuestIsAdmittedWhileHandshakesFloodTheHost) {
   const auto join_room = [&] { return flooded->join_room(); };
 
   // The first datagrams are made on loopback by a device of the flooding host's own.
-  lan::testing::Device flooding(rt, flooded->authority);
+  lan::testing::Device flooding(rt, flooded->authority, lan::testing::flooding_options());
   lan::testing::InitialPackets initials(flooding, lan::peer_host_name(flooded->host_user.id));
 
   {
@@ -426,7 +426,8 @@ TEST(HandshakeFloodNamespaces, HandshakesThatAnswerRetryGiveWayToOneThatFinishes
     for (int i = 0; i < 40; ++i) {
       auto socket = *lan::LanSocket::bind_for_test(lan::testing::loopback,
                                                    SocketAddress::v4({127, 0, 0, 1}, 0));
-      sources.push_back(*lan::QuicEndpoint::create(flooded->rt.executor(), socket, nullptr));
+      sources.push_back(*lan::QuicEndpoint::create(flooded->rt.executor(), socket, nullptr,
+                                                   lan::testing::flooding_options()));
     }
     return 0;
   });

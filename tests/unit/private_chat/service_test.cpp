@@ -258,7 +258,7 @@ bool flood_handshakes(lan::testing::Device& flooding, const SocketAddress& host,
 TEST_F(Service, AHandshakeFloodFromOneAddressLeavesPermitsForOtherDevices) {
   auto runtime = start();
   ASSERT_TRUE(runtime);
-  lan::testing::Device flooding(rt, authority);
+  lan::testing::Device flooding(rt, authority, lan::testing::flooding_options());
   std::vector<std::unique_ptr<lan::testing::UdpSocket>> source;
   source.push_back(
       std::make_unique<lan::testing::UdpSocket>(std::array<std::uint8_t, 4>{127, 0, 0, 2}));
@@ -277,7 +277,7 @@ TEST_F(Service, HandshakeFloodsFromManyAddressesLeaveRoomForAGuest) {
   const Uuid room = *start_private_room(service, std::nullopt, {}, true, std::nullopt);
   const Uuid secret = private_qr_code(service, room)->secret;
   const Room record = service.lock_sessions()->hosted.at(room).room;
-  lan::testing::Device flooding(rt, authority);
+  lan::testing::Device flooding(rt, authority, lan::testing::flooding_options());
   // Forty hosts, each within the bound for one address, and together with more unfinished
   // handshakes than there are permits.
   std::vector<std::unique_ptr<lan::testing::UdpSocket>> sources;

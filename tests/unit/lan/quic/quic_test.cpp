@@ -223,7 +223,8 @@ TEST_F(QuicTest, HandshakesUnderWayAreBoundedForTheWholeEndpoint) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Device a(rt_, authority_), b(rt_, authority_), flooding(rt_, authority_);
+    Device a(rt_, authority_), b(rt_, authority_),
+        flooding(rt_, authority_, testing::flooding_options());
     bound_handshakes(a, c.max_handshakes, c.validate_from);
     testing::InitialPackets initials(flooding, peer_host_name(a.account));
     // Ten hosts with one attempt each, far below the bound for one address; each hears back.
