@@ -58,7 +58,7 @@ std::vector<DialCandidate> order_dial_candidates(std::vector<DialCandidate> cand
   std::map<std::size_t, std::uint64_t> turns;
   std::vector<std::pair<Key, DialCandidate>> keyed;
   keyed.reserve(candidates.size());
-  for (auto& candidate : candidates) {
+  for (const auto& candidate : candidates) {
     const auto proven = history.authenticated.find(candidate.account);
     const auto failed = history.failed.find(candidate.address);
     Key key;
@@ -68,13 +68,13 @@ std::vector<DialCandidate> order_dial_candidates(std::vector<DialCandidate> cand
       key = {1, turns[candidate.record]++};
     else
       key = {2, failed->second};
-    keyed.emplace_back(key, std::move(candidate));
+    keyed.emplace_back(key, candidate);
   }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<DialCandidate> out;
   out.reserve(keyed.size());
-  for (auto& [key, candidate] : keyed) out.push_back(std::move(candidate));
+  for (const auto& [key, candidate] : keyed) out.push_back(candidate);
   return out;
 }
 

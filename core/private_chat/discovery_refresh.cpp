@@ -106,8 +106,8 @@ runtime::awaitable<void> refresh_lan_discovery(std::shared_ptr<PrivateChat> chat
   }
 
   std::vector<DialCandidate> usable;
-  for (auto& candidate : candidates)
-    if (service.usable_peer(candidate.address)) usable.push_back(std::move(candidate));
+  for (const auto& candidate : candidates)
+    if (service.usable_peer(candidate.address)) usable.push_back(candidate);
 
   std::vector<DialJob> jobs;
   if (!usable.empty()) {
