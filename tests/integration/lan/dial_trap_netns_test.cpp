@@ -275,6 +275,12 @@ TEST(DialTrapNamespaces, BobIsInvitedAndDialsStayBoundedWhateverIsAnnouncedForHi
     // A few datagrams per attempt, an attempt per pass at most.
     EXPECT_LE(static_cast<double>(most), 3 * (seconds / 2 + 1));
     EXPECT_GT(datagrams, 0u) << "the count itself works";
+
+    // Every task of the services (dials under way among them) ends before their run time goes.
+    for (const auto* device : {&alice, &bob, &ann}) {
+      close_private_chat(**device, kCloseShutDown);
+      EXPECT_TRUE(eventually([&] { return (*device)->service.use_count() == 1; }, 10s));
+    }
   }
 }
 
