@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/history/numbered.hpp"
 #include "core/history/directory_previews.hpp"
 #include "core/history/history_queries.hpp"
 #include "core/history/sync_pass.hpp"
@@ -39,14 +40,7 @@ namespace fs = std::filesystem;
 
 constexpr int kConversations = 10;
 
-Uuid numbered(std::uint32_t n, std::uint8_t tag) {
-  Uuid id;
-  id.bytes[0] = tag;
-  id.bytes[6] = 0x40;
-  id.bytes[8] = 0x80;
-  for (int i = 0; i < 4; ++i) id.bytes[12 + i] = static_cast<std::uint8_t>(n >> (8 * (3 - i)));
-  return id;
-}
+using bench::numbered;
 
 const records::User& sender(std::int64_t seq) {
   static const records::User users[] = {{numbered(1, 0xa0), "alice"},

@@ -84,7 +84,8 @@ Result<> store_directory(Database& db, std::string_view text) {
 }
 
 Result<> write_page(Database& db, const records::SyncPage& page,
-                    std::optional<std::string_view> directory_text, SyncCursor& cursor) {
+                    std::optional<std::string_view> directory_text, bool directory_held,
+                    SyncCursor& cursor) {
   for (const records::Message& message : page.messages) {
     if (message.seq <= cursor.after) return std::unexpected(invalid_page());
     // An attachment the client refuses does not refuse its message: the service serves it to
@@ -105,9 +106,9 @@ Result<> write_page(Database& db, const records::SyncPage& page,
                              "DO UPDATE SET seq = excluded.seq"));
     PELNIX_TRY(s->bind(1, cursor.recall_after).run());
   }
-  if (directory_text)
-    PELNIX_TRY(store_directory(db, *directory_text));
-  else
+  if (directory_text) {
+    if (!directory_held) PELNIX_TRY(store_directory(db, *directory_text));
+  } else
     PELNIX_TRY(store_directory(db, records::directory_to_json(page.directory)));
   if (page.delivery_batch) {
     store::Statement* add =
@@ -132,10 +133,10 @@ Result<SyncCursor> read_sync_cursor(Database& db) {
 }
 
 Result<> store_sync_page(Database& db, const records::SyncPage& page, SyncCursor& cursor,
-                         std::optional<std::string_view> directory_text) {
+                         std::optional<std::string_view> directory_text, bool directory_held) {
   store::Transaction tx = PELNIX_TRY(store::Transaction::begin(db));
   SyncCursor advanced = cursor;
-  PELNIX_TRY(write_page(db, page, directory_text, advanced));
+  PELNIX_TRY(write_page(db, page, directory_text, directory_held, advanced));
   PELNIX_TRY(tx.commit());
   cursor = advanced;
   return {};
@@ -265,11 +266,13 @@ struct FetchedPage {
   records::SyncPage page;  // its directory is left empty: the memo's page directory is the one
   Bytes body;              // the answer as it came, which the stored directory is taken from
   std::string_view directory_text;  // in `body`
+  bool directory_held = false;      // the history's row holds that text already
 };
 
 // GET /v1/sync from the cursor, read and decoded, its directory only when its text differs
-// from the last one decoded (the memo's page directory is then the page's); the clock offset
-// is updated from the page as soon as it is read, before anything of it is stored.
+// from the last one decoded (the memo's page directory is then the page's): the same text is
+// found with one comparison and neither scanned, decoded nor written again. The clock offset is
+// updated from the page as soon as it is read, before anything of it is stored.
 runtime::awaitable<Result<FetchedPage>> fetch_sync_page(ChatClient& client,
                                                         const SyncCursor& cursor) {
   const std::int64_t started = now_unix_millis();
@@ -278,17 +281,19 @@ runtime::awaitable<Result<FetchedPage>> fetch_sync_page(ChatClient& client,
       .query("recall_after", std::to_string(cursor.recall_after))
       .query("delivery_acks", "true");
   PELNIX_CO_TRY_ASSIGN(body, co_await fetch_json_reply(std::move(request)));
-  Result<records::SyncPageText> read = records::sync_page_text_from_json(body);
+  SyncMemo& memo = *client.sync_memo;
+  Result<records::SyncPageText> read =
+      records::sync_page_text_from_json(body, memo.page_directory_text);
   if (!read) co_return std::unexpected(invalid_page());
   const std::string_view text =
       std::string_view(reinterpret_cast<const char*>(body.data()), body.size())
           .substr(read->directory.begin, read->directory.end - read->directory.begin);
-  SyncMemo& memo = *client.sync_memo;
   if (memo.page_directory_text.empty() || text != memo.page_directory_text) {
     Result<records::Directory> directory = records::directory_from_json(text);
     if (!directory) co_return std::unexpected(invalid_page());
     memo.page_directory = std::move(*directory);
     memo.page_directory_text.assign(text);
+    memo.page_directory_stored = false;
   }
   if (read->server_time)
     client.clock_offset.store(
@@ -299,7 +304,8 @@ runtime::awaitable<Result<FetchedPage>> fetch_sync_page(ChatClient& client,
                        read->server_time,
                        read->delivery_batch},
                       std::move(body),
-                      {}};
+                      {},
+                      memo.page_directory_stored};
   fetched.directory_text =
       std::string_view(reinterpret_cast<const char*>(fetched.body.data()), fetched.body.size())
           .substr(read->directory.begin, read->directory.end - read->directory.begin);
@@ -330,7 +336,8 @@ runtime::awaitable<Result<bool>> store_pages(ChatClient& client, SyncPassRest& p
       // Read inside the job: the count of every job before this one, plus this one's own rows.
       const std::uint64_t before = client.pool->changes();
       const std::int64_t written = db.total_changes();
-      PELNIX_TRY(store_sync_page(db, *page, cursor, directory_text));
+      PELNIX_TRY(store_sync_page(db, *page, cursor, directory_text, fetched.directory_held));
+      client.sync_memo->page_directory_stored = true;
       if (acknowledge) batches = PELNIX_TRY(pending_delivery_batches(db));
       if (!last) return {};
       const auto changes = before + static_cast<std::uint64_t>(db.total_changes() - written);

@@ -56,6 +56,9 @@ struct SyncMemo {
   // The last directory decoded from a page, and the text it was decoded from.
   std::string page_directory_text;
   records::Directory page_directory;
+  // The history's directory row holds `page_directory_text`: a page committed with it, and only
+  // the sync pass writes that row. A page that carries the same text leaves the row alone.
+  bool page_directory_stored = false;
 };
 
 // One pass of the client: flushes the stored acknowledgements, fetches and stores pages until
@@ -107,8 +110,10 @@ Result<SyncCursor> read_sync_cursor(store::Database& db);
 // not above the cursor or a recall out of order fails with the service client's InvalidResponse
 // and stores nothing of the page. `directory_text`, when given, is the text that
 // `page.directory` was read from, and is stored as it is; without it the directory is encoded.
+// `directory_held`: the row already holds `directory_text`, which is then not written again.
 Result<> store_sync_page(store::Database& db, const records::SyncPage& page, SyncCursor& cursor,
-                         std::optional<std::string_view> directory_text = std::nullopt);
+                         std::optional<std::string_view> directory_text = std::nullopt,
+                         bool directory_held = false);
 
 // The stored delivery batches, in no particular order. A row that does not read as a UUID can
 // never be acknowledged and would hold every later pass back, so it is deleted here.

@@ -669,6 +669,14 @@ bool TextReader::skip_value() {
   }
 }
 
+bool TextReader::skip_known(std::string_view value) {
+  if (value.empty() || (value.front() != '{' && value.front() != '[' && value.front() != '"'))
+    return false;
+  if (peek() < 0 || input_.substr(pos_, value.size()) != value) return false;
+  pos_ += value.size();
+  return true;
+}
+
 bool TextReader::read_value(Value& out, bool sorted) {
   switch (peek()) {
     case 'n':

@@ -90,6 +90,11 @@ class TextReader {
   // Reads over a value without keeping it, with an explicit stack instead of recursion, so a
   // value nobody reads costs no call depth and has no nesting limit. Still checked as JSON.
   bool skip_value();
+  // Takes `value`, an object, array or string that skip_value took whole elsewhere, when the
+  // input continues with exactly its bytes; false, taking nothing, when it does not. Such a value
+  // ends at its own closing byte wherever it stands, so taking it here reads as skip_value would
+  // (the same bytes, no fault), at the cost of one comparison instead of a scan.
+  bool skip_known(std::string_view value);
 
   // Reads one value whole. Sorted: objects as a generic value (members in name order, the later
   // of two equal names kept); otherwise as buffered content (members in input order, repeats

@@ -9,7 +9,7 @@ struct Codec<records::TextSpan> {
   static bool from_text(TextReader& r, records::TextSpan& out) {
     r.peek();
     out.begin = r.offset();
-    if (!r.skip_value()) return false;
+    if (!r.skip_known(out.expected) && !r.skip_value()) return false;
     out.end = r.offset();
     return true;
   }
@@ -39,8 +39,13 @@ const json::RecordDesc& json_descriptor(json::Tag<SyncPageText>) {
   return desc;
 }
 
-Result<SyncPageText> sync_page_text_from_json(std::span<const std::uint8_t> body) {
-  return json::parse<SyncPageText>(body);
+Result<SyncPageText> sync_page_text_from_json(std::span<const std::uint8_t> body,
+                                              std::string_view last_directory) {
+  SyncPageText out;
+  out.directory.expected = last_directory;
+  json::TextReader r(body);
+  if (!json::Codec<SyncPageText>::from_text(r, out) || !r.finish()) return fail(r.fault().text);
+  return out;
 }
 
 }  // namespace pelnix::records

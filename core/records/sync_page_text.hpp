@@ -19,10 +19,13 @@
 
 namespace pelnix::records {
 
-// Where a value lies in the text it was read from, checked as JSON but not decoded.
+// Where a value lies in the text it was read from, checked as JSON but not decoded. `expected`,
+// set before reading, is a text the value was read as before (an object, array or string): a
+// value spelt exactly so is taken with one comparison instead of a scan.
 struct TextSpan {
   std::size_t begin = 0;
   std::size_t end = 0;
+  std::string_view expected;
 };
 
 // The SyncPage with `directory` as the place of its text in the body.
@@ -38,6 +41,9 @@ const json::RecordDesc& json_descriptor(json::Tag<SyncPageText>);
 
 // Reads the body by the rules of sync_page_from_json (the same keys, forms and faults) but for
 // the directory's content, which the caller decodes from its text with directory_from_json.
-Result<SyncPageText> sync_page_text_from_json(std::span<const std::uint8_t> body);
+// `last_directory` is the directory's text in the last page read, if any: a page that carries it
+// unchanged is not scanned through it again.
+Result<SyncPageText> sync_page_text_from_json(std::span<const std::uint8_t> body,
+                                              std::string_view last_directory = {});
 
 }  // namespace pelnix::records

@@ -13,10 +13,12 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/lan/identity/tls_config.hpp"
 #include "core/lan/lan_socket.hpp"
+#include "core/lan/quic/byte_queue.hpp"
 #include "core/lan/quic/datagram_run.hpp"
 #include "core/lan/quic/quic.hpp"
 
@@ -80,7 +82,7 @@ struct StreamState {
   bool write_closed = false;  // stopped by the peer
 
   // Receiving.
-  std::deque<std::uint8_t> received;
+  ByteQueue received;
   bool fin_received = false;
   std::optional<std::uint64_t> reset_code;
 
@@ -104,6 +106,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 
   bool completed = false, confirmed = false;
   bool refused = false;
+  // The congestion window or the pacer held stream data back in the last flush. Only a packet
+  // from the peer or the timer can change that, so a write meanwhile only queues.
+  bool send_blocked = false;
   std::optional<Error> failure;            // set once the connection has ended
   std::vector<std::uint8_t> close_packet;  // resent while closing
   std::chrono::steady_clock::time_point drain_until{};
@@ -133,7 +138,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<const QuicServerConfig> server;
   QuicEndpointOptions options;
   std::mt19937_64 loss;
-  std::unordered_map<std::string, std::shared_ptr<ConnectionState>> by_cid;
+  // Looked up by a view of each packet's id, without making a string of it.
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<ConnectionState>, CidHash, std::equal_to<>>
+      by_cid;
   std::vector<std::shared_ptr<ConnectionState>> connections;
   std::deque<std::shared_ptr<ConnectionState>> accept_queue;
   bool closed = false;
@@ -156,8 +167,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // All with `mu` held.
   void start_reading();
   void on_readable();
+  // `ts` and `now` (boot clock) are read once for a batch of datagrams.
   void process(std::span<const std::uint8_t> packet, const SocketAddress& from,
-               const std::optional<SocketAddress>& to);
+               const std::optional<SocketAddress>& to, ngtcp2_tstamp ts,
+               std::chrono::nanoseconds now);
   void accept_initial(std::span<const std::uint8_t> packet, const SocketAddress& from,
                       const std::optional<SocketAddress>& to);
   // Incoming connections whose handshake has not finished: from `from`'s IP address, and from
@@ -195,6 +208,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Closes the connection as timed out when its peer has been silent for its idle limit; true
   // when it did (or the connection had already ended).
   bool close_if_silent(ConnectionState& c);
+  bool close_if_silent(ConnectionState& c, std::chrono::nanoseconds now);
   // Ends the connection: sends CONNECTION_CLOSE when `ccerr` is given and keeps the state for
   // three probe timeouts, otherwise drops it at once.
   void close_connection(ConnectionState& c, Error why, const ngtcp2_connection_close_error* ccerr);

@@ -87,7 +87,7 @@ int on_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint
                    const std::uint8_t* data, std::size_t length, void* user, void*) {
   auto* s = find_stream(state_of(user), id);
   if (s == nullptr) return 0;
-  s->received.insert(s->received.end(), data, data + length);
+  s->received.append({data, length});
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   s->waiters.notify();
   return 0;
@@ -286,11 +286,14 @@ void EndpointCore::on_readable() {
   while (datagrams < kDatagramsPerTurn) {
     auto got = socket->receive_many(receive_pool);
     if (!got) break;
+    // One reading of the clocks for what one system call brought.
+    const ngtcp2_tstamp ts = timestamp();
+    const auto now = boot_time();
     for (const auto& message : *got) {
       const std::size_t step = message.segment == 0 ? message.size : message.segment;
       for (std::size_t at = 0; at < message.size; at += step, ++datagrams)
         process(message.bytes.subspan(at, std::min(step, message.size - at)), message.source,
-                message.destination);
+                message.destination, ts, now);
     }
   }
   auto batch = std::move(touched);
@@ -300,10 +303,11 @@ void EndpointCore::on_readable() {
 }
 
 void EndpointCore::process(std::span<const std::uint8_t> packet, const SocketAddress& from,
-                           const std::optional<SocketAddress>& to) {
+                           const std::optional<SocketAddress>& to, ngtcp2_tstamp ts,
+                           std::chrono::nanoseconds now) {
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), kCidLength) != 0) return;
-  const auto it = by_cid.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  const auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it == by_cid.end()) {
     if (vc.version != 0) accept_initial(packet, from, to);
     return;
@@ -317,16 +321,15 @@ void EndpointCore::process(std::span<const std::uint8_t> packet, const SocketAdd
   }
   // Datagrams that waited in the socket while this process was stopped or the system slept
   // are no sign of life: the peer gave up on us meanwhile.
-  if (close_if_silent(*c)) return;
+  if (close_if_silent(*c, now)) return;
   ngtcp2_pkt_info info{};
   const ngtcp2_path* path = &c->path.path;
-  const int rv =
-      ngtcp2_conn_read_pkt(c->conn, path, &info, packet.data(), packet.size(), timestamp());
+  const int rv = ngtcp2_conn_read_pkt(c->conn, path, &info, packet.data(), packet.size(), ts);
   if (rv != 0) {
     fail_from_ngtcp2(*c, rv);
     return;
   }
-  c->last_heard = boot_time();
+  c->last_heard = now;
   if (std::ranges::find(touched, c) == touched.end()) touched.push_back(c);
 }
 
@@ -576,6 +579,8 @@ void EndpointCore::flush(ConnectionState& c) {
   const ngtcp2_tstamp ts = timestamp();
   std::size_t packets = 0;
   std::vector<std::int64_t> blocked;
+  // Every flush follows a packet, the timer or the application: it looks afresh.
+  c.send_blocked = false;
   while (packets < kPacketsPerFlush) {
     // The stream with something to send, if any.
     StreamState* s = nullptr;
@@ -598,16 +603,16 @@ void EndpointCore::flush(ConnectionState& c) {
              s->chunks[s->first_unsent].offset + s->chunks[s->first_unsent].bytes.size() <=
                  s->sent_end)
         ++s->first_unsent;
-      for (std::size_t i = s->first_unsent; i < s->chunks.size() && count < vecs.size(); ++i) {
+      // What fills one packet is enough: the transport walks every vector it is given.
+      std::size_t i = s->first_unsent, covered = 0;
+      for (; i < s->chunks.size() && count < vecs.size() && covered < kDatagramSize; ++i) {
         auto& chunk = s->chunks[i];
         const std::size_t skip =
             static_cast<std::size_t>(s->sent_end > chunk.offset ? s->sent_end - chunk.offset : 0);
         vecs[count++] = {chunk.bytes.data() + skip, chunk.bytes.size() - skip};
+        covered += chunk.bytes.size() - skip;
       }
-      const bool all =
-          count == 0 || (s->chunks.back().offset + s->chunks.back().bytes.size() == s->queued_end &&
-                         count < vecs.size());
-      if (s->fin_wanted && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      if (s->fin_wanted && i == s->chunks.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize written_data = -1;
     ngtcp2_pkt_info info{};
@@ -640,8 +645,9 @@ void EndpointCore::flush(ConnectionState& c) {
     }
     if (n == 0) {
       if (s != nullptr) {
-        // Congestion or pacing holds the stream back; the timer brings us back.
+        // Congestion or pacing holds the stream back; a packet or the timer brings us back.
         blocked.push_back(stream_id);
+        c.send_blocked = true;
         if (written_data < 0) continue;
       }
       break;
@@ -704,8 +710,12 @@ void EndpointCore::on_timer(ConnectionState& c) {
 }
 
 bool EndpointCore::close_if_silent(ConnectionState& c) {
+  return close_if_silent(c, boot_time());
+}
+
+bool EndpointCore::close_if_silent(ConnectionState& c, std::chrono::nanoseconds now) {
   if (c.failure) return true;
-  if (boot_time() - c.last_heard < c.idle_limit) return false;
+  if (now - c.last_heard < c.idle_limit) return false;
   close_connection(c, local_close(ConnectionClosed::By::Idle, "The connection timed out."),
                    nullptr);
   return true;

@@ -252,11 +252,17 @@ TEST_F(Chat, MultiPageSyncWithRecallsAndAcknowledgements) {
   const std::string chat = befriend();
   alice.ok("sync");
   for (int i = 0; i < 104; ++i) send(bob, chat, "message " + std::to_string(i));
+  // Bob's pass answers after its first page too; the second waits for the rest of the first,
+  // so that Bob's history is whole and none of his requests lands among Alice's below.
   bob.ok("sync");
-  auto bob_items = items(bob, chat);
-  for (int i : {0, 1})
-    bob.ok("recall_message", "{\"conversation\":" + q(chat) +
-                                 ",\"seq\":" + std::to_string(num(bob_items[i], "seq")) + "}");
+  bob.ok("sync");
+  // Two messages of Alice's first page are recalled.
+  for (const auto& item : items(bob, chat)) {
+    const auto seq = num(item, "seq");
+    if (seq == 99 || seq == 100)
+      bob.ok("recall_message",
+             "{\"conversation\":" + q(chat) + ",\"seq\":" + std::to_string(seq) + "}");
+  }
 
   service.clear_requests();
   // The answer comes once the first page is stored; the rest of the pass follows under the same

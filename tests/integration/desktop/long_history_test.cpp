@@ -183,5 +183,26 @@ TEST_F(LongHistory, AnUnchangedPollCostsTheSameWhateverTheDirectorysSize) {
   }
 }
 
+TEST_F(LongHistory, TheStoredDirectoryFollowsEveryChangeBetweenUnchangedPolls) {
+  seed(3, 0);
+  auto stored_receipts = [&] {
+    auto listed = app->call("directory");
+    EXPECT_TRUE(listed.ok) << listed.json;
+    return *listed.value().find("read_receipts")->as_bool();
+  };
+  ASSERT_TRUE(app->call("sync").ok);
+  // On, off and on again, each followed by two polls, the second of which finds nothing new:
+  // the third directory is spelt as the first was, and is stored again all the same.
+  for (const bool on : {true, false, true}) {
+    SCOPED_TRACE(on);
+    ASSERT_TRUE(
+        app->call("set_read_receipts", on ? R"({"enabled":true})" : R"({"enabled":false})").ok);
+    for (int poll = 0; poll < 2; ++poll) {
+      ASSERT_TRUE(app->call("sync").ok);
+      EXPECT_EQ(stored_receipts(), on) << poll;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelnix::testing

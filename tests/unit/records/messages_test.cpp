@@ -63,6 +63,49 @@ TEST(MessageRecords, SyncPagesReadWithTheirDirectoryAsText) {
   EXPECT_GT(pages, 5);
 }
 
+// A page read with the directory's text of an earlier page expected reads exactly as one read
+// without it, whether that text is there, differs, or is there with faults around it: the same
+// records, the same place of the directory, the same fault.
+TEST(MessageRecords, APageReadWithAnExpectedDirectoryReadsAsWithout) {
+  std::vector<std::string> bodies;
+  for (const FixtureCase& c : test::load_fixture_family("messages"))
+    if (c.reader == "sync_page" && test::input_is(c, Input::Bytes)) bodies.push_back(c.input_text);
+  const std::string directory = kEmptyDirectory;
+  const std::string messages = R"(,"messages":[],"recalls":[])";
+  bodies.insert(bodies.end(),
+                {
+                    "{\"directory\":" + directory + messages + "}",
+                    "{\"directory\":" + directory + "}" + messages + "}",
+                    "{\"directory\":" + directory + "x" + messages + "}",
+                    "{\"directory\":" + directory + messages,
+                    "{\"directory\":" + directory,
+                    "{\"directory\":" + directory.substr(0, 40),
+                    "{\"directory\":" + directory + messages + "} ,",
+                    "{\"directory\":" + directory + ",\"directory\":" + directory + messages + "}",
+                });
+  auto outcome = [](const std::string& body, std::string_view expected) -> std::string {
+    auto read = sync_page_text_from_json(test::bytes_of(body), expected);
+    if (!read) return "fault: " + read.error().message();
+    const std::string_view text = std::string_view(body).substr(
+        read->directory.begin, read->directory.end - read->directory.begin);
+    std::string out = std::string(text) + "|" + std::to_string(read->server_time.value_or(-1)) +
+                      "|" + (read->delivery_batch ? read->delivery_batch->to_string() : "none");
+    for (const Message& m : read->messages) out += "|" + message_to_json(m);
+    for (const MessageRecall& r : read->recalls)
+      out += "|" + std::to_string(r.seq) + ">" + std::to_string(r.message_seq);
+    return out;
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    const std::string plain = outcome(body, {});
+    for (std::string_view expected :
+         {std::string_view(directory), std::string_view(R"({"contacts":[]})"),
+          std::string_view("{}"), std::string_view("[]"), std::string_view(R"("a")"),
+          std::string_view("null")})
+      EXPECT_EQ(outcome(body, expected), plain) << expected;
+  }
+}
+
 Message message(std::int64_t seq) {
   Message m;
   m.seq = seq;
