@@ -141,6 +141,38 @@ awaitable<Result<void>> confirm_written(SendStream& send, Written& written,
   }
 }
 
+// Relays the host's own texts that a link of the room held back, as the links take what waits
+// for them (or stop holding the room up). Every connection's loop in the room runs one, and
+// whichever wakes first relays them; it ends only with its loop.
+awaitable<Result<void>> relay_held(PrivateChat& service, const Uuid& room_id) {
+  using namespace asio::experimental::awaitable_operators;
+  runtime::Clock& clock = service.clock();
+  for (;;) {
+    std::shared_ptr<runtime::AsyncSignal> held;
+    std::uint64_t seen = 0;
+    std::optional<RelayWait> wait;
+    {
+      auto sessions = lock_private_sessions(service);
+      const auto found = sessions->hosted.find(room_id);
+      if (found != sessions->hosted.end()) {
+        held = found->second.held_texts;
+        seen = held->generation();
+        wait = relay_held_texts(found->second, service.account(), clock.now());
+      }
+    }
+    if (!held) {
+      // The room is gone; the writer ends the loop once it has written what waits.
+      runtime::AsyncSignal never;
+      co_await never.wait_change(never.generation());
+      co_return Result<void>{};
+    }
+    if (wait)
+      (void)co_await (wait->taken->wait_change(wait->seen) || clock.sleep_for(kStalledLink));
+    else
+      co_await held->wait_change(seen);
+  }
+}
+
 awaitable<Result<void>> watch_connection(PrivateConnection& connection) {
   co_await connection.wait_closed();
   co_return Result<void>{};
@@ -173,17 +205,26 @@ awaitable<Result<void>> first_to_end(std::array<awaitable<Result<void>>, N> acti
   co_return std::move(outcomes[first]);
 }
 
+// What a host's loop does besides: confirm its own texts that the guest's side acknowledged,
+// and relay those that were held back.
+struct HostSide {
+  std::shared_ptr<WatchedTexts> watched;
+  Confirm confirm;
+  PrivateChat* service = nullptr;
+  Uuid room;
+};
+
 awaitable<Result<void>> run_frame_loop(SendStream& send, RecvStream& recv, FrameReceiver& queue,
                                        PrivateConnection& connection, runtime::Clock& clock,
-                                       FrameRules& rules,
-                                       std::shared_ptr<WatchedTexts> watched = {},
-                                       const Confirm& confirm = {}) {
-  Written written{std::move(watched), {}};
+                                       FrameRules& rules, const HostSide* host = nullptr) {
+  Written written{host != nullptr ? host->watched : nullptr, {}};
   Result<void> ended;
-  if (written.watched) {
-    std::array<awaitable<Result<void>>, 4> activities{
+  if (host != nullptr) {
+    const Confirm& confirm = host->confirm;
+    std::array<awaitable<Result<void>>, 5> activities{
         read_frames(recv, rules, clock), write_frames(send, queue, written, clock),
-        watch_connection(connection), confirm_written(send, written, confirm)};
+        watch_connection(connection), confirm_written(send, written, confirm),
+        relay_held(*host->service, host->room)};
     ended = co_await first_to_end(std::move(activities));
     // What was acknowledged just before the end.
     confirm_acknowledged(send, written, confirm);
@@ -358,8 +399,9 @@ awaitable<Result<void>> run_host_loop(HostLoop loop) {
     confirm_host_text(found->second, service.account(), number, clock.now(),
                       now_unix_millis(clock));
   };
+  const HostSide host{loop.watched, confirm, &service, loop.room};
   co_return co_await run_frame_loop(*loop.send, *loop.recv, loop.queue, *loop.connection,
-                                    service.clock(), rules, loop.watched, confirm);
+                                    service.clock(), rules, &host);
 }
 
 awaitable<Result<void>> run_guest_loop(GuestLoop loop) {

@@ -42,7 +42,8 @@ struct GuestLoop {
 // Each returns once the first of reader, writer and connection watcher has ended: with the
 // reader's failure, or with none after the writer's orderly end or the connection's close. The
 // streams and the queue are released when it returns. The host's loop confirms each of its own
-// texts that the guest's side acknowledged, also those acknowledged just before the end.
+// texts that the guest's side acknowledged, also those acknowledged just before the end, and
+// relays the host's texts that the room's links held back (`relay_held_texts`).
 awaitable<Result<void>> run_host_loop(HostLoop loop);
 awaitable<Result<void>> run_guest_loop(GuestLoop loop);
 

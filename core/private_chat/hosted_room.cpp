@@ -122,12 +122,22 @@ void relay_private_text(HostedRoom& room, const User& sender, std::string_view t
   relay_to_guests(room, sender, text, nullptr);
 }
 
-void relay_own_text(HostedRoom& room, const User& host, std::string_view text, TimePoint now) {
-  OwnText& own = add_own_text(room.own, std::string(text));
+void take_own_text(HostedRoom& room, const User& host, std::string_view text, TimePoint now) {
+  add_own_text(room.own, std::string(text)).held = true;
   room.log.last_activity = now;
-  relay_to_guests(room, host, text, &own);
-  // No connection took it: nobody will confirm it.
-  own.failed = own.carriers.empty();
+  if (relay_held_texts(room, host, now)) room.held_texts->notify();
+}
+
+std::optional<RelayWait> relay_held_texts(HostedRoom& room, const User& host, TimePoint now) {
+  for (OwnText& own : room.own.entries) {
+    if (!own.held) continue;
+    if (auto wait = relay_backlog(room, host.id, now)) return wait;
+    own.held = false;
+    relay_to_guests(room, host, own.text, &own);
+    // No connection took it: nobody will confirm it.
+    own.failed = own.carriers.empty();
+  }
+  return std::nullopt;
 }
 
 void confirm_host_text(HostedRoom& room, const User& host, std::uint64_t number, TimePoint now,

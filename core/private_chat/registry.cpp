@@ -90,7 +90,7 @@ void push_private_message(MessageLog& log, User sender, std::string text, TimePo
 
 bool own_text_room(const OwnTexts& own) {
   return std::ranges::count_if(own.entries, [](const OwnText& t) { return !t.failed; }) <
-         static_cast<std::ptrdiff_t>(kMaxOwnTexts);
+         static_cast<std::ptrdiff_t>(kOwnTextBudget);
 }
 
 OwnText& add_own_text(OwnTexts& own, std::string text) {

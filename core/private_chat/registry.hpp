@@ -78,15 +78,23 @@ struct OwnText {
   std::string text;
   bool failed = false;
   std::set<std::uint64_t> carriers;  // host: the connections (tokens) that may still confirm it
+  // Host: taken, and not relayed yet, because a link of the room has not taken the host's
+  // earlier texts (see relay_backlog); relayed in order as the links take them.
+  bool held = false;
 };
 // Texts of one's own that wait for confirmation, and those that failed, kept together; the
 // oldest failed go first.
 inline constexpr std::size_t kMaxOwnTexts = 64;
+// How many of a device's own texts may be on their way to the room at once, a host's and a
+// guest's alike: as many as the queue to a host holds, so that a guest's texts alone never fill
+// it. A host's text is on its way until a guest's side acknowledged it (held ones included), a
+// guest's until the host passed it back.
+inline constexpr std::size_t kOwnTextBudget = kFrameQueueCapacity;
 struct OwnTexts {
   std::deque<OwnText> entries;  // oldest first
   std::uint64_t count = 0;      // the number of the newest
 };
-// Whether another text may wait for confirmation.
+// Whether another text of one's own may go on its way: the one budget rule of hosts and guests.
 bool own_text_room(const OwnTexts& own);
 OwnText& add_own_text(OwnTexts& own, std::string text);
 // Confirms the oldest waiting text numbered `number`, or (number 0) the oldest waiting with this
@@ -138,6 +146,8 @@ struct HostedRoom {
   std::set<SocketAddress> dialing;
   bool guest_joined = false;
   bool nearby = false;
+  // Told when the host's own texts are held back, for the loops that relay them.
+  std::shared_ptr<runtime::AsyncSignal> held_texts = std::make_shared<runtime::AsyncSignal>();
 };
 
 struct JoinedRoom {

@@ -184,18 +184,18 @@ Result<void> send_private_text(PrivateChat& service, const Uuid& room_id, std::s
       return c.admitted && c.user.id != own.id && !(c.link && c.link->is_closed());
     });
     if (!reachable) return fail("A participant must join first.");
-    const runtime::Clock& clock = service.clock();
-    // The host's own texts meet the same pace as its guests', without waiting.
-    if (relay_backlog(hosted->second, own.id, clock.now()) || !own_text_room(hosted->second.own))
-      return fail(kTooManyUnsent);
-    relay_own_text(hosted->second, own, text, clock.now());
+    // The host's own texts keep the pace of its slowest link as its guests' do: those that a
+    // link holds back wait here, as a guest's wait in its queue, within the same budget.
+    if (!own_text_room(hosted->second.own)) return fail(kTooManyUnsent);
+    take_own_text(hosted->second, own, text, service.clock().now());
     return {};
   }
   if (const auto joined = sessions->joined.find(room_id); joined != sessions->joined.end()) {
     if (joined->second.summary.phase != PrivatePhase::Connected)
       return fail("Join the private session first.");
     // A link found dead takes no text, also before its session has wound up.
-    if (!joined->second.sender || joined->second.link->is_closed())
+    if (!joined->second.sender || !joined->second.sender->receiving() ||
+        joined->second.link->is_closed())
       return fail("The connection closed.");
     JoinedRoom& room = joined->second;
     if (!own_text_room(room.own)) return fail(kTooManyUnsent);

@@ -50,9 +50,6 @@ void remove_participant(HostedRoom& room, const User& host, const Uuid& account)
 void announce_roster(HostedRoom& room, const User& host);
 void relay_private_text(HostedRoom& room, const User& sender, std::string_view text, TimePoint now,
                         std::uint64_t unix_ms);
-// The host's own text: relayed like any, and recorded in the room's log only once a guest's
-// side has acknowledged it (`confirm_host_text`); until then it waits among `own`.
-void relay_own_text(HostedRoom& room, const User& host, std::string_view text, TimePoint now);
 void confirm_host_text(HostedRoom& room, const User& host, std::uint64_t number, TimePoint now,
                        std::uint64_t unix_ms);
 // The connection `token` has ended: a text that it alone could still confirm has failed.
@@ -66,6 +63,14 @@ struct RelayWait {
 // The first admitted connection that a text of `sender` has to wait for, if any: one for which
 // the sender's texts or all frames fill their backlog, unless it has stalled.
 std::optional<RelayWait> relay_backlog(HostedRoom& room, const Uuid& sender, TimePoint now);
+// The host's own text, taken within the budget (`own_text_room`): relayed like any, after the
+// host's earlier held texts and once no link holds it back (`relay_backlog`; until then it is
+// held, and `held_texts` told), and recorded in the room's log only once a guest's side has
+// acknowledged it (`confirm_host_text`); until then it waits among `own`.
+void take_own_text(HostedRoom& room, const User& host, std::string_view text, TimePoint now);
+// Relays the host's held texts, oldest first, as far as no link holds them back; a text relayed
+// to no connection has failed. What the next one waits for, if one is still held.
+std::optional<RelayWait> relay_held_texts(HostedRoom& room, const User& host, TimePoint now);
 // The room has been taken out of the registry.
 void close_room(HostedRoom room);
 

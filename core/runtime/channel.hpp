@@ -82,6 +82,13 @@ class Sender {
 
   bool valid() const { return state_ != nullptr; }
 
+  // Whether a receiver is still there to take what is sent.
+  bool receiving() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_alive;
+  }
+
   // How many values wait for the receiver.
   std::size_t queued() const {
     if (!state_) return 0;

@@ -1,7 +1,9 @@
 // The picture on the system clipboard, for the page's paste. WebKitGTK hands a paste event no
 // image from the system clipboard (its items and files stay empty), and its asynchronous
 // clipboard reads PNG only; so the page asks here when a paste brought it neither text nor
-// files.
+// files. The picture is answered only for a paste the person made, which the shell sees first
+// (the keys that paste, the menu's Paste): each grants one read, for a few seconds; the page's
+// script asking on its own gets nothing of the clipboard.
 //
 // The selection is read through a connection to the X server of its own, driven from the main
 // loop, rather than through GtkClipboard: GTK waits for an owner that does not answer for as
@@ -14,7 +16,9 @@
 #include <gdk/gdk.h>
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -42,6 +46,12 @@ constexpr std::string_view kNoAnswer =
     "The program that holds the clipboard does not answer. Copy the picture again and paste it.";
 constexpr std::string_view kTooLarge = "Images can be up to 16 MiB.";
 constexpr std::string_view kUnreadable = "The clipboard could not be read.";
+constexpr std::string_view kNoPaste =
+    "The clipboard's picture is read only for a paste. Paste the picture again.";
+
+// How long a paste the person made may read the clipboard's picture once, from the moment the
+// engine is told to paste: the page asks as soon as the paste event reaches it.
+constexpr std::int64_t kPasteGrantUs = std::int64_t{5} * G_USEC_PER_SEC;
 
 // How a read ended: the owner's answer (a picture, perhaps of no bytes, or none), or a refusal
 // with its status and text.
@@ -256,6 +266,52 @@ class PictureRead {
   std::vector<std::uint8_t> bytes_;
 };
 
+void drop_expired_grants(PageWindow& window, std::int64_t now) {
+  std::erase_if(window.paste_grants, [now](std::int64_t until) { return until <= now; });
+}
+
+// The page of `window` may read the picture once for the paste about to reach it.
+void grant_paste(PageWindow& window) {
+  const std::int64_t now = g_get_monotonic_time();
+  drop_expired_grants(window, now);
+  window.paste_grants.push_back(now + kPasteGrantUs);
+}
+
+// Whether a paste of the person's lets the page read the picture now; it is used up if so.
+bool take_paste_grant(PageWindow& window) {
+  drop_expired_grants(window, g_get_monotonic_time());
+  if (window.paste_grants.empty()) return false;
+  window.paste_grants.erase(window.paste_grants.begin());
+  return true;
+}
+
+// A paste the person made in `web_view`. The engine's own paste waits for the clipboard's
+// owner, and the page with it, for as long as the owner takes; so the owner is asked first
+// whether it answers at all, and only then does the engine paste. One that does not answer gets
+// the page a text instead.
+void paste_for_person(Shell& shell, WebKitWebView* web_view) {
+  PageWindow* window = shell.window_of(web_view);
+  if (window == nullptr) return;
+  (new PictureRead(true, [weak = shell.weak_from_this(), label = window->label,
+                          view = retain(web_view)](const ReadOutcome& outcome) {
+    auto shell = weak.lock();
+    if (!shell) return;
+    PageWindow* window = shell->window_of(view.get());
+    if (window == nullptr) return;
+    if (outcome.status == 504) {
+      shell->emit_to(label, "paste-refused", json_quote(outcome.text));
+      return;
+    }
+    grant_paste(*window);
+    webkit_web_view_execute_editing_command(view.get(), WEBKIT_EDITING_COMMAND_PASTE);
+  }))->start();
+}
+
+void on_menu_paste(GSimpleAction* action, GVariant*, gpointer web_view) {
+  auto* shell = static_cast<Shell*>(g_object_get_data(G_OBJECT(action), "pelnix-shell"));
+  paste_for_person(*shell, WEBKIT_WEB_VIEW(web_view));
+}
+
 }  // namespace
 
 void handle_clipboard_image(Shell& shell, WebKitURISchemeRequest* request) {
@@ -269,6 +325,11 @@ void handle_clipboard_image(Shell& shell, WebKitURISchemeRequest* request) {
     finish_scheme_request(request, 405, "text/plain", {}, text_body("Method not allowed"));
     return;
   }
+  if (!take_paste_grant(*window)) {
+    finish_scheme_request(request, 403, "text/plain", {{"Cache-Control", "no-store"}},
+                          text_body(kNoPaste));
+    return;
+  }
   (new PictureRead(false, [weak = shell.weak_from_this(),
                            held = retain(request)](ReadOutcome outcome) mutable {
     if (weak.expired()) return;
@@ -280,9 +341,7 @@ void handle_clipboard_image(Shell& shell, WebKitURISchemeRequest* request) {
   }))->start();
 }
 
-// The keys that paste. The engine's own paste waits for the clipboard's owner, and the page with
-// it, for as long as the owner takes; so the owner is asked first whether it answers at all, and
-// only then does the engine paste. One that does not answer gets the page a text instead.
+// The keys that paste.
 gboolean on_paste_key(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
   const bool paste = ((mods & ~GDK_SHIFT_MASK) == GDK_CONTROL_MASK &&
@@ -291,19 +350,24 @@ gboolean on_paste_key(GtkWidget* widget, GdkEventKey* event, gpointer data) {
                       (event->keyval == GDK_KEY_Insert || event->keyval == GDK_KEY_KP_Insert));
   if (!paste) return FALSE;
   Shell& shell = *static_cast<Shell*>(data);
-  PageWindow* window = shell.window_of(WEBKIT_WEB_VIEW(widget));
-  if (window == nullptr) return FALSE;
-  (new PictureRead(true, [weak = shell.weak_from_this(), label = window->label,
-                          view = retain(WEBKIT_WEB_VIEW(widget))](const ReadOutcome& outcome) {
-    auto shell = weak.lock();
-    if (!shell || shell->find_window(label) == nullptr) return;
-    if (outcome.status == 504) {
-      shell->emit_to(label, "paste-refused", json_quote(outcome.text));
-      return;
-    }
-    webkit_web_view_execute_editing_command(view.get(), WEBKIT_EDITING_COMMAND_PASTE);
-  }))->start();
+  if (shell.window_of(WEBKIT_WEB_VIEW(widget)) == nullptr) return FALSE;
+  paste_for_person(shell, WEBKIT_WEB_VIEW(widget));
   return TRUE;
+}
+
+WebKitContextMenuItem* paste_menu_item(Shell& shell, WebKitWebView* web_view,
+                                       WebKitContextMenuItem* engine_item) {
+  GSimpleAction* action = g_simple_action_new("pelnix-paste", nullptr);
+  GAction* engine_action = webkit_context_menu_item_get_gaction(engine_item);
+  g_simple_action_set_enabled(action,
+                              engine_action == nullptr || g_action_get_enabled(engine_action));
+  g_object_set_data(G_OBJECT(action), "pelnix-shell", &shell);
+  // Disconnected when the web view goes, should the menu's item outlive it.
+  g_signal_connect_object(action, "activate", G_CALLBACK(on_menu_paste), web_view, GConnectFlags{});
+  WebKitContextMenuItem* item =
+      webkit_context_menu_item_new_from_gaction(G_ACTION(action), "_Paste", nullptr);
+  g_object_unref(action);  // the item holds it
+  return item;
 }
 
 }  // namespace pelnix::shell

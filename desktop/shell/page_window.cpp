@@ -34,12 +34,12 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 // The engine's menu is a browser's (Back, Forward, Stop, Reload, links, images, media). Of it
 // only the editing items stay, where the engine offers them: in a field and over selected text,
 // as in other GTK programs. With none of them left no menu opens; the page's own menus (a
-// message's) are the page's.
+// message's) are the page's. Paste is the shell's own, in the engine's item's place: it pastes
+// as the keys do (see paste_menu_item).
 bool is_editing_action(WebKitContextMenuAction action) {
   switch (action) {
     case WEBKIT_CONTEXT_MENU_ACTION_CUT:
     case WEBKIT_CONTEXT_MENU_ACTION_COPY:
-    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
     case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
       return true;
     default:
@@ -47,13 +47,20 @@ bool is_editing_action(WebKitContextMenuAction action) {
   }
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
-                         gpointer) {
+gboolean on_context_menu(WebKitWebView* web_view, WebKitContextMenu* menu, GdkEvent*,
+                         WebKitHitTestResult*, gpointer data) {
   GList* items = g_list_copy(webkit_context_menu_get_items(menu));
   for (GList* item = items; item != nullptr; item = item->next) {
     auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
-    if (!is_editing_action(webkit_context_menu_item_get_stock_action(entry)))
+    const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(entry);
+    if (action == WEBKIT_CONTEXT_MENU_ACTION_PASTE) {
+      const gint place = g_list_index(webkit_context_menu_get_items(menu), entry);
+      webkit_context_menu_insert(menu, paste_menu_item(*static_cast<Shell*>(data), web_view, entry),
+                                 place);
       webkit_context_menu_remove(menu, entry);
+    } else if (!is_editing_action(action)) {
+      webkit_context_menu_remove(menu, entry);
+    }
   }
   g_list_free(items);
   return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
@@ -118,7 +125,7 @@ Result<PageWindow*> create_page_window(Shell& shell, const WindowConfig& config,
   g_object_unref(page->content);  // the web view holds it now
   g_signal_connect(page->web_view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(page->web_view, "create", G_CALLBACK(on_create), nullptr);
-  g_signal_connect(page->web_view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(page->web_view, "context-menu", G_CALLBACK(on_context_menu), &shell);
   g_signal_connect(page->web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    &shell);
   g_signal_connect(page->web_view, "load-changed", G_CALLBACK(on_load_changed), &shell);

@@ -67,6 +67,9 @@ struct PageWindow {
   // Moves on whenever the page that calls from this window goes: a load starts (a reload) or the
   // web process ends. An answer to a call made under an earlier value has no page to reach.
   std::uint64_t page_generation = 0;
+  // Pastes the person made here that the page may still read the clipboard's picture for, once
+  // each: when each stops counting (g_get_monotonic_time), oldest first.
+  std::vector<std::int64_t> paste_grants;
 };
 
 struct OpenFileDialog;
@@ -187,8 +190,14 @@ void handle_raw_call(Shell& shell, WebKitURISchemeRequest* request);
 bool shows_page_origin(const PageWindow* window);
 
 // clipboard_image.cpp: answers a POST to kClipboardImagePath with the picture on the system
-// clipboard, for a paste that the engine hands no picture.
+// clipboard, for a paste that the engine hands no picture, while a paste the person made (a key
+// or the menu's Paste below) is being handled; otherwise a plain-text 403.
 void handle_clipboard_image(Shell& shell, WebKitURISchemeRequest* request);
+// clipboard_image.cpp: the keys that paste, on a page window's web view, and the menu's Paste
+// that takes the place of the engine's `engine_item`; both paste the same way.
+gboolean on_paste_key(GtkWidget* widget, GdkEventKey* event, gpointer shell);
+WebKitContextMenuItem* paste_menu_item(Shell& shell, WebKitWebView* web_view,
+                                       WebKitContextMenuItem* engine_item);
 
 // page_events.cpp: one event to one window's page.
 void emit_to_window(PageWindow& window, std::string_view event, std::string_view payload_json);
@@ -201,8 +210,6 @@ Result<PageWindow*> create_main_window(Shell& shell);
 Result<> fit_main_window(PageWindow& window, const WindowConfig& config);
 void show_main_window(Shell& shell, std::uint32_t timestamp);
 // tray.cpp: the status-notifier host came or went.
-// clipboard_image.cpp: the keys that paste, on a page window's web view.
-gboolean on_paste_key(GtkWidget* widget, GdkEventKey* event, gpointer shell);
 void tray_host_changed(Shell& shell, bool shown);
 
 // window_events.cpp: what the main window's drop and close do.

@@ -30,6 +30,13 @@ from test_media import Api, png
 
 SHOTS = os.path.join(os.environ["PELNIX_SCREENSHOTS"], "window")
 COMPOSER = "[data-test=composer-input]"
+PASTE_ERROR = "[data-test=share-error][data-about=paste]"
+# The page's script asking for the clipboard's picture itself: its status and text.
+ASK_FOR_PICTURE = ("return fetch('pelnix://localhost/.clipboard/image', {method: 'POST', cache: 'no-store'})"
+                   ".then((r) => r.text().then((t) => [r.status, t]));")
+NOT_A_PASTE = "The clipboard's picture is read only for a paste. Paste the picture again."
+# How long a paste lets the page read the picture, and a margin.
+PASTE_GRANT = 5 + 1
 
 
 def bmp(width, height, rgb):
@@ -99,6 +106,14 @@ class Visitor(Person):
         b.click(COMPOSER)
         wait_until(lambda: b.script("return document.activeElement === document.querySelector(arguments[0]);",
                                     COMPOSER), "the message box to have the focus")
+
+    def paste_from_menu(self):
+        """Chooses Paste in the web view's menu over the message box, by keys: with text in the
+        box Select All is the menu's last item, and Paste the one before it."""
+        self.browser.type(COMPOSER, "x")
+        self.right_click(COMPOSER)
+        wait_until(menus, "the editing menu")
+        self.keys("\\u\\u\\n")
 
     def clear_composer(self):
         """Empties the message box as a person does: Control+A, Backspace."""
@@ -285,16 +300,18 @@ class Window(SignedInWindow):
                 clipboard.release()
 
         # The middle button pastes the primary selection, the engine's paste: the clipboard's
-        # picture is not read for it. The page has seen that paste once a key typed after it has
-        # arrived; a read it began is answered before one asked for later.
+        # picture is not asked for it (the shell would refuse it, and the page show that). The
+        # page has seen that paste once a key typed after it has arrived; a read it began is
+        # answered before one asked for later.
         clipboard = Clipboard(self, [("image/png", picture)])
         x, y = alice.point_at(COMPOSER)
         x11("click", alice.window, str(x), str(y), "2")
         alice.keys("m")
         wait_until(lambda: alice.composer_text() == "m", "the key typed after the middle click")
-        self.assertEqual(b.script("return window.pelnix.clipboardImage().then((bytes) => bytes.length);"), len(picture))
-        self.assertEqual(clipboard.release(), ["image/png"])
+        self.assertEqual(b.script(ASK_FOR_PICTURE), [403, NOT_A_PASTE])
+        self.assertEqual(clipboard.release(), [])
         self.assertIsNone(b.first("[data-test=paste-preview]"))
+        self.assertIsNone(b.first(PASTE_ERROR))
         alice.clear_composer()
 
         # A damaged picture meets the same checks as any pasted one, with their text.
@@ -328,6 +345,59 @@ class Window(SignedInWindow):
         self.assertEqual(self.received(hashlib.sha256(picture).hexdigest()), picture)
         alice.shot("02-pasted-picture-sent")
 
+    def test_the_page_reads_the_clipboards_picture_only_for_a_paste(self):
+        alice = Visitor(self, "alice").start()
+        showing_failures((alice,), lambda: self.reads_only_for_a_paste(alice))
+
+    def reads_only_for_a_paste(self, alice):
+        self.open_conversation(alice)
+        b = alice.browser
+        picture = png(32, 24, (90, 20, 160))
+
+        # The page's script asking on its own gets a refusal, and the clipboard's owner is asked
+        # for nothing; the bridge's call rejects with the same text.
+        clipboard = Clipboard(self, [("image/png", picture)])
+        self.assertEqual(b.script(ASK_FOR_PICTURE), [403, NOT_A_PASTE])
+        self.assertEqual(b.script("return window.pelnix.clipboardImage().then(() => 'read', (text) => text);"),
+                         NOT_A_PASTE)
+        self.assertEqual(clipboard.release(), [])
+
+        # Control+V pastes the picture; its one read used, the script is refused again.
+        def pasted(paste, shot=None):
+            clipboard = Clipboard(self, [("image/png", picture)])
+            alice.focus_composer()
+            paste()
+            b.find("[data-test=paste-type]", text="PNG image")
+            if shot:
+                alice.shot(shot)
+            self.assertEqual(b.script(ASK_FOR_PICTURE), [403, NOT_A_PASTE])
+            self.assertEqual(clipboard.release(), ["image/png"])
+            b.click("[data-test=paste-cancel]")
+            b.gone("[data-test=paste-preview]")
+        with self.subTest("Control+V"):
+            pasted(lambda: alice.keys("\\v"))
+
+        # The menu's Paste pastes the picture the same way.
+        with self.subTest("the menu's Paste"):
+            pasted(alice.paste_from_menu, "05-pasted-from-the-menu")
+            wait_until(lambda: menus() == [], "the menu to close")
+            alice.clear_composer()
+
+        # A paste into a field that takes no picture (the list's filter) leaves its read unused:
+        # the page may use it at once, once, and not after a few seconds. The page has seen the
+        # paste, which the shell's grant comes before, once its event has run.
+        b.script("window.__pastes = 0; document.addEventListener('paste', () => window.__pastes++, true);")
+        for pause, answer in ((0, 200), (PASTE_GRANT, 403)):
+            clipboard = Clipboard(self, [("image/png", picture)])
+            pastes = b.script("return window.__pastes;")
+            b.click("[data-test=filter]")
+            alice.keys("\\v")
+            wait_until(lambda: b.script("return window.__pastes;") == pastes + 1, "the paste in the filter")
+            time.sleep(pause)
+            self.assertEqual(b.script(ASK_FOR_PICTURE)[0], answer)
+            self.assertEqual(b.script(ASK_FOR_PICTURE), [403, NOT_A_PASTE])
+            clipboard.release()
+
     def test_every_paste_ends_in_a_preview_or_a_text(self):
         alice = Visitor(self, "alice").start()
         showing_failures((alice,), lambda: self.pastes_that_end(alice))
@@ -338,13 +408,13 @@ class Window(SignedInWindow):
         picture = png(40, 30, (10, 160, 90))
         error = "[data-test=share-error][data-about=paste]"
 
-        def paste_shows(offers, shown, text, hold=None):
+        def paste_shows(offers, shown, text, hold=None, paste=lambda: alice.keys("\\v")):
             clipboard = Clipboard(self, offers)
             try:
                 if hold:
                     hold(clipboard)
                 alice.focus_composer()
-                alice.keys("\\v")
+                paste()
                 b.find(shown, text=text)
                 # The window answers meanwhile, and the box keeps the focus: a key typed after the
                 # paste arrives there.
@@ -365,6 +435,10 @@ class Window(SignedInWindow):
         with self.subTest("an owner that does not answer"):
             paste_shows([("image/png", picture)], error, "does not answer",
                         hold=lambda c: os.kill(c.process.pid, signal.SIGSTOP))
+        # The menu's Paste asks the owner first as the keys do.
+        with self.subTest("an owner that does not answer, pasted from the menu"):
+            paste_shows([("image/png", picture)], error, "does not answer",
+                        hold=lambda c: os.kill(c.process.pid, signal.SIGSTOP), paste=alice.paste_from_menu)
         # Text that the engine does not paste beside a picture: the picture.
         with self.subTest("bare text/plain beside a picture"):
             paste_shows([("text/plain", b"words"), ("image/png", picture)], "[data-test=paste-type]", "PNG image")

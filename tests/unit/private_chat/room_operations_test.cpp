@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/private_chat/approval.hpp"
 #include "tests/unit/private_chat/private_chat_fixture.hpp"
 
@@ -412,7 +414,9 @@ TEST_F(RoomOperations, SendingText) {
   ASSERT_TRUE(send_private_text(*guest.service, hosted, "  hi"));
   EXPECT_EQ(drain(guest.sessions[0].queue), std::vector<Wire>{records::WireSay{"  hi"}});
   EXPECT_TRUE(guest.joined(hosted).log.entries.empty()) << "logged when the host relays it";
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(send_private_text(*guest.service, hosted, "x"));
+  // "  hi" is still on its way: the host has not passed it back.
+  for (std::size_t i = 1; i < kOwnTextBudget; ++i)
+    ASSERT_TRUE(send_private_text(*guest.service, hosted, "x"));
   EXPECT_EQ(error_of(send_private_text(*guest.service, hosted, "x")), kTooManyUnsent);
   guest.sessions.clear();  // the writer is gone
   EXPECT_EQ(error_of(send_private_text(*guest.service, hosted, "x")), "The connection closed.");
@@ -436,6 +440,49 @@ TEST_F(RoomOperations, SendingText) {
   confirm_host_text(host.hosted(hosted), host.user, own.count, host.clock->now(), 0);
   EXPECT_TRUE(own.entries.empty());
   EXPECT_EQ(host.hosted(hosted).log.entries.back().sender, host.user) << "the log keeps the handle";
+}
+
+// Texts sent one after another, with nothing taken from the link in between: a host's and a
+// guest's are taken alike up to the one budget and refused alike past it. The host's that its
+// link holds back go out in order as the link takes what waits.
+TEST_F(RoomOperations, AHostsBurstAndAGuestsAreTakenAlikeUpToOneBudget) {
+  const Uuid hosted = start(host, {guest.user.id});
+  ASSERT_TRUE(deliver(guest, host, host.hosted(hosted).room).result);
+  guest.joined(hosted).summary.phase =
+      PrivatePhase::Connected;  // as the guest loop does on "joined"
+  auto to_guest = admit(host, hosted, guest);
+  drain(to_guest);
+  // Watched, as a session watches it: what the host relays there is on its way until the
+  // guest's side acknowledges it.
+  host.hosted(hosted).connections.at(guest.digest()).watched = std::make_shared<WatchedTexts>();
+
+  // A burst of the whole budget, more than the 30 a person sends in a hurry.
+  const auto text = [](std::size_t i) { return "burst " + std::to_string(i); };
+  for (Device* sender : {&host, &guest}) {
+    SCOPED_TRACE(sender->user.handle);
+    for (std::size_t i = 0; i < kOwnTextBudget; ++i)
+      ASSERT_EQ(error_of(send_private_text(*sender->service, hosted, text(i))), "(success)") << i;
+    EXPECT_EQ(error_of(send_private_text(*sender->service, hosted, "one too many")),
+              kTooManyUnsent);
+  }
+
+  // What the guest's side was sent, all of it and in order.
+  std::vector<Wire> said = drain(guest.sessions.at(0).queue);
+  std::vector<std::string> relayed;
+  for (;;) {
+    for (const Wire& frame : drain(to_guest)) relayed.push_back(std::get<WireMessage>(frame).text);
+    if (!relay_held_texts(host.hosted(hosted), host.user, host.clock->now())) break;
+  }
+  for (const Wire& frame : drain(to_guest)) relayed.push_back(std::get<WireMessage>(frame).text);
+  std::vector<std::string> burst;
+  std::vector<Wire> says;
+  for (std::size_t i = 0; i < kOwnTextBudget; ++i) {
+    burst.push_back(text(i));
+    says.emplace_back(records::WireSay{text(i)});
+  }
+  EXPECT_EQ(relayed, burst);
+  EXPECT_EQ(said, says);
+  EXPECT_TRUE(std::ranges::none_of(host.hosted(hosted).own.entries, &OwnText::failed));
 }
 
 TEST_F(RoomOperations, EndingRooms) {
@@ -523,18 +570,18 @@ TEST_F(RoomOperations, AdmittingAndRemovingParticipants) {
   drain(to_own);
 
   // A guest that takes nothing holds a sender's texts back once a few of them wait for it:
-  // the host's own are then refused...
+  // the host's next own are then taken and held, for every link...
   for (std::size_t i = 0; i < kSenderBacklog; ++i)
     ASSERT_TRUE(send_private_text(*host.service, id, "t"));
   drain(to_guest);
   drain(to_own);
-  const auto held = send_private_text(*host.service, id, "t");
-  ASSERT_FALSE(held);
-  EXPECT_EQ(held.error().message(), kTooManyUnsent);
+  ASSERT_TRUE(send_private_text(*host.service, id, "held"));
+  EXPECT_TRUE(host.hosted(id).own.entries.back().held);
+  EXPECT_EQ(drain(to_guest), std::vector<Wire>{});
   // ...until it has taken nothing for a while; then a full queue costs it its place when a
   // text is relayed.
   host.clock->advance(kStalledLink);
-  for (std::size_t i = kSenderBacklog; i < kFrameQueueCapacity; ++i) {
+  for (std::size_t i = kSenderBacklog + 1; i < kFrameQueueCapacity; ++i) {
     ASSERT_TRUE(send_private_text(*host.service, id, "t"));
     drain(to_guest);
     drain(to_own);

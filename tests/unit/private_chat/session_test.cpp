@@ -212,6 +212,29 @@ TEST_F(Sessions, AGuestThatOutrunsASlowLinkWaitsForItAndTheSlowGuestStays) {
   }());
 }
 
+// A host's burst, sent with no turn given away between its texts, is taken whole and reaches
+// the guest whole and in order, as the link takes what waits for it.
+TEST_F(Sessions, AHostsPipelinedBurstReachesTheGuestWhole) {
+  const Uuid room = start({guest.user.id, third.user.id});
+  test::run([&]() -> awaitable<void> {
+    GuestEnd end = co_await admitted(room);
+    constexpr std::size_t kBurst = 30;
+    for (std::size_t i = 0; i < kBurst; ++i)
+      EXPECT_EQ(text_of(send_private_text(*host.service, room, std::to_string(i))), "(success)");
+    std::vector<std::string> received, burst;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      burst.push_back(std::to_string(i));
+      Wire frame = co_await end.next();
+      const auto* message = std::get_if<WireMessage>(&frame);
+      if (message == nullptr) break;
+      received.push_back(message->text);
+    }
+    EXPECT_EQ(received, burst);
+    end.link.dialer->close(kCloseNormal);
+    (void)co_await end.ended();
+  }());
+}
+
 // A link that takes nothing at all for a while stops holding the room up: it meets the
 // full-queue rule and leaves.
 TEST_F(Sessions, ALinkThatTakesNothingStopsHoldingTheRoomUp) {
