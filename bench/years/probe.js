@@ -18,6 +18,18 @@
     polls: [],
     // Its history reads ("messages"): [start, milliseconds to the answer, arguments' text].
     reads: [],
+    // The page's JSON.parse calls on texts over 100,000 characters: [start, milliseconds, length].
+    parses: [],
+  };
+  const parse = JSON.parse;
+  JSON.parse = function (text, reviver) {
+    if (typeof text !== "string" || text.length <= 100000) return parse.call(JSON, text, reviver);
+    const start = wall();
+    try {
+      return parse.call(JSON, text, reviver);
+    } finally {
+      bench.parses.push([start, wall() - start, text.length]);
+    }
   };
   const frame = () => {
     const now = wall();

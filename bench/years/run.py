@@ -294,6 +294,7 @@ class Account:
         self.data_dir = os.path.join(ctx.work, handle)
         self.results = {}
         self.window = None
+        self.open_parts = []  # where each open's time went (the open step's)
         seeded = ctx.seeded
         if handle == seeding.BIG:
             self.opens = [c.id for c in seeded.thirty] + [seeded.big.id]
@@ -382,22 +383,25 @@ class Account:
         """A message arrives in a group that is not open: the largest frame gap from its sending
         until a second after its row shows it."""
         w = self.window
-        gaps, times = [], []
+        gaps, times, parses = [], [], []
         for n, group in enumerate(self.arrivals):
             text = "arrival %d %s" % (n, uuid.uuid4().hex[:8])
             w.track("arrive", "const r = document.querySelector('[data-conversation=\"%s\"]');"
                     "return r && r.textContent.includes(%s) ? 1 : 0;" % (group.id, js(text)))
             time.sleep(1)
             w.reset_gaps()
+            w.script("window.__bench.parses = [];")
             sent = now_ms()
             self.post(group, text)
             shown = w.first_time("arrive", lambda v: v == 1, after=sent)
             time.sleep(1)
             gaps.append(w.max_gap())
+            parses.append(max((p[1] for p in w.script("return window.__bench.parses;")), default=0))
             times.append(shown - sent if shown else None)
             w.untrack("arrive")
         self.note("arrival", **{"largest frame gap (ms)": max(gaps), "gaps (ms)": [round(g) for g in gaps],
-                                "sent to shown (ms)": [round(t) if t else None for t in times]})
+                                "sent to shown (ms)": [round(t) if t else None for t in times],
+                                "largest JSON.parse (ms)": [round(p) for p in parses]})
 
     def reveal(self, cid):
         """Where the row of `cid` is on screen, bringing it there when it is not: the list back
@@ -430,6 +434,18 @@ class Account:
         clicked = w.click_at(point)
         shown = w.first_time("open", lambda v: v == 1, after=clicked - 500, limit=limit)
         w.untrack("open")
+        if shown:
+            # Where the time went: from the click to the page's read of the newest page, its
+            # answer, and from the answer to the frame that shows it; and the gaps in between.
+            reads = [(w.local(r[0]), r[1]) for r in w.script("return window.__bench.reads;")
+                     if r[1] is not None and clicked - 50 <= w.local(r[0]) <= shown]
+            gaps = [(w.local(g[0]), g[1]) for g in w.script("return window.__bench.gaps;")
+                    if clicked - 500 <= w.local(g[0]) <= shown + 1]
+            if reads:
+                start, took = reads[0]
+                self.open_parts.append({"click to read": round(start - clicked), "read": round(took),
+                                        "answer to shown": round(shown - start - took),
+                                        "gaps": [(round(end - clicked), round(length)) for end, length in gaps]})
         return shown - clicked if shown else None
 
     def open(self):
@@ -437,9 +453,17 @@ class Account:
         newest = self.newest()
         times = []
         w.reset_gaps()
+        w.script("window.__bench.parses = []; window.__bench.reads = [];")
+        self.open_parts = []
         for cid in self.opens:
             times.append(self.open_row(cid, newest[cid]))
         figures = {"open (ms)": [round(t) if t is not None else None for t in times]}
+        # The back end's part: each open's read of its newest page, call to answer.
+        figures["messages answered (ms)"] = [round(r[1]) for r in w.script("return window.__bench.reads;")
+                                             if r[1] is not None]
+        figures["largest JSON.parse (ms)"] = round(max((p[1] for p in w.script("return window.__bench.parses;")),
+                                                       default=0))
+        figures["parts"] = self.open_parts
         done = [t for t in times if t is not None]
         figures["open, slowest (ms)"] = max(done) if done and len(done) == len(times) else None
         if self.big:

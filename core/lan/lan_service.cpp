@@ -168,12 +168,24 @@ Result<void> favour_lan_accounts(const LanService& service, const std::vector<Uu
   return service.responder->prefer(std::move(entries));
 }
 
+void note_proven_lan_device(const LanService& service, const QuicConnection& connection) {
+  if (!service.responder) return;
+  const auto peer = peer_device_identity(connection);
+  if (!peer) return;
+  const Uuid instance = discovery_instance(peer->key_digest);
+  (void)service.responder->proven(instance.to_simple() + "." + kServiceType,
+                                  "account=" + peer_account_tag(service, peer->account),
+                                  connection.remote_address());
+}
+
 runtime::awaitable<Result<SharedConnection>> connect_lan_peer(
     SocketAddress peer, const LanService& service, std::shared_ptr<const LanIdentity> identity,
     std::string server_name) {
   if (!service.allows(peer)) co_return fail(kOutsideAllowedLan);
-  co_return co_await dial_from_endpoint(peer, service.endpoint, std::move(identity),
-                                        std::move(server_name));
+  auto connection = co_await dial_from_endpoint(peer, service.endpoint, std::move(identity),
+                                                std::move(server_name));
+  if (connection) note_proven_lan_device(service, **connection);
+  co_return connection;
 }
 
 }  // namespace pelnix::lan

@@ -90,6 +90,11 @@ std::string peer_account_tag(const LanService& service, const Uuid& account);
 // instances, such a device still takes the place of one that is not.
 Result<void> favour_lan_accounts(const LanService& service, const std::vector<Uuid>& accounts);
 
+// The peer of this connection proved its device key and account with its certificate: its
+// announced instance, if it claims that account, keeps its place among those that claim the
+// same, and its address stays known. Tells nothing for an account that is not favoured.
+void note_proven_lan_device(const LanService& service, const QuicConnection& connection);
+
 // The bound address's interfaces: the bound address alone when it is one of them, every
 // approved interface's address when it is the unspecified address.
 std::vector<SocketAddress> collect_advertised_addresses(const std::vector<LanInterface>& interfaces,

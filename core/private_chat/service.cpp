@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <variant>
 
+#include "core/lan/lan_service.hpp"
 #include "core/lan/quic/quic.hpp"
 #include "core/private_chat/frames.hpp"
 #include "core/private_chat/quic_stream.hpp"
@@ -185,6 +186,9 @@ awaitable<void> accept_private_connection(lan::SharedConnection incoming,
   runtime::Clock& clock = service->clock();
   Result<void> handshake = co_await incoming->handshake(std::chrono::milliseconds(kAcceptDeadline));
   if (!handshake) co_return;
+  // Its certificate is checked: discovery keeps the device among those of its account.
+  if (lan::LanService* discovery = service->lan()->lan_service())
+    lan::note_proven_lan_device(*discovery, *incoming);
   // Only a connection whose handshake has finished takes a permit.
   runtime::SemaphorePermit permit = permits->try_acquire(1);
   if (!permit.held()) {

@@ -389,17 +389,141 @@ bool Engine::wanted(const Record& r) const {
 void Engine::prefer(const std::vector<std::string>& txt_entries) {
   preferred_.clear();
   for (const auto& entry : txt_entries) preferred_.insert(dns::ascii_lower(entry));
+  std::erase_if(proven_, [&](const auto& entry) { return !preferred_.contains(entry.first); });
+  dirty_ = true;
 }
 
-bool Engine::preferred_txt(const dns::TxtStrings& txt) const {
-  return std::any_of(txt.begin(), txt.end(), [&](const std::string& e) {
-    return preferred_.contains(dns::ascii_lower(e));
+void Engine::proven(const std::string& full_name, const std::string& txt_entry,
+                    const SocketAddress& address) {
+  const std::string entry = dns::ascii_lower(txt_entry);
+  if (!preferred_.contains(entry)) return;
+  SocketAddress at = address;
+  at.port = 0;
+  at.scope_id = 0;
+  // Kept while the instance is away too: it counts once the instance claims the entry again.
+  proven_[entry] = {dns::ascii_lower(full_name), at};
+}
+
+std::string Engine::preferred_entry(const dns::TxtStrings& txt) const {
+  for (const auto& e : txt)
+    if (auto lower = dns::ascii_lower(e); preferred_.contains(lower)) return lower;
+  return {};
+}
+
+std::string Engine::preferred_instance(const std::string& instance) const {
+  const Cached* txt = find_cached(instance, type::TXT);
+  return txt ? preferred_entry(std::get<dns::TxtStrings>(txt->record.data)) : std::string();
+}
+
+bool Engine::proven_instance(const std::string& instance) const {
+  const std::string entry = preferred_instance(instance);
+  if (entry.empty()) return false;
+  const auto it = proven_.find(entry);
+  return it != proven_.end() && it->second.instance == instance;
+}
+
+bool Engine::proven_address(const std::string& host, const Cached& c) const {
+  SocketAddress address;
+  if (c.record.type == type::A)
+    address = SocketAddress::v4(std::get<dns::Ipv4>(c.record.data), 0);
+  else if (c.record.type == type::AAAA)
+    address = SocketAddress::v6(std::get<dns::Ipv6>(c.record.data), 0);
+  else
+    return false;
+  return std::any_of(proven_.begin(), proven_.end(), [&](const auto& entry) {
+    const Proof& proof = entry.second;
+    const Cached* srv = find_cached(proof.instance, type::SRV);
+    return proof.address == address && srv &&
+           key(std::get<dns::SrvData>(srv->record.data).target) == host &&
+           proven_instance(proof.instance);
   });
 }
 
-bool Engine::preferred_instance(const std::string& instance) const {
-  const Cached* txt = find_cached(instance, type::TXT);
-  return txt && preferred_txt(std::get<dns::TxtStrings>(txt->record.data));
+std::map<std::string, std::vector<const Engine::Cached*>> Engine::claims() const {
+  std::map<std::string, std::vector<const Cached*>> out;
+  std::set<std::string> seen;
+  for (const auto& b : browses_) {
+    const auto range = cache_.equal_range(key(b.type));
+    for (auto it = range.first; it != range.second; ++it) {
+      const auto& c = it->second;
+      if (c.record.type != type::PTR || !seen.insert(c.target).second) continue;
+      if (auto entry = preferred_instance(c.target); !entry.empty()) out[entry].push_back(&c);
+    }
+  }
+  for (auto& [entry, held] : out)
+    std::stable_sort(held.begin(), held.end(),
+                     [](const Cached* x, const Cached* y) { return x->since < y->since; });
+  return out;
+}
+
+bool Engine::make_room_for_claim(const std::string& entry, const SocketAddress& source) {
+  if (preferred_.empty()) return true;
+  auto all = claims();
+  const auto& held = all[entry];
+  const auto from_source = static_cast<std::size_t>(std::count_if(
+      held.begin(), held.end(), [&](const Cached* c) { return c->source == source; }));
+  const bool per_source = from_source >= kMdnsMaxInstancesPerPreferredSource;
+  if (!per_source && held.size() < kMdnsMaxInstancesPerPreferred) return true;
+  // A newer announcement of the account takes the place of an older one that never proved
+  // itself: a copied tag holds a place only until the next device of that account comes.
+  for (const Cached* c : held) {
+    if ((per_source && !(c->source == source)) || proven_instance(c->target)) continue;
+    const std::string instance = c->target;
+    forget_instance(instance);
+    return true;
+  }
+  return false;
+}
+
+void Engine::keep_claim_bounds() {
+  if (preferred_.empty()) return;
+  std::vector<std::string> past;
+  for (auto& [entry, held] : claims()) {
+    // The proven one first, then the newest.
+    std::reverse(held.begin(), held.end());
+    std::stable_partition(held.begin(), held.end(),
+                          [&](const Cached* c) { return proven_instance(c->target); });
+    std::map<SocketAddress, std::size_t> per_source;
+    std::size_t kept = 0;
+    for (const Cached* c : held) {
+      auto& from = per_source[c->source];
+      if (kept < kMdnsMaxInstancesPerPreferred && from < kMdnsMaxInstancesPerPreferredSource) {
+        ++kept;
+        ++from;
+      } else {
+        past.push_back(c->target);
+      }
+    }
+  }
+  for (const auto& instance : past) forget_instance(instance);
+}
+
+bool Engine::make_room_for_address(const std::string& host, const SocketAddress& source) {
+  using Entry = decltype(cache_)::iterator;
+  std::vector<Entry> held;  // those that may go
+  std::map<SocketAddress, std::size_t> per_source;
+  std::size_t total = 0;
+  const auto range = cache_.equal_range(host);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second.record.type != type::A && it->second.record.type != type::AAAA) continue;
+    ++total;
+    ++per_source[it->second.source];
+    if (!proven_address(host, it->second)) held.push_back(it);
+  }
+  const bool at_share = per_source[source] >= kMdnsMaxHostAddressesPerSource;
+  if (!at_share && total < kMdnsMaxHostAddresses) return true;
+  // Whoever sends many addresses for a host, under its own name or another's, pushes out its
+  // own older ones: this source's at its share, else those of the source that holds the most.
+  if (at_share) std::erase_if(held, [&](Entry e) { return !(e->second.source == source); });
+  const auto victim = std::min_element(held.begin(), held.end(), [&](Entry x, Entry y) {
+    const auto nx = per_source[x->second.source], ny = per_source[y->second.source];
+    if (nx != ny) return nx > ny;
+    return x->second.received < y->second.received;
+  });
+  if (victim == held.end()) return false;
+  cache_.erase(*victim);
+  dirty_ = true;
+  return true;
 }
 
 std::size_t Engine::instances_from(const SocketAddress& source) const {
@@ -413,7 +537,8 @@ std::size_t Engine::instances_from(const SocketAddress& source) const {
 }
 
 void Engine::insert_cached(const Record& received, std::uint32_t interface,
-                           const SocketAddress& source, bool preferred, TimePoint now) {
+                           const SocketAddress& source, const std::string& preferred,
+                           TimePoint now) {
   Record r = received;
   r.ttl = held_ttl(received);
   const std::string k = key(r.name);
@@ -431,9 +556,10 @@ void Engine::insert_cached(const Record& received, std::uint32_t interface,
     if (same(c)) {
       existing = &c;
     } else if (r.cache_flush && r.ttl > 0 && c.record.type == r.type && c.record.klass == r.klass &&
-               c.interface == interface && c.received < now - 1s) {
+               c.interface == interface && c.received < now - 1s && !proven_address(k, c)) {
       // The sender says this is the whole set on this link: older data of the same name and
-      // type heard there goes. A device on two links announces another address on each.
+      // type heard there goes. A device on two links announces another address on each. The
+      // address a device last proved itself at stays: others can send that claim as well.
       c.expires = std::min(c.expires, now + 1s);
       c.refreshes = 4;
     }
@@ -466,20 +592,22 @@ void Engine::insert_cached(const Record& received, std::uint32_t interface,
     // Whoever sends many instances from one address, real or forged, fills no more than a
     // small share of the table.
     if (instances_from(from) >= kMdnsMaxInstancesPerSource) return;
+    // However many claim a known account, they take no more than a few places.
+    if (!preferred.empty() && !make_room_for_claim(preferred, from)) return;
     // Instances nobody has resolved never keep a new one out; resolved ones hold their place,
     // except against a preferred one: fakes that fill the table must not hide the devices the
     // user looks for. It needs room for its pointer, SRV, TXT and an address.
     if (full()) forget_oldest_unresolved();
-    while (preferred && (full() || cache_.size() + 4 > kMdnsMaxCachedRecords) &&
+    while (!preferred.empty() && (full() || cache_.size() + 4 > kMdnsMaxCachedRecords) &&
            forget_oldest_unpreferred()) {
     }
   }
   if (full()) return;
-  Cached c{r, interface, now, now + std::chrono::seconds(r.ttl), 0, {}};
+  if ((r.type == type::A || r.type == type::AAAA) && !make_room_for_address(k, from)) return;
+  Cached c{r, interface, now, now + std::chrono::seconds(r.ttl), 0, {}, from};
   c.record.cache_flush = false;
   if (r.type == type::PTR) {
     c.target = target;
-    c.source = from;
     c.since = now;
     unresolved_since_.try_emplace(c.target, now);
   }
@@ -490,16 +618,16 @@ void Engine::insert_cached(const Record& received, std::uint32_t interface,
 
 void Engine::cache_response(const dns::Message& m, const SocketAddress& source,
                             std::uint32_t interface, TimePoint now) {
-  // Whether the TXT that the packet holds for a pointer's instance is preferred.
+  // The preferred entry of the TXT that the packet holds for a pointer's instance.
   const auto preferred = [&](const Record& ptr) {
-    if (preferred_.empty()) return false;
+    if (preferred_.empty() || ptr.type != type::PTR) return std::string();
     const auto& instance = std::get<Name>(ptr.data);
     for (const auto* section : {&m.answers, &m.additionals})
       for (const auto& x : *section)
-        if (x.type == type::TXT && x.name == instance &&
-            preferred_txt(std::get<dns::TxtStrings>(x.data)))
-          return true;
-    return false;
+        if (x.type == type::TXT && x.name == instance)
+          if (auto entry = preferred_entry(std::get<dns::TxtStrings>(x.data)); !entry.empty())
+            return entry;
+    return std::string();
   };
   if (browses_.empty()) return;
   // Pointers first, then what they point to, then the hosts' addresses, whatever order the
@@ -513,7 +641,7 @@ void Engine::cache_response(const dns::Message& m, const SocketAddress& source,
         if (std::find(wanted_types.begin(), wanted_types.end(), r.type) == wanted_types.end())
           continue;
         if (!wanted(r)) continue;
-        insert_cached(r, interface, source, r.type == type::PTR && preferred(r), now);
+        insert_cached(r, interface, source, preferred(r), now);
       }
     }
   }
@@ -564,7 +692,7 @@ bool Engine::forget_oldest_unpreferred() {
     const auto range = cache_.equal_range(key(b.type));
     for (auto it = range.first; it != range.second; ++it) {
       const auto& c = it->second;
-      if (c.record.type != type::PTR || preferred_instance(c.target)) continue;
+      if (c.record.type != type::PTR || !preferred_instance(c.target).empty()) continue;
       if (!oldest || c.since < oldest->since) oldest = &c;
     }
   }
@@ -788,6 +916,7 @@ void Engine::tick(TimePoint now) {
   std::erase_if(last_unicast_, [&](const auto& entry) { return now - entry.second >= 1s; });
   send_queries(now);
   if (dirty_ || now >= next_resolve_) {
+    keep_claim_bounds();
     dirty_ = false;
     next_resolve_ = now + 1s;
     resolve_all(now);

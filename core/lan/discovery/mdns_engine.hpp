@@ -49,6 +49,9 @@ class Engine {
   void add_browse(const std::string& service_type, TimePoint now);
   // Instances whose TXT holds one of these entries (ASCII case ignored) are preferred.
   void prefer(const std::vector<std::string>& txt_entries);
+  // See `MdnsResponder::proven`; only the last proof of each preferred entry counts.
+  void proven(const std::string& full_name, const std::string& txt_entry,
+              const SocketAddress& address);
 
   // One packet that arrived on `interface` from `source`; others' interfaces are the caller's
   // to drop.
@@ -79,11 +82,14 @@ class Engine {
     std::uint32_t interface = 0;
     TimePoint received{};
     TimePoint expires{};
-    int refreshes = 0;   // refresh queries sent at 80, 85, 90 and 95 percent of the lifetime
-    std::string target;  // of a pointer: its instance's key in the cache
-    // Of a pointer: the address it came from (port 0), and since when the instance is followed.
-    SocketAddress source{};
-    TimePoint since{};
+    int refreshes = 0;       // refresh queries sent at 80, 85, 90 and 95 percent of the lifetime
+    std::string target;      // of a pointer: its instance's key in the cache
+    SocketAddress source{};  // the address it came from (port 0)
+    TimePoint since{};       // of a pointer: since when the instance is followed
+  };
+  struct Proof {
+    std::string instance;   // key in the cache
+    SocketAddress address;  // port 0
   };
   struct Browse {
     dns::Name type;
@@ -111,12 +117,28 @@ class Engine {
   void cache_response(const dns::Message& message, const SocketAddress& source,
                       std::uint32_t interface, TimePoint now);
   bool wanted(const dns::Record& record) const;
-  // `preferred`: of a pointer, whether its instance's TXT in the same packet is preferred.
+  // `preferred`: of a pointer, the preferred entry its instance's TXT in the same packet holds.
   void insert_cached(const dns::Record& record, std::uint32_t interface,
-                     const SocketAddress& source, bool preferred, TimePoint now);
-  bool preferred_txt(const dns::TxtStrings& txt) const;
-  // By the instance's key in the cache: its TXT is cached and preferred.
-  bool preferred_instance(const std::string& instance) const;
+                     const SocketAddress& source, const std::string& preferred, TimePoint now);
+  // The first entry of the TXT that is preferred, in lower case; empty when none is.
+  std::string preferred_entry(const dns::TxtStrings& txt) const;
+  // By the instance's key in the cache: the preferred entry of its cached TXT.
+  std::string preferred_instance(const std::string& instance) const;
+  // By the instance's key: the last proof of its preferred entry was its own.
+  bool proven_instance(const std::string& instance) const;
+  // A host's address record that the last proof of an entry named.
+  bool proven_address(const std::string& host, const Cached& record) const;
+  // By preferred entry, the pointers of the instances that claim it, the oldest first.
+  std::map<std::string, std::vector<const Cached*>> claims() const;
+  // Before an instance that claims `entry` comes from `source`: at the bounds of that entry,
+  // forgets the oldest claim that is not proven; false when none can go.
+  bool make_room_for_claim(const std::string& entry, const SocketAddress& source);
+  // Forgets, of every preferred entry, the claims past its bounds, the oldest first: a TXT may
+  // come after its pointer, or change.
+  void keep_claim_bounds();
+  // Before a new address record of `host` from `source`: at the host's bounds, forgets the
+  // oldest address of the source that holds the most there; false when none can go.
+  bool make_room_for_address(const std::string& host, const SocketAddress& source);
   void send_queries(TimePoint now);
   void resolve_all(TimePoint now);
   // One query on every interface, over as many packets as it takes.
@@ -151,6 +173,7 @@ class Engine {
   std::map<std::string, Service> services_;  // by lower-case full name
   std::vector<Browse> browses_;
   std::set<std::string> preferred_;              // TXT entries, in lower case
+  std::map<std::string, Proof> proven_;          // by preferred TXT entry
   std::multimap<std::string, Cached> cache_;     // by lower-case owner name
   std::map<std::string, BrowseEvent> reported_;  // by lower-case full name
   // Instances known by their pointer alone, by key, and since when.

@@ -48,8 +48,12 @@ struct Unregister {
 struct Prefer {
   std::vector<std::string> txt_entries;
 };
+struct Proven {
+  std::string full_name, txt_entry;
+  SocketAddress address;
+};
 struct Shutdown {};
-using Request = std::variant<Confine, Browse, Register, Unregister, Prefer, Shutdown>;
+using Request = std::variant<Confine, Browse, Register, Unregister, Prefer, Proven, Shutdown>;
 
 }  // namespace
 
@@ -140,6 +144,8 @@ struct MdnsResponder::State {
       (void)u->reply.try_send(was);
     } else if (auto* p = std::get_if<Prefer>(&r)) {
       engine.prefer(p->txt_entries);
+    } else if (auto* v = std::get_if<Proven>(&r)) {
+      engine.proven(v->full_name, v->txt_entry, v->address);
     } else {
       engine.remove_all_services();
       flush();
@@ -305,6 +311,11 @@ Result<BrowseEvents> MdnsResponder::browse(std::string service_type) {
 
 Result<void> MdnsResponder::prefer(std::vector<std::string> txt_entries) {
   return state_->push(Prefer{std::move(txt_entries)});
+}
+
+Result<void> MdnsResponder::proven(std::string full_name, std::string txt_entry,
+                                   SocketAddress address) {
+  return state_->push(Proven{std::move(full_name), std::move(txt_entry), address});
 }
 
 Result<void> MdnsResponder::register_service(ServiceAnnouncement announcement) {

@@ -81,6 +81,15 @@ using BrowseEvents = runtime::Receiver<BrowseEvent>;
 inline constexpr std::size_t kMdnsMaxInstances = 512;
 // Instances one source address may bring into that table.
 inline constexpr std::size_t kMdnsMaxInstancesPerSource = 32;
+// Instances that may claim one preferred entry (one known account's tag, which anyone can copy
+// from an announcement): the one proven last (see `proven`) and the newest others, no more than
+// two of them from one source address.
+inline constexpr std::size_t kMdnsMaxInstancesPerPreferred = 4;
+inline constexpr std::size_t kMdnsMaxInstancesPerPreferredSource = 2;
+// Address records (A and AAAA together) kept for one host name, and from one source address
+// among them; the newest stay.
+inline constexpr std::size_t kMdnsMaxHostAddresses = 8;
+inline constexpr std::size_t kMdnsMaxHostAddressesPerSource = 4;
 inline constexpr std::size_t kMdnsMaxCachedRecords = 2048;
 inline constexpr std::size_t kMdnsMaxRegistrations = 8;
 inline constexpr std::size_t kMdnsMaxPacket = 9000;
@@ -104,6 +113,10 @@ class MdnsResponder {
   // Replaces the set of TXT entries (compared without regard to ASCII case) that make an
   // instance preferred: while the browse's table is full, such an instance is still followed.
   Result<void> prefer(std::vector<std::string> txt_entries);
+  // The device of instance `full_name` proved, with its certificate, that it speaks for the
+  // preferred entry `txt_entry` and answered at `address`: of the instances that claim that
+  // entry it keeps its place before the others, and that address of its host stays known.
+  Result<void> proven(std::string full_name, std::string txt_entry, SocketAddress address);
   // Probes, then announces and defends the instance; fails at once on a name that does not fit.
   Result<void> register_service(ServiceAnnouncement announcement);
   // Sends the goodbyes of the instance and then tells the returned channel (one value: whether

@@ -1,7 +1,8 @@
 // LAN services in network namespaces made by the test: multicast discovery on a bridged LAN of
 // three devices, a device whose one interface carries several addresses, a host that claims
 // another device's name, and company mode with unicast DNS-SD, a name server of the test's own
-// and a second interface outside the allowed LAN that must hear nothing.
+// and a second interface outside the allowed LAN that must hear nothing; floods of fake devices,
+// also ones that copy a known account's tag.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,9 +19,11 @@
 
 #include "core/lan/discovery/site_discovery.hpp"
 #include "core/private_chat/discovery_refresh.hpp"
+#include "core/private_chat/outgoing.hpp"
 #include "core/private_chat/private_chat.hpp"
 #include "tests/integration/lan/lan_traffic.hpp"
 #include "tests/integration/lan/namespaces.hpp"
+#include "tests/integration/lan/private_devices.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/quic_fixture.hpp"
 #include "tests/support/test_dns_server.hpp"
@@ -521,8 +524,10 @@ TEST(LanDiscoveryNamespaces, QueriesFromAnyAddressDrawNoMoreThanTheyCost) {
 }
 
 // The announcements of `count` fake devices, as whole as a real one's (pointer, SRV, TXT with a
-// valid account tag, address), four to a packet that fits the link without fragments.
-std::vector<std::vector<std::uint8_t>> fake_announcements(int count) {
+// valid account tag, `tag` or else one of its own, address), four to a packet that fits the link
+// without fragments.
+std::vector<std::vector<std::uint8_t>> fake_announcements(int count,
+                                                          std::optional<std::string> tag = {}) {
   const auto type_name = *dns::Name::from_text(kServiceType);
   std::vector<std::vector<std::uint8_t>> out;
   for (int first = 0; first < count; first += 4) {
@@ -536,9 +541,9 @@ std::vector<std::vector<std::uint8_t>> fake_announcements(int count) {
       m.answers.push_back({type_name, type::PTR, dns::kClassIn, false, 4500, instance});
       m.answers.push_back(
           {instance, type::SRV, dns::kClassIn, true, 120, dns::SrvData{0, 0, 45000, host}});
-      m.answers.push_back(
-          {instance, type::TXT, dns::kClassIn, true, 4500,
-           dns::TxtStrings{"account=" + discovery_account_tag(kPrefix, Uuid::new_v4())}});
+      m.answers.push_back({instance, type::TXT, dns::kClassIn, true, 4500,
+                           dns::TxtStrings{"account=" + tag.value_or(discovery_account_tag(
+                                                            kPrefix, Uuid::new_v4()))}});
       m.answers.push_back({host, type::A, dns::kClassIn, true, 120,
                            dns::Ipv4{10, 77, 0, static_cast<std::uint8_t>(100 + i % 100)}});
     }
@@ -632,6 +637,144 @@ TEST(LanDiscoveryNamespaces, AFloodOfFakeDevicesHidesNoRealOne) {
         << " ms after it started (its first announcement comes some 0.75 to 1 s after the start)\n";
     EXPECT_LE(listed(), kMaxDiscoveryRecords);
   }
+}
+
+TEST(LanDiscoveryNamespaces, CopiesOfAKnownAccountsTagHideNoDeviceOfIt) {
+  // Device 2 announces 640 fake devices with the tag of bob's account from 20 forged addresses,
+  // in one burst, again and again; alice (device 0) knows bob and hosts a room that invites him.
+  // Bob's device (1) starts after a burst: alice lists it and it is offered the room. Once it
+  // proved itself, by alice's dial or by a dial of its own that alice accepts, the next burst
+  // leaves it listed.
+  using private_chat::testing::PrivateDevices;
+  using Steady = std::chrono::steady_clock;
+  std::string reason;
+  auto devices = PrivateDevices::create({"alice", "bob", "mallory"}, reason);
+  if (!devices) GTEST_SKIP() << reason;
+  auto alice = devices->start(0);
+  ASSERT_TRUE(alice);
+  const records::User bob_user = devices->user(1);
+  const std::string tag = discovery_account_tag(devices->stand_in().url(), bob_user.id);
+  const auto room = private_chat::start_private_room(*alice->service, devices->conversation(),
+                                                     {bob_user.id}, false, std::nullopt);
+  ASSERT_TRUE(room) << room.error().describe();
+
+  const int raw = devices->lan().in(2, [] { return RawUdp::open(); });
+  ASSERT_GE(raw, 0);
+  const RawUdp flooder(raw);
+  const auto burst = [&] {
+    const auto packets = fake_announcements(640, tag);
+    return paced(static_cast<int>(packets.size()), 500ms, [&](int i) {
+      const std::array<std::uint8_t, 4> from{10, 77, 0, static_cast<std::uint8_t>(100 + i % 20)};
+      return flooder.send(SocketAddress::v4(from, 5353), SocketAddress::v4({224, 0, 0, 251}, 5353),
+                          packets[static_cast<std::size_t>(i)]);
+    });
+  };
+  const auto claims = [&] {
+    return alice->service->lan()->lan_service()->records->with([&](const DiscoveryTable& t) {
+      return std::ranges::count_if(t, [&](const auto& e) { return e.second.account_tag == tag; });
+    });
+  };
+
+  // The nearby list as alice's page asks for it, with her namespace's interfaces.
+  const LanEnvironment alice_lan{
+      [](const char*) { return std::optional<std::string>(); },
+      [&] { return devices->lan().in(0, [] { return list_host_interfaces(); }); }};
+  const auto nearby = [&] {
+    return testing::run(devices->runtime(),
+                        private_chat::list_nearby_devices(alice->service, alice_lan));
+  };
+  const auto listed = [&](const std::shared_ptr<private_chat::PrivateRuntime>& device) {
+    const Uuid id = discovery_instance(device->service->lan_identity()->key_digest);
+    const auto list = nearby();
+    return std::ranges::any_of(list.devices, [&](const records::NearbyDevice& d) {
+      return d.id == id && d.matched_account && d.matched_account->id == bob_user.id;
+    });
+  };
+  const auto offered = [&](const private_chat::PrivateRuntime& device, const Uuid& id) {
+    const auto found = private_chat::testing::room_of(*device.service, id);
+    return found && found->phase == records::PrivatePhase::Invited;
+  };
+  // A burst, and the device listed at every look in the 2 s after it: one that did not prove
+  // itself is pushed out, and comes back only when it next announces itself.
+  const auto stays_listed = [&](const std::shared_ptr<private_chat::PrivateRuntime>& device) {
+    (void)burst();
+    bool always = true;
+    for (const auto until = Steady::now() + 2s; Steady::now() < until;) {
+      always = listed(device) && always;
+      std::this_thread::sleep_for(200ms);
+    }
+    return always;
+  };
+  // Starts a device of bob's, then `then` with it, and waits until alice lists it and `invited`
+  // holds; the milliseconds each took from the start, or -1.
+  const auto arrives = [&](std::shared_ptr<private_chat::PrivateRuntime>& device, auto then,
+                           auto invited) {
+    const auto started = Steady::now();
+    device = devices->start(1);
+    std::array<long long, 2> took{-1, -1};
+    if (!device) return took;
+    then();
+    (void)eventually(
+        [&] {
+          const auto ms = [&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started)
+                .count();
+          };
+          if (took[0] < 0 && listed(device)) took[0] = ms();
+          if (took[1] < 0 && invited()) took[1] = ms();
+          return took[0] >= 0 && took[1] >= 0;
+        },
+        10s);
+    return took;
+  };
+
+  const std::size_t bytes = burst();
+  std::this_thread::sleep_for(1500ms);
+  const auto held = claims();
+  std::cout << "[ measure ] a burst of 640 fakes with bob's tag from 20 addresses, " << bytes
+            << " bytes: " << held << " listed\n";
+  EXPECT_LE(held, static_cast<long>(kMdnsMaxInstancesPerPreferred));
+
+  // Both within the aim of 5 s.
+  const auto within_aim = [](const char* what, const std::array<long long, 2>& took) {
+    std::cout << "[ measure ] " << what << ": listed after " << took[0] << " ms, invited after "
+              << took[1] << " ms\n";
+    for (const auto ms : took) {
+      EXPECT_GE(ms, 0) << what;
+      EXPECT_LE(ms, 5000) << what;
+    }
+  };
+
+  std::shared_ptr<private_chat::PrivateRuntime> bob;
+  within_aim("bob's device started after the burst, offered alice's room",
+             arrives(
+                 bob, [] {}, [&] { return offered(*bob, *room); }));
+
+  // The burst again: the device that proved itself to alice's dial stays listed.
+  EXPECT_TRUE(stays_listed(bob));
+  EXPECT_LE(claims(), static_cast<long>(kMdnsMaxInstancesPerPreferred));
+
+  // Alice's room ends, and bob's device starts again with a new key (a new instance at the same
+  // address) after one more burst; this time it invites alice, whose device accepts its dial.
+  private_chat::end_private_room(*alice->service, *room);
+  bob.reset();
+  devices->stop(1);
+  (void)burst();
+  std::this_thread::sleep_for(1500ms);
+  Result<Uuid> bob_room = fail("not started");
+  within_aim("bob's device started again after another burst, inviting alice",
+             arrives(
+                 bob,
+                 [&] {
+                   bob_room =
+                       private_chat::start_private_room(*bob->service, devices->conversation(),
+                                                        {devices->user(0).id}, false, std::nullopt);
+                 },
+                 [&] { return bob_room && offered(*alice, *bob_room); }));
+
+  // It proved itself when alice accepted it: it stays listed through the next burst.
+  EXPECT_TRUE(stays_listed(bob));
+  EXPECT_LE(claims(), static_cast<long>(kMdnsMaxInstancesPerPreferred));
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ class PrivateDevices {
   }
 
   lan::testing::NamespaceLan& lan() { return *lan_; }
+  runtime::Runtime& runtime() { return rt_; }
   const User& user(int device) const { return users_.at(static_cast<std::size_t>(device)); }
   const pelnix::testing::StandInAccount& account(int device) const {
     return accounts_.at(static_cast<std::size_t>(device));
@@ -68,6 +69,13 @@ class PrivateDevices {
     });
     runtimes_.at(static_cast<std::size_t>(device)) = started;
     return started;
+  }
+  // Ends device `device`'s private chat, in its namespace; the caller holds no other handle.
+  void stop(int device) {
+    lan_->in(device, [&] {
+      runtimes_.at(static_cast<std::size_t>(device)).reset();
+      return 0;
+    });
   }
 
  private:

@@ -527,11 +527,12 @@ TEST(MdnsEngine, AFloodOfInstancesDoesNotHideADeviceThatComesLater) {
 }
 
 // Whole announcements of `count` fake devices with the account tag `tag`, `per_packet` in each
-// packet.
-std::vector<dns::Message> fake_devices(int count, int per_packet, const std::string& tag) {
+// packet, numbered from `from`.
+std::vector<dns::Message> fake_devices(int count, int per_packet, const std::string& tag,
+                                       int from = 0) {
   std::vector<dns::Message> out;
-  for (int first = 0; first < count; first += per_packet) {
-    const int n = std::min(per_packet, count - first);
+  for (int first = from; first < from + count; first += per_packet) {
+    const int n = std::min(per_packet, from + count - first);
     auto m = bare_pointers(first, n, 4500);
     for (const auto& ptr : bare_pointers(first, n, 4500).answers) {
       const auto& instance = std::get<dns::Name>(ptr.data);
@@ -626,6 +627,146 @@ TEST(MdnsEngine, CacheFlushKeepsWhatOtherLinksSaid) {
   announce(3, {10, 0, 1, 9});
   now += 2s;
   EXPECT_EQ(addresses(), (std::vector<Ipv4Address>{{10, 0, 0, 1}, {10, 0, 1, 9}}));
+}
+
+// What the browse last reported of each instance, as the discovery table keeps it.
+DiscoveryTable reported(const std::vector<Event>& events) {
+  DiscoveryRecords table(kDiscoveryRecordsRole);
+  for (const auto& e : events) apply_browse_event(table, e.event);
+  return table.with([](const DiscoveryTable& t) { return t; });
+}
+
+// Two devices; b browses and prefers `entry`.
+struct PreferringBrowser : TwoDevices {
+  explicit PreferringBrowser(const std::string& entry) {
+    b.engine.add_browse(kType, link.now);
+    b.engine.prefer({entry});
+  }
+};
+
+TEST(MdnsEngine, CopiesOfAKnownAccountsTagTakeAFewPlacesAndLetItsNextDeviceIn) {
+  // The device that comes has the tag "a...", which the user knows; every fake copies it.
+  const std::string tag(64, 'a'), entry = "account=" + tag;
+  const auto late = std::string("late.") + kType;
+  struct Case {
+    const char* what;
+    int per_address;     // fakes sent from each address, 10.0.2.1 and on
+    bool txt_later;      // each fake's pointer comes alone, its SRV, TXT and address later
+    bool proven;         // the device proves itself before a second flood of new fakes
+    bool listed_at_end;  // after that flood
+  };
+  const Case cases[] = {
+      {"640 fakes from 20 addresses, the device never proves itself", 32, false, false, false},
+      {"640 fakes from 20 addresses, the device proves itself", 32, false, true, true},
+      {"640 fakes from one address", 640, false, true, true},
+      {"640 fakes from 20 addresses, each TXT after its pointer", 32, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PreferringBrowser t(entry);
+    auto& [link, a, b] = t;
+    const auto flood = [&](int from) {
+      const auto packets = fake_devices(640, c.per_address, tag, from);
+      // The pointers alone first, when the rest comes later.
+      for (const bool whole : {false, true}) {
+        if (!whole && !c.txt_later) continue;
+        for (std::size_t n = 0; n < packets.size(); ++n) {
+          dns::Message m = packets[n];
+          if (c.txt_later && !whole)
+            std::erase_if(m.answers, [](const dns::Record& r) { return r.type != type::PTR; });
+          b.engine.receive(m, SocketAddress::v4({10, 0, 2, static_cast<std::uint8_t>(1 + n)}, 5353),
+                           2, link.now);
+        }
+        link.run_for(1s);
+      }
+    };
+    const auto claims = [&] {
+      std::size_t n = 0;
+      for (const auto& [name, record] : reported(b.events)) n += record.account_tag == tag;
+      return n;
+    };
+    flood(0);
+    EXPECT_LE(claims(), kMdnsMaxInstancesPerPreferred);
+
+    ASSERT_TRUE(a.engine.add_service(announcement("late", {10, 0, 0, 1}), link.now));
+    link.run_for(3s);
+    EXPECT_TRUE(reported(b.events).contains(late));
+    EXPECT_LE(claims(), kMdnsMaxInstancesPerPreferred);
+
+    if (c.proven) b.engine.proven(late, entry, SocketAddress::v4({10, 0, 0, 1}, 45000));
+    flood(1000);
+    EXPECT_EQ(reported(b.events).contains(late), c.listed_at_end);
+    EXPECT_LE(claims(), kMdnsMaxInstancesPerPreferred);
+  }
+}
+
+TEST(MdnsEngine, AHostKeepsItsNewestAddressesAndTheOneItsDeviceProvedItselfAt) {
+  const std::string entry = "account=" + std::string(64, 'a');
+  const auto dev = std::string("dev.") + kType;
+  const auto type_name = *dns::Name::from_text(kType);
+  // Address records of `host` 10.0.5.x from x = `first` on, `count` of them.
+  const auto addresses = [](const dns::Name& host, int first, int count, bool flush) {
+    std::vector<dns::Record> out;
+    for (int i = first; i < first + count; ++i)
+      out.push_back({host, type::A, dns::kClassIn, flush, 120,
+                     dns::Ipv4{10, 0, 5, static_cast<std::uint8_t>(i)}});
+    return out;
+  };
+  struct Case {
+    const char* what;
+    bool own_host;  // the records go under the device's own host name, else under a fake's
+    std::array<std::uint8_t, 4> from;
+    bool flush;
+    bool proven;  // the device proved itself at its address first
+  };
+  const Case cases[] = {
+      {"a fake instance with 60 addresses", false, {10, 0, 3, 1}, false, false},
+      {"48 more addresses under the device's host name, again and again",
+       true,
+       {10, 0, 3, 1},
+       false,
+       false},
+      {"the same from the device's own address, as the only ones on the link",
+       true,
+       {10, 0, 0, 1},
+       true,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PreferringBrowser t(entry);
+    auto& [link, a, b] = t;
+    ASSERT_TRUE(a.engine.add_service(announcement("dev", {10, 0, 0, 1}), link.now));
+    link.run_for(3s);
+    ASSERT_TRUE(reported(b.events).contains(dev));
+    if (c.proven) b.engine.proven(dev, entry, SocketAddress::v4({10, 0, 0, 1}, 45000));
+
+    dns::Message m;
+    m.flags = dns::Message::kResponse;
+    const auto fake = *dns::Name::from_text(std::string("fake.") + kType);
+    const auto host = *dns::Name::from_text(c.own_host ? "dev.local." : "fake.local.");
+    if (!c.own_host) {
+      m.answers.push_back({type_name, type::PTR, dns::kClassIn, false, 4500, fake});
+      m.answers.push_back(
+          {fake, type::SRV, dns::kClassIn, true, 120, dns::SrvData{0, 0, 45000, host}});
+      m.answers.push_back({fake, type::TXT, dns::kClassIn, true, 4500, dns::TxtStrings{entry}});
+    }
+    for (int round = 0; round < 10; ++round) {
+      dns::Message sent = m;
+      const auto more = addresses(host, 1 + round % 2 * 60, c.own_host ? 48 : 60, c.flush);
+      sent.answers.insert(sent.answers.end(), more.begin(), more.end());
+      b.engine.receive(sent, SocketAddress::v4(c.from, 5353), 2, link.now);
+      link.run_for(500ms);
+    }
+    const auto table = reported(b.events);
+    for (const auto& [name, record] : table) {
+      SCOPED_TRACE(name);
+      EXPECT_LE(record.addresses.size(), kMdnsMaxHostAddresses);
+    }
+    ASSERT_TRUE(table.contains(dev));
+    const auto& held = table.at(dev).addresses;
+    EXPECT_TRUE(std::ranges::count(held, SocketAddress::v4({10, 0, 0, 1}, 45000)) == 1);
+  }
 }
 
 }  // namespace
