@@ -3,7 +3,9 @@
 // bob's own address on other ports, or forty-eight more addresses under bob's own host name.
 // Each sorts before bob's real address. Bob must still be invited and be invited from the
 // nearby list, and the host's dials must not become a stream of datagrams toward the addresses
-// the announcements chose. The times and rates are printed; generous bounds are checked.
+// the announcements chose. How much of each trap discovery keeps is discovery's own bound; the
+// dials must hold whatever it keeps. The times and rates are printed; generous bounds are
+// checked.
 
 #include <gtest/gtest.h>
 
@@ -199,9 +201,8 @@ TEST(DialTrapNamespaces, BobIsInvitedAndDialsStayBoundedWhateverIsAnnouncedForHi
     ASSERT_GE(packet_socket, 0);
     DatagramCounter counter(packet_socket, {10, 77, 0, 1}, bob_address);
 
-    ASSERT_TRUE(lan.run(2, "ip addr add 10.77.0.30/24 dev lan0"));
     const lan::testing::Announcer announcer(
-        lan, 2, {{10, 77, 0, 3}, {10, 77, 0, 30}},
+        lan, 2, {{10, 77, 0, 3}},
         trap_packets(c.trap, tag, bob_label, bob_device, bob_address.port));
     ASSERT_TRUE(announcer.ok());
     // Alice and ann list bob's device and the trap's addresses for his account.
@@ -272,8 +273,9 @@ TEST(DialTrapNamespaces, BobIsInvitedAndDialsStayBoundedWhateverIsAnnouncedForHi
               << static_cast<double>(most) / seconds << " datagrams/s\n";
     // The endpoint's budget for peers that never answered, with a burst's worth of slack.
     EXPECT_LE(static_cast<double>(datagrams), 64 + 16 * seconds);
-    // A few datagrams per attempt, an attempt per pass at most.
-    EXPECT_LE(static_cast<double>(most), 3 * (seconds / 2 + 1));
+    // A few datagrams per attempt; an attempt toward an address that never answers holds its
+    // place in the room's dials for the 3 s of its deadline.
+    EXPECT_LE(static_cast<double>(most), 3 * (seconds / 3 + 1));
     EXPECT_GT(datagrams, 0u) << "the count itself works";
 
     // Every task of the services (dials under way among them) ends before their run time goes.
