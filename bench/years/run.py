@@ -364,8 +364,9 @@ class Account:
         """The page's unchanged sync calls: the time to each answer and its size."""
         w = self.window
         w.script("window.__bench.polls = [];")
-        polls = wait(lambda: (lambda p: p if len(p) >= 6 else None)(w.script("return window.__bench.polls;")),
-                     "six sync polls", limit=60, every=0.5) or w.script("return window.__bench.polls;")
+        # The page's clock reads whole milliseconds: a median of fifteen tells 3 from 4 ms.
+        polls = wait(lambda: (lambda p: p if len(p) >= 16 else None)(w.script("return window.__bench.polls;")),
+                     "sixteen sync polls", limit=90, every=0.5) or w.script("return window.__bench.polls;")
         polls = polls[1:]  # the first may still carry a change
         if not polls:
             self.note("poll", error="no sync call seen")
