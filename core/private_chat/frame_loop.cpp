@@ -1,9 +1,11 @@
 #include "core/private_chat/frame_loop.hpp"
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <functional>
 #include <variant>
@@ -155,15 +157,18 @@ awaitable<Result<void>> relay_held(PrivateChat& service, const Uuid& room_id) {
       auto sessions = lock_private_sessions(service);
       const auto found = sessions->hosted.find(room_id);
       if (found != sessions->hosted.end()) {
-        held = found->second.held_texts;
+        held = found->second.held_texts.shared();
         seen = held->generation();
         wait = relay_held_texts(found->second, service.account(), clock.now());
       }
     }
     if (!held) {
-      // The room is gone; the writer ends the loop once it has written what waits.
-      runtime::AsyncSignal never;
-      co_await never.wait_change(never.generation());
+      // The room is gone; the writer ends the loop once it has written what waits. A timer,
+      // not a signal of this frame's own: one left waiting when the run time stops is dropped
+      // with the rest of the work pending there.
+      asio::steady_timer never(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+      (void)co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return Result<void>{};
     }
     if (wait)

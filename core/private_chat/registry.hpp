@@ -135,6 +135,33 @@ struct RoomConnection {
   std::shared_ptr<WatchedTexts> watched;    // none for a connection no session serves yet
 };
 
+// The signal the loops that relay a host's held texts wait on. A loop keeps it while it waits,
+// and a waiter is held only by the signal, so a signal that nobody tells again would keep its
+// waiting loop, and what that loop holds, for ever: the room tells it once more when it goes,
+// and the loop then finds the room gone.
+class HeldTextsSignal {
+ public:
+  HeldTextsSignal() = default;
+  HeldTextsSignal(HeldTextsSignal&&) = default;
+  HeldTextsSignal& operator=(HeldTextsSignal&& other) noexcept {
+    if (this != &other) {
+      wake();
+      signal_ = std::move(other.signal_);
+    }
+    return *this;
+  }
+  ~HeldTextsSignal() { wake(); }
+
+  const std::shared_ptr<runtime::AsyncSignal>& shared() const { return signal_; }
+  runtime::AsyncSignal* operator->() const { return signal_.get(); }
+
+ private:
+  void wake() {
+    if (signal_) signal_->notify();
+  }
+  std::shared_ptr<runtime::AsyncSignal> signal_ = std::make_shared<runtime::AsyncSignal>();
+};
+
 struct HostedRoom {
   Room room;
   std::vector<User> invited;  // in the order of room.invited
@@ -148,7 +175,7 @@ struct HostedRoom {
   bool guest_joined = false;
   bool nearby = false;
   // Told when the host's own texts are held back, for the loops that relay them.
-  std::shared_ptr<runtime::AsyncSignal> held_texts = std::make_shared<runtime::AsyncSignal>();
+  HeldTextsSignal held_texts;
 };
 
 struct JoinedRoom {
