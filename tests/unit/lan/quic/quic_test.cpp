@@ -390,6 +390,8 @@ class EndingContext : public asio::io_context {
 // Waking a waiter may drop it instead, and the task it drops may hold the last handle of another
 // connection, whose close needs the endpoint again.
 TEST_F(QuicTest, AWaiterDroppedOnWakingMayCloseAnotherConnection) {
+  // Before the devices: it is gone only after the run time's threads have stopped (below).
+  EndingContext side;
   Device a(rt_, authority_), b(rt_, authority_);
   auto watched =
       a.endpoint->connect(a.identity->client_config, b.address(), peer_host_name(b.account));
@@ -397,7 +399,6 @@ TEST_F(QuicTest, AWaiterDroppedOnWakingMayCloseAnotherConnection) {
       a.endpoint->connect(a.identity->client_config, b.address(), peer_host_name(b.account));
   ASSERT_TRUE(watched && held);
   const std::weak_ptr<QuicConnection> held_alive = *held;
-  EndingContext side;
   bool waiting = false;
   asio::co_spawn(
       asio::make_strand(side),
@@ -423,6 +424,9 @@ TEST_F(QuicTest, AWaiterDroppedOnWakingMayCloseAnotherConnection) {
   // The dropped task's handle was the last; the endpoint lets go of its own once that
   // connection's close has been handled on its worker.
   EXPECT_TRUE(pelnix::testing::eventually([&] { return held_alive.expired(); }, 60s));
+  // The endpoint's worker may still be handing a wake to the side's strand, whose executor it
+  // then destroys: the side may go only once that thread has stopped.
+  rt_.stop();
 }
 
 TEST_F(QuicTest, SilentPeerTimesOutAfterThreeSeconds) {
