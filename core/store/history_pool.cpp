@@ -65,17 +65,14 @@ runtime::awaitable<bool> HistoryPool::submit_job(Body body) {
         runtime::Executor ex = asio::get_associated_executor(handler);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         auto ticket = std::make_shared<std::atomic<bool>>(false);
-        // The job holds nothing of the caller's run time but the handler, which is spent once
-        // the wait limit has answered: a job dropped unrun on this pool's thread may be
-        // destroyed after that run time is gone. The timer keeps itself until its wait ends.
         auto limit = std::make_shared<asio::steady_timer>(ex, settings_.wait_limit);
-        limit->async_wait([h, ticket, limit](auto ec) {
+        limit->async_wait([h, ticket](auto ec) {
           if (!ec && !ticket->exchange(true)) std::move (*h)(true);
         });
         enqueue(Job{std::move(body),
-                    [h, timer = std::weak_ptr<asio::steady_timer>(limit)] {
-                      asio::post(asio::get_associated_executor(*h), [h, timer] {
-                        if (auto running = timer.lock()) running->cancel();
+                    [ex, h, limit] {
+                      asio::post(ex, [h, limit] {
+                        limit->cancel();
                         std::move (*h)(false);
                       });
                     },
