@@ -288,7 +288,8 @@ runtime::awaitable<Result<FetchedPage>> fetch_sync_page(ChatClient& client,
   const std::string_view text =
       std::string_view(reinterpret_cast<const char*>(body.data()), body.size())
           .substr(read->directory.begin, read->directory.end - read->directory.begin);
-  if (memo.page_directory_text.empty() || text != memo.page_directory_text) {
+  // The reader compared the text with the last one already.
+  if (!read->directory.as_expected) {
     Result<records::Directory> directory = records::directory_from_json(text);
     if (!directory) co_return std::unexpected(invalid_page());
     memo.page_directory = std::move(*directory);

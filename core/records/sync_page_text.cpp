@@ -9,7 +9,8 @@ struct Codec<records::TextSpan> {
   static bool from_text(TextReader& r, records::TextSpan& out) {
     r.peek();
     out.begin = r.offset();
-    if (!r.skip_known(out.expected) && !r.skip_value()) return false;
+    out.as_expected = r.skip_known(out.expected);
+    if (!out.as_expected && !r.skip_value()) return false;
     out.end = r.offset();
     return true;
   }

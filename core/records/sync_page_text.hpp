@@ -21,11 +21,13 @@ namespace pelnix::records {
 
 // Where a value lies in the text it was read from, checked as JSON but not decoded. `expected`,
 // set before reading, is a text the value was read as before (an object, array or string): a
-// value spelt exactly so is taken with one comparison instead of a scan.
+// value spelt exactly so is taken with one comparison instead of a scan, and `as_expected` says
+// so.
 struct TextSpan {
   std::size_t begin = 0;
   std::size_t end = 0;
   std::string_view expected;
+  bool as_expected = false;
 };
 
 // The SyncPage with `directory` as the place of its text in the body.
