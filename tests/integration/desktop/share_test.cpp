@@ -331,6 +331,7 @@ TEST_F(Sharing, SpecialFilesAnswerAtOnceAndLeaveLaterSharesWorking) {
   EXPECT_TRUE(alice.transfer_files().empty());
   auto later = share_picked(alice, (items / "a.txt").string());
   EXPECT_TRUE(later.ok) << later.json;
+  alice.settled();  // no request is left in flight when the application goes
 }
 
 TEST_F(Sharing, SaveDialogAnswersAndDestinationChecks) {
