@@ -6,6 +6,7 @@
 
 #include "core/http/curl_memory.hpp"
 #include "core/http/http_transfer.hpp"
+#include "core/runtime/stack_wipe.hpp"
 
 namespace pelnix::client {
 
@@ -122,6 +123,10 @@ HttpClient::Driver::Turn::~Turn() {
     else
       asio::defer(executor, std::move(resume));
   }
+  // curl and GnuTLS built, encrypted, sent and took in requests below this frame, and the
+  // waiters take in the answers: a bearer token or a password may be left in their dead frames,
+  // where no wipe on free reaches.
+  runtime::wipe_stack_soon();
 }
 
 void HttpClient::Driver::in_turn(std::move_only_function<void()> work) {

@@ -2,7 +2,32 @@
 
 #include <pthread.h>
 
+#include "core/runtime/stack_wipe.hpp"
+#include "core/util/secure_zero.hpp"
+
 namespace pelnix::runtime {
+
+namespace {
+
+// The context this thread serves as a worker, and whether a wipe of its stack is on the way.
+thread_local asio::io_context* worker_context = nullptr;
+thread_local bool wipe_pending = false;
+
+}  // namespace
+
+void wipe_stack_soon() {
+  if (worker_context == nullptr) {
+    wipe_stack_below();
+    return;
+  }
+  if (wipe_pending) return;
+  wipe_pending = true;
+  // A handler of the context's own runs straight from its loop: the shallowest frame there is.
+  asio::post(*worker_context, [] {
+    wipe_pending = false;
+    wipe_stack_below();
+  });
+}
 
 // A worker's context, whose pending work can be dropped before it is destroyed.
 class EndingContext : public asio::io_context {
@@ -29,7 +54,9 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     w->thread = std::thread([&context = w->context] {
       // Named, so that a profile or /proc tells the run time's threads from the others.
       pthread_setname_np(pthread_self(), "pelnix-worker");
+      worker_context = &context;
       context.run();
+      worker_context = nullptr;
     });
 }
 

@@ -1,5 +1,6 @@
 #include "core/util/own_memory.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 
 #include "core/util/fd.hpp"
 #include "core/util/secure_zero.hpp"
@@ -61,7 +63,46 @@ bool sanitizer_shadow(std::uintptr_t begin, std::uintptr_t end) {
 #endif
 }
 
+// A thread of this process and where its stack pointer stood. /proc/self/task/<tid>/syscall
+// gives it for a thread that waits in a system call ("running" for one that does not); a
+// process may always read its own threads' entries.
+struct ThreadAt {
+  std::string name;
+  long tid = 0;
+  std::uintptr_t stack_pointer = 0;
+};
+
+std::vector<ThreadAt> waiting_threads() {
+  std::vector<ThreadAt> threads;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return threads;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream syscall(dir + "/syscall");
+    std::vector<std::string> fields{std::istream_iterator<std::string>(syscall), {}};
+    // "number arg1 ... arg6 sp pc" while it waits in a call
+    if (fields.size() != 9) continue;
+    ThreadAt thread;
+    thread.tid = std::strtol(entry->d_name, nullptr, 10);
+    thread.stack_pointer = std::strtoull(fields[7].c_str(), nullptr, 16);
+    std::ifstream comm(dir + "/comm");
+    std::getline(comm, thread.name);
+    threads.push_back(std::move(thread));
+  }
+  ::closedir(tasks);
+  return threads;
+}
+
 }  // namespace
+
+std::string describe(const MemoryCopy& copy) {
+  char address[32];
+  std::snprintf(address, sizeof address, "0x%jx ", static_cast<std::uintmax_t>(copy.address));
+  std::string out = address + copy.mapping;
+  if (!copy.thread.empty()) out += ": the stack of " + copy.thread;
+  return out;
+}
 
 Result<std::vector<MemoryCopy>> find_in_own_memory(std::string_view hex) {
   if (hex.empty() || hex.size() % 2 != 0) return std::unexpected(Error("not a hex string"));
@@ -115,12 +156,29 @@ Result<std::vector<MemoryCopy>> find_in_own_memory(std::string_view hex) {
       const unsigned char* last = buffer.data() + have;
       while (const void* hit = ::memmem(from, last - from, needle.data(), needle_size)) {
         const auto* spot = static_cast<const unsigned char*>(hit);
-        found.push_back({at - carried + (spot - buffer.data()), name});
+        found.push_back({at - carried + (spot - buffer.data()), name, {}});
         from = spot + needle_size;
       }
       carried = std::min(needle_size - 1, have - std::min<std::size_t>(have, from - buffer.data()));
       std::memmove(buffer.data(), last - carried, carried);
       at += static_cast<std::size_t>(got);
+    }
+  }
+  if (found.empty()) return found;
+  const std::vector<ThreadAt> threads = waiting_threads();
+  for (MemoryCopy& copy : found) {
+    for (const auto& [range, name] : mappings) {
+      if (copy.address < range.first || copy.address >= range.second) continue;
+      for (const ThreadAt& thread : threads) {
+        if (thread.stack_pointer < range.first || thread.stack_pointer >= range.second) continue;
+        copy.thread = thread.name + " (tid " + std::to_string(thread.tid) + "), ";
+        if (copy.address < thread.stack_pointer)
+          copy.thread += std::to_string(thread.stack_pointer - copy.address) +
+                         " bytes below its stack pointer";
+        else
+          copy.thread += std::to_string(copy.address - thread.stack_pointer) +
+                         " bytes above its stack pointer, in a frame still live";
+      }
     }
   }
   return found;

@@ -20,7 +20,14 @@ namespace pelnix {
 struct MemoryCopy {
   std::uintptr_t address = 0;
   std::string mapping;  // the mapping's line of /proc/self/maps, without its addresses
+  // When the mapping is the stack of a thread that waits in a system call: its name and id, and
+  // how far below its stack pointer the copy lies ("pelnix-worker (tid 812), 5232 bytes below
+  // its stack pointer"); a copy there is the residue of a call that has returned. Else empty.
+  std::string thread;
 };
+
+// "0x<address> <its mapping>", and where known ": the stack of <its thread>".
+std::string describe(const MemoryCopy& copy);
 
 // Every place where the bytes `hex` encodes appear in a readable mapping of this process (the
 // sanitizer's shadow, which holds only its bookkeeping, left out). Other threads go on running

@@ -19,4 +19,13 @@ void secure_clear(std::vector<unsigned char>& bytes) {
   bytes.clear();
 }
 
+// Not instrumented: AddressSanitizer may otherwise place the area on a stack of its own on the
+// heap (to find uses after return), and the thread's own stack would keep what lay there.
+__attribute__((noinline, no_sanitize_address)) void wipe_stack_below() {
+  unsigned char area[kStackWipeSize];
+  explicit_bzero(area, sizeof area);
+  // The area's address escapes, so the wipe of a buffer about to go cannot be dropped.
+  asm volatile("" : : "r"(area) : "memory");
+}
+
 }  // namespace pelnix

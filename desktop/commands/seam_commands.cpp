@@ -2,8 +2,6 @@
 // memory, so that a test driving the real window or the headless driver sees what a sign-out or a
 // request leaves behind (core/util/own_memory.hpp).
 
-#include <cstdio>
-
 #include "core/json/command.hpp"
 #include "core/util/own_memory.hpp"
 #include "desktop/commands/commands.hpp"
@@ -12,16 +10,14 @@ namespace pelnix::desktop {
 
 namespace {
 
-// {"hex": "<the bytes, hex-encoded>"} -> every place, as "0x<address> <its mapping>".
+// {"hex": "<the bytes, hex-encoded>"} -> every place, as "0x<address> <its mapping>" (and the
+// thread whose stack it is, where one is known).
 Result<std::string> test_memory_copies(CommandEnv& env) {
   auto hex = PELNIX_TRY(json::take_arg<std::string>(env.args, "hex"));
   auto found = PELNIX_TRY(find_in_own_memory(hex));
   std::vector<std::string> places;
-  for (const MemoryCopy& copy : found) {
-    char address[32];
-    std::snprintf(address, sizeof address, "0x%jx ", static_cast<std::uintmax_t>(copy.address));
-    places.push_back(address + copy.mapping);
-  }
+  places.reserve(found.size());
+  for (const MemoryCopy& copy : found) places.push_back(describe(copy));
   return json::encode_reply(places);
 }
 

@@ -104,7 +104,7 @@ Secret new_secret() {
 
 std::string places(const std::vector<MemoryCopy>& copies) {
   std::string out;
-  for (const auto& copy : copies) out += "\n  " + std::to_string(copy.address) + " " + copy.mapping;
+  for (const auto& copy : copies) out += "\n  " + describe(copy);
   return out;
 }
 

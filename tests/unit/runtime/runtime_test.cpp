@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <thread>
 
+#include "core/runtime/stack_wipe.hpp"
 #include "core/runtime/task.hpp"
+#include "core/util/hex.hpp"
+#include "core/util/own_memory.hpp"
+#include "core/util/random.hpp"
+#include "core/util/secure_zero.hpp"
 #include "test_support.hpp"
 
 namespace pelnix::runtime {
@@ -95,6 +101,39 @@ TEST(Runtime, WorkLeftPendingIsDroppedSafely) {
       }
     }
   }
+}
+
+// Copies the secret into a buffer of its own frame, as a library formatting a header line might,
+// and returns: the copy stays in the dead frame. It lies at the frame's deep end, beneath what
+// the worker's own calls reach once the handler is over.
+__attribute__((noinline)) void leave_on_stack(const std::string& secret) {
+  char frame[16 * 1024];
+  std::memcpy(frame, secret.data(), secret.size());
+  asm volatile("" : : "r"(frame) : "memory");  // the copy is made and kept
+}
+
+// What a handler's calls left in their dead frames goes once it asks, and only then: the wipe
+// comes after the handlers already queued, from the level the worker runs them from.
+TEST(Runtime, WhatAHandlersCallsLeftOnTheStackIsWipedOnceAsked) {
+  std::vector<std::uint8_t> bytes(32);
+  random_bytes(bytes);
+  std::string secret = to_hex(bytes);
+  const std::string search =
+      to_hex({reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()});
+  secure_zero(bytes.data(), bytes.size());
+  Runtime rt(1);
+  const Executor ex = rt.executor();
+  asio::post(ex, asio::use_future([&] { leave_on_stack(secret); })).get();
+  secure_clear(secret);
+  auto left = find_in_own_memory(search).value();
+  ASSERT_FALSE(left.empty()) << "the dead frames hold the copy";
+  for (const MemoryCopy& copy : left)
+    EXPECT_NE(copy.thread.find("pelnix-worker"), std::string::npos) << describe(copy);
+
+  asio::post(ex, asio::use_future([] { wipe_stack_soon(); })).get();
+  asio::post(ex, asio::use_future([] {})).get();  // the wipe came before this
+  left = find_in_own_memory(search).value();
+  EXPECT_TRUE(left.empty()) << describe(left.front());
 }
 
 }  // namespace
