@@ -113,10 +113,10 @@ void SyncWrite(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto history = std::make_unique<TempHistory>();
-    client::SyncCursor cursor;
+    history::SyncCursor cursor;
     state.ResumeTiming();
     for (const auto& page : input) {
-      auto r = client::store_sync_page(history->db, page, cursor);
+      auto r = history::store_sync_page(history->db, page, cursor);
       if (!r) state.SkipWithError(r.error().describe().c_str());
     }
     state.PauseTiming();
@@ -217,7 +217,7 @@ void MessagesPage(benchmark::State& state) {
   if (kind == SearchAll) search = "STATION";
   if (kind == SearchNone) search = "airport";
   for (auto _ : state) {
-    auto page = client::query_messages(db, chat, before, search);
+    auto page = history::query_messages(db, chat, before, search);
     if (!page) state.SkipWithError(page.error().describe().c_str());
     if (kind != SearchNone && page && page->items.size() != 60) state.SkipWithError("short page");
     benchmark::DoNotOptimize(page);
@@ -251,11 +251,11 @@ void ConversationList(benchmark::State& state) {
     c.read_through = c.latest_seq - 20 * kConversations;
     page.directory.conversations.push_back(c);
   }
-  client::SyncCursor cursor = client::read_sync_cursor(db).value();
-  (void)client::store_sync_page(db, page, cursor);
+  history::SyncCursor cursor = history::read_sync_cursor(db).value();
+  (void)history::store_sync_page(db, page, cursor);
   const Uuid me = numbered(9, 0xa0);
   for (auto _ : state) {
-    auto list = client::read_directory(db, me);
+    auto list = history::read_directory(db, me);
     if (!list) state.SkipWithError(list.error().describe().c_str());
     benchmark::DoNotOptimize(list);
   }
@@ -306,10 +306,10 @@ void SyncPageDirectory(benchmark::State& state) {
   const auto& input = directory_pages();
   const int count = static_cast<int>(state.range(0));
   TempHistory history;
-  client::SyncCursor cursor;
+  history::SyncCursor cursor;
   records::SyncPage first;
   first.directory = input.directories[0];
-  (void)client::store_sync_page(history.db, first, cursor, input.texts[0]);
+  (void)history::store_sync_page(history.db, first, cursor, input.texts[0]);
   int turn = 0;
   std::int64_t seq = 1;
   records::SyncPage page;  // refilled while the clock is stopped, so its teardown is not timed
@@ -320,7 +320,7 @@ void SyncPageDirectory(benchmark::State& state) {
     page.messages.clear();
     for (int i = 0; i < count; ++i) page.messages.push_back(make_message(seq++));
     state.ResumeTiming();
-    auto r = client::store_sync_page(history.db, page, cursor, input.texts[which]);
+    auto r = history::store_sync_page(history.db, page, cursor, input.texts[which]);
     if (!r) state.SkipWithError(r.error().describe().c_str());
   }
 }
@@ -402,7 +402,7 @@ void LongConversationSearch(benchmark::State& state) {
   auto& db = long_conversation_history().db;
   const Uuid chat = numbered(99, 0xc0);
   for (auto _ : state) {
-    auto page = client::query_messages(db, chat, std::nullopt, std::string_view("airport"));
+    auto page = history::query_messages(db, chat, std::nullopt, std::string_view("airport"));
     if (!page || !page->items.empty()) state.SkipWithError("unexpected page");
     benchmark::DoNotOptimize(page);
   }

@@ -120,7 +120,7 @@ runtime::Runtime& run_time() {
 // revision of the last answer.
 runtime::awaitable<Result<std::string>> poll(client::ChatClient& chat,
                                              std::optional<std::uint64_t> held) {
-  auto first = co_await client::begin_sync_pass(chat);
+  auto first = co_await history::begin_sync_pass(chat);
   if (!first) co_return std::unexpected(std::move(first).error());
   co_return first->answer.reply(held);
 }
@@ -158,9 +158,9 @@ BENCHMARK(UnchangedPoll)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-runtime::awaitable<Result<client::Bytes>> fetch_page(const client::ApiClient& api) {
+runtime::awaitable<Result<http::Bytes>> fetch_page(const client::ApiClient& api) {
   co_return co_await client::fetch_json_reply(
-      build_api_request(api, client::HttpMethod::Get, "/v1/sync"));
+      build_api_request(api, http::HttpMethod::Get, "/v1/sync"));
 }
 
 void BareFetch(benchmark::State& state) {

@@ -25,7 +25,7 @@ namespace pelnix::bench {
 namespace {
 
 using client::ApiClient;
-using client::HttpMethod;
+using http::HttpMethod;
 using runtime::awaitable;
 namespace asio = runtime::asio;
 
@@ -132,7 +132,7 @@ void BM_CurlChunkGets(benchmark::State& state) {
 awaitable<std::size_t> puts(const ApiClient& api, const std::string& chunk, int count) {
   std::size_t total = 0;
   for (int i = 0; i < count; ++i) {
-    client::HttpRequest put = build_api_request(api, HttpMethod::Put, "/upload");
+    http::HttpRequest put = build_api_request(api, HttpMethod::Put, "/upload");
     put.body(std::string(chunk), "application/octet-stream");
     auto answer = co_await client::fetch_json_reply(std::move(put));
     if (answer) total += answer->size();

@@ -31,8 +31,8 @@
 namespace pelnix::bench {
 namespace {
 
-using desktop::DecodedImage;
-using desktop::PixelLayout;
+using images::DecodedImage;
+using images::PixelLayout;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kWidth = 4000, kHeight = 3000;
@@ -89,10 +89,10 @@ Bytes make_jpeg() {
 }
 
 Bytes make_png() {
-  DecodedImage image = desktop::unfilled_image(kWidth, kHeight, PixelLayout::Rgba8);
+  DecodedImage image = images::unfilled_image(kWidth, kHeight, PixelLayout::Rgba8);
   for (std::uint32_t y = 0; y < kHeight; ++y)
     photo_row(y, &image.pixels[y * image.row_bytes()], 4, 1);
-  auto png = desktop::encode_png_rgba(image);
+  auto png = images::encode_png_rgba(image);
   if (!png) {
     std::fprintf(stderr, "PNG encoding failed\n");
     std::exit(1);
@@ -107,13 +107,13 @@ struct Output {
 };
 
 Output ours(const Bytes& file, bool keep) {
-  auto decoded = desktop::decode_user_image(file);
+  auto decoded = images::decode_user_image(file);
   if (!decoded) {
     std::fprintf(stderr, "decode_user_image: %s\n", decoded.error().describe().c_str());
     std::exit(1);
   }
   const DecodedImage& image = decoded->image;
-  Output out{image.width, image.height, desktop::channels(image.layout), {}};
+  Output out{image.width, image.height, images::channels(image.layout), {}};
   if (keep) out.pixels.assign(image.pixels.begin(), image.pixels.end());
   return out;
 }

@@ -127,7 +127,7 @@ void fsync_path(const fs::path& p) {
 void stage(benchmark::State& state, const fs::path& source) {
   const fs::path dest = out() / "upload.part";
   for (auto _ : state) {
-    auto a = client::stage_attachment(source, dest, Uuid::new_v4());
+    auto a = staging::stage_attachment(source, dest, Uuid::new_v4());
     if (!a) {
       state.SkipWithError(a.error().message().c_str());
       break;

@@ -36,10 +36,10 @@ namespace pelnix::bench {
 namespace {
 
 namespace fs = std::filesystem;
-using client::kChunkSize;
 using records::Direction;
 using records::StoredTransfer;
 using runtime::awaitable;
+using transfer::kChunkSize;
 namespace asio = runtime::asio;
 
 constexpr std::uint64_t kFileSize = 256 * kChunkSize;
@@ -145,13 +145,13 @@ records::TransferStatus run_transfer(const StoredTransfer& r) {
     runtime::TaskHandle task;
     {
       auto running = co_await c->running_transfers.lock();
-      auto started = co_await client::start_transfer(*setup().rt, c, *running, r);
+      auto started = co_await transfer::start_transfer(*setup().rt, c, *running, r);
       if (!started) co_return records::TransferStatus::Failed;
       task = running->at({r.transfer.attachment.id, r.transfer.direction}).task;
     }
     co_await task.wait();
     auto stored =
-        co_await client::load_transfer(*c, r.transfer.attachment.id, r.transfer.direction);
+        co_await transfer::load_transfer(*c, r.transfer.attachment.id, r.transfer.direction);
     co_return stored&&* stored ? (*stored)->transfer.status : records::TransferStatus::Failed;
   }());
 }
@@ -168,7 +168,7 @@ void BM_Upload256MiB(benchmark::State& state) {
     StoredTransfer r = record(Direction::Upload);
     write_staged(
         client::transfer_part_path(*setup().client, {r.transfer.attachment.id, Direction::Upload}));
-    if (!run(client::save_transfer_progress(*setup().client, r)))
+    if (!run(transfer::save_transfer_progress(*setup().client, r)))
       state.SkipWithError("could not store the row");
     state.ResumeTiming();
     if (run_transfer(r) != records::TransferStatus::Complete)
@@ -185,7 +185,7 @@ void BM_Download256MiB(benchmark::State& state) {
     const fs::path destination =
         setup().dir / ("saved-" + r.transfer.attachment.id.to_string() + ".bin");
     r.destination = destination;
-    if (!run(client::save_transfer_progress(*setup().client, r)))
+    if (!run(transfer::save_transfer_progress(*setup().client, r)))
       state.SkipWithError("could not store the row");
     state.ResumeTiming();
     if (run_transfer(r) != records::TransferStatus::Complete) {
@@ -251,16 +251,16 @@ struct BaselineRow {
   explicit BaselineRow(Direction direction) : row(record(direction)) {}
   void start() {
     row.transfer.status = records::TransferStatus::Running;
-    if (!run(client::save_transfer_progress(*setup().client, row)))
+    if (!run(transfer::save_transfer_progress(*setup().client, row)))
       throw std::runtime_error("could not store the row");
   }
   bool save_chunk(int i) {
     row.transfer.received = static_cast<std::uint64_t>(i + 1) * kChunkSize;
-    return run(client::save_chunk_progress(*setup().client, row)).has_value();
+    return run(transfer::save_chunk_progress(*setup().client, row)).has_value();
   }
   bool finish() {
     row.transfer.status = records::TransferStatus::Complete;
-    return run(client::save_transfer_progress(*setup().client, row)).has_value();
+    return run(transfer::save_transfer_progress(*setup().client, row)).has_value();
   }
 };
 
@@ -394,13 +394,13 @@ void BM_ChunkRequests(benchmark::State& state) {
       const std::string route = "/v1/files/" + id.to_string() + "/chunks/";
       for (std::uint64_t at = 0; at < kFileSize; at += kChunkSize) {
         if (upload) {
-          client::HttpRequest put = client::build_api_request(c->api, client::HttpMethod::Put,
-                                                              route + std::to_string(at));
+          http::HttpRequest put =
+              client::build_api_request(c->api, http::HttpMethod::Put, route + std::to_string(at));
           put.body(chunk_bytes(), "application/octet-stream");
           auto answer = co_await client::fetch_json_reply(std::move(put));
           if (!answer) co_return false;
         } else {
-          auto chunk = co_await client::files_request(*c, id, at, kChunkSize);
+          auto chunk = co_await transfer::files_request(*c, id, at, kChunkSize);
           if (!chunk) co_return false;
         }
       }
@@ -447,7 +447,7 @@ void BM_Publish256MiB(benchmark::State& state) {
   const Uuid id = Uuid::new_v4();
   for (auto _ : state) {
     const fs::path destination = setup().dir / "published.bin";
-    if (auto published = client::publish_download(destination, partial, file_digest(), id);
+    if (auto published = transfer::publish_download(destination, partial, file_digest(), id);
         !published || !*published) {
       state.SkipWithError("the publication failed");
       break;

@@ -44,9 +44,9 @@ bool is_header_value(std::string_view value) {
 }
 
 // Sends, and replaces any failure before the status arrived with the one fixed sentence.
-runtime::awaitable<Result<client::HttpResponse>> send_to_provider(client::HttpRequest request) {
-  std::shared_ptr<client::HttpClient> http = request.client();
-  Result<client::HttpResponse> sent = co_await http->send(std::move(request));
+runtime::awaitable<Result<http::HttpResponse>> send_to_provider(http::HttpRequest request) {
+  std::shared_ptr<http::HttpClient> http = request.client();
+  Result<http::HttpResponse> sent = co_await http->send(std::move(request));
   if (!sent) co_return fail_with(kUnreachable);
   co_return std::move(*sent);
 }
@@ -308,9 +308,9 @@ Result<records::ConnectionTest> parse_model_list(std::span<const std::uint8_t> b
   return records::ConnectionTest{true, std::move(models)};
 }
 
-Result<std::shared_ptr<client::HttpClient>> build_ai_http_client(
+Result<std::shared_ptr<http::HttpClient>> build_ai_http_client(
     const runtime::Executor& executor, std::chrono::milliseconds total_limit) {
-  client::HttpClientSettings settings;
+  http::HttpClientSettings settings;
   settings.connect_timeout = std::chrono::seconds(10);
   settings.request_timeout = total_limit;
   settings.use_proxy = false;
@@ -320,19 +320,19 @@ Result<std::shared_ptr<client::HttpClient>> build_ai_http_client(
     settings.test_trusted_ca_file = g_test_authority;
   }
 #endif
-  auto made = client::HttpClient::create(executor, std::move(settings));
+  auto made = http::HttpClient::create(executor, std::move(settings));
   if (!made) return fail("Could not start the provider connection");
   return std::move(*made);
 }
 
-Result<client::HttpRequest> build_ai_request(AiProvider provider,
-                                             std::shared_ptr<client::HttpClient> http,
-                                             std::string_view base, std::string_view model,
-                                             const SecretString& key, std::string_view context) {
+Result<http::HttpRequest> build_ai_request(AiProvider provider,
+                                           std::shared_ptr<http::HttpClient> http,
+                                           std::string_view base, std::string_view model,
+                                           const SecretString& key, std::string_view context) {
   if (!base.starts_with("https://") || !is_header_value(key.view()))
     return fail("Could not build the AI provider request");
-  client::HttpRequest request(std::move(http), client::HttpMethod::Post,
-                              resolve_against_base(base, "responses"));
+  http::HttpRequest request(std::move(http), http::HttpMethod::Post,
+                            resolve_against_base(base, "responses"));
   request.json_body(build_ai_request_body(provider, model, context));
   request.bearer(key.view());
   // The key goes with the answer: no kept connection or curl handle holds it afterwards.
@@ -340,10 +340,10 @@ Result<client::HttpRequest> build_ai_request(AiProvider provider,
   return request;
 }
 
-runtime::awaitable<Result<client::Bytes>> map_provider_error(client::HttpResponse& response) {
+runtime::awaitable<Result<http::Bytes>> map_provider_error(http::HttpResponse& response) {
   const std::uint16_t status = response.status();
   if (status < 200 || status > 299) co_return fail(provider_rejection_text(status));
-  Result<client::Bytes> body = co_await client::read_body_limited(response, kProviderBodyCap);
+  Result<http::Bytes> body = co_await client::read_body_limited(response, kProviderBodyCap);
   if (body) co_return std::move(*body);
   const auto* cause = body.error().find<client::ApiError>();
   bool too_large =
@@ -358,8 +358,8 @@ runtime::awaitable<Result<records::ConnectionTest>> fetch_model_list(runtime::Ex
   PELNIX_CO_TRY_ASSIGN(http, build_ai_http_client(executor, kTestTimeLimit));
   if (!base.starts_with("https://") || !is_header_value(key.view()))
     co_return fail("Could not build the AI provider request");
-  client::HttpRequest request(std::move(http), client::HttpMethod::Get,
-                              resolve_against_base(base, "models"));
+  http::HttpRequest request(std::move(http), http::HttpMethod::Get,
+                            resolve_against_base(base, "models"));
   request.bearer(key.view());
   request.close_after();
   PELNIX_CO_TRY_ASSIGN(sent, co_await send_to_provider(std::move(request)));
@@ -376,7 +376,7 @@ runtime::awaitable<Result<std::string>> ask_provider(runtime::Executor executor,
   PELNIX_CO_TRY_ASSIGN(http, build_ai_http_client(executor, kSendTimeLimit));
   PELNIX_CO_TRY_ASSIGN(built,
                        build_ai_request(provider, std::move(http), base, model, key, context));
-  client::HttpRequest request = std::move(built);
+  http::HttpRequest request = std::move(built);
   PELNIX_CO_TRY_ASSIGN(sent, co_await send_to_provider(std::move(request)));
   PELNIX_CO_TRY_ASSIGN(body, co_await map_provider_error(sent));
   co_return parse_ai_response(body);

@@ -57,19 +57,19 @@ Result<records::ConnectionTest> parse_model_list(std::span<const std::uint8_t> b
 std::vector<std::string> collect_model_ids(const json::Array& data);
 
 // "Could not start the provider connection" when the client cannot be made.
-Result<std::shared_ptr<client::HttpClient>> build_ai_http_client(
+Result<std::shared_ptr<http::HttpClient>> build_ai_http_client(
     const runtime::Executor& executor, std::chrono::milliseconds total_limit);
 
 // POST `base`"responses" with the key as bearer and the JSON body; "Could not build the AI
 // provider request" for a key that cannot be a header value or a base that is not https.
-Result<client::HttpRequest> build_ai_request(records::AiProvider provider,
-                                             std::shared_ptr<client::HttpClient> http,
-                                             std::string_view base, std::string_view model,
-                                             const SecretString& key, std::string_view context);
+Result<http::HttpRequest> build_ai_request(records::AiProvider provider,
+                                           std::shared_ptr<http::HttpClient> http,
+                                           std::string_view base, std::string_view model,
+                                           const SecretString& key, std::string_view context);
 
 // The status check and the body read under the cap: "rejected (HTTP ...)", "too large",
 // "interrupted". The response must outlive the call.
-runtime::awaitable<Result<client::Bytes>> map_provider_error(client::HttpResponse& response);
+runtime::awaitable<Result<http::Bytes>> map_provider_error(http::HttpResponse& response);
 
 // The connection test's call: GET `base`"models" within 15 s. 404, 405 and 501 mean the
 // provider lists no models there: not authenticated, no models, body unread.

@@ -53,9 +53,9 @@ Result<std::string> validate_ai_base_url(AiProvider provider,
                                          std::optional<std::string_view> custom) {
   std::string_view text =
       is_blank(custom) ? default_base_url(provider) : trim_unicode_white_space(*custom);
-  Result<client::whatwg::Url> parsed = client::whatwg::parse_url(text);
+  Result<http::whatwg::Url> parsed = http::whatwg::parse_url(text);
   if (!parsed) return fail(std::string(kInvalidBase));
-  client::whatwg::Url& url = *parsed;
+  http::whatwg::Url& url = *parsed;
   if (text.size() > kBaseUrlLimit || url.scheme != "https" || !url.host || url.host->empty() ||
       !url.username.empty() || !url.password.empty() || url.query || url.fragment ||
       url.opaque_path)

@@ -10,7 +10,7 @@
 #include "core/json/reader.hpp"
 #include "core/records/transfers.hpp"
 
-namespace pelnix::client {
+namespace pelnix::assistant {
 
 namespace {
 
@@ -95,4 +95,4 @@ Result<PickedText> read_ai_text_file(const std::filesystem::path& path) {
   return picked;
 }
 
-}  // namespace pelnix::client
+}  // namespace pelnix::assistant

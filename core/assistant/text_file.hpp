@@ -10,7 +10,7 @@
 
 #include "core/util/error.hpp"
 
-namespace pelnix::client {
+namespace pelnix::assistant {
 
 inline constexpr std::size_t kTextFileLimit = 32'768;
 
@@ -27,4 +27,4 @@ Result<PickedText> read_ai_text_file(const std::filesystem::path& path);
 void set_text_file_check_hook(std::function<void()> hook);
 #endif
 
-}  // namespace pelnix::client
+}  // namespace pelnix::assistant

@@ -7,28 +7,29 @@
 namespace pelnix::client {
 
 Result<ApiClient> make_api_client(const runtime::Executor& executor, std::string_view server,
-                                  HttpClientSettings settings) {
+                                  http::HttpClientSettings settings) {
   ServerAddress base = PELNIX_TRY(check_server_address(server));
   settings.use_proxy = !base.loopback;
-  std::shared_ptr<HttpClient> http = PELNIX_TRY(HttpClient::create(executor, settings));
+  std::shared_ptr<http::HttpClient> http = PELNIX_TRY(http::HttpClient::create(executor, settings));
   return ApiClient(std::move(base), std::move(http));
 }
 
 Result<ApiClient> new_api_client(const runtime::Executor& executor, std::string_view server) {
-  return make_api_client(executor, server, HttpClientSettings{});
+  return make_api_client(executor, server, http::HttpClientSettings{});
 }
 
 #ifdef PELNIX_TEST_SEAMS
 Result<ApiClient> new_api_client(const runtime::Executor& executor, std::string_view server,
-                                 HttpClientSettings settings) {
+                                 http::HttpClientSettings settings) {
   return make_api_client(executor, server, std::move(settings));
 }
 #endif
 
-HttpRequest build_api_request(const ApiClient& client, HttpMethod method, std::string_view route) {
-  Result<whatwg::Url> url = whatwg::join_absolute_path(client.base().url, route);
+http::HttpRequest build_api_request(const ApiClient& client, http::HttpMethod method,
+                                    std::string_view route) {
+  Result<http::whatwg::Url> url = http::whatwg::join_absolute_path(client.base().url, route);
   if (!url) throw std::logic_error("internal API route");
-  HttpRequest request(client.http(), method, url->href());
+  http::HttpRequest request(client.http(), method, url->href());
   if (client.token()) request.bearer(*client.token());
   return request;
 }
@@ -40,17 +41,17 @@ std::string rejection_message(std::uint16_t status) {
   return "The Pelnix server is temporarily unavailable. Try again later.";
 }
 
-runtime::awaitable<Result<HttpResponse>> send_checked(HttpRequest request) {
-  std::shared_ptr<HttpClient> http = request.client();
-  Result<HttpResponse> sent = co_await http->send(std::move(request));
+runtime::awaitable<Result<http::HttpResponse>> send_checked(http::HttpRequest request) {
+  std::shared_ptr<http::HttpClient> http = request.client();
+  Result<http::HttpResponse> sent = co_await http->send(std::move(request));
   if (!sent) co_return std::unexpected(to_error(ApiError::network(std::move(sent).error())));
-  HttpResponse response = std::move(*sent);
+  http::HttpResponse response = std::move(*sent);
   const std::uint16_t status = response.status();
   if (status >= 200 && status <= 299) co_return response;
 
   // The body is only a hint: a failure to read it, or one too long, leaves the status to speak.
   std::optional<std::string> message;
-  if (Result<Bytes> body = co_await read_body_limited(response, kErrorBodyCap)) {
+  if (Result<http::Bytes> body = co_await read_body_limited(response, kErrorBodyCap)) {
     if (Result<json::Value> parsed = json::parse_json_value(as_text(*body))) {
       if (const json::Value* error = parsed->find("error"); error && error->as_string())
         message = *error->as_string();
@@ -60,14 +61,15 @@ runtime::awaitable<Result<HttpResponse>> send_checked(HttpRequest request) {
       ApiError::rejected(status, message ? std::move(*message) : rejection_message(status))));
 }
 
-runtime::awaitable<Result<Bytes>> read_body_limited(HttpResponse& response, std::size_t cap) {
-  Result<std::optional<Bytes>> body = co_await response.read_all(cap);
+runtime::awaitable<Result<http::Bytes>> read_body_limited(http::HttpResponse& response,
+                                                          std::size_t cap) {
+  Result<std::optional<http::Bytes>> body = co_await response.read_all(cap);
   if (!body) co_return std::unexpected(to_error(ApiError::network(std::move(body).error())));
   if (!*body) co_return std::unexpected(to_error(ApiError::invalid_response()));
   co_return std::move(**body);
 }
 
-runtime::awaitable<Result<Bytes>> fetch_json_reply(HttpRequest request) {
+runtime::awaitable<Result<http::Bytes>> fetch_json_reply(http::HttpRequest request) {
   PELNIX_CO_TRY_ASSIGN(response, co_await send_checked(std::move(request)));
   co_return co_await read_body_limited(response, kResultCap);
 }

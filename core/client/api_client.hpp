@@ -47,17 +47,17 @@ class ApiClient {
   // Set by sign-in (and the restoring of a saved sign-in) before any call that needs it. Each
   // copy of the client holds the token in a buffer of its own, wiped when the copy goes.
   void set_token(std::string_view token) { token_.emplace(token); }
-  const std::shared_ptr<HttpClient>& http() const { return http_; }
+  const std::shared_ptr<http::HttpClient>& http() const { return http_; }
 
  private:
   friend Result<ApiClient> make_api_client(const runtime::Executor&, std::string_view,
-                                           HttpClientSettings);
-  ApiClient(ServerAddress base, std::shared_ptr<HttpClient> http)
+                                           http::HttpClientSettings);
+  ApiClient(ServerAddress base, std::shared_ptr<http::HttpClient> http)
       : base_(std::move(base)), http_(std::move(http)) {}
 
   ServerAddress base_;
   std::optional<SecretString> token_;
-  std::shared_ptr<HttpClient> http_;
+  std::shared_ptr<http::HttpClient> http_;
 };
 
 // Checks the server address (core/client/server_address.hpp) and builds the HTTP client for it:
@@ -71,28 +71,30 @@ Result<ApiClient> new_api_client(const runtime::Executor& executor, std::string_
 // Test builds only: the same with other HTTP client settings (time limits, a test certificate
 // authority). The proxy rule still follows the host.
 Result<ApiClient> new_api_client(const runtime::Executor& executor, std::string_view server,
-                                 HttpClientSettings settings);
+                                 http::HttpClientSettings settings);
 #endif
 
 // A request for `method` on `route` (an absolute path under "/v1/") joined onto the base URL,
 // with "authorization: Bearer <token>" when the client has a token. The caller adds its own
 // headers, query and body. A route that is no absolute path is a programming fault: it throws
 // std::logic_error("internal API route").
-HttpRequest build_api_request(const ApiClient& client, HttpMethod method, std::string_view route);
+http::HttpRequest build_api_request(const ApiClient& client, http::HttpMethod method,
+                                    std::string_view route);
 
 // Sends the request. A 2xx answer comes back with its body unread; any other status becomes
 // ApiError Rejected, whose message is the string member "error" of a JSON body of at most
 // kErrorBodyCap bytes, or else a sentence for the status. A transport failure is Network.
-runtime::awaitable<Result<HttpResponse>> send_checked(HttpRequest request);
+runtime::awaitable<Result<http::HttpResponse>> send_checked(http::HttpRequest request);
 
 // The whole body, read chunk by chunk; more than `cap` bytes is InvalidResponse (reading stops
 // there), a broken body stream is Network. The response must outlive the call.
-runtime::awaitable<Result<Bytes>> read_body_limited(HttpResponse& response, std::size_t cap);
+runtime::awaitable<Result<http::Bytes>> read_body_limited(http::HttpResponse& response,
+                                                          std::size_t cap);
 
 // send_checked, then read_body_limited with kResultCap: the body of a JSON reply.
-runtime::awaitable<Result<Bytes>> fetch_json_reply(HttpRequest request);
+runtime::awaitable<Result<http::Bytes>> fetch_json_reply(http::HttpRequest request);
 
-inline std::string_view as_text(const Bytes& bytes) {
+inline std::string_view as_text(const http::Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -100,7 +102,7 @@ namespace detail {
 // What a record reader returns for a whole body: readers take the bytes
 // (std::span<const std::uint8_t>) or the text (std::string_view).
 template <class Reader>
-auto read_record(Reader& reader, const Bytes& body) {
+auto read_record(Reader& reader, const http::Bytes& body) {
   if constexpr (std::is_invocable_v<Reader&, std::span<const std::uint8_t>>)
     return reader(std::span<const std::uint8_t>(body.data(), body.size()));
   else
@@ -108,14 +110,14 @@ auto read_record(Reader& reader, const Bytes& body) {
 }
 template <class Reader>
 using RecordOf = typename decltype(read_record(std::declval<Reader&>(),
-                                               std::declval<const Bytes&>()))::value_type;
+                                               std::declval<const http::Bytes&>()))::value_type;
 }  // namespace detail
 
 // A JSON reply decoded by `reader`, a record's JSON reader of the whole body (such as
 // records::profile_from_json) returning Result<Record>. A reader's failure is InvalidResponse;
 // its own text is dropped.
 template <class Reader>
-auto request_json(HttpRequest request, Reader reader)
+auto request_json(http::HttpRequest request, Reader reader)
     -> runtime::awaitable<Result<detail::RecordOf<Reader>>> {
   PELNIX_CO_TRY_ASSIGN(body, co_await fetch_json_reply(std::move(request)));
   auto decoded = detail::read_record(reader, body);

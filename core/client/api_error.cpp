@@ -16,9 +16,9 @@ constexpr const char* kUnreachableText =
 constexpr const char* kInvalidResponseText = "The service returned an invalid response.";
 
 std::string network_text(const Error& transport) {
-  const TransportError* cause = transport.find<TransportError>();
+  const http::TransportError* cause = transport.find<http::TransportError>();
   if (cause != nullptr && cause->is_certificate_failure()) return kCertificateText;
-  if (cause != nullptr && cause->kind == TransportError::Kind::Timeout) return kTimeoutText;
+  if (cause != nullptr && cause->kind == http::TransportError::Kind::Timeout) return kTimeoutText;
   return kUnreachableText;
 }
 
@@ -70,8 +70,8 @@ bool is_timed_out(const Error& failure) {
   const ApiError* cause = failure.find<ApiError>();
   const auto* network = cause != nullptr ? std::get_if<ApiError::Network>(&cause->kind) : nullptr;
   if (network == nullptr) return false;
-  const TransportError* transport = network->transport.find<TransportError>();
-  return transport != nullptr && transport->kind == TransportError::Kind::Timeout;
+  const http::TransportError* transport = network->transport.find<http::TransportError>();
+  return transport != nullptr && transport->kind == http::TransportError::Kind::Timeout;
 }
 
 }  // namespace pelnix::client

@@ -24,6 +24,11 @@
 #include "core/store/history_pool.hpp"
 #include "platform/file_lock.hpp"
 
+namespace pelnix::history {
+// What the last sync pass answered and the history it read it from (sync_pass.hpp).
+struct SyncMemo;
+}  // namespace pelnix::history
+
 namespace pelnix::client {
 
 // Shared by a transfer worker and its registry entry. pause() asks the worker to stop: a request
@@ -48,9 +53,6 @@ struct RunningTransfer {
 
 using TransferKey = std::pair<Uuid, records::Direction>;
 using TransferMap = std::map<TransferKey, RunningTransfer>;
-
-// What the last sync pass answered and the history it read it from (sync_pass.hpp).
-struct SyncMemo;
 
 struct ChatClient {
   ChatClient(ApiClient api, records::User account, std::filesystem::path transfers_dir,
@@ -79,8 +81,8 @@ struct ChatClient {
     std::optional<std::uint64_t> changes;
     std::string text;
   } listed_transfers;
-  std::atomic<bool> ended{false};       // set once, when sign-out stops the transfers
-  std::shared_ptr<SyncMemo> sync_memo;  // used under sync_lock only
+  std::atomic<bool> ended{false};                // set once, when sign-out stops the transfers
+  std::shared_ptr<history::SyncMemo> sync_memo;  // used under sync_lock only
 
  private:
   // Released with the last reference, so a second client of this profile can exist only after.

@@ -4,7 +4,8 @@ namespace pelnix::client {
 
 runtime::awaitable<Result<records::LanCredential>> request_lan_credential(
     const ApiClient& client, std::vector<std::uint8_t> public_key) {
-  HttpRequest request = build_api_request(client, HttpMethod::Post, "/v1/lan/credential");
+  http::HttpRequest request =
+      client::build_api_request(client, http::HttpMethod::Post, "/v1/lan/credential");
   const records::CredentialRequest body{std::move(public_key)};
   request.json_body(records::credential_request_to_json(body));
   const auto read = [](std::span<const std::uint8_t> bytes) {

@@ -46,7 +46,7 @@ runtime::awaitable<Result<ChatClientRef>> open_local_profile(std::filesystem::pa
 
   // A command that took the previous client before a sign-out lets go of it at the latest when
   // its request reaches its time limit.
-  const auto wait = HttpClientSettings{}.request_timeout;
+  const auto wait = http::HttpClientSettings{}.request_timeout;
   auto lock_file = profile / "profile.lock";
   PELNIX_CO_TRY_ASSIGN(lock, co_await take_profile_lock(std::move(lock_file), wait));
 

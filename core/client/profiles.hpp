@@ -19,7 +19,7 @@ runtime::awaitable<Result<records::Profile>> get_profile(
 // The bytes of one profile image (an avatar or cover id): GET "/v1/profiles/<user>/images/<image>".
 // The answer must say exactly "image/png" and hold at most `cap` bytes; anything else is
 // InvalidResponse. `limit` as for get_profile.
-runtime::awaitable<Result<Bytes>> fetch_profile_image(
+runtime::awaitable<Result<http::Bytes>> fetch_profile_image(
     const ApiClient& client, Uuid user_id, Uuid image_id, std::size_t cap,
     std::optional<std::chrono::milliseconds> limit = {});
 

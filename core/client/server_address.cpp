@@ -13,10 +13,10 @@ bool is_loopback(const std::string& host) {
 }  // namespace
 
 Result<ServerAddress> check_server_address(std::string_view text) {
-  Result<whatwg::Url> parsed = whatwg::parse_url(trim_unicode_white_space(text));
+  Result<http::whatwg::Url> parsed = http::whatwg::parse_url(trim_unicode_white_space(text));
   if (!parsed)
     return std::unexpected(parsed.error().context(std::string(kEnterServerAddressMessage)));
-  whatwg::Url& url = *parsed;
+  http::whatwg::Url& url = *parsed;
   bool loopback = url.host && is_loopback(*url.host);
   bool bare = url.host && !url.host->empty() && url.username.empty() && url.password.empty() &&
               !url.opaque_path && url.path.size() == 1 && url.path[0].empty() && !url.query &&

@@ -10,7 +10,7 @@ namespace pelnix::client {
 
 // A server address that the check accepted.
 struct ServerAddress {
-  whatwg::Url url;
+  http::whatwg::Url url;
   // The serialised base URL: scheme, host, a port other than the default, and a closing "/".
   // This exact text names the profile folder and is what saved sign-ins are compared by.
   std::string text;

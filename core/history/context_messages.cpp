@@ -6,7 +6,7 @@
 #include "core/history/history_queries.hpp"
 #include "core/records/messages.hpp"
 
-namespace pelnix::client {
+namespace pelnix::history {
 
 namespace {
 
@@ -98,7 +98,7 @@ Result<std::vector<records::ContextMessage>> query_context_messages(store::Datab
 }
 
 runtime::awaitable<Result<std::vector<records::ContextMessage>>> load_context_messages(
-    const ChatClient& client, Uuid conversation, records::AiScope scope) {
+    const client::ChatClient& client, Uuid conversation, records::AiScope scope) {
   co_return co_await client.pool->run([&](store::Database& db) {
 #ifdef PELNIX_TEST_SEAMS
     std::function<void()> hook;
@@ -112,4 +112,4 @@ runtime::awaitable<Result<std::vector<records::ContextMessage>>> load_context_me
   });
 }
 
-}  // namespace pelnix::client
+}  // namespace pelnix::history

@@ -14,7 +14,7 @@
 #include "core/util/error.hpp"
 #include "core/util/uuid.hpp"
 
-namespace pelnix::client {
+namespace pelnix::history {
 
 inline constexpr std::size_t kContextMessageLimit = 60;
 
@@ -29,7 +29,7 @@ Result<std::vector<records::ContextMessage>> query_context_messages(store::Datab
                                                                     const records::AiScope& scope);
 
 runtime::awaitable<Result<std::vector<records::ContextMessage>>> load_context_messages(
-    const ChatClient& client, Uuid conversation, records::AiScope scope);
+    const client::ChatClient& client, Uuid conversation, records::AiScope scope);
 
 #ifdef PELNIX_TEST_SEAMS
 // Test builds only: runs on the history's connection thread before each load's queries, so a
@@ -37,4 +37,4 @@ runtime::awaitable<Result<std::vector<records::ContextMessage>>> load_context_me
 void set_context_load_hook(std::function<void()> hook);
 #endif
 
-}  // namespace pelnix::client
+}  // namespace pelnix::history

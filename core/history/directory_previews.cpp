@@ -6,7 +6,7 @@
 
 #include "core/history/history_rows.hpp"
 
-namespace pelnix::client {
+namespace pelnix::history {
 
 namespace {
 
@@ -135,21 +135,21 @@ Result<records::Message> find_stored_attachment_message(Database& db, const Uuid
   return std::move(*message);
 }
 
-runtime::awaitable<Result<records::Directory>> load_directory(ChatClient& client) {
+runtime::awaitable<Result<records::Directory>> load_directory(client::ChatClient& client) {
   co_return co_await client.pool->run(
       [&](Database& db) { return read_directory(db, client.account.id); });
 }
 
-runtime::awaitable<Result<>> conversation_previews(ChatClient& client,
+runtime::awaitable<Result<>> conversation_previews(client::ChatClient& client,
                                                    records::Directory& directory) {
   co_return co_await client.pool->run(
       [&](Database& db) { return apply_conversation_previews(db, client.account.id, directory); });
 }
 
-runtime::awaitable<Result<records::Message>> find_attachment_message(ChatClient& client,
+runtime::awaitable<Result<records::Message>> find_attachment_message(client::ChatClient& client,
                                                                      Uuid attachment) {
   co_return co_await client.pool->run(
       [&](Database& db) { return find_stored_attachment_message(db, attachment); });
 }
 
-}  // namespace pelnix::client
+}  // namespace pelnix::history

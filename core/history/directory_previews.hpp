@@ -10,7 +10,7 @@
 #include "core/store/sqlite.hpp"
 #include "core/util/error.hpp"
 
-namespace pelnix::client {
+namespace pelnix::history {
 
 // Patches `directory` in place for the hidden messages still stored: a hidden unread message of
 // another sender, not recalled and above the conversation's read position, lowers `unread` by
@@ -29,10 +29,10 @@ Result<records::Message> find_stored_attachment_message(store::Database& db,
                                                         const Uuid& attachment);
 
 // The same on the client's history, for its account.
-runtime::awaitable<Result<records::Directory>> load_directory(ChatClient& client);
-runtime::awaitable<Result<>> conversation_previews(ChatClient& client,
+runtime::awaitable<Result<records::Directory>> load_directory(client::ChatClient& client);
+runtime::awaitable<Result<>> conversation_previews(client::ChatClient& client,
                                                    records::Directory& directory);
-runtime::awaitable<Result<records::Message>> find_attachment_message(ChatClient& client,
+runtime::awaitable<Result<records::Message>> find_attachment_message(client::ChatClient& client,
                                                                      Uuid attachment);
 
-}  // namespace pelnix::client
+}  // namespace pelnix::history

@@ -3,7 +3,7 @@
 #include "core/history/history_rows.hpp"
 #include "core/util/white_space.hpp"
 
-namespace pelnix::client {
+namespace pelnix::history {
 
 namespace {
 
@@ -140,9 +140,9 @@ Result<> hide_stored_message(Database& db, const Uuid& conversation, std::int64_
 }
 
 runtime::awaitable<Result<std::optional<records::Message>>> load_visible_message(
-    ChatClient& client, std::int64_t seq, Uuid conversation) {
+    client::ChatClient& client, std::int64_t seq, Uuid conversation) {
   co_return co_await client.pool->run(
       [&](Database& db) { return find_visible_message(db, seq, conversation); });
 }
 
-}  // namespace pelnix::client
+}  // namespace pelnix::history

@@ -24,7 +24,7 @@
 #include "core/store/sqlite.hpp"
 #include "core/util/error.hpp"
 
-namespace pelnix::client {
+namespace pelnix::history {
 
 inline constexpr std::int64_t kHistoryPageSize = 60;
 
@@ -84,8 +84,7 @@ Result<> hide_stored_message(store::Database& db, const Uuid& conversation, std:
 
 // find_visible_message on the client's history: the quote lookup of `quoted_message` and of
 // `send_message`.
-runtime::awaitable<Result<std::optional<records::Message>>> load_visible_message(ChatClient& client,
-                                                                                 std::int64_t seq,
-                                                                                 Uuid conversation);
+runtime::awaitable<Result<std::optional<records::Message>>> load_visible_message(
+    client::ChatClient& client, std::int64_t seq, Uuid conversation);
 
-}  // namespace pelnix::client
+}  // namespace pelnix::history

@@ -9,7 +9,7 @@
 #include "core/store/sqlite.hpp"
 #include "core/util/error.hpp"
 
-namespace pelnix::client {
+namespace pelnix::history {
 
 // `read(statement)` of the first row, or none when there is no row.
 template <class F>
@@ -36,4 +36,4 @@ inline Result<std::int64_t> first_int(store::Statement& s) {
   return v.value_or(0);
 }
 
-}  // namespace pelnix::client
+}  // namespace pelnix::history

@@ -2,7 +2,7 @@
 
 #include "core/history/history_rows.hpp"
 
-namespace pelnix::client {
+namespace pelnix::history {
 
 Result<> check_read_update(store::Database& db, const Uuid& conversation,
                            const records::ReadUpdate& update) {
@@ -24,4 +24,4 @@ Result<> check_read_update(store::Database& db, const Uuid& conversation,
   return {};
 }
 
-}  // namespace pelnix::client
+}  // namespace pelnix::history

@@ -9,11 +9,11 @@
 #include "core/util/error.hpp"
 #include "core/util/uuid.hpp"
 
-namespace pelnix::client {
+namespace pelnix::history {
 
 // "Wait for the conversation to finish syncing" for an unknown `through` (checked first), "This
 // message is unavailable" for a `viewed` that is not a visible, unrecalled message there.
 Result<> check_read_update(store::Database& db, const Uuid& conversation,
                            const records::ReadUpdate& update);
 
-}  // namespace pelnix::client
+}  // namespace pelnix::history

@@ -13,7 +13,7 @@
 #include "core/records/chat_requests.hpp"
 #include "core/records/sync_page_text.hpp"
 
-namespace pelnix::client {
+namespace pelnix::history {
 
 namespace {
 
@@ -34,7 +34,7 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 }
 
 Error invalid_page() {
-  return to_error(ApiError::invalid_response());
+  return client::to_error(client::ApiError::invalid_response());
 }
 
 Result<std::int64_t> single_int(Database& db, std::string_view sql) {
@@ -206,14 +206,16 @@ namespace {
 // none was pending or the service took them (they are then deleted; a 404 counts as taken);
 // false when they did not get through and stay stored; an error for a database failure. The
 // caller holds `sync_lock`.
-runtime::awaitable<Result<bool>> send_delivery_acks(ChatClient& client, std::vector<Uuid> batches) {
+runtime::awaitable<Result<bool>> send_delivery_acks(client::ChatClient& client,
+                                                    std::vector<Uuid> batches) {
   if (batches.empty()) co_return true;
-  HttpRequest request = build_api_request(client.api, HttpMethod::Post, "/v1/sync/ack");
+  http::HttpRequest request =
+      client::build_api_request(client.api, http::HttpMethod::Post, "/v1/sync/ack");
   request.json_body(records::delivery_ack_to_json(records::DeliveryAck{std::move(batches)}));
   request.timeout(std::chrono::seconds(3));
-  Result<HttpResponse> sent = co_await send_checked(std::move(request));
+  Result<http::HttpResponse> sent = co_await client::send_checked(std::move(request));
   if (!sent) {
-    const ApiError* cause = sent.error().find<ApiError>();
+    const client::ApiError* cause = sent.error().find<client::ApiError>();
     if (cause == nullptr || !cause->is_rejected_with(404)) co_return false;
   }
   PELNIX_CO_TRY_VOID(co_await client.pool->run(clear_delivery_batches));
@@ -242,7 +244,7 @@ std::uint64_t next_revision() {
 // the newest AI reply and the directory's previews. `changes` is the history's change count
 // after that page: while it stays where the last answer was read, so does all of this (every
 // table it reads, the directory's row included, is unchanged), and the last head serves.
-Result<> read_pass_end(Database& db, const ChatClient& client, std::uint64_t changes,
+Result<> read_pass_end(Database& db, const client::ChatClient& client, std::uint64_t changes,
                        SyncAnswer& answer) {
   SyncMemo& memo = *client.sync_memo;
   if (memo.head && memo.changes == changes) {
@@ -264,7 +266,7 @@ Result<> read_pass_end(Database& db, const ChatClient& client, std::uint64_t cha
 
 struct FetchedPage {
   records::SyncPage page;  // its directory is left empty: the memo's page directory is the one
-  Bytes body;              // the answer as it came, which the stored directory is taken from
+  http::Bytes body;        // the answer as it came, which the stored directory is taken from
   std::string_view directory_text;  // in `body`
   bool directory_held = false;      // the history's row holds that text already
 };
@@ -273,14 +275,15 @@ struct FetchedPage {
 // from the last one decoded (the memo's page directory is then the page's): the same text is
 // found with one comparison and neither scanned, decoded nor written again. The clock offset is
 // updated from the page as soon as it is read, before anything of it is stored.
-runtime::awaitable<Result<FetchedPage>> fetch_sync_page(ChatClient& client,
+runtime::awaitable<Result<FetchedPage>> fetch_sync_page(client::ChatClient& client,
                                                         const SyncCursor& cursor) {
   const std::int64_t started = now_unix_millis();
-  HttpRequest request = build_api_request(client.api, HttpMethod::Get, "/v1/sync");
+  http::HttpRequest request =
+      client::build_api_request(client.api, http::HttpMethod::Get, "/v1/sync");
   request.query("after", std::to_string(cursor.after))
       .query("recall_after", std::to_string(cursor.recall_after))
       .query("delivery_acks", "true");
-  PELNIX_CO_TRY_ASSIGN(body, co_await fetch_json_reply(std::move(request)));
+  PELNIX_CO_TRY_ASSIGN(body, co_await client::fetch_json_reply(std::move(request)));
   SyncMemo& memo = *client.sync_memo;
   Result<records::SyncPageText> read =
       records::sync_page_text_from_json(body, memo.page_directory_text);
@@ -316,7 +319,7 @@ runtime::awaitable<Result<FetchedPage>> fetch_sync_page(ChatClient& client,
 // Fetches and stores pages from `pass.cursor` until one is not full, or after the first one
 // when `first_only`; fills `answer` with what the history holds after the last page stored.
 // Answers whether the last page stored was full, so that more are waiting.
-runtime::awaitable<Result<bool>> store_pages(ChatClient& client, SyncPassRest& pass,
+runtime::awaitable<Result<bool>> store_pages(client::ChatClient& client, SyncPassRest& pass,
                                              SyncAnswer& answer, bool first_only) {
   SyncCursor& cursor = pass.cursor;
   if (!client.sync_memo) client.sync_memo = std::make_shared<SyncMemo>();
@@ -358,7 +361,7 @@ runtime::awaitable<Result<bool>> store_pages(ChatClient& client, SyncPassRest& p
 }
 
 // Takes `sync_lock`, delivers the stored acknowledgements and reads where the pass begins.
-runtime::awaitable<Result<SyncPassRest>> start_pass(ChatClient& client) {
+runtime::awaitable<Result<SyncPassRest>> start_pass(client::ChatClient& client) {
   // A declaration of its own: g++ 12 destroys a co_await's result a second time when it
   // initialises a member in a braced initialiser, which would give the lock back at once.
   runtime::AsyncLock held = co_await client.sync_lock.lock();
@@ -391,14 +394,14 @@ std::string SyncAnswer::reply(std::optional<std::uint64_t> held) const {
                                     head->revision);
 }
 
-runtime::awaitable<Result<records::SyncState>> sync_once(ChatClient& client) {
+runtime::awaitable<Result<records::SyncState>> sync_once(client::ChatClient& client) {
   PELNIX_CO_TRY_ASSIGN(pass, co_await start_pass(client));
   SyncAnswer answer;
   PELNIX_CO_TRY_VOID(co_await store_pages(client, pass, answer, false));
   co_return answer.state();
 }
 
-runtime::awaitable<Result<SyncFirstAnswer>> begin_sync_pass(ChatClient& client) {
+runtime::awaitable<Result<SyncFirstAnswer>> begin_sync_pass(client::ChatClient& client) {
   PELNIX_CO_TRY_ASSIGN(pass, co_await start_pass(client));
   SyncFirstAnswer first;
   PELNIX_CO_TRY_ASSIGN(more, co_await store_pages(client, pass, first.answer, true));
@@ -406,15 +409,15 @@ runtime::awaitable<Result<SyncFirstAnswer>> begin_sync_pass(ChatClient& client) 
   co_return first;
 }
 
-runtime::awaitable<Result<records::SyncState>> finish_sync_pass(ChatClient& client,
+runtime::awaitable<Result<records::SyncState>> finish_sync_pass(client::ChatClient& client,
                                                                 SyncPassRest rest) {
   SyncAnswer answer;
   PELNIX_CO_TRY_VOID(co_await store_pages(client, rest, answer, false));
   co_return answer.state();
 }
 
-std::int64_t server_clock_now(const ChatClient& client) {
+std::int64_t server_clock_now(const client::ChatClient& client) {
   return server_clock_at(now_unix_millis(), client.clock_offset.load());
 }
 
-}  // namespace pelnix::client
+}  // namespace pelnix::history

@@ -23,7 +23,7 @@
 #include "core/util/error.hpp"
 #include "core/util/uuid.hpp"
 
-namespace pelnix::client {
+namespace pelnix::history {
 
 // What every pass answers until the history changes: the directory with its previews, the
 // recalled list and the newest AI reply, with the reply's text of the first two and the
@@ -66,7 +66,7 @@ struct SyncMemo {
 // service's time, the highest stored seq, the newest AI reply). Holds `sync_lock` throughout. A
 // failure keeps the service client's ApiError where one occurred; pages already committed stay.
 // Pages after the first are fetched only while the session is open.
-runtime::awaitable<Result<records::SyncState>> sync_once(ChatClient& client);
+runtime::awaitable<Result<records::SyncState>> sync_once(client::ChatClient& client);
 
 // Where the next request continues: the highest stored `seq` and the recall cursor.
 struct SyncCursor {
@@ -91,12 +91,12 @@ struct SyncFirstAnswer {
 // stored: the first page, whose directory is already the whole current one, and then the rest
 // under the same lock (every page after it, as sync_once would fetch them). Dropping `rest`
 // ends the pass there; the next pass continues from what was stored.
-runtime::awaitable<Result<SyncFirstAnswer>> begin_sync_pass(ChatClient& client);
-runtime::awaitable<Result<records::SyncState>> finish_sync_pass(ChatClient& client,
+runtime::awaitable<Result<SyncFirstAnswer>> begin_sync_pass(client::ChatClient& client);
+runtime::awaitable<Result<records::SyncState>> finish_sync_pass(client::ChatClient& client,
                                                                 SyncPassRest rest);
 
 // The current time on the service's clock as the last sync page let us estimate it.
-std::int64_t server_clock_now(const ChatClient& client);
+std::int64_t server_clock_now(const client::ChatClient& client);
 
 // A page with this many messages or recalls means more are waiting.
 inline constexpr std::size_t kFullSyncPage = 100;
@@ -133,4 +133,4 @@ std::int64_t estimate_clock_offset(std::int64_t started, std::int64_t finished,
 // `local_now` plus `offset`, saturating.
 std::int64_t server_clock_at(std::int64_t local_now, std::int64_t offset);
 
-}  // namespace pelnix::client
+}  // namespace pelnix::history

@@ -11,7 +11,7 @@
 
 #include "core/util/secure_zero.hpp"
 
-namespace pelnix::client::detail {
+namespace pelnix::http::detail {
 namespace {
 
 // curl's blocks hold what went over the wire: request heads with their bearer token or API key,
@@ -62,4 +62,4 @@ void init_curl_once() {
   });
 }
 
-}  // namespace pelnix::client::detail
+}  // namespace pelnix::http::detail

@@ -5,8 +5,8 @@
 // grow its blocks the same way. Internal to the HTTP client: every path that makes a curl handle
 // calls it first.
 
-namespace pelnix::client::detail {
+namespace pelnix::http::detail {
 
 void init_curl_once();
 
-}  // namespace pelnix::client::detail
+}  // namespace pelnix::http::detail

@@ -8,7 +8,7 @@
 #include "core/http/http_transfer.hpp"
 #include "core/util/secure_zero.hpp"
 
-namespace pelnix::client {
+namespace pelnix::http {
 
 namespace asio = runtime::asio;
 using detail::Transfer;
@@ -297,4 +297,4 @@ runtime::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
       asio::use_awaitable, std::move(request));
 }
 
-}  // namespace pelnix::client
+}  // namespace pelnix::http

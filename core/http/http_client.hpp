@@ -13,7 +13,7 @@
 #include "core/runtime/asio.hpp"
 #include "core/util/error.hpp"
 
-namespace pelnix::client {
+namespace pelnix::http {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -203,4 +203,4 @@ class HttpClient {
   std::vector<std::pair<const void*, std::shared_ptr<Driver>>> drivers_;
 };
 
-}  // namespace pelnix::client
+}  // namespace pelnix::http

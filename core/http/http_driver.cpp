@@ -8,7 +8,7 @@
 #include "core/http/http_transfer.hpp"
 #include "core/runtime/stack_wipe.hpp"
 
-namespace pelnix::client {
+namespace pelnix::http {
 
 namespace asio = runtime::asio;
 using Resume = HttpClient::Driver::Turn::Resume;
@@ -478,4 +478,4 @@ void HttpClient::Driver::finish_done_transfers() {
   }
 }
 
-}  // namespace pelnix::client
+}  // namespace pelnix::http

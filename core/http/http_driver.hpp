@@ -15,7 +15,7 @@
 
 #include "core/http/http_client.hpp"
 
-namespace pelnix::client {
+namespace pelnix::http {
 
 namespace detail {
 struct Transfer;
@@ -148,4 +148,4 @@ struct HttpClient::Driver {
   std::vector<CURL*> idle_easy_;
 };
 
-}  // namespace pelnix::client
+}  // namespace pelnix::http

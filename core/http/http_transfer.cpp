@@ -12,7 +12,7 @@
 #include "core/http/transport_error.hpp"
 #include "core/util/secure_zero.hpp"
 
-namespace pelnix::client::detail {
+namespace pelnix::http::detail {
 
 namespace asio = runtime::asio;
 
@@ -581,4 +581,4 @@ void Transfer::resume_if_drained() {
   curl_easy_pause(easy, CURLPAUSE_CONT);
 }
 
-}  // namespace pelnix::client::detail
+}  // namespace pelnix::http::detail

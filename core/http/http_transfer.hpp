@@ -18,7 +18,7 @@
 #include "core/http/http_client.hpp"
 #include "core/http/http_driver.hpp"
 
-namespace pelnix::client::detail {
+namespace pelnix::http::detail {
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
   using HeadersHandler =
@@ -146,4 +146,4 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::optional<Waiter<RestHandler>> rest_waiter_;
 };
 
-}  // namespace pelnix::client::detail
+}  // namespace pelnix::http::detail

@@ -4,7 +4,7 @@
 
 #include "core/util/error.hpp"
 
-namespace pelnix::client {
+namespace pelnix::http {
 
 // The cause carried by every failure of the HTTP layer: what went wrong on the wire, sorted into
 // the kinds the service client tells apart, and the transport's own code for diagnostics.
@@ -33,4 +33,4 @@ inline Error transport_error(TransportError cause, std::string detail) {
   return Error::with_cause(cause, std::move(detail));
 }
 
-}  // namespace pelnix::client
+}  // namespace pelnix::http

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace pelnix::client::whatwg {
+namespace pelnix::http::whatwg {
 
 namespace {
 
@@ -300,4 +300,4 @@ Result<std::string> parse_host(std::string_view input, bool special) {
   return ascii;
 }
 
-}  // namespace pelnix::client::whatwg
+}  // namespace pelnix::http::whatwg

@@ -5,7 +5,7 @@
 
 #include "core/util/error.hpp"
 
-namespace pelnix::client::whatwg {
+namespace pelnix::http::whatwg {
 
 // The host parser of the WHATWG URL rules. For a special scheme (http, https, ws, wss, ftp,
 // file) the input is percent-decoded and turned into an ASCII domain (IDNA through libidn2), an
@@ -17,4 +17,4 @@ Result<std::string> parse_host(std::string_view input, bool special);
 // writes (without the brackets).
 Result<std::string> parse_ipv6(std::string_view input);
 
-}  // namespace pelnix::client::whatwg
+}  // namespace pelnix::http::whatwg

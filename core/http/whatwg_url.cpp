@@ -2,7 +2,7 @@
 
 #include "core/http/whatwg_host.hpp"
 
-namespace pelnix::client::whatwg {
+namespace pelnix::http::whatwg {
 
 namespace {
 
@@ -329,4 +329,4 @@ Result<Url> join_absolute_path(const Url& base, std::string_view route) {
   return url;
 }
 
-}  // namespace pelnix::client::whatwg
+}  // namespace pelnix::http::whatwg

@@ -8,7 +8,7 @@
 
 #include "core/util/error.hpp"
 
-namespace pelnix::client::whatwg {
+namespace pelnix::http::whatwg {
 
 // An absolute URL as the WHATWG URL rules parse and normalise it. Only what the service client
 // needs is implemented: parsing without a base, and joining an absolute path onto a URL.
@@ -37,4 +37,4 @@ Result<Url> parse_url(std::string_view input);
 // as "/v1/sync?after=3", as the rules join such a reference onto a URL with a host.
 Result<Url> join_absolute_path(const Url& base, std::string_view route);
 
-}  // namespace pelnix::client::whatwg
+}  // namespace pelnix::http::whatwg

@@ -2,7 +2,7 @@
 
 #include "core/images/decode_limits.hpp"
 
-namespace pelnix::desktop::images {
+namespace pelnix::images {
 
 Result<DecodedImage> decode_first_animation_frame(AnimationFrames& frames, std::uint64_t pixels) {
   const std::uint64_t allowance = frame_allowance(pixels);
@@ -15,4 +15,4 @@ Result<DecodedImage> decode_first_animation_frame(AnimationFrames& frames, std::
   return first;
 }
 
-}  // namespace pelnix::desktop::images
+}  // namespace pelnix::images

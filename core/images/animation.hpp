@@ -8,7 +8,7 @@
 #include "core/images/image.hpp"
 #include "core/util/error.hpp"
 
-namespace pelnix::desktop::images {
+namespace pelnix::images {
 
 class AnimationFrames {
  public:
@@ -25,4 +25,4 @@ class AnimationFrames {
 // `pixels` (the canvas size) are refused before the extra frame itself is decoded.
 Result<DecodedImage> decode_first_animation_frame(AnimationFrames& frames, std::uint64_t pixels);
 
-}  // namespace pelnix::desktop::images
+}  // namespace pelnix::images

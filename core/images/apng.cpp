@@ -9,7 +9,7 @@
 #include "core/images/decode_limits.hpp"
 #include "core/images/png_reader.hpp"
 
-namespace pelnix::desktop::images {
+namespace pelnix::images {
 
 namespace {
 
@@ -228,4 +228,4 @@ std::unique_ptr<AnimationFrames> apng_frames(std::span<const std::uint8_t> png) 
   return std::make_unique<ApngFrames>(png);
 }
 
-}  // namespace pelnix::desktop::images
+}  // namespace pelnix::images

@@ -10,7 +10,7 @@
 #include "core/images/animation.hpp"
 #include "core/util/error.hpp"
 
-namespace pelnix::desktop::images {
+namespace pelnix::images {
 
 // Whether an animation control chunk comes before the pixel data, which makes the file animated.
 // A chunk that is cut short or fails its checksum on the way there is a decoder failure.
@@ -19,4 +19,4 @@ Result<bool> has_animation_control(std::span<const std::uint8_t> png);
 // The frames of an animated PNG whose header libpng has read and whose size has been checked.
 std::unique_ptr<AnimationFrames> apng_frames(std::span<const std::uint8_t> png);
 
-}  // namespace pelnix::desktop::images
+}  // namespace pelnix::images

@@ -9,7 +9,7 @@
 #include "core/images/decode_limits.hpp"
 #include "core/images/decoders.hpp"
 
-namespace pelnix::desktop::images {
+namespace pelnix::images {
 
 namespace {
 
@@ -263,4 +263,4 @@ Result<DecodedImage> decode_bmp(Bytes data) {
   return image;
 }
 
-}  // namespace pelnix::desktop::images
+}  // namespace pelnix::images

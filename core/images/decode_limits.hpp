@@ -8,7 +8,7 @@
 
 #include "core/util/error.hpp"
 
-namespace pelnix::desktop::images {
+namespace pelnix::images {
 
 inline constexpr std::uint64_t kMaxEncodedBytes = 16'777'216;
 inline constexpr std::uint64_t kMaxSide = 8192;
@@ -68,4 +68,4 @@ struct DecoderLimits {
   }
 };
 
-}  // namespace pelnix::desktop::images
+}  // namespace pelnix::images

@@ -9,7 +9,7 @@
 #include "core/images/image.hpp"
 #include "core/util/error.hpp"
 
-namespace pelnix::desktop::images {
+namespace pelnix::images {
 
 using Bytes = std::span<const std::uint8_t>;
 
@@ -23,4 +23,4 @@ Result<DecodedImage> decode_bmp(Bytes data);
 // without the "Exif\0\0" prefix; 1 (upright) when there is none or it cannot be read.
 int exif_orientation(Bytes exif);
 
-}  // namespace pelnix::desktop::images
+}  // namespace pelnix::images

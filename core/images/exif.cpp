@@ -2,7 +2,7 @@
 
 #include "core/images/decoders.hpp"
 
-namespace pelnix::desktop::images {
+namespace pelnix::images {
 
 int exif_orientation(Bytes exif) {
   if (exif.size() >= 6 && std::memcmp(exif.data(), "Exif\0\0", 6) == 0) exif = exif.subspan(6);
@@ -35,4 +35,4 @@ int exif_orientation(Bytes exif) {
   return 1;
 }
 
-}  // namespace pelnix::desktop::images
+}  // namespace pelnix::images

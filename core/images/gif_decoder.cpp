@@ -11,7 +11,7 @@
 #include "core/images/decode_limits.hpp"
 #include "core/images/decoders.hpp"
 
-namespace pelnix::desktop::images {
+namespace pelnix::images {
 
 namespace {
 
@@ -213,4 +213,4 @@ Result<DecodedImage> decode_gif(Bytes data) {
   return decode_first_animation_frame(frames, std::uint64_t(frames.width()) * frames.height());
 }
 
-}  // namespace pelnix::desktop::images
+}  // namespace pelnix::images

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-namespace pelnix::desktop {
+namespace pelnix::images {
 
 std::string_view mime_type(ImageFormat format) {
   switch (format) {
@@ -177,4 +177,4 @@ DecodedImage apply_orientation(DecodedImage image, int orientation) {
   return out;
 }
 
-}  // namespace pelnix::desktop
+}  // namespace pelnix::images

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace pelnix::desktop {
+namespace pelnix::images {
 
 // The image formats users may hand in, told apart by their leading bytes only.
 enum class ImageFormat { Png, Jpeg, Gif, WebP, Bmp };
@@ -83,4 +83,4 @@ DecodedImage to_rgba8(const DecodedImage& image);
 // 1..8 leave it as it is. Orientations 5 to 8 exchange width and height.
 DecodedImage apply_orientation(DecodedImage image, int orientation);
 
-}  // namespace pelnix::desktop
+}  // namespace pelnix::images

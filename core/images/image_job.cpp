@@ -1,6 +1,6 @@
 #include "core/images/image_job.hpp"
 
-namespace pelnix::desktop {
+namespace pelnix::images {
 
 runtime::AsyncSemaphore& image_gate() {
   // Never destroyed: a job still running on the blocking pool at exit gives its permit back to it.
@@ -8,4 +8,4 @@ runtime::AsyncSemaphore& image_gate() {
   return *gate;
 }
 
-}  // namespace pelnix::desktop
+}  // namespace pelnix::images

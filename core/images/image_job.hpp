@@ -12,7 +12,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/util/error.hpp"
 
-namespace pelnix::desktop {
+namespace pelnix::images {
 
 // The process-wide gate of image jobs: two permits, handed out in the order they were asked for.
 runtime::AsyncSemaphore& image_gate();
@@ -58,4 +58,4 @@ auto run_image_job(runtime::asio::thread_pool& pool, Job job)
   co_return failed;
 }
 
-}  // namespace pelnix::desktop
+}  // namespace pelnix::images

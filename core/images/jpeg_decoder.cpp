@@ -12,7 +12,7 @@
 #include "core/images/decode_limits.hpp"
 #include "core/images/decoders.hpp"
 
-namespace pelnix::desktop::images {
+namespace pelnix::images {
 
 namespace {
 
@@ -210,4 +210,4 @@ Result<DecodedImage> decode_jpeg(Bytes data) {
   return apply_orientation(std::move(image), orientation);
 }
 
-}  // namespace pelnix::desktop::images
+}  // namespace pelnix::images

@@ -2,7 +2,7 @@
 #include "core/images/decoders.hpp"
 #include "core/images/png_reader.hpp"
 
-namespace pelnix::desktop::images {
+namespace pelnix::images {
 
 Result<DecodedImage> decode_png(Bytes data) {
   PngReader reader = PELNIX_TRY(PngReader::open(data, DecoderLimits{}));
@@ -16,4 +16,4 @@ Result<DecodedImage> decode_png(Bytes data) {
   return apply_orientation(std::move(image), orientation);
 }
 
-}  // namespace pelnix::desktop::images
+}  // namespace pelnix::images

@@ -5,7 +5,7 @@
 
 #include <csetjmp>
 
-namespace pelnix::desktop {
+namespace pelnix::images {
 
 namespace {
 
@@ -63,4 +63,4 @@ Result<std::vector<std::uint8_t>> encode_png_rgba(const DecodedImage& image) {
   return out;
 }
 
-}  // namespace pelnix::desktop
+}  // namespace pelnix::images

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace pelnix::desktop::images {
+namespace pelnix::images {
 
 struct PngReader::State {
   std::span<const std::uint8_t> data;
@@ -192,4 +192,4 @@ Result<void> PngReader::check_pixels() {
   return {};
 }
 
-}  // namespace pelnix::desktop::images
+}  // namespace pelnix::images

@@ -12,7 +12,7 @@
 #include "core/images/image.hpp"
 #include "core/util/error.hpp"
 
-namespace pelnix::desktop::images {
+namespace pelnix::images {
 
 class PngReader {
  public:
@@ -51,4 +51,4 @@ class PngReader {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace pelnix::desktop::images
+}  // namespace pelnix::images

@@ -9,7 +9,7 @@
 #include "core/images/thumbnail.hpp"
 #include "core/images/user_image.hpp"
 
-namespace pelnix::desktop {
+namespace pelnix::images {
 
 namespace {
 
@@ -61,4 +61,4 @@ Result<PreparedProfileImage> prepare_profile_image(std::span<const std::uint8_t>
   return prepared;
 }
 
-}  // namespace pelnix::desktop
+}  // namespace pelnix::images

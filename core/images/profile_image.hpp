@@ -10,7 +10,7 @@
 #include "core/images/png_reader.hpp"
 #include "core/util/error.hpp"
 
-namespace pelnix::desktop {
+namespace pelnix::images {
 
 inline constexpr std::size_t kMaxProfileImageBytes = 2'097'152;
 
@@ -39,4 +39,4 @@ struct PreparedProfileImage {
 Result<PreparedProfileImage> prepare_profile_image(std::span<const std::uint8_t> data,
                                                    bool is_cover);
 
-}  // namespace pelnix::desktop
+}  // namespace pelnix::images

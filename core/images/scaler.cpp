@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-namespace pelnix::desktop {
+namespace pelnix::images {
 
 ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t bound) {
   const double ratio = std::min(double(bound) / width, double(bound) / height);
@@ -130,4 +130,4 @@ DecodedImage resize_image(const DecodedImage& image, ImageSize size) {
   return out;
 }
 
-}  // namespace pelnix::desktop
+}  // namespace pelnix::images

@@ -4,7 +4,7 @@
 
 #include "core/images/image.hpp"
 
-namespace pelnix::desktop {
+namespace pelnix::images {
 
 struct ImageSize {
   std::uint32_t width = 0;
@@ -21,4 +21,4 @@ ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t bo
 // transparent pixels do not darken their neighbours.
 DecodedImage resize_image(const DecodedImage& image, ImageSize size);
 
-}  // namespace pelnix::desktop
+}  // namespace pelnix::images

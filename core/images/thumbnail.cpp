@@ -4,7 +4,7 @@
 #include "core/images/profile_image.hpp"
 #include "core/images/scaler.hpp"
 
-namespace pelnix::desktop {
+namespace pelnix::images {
 
 #ifdef PELNIX_TEST_SEAMS
 namespace {
@@ -28,4 +28,4 @@ Result<std::vector<std::uint8_t>> profile_image_thumbnail(std::span<const std::u
   return encode_png_rgba(resize_image(image, fit_within(image.width, image.height, 96)));
 }
 
-}  // namespace pelnix::desktop
+}  // namespace pelnix::images

@@ -7,7 +7,7 @@
 
 #include "core/util/error.hpp"
 
-namespace pelnix::desktop {
+namespace pelnix::images {
 
 // The small copy of a profile image kept with the saved sign-in: a stored profile image (see
 // open_stored_profile_image) scaled to fit 96 × 96 pixels, enlarged or reduced, keeping its
@@ -21,4 +21,4 @@ Result<std::vector<std::uint8_t>> profile_image_thumbnail(std::span<const std::u
 void set_thumbnail_decode_observer(std::function<void()> observer);
 #endif
 
-}  // namespace pelnix::desktop
+}  // namespace pelnix::images

@@ -6,7 +6,7 @@
 #include "core/images/decode_limits.hpp"
 #include "core/images/decoders.hpp"
 
-namespace pelnix::desktop {
+namespace pelnix::images {
 
 namespace {
 
@@ -59,4 +59,4 @@ Result<UserImage> decode_user_image(std::span<const std::uint8_t> data) {
   return UserImage{*format, std::move(*image)};
 }
 
-}  // namespace pelnix::desktop
+}  // namespace pelnix::images

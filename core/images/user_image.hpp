@@ -6,7 +6,7 @@
 #include "core/images/image.hpp"
 #include "core/util/error.hpp"
 
-namespace pelnix::desktop {
+namespace pelnix::images {
 
 struct UserImage {
   ImageFormat format = ImageFormat::Png;
@@ -20,4 +20,4 @@ struct UserImage {
 // failure carries one of a few sentences meant for the user, exactly as the page shows it.
 Result<UserImage> decode_user_image(std::span<const std::uint8_t> data);
 
-}  // namespace pelnix::desktop
+}  // namespace pelnix::images

@@ -10,7 +10,7 @@
 #include "core/images/decode_limits.hpp"
 #include "core/images/decoders.hpp"
 
-namespace pelnix::desktop::images {
+namespace pelnix::images {
 
 namespace {
 
@@ -215,4 +215,4 @@ Result<DecodedImage> decode_webp(Bytes data) {
   return apply_orientation(std::move(image), orientation);
 }
 
-}  // namespace pelnix::desktop::images
+}  // namespace pelnix::images

@@ -19,7 +19,7 @@
 #include "core/util/sha256.hpp"
 #include "core/util/without_replacing.hpp"
 
-namespace pelnix::client {
+namespace pelnix::staging {
 
 namespace {
 
@@ -318,4 +318,4 @@ Result<records::Attachment> stage_pasted_image(std::span<const std::uint8_t> byt
                              records::AttachmentKind::File, bytes.size(), to_hex(sha256(bytes))};
 }
 
-}  // namespace pelnix::client
+}  // namespace pelnix::staging

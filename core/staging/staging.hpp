@@ -16,7 +16,7 @@
 #include "core/util/error.hpp"
 #include "core/util/uuid.hpp"
 
-namespace pelnix::client {
+namespace pelnix::staging {
 
 // Limits of one staging: the folder walk stops at the first entry past them.
 inline constexpr std::size_t kMaxFolderEntries = 4096;
@@ -46,4 +46,4 @@ Result<std::string> sha256_hex_of(int fd);
 void set_staging_open_observer(std::function<void(const std::string&)> observer);
 #endif
 
-}  // namespace pelnix::client
+}  // namespace pelnix::staging

@@ -9,7 +9,7 @@
 
 #include "core/util/fd.hpp"
 
-namespace pelnix::client {
+namespace pelnix::staging {
 
 namespace {
 
@@ -148,4 +148,4 @@ Result<> ZipWriter::finish() {
   return write_all(c);
 }
 
-}  // namespace pelnix::client
+}  // namespace pelnix::staging

@@ -14,7 +14,7 @@
 
 #include "core/util/error.hpp"
 
-namespace pelnix::client {
+namespace pelnix::staging {
 
 class ZipWriter {
  public:
@@ -50,4 +50,4 @@ class ZipWriter {
   std::vector<std::uint8_t> buffer_;
 };
 
-}  // namespace pelnix::client
+}  // namespace pelnix::staging

@@ -11,7 +11,7 @@
 #include "core/json/uuid_text.hpp"
 #include "core/util/atomic_file.hpp"
 
-namespace pelnix::client {
+namespace pelnix::transfer {
 
 namespace {
 
@@ -72,11 +72,11 @@ void remove_profile_leftovers(store::Database& db, const fs::path& transfers_dir
   });
 }
 
-void remove_profile_leftovers(ChatClient& client) {
+void remove_profile_leftovers(client::ChatClient& client) {
   (void)client.pool->run_blocking([&client](store::Database& db) {
     remove_profile_leftovers(db, client.transfers_dir);
     return Result<>{};
   });
 }
 
-}  // namespace pelnix::client
+}  // namespace pelnix::transfer

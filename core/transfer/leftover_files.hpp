@@ -10,7 +10,7 @@
 #include "core/client/chat_client.hpp"
 #include "core/store/sqlite.hpp"
 
-namespace pelnix::client {
+namespace pelnix::transfer {
 
 // Removes those files from the profile folder and its transfers folder. Runs once the profile is
 // open, under its lock and before any worker or command of it exists, so nothing found is in
@@ -19,6 +19,6 @@ namespace pelnix::client {
 void remove_profile_leftovers(store::Database& db, const std::filesystem::path& transfers_dir);
 // The same for a profile just opened. Whoever opens one calls it before handing the client to
 // anything else: the lock is held and nothing of the profile runs yet.
-void remove_profile_leftovers(ChatClient& client);
+void remove_profile_leftovers(client::ChatClient& client);
 
-}  // namespace pelnix::client
+}  // namespace pelnix::transfer

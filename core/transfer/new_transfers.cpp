@@ -12,17 +12,17 @@
 #include "core/transfer/transfer_registry.hpp"
 #include "core/transfer/transfer_table.hpp"
 
-namespace pelnix::client {
+namespace pelnix::transfer {
 
 using records::Direction;
 using records::StoredTransfer;
 using records::TransferStatus;
 using runtime::awaitable;
 
-awaitable<Result<runtime::AsyncLock>> admit_upload(ChatClient& client, Uuid conversation) {
+awaitable<Result<runtime::AsyncLock>> admit_upload(client::ChatClient& client, Uuid conversation) {
   runtime::AsyncLock guard = co_await client.transfer_change_lock.lock();
   PELNIX_CO_TRY(check_session_open(client));
-  PELNIX_CO_TRY_ASSIGN(directory, co_await load_directory(client));
+  PELNIX_CO_TRY_ASSIGN(directory, co_await history::load_directory(client));
   const auto& conversations = directory.conversations;
   if (std::none_of(conversations.begin(), conversations.end(),
                    [&](const records::Conversation& c) { return c.id == conversation; }))
@@ -31,7 +31,8 @@ awaitable<Result<runtime::AsyncLock>> admit_upload(ChatClient& client, Uuid conv
   co_return std::move(guard);
 }
 
-awaitable<Result<records::Transfer>> register_upload(runtime::Runtime& rt, ChatClientRef client,
+awaitable<Result<records::Transfer>> register_upload(runtime::Runtime& rt,
+                                                     client::ChatClientRef client,
                                                      runtime::AsyncLock guard, Uuid conversation,
                                                      records::Attachment attachment) {
   StoredTransfer record;
@@ -40,11 +41,11 @@ awaitable<Result<records::Transfer>> register_upload(runtime::Runtime& rt, ChatC
   record.transfer.direction = Direction::Upload;
   record.transfer.status = TransferStatus::Paused;
   record.transfer.sharer = client->account;
-  const TransferKey key{record.transfer.attachment.id, Direction::Upload};
+  const client::TransferKey key{record.transfer.attachment.id, Direction::Upload};
   Result<> saved = co_await save_transfer_progress(*client, record);
   if (!saved) {
     // Nothing refers to the staged copy without its row.
-    auto remove = [staged = transfer_part_path(*client, key)] { ::unlink(staged.c_str()); };
+    auto remove = [staged = client::transfer_part_path(*client, key)] { ::unlink(staged.c_str()); };
     co_await runtime::run_blocking(rt.blocking_pool(), std::move(remove));
     guard.release();
     co_return std::unexpected(std::move(saved).error());
@@ -58,12 +59,13 @@ awaitable<Result<records::Transfer>> register_upload(runtime::Runtime& rt, ChatC
   co_return started;
 }
 
-awaitable<Result<records::Transfer>> stage_new_upload(runtime::Runtime& rt, ChatClientRef client,
+awaitable<Result<records::Transfer>> stage_new_upload(runtime::Runtime& rt,
+                                                      client::ChatClientRef client,
                                                       Uuid conversation, StageUpload stage) {
   PELNIX_CO_TRY_ASSIGN(guard, co_await admit_upload(*client, conversation));
   const Uuid id = Uuid::new_v4();
   auto job = [stage = std::move(stage),
-              staged = transfer_part_path(*client, {id, Direction::Upload}),
+              staged = client::transfer_part_path(*client, {id, Direction::Upload}),
               id] { return stage(staged, id); };
   std::optional<Result<records::Attachment>> staged;
   try {
@@ -78,31 +80,32 @@ awaitable<Result<records::Transfer>> stage_new_upload(runtime::Runtime& rt, Chat
                                      std::move(attachment));
 }
 
-awaitable<Result<records::Transfer>> share_path(runtime::Runtime& rt, ChatClientRef client,
+awaitable<Result<records::Transfer>> share_path(runtime::Runtime& rt, client::ChatClientRef client,
                                                 Uuid conversation, std::filesystem::path path) {
   auto stage = [path = std::move(path)](const std::filesystem::path& staged, const Uuid& id) {
-    return stage_attachment(path, staged, id);
+    return staging::stage_attachment(path, staged, id);
   };
   co_return co_await stage_new_upload(rt, std::move(client), conversation, std::move(stage));
 }
 
-awaitable<Result<records::Message>> find_valid_attachment(ChatClient& client, Uuid id) {
-  PELNIX_CO_TRY_ASSIGN(message, co_await find_attachment_message(client, id));
+awaitable<Result<records::Message>> find_valid_attachment(client::ChatClient& client, Uuid id) {
+  PELNIX_CO_TRY_ASSIGN(message, co_await history::find_attachment_message(client, id));
   if (!message.attachment) co_return fail("Invalid attachment");
   PELNIX_CO_TRY(records::check_received_attachment(*message.attachment));
   co_return std::move(message);
 }
 
-awaitable<Result<records::Transfer>> start_download(runtime::Runtime& rt, ChatClientRef client,
-                                                    Uuid id, std::filesystem::path destination) {
+awaitable<Result<records::Transfer>> start_download(runtime::Runtime& rt,
+                                                    client::ChatClientRef client, Uuid id,
+                                                    std::filesystem::path destination) {
   auto change = co_await client->transfer_change_lock.lock();
-  PELNIX_CO_TRY(check_session_open(*client));
-  auto check = [destination] { return check_save_destination(destination); };
+  PELNIX_CO_TRY(client::check_session_open(*client));
+  auto check = [destination] { return client::check_save_destination(destination); };
   PELNIX_CO_TRY_VOID(co_await runtime::run_blocking(rt.blocking_pool(), std::move(check)));
   PELNIX_CO_TRY_ASSIGN(message, co_await find_valid_attachment(*client, id));
 
   auto running = co_await client->running_transfers.lock();
-  const TransferKey key{id, Direction::Download};
+  const client::TransferKey key{id, Direction::Download};
   if (running->contains(key))
     co_return fail("Pause this transfer before choosing another filename");
   PELNIX_CO_TRY_ASSIGN(stored, co_await load_transfer(*client, id, Direction::Download));
@@ -132,4 +135,4 @@ awaitable<Result<records::Transfer>> start_download(runtime::Runtime& rt, ChatCl
   co_return co_await start_transfer(rt, client, *running, std::move(record));
 }
 
-}  // namespace pelnix::client
+}  // namespace pelnix::transfer

@@ -16,17 +16,18 @@ namespace pelnix::runtime {
 class Runtime;
 }
 
-namespace pelnix::client {
+namespace pelnix::transfer {
 
 // The entry checks of every new upload, in order: transfer_change_lock taken, the session open,
 // the conversation among the stored directory's ("Select an available conversation before
 // sharing"), fewer than eight unfinished transfers. Returns the held lock.
-runtime::awaitable<Result<runtime::AsyncLock>> admit_upload(ChatClient& client, Uuid conversation);
+runtime::awaitable<Result<runtime::AsyncLock>> admit_upload(client::ChatClient& client,
+                                                            Uuid conversation);
 
 // Saves the staged `attachment` as a paused upload of the account into `conversation` and starts
 // it; releases `guard` at its end. When the row cannot be saved the staged file is removed.
 runtime::awaitable<Result<records::Transfer>> register_upload(runtime::Runtime& rt,
-                                                              ChatClientRef client,
+                                                              client::ChatClientRef client,
                                                               runtime::AsyncLock guard,
                                                               Uuid conversation,
                                                               records::Attachment attachment);
@@ -39,12 +40,13 @@ using StageUpload =
 // The whole road of a new upload: admit_upload, a new attachment id, `stage` on the blocking pool
 // with the lock held (its failure releases it), then register_upload.
 runtime::awaitable<Result<records::Transfer>> stage_new_upload(runtime::Runtime& rt,
-                                                               ChatClientRef client,
+                                                               client::ChatClientRef client,
                                                                Uuid conversation,
                                                                StageUpload stage);
 
 // Stages the local file or folder `path` under a new attachment id and starts its upload.
-runtime::awaitable<Result<records::Transfer>> share_path(runtime::Runtime& rt, ChatClientRef client,
+runtime::awaitable<Result<records::Transfer>> share_path(runtime::Runtime& rt,
+                                                         client::ChatClientRef client,
                                                          Uuid conversation,
                                                          std::filesystem::path path);
 
@@ -52,12 +54,13 @@ runtime::awaitable<Result<records::Transfer>> share_path(runtime::Runtime& rt, C
 // starts it. The attachment is looked up again here, since the user may have taken long to
 // choose the place.
 runtime::awaitable<Result<records::Transfer>> start_download(runtime::Runtime& rt,
-                                                             ChatClientRef client, Uuid id,
+                                                             client::ChatClientRef client, Uuid id,
                                                              std::filesystem::path destination);
 
 // The visible message carrying attachment `id`: "This attachment is unavailable" when there is
 // none, "Invalid attachment" when it carries no attachment, and check_received_attachment's
 // text when its attachment cannot be saved here.
-runtime::awaitable<Result<records::Message>> find_valid_attachment(ChatClient& client, Uuid id);
+runtime::awaitable<Result<records::Message>> find_valid_attachment(client::ChatClient& client,
+                                                                   Uuid id);
 
-}  // namespace pelnix::client
+}  // namespace pelnix::transfer

@@ -13,7 +13,7 @@ namespace pelnix::runtime {
 class Runtime;
 }
 
-namespace pelnix::client {
+namespace pelnix::transfer {
 
 inline constexpr std::size_t kMaxPastedImageBytes = std::size_t{16} * 1024 * 1024;
 
@@ -21,8 +21,8 @@ inline constexpr std::size_t kMaxPastedImageBytes = std::size_t{16} * 1024 * 102
 // "Pasted image " + the first 8 characters of a new id + its extension, through the same entry
 // checks and registration as every new upload.
 runtime::awaitable<Result<records::Transfer>> share_pasted_image(runtime::Runtime& rt,
-                                                                 ChatClientRef client,
+                                                                 client::ChatClientRef client,
                                                                  Uuid conversation,
                                                                  std::vector<std::uint8_t> bytes);
 
-}  // namespace pelnix::client
+}  // namespace pelnix::transfer

@@ -18,7 +18,7 @@
 #include "core/util/sha256.hpp"
 #include "core/util/without_replacing.hpp"
 
-namespace pelnix::client {
+namespace pelnix::transfer {
 
 namespace {
 
@@ -114,4 +114,4 @@ Result<bool> publish_download(const std::filesystem::path& destination,
   return true;
 }
 
-}  // namespace pelnix::client
+}  // namespace pelnix::transfer

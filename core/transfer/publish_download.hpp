@@ -11,7 +11,7 @@
 #include "core/util/error.hpp"
 #include "core/util/uuid.hpp"
 
-namespace pelnix::client {
+namespace pelnix::transfer {
 
 // True once the verified copy is at `destination`; false when the data does not match
 // `expected_sha256` (nothing is published). Failures: "Choose a save folder", "Could not write to
@@ -31,4 +31,4 @@ std::filesystem::path publish_copy_path(const std::filesystem::path& destination
 // Removes that copy if it is there; failures are ignored (it only takes space).
 void remove_publish_copy(const std::filesystem::path& destination, const Uuid& attachment);
 
-}  // namespace pelnix::client
+}  // namespace pelnix::transfer

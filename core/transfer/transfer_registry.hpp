@@ -12,7 +12,7 @@ namespace pelnix::runtime {
 class Runtime;
 }
 
-namespace pelnix::client {
+namespace pelnix::transfer {
 
 // At most this many transfers of one account run at once.
 inline constexpr std::size_t kMaxRunningTransfers = 2;
@@ -24,24 +24,24 @@ inline constexpr std::uint64_t kChunkSize = std::uint64_t{1024} * 1024;
 // starts nothing and leaves the row as its caller stored it. The result is the record's view;
 // the only failure is the save ("Could not save transfer progress"), which starts nothing.
 runtime::awaitable<Result<records::Transfer>> start_transfer(runtime::Runtime& rt,
-                                                             ChatClientRef client,
-                                                             TransferMap& running,
+                                                             client::ChatClientRef client,
+                                                             client::TransferMap& running,
                                                              records::StoredTransfer record);
 
 // Ends the session for transfers: sets `ended`, takes every registered worker, asks each to pause
 // and waits for each in turn (a request under way is abandoned, the row keeps the last whole
 // chunk), then waits for any command still holding transfer_change_lock. Never fails.
-runtime::awaitable<void> stop_transfers(ChatClient& client);
+runtime::awaitable<void> stop_transfers(client::ChatClient& client);
 
 // The `length` bytes of the file `id` from `offset`. "The session has ended" after sign-out; a
 // length over one chunk, or an answer of any other length, is InvalidResponse.
-runtime::awaitable<Result<Bytes>> files_request(ChatClient& client, Uuid id, std::uint64_t offset,
-                                                std::uint64_t length);
+runtime::awaitable<Result<http::Bytes>> files_request(client::ChatClient& client, Uuid id,
+                                                      std::uint64_t offset, std::uint64_t length);
 
 // The worker of one running transfer: moves the data, records its progress after every chunk and
 // ends by recording "complete", "paused" or "failed" and leaving the registry.
 runtime::awaitable<void> run_transfer(runtime::Runtime& rt, records::StoredTransfer record,
-                                      ChatClientRef client,
-                                      std::shared_ptr<TransferControl> control);
+                                      client::ChatClientRef client,
+                                      std::shared_ptr<client::TransferControl> control);
 
-}  // namespace pelnix::client
+}  // namespace pelnix::transfer

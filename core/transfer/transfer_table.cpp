@@ -2,7 +2,7 @@
 
 #include "core/history/history_rows.hpp"
 
-namespace pelnix::client {
+namespace pelnix::transfer {
 
 namespace {
 
@@ -13,7 +13,7 @@ std::string key_id(const Uuid& id) {
 }
 
 // An upsert keeps the row id, and with it the transfer's place in the list.
-Result<> upsert_payload(Database& db, const TransferKey& key, const std::string& payload) {
+Result<> upsert_payload(Database& db, const client::TransferKey& key, const std::string& payload) {
   store::Statement* s =
       PELNIX_TRY(db.cached("INSERT INTO transfers (id, direction, payload) VALUES (?,?,?)\n"
                            "ON CONFLICT (id, direction) DO UPDATE SET payload = excluded.payload"));
@@ -23,18 +23,18 @@ Result<> upsert_payload(Database& db, const TransferKey& key, const std::string&
       .run();
 }
 
-TransferKey key_of(const records::StoredTransfer& record) {
+client::TransferKey key_of(const records::StoredTransfer& record) {
   return {record.transfer.attachment.id, record.transfer.direction};
 }
 
 }  // namespace
 
 Result<std::optional<records::StoredTransfer>> load_transfer_row(Database& db,
-                                                                 const TransferKey& key) {
+                                                                 const client::TransferKey& key) {
   store::Statement* s =
       PELNIX_TRY(db.cached("SELECT payload FROM transfers WHERE id = ? AND direction = ?"));
   s->bind(1, key_id(key.first)).bind(2, records::direction_word(key.second));
-  auto row = PELNIX_TRY(first_row(
+  auto row = PELNIX_TRY(history::first_row(
       *s, [](store::Statement& st) { return records::stored_transfer_from_json(st.text(0)); }));
   if (!row) return std::optional<records::StoredTransfer>();
   if (!*row) return std::unexpected(std::move(*row).error());
@@ -98,18 +98,19 @@ Result<std::vector<records::Transfer>> list_transfer_rows(Database& db,
 }
 
 runtime::awaitable<Result<std::optional<records::StoredTransfer>>> load_transfer(
-    ChatClient& client, Uuid id, records::Direction direction) {
-  TransferKey key{id, direction};
+    client::ChatClient& client, Uuid id, records::Direction direction) {
+  client::TransferKey key{id, direction};
   co_return co_await client.pool->run([key](Database& db) { return load_transfer_row(db, key); });
 }
 
 namespace {
 
-runtime::awaitable<Result<>> save_row(ChatClient& client, const records::StoredTransfer& record,
-                                      bool flushed, std::move_only_function<Result<>()> first = {},
+runtime::awaitable<Result<>> save_row(client::ChatClient& client,
+                                      const records::StoredTransfer& record, bool flushed,
+                                      std::move_only_function<Result<>()> first = {},
                                       std::move_only_function<void()> then = {}) {
   PELNIX_CO_TRY_ASSIGN(payload, records::stored_transfer_to_json(record));
-  TransferKey key = key_of(record);
+  client::TransferKey key = key_of(record);
   Result<> first_done;
   // Also when the pool could not give a connection at all.
   Result<> saved = co_await client.pool->run([&](Database& db) -> Result<> {
@@ -128,18 +129,19 @@ runtime::awaitable<Result<>> save_row(ChatClient& client, const records::StoredT
 
 }  // namespace
 
-runtime::awaitable<Result<>> save_transfer_progress(ChatClient& client,
+runtime::awaitable<Result<>> save_transfer_progress(client::ChatClient& client,
                                                     records::StoredTransfer record) {
   co_return co_await save_row(client, record, true);
 }
 
-runtime::awaitable<Result<>> save_chunk_progress(ChatClient& client, records::StoredTransfer record,
+runtime::awaitable<Result<>> save_chunk_progress(client::ChatClient& client,
+                                                 records::StoredTransfer record,
                                                  std::move_only_function<Result<>()> first,
                                                  std::move_only_function<void()> then) {
   co_return co_await save_row(client, record, false, std::move(first), std::move(then));
 }
 
-runtime::awaitable<Result<>> check_pending_transfers(ChatClient& client) {
+runtime::awaitable<Result<>> check_pending_transfers(client::ChatClient& client) {
   PELNIX_CO_TRY_ASSIGN(count, co_await client.pool->run([](Database& db) -> Result<std::int64_t> {
     // A payload that is no JSON has no status and is not counted; json_extract alone would fail
     // the count, and with it every new transfer.
@@ -147,14 +149,15 @@ runtime::awaitable<Result<>> check_pending_transfers(ChatClient& client) {
         PELNIX_TRY(db.cached("SELECT count(*) FROM transfers "
                              "WHERE CASE WHEN json_valid(payload) THEN json_extract(payload, "
                              "'$.status') END <> 'complete'"));
-    return first_int(*s);
+    return history::first_int(*s);
   }));
   if (count >= kMaxPendingTransfers)
     co_return fail("Finish or discard a transfer first (8 pending maximum)");
   co_return Result<>{};
 }
 
-runtime::awaitable<Result<>> delete_transfer_row(ChatClient& client, TransferKey key) {
+runtime::awaitable<Result<>> delete_transfer_row(client::ChatClient& client,
+                                                 client::TransferKey key) {
   co_return co_await client.pool->run([key](Database& db) -> Result<> {
     store::Statement* s =
         PELNIX_TRY(db.cached("DELETE FROM transfers WHERE id = ? AND direction = ?"));
@@ -162,12 +165,12 @@ runtime::awaitable<Result<>> delete_transfer_row(ChatClient& client, TransferKey
   });
 }
 
-runtime::awaitable<Result<std::vector<records::Transfer>>> list_transfers(ChatClient& client,
-                                                                          std::uint64_t* read_at) {
+runtime::awaitable<Result<std::vector<records::Transfer>>> list_transfers(
+    client::ChatClient& client, std::uint64_t* read_at) {
   co_return co_await client.pool->run([&client, read_at](Database& db) {
     if (read_at) *read_at = client.pool->changes();
     return list_transfer_rows(db, client.account);
   });
 }
 
-}  // namespace pelnix::client
+}  // namespace pelnix::transfer

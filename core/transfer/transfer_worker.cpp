@@ -18,7 +18,7 @@
 #include "core/transfer/transfer_table.hpp"
 #include "core/util/fd.hpp"
 
-namespace pelnix::client {
+namespace pelnix::transfer {
 
 namespace {
 
@@ -30,7 +30,7 @@ using runtime::awaitable;
 enum class Ending { Complete, Paused };
 
 Error invalid_answer() {
-  return to_error(ApiError::invalid_response());
+  return client::to_error(client::ApiError::invalid_response());
 }
 
 // An open file that closes itself; its blocking calls run on the blocking pool.
@@ -70,7 +70,7 @@ bool read_exactly(int fd, std::uint64_t offset, char* out, std::size_t n) {
 // is abandoned, and its chunk counts as never sent nor fetched. The next run starts where the
 // row's last whole chunk left off (an upload where the service says it stands).
 template <class T>
-awaitable<std::optional<Result<T>>> unless_paused(TransferControl& control,
+awaitable<std::optional<Result<T>>> unless_paused(client::TransferControl& control,
                                                   awaitable<Result<T>> request) {
   using namespace runtime::asio::experimental::awaitable_operators;
   const std::uint64_t seen = control.pausing.generation();
@@ -82,7 +82,8 @@ awaitable<std::optional<Result<T>>> unless_paused(TransferControl& control,
 }
 
 // Waits `pause` unless the transfer is paused first; false when it was.
-awaitable<bool> wait_unless_paused(TransferControl& control, std::chrono::milliseconds pause) {
+awaitable<bool> wait_unless_paused(client::TransferControl& control,
+                                   std::chrono::milliseconds pause) {
   auto wait = [pause]() -> awaitable<Result<>> {
     co_await runtime::system_clock().sleep_for(pause);
     co_return Result<>{};
@@ -123,7 +124,7 @@ bool published_earlier(const std::filesystem::path& destination,
     return false;
   const int fd = ::open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  Result<std::string> digest = sha256_hex_of(fd);
+  Result<std::string> digest = staging::sha256_hex_of(fd);
   return digest && *digest == sha256;
 }
 
@@ -134,7 +135,8 @@ class Worker {
   }
 
  public:
-  Worker(runtime::Runtime& rt, StoredTransfer& record, ChatClient& client, TransferControl& control)
+  Worker(runtime::Runtime& rt, StoredTransfer& record, client::ChatClient& client,
+         client::TransferControl& control)
       : rt_(rt), record_(record), client_(client), control_(control) {}
 
   // Where the upload stands: the start request, its answer taken only when it fits the file,
@@ -143,12 +145,12 @@ class Worker {
   awaitable<Result<std::optional<Ending>>> ask_where_upload_stands() {
     records::Transfer& t = record_.transfer;
     const std::uint64_t size = t.attachment.size;
-    HttpRequest start =
-        build_api_request(client_.api, HttpMethod::Post,
-                          "/v1/conversations/" + t.conversation_id.to_string() + "/uploads");
+    http::HttpRequest start = client::build_api_request(
+        client_.api, http::HttpMethod::Post,
+        "/v1/conversations/" + t.conversation_id.to_string() + "/uploads");
     start.json_body(records::attachment_to_json(t.attachment));
     std::optional<Result<records::UploadProgress>> started =
-        co_await unless_paused(control_, request_json(std::move(start), read_progress));
+        co_await unless_paused(control_, client::request_json(std::move(start), read_progress));
     if (!started) co_return Ending::Paused;
     if (!*started) co_return std::unexpected(std::move(*started).error());
     const records::UploadProgress answer = **started;
@@ -201,22 +203,22 @@ class Worker {
         chunk = co_await blocking([&read_chunk, offset] { return read_chunk(offset); });
       ahead.reset();
       if (!chunk) co_return fail("Could not read the staged attachment");
-      HttpRequest put =
-          build_api_request(client_.api, HttpMethod::Put,
-                            files_route(t.attachment.id) + "/chunks/" + std::to_string(offset));
+      http::HttpRequest put = client::build_api_request(
+          client_.api, http::HttpMethod::Put,
+          files_route(t.attachment.id) + "/chunks/" + std::to_string(offset));
       put.body(std::move(*chunk), "application/octet-stream");
       put.limit_stalls().send_once();
       std::optional<Result<records::UploadProgress>> step =
-          co_await unless_paused(control_, request_json(std::move(put), read_progress));
+          co_await unless_paused(control_, client::request_json(std::move(put), read_progress));
       if (!step) co_return Ending::Paused;
       if (!*step) {
         Error failure = std::move(*step).error();
-        if (is_rejected_with(failure, 409) && ++conflicts <= kConflictAsks) {
+        if (client::is_rejected_with(failure, 409) && ++conflicts <= kConflictAsks) {
           PELNIX_CO_TRY_ASSIGN(asked, co_await ask_where_upload_stands());
           if (asked) co_return *asked;
           continue;
         }
-        if (!is_timed_out(failure) || ++stalls > kStallRetries)
+        if (!client::is_timed_out(failure) || ++stalls > kStallRetries)
           co_return std::unexpected(std::move(failure));
         // Sent again from the same offset: had the service taken it after all, it says so.
         if (!co_await wait_unless_paused(control_, kStallPause)) co_return Ending::Paused;
@@ -234,11 +236,11 @@ class Worker {
           !saved)
         co_return std::unexpected(std::move(saved).error());
     }
-    HttpRequest complete = build_api_request(client_.api, HttpMethod::Post,
-                                             files_route(t.attachment.id) + "/complete");
+    http::HttpRequest complete = client::build_api_request(
+        client_.api, http::HttpMethod::Post, files_route(t.attachment.id) + "/complete");
     // Abandoned, it may still have been acted on: the next run's start then says complete.
-    std::optional<Result<HttpResponse>> completed =
-        co_await unless_paused(control_, send_checked(std::move(complete)));
+    std::optional<Result<http::HttpResponse>> completed =
+        co_await unless_paused(control_, client::send_checked(std::move(complete)));
     if (!completed) co_return Ending::Paused;
     if (!*completed) co_return std::unexpected(std::move(*completed).error());
     co_return Ending::Complete;
@@ -261,7 +263,7 @@ class Worker {
       // A run killed while publishing left its copy beside the destination.
       remove_publish_copy(destination, id);
       Prepared p;
-      if (Result<> free = check_save_destination(destination); !free) {
+      if (Result<> free = client::check_save_destination(destination); !free) {
         p.published = published_earlier(destination, partial, size, sha256);
         if (!p.published) return std::unexpected(std::move(free).error());
         return p;
@@ -302,17 +304,17 @@ class Worker {
       if (control_.paused.load()) co_return Ending::Paused;
       const std::uint64_t offset = t.received;
       const std::uint64_t n = std::min(size - offset, kChunkSize);
-      std::optional<Result<Bytes>> fetched =
+      std::optional<Result<http::Bytes>> fetched =
           co_await unless_paused(control_, files_request(client_, t.attachment.id, offset, n));
       if (!fetched) co_return Ending::Paused;
       if (!*fetched) {
-        if (!is_timed_out(fetched->error()) || ++stalls > kStallRetries)
+        if (!client::is_timed_out(fetched->error()) || ++stalls > kStallRetries)
           co_return std::unexpected(std::move(*fetched).error());
         if (!co_await wait_unless_paused(control_, kStallPause)) co_return Ending::Paused;
         continue;
       }
       stalls = 0;
-      const Bytes& chunk = **fetched;
+      const http::Bytes& chunk = **fetched;
       const int fd = file.fd();
       bool written = false;
       auto write_chunk = [fd, offset, &chunk, &written]() -> Result<> {
@@ -343,8 +345,8 @@ class Worker {
   }
 
   std::filesystem::path part_path() const {
-    return transfer_part_path(client_,
-                              {record_.transfer.attachment.id, record_.transfer.direction});
+    return client::transfer_part_path(client_,
+                                      {record_.transfer.attachment.id, record_.transfer.direction});
   }
 
  private:
@@ -353,14 +355,15 @@ class Worker {
 
   runtime::Runtime& rt_;
   StoredTransfer& record_;
-  ChatClient& client_;
-  TransferControl& control_;
+  client::ChatClient& client_;
+  client::TransferControl& control_;
 };
 
 }  // namespace
 
-awaitable<void> run_transfer(runtime::Runtime& rt, StoredTransfer record, ChatClientRef client,
-                             std::shared_ptr<TransferControl> control) {
+awaitable<void> run_transfer(runtime::Runtime& rt, StoredTransfer record,
+                             client::ChatClientRef client,
+                             std::shared_ptr<client::TransferControl> control) {
   Worker worker(rt, record, *client, *control);
   const bool upload = record.transfer.direction == Direction::Upload;
   Result<Ending> outcome;
@@ -383,9 +386,9 @@ awaitable<void> run_transfer(runtime::Runtime& rt, StoredTransfer record, ChatCl
   Result<> saved = co_await save_transfer_progress(*client, record);
   if (!saved) saved = co_await save_transfer_progress(*client, record);
   if (saved && t.status == TransferStatus::Complete) ::unlink(worker.part_path().c_str());
-  TransferKey key{t.attachment.id, t.direction};
+  client::TransferKey key{t.attachment.id, t.direction};
   if (auto it = running->find(key); it != running->end() && it->second.control == control)
     running->erase(it);
 }
 
-}  // namespace pelnix::client
+}  // namespace pelnix::transfer

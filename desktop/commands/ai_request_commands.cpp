@@ -74,7 +74,7 @@ awaitable<Result<std::string>> ai_prepare(CommandEnv& env) {
   Uuid conversation = PELNIX_CO_TRY(claim_draft(env.desktop, view, draft, disclosure));
 
   PELNIX_CO_TRY_ASSIGN(
-      messages, co_await client::load_context_messages(*client, conversation, selection.scope));
+      messages, co_await history::load_context_messages(*client, conversation, selection.scope));
   co_return finish_preparation(env.desktop, client::profile_directory(*client), view, draft,
                                disclosure, selection, std::move(prompt), std::move(messages));
 }
@@ -108,7 +108,7 @@ awaitable<Result<std::string>> ai_send(CommandEnv& env) {
                 env.desktop, signed_in.session,
                 assistant::ask_provider(env.rt.executor(), info.provider, std::move(base),
                                         info.model, key, std::move(taken.context))));
-  records::AiReply reply{std::move(text), client::server_clock_now(*client)};
+  records::AiReply reply{std::move(text), history::server_clock_now(*client)};
   // The provider was asked and paid: an answer whose page went away waits for the page that
   // comes back, ready to be reviewed and published.
   env.unclaimed = [&desktop = env.desktop, &app = env.app,
@@ -130,13 +130,13 @@ Result<Uuid> draft_with_room(Desktop& desktop, const Uuid& view, const Uuid& dra
 }
 
 // The dialog and the reading of the chosen file; none when the user cancelled.
-Result<std::optional<client::PickedText>> pick_ai_text_file(shell::PageWindows& app,
-                                                            std::string owner) {
+Result<std::optional<assistant::PickedText>> pick_ai_text_file(shell::PageWindows& app,
+                                                               std::string owner) {
   std::optional<std::string> chosen =
       app.choose_file("Choose a text file for this AI request", std::move(owner));
-  if (!chosen) return std::optional<client::PickedText>();
+  if (!chosen) return std::optional<assistant::PickedText>();
   if (!chosen->starts_with('/')) return fail("Choose a local file");
-  return std::optional<client::PickedText>(PELNIX_TRY(client::read_ai_text_file(*chosen)));
+  return std::optional<assistant::PickedText>(PELNIX_TRY(assistant::read_ai_text_file(*chosen)));
 }
 
 awaitable<Result<std::string>> ai_pick_file(CommandEnv& env) {
@@ -146,11 +146,11 @@ awaitable<Result<std::string>> ai_pick_file(CommandEnv& env) {
   Uuid conversation = PELNIX_CO_TRY(draft_with_room(env.desktop, view, draft));
   // No dialog opens for a conversation that could never be asked about.
   PELNIX_CO_TRY_VOID(
-      co_await client::load_context_messages(*client, conversation, records::ScopePrompt{}));
+      co_await history::load_context_messages(*client, conversation, records::ScopePrompt{}));
 
   shell::PageWindows& app = env.app;
   std::string owner(env.window);
-  std::optional<Result<std::optional<client::PickedText>>> outcome;
+  std::optional<Result<std::optional<assistant::PickedText>>> outcome;
   auto dialog = [&app, &owner] { return pick_ai_text_file(app, owner); };
   try {
     outcome = co_await runtime::run_blocking(env.rt.blocking_pool(), std::move(dialog));
@@ -160,7 +160,7 @@ awaitable<Result<std::string>> ai_pick_file(CommandEnv& env) {
   if (!outcome) co_return fail("File selection was interrupted");
   if (!*outcome) co_return std::unexpected(std::move(*outcome).error());
   if (!**outcome) co_return records::encode_ai_pick_file_reply(std::nullopt);
-  client::PickedText picked = std::move(***outcome);
+  assistant::PickedText picked = std::move(***outcome);
 
   // The view or draft may have changed while the dialog was open.
   auto state = env.desktop.ai_state.lock();

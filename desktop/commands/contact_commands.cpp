@@ -12,7 +12,7 @@ namespace pelnix::desktop {
 
 namespace {
 
-using client::HttpMethod;
+using http::HttpMethod;
 using runtime::awaitable;
 
 std::string contact_route(const Uuid& user) {

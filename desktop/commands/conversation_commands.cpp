@@ -12,11 +12,11 @@ namespace pelnix::desktop {
 
 namespace {
 
-using client::HttpMethod;
+using http::HttpMethod;
 using runtime::awaitable;
 
 // The new or joined conversation's id, as a bare JSON string.
-awaitable<Result<std::string>> conversation_id_reply(client::HttpRequest request) {
+awaitable<Result<std::string>> conversation_id_reply(http::HttpRequest request) {
   PELNIX_CO_TRY_ASSIGN(created, co_await client::request_json(
                                     std::move(request), records::conversation_created_from_json));
   co_return json::encode_reply(created.id);

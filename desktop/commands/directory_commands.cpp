@@ -13,7 +13,7 @@ using runtime::awaitable;
 
 awaitable<Result<std::string>> directory(CommandEnv& env) {
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
-  PELNIX_CO_TRY_ASSIGN(loaded, co_await client::load_directory(*chat));
+  PELNIX_CO_TRY_ASSIGN(loaded, co_await history::load_directory(*chat));
   co_return records::encode_directory_reply(loaded);
 }
 

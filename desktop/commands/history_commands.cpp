@@ -19,8 +19,8 @@ awaitable<Result<std::string>> messages(CommandEnv& env) {
   auto search = PELNIX_CO_TRY(json::take_arg<std::optional<std::string>>(env.args, "search"));
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
   PELNIX_CO_TRY_ASSIGN(page, co_await (chat)->pool->run([&](Database& db) {
-    return client::query_messages(db, conversation, before,
-                                  search ? std::optional<std::string_view>(*search) : std::nullopt);
+    return history::query_messages(
+        db, conversation, before, search ? std::optional<std::string_view>(*search) : std::nullopt);
   }));
   co_return records::encode_page_reply(page);
 }
@@ -30,7 +30,7 @@ awaitable<Result<std::string>> files(CommandEnv& env) {
   auto before = PELNIX_CO_TRY(json::take_arg<std::optional<std::int64_t>>(env.args, "before"));
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
   PELNIX_CO_TRY_ASSIGN(page, co_await (chat)->pool->run([&](Database& db) {
-    return client::query_files(db, filter, before);
+    return history::query_files(db, filter, before);
   }));
   co_return records::encode_page_reply(page);
 }
@@ -39,7 +39,7 @@ awaitable<Result<std::string>> quoted_message(CommandEnv& env) {
   auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
   auto seq = PELNIX_CO_TRY(json::take_arg<std::int64_t>(env.args, "seq"));
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
-  PELNIX_CO_TRY_ASSIGN(message, co_await client::load_visible_message(*chat, seq, conversation));
+  PELNIX_CO_TRY_ASSIGN(message, co_await history::load_visible_message(*chat, seq, conversation));
   co_return records::encode_quoted_message_reply(message);
 }
 
@@ -48,7 +48,7 @@ awaitable<Result<std::string>> hide_message(CommandEnv& env) {
   auto seq = PELNIX_CO_TRY(json::take_arg<std::int64_t>(env.args, "seq"));
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
   PELNIX_CO_TRY_VOID(co_await (chat)->pool->run(
-      [&](Database& db) { return client::hide_stored_message(db, conversation, seq); }));
+      [&](Database& db) { return history::hide_stored_message(db, conversation, seq); }));
   co_return json::encode_reply();
 }
 

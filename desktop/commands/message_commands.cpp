@@ -16,7 +16,7 @@ namespace pelnix::desktop {
 
 namespace {
 
-using client::HttpMethod;
+using http::HttpMethod;
 using runtime::awaitable;
 
 std::string messages_route(const Uuid& conversation) {
@@ -27,7 +27,7 @@ awaitable<Result<std::string>> post_message(client::ChatClient& chat, const Uuid
                                             const records::SendMessage& message) {
   if (message.reply_to) {
     PELNIX_CO_TRY_ASSIGN(
-        quoted, co_await client::load_visible_message(chat, *message.reply_to, conversation));
+        quoted, co_await history::load_visible_message(chat, *message.reply_to, conversation));
     if (!quoted) co_return fail("This quoted message is unavailable");
   }
   auto request = service_request(chat, HttpMethod::Post, messages_route(conversation));
@@ -48,7 +48,7 @@ awaitable<Result<std::string>> send_message(CommandEnv& env) {
   auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
   auto message = PELNIX_CO_TRY(records::send_message_from_command_arg(env.args));
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
-  const std::int64_t started_at = client::server_clock_now(*chat);
+  const std::int64_t started_at = history::server_clock_now(*chat);
   Result<std::string> sent = co_await post_message(*chat, conversation, message);
   if (!sent) {
     env.unclaimed =

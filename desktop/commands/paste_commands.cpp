@@ -23,11 +23,12 @@ awaitable<Result<std::string>> check_pasted_image(CommandEnv& env) {
   auto body = PELNIX_CO_TRY(user_image_body(env.raw));
   auto job =
       [data = std::vector<std::uint8_t>(body.begin(), body.end())]() -> Result<std::string_view> {
-    auto decoded = decode_user_image(data);
+    auto decoded = images::decode_user_image(data);
     if (!decoded) return std::unexpected(std::move(decoded).error());
-    return mime_type(decoded->format);
+    return images::mime_type(decoded->format);
   };
-  PELNIX_CO_TRY_ASSIGN(type, co_await run_image_job(env.rt.blocking_pool(), std::move(job)));
+  PELNIX_CO_TRY_ASSIGN(type,
+                       co_await images::run_image_job(env.rt.blocking_pool(), std::move(job)));
   co_return json::encode_reply(std::string(type));
 }
 
@@ -48,13 +49,14 @@ awaitable<Result<std::string>> paste_image(CommandEnv& env) {
   // back as soon as the decoding is over.
   auto job = [data = std::vector<std::uint8_t>(
                   body.begin(), body.end())]() mutable -> Result<std::vector<std::uint8_t>> {
-    auto decoded = decode_user_image(data);
+    auto decoded = images::decode_user_image(data);
     if (!decoded) return std::unexpected(std::move(decoded).error());
     return std::move(data);
   };
-  PELNIX_CO_TRY_ASSIGN(checked, co_await run_image_job(env.rt.blocking_pool(), std::move(job)));
+  PELNIX_CO_TRY_ASSIGN(checked,
+                       co_await images::run_image_job(env.rt.blocking_pool(), std::move(job)));
 
-  PELNIX_CO_TRY_ASSIGN(shared, co_await client::share_pasted_image(
+  PELNIX_CO_TRY_ASSIGN(shared, co_await transfer::share_pasted_image(
                                    env.rt, std::move(chat), *conversation, std::move(checked)));
   co_return records::encode_transfer_reply(shared);
 }

@@ -18,7 +18,7 @@ namespace pelnix::desktop {
 
 namespace {
 
-using client::HttpMethod;
+using http::HttpMethod;
 using runtime::awaitable;
 
 awaitable<Result<std::string>> profile(CommandEnv& env) {
@@ -63,9 +63,12 @@ awaitable<Result<std::string>> set_profile_image(CommandEnv& env) {
   if (auto body = user_image_body(env.raw); !body)
     co_return std::unexpected(std::move(body).error());
 
-  auto job = [data = env.raw->bytes, is_cover] { return prepare_profile_image(data, is_cover); };
-  PELNIX_CO_TRY_ASSIGN(prepared, co_await run_image_job(env.rt.blocking_pool(), std::move(job)));
-  if (prepared.png.size() > kMaxProfileImageBytes)
+  auto job = [data = env.raw->bytes, is_cover] {
+    return images::prepare_profile_image(data, is_cover);
+  };
+  PELNIX_CO_TRY_ASSIGN(prepared,
+                       co_await images::run_image_job(env.rt.blocking_pool(), std::move(job)));
+  if (prepared.png.size() > images::kMaxProfileImageBytes)
     co_return fail("Profile images can be up to 2 MiB");
 
   auto request = service_request(*chat, HttpMethod::Put, "/v1/profiles/me/images/" + kind);

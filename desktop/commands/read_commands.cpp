@@ -12,7 +12,7 @@ namespace pelnix::desktop {
 
 namespace {
 
-using client::HttpMethod;
+using http::HttpMethod;
 using runtime::awaitable;
 
 awaitable<Result<std::string>> read_update(CommandEnv& env) {
@@ -20,7 +20,7 @@ awaitable<Result<std::string>> read_update(CommandEnv& env) {
   auto update = PELNIX_CO_TRY(records::read_update_from_command_arg(env.args));
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
   PELNIX_CO_TRY_VOID(co_await (chat)->pool->run(
-      [&](store::Database& db) { return client::check_read_update(db, conversation, update); }));
+      [&](store::Database& db) { return history::check_read_update(db, conversation, update); }));
 
   auto request = service_request(*chat, HttpMethod::Post,
                                  "/v1/conversations/" + conversation.to_string() + "/read");

@@ -5,13 +5,13 @@
 
 namespace pelnix::desktop {
 
-runtime::awaitable<Result<std::string>> send_for_null_reply(client::HttpRequest request) {
+runtime::awaitable<Result<std::string>> send_for_null_reply(http::HttpRequest request) {
   PELNIX_CO_TRY_VOID(co_await client::send_checked(std::move(request)));
   co_return json::encode_reply();
 }
 
 runtime::awaitable<Result<std::string>> call_for_null_reply(Desktop& desktop,
-                                                            client::HttpMethod method,
+                                                            http::HttpMethod method,
                                                             std::string route,
                                                             std::optional<std::string> json_body) {
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(desktop));

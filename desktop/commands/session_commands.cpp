@@ -52,12 +52,12 @@ awaitable<std::optional<std::vector<std::uint8_t>>> fetch_avatar_thumbnail(
   left = remaining();
   if (!left) co_return std::nullopt;
   auto body = co_await client::fetch_profile_image(client.api, client.account.id, *profile->avatar,
-                                                   kMaxProfileImageBytes, *left);
+                                                   images::kMaxProfileImageBytes, *left);
   if (!body) co_return std::nullopt;
   // A large image takes long and much memory to decode: on the blocking pool under the image
   // gate, not on a worker that the commands and the HTTP driver share.
-  auto decode = [bytes = std::move(*body)] { return profile_image_thumbnail(bytes); };
-  auto thumbnail = co_await run_image_job(rt.blocking_pool(), std::move(decode));
+  auto decode = [bytes = std::move(*body)] { return images::profile_image_thumbnail(bytes); };
+  auto thumbnail = co_await images::run_image_job(rt.blocking_pool(), std::move(decode));
   if (!thumbnail) co_return std::nullopt;
   co_return std::move(*thumbnail);
 }
@@ -76,7 +76,7 @@ awaitable<Result<std::string>> login(CommandEnv& env) {
   if (*slot) co_return fail("Sign out before changing accounts");
 
   auto api = PELNIX_CO_TRY(client::new_api_client(env.rt.executor(), server));
-  auto request = client::build_api_request(api, client::HttpMethod::Post,
+  auto request = client::build_api_request(api, http::HttpMethod::Post,
                                            registering ? "/v1/register" : "/v1/login");
   records::Credentials credentials{handle, std::string(*password)};
   request.json_body(records::credentials_to_json(credentials));
@@ -94,7 +94,7 @@ awaitable<Result<std::string>> login(CommandEnv& env) {
   PELNIX_CO_TRY_ASSIGN(chat_result,
                        co_await client::open_local_profile(desktop.data_dir(), api, session.user));
   auto chat = std::move(chat_result);
-  client::remove_profile_leftovers(*chat);
+  transfer::remove_profile_leftovers(*chat);
 
   bool preferences_saved = desktop.save_preferences(chat->api.server()).has_value();
   auto avatar = co_await fetch_avatar_thumbnail(env.rt, *chat);
@@ -177,7 +177,7 @@ awaitable<Result<std::string>> restore_session(CommandEnv& env) {
   if (!chat_result) co_return std::unexpected(std::move(chat_result).error());
 
   auto chat = std::move(*chat_result);
-  client::remove_profile_leftovers(*chat);
+  transfer::remove_profile_leftovers(*chat);
   auto background = private_runtime_task(env.app, desktop, chat, env.rt.executor());
   auto result = co_await install_session(env.rt, desktop, *slot, std::move(chat), std::nullopt,
                                          std::move(background));

@@ -97,15 +97,15 @@ awaitable<Result<std::string>> share(CommandEnv& env) {
     }
     path = std::move(picked.path);
   }
-  PELNIX_CO_TRY_ASSIGN(
-      shared, co_await client::share_path(env.rt, std::move(chat), conversation, std::move(path)));
+  PELNIX_CO_TRY_ASSIGN(shared, co_await transfer::share_path(env.rt, std::move(chat), conversation,
+                                                             std::move(path)));
   co_return records::encode_share_reply(shared);
 }
 
 awaitable<Result<std::string>> save_attachment(CommandEnv& env) {
   auto id = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "id"));
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
-  PELNIX_CO_TRY_ASSIGN(message, co_await client::find_valid_attachment(*chat, id));
+  PELNIX_CO_TRY_ASSIGN(message, co_await transfer::find_valid_attachment(*chat, id));
 
   shell::PageWindows& app = env.app;
   std::string proposed = records::proposed_save_name(message.attachment->name);
@@ -124,8 +124,8 @@ awaitable<Result<std::string>> save_attachment(CommandEnv& env) {
       break;
   }
   fs::path destination = std::move(chosen.path);
-  PELNIX_CO_TRY_ASSIGN(started, co_await client::start_download(env.rt, std::move(chat), id,
-                                                                std::move(destination)));
+  PELNIX_CO_TRY_ASSIGN(started, co_await transfer::start_download(env.rt, std::move(chat), id,
+                                                                  std::move(destination)));
   co_return records::encode_share_reply(started);
 }
 

@@ -26,14 +26,14 @@ awaitable<Result<std::string>> sync(CommandEnv& env) {
   // The revision of the directory and recalled list that the page holds, when it holds one.
   auto held = PELNIX_CO_TRY(json::take_arg<std::optional<std::int64_t>>(env.args, "revision"));
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
-  Result<client::SyncFirstAnswer> outcome = co_await client::begin_sync_pass(*chat);
+  Result<history::SyncFirstAnswer> outcome = co_await history::begin_sync_pass(*chat);
   if (outcome && outcome->rest) {
     // The rest holds the sync lock, never the session slot, and stops at its next page once the
     // session has ended. Its failures are left to the next pass, which meets them again from
     // where this one stopped (a 401 signs out there).
     runtime::spawn(env.rt.executor(),
                    [chat, rest = std::move(*outcome->rest)]() mutable -> runtime::awaitable<void> {
-                     (void)co_await client::finish_sync_pass(*chat, std::move(rest));
+                     (void)co_await history::finish_sync_pass(*chat, std::move(rest));
                    });
   }
   std::weak_ptr<client::ChatClient> ran = chat;
@@ -49,7 +49,7 @@ awaitable<Result<std::string>> sync(CommandEnv& env) {
     co_return std::unexpected(std::move(outcome).error().context(std::move(message)));
   }
   if (!outcome) co_return std::unexpected(std::move(outcome).error());
-  const client::SyncHead& head = *outcome->answer.head;
+  const history::SyncHead& head = *outcome->answer.head;
   {
     // A running private-chat service sees the conversations' members and the contacts as this
     // pass left them.

@@ -29,7 +29,7 @@ runtime::awaitable<Result<std::string>> list_transfers_reply(ChatClient& client)
     if (kept.changes == client.pool->changes()) co_return kept.text;
   }
   std::uint64_t read_at = 0;
-  PELNIX_CO_TRY_ASSIGN(listed, co_await list_transfers(client, &read_at));
+  PELNIX_CO_TRY_ASSIGN(listed, co_await transfer::list_transfers(client, &read_at));
   std::string out = "[";
   for (const records::Transfer& t : listed) {
     if (out.size() > 1) out += ',';
@@ -53,12 +53,14 @@ runtime::awaitable<Result<std::string>> resume_transfer(runtime::Runtime& rt, Ch
   // Held until the new worker is registered, so two resumes cannot both pass the limit.
   auto running = co_await client->running_transfers.lock();
   PELNIX_CO_TRY(check_session_open(*client));
-  PELNIX_CO_TRY_ASSIGN(stored, available(co_await load_transfer(*client, key.first, key.second)));
+  PELNIX_CO_TRY_ASSIGN(stored,
+                       available(co_await transfer::load_transfer(*client, key.first, key.second)));
   if (running->contains(key) || stored.transfer.status == records::TransferStatus::Complete)
     co_return records::encode_transfer_reply(stored.transfer);
-  if (running->size() >= kMaxRunningTransfers)
+  if (running->size() >= transfer::kMaxRunningTransfers)
     co_return fail("Pause a running transfer or wait for it to finish");
-  PELNIX_CO_TRY_ASSIGN(started, co_await start_transfer(rt, client, *running, std::move(stored)));
+  PELNIX_CO_TRY_ASSIGN(started,
+                       co_await transfer::start_transfer(rt, client, *running, std::move(stored)));
   co_return records::encode_transfer_reply(started);
 }
 
@@ -67,13 +69,14 @@ runtime::awaitable<Result<std::string>> discard_transfer(ChatClient& client, Tra
   auto running = co_await client.running_transfers.lock();
   PELNIX_CO_TRY(check_session_open(client));
   if (running->contains(key)) co_return fail("Pause the transfer before discarding it");
-  PELNIX_CO_TRY_ASSIGN(stored, available(co_await load_transfer(client, key.first, key.second)));
+  PELNIX_CO_TRY_ASSIGN(stored,
+                       available(co_await transfer::load_transfer(client, key.first, key.second)));
   if (stored.transfer.status == records::TransferStatus::Complete)
     co_return fail("This transfer is already complete");
   if (key.second == records::Direction::Upload) {
-    HttpRequest request =
-        build_api_request(client.api, HttpMethod::Delete, "/v1/files/" + key.first.to_string());
-    Result<HttpResponse> deleted = co_await send_checked(std::move(request));
+    http::HttpRequest request = client::build_api_request(client.api, http::HttpMethod::Delete,
+                                                          "/v1/files/" + key.first.to_string());
+    Result<http::HttpResponse> deleted = co_await send_checked(std::move(request));
     // An upload whose start was dropped or refused never reached the service: there is nothing
     // to remove there, and refusing would keep the row counting towards the limit for good.
     if (!deleted && !is_rejected_with(deleted.error(), 404))
@@ -85,8 +88,8 @@ runtime::awaitable<Result<std::string>> discard_transfer(ChatClient& client, Tra
   if (::unlink(partial.c_str()) != 0 && errno != ENOENT)
     co_return std::unexpected(
         Error(std::strerror(errno)).context("Could not remove the partial transfer"));
-  if (stored.destination) remove_publish_copy(*stored.destination, key.first);
-  PELNIX_CO_TRY_VOID(co_await delete_transfer_row(client, key));
+  if (stored.destination) transfer::remove_publish_copy(*stored.destination, key.first);
+  PELNIX_CO_TRY_VOID(co_await transfer::delete_transfer_row(client, key));
   co_return std::string("null");
 }
 

@@ -94,9 +94,9 @@ Result<VerifiedImage> verify_media_image(std::vector<std::uint8_t> bytes,
                                          std::string_view expected_sha256) {
   if (to_hex(sha256(bytes)) != expected_sha256)
     return fail("The image does not match its attachment.");
-  auto decoded = decode_user_image(bytes);
+  auto decoded = images::decode_user_image(bytes);
   if (!decoded) return std::unexpected(std::move(decoded).error());
-  return VerifiedImage{mime_type(decoded->format), std::move(bytes)};
+  return VerifiedImage{images::mime_type(decoded->format), std::move(bytes)};
 }
 
 }  // namespace pelnix::desktop

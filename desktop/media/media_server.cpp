@@ -20,10 +20,10 @@ namespace pelnix::desktop {
 
 namespace {
 
-using client::kChunkSize;
 using runtime::awaitable;
 using shell::MediaRequest;
 using shell::MediaResponse;
+using transfer::kChunkSize;
 
 constexpr std::string_view kMainWindow = "main";
 
@@ -36,9 +36,9 @@ const std::string* find_header(const MediaRequest& request, std::string_view nam
 
 awaitable<MediaResponse> profile_answer(client::ChatClient& chat, ProfileImageName name,
                                         bool head) {
-  Result<client::Bytes> png =
-      co_await client::fetch_profile_image(chat.api, name.user, name.image, kMaxProfileImageBytes);
-  if (!png || !check_stored_profile_image(*png)) co_return media_not_found();
+  Result<http::Bytes> png = co_await client::fetch_profile_image(chat.api, name.user, name.image,
+                                                                 images::kMaxProfileImageBytes);
+  if (!png || !images::check_stored_profile_image(*png)) co_return media_not_found();
   MediaResponse response = media_response_headers("image/png");
   add_header(response, "Content-Length", std::to_string(png->size()));
   if (!head) response.body = std::move(*png);
@@ -52,17 +52,18 @@ awaitable<MediaResponse> image_answer(runtime::Runtime& rt, client::ChatClient& 
                                       const records::Attachment& attachment, bool head) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(attachment.size);
-  for (std::uint64_t offset = 0; offset < attachment.size; offset += kChunkSize) {
+  for (std::uint64_t offset = 0; offset < attachment.size; offset += transfer::kChunkSize) {
     const std::uint64_t length = std::min(attachment.size - offset, kChunkSize);
-    Result<client::Bytes> chunk =
-        co_await client::files_request(chat, attachment.id, offset, length);
+    Result<http::Bytes> chunk =
+        co_await transfer::files_request(chat, attachment.id, offset, length);
     if (!chunk) co_return media_not_found();
     bytes.insert(bytes.end(), chunk->begin(), chunk->end());
   }
   auto verify = [bytes = std::move(bytes), digest = attachment.sha256]() mutable {
     return verify_media_image(std::move(bytes), digest);
   };
-  Result<VerifiedImage> image = co_await run_image_job(rt.blocking_pool(), std::move(verify));
+  Result<VerifiedImage> image =
+      co_await images::run_image_job(rt.blocking_pool(), std::move(verify));
   if (!image) co_return media_not_found();
   MediaResponse response = media_response_headers(std::string(image->media_type));
   add_header(response, "Accept-Ranges", "none");
@@ -97,12 +98,12 @@ awaitable<MediaResponse> video_answer(client::ChatClient& chat,
     }
     range = *asked;
   }
-  constexpr std::uint64_t kInChunk = kChunkSize - 1;
+  constexpr std::uint64_t kInChunk = transfer::kChunkSize - 1;
   const std::uint64_t end = std::min(range.start | kInChunk, range.end);
   const std::uint64_t chunk_offset = range.start & ~kInChunk;
   const std::uint64_t chunk_length = std::min(size - chunk_offset, kChunkSize);
-  Result<client::Bytes> chunk =
-      co_await client::files_request(chat, attachment.id, chunk_offset, chunk_length);
+  Result<http::Bytes> chunk =
+      co_await transfer::files_request(chat, attachment.id, chunk_offset, chunk_length);
   if (!chunk) co_return media_not_found();
   response.status = 206;
   add_header(response, "Content-Range",
@@ -133,7 +134,7 @@ awaitable<MediaResponse> answer(runtime::Runtime& rt, const ClientSource& client
     co_return co_await profile_answer(**chat, *profile, head);
 
   Result<records::Message> message =
-      co_await client::find_attachment_message(**chat, std::get<Uuid>(*name));
+      co_await history::find_attachment_message(**chat, std::get<Uuid>(*name));
   if (!message || !message->attachment) co_return media_not_found();
   const records::Attachment& attachment = *message->attachment;
   // The history keeps messages whose attachment the client refuses; nothing of it is fetched.

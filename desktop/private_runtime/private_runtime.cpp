@@ -148,7 +148,7 @@ awaitable<void> run_service_pass(Desktop& desktop, client::ChatClient& client,
   }
   std::optional<records::Directory> directory;
   if (!running) {
-    Result<records::Directory> loaded = co_await client::load_directory(client);
+    Result<records::Directory> loaded = co_await history::load_directory(client);
     if (loaded) directory = std::move(*loaded);
   }
 

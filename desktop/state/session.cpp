@@ -94,10 +94,10 @@ runtime::awaitable<Result<>> sign_out(Desktop& desktop, shell::PageWindows& app,
   app.show_account("");
   std::optional<Error> revoke_failure;
   if (client) {
-    co_await client::stop_transfers(*client);
+    co_await transfer::stop_transfers(*client);
     if (revoke) {
       auto sent = co_await client::send_checked(
-          client::build_api_request(client->api, client::HttpMethod::Delete, "/v1/session"));
+          client::build_api_request(client->api, http::HttpMethod::Delete, "/v1/session"));
       if (!sent) revoke_failure = std::move(sent).error();
     }
     client.reset();

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace pelnix::desktop;
+using namespace pelnix;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -38,26 +38,26 @@ bool is_user_text(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
 
-  const auto decoded = decode_user_image(bytes);
+  const auto decoded = images::decode_user_image(bytes);
   if (!decoded) {
     check(is_user_text(decoded.error().message()));
   } else {
-    const DecodedImage& image = decoded->image;
+    const images::DecodedImage& image = decoded->image;
     check(image.width >= 1 && image.width <= 8192 && image.height >= 1 && image.height <= 8192);
     check(std::uint64_t(image.width) * image.height <= 16'000'000);
     check(image.pixels.size() == image.row_bytes() * image.height);
     // Whatever a user may upload becomes a profile image that the stored-image checks accept.
     if (std::uint64_t(image.width) * image.height <= 1'000'000) {
-      const auto profile = reencode_profile_image(bytes);
-      check(profile.has_value() && profile->size() <= kMaxProfileImageBytes);
-      check(check_stored_profile_image(*profile).has_value());
+      const auto profile = images::reencode_profile_image(bytes);
+      check(profile.has_value() && profile->size() <= images::kMaxProfileImageBytes);
+      check(images::check_stored_profile_image(*profile).has_value());
     }
   }
 
-  if (check_stored_profile_image(bytes)) {
-    const auto thumbnail = profile_image_thumbnail(bytes);
+  if (images::check_stored_profile_image(bytes)) {
+    const auto thumbnail = images::profile_image_thumbnail(bytes);
     check(thumbnail.has_value());
-    check(check_stored_profile_image(*thumbnail).has_value());
+    check(images::check_stored_profile_image(*thumbnail).has_value());
   }
   return 0;
 }

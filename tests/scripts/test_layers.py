@@ -46,6 +46,59 @@ def includes(path):
         yield text.count("\n", 0, match.start()) + 1, match.group(1)
 
 
+NAMESPACE = re.compile(r"^namespace (pelnix(?:::[\w:]+)?) \{", re.M)
+COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
+# What a library may place in another library's namespace: declarations of that library's names,
+# and specialisations of its templates (a record's JSON codec).
+FOREIGN_OK = re.compile(r"^\s*(?:(?:struct|class|enum(?: class)?) \w+(?: : [\w:]+)?;\s*|template <>.*)$", re.S)
+
+
+def block_body(text, start):
+    """The text between the brace that opens at `start` and the one that closes it."""
+    depth = 0
+    for at in range(start, len(text)):
+        if text[at] == "{":
+            depth += 1
+        elif text[at] == "}":
+            depth -= 1
+            if depth == 0:
+                return text[start + 1:at]
+    return text[start + 1:]
+
+
+def statements(body):
+    """The declarations at the top level of a namespace block's body."""
+    found, depth, begin = [], 0, 0
+    for at, c in enumerate(body):
+        if c == "{":
+            depth += 1
+        elif c == "}":
+            depth -= 1
+        if depth == 0 and c in ";}":
+            if body[begin:at + 1].strip(" \n;"):
+                found.append(body[begin:at + 1])
+            begin = at + 1
+    return found
+
+
+def misplaced_namespaces(path, folder):
+    """The namespace blocks of a core/ file that define names outside its library's namespace,
+    `pelnix::<folder>` (core/util's is `pelnix` itself)."""
+    with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+        text = COMMENT.sub("", f.read())
+    own = "pelnix" if folder == "util" else f"pelnix::{folder}"
+    found = []
+    for match in NAMESPACE.finditer(text):
+        name = match.group(1)
+        if name == own or name.startswith(own + "::"):
+            continue
+        body = block_body(text, match.end() - 1)
+        if all(FOREIGN_OK.match(s) for s in statements(body)):
+            continue
+        found.append(f"{path}:{text.count(chr(10), 0, match.start()) + 1}: {name}")
+    return found
+
+
 def under(path, links):
     return any(path == link or path.startswith(link + "/") for link in links)
 
@@ -199,6 +252,14 @@ class Layers(unittest.TestCase):
                 for line, target in includes(path):
                     if target in LAN_INSIDES:
                         found.append(f"{path}:{line}: {target}")
+        self.assertEqual(found, [])
+
+    def test_each_library_defines_its_names_in_its_own_namespace(self):
+        found = []
+        for folder in sorted(os.listdir(os.path.join(ROOT, "core"))):
+            if os.path.isdir(os.path.join(ROOT, "core", folder)):
+                for path in sources(os.path.join("core", folder)):
+                    found += misplaced_namespaces(path, folder)
         self.assertEqual(found, [])
 
     def test_the_rules_name_what_there_is(self):

@@ -23,7 +23,8 @@ class GetProfile : public ::testing::Test {
     alice.emplace(*made);
     Result<records::Session> session =
         run_sync(rt.executor(), [&]() -> awaitable<Result<records::Session>> {
-          HttpRequest login = build_api_request(*alice, HttpMethod::Post, "/v1/login");
+          http::HttpRequest login =
+              client::build_api_request(*alice, http::HttpMethod::Post, "/v1/login");
           login.json_body(R"({"handle":"alice","password":"pelnix-alice"})");
           co_return co_await request_json(std::move(login), records::session_from_json);
         });

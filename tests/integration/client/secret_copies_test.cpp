@@ -111,23 +111,23 @@ std::string places(const std::vector<MemoryCopy>& copies) {
 TEST(SecretCopies, NoCopyOfARequestsSecretsIsLeftInMemory) {
   struct Case {
     const char* what;
-    HttpMethod method;
+    http::HttpMethod method;
     bool close_after;  // and the client is kept; otherwise the client goes
   };
   const Case cases[] = {
-      {"a GET with a bearer token, once the client is gone", HttpMethod::Get, false},
-      {"a PUT with a password in its body, once the client is gone", HttpMethod::Put, false},
-      {"a POST, once the client is gone", HttpMethod::Post, false},
-      {"a GET closed after its answer, the client still there", HttpMethod::Get, true},
+      {"a GET with a bearer token, once the client is gone", http::HttpMethod::Get, false},
+      {"a PUT with a password in its body, once the client is gone", http::HttpMethod::Put, false},
+      {"a POST, once the client is gone", http::HttpMethod::Post, false},
+      {"a GET closed after its answer, the client still there", http::HttpMethod::Get, true},
   };
   runtime::Runtime rt(2);
   EchoServer server;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Secret secret = new_secret();
-    std::shared_ptr<HttpClient> client = HttpClient::create(rt.executor(), {}).value();
+    std::shared_ptr<http::HttpClient> client = http::HttpClient::create(rt.executor(), {}).value();
     {
-      HttpRequest request(client, c.method, server.url());
+      http::HttpRequest request(client, c.method, server.url());
       request.bearer(secret.text);
       std::string body;
       body.reserve(100);
@@ -137,10 +137,10 @@ TEST(SecretCopies, NoCopyOfARequestsSecretsIsLeftInMemory) {
       request.json_body(std::move(body));
       if (c.close_after) request.close_after();
       secure_clear(secret.text);
-      auto answer = run_sync(rt.executor(), [&]() -> awaitable<Result<Bytes>> {
+      auto answer = run_sync(rt.executor(), [&]() -> awaitable<Result<http::Bytes>> {
         PELNIX_CO_TRY_ASSIGN(response, co_await client->send(std::move(request)));
         PELNIX_CO_TRY_ASSIGN(all, co_await response.read_all(1 << 20));
-        co_return std::move(all).value_or(Bytes{});
+        co_return std::move(all).value_or(http::Bytes{});
       });
       ASSERT_TRUE(answer) << answer.error().message();
       EXPECT_GE(find_in_own_memory(secret.search).value().size(), 2u)

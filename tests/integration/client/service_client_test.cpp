@@ -132,9 +132,10 @@ TEST_F(ServiceClient, StatusAndBodyRules) {
     service.clear_requests();
     service.add_fault(std::string(R"({"path":"/v1/probe",)") + c.fault + "}");
     Outcome got = run_sync(rt.executor(), [&]() -> awaitable<Outcome> {
-      HttpRequest request = build_api_request(*api, HttpMethod::Get, "/v1/probe");
+      http::HttpRequest request =
+          client::build_api_request(*api, http::HttpMethod::Get, "/v1/probe");
       if (c.call == Call::SendOnly) {
-        Result<HttpResponse> r = co_await send_checked(std::move(request));
+        Result<http::HttpResponse> r = co_await send_checked(std::move(request));
         co_return r ? Outcome{"ok", ""} : outcome_of(r.error());
       }
       Result<json::Value> r = co_await request_json(std::move(request), any_json);
@@ -148,7 +149,7 @@ TEST_F(ServiceClient, StatusAndBodyRules) {
   service.add_fault(R"({"path":"/v1/probe","status":302,"headers":{"location":"/v1/elsewhere"}})");
   service.clear_requests();
   run_sync(rt.executor(), [&]() -> awaitable<void> {
-    co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/probe"));
+    co_await send_checked(client::build_api_request(*api, http::HttpMethod::Get, "/v1/probe"));
   });
   std::vector<testing::LoggedRequest> log = service.requests();
   ASSERT_EQ(log.size(), 1u);
@@ -157,9 +158,11 @@ TEST_F(ServiceClient, StatusAndBodyRules) {
 
 TEST_F(ServiceClient, A401UnderContextMeansTheSessionExpired) {
   service.add_fault(R"({"path":"/v1/sync","status":401,"error":"Sign in again."})");
-  Result<HttpResponse> r = run_sync(rt.executor(), [&]() -> awaitable<Result<HttpResponse>> {
-    co_return co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/sync"));
-  });
+  Result<http::HttpResponse> r =
+      run_sync(rt.executor(), [&]() -> awaitable<Result<http::HttpResponse>> {
+        co_return co_await send_checked(
+            client::build_api_request(*api, http::HttpMethod::Get, "/v1/sync"));
+      });
   ASSERT_FALSE(r);
   EXPECT_TRUE(is_session_expired(r.error().context("Could not sync.")));
   EXPECT_EQ(debug_string(*r.error().find<ApiError>()),
@@ -169,20 +172,22 @@ TEST_F(ServiceClient, A401UnderContextMeansTheSessionExpired) {
 TEST_F(ServiceClient, RequestsCarryOnlyTheirOwnHeaders) {
   std::string big(2 * 1024 * 1024, 'b');  // large enough that curl would ask for 100-continue
   run_sync(rt.executor(), [&]() -> awaitable<void> {
-    co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/anonymous"));
+    co_await send_checked(client::build_api_request(*api, http::HttpMethod::Get, "/v1/anonymous"));
     ApiClient signed_in = *api;
     signed_in.set_token("f00d");
-    HttpRequest get = build_api_request(signed_in, HttpMethod::Get, "/v1/sync");
+    http::HttpRequest get = client::build_api_request(signed_in, http::HttpMethod::Get, "/v1/sync");
     get.query("after", "3").query("q", "a b&c=d/é");
     co_await send_checked(std::move(get));
-    HttpRequest post = build_api_request(signed_in, HttpMethod::Post, "/v1/posted");
+    http::HttpRequest post =
+        client::build_api_request(signed_in, http::HttpMethod::Post, "/v1/posted");
     post.json_body(R"({"big":")" + big + R"("})");
     co_await send_checked(std::move(post));
+    co_await send_checked(client::build_api_request(signed_in, http::HttpMethod::Put, "/v1/put")
+                              .body("png", "image/png"));
     co_await send_checked(
-        build_api_request(signed_in, HttpMethod::Put, "/v1/put").body("png", "image/png"));
-    co_await send_checked(build_api_request(signed_in, HttpMethod::Delete, "/v1/session"));
-    co_await send_checked(build_api_request(signed_in, HttpMethod::Post, "/v1/bare"));
-    co_await send_checked(build_api_request(signed_in, HttpMethod::Put, "/v1/bare"));
+        client::build_api_request(signed_in, http::HttpMethod::Delete, "/v1/session"));
+    co_await send_checked(client::build_api_request(signed_in, http::HttpMethod::Post, "/v1/bare"));
+    co_await send_checked(client::build_api_request(signed_in, http::HttpMethod::Put, "/v1/bare"));
   });
   std::vector<testing::LoggedRequest> log = service.requests();
   ASSERT_EQ(log.size(), 7u);
@@ -222,11 +227,13 @@ TEST_F(ServiceClient, RequestsCarryOnlyTheirOwnHeaders) {
 
 TEST_F(ServiceClient, AStalledAnswerRunsIntoTheRequestsOwnLimit) {
   service.add_fault(R"({"path":"/v1/sync/ack","kind":"pass","delay_ms":5000})");
-  Result<HttpResponse> r = run_sync(rt.executor(), [&]() -> awaitable<Result<HttpResponse>> {
-    HttpRequest request = build_api_request(*api, HttpMethod::Post, "/v1/sync/ack");
-    request.json_body(R"({"batches":[]})").timeout(std::chrono::milliseconds(300));
-    co_return co_await send_checked(std::move(request));
-  });
+  Result<http::HttpResponse> r =
+      run_sync(rt.executor(), [&]() -> awaitable<Result<http::HttpResponse>> {
+        http::HttpRequest request =
+            client::build_api_request(*api, http::HttpMethod::Post, "/v1/sync/ack");
+        request.json_body(R"({"batches":[]})").timeout(std::chrono::milliseconds(300));
+        co_return co_await send_checked(std::move(request));
+      });
   ASSERT_FALSE(r);
   EXPECT_EQ(outcome_of(r.error()).kind, "Network");
   EXPECT_EQ(r.error().message(), kTimeout);
@@ -236,7 +243,7 @@ TEST_F(ServiceClient, ABodyThatStallsMidwayRunsIntoTheLimitToo) {
   service.add_fault(
       R"({"path":"/v1/probe","kind":"truncate","status":200,"json":{"a":"0123456789"},"send_bytes":5,"stall_ms":5000})");
   Result<json::Value> r = run_sync(rt.executor(), [&]() -> awaitable<Result<json::Value>> {
-    HttpRequest request = build_api_request(*api, HttpMethod::Get, "/v1/probe");
+    http::HttpRequest request = client::build_api_request(*api, http::HttpMethod::Get, "/v1/probe");
     request.timeout(std::chrono::milliseconds(300));
     co_return co_await request_json(std::move(request), any_json);
   });
@@ -262,8 +269,8 @@ TEST_F(ServiceClient, AHundredRequestsAtOnceWithoutAThreadEach) {
   std::vector<runtime::TaskHandle> tasks;
   for (int i = 0; i < kRequests; ++i) {
     tasks.push_back(runtime::spawn(rt.executor(), [&]() -> awaitable<void> {
-      Result<json::Value> r =
-          co_await request_json(build_api_request(*api, HttpMethod::Get, "/v1/probe"), any_json);
+      Result<json::Value> r = co_await request_json(
+          client::build_api_request(*api, http::HttpMethod::Get, "/v1/probe"), any_json);
       if (r && r->find("ok") != nullptr) ++succeeded;
       ++finished;
     }));
@@ -293,12 +300,13 @@ TEST_F(ServiceClient, IdleConnectionsDoNotPileUp) {
   const runtime::Executor executor = rt.executor();
   auto burst = [&] {
     std::vector<runtime::TaskHandle> tasks;
-    for (HttpMethod method : {HttpMethod::Post, HttpMethod::Delete, HttpMethod::Get})
+    for (http::HttpMethod method :
+         {http::HttpMethod::Post, http::HttpMethod::Delete, http::HttpMethod::Get})
       for (int i = 0; i < 6; ++i)
         tasks.push_back(runtime::spawn(executor, [&, method]() -> awaitable<void> {
-          HttpRequest request = build_api_request(*api, method, "/v1/probe");
-          if (method == HttpMethod::Post) request.json_body("{}");
-          Result<HttpResponse> r = co_await send_checked(std::move(request));
+          http::HttpRequest request = client::build_api_request(*api, method, "/v1/probe");
+          if (method == http::HttpMethod::Post) request.json_body("{}");
+          Result<http::HttpResponse> r = co_await send_checked(std::move(request));
           EXPECT_TRUE(r) << r.error().describe();
         }));
     for (auto& t : tasks) run_sync(executor, t.wait());
@@ -324,8 +332,8 @@ TEST_F(ServiceClient, ManyBodiesAtOnceEachArriveWhole) {
     const bool piece_by_piece = i % 2 == 1;
     tasks.push_back(runtime::spawn(rt.executor(), [&, piece_by_piece]() -> awaitable<void> {
       std::string body;
-      Result<HttpResponse> r =
-          co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/big"));
+      Result<http::HttpResponse> r =
+          co_await send_checked(client::build_api_request(*api, http::HttpMethod::Get, "/v1/big"));
       if (r && piece_by_piece) {
         while (true) {
           Result<std::optional<std::string>> piece = co_await r->next_chunk();
@@ -336,7 +344,7 @@ TEST_F(ServiceClient, ManyBodiesAtOnceEachArriveWhole) {
           body += **piece;
         }
       } else if (r) {
-        Result<Bytes> all = co_await read_body_limited(*r, kSize);
+        Result<http::Bytes> all = co_await read_body_limited(*r, kSize);
         if (all) body.assign(all->begin(), all->end());
       }
       if (body.size() == kSize && body.front() == '{' && body.back() == '}') ++whole;
@@ -352,7 +360,7 @@ TEST_F(ServiceClient, AnAbortedRequestEndsAtOnceAndTheClientGoesOn) {
   service.add_fault(R"({"path":"/v1/slow","kind":"pass","delay_ms":10000})");
   std::atomic<bool> answered{false};
   runtime::TaskHandle task = runtime::spawn(rt.executor(), [&]() -> awaitable<void> {
-    co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/slow"));
+    co_await send_checked(client::build_api_request(*api, http::HttpMethod::Get, "/v1/slow"));
     answered = true;
   });
   ASSERT_TRUE(eventually([&] { return !service.requests("/v1/slow").empty(); }));
@@ -363,8 +371,8 @@ TEST_F(ServiceClient, AnAbortedRequestEndsAtOnceAndTheClientGoesOn) {
   service.add_fault(
       R"({"path":"/v1/big","kind":"oversized","status":200,"size":4000000,"times":2})");
   run_sync(rt.executor(), [&]() -> awaitable<void> {
-    Result<HttpResponse> r =
-        co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/big"));
+    Result<http::HttpResponse> r =
+        co_await send_checked(client::build_api_request(*api, http::HttpMethod::Get, "/v1/big"));
     EXPECT_TRUE(r);
     if (r) {
       Result<std::optional<std::string>> first = co_await r->next_chunk();
@@ -379,8 +387,8 @@ TEST_F(ServiceClient, AnAbortedRequestEndsAtOnceAndTheClientGoesOn) {
         R"({"path":"/v1/stalls","kind":"truncate","status":200,"raw":"0123456789","send_bytes":4,"stall_ms":10000})");
     std::atomic<int> progress{0};
     runtime::TaskHandle reader = runtime::spawn(rt.executor(), [&]() -> awaitable<void> {
-      Result<HttpResponse> r =
-          co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/stalls"));
+      Result<http::HttpResponse> r = co_await send_checked(
+          client::build_api_request(*api, http::HttpMethod::Get, "/v1/stalls"));
       if (!r) co_return;
       if (whole) {
         progress = 1;
@@ -401,8 +409,8 @@ TEST_F(ServiceClient, AnAbortedRequestEndsAtOnceAndTheClientGoesOn) {
 
   Result<json::Value> after = run_sync(rt.executor(), [&]() -> awaitable<Result<json::Value>> {
     service.add_fault(R"({"path":"/v1/after","status":200,"json":{"fine":1}})");
-    co_return co_await request_json(build_api_request(*api, HttpMethod::Get, "/v1/after"),
-                                    any_json);
+    co_return co_await request_json(
+        client::build_api_request(*api, http::HttpMethod::Get, "/v1/after"), any_json);
   });
   ASSERT_TRUE(after) << after.error().describe();
   EXPECT_NE(after->find("fine"), nullptr);

@@ -37,17 +37,17 @@ const std::string kUnreachable =
 // Every new TLS connection loads the system's trusted roots inside the 5-second connection
 // limit; on a machine busy with sanitized test processes that alone can take longer, so the
 // TLS tests allow a minute. What they test is the verdict on the certificate, not the time.
-HttpClientSettings patient(std::string trusted_ca_file = {}) {
-  HttpClientSettings settings;
+http::HttpClientSettings patient(std::string trusted_ca_file = {}) {
+  http::HttpClientSettings settings;
   settings.connect_timeout = std::chrono::seconds(60);
   settings.request_timeout = std::chrono::seconds(60);
   settings.test_trusted_ca_file = std::move(trusted_ca_file);
   return settings;
 }
 
-Result<HttpResponse> get(runtime::Runtime& rt, const ApiClient& api, std::string_view route) {
-  return run_sync(rt.executor(), [&]() -> awaitable<Result<HttpResponse>> {
-    co_return co_await send_checked(build_api_request(api, HttpMethod::Get, route));
+Result<http::HttpResponse> get(runtime::Runtime& rt, const ApiClient& api, std::string_view route) {
+  return run_sync(rt.executor(), [&]() -> awaitable<Result<http::HttpResponse>> {
+    co_return co_await send_checked(client::build_api_request(api, http::HttpMethod::Get, route));
   });
 }
 
@@ -144,15 +144,15 @@ class ClosingServer {
 // on, so such requests never go out on a reused connection.
 TEST(Transport, ARequestThatChangesSomethingIsSentOnceWhenTheConnectionCloses) {
   struct Case {
-    HttpMethod method;
+    http::HttpMethod method;
     std::string route;
     std::optional<std::string> json;
     std::string seen;
   };
   const Case cases[] = {
-      {HttpMethod::Post, "/v1/conversations", R"({"title":"x"})", "POST /v1/conversations"},
-      {HttpMethod::Post, "/v1/sync/ack", std::nullopt, "POST /v1/sync/ack"},
-      {HttpMethod::Delete, "/v1/session", std::nullopt, "DELETE /v1/session"},
+      {http::HttpMethod::Post, "/v1/conversations", R"({"title":"x"})", "POST /v1/conversations"},
+      {http::HttpMethod::Post, "/v1/sync/ack", std::nullopt, "POST /v1/sync/ack"},
+      {http::HttpMethod::Delete, "/v1/session", std::nullopt, "DELETE /v1/session"},
   };
   runtime::Runtime rt(2);
   // With the warm answer dropped first, the request goes out on the very curl handle that used
@@ -163,16 +163,17 @@ TEST(Transport, ARequestThatChangesSomethingIsSentOnceWhenTheConnectionCloses) {
       ClosingServer server;
       Result<ApiClient> api = new_api_client(rt.executor(), server.url());
       ASSERT_TRUE(api);
-      Result<HttpResponse> r = run_sync(rt.executor(), [&]() -> awaitable<Result<HttpResponse>> {
-        // A kept-alive connection the request could have been put on.
-        Result<HttpResponse> warm =
-            co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/warm"));
-        EXPECT_TRUE(warm);
-        if (drop_warm) warm = Result<HttpResponse>(HttpResponse());
-        HttpRequest request = build_api_request(*api, c.method, c.route);
-        if (c.json) request.json_body(*c.json);
-        co_return co_await send_checked(std::move(request));
-      });
+      Result<http::HttpResponse> r =
+          run_sync(rt.executor(), [&]() -> awaitable<Result<http::HttpResponse>> {
+            // A kept-alive connection the request could have been put on.
+            Result<http::HttpResponse> warm = co_await send_checked(
+                client::build_api_request(*api, http::HttpMethod::Get, "/v1/warm"));
+            EXPECT_TRUE(warm);
+            if (drop_warm) warm = Result<http::HttpResponse>(http::HttpResponse());
+            http::HttpRequest request = client::build_api_request(*api, c.method, c.route);
+            if (c.json) request.json_body(*c.json);
+            co_return co_await send_checked(std::move(request));
+          });
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), kUnreachable) << r.error().describe();
       EXPECT_TRUE(std::holds_alternative<ApiError::Network>(r.error().find<ApiError>()->kind));
@@ -205,18 +206,20 @@ TEST(Transport, ARequestStillWaitingWhenTheRunTimeGoesIsLetGo) {
   ASSERT_GE(fd, 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/never";
 
-  std::weak_ptr<HttpClient> client_seen;
+  std::weak_ptr<http::HttpClient> client_seen;
   std::weak_ptr<int> task_alive;
   {
     runtime::Runtime rt(2);
-    std::shared_ptr<HttpClient> client = HttpClient::create(rt.executor(), patient()).value();
+    std::shared_ptr<http::HttpClient> client =
+        http::HttpClient::create(rt.executor(), patient()).value();
     client_seen = client;
     auto task = std::make_shared<int>(0);
     task_alive = task;
     runtime::asio::co_spawn(
         rt.executor(),
-        [](std::shared_ptr<HttpClient> c, std::shared_ptr<int>, std::string u) -> awaitable<void> {
-          (void)co_await c->send(HttpRequest(c, HttpMethod::Get, std::move(u)));
+        [](std::shared_ptr<http::HttpClient> c, std::shared_ptr<int>,
+           std::string u) -> awaitable<void> {
+          (void)co_await c->send(http::HttpRequest(c, http::HttpMethod::Get, std::move(u)));
           ADD_FAILURE() << "no answer was ever sent";
         }(std::move(client), std::move(task), url),
         runtime::asio::detached);
@@ -236,8 +239,8 @@ TEST(Transport, RequestsThatOnlyReadShareAConnection) {
   ASSERT_TRUE(api);
   run_sync(rt.executor(), [&]() -> awaitable<void> {
     for (int i = 0; i < 3; ++i) {
-      Result<HttpResponse> r =
-          co_await send_checked(build_api_request(*api, HttpMethod::Get, "/v1/warm"));
+      Result<http::HttpResponse> r =
+          co_await send_checked(client::build_api_request(*api, http::HttpMethod::Get, "/v1/warm"));
       EXPECT_TRUE(r);
     }
   });
@@ -272,10 +275,11 @@ TEST(Transport, AnAnswerSentFromOneWorkerIsReadOnFromAnother) {
 
   runtime::Runtime rt(2);
   const runtime::Executor sender = rt.executor(), reader = rt.executor();
-  std::shared_ptr<HttpClient> client = HttpClient::create(sender, patient()).value();
-  Result<HttpResponse> response = run_sync(sender, [&]() -> awaitable<Result<HttpResponse>> {
-    co_return co_await client->send(HttpRequest(client, HttpMethod::Get, url));
-  });
+  std::shared_ptr<http::HttpClient> client = http::HttpClient::create(sender, patient()).value();
+  Result<http::HttpResponse> response =
+      run_sync(sender, [&]() -> awaitable<Result<http::HttpResponse>> {
+        co_return co_await client->send(http::HttpRequest(client, http::HttpMethod::Get, url));
+      });
   ASSERT_TRUE(response) << response.error().describe();
   const std::thread::id reader_thread = run_sync(
       reader, []() -> awaitable<std::thread::id> { co_return std::this_thread::get_id(); });
@@ -302,7 +306,7 @@ TEST(Transport, ASelfSignedCertificateGetsTheCertificateSentence) {
       {.tls_cert = certs->self_signed_cert, .tls_key = certs->self_signed_key});
   Result<ApiClient> api = new_api_client(rt.executor(), service.url(), patient());
   ASSERT_TRUE(api) << api.error().describe();
-  Result<HttpResponse> r = get(rt, *api, "/v1/profiles/me");
+  Result<http::HttpResponse> r = get(rt, *api, "/v1/profiles/me");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kCertificate) << r.error().describe();
 }
@@ -313,14 +317,14 @@ TEST(Transport, ACertificateFromAnAuthorityTheSystemDoesNotKnowIsRefused) {
   testing::FakeService service({.tls_cert = certs->cert, .tls_key = certs->key});
   Result<ApiClient> untrusting = new_api_client(rt.executor(), service.url(), patient());
   ASSERT_TRUE(untrusting);
-  Result<HttpResponse> refused = get(rt, *untrusting, "/v1/profiles/me");
+  Result<http::HttpResponse> refused = get(rt, *untrusting, "/v1/profiles/me");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), kCertificate);
 
   // The test build's seam: the same server, with its authority trusted, is reached.
   Result<ApiClient> trusting = new_api_client(rt.executor(), service.url(), patient(certs->ca));
   ASSERT_TRUE(trusting);
-  Result<HttpResponse> reached = get(rt, *trusting, "/v1/profiles/me");
+  Result<http::HttpResponse> reached = get(rt, *trusting, "/v1/profiles/me");
   ASSERT_FALSE(reached);
   EXPECT_EQ(reached.error().find<ApiError>()->rejection()->status, 401)
       << reached.error().describe();
@@ -332,7 +336,7 @@ TEST(Transport, ARefusedConnectionCannotReachTheServer) {
   Result<ApiClient> api =
       new_api_client(rt.executor(), "http://127.0.0.1:" + std::to_string(closed.port()) + "/");
   ASSERT_TRUE(api);
-  Result<HttpResponse> r = get(rt, *api, "/v1/sync");
+  Result<http::HttpResponse> r = get(rt, *api, "/v1/sync");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kUnreachable);
   EXPECT_TRUE(std::holds_alternative<ApiError::Network>(r.error().find<ApiError>()->kind));
@@ -360,7 +364,7 @@ TEST(Transport, LoopbackHostsIgnoreTheProxyVariables) {
   testing::FakeService service;
   Result<ApiClient> api = new_api_client(rt.executor(), service.url());
   ASSERT_TRUE(api);
-  Result<HttpResponse> r = get(rt, *api, "/v1/profiles/me");
+  Result<http::HttpResponse> r = get(rt, *api, "/v1/profiles/me");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().find<ApiError>()->rejection()->status, 401) << r.error().describe();
   EXPECT_EQ(service.requests("/v1/profiles/me").size(), 1u);
@@ -372,7 +376,7 @@ TEST(Transport, OtherHostsGoThroughTheProxyOfTheEnvironment) {
   runtime::Runtime rt(2);
   Result<ApiClient> api = new_api_client(rt.executor(), "https://chat.example.test/");
   ASSERT_TRUE(api);
-  Result<HttpResponse> r = get(rt, *api, "/v1/profiles/me");
+  Result<http::HttpResponse> r = get(rt, *api, "/v1/profiles/me");
   ASSERT_FALSE(r);  // the stand-in proxy hangs up
   EXPECT_TRUE(proxy.received().starts_with("CONNECT chat.example.test:443 HTTP/1.1\r\n"))
       << proxy.received();

@@ -444,7 +444,7 @@ TEST_F(Chat, FirstPassAcknowledgementOutcomesClockAndAiReplies) {
   // The service's clock an hour ahead: the estimate follows it.
   service.control("POST", "/_test/clock", R"({"shift_ms":3600000})");
   auto shifted = alice.ok("sync");
-  EXPECT_NEAR(static_cast<double>(num(shifted, "server_now") - client::now_unix_millis()),
+  EXPECT_NEAR(static_cast<double>(num(shifted, "server_now") - history::now_unix_millis()),
               3'600'000.0, 60'000.0);
 
   const std::string chat = befriend();
@@ -609,7 +609,7 @@ TEST_F(Chat, AnApprovedAiRequestIsSentOnceAndItsAnswerPublished) {
   alice.ok("ai_save_assistant",
            "{\"provider\":\"grok\",\"name\":\"grokky\",\"model\":\"grok-3\",\"baseUrl\":" +
                q(base) + ",\"key\":\"xai-newer\"}");
-  const std::int64_t before = client::now_unix_millis();
+  const std::int64_t before = history::now_unix_millis();
   auto sent = alice.call("ai_send", "{" + ids + ",\"approval\":" + q(disclosure) + "}");
   ASSERT_TRUE(sent.ok) << sent.json;
   EXPECT_EQ(str(sent.value(), "text"), "Answer from grok-3: Sum it up");
@@ -709,7 +709,7 @@ TEST_F(Chat, PickedFilesAndOverlappingPreparations) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> loads{0};
   std::optional<Uuid> first_claim;
-  client::set_context_load_hook([&] {
+  history::set_context_load_hook([&] {
     if (loads.load() > 0) return;
     first_claim = alice.app->desktop().ai_state.lock()->view->draft->preparing;
     loads.store(1);
@@ -724,7 +724,7 @@ TEST_F(Chat, PickedFilesAndOverlappingPreparations) {
   }));
   release.set_value();
   auto first_answer = first.get(), second_answer = second.get();
-  client::set_context_load_hook(nullptr);
+  history::set_context_load_hook(nullptr);
   EXPECT_EQ(first_answer.message(), "The selected context has changed");
   ASSERT_TRUE(second_answer.ok) << second_answer.json;
   auto sent = alice.call("ai_send", ids.substr(0, ids.size() - 1) + ",\"approval\":" +

@@ -100,7 +100,7 @@ TEST_F(PasteImage, TheTypeCheckNeedsNoSignInAndDecodesTheWholeImage) {
   }
   EXPECT_EQ(app.call("check_pasted_image", "{}").message(),
             "Choose a PNG, JPEG, WebP, GIF or BMP image.");
-  EXPECT_EQ(desktop::image_gate().available(), 2u);
+  EXPECT_EQ(pelnix::images::image_gate().available(), 2u);
 }
 
 TEST_F(PasteImage, RefusalsComeInOrderAndLeaveNothingBehind) {
@@ -184,7 +184,7 @@ TEST_F(PasteImage, APastedImageIsUploadedLikeASharedFile) {
 TEST_F(PasteImage, PastesWaitForTheImageGate) {
   sign_in();
   const Bytes png = images::png_rgba(24, 24, {0, 90, 0, 255});
-  runtime::SemaphorePermit both = desktop::image_gate().try_acquire(2);
+  runtime::SemaphorePermit both = pelnix::images::image_gate().try_acquire(2);
   ASSERT_TRUE(both.held());
   std::vector<std::future<Answer>> pastes;
   for (int i = 0; i < 3; ++i)
@@ -204,7 +204,7 @@ TEST_F(PasteImage, PastesWaitForTheImageGate) {
   }
   EXPECT_EQ(ids.size(), 3u);
   EXPECT_EQ(transfer_rows(), 3u);
-  EXPECT_EQ(desktop::image_gate().available(), 2u);
+  EXPECT_EQ(pelnix::images::image_gate().available(), 2u);
   // The uploads settle before the application goes (two run, the third is left paused): one
   // still waiting for the network when the run time is torn down is not released.
   EXPECT_TRUE(runtime::testing::eventually([&] {

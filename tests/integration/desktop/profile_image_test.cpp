@@ -144,7 +144,8 @@ TEST_F(ProfileImage, AvatarAndCoverAreUploadedAndServed) {
   std::string served_cover = served("cover");
   EXPECT_EQ(served_cover, put[0].body);
   EXPECT_EQ(png_size(served_cover), std::make_pair(1024u, 256u));
-  EXPECT_TRUE(desktop::check_stored_profile_image(Bytes(served_cover.begin(), served_cover.end())));
+  EXPECT_TRUE(
+      pelnix::images::check_stored_profile_image(Bytes(served_cover.begin(), served_cover.end())));
   EXPECT_EQ(read_text(data.path / "saved-session.bin"), before_avatar);
   EXPECT_EQ(served("avatar"), "");
 
@@ -234,18 +235,20 @@ TEST(ImageJob, AtMostTwoAtOnceAndAThrowIsAFailure) {
   };
   std::vector<std::future<Result<int>>> results;
   for (int i = 0; i < 5; ++i)
-    results.push_back(boost::asio::co_spawn(
-        rt.executor(), desktop::run_image_job(rt.blocking_pool(), job), boost::asio::use_future));
+    results.push_back(boost::asio::co_spawn(rt.executor(),
+                                            pelnix::images::run_image_job(rt.blocking_pool(), job),
+                                            boost::asio::use_future));
   auto throws = boost::asio::co_spawn(
       rt.executor(),
-      desktop::run_image_job(rt.blocking_pool(), []() -> Result<int> { throw std::bad_alloc(); }),
+      pelnix::images::run_image_job(rt.blocking_pool(),
+                                    []() -> Result<int> { throw std::bad_alloc(); }),
       boost::asio::use_future);
   for (auto& r : results) EXPECT_EQ(r.get().value(), 1);
   auto failed = throws.get();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), desktop::kImageJobLost);
+  EXPECT_EQ(failed.error().message(), pelnix::images::kImageJobLost);
   EXPECT_EQ(most.load(), 2);
-  EXPECT_EQ(desktop::image_gate().available(), 2u);
+  EXPECT_EQ(pelnix::images::image_gate().available(), 2u);
 }
 
 }  // namespace

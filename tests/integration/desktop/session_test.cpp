@@ -145,8 +145,8 @@ TEST_F(Session, AvatarOfASignInIsDecodedOffTheWorkers) {
       "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJg"
       "gg==");
   ASSERT_TRUE(png);
-  auto put = client::build_api_request(chat->api, client::HttpMethod::Put,
-                                       "/v1/profiles/me/images/avatar");
+  auto put =
+      client::build_api_request(chat->api, http::HttpMethod::Put, "/v1/profiles/me/images/avatar");
   put.body(std::string(png->begin(), png->end()), "image/png");
   auto uploaded = runtime::asio::co_spawn(app.rt().executor(), client::send_checked(std::move(put)),
                                           runtime::asio::use_future)
@@ -157,12 +157,12 @@ TEST_F(Session, AvatarOfASignInIsDecodedOffTheWorkers) {
 
   std::atomic<int> decodes{0};
   std::atomic<bool> on_a_worker{false};
-  desktop::set_thumbnail_decode_observer([&] {
+  images::set_thumbnail_decode_observer([&] {
     ++decodes;
     if (app.rt().on_worker()) on_a_worker = true;
   });
   auto back = app.call("login", login_args(service, "fay", "correct horse", false));
-  desktop::set_thumbnail_decode_observer({});
+  images::set_thumbnail_decode_observer({});
   ASSERT_TRUE(back.ok) << back.json;
   // The avatar has two seconds in all; a loaded machine can spend them before the decode.
   if (decodes == 0) GTEST_SKIP() << "the avatar's time budget ran out before its decode";

@@ -173,7 +173,7 @@ class Sharing : public ::testing::Test {
         client::transfer_part_path(*c, {r.transfer.attachment.id, records::Direction::Upload}),
         content);
     auto saved = runtime::testing::run_sync(alice.app->rt().executor(),
-                                            client::save_transfer_progress(*c, r));
+                                            transfer::save_transfer_progress(*c, r));
     EXPECT_TRUE(saved) << saved.error().describe();
     EXPECT_TRUE(
         alice.call("resume_transfer", "{\"id\":" + q(id) + ",\"direction\":\"upload\"}").ok);
@@ -190,8 +190,8 @@ class Sharing : public ::testing::Test {
                                std::string(64, 'a')};
       r.transfer.conversation_id = json::parse_uuid_text(conversation).value();
       r.transfer.status = records::TransferStatus::Paused;
-      auto saved =
-          runtime::testing::run_sync(a.app->rt().executor(), client::save_transfer_progress(*c, r));
+      auto saved = runtime::testing::run_sync(a.app->rt().executor(),
+                                              transfer::save_transfer_progress(*c, r));
       ASSERT_TRUE(saved) << saved.error().describe();
     }
   }

@@ -168,7 +168,7 @@ TEST(TokenCopies, ARequestFreesNoBlockHoldingItsCredential) {
       {"the chat token", token,
        [&]() -> runtime::awaitable<bool> {
          auto sent = co_await client::send_checked(
-             client::build_api_request(*chat, client::HttpMethod::Get, "/v1/sync"));
+             client::build_api_request(*chat, http::HttpMethod::Get, "/v1/sync"));
          co_return !sent && sent.error().find<client::ApiError>() != nullptr;
        }},
       {"an API key", key,

@@ -26,7 +26,7 @@ TEST_F(ChunkRequests, MoveOverALinkOnWhichAChunkTakesLongerThanARequestMay) {
   std::string reason;
   auto link = SlowLink::create(service.port(), "2mbit", reason);
   if (!link) GTEST_SKIP() << reason;
-  HttpClientSettings settings;
+  http::HttpClientSettings settings;
   settings.request_timeout = 2s;
   ChatClientRef sender = profile_with(*alice, link->url(), settings);
   ChatClientRef receiver = profile_with(*bob, link->url(), settings);
@@ -52,7 +52,7 @@ TEST_F(ChunkRequests, MoveOverALinkOnWhichAChunkTakesLongerThanARequestMay) {
 // to three times more: a chunk that stalls twice still arrives, one that always stalls ends the
 // transfer with the time-out text.
 TEST_F(ChunkRequests, AStalledChunkIsTriedAgainThreeTimes) {
-  HttpClientSettings settings;
+  http::HttpClientSettings settings;
   settings.stall_timeout = 1s;
   ChatClientRef receiver = profile_with(*bob, service.url(), settings);
   ASSERT_TRUE(receiver);
@@ -87,7 +87,7 @@ TEST_F(ChunkRequests, AStalledChunkIsTriedAgainThreeTimes) {
 // last whole chunk. The upload's chunk is answered in place of the route, so the service never
 // takes it (had it taken it, the next try's refusal would say so and the upload would go on).
 TEST_F(ChunkRequests, ATrickleBelowTheFloorEndsWithTheTimeOutText) {
-  HttpClientSettings settings;
+  http::HttpClientSettings settings;
   settings.stall_timeout = 2s;
   ChatClientRef sender = profile_with(*alice, service.url(), settings);
   ChatClientRef receiver = profile_with(*bob, service.url(), settings);
@@ -122,7 +122,7 @@ TEST_F(ChunkRequests, TwoDownloadsShareASlowLinkAboveTheFloor) {
   std::string reason;
   auto link = SlowLink::create(service.port(), "256kbit", reason);
   if (!link) GTEST_SKIP() << reason;
-  HttpClientSettings settings;
+  http::HttpClientSettings settings;
   settings.stall_timeout = 10s;
   ChatClientRef receiver = profile_with(*bob, link->url(), settings);
   ASSERT_TRUE(receiver);

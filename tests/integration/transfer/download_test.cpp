@@ -207,7 +207,7 @@ TEST_F(Downloads, ADownloadKilledWhilePublishingIsFinishedByItsResume) {
     save(*bob, down);
     write_file(transfer_part_path(*bob, key(down)), content);
     if (c.at_destination) write_file(destination, *c.at_destination);
-    const fs::path copy = publish_copy_path(destination, up.transfer.attachment.id);
+    const fs::path copy = transfer::publish_copy_path(destination, up.transfer.attachment.id);
     if (c.copy) write_file(copy, *c.copy);
     bob = reopen(bob);
     ASSERT_TRUE(bob);
@@ -227,7 +227,8 @@ TEST_F(Downloads, ADownloadKilledWhilePublishingIsFinishedByItsResume) {
   }
   // Discarding a download also removes a copy its killed publication left.
   StoredTransfer down = download_of(up, saves / "discarded.bin");
-  const fs::path copy = publish_copy_path(saves / "discarded.bin", up.transfer.attachment.id);
+  const fs::path copy =
+      transfer::publish_copy_path(saves / "discarded.bin", up.transfer.attachment.id);
   write_file(transfer_part_path(*bob, key(down)), content);
   write_file(copy, content.substr(0, 10));
   ASSERT_TRUE(discard(*bob, key(down)));
@@ -284,13 +285,13 @@ TEST_F(Downloads, ChunkAnswersThatDoNotFit) {
 TEST_F(Downloads, AChunkRequestLongerThanAChunkIsRefusedWithoutAsking) {
   StoredTransfer up = shared_file(pattern(2'000'000));
   service.clear_requests();
-  auto refused =
-      run_sync(rt.executor(), files_request(*bob, up.transfer.attachment.id, 0, 1'048'577));
+  auto refused = run_sync(rt.executor(),
+                          transfer::files_request(*bob, up.transfer.attachment.id, 0, 1'048'577));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "The service returned an invalid response.");
   EXPECT_TRUE(chunks("GET", up.transfer.attachment.id).empty());
-  auto fetched =
-      run_sync(rt.executor(), files_request(*bob, up.transfer.attachment.id, 1'048'576, 951'424));
+  auto fetched = run_sync(
+      rt.executor(), transfer::files_request(*bob, up.transfer.attachment.id, 1'048'576, 951'424));
   ASSERT_TRUE(fetched) << fetched.error().describe();
   EXPECT_EQ(fetched->size(), 951'424u);
 }

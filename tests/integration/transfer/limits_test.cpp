@@ -40,7 +40,7 @@ TEST_F(Limits, TwoTransfersRunAtATime) {
   StoredTransfer waiting = staged_upload(*alice, pattern(10));
   auto view = run_sync(rt.executor(), [&]() -> awaitable<Result<records::Transfer>> {
     auto running = co_await alice->running_transfers.lock();
-    co_return co_await start_transfer(rt, alice, *running, waiting);
+    co_return co_await transfer::start_transfer(rt, alice, *running, waiting);
   });
   ASSERT_TRUE(view);
   EXPECT_EQ(view->status, TransferStatus::Paused);
@@ -93,10 +93,10 @@ TEST_F(Limits, PauseDuringASlowChunkThenDiscard) {
 
   ASSERT_TRUE(discard(*alice, key(up)));
   EXPECT_FALSE(fs::exists(transfer_part_path(*alice, key(up))));
-  EXPECT_EQ(
-      run_sync(rt.executor(), load_transfer(*alice, up.transfer.attachment.id, Direction::Upload))
-          .value(),
-      std::nullopt);
+  EXPECT_EQ(run_sync(rt.executor(),
+                     transfer::load_transfer(*alice, up.transfer.attachment.id, Direction::Upload))
+                .value(),
+            std::nullopt);
   auto gone = discard(*alice, key(up));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "This transfer is unavailable");
@@ -150,10 +150,10 @@ TEST_F(Limits, AnUploadTheServiceNeverRegisteredIsDiscarded) {
       return deletes.size() == 1 && deletes[0].status == "404";
     }));
     EXPECT_FALSE(fs::exists(transfer_part_path(*alice, key(up))));
-    EXPECT_EQ(
-        run_sync(rt.executor(), load_transfer(*alice, up.transfer.attachment.id, Direction::Upload))
-            .value(),
-        std::nullopt);
+    EXPECT_EQ(run_sync(rt.executor(), transfer::load_transfer(*alice, up.transfer.attachment.id,
+                                                              Direction::Upload))
+                  .value(),
+              std::nullopt);
   }
 }
 
@@ -167,7 +167,7 @@ TEST_F(Limits, SignOutDuringAChunk) {
   ASSERT_TRUE(
       seen("GET", "/v1/files/" + up.transfer.attachment.id.to_string() + "/chunks/1048576"));
   const auto asked = std::chrono::steady_clock::now();
-  run_sync(rt.executor(), stop_transfers(*bob));
+  run_sync(rt.executor(), transfer::stop_transfers(*bob));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(15));
   StoredTransfer stopped = row(*bob, key(down));
   EXPECT_EQ(stopped.transfer.status, TransferStatus::Paused);
@@ -179,7 +179,8 @@ TEST_F(Limits, SignOutDuringAChunk) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "The session has ended");
   }
-  auto chunk = run_sync(rt.executor(), files_request(*bob, up.transfer.attachment.id, 0, 10));
+  auto chunk =
+      run_sync(rt.executor(), transfer::files_request(*bob, up.transfer.attachment.id, 0, 10));
   ASSERT_FALSE(chunk);
   EXPECT_EQ(chunk.error().message(), "The session has ended");
 

@@ -44,7 +44,7 @@ class MediaScheme : public TransferFixture {
   // Alice shares `content` as `name`; bob's history then holds the message.
   Uuid share(std::string_view content, std::string name) {
     StoredTransfer up = shared_file(content, std::move(name));
-    auto synced = run_sync(rt.executor(), sync_once(*bob));
+    auto synced = run_sync(rt.executor(), history::sync_once(*bob));
     EXPECT_TRUE(synced) << synced.error().describe();
     return up.transfer.attachment.id;
   }
@@ -263,7 +263,7 @@ TEST_F(MediaScheme, ImagesAreVerifiedDecodedAndServedWholeAsWhatTheyAre) {
       }));
   ASSERT_TRUE(seq);
   auto hidden = run_sync(rt.executor(), bob->pool->run([&](store::Database& db) {
-    return hide_stored_message(db, conversation, *seq);
+    return history::hide_stored_message(db, conversation, *seq);
   }));
   ASSERT_TRUE(hidden) << hidden.error().describe();
   expect_not_found(ask_id(photo), "a hidden message");
@@ -291,8 +291,8 @@ TEST_F(MediaScheme, ImagePreviewsTakeNoImagePermitWhileTheirBytesComeIn) {
   std::vector<std::future<MediaResponse>> trickling = preview_all();
   ASSERT_TRUE(runtime::testing::eventually([&] { return chunk_gets() == 3; }));
   const auto asked = std::chrono::steady_clock::now();
-  auto job = run_sync(rt.executor(),
-                      desktop::run_image_job(rt.blocking_pool(), [] { return Result<int>(7); }));
+  auto job = run_sync(rt.executor(), pelnix::images::run_image_job(rt.blocking_pool(),
+                                                                   [] { return Result<int>(7); }));
   RecordProperty("image_job_ms",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - asked)
@@ -304,13 +304,14 @@ TEST_F(MediaScheme, ImagePreviewsTakeNoImagePermitWhileTheirBytesComeIn) {
 
   service.clear_faults();
   for (auto& f : preview_all()) EXPECT_EQ(f.get().status, 200);
-  EXPECT_EQ(desktop::image_gate().available(), 2u);
+  EXPECT_EQ(pelnix::images::image_gate().available(), 2u);
 }
 
 TEST_F(MediaScheme, ProfileImagesAreFetchedAndCheckedAsStoredProfileImages) {
   // Alice's avatar, as the service stores it.
   const images::Bytes avatar = images::png_rgba(96, 96, {1, 2, 3});
-  HttpRequest put = build_api_request(alice->api, HttpMethod::Put, "/v1/profiles/me/images/avatar");
+  http::HttpRequest put =
+      client::build_api_request(alice->api, http::HttpMethod::Put, "/v1/profiles/me/images/avatar");
   put.body(std::string(avatar.begin(), avatar.end()), "image/png");
   auto uploaded = run_sync(rt.executor(), fetch_json_reply(std::move(put)));
   ASSERT_TRUE(uploaded) << uploaded.error().describe();

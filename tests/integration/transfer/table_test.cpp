@@ -13,7 +13,7 @@ namespace {
 class TransferTable : public TransferFixture {
  protected:
   std::vector<records::Transfer> listed(ChatClient& who) {
-    auto list = run_sync(rt.executor(), list_transfers(who));
+    auto list = run_sync(rt.executor(), transfer::list_transfers(who));
     EXPECT_TRUE(list) << list.error().describe();
     return list ? *list : std::vector<records::Transfer>{};
   }
@@ -23,7 +23,7 @@ class TransferTable : public TransferFixture {
     return ids;
   }
   Result<> pending(ChatClient& who) {
-    return run_sync(rt.executor(), check_pending_transfers(who));
+    return run_sync(rt.executor(), transfer::check_pending_transfers(who));
   }
   StoredTransfer with_status(Direction d, TransferStatus s) {
     StoredTransfer r = record(d, "abc");
@@ -50,24 +50,24 @@ class TransferTable : public TransferFixture {
   }
   void store_page(const records::SyncPage& page) {
     auto stored = bob->pool->run_blocking([&](store::Database& db) -> Result<> {
-      SyncCursor cursor = PELNIX_TRY(read_sync_cursor(db));
-      return store_sync_page(db, page, cursor);
+      history::SyncCursor cursor = PELNIX_TRY(history::read_sync_cursor(db));
+      return history::store_sync_page(db, page, cursor);
     });
     ASSERT_TRUE(stored) << stored.error().describe();
   }
   void hide(std::int64_t seq) {
     auto hidden = bob->pool->run_blocking(
-        [&](store::Database& db) { return hide_stored_message(db, conversation, seq); });
+        [&](store::Database& db) { return history::hide_stored_message(db, conversation, seq); });
     ASSERT_TRUE(hidden) << hidden.error().describe();
   }
 };
 
 TEST_F(TransferTable, AnUploadAndADownloadOfOneAttachmentAreTwoRows) {
   StoredTransfer up = record(Direction::Upload, "hello");
-  EXPECT_EQ(
-      run_sync(rt.executor(), load_transfer(*alice, up.transfer.attachment.id, Direction::Upload))
-          .value(),
-      std::nullopt);
+  EXPECT_EQ(run_sync(rt.executor(),
+                     transfer::load_transfer(*alice, up.transfer.attachment.id, Direction::Upload))
+                .value(),
+            std::nullopt);
   StoredTransfer down = up;
   down.transfer.direction = Direction::Download;
   down.destination = "/tmp/somewhere/hello.txt";
@@ -184,14 +184,16 @@ TEST_F(TransferTable, TheKeptAnswerFollowsEveryChange) {
        [&] {
          StoredTransfer moved = open;
          moved.transfer.received = 2;
-         ASSERT_TRUE(run_sync(rt.executor(), save_chunk_progress(*bob, moved)));
+         ASSERT_TRUE(run_sync(rt.executor(), transfer::save_chunk_progress(*bob, moved)));
        }},
       {"a sharer with its message", [&] { deliver(1, done.transfer.attachment); }},
       {"the message hidden", [&] { hide(1); }},
       {"another sharer", [&] { deliver(2, open.transfer.attachment); }},
       {"its message recalled", [&] { recall(3, 2); }},
       {"a row deleted",
-       [&] { ASSERT_TRUE(run_sync(rt.executor(), delete_transfer_row(*bob, key(open)))); }},
+       [&] {
+         ASSERT_TRUE(run_sync(rt.executor(), transfer::delete_transfer_row(*bob, key(open))));
+       }},
   };
   std::string before = reply();
   EXPECT_EQ(before, "[]");
@@ -213,9 +215,9 @@ TEST_F(TransferTable, ARowThatDoesNotDecodeFailsItsLoadAndTheWholeList) {
     return db.exec("INSERT INTO transfers (id, direction, payload) VALUES ('" + broken.to_string() +
                    "', 'upload', '{\"attachment\":')");
   }));
-  auto loaded = run_sync(rt.executor(), load_transfer(*alice, broken, Direction::Upload));
+  auto loaded = run_sync(rt.executor(), transfer::load_transfer(*alice, broken, Direction::Upload));
   ASSERT_FALSE(loaded);
-  auto list = run_sync(rt.executor(), list_transfers(*alice));
+  auto list = run_sync(rt.executor(), transfer::list_transfers(*alice));
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().message(), loaded.error().message());
   EXPECT_EQ(list.error().chain().size(), 1u);  // the reader's own text, nothing added

@@ -66,7 +66,8 @@ class TransferFixture : public ::testing::Test {
     alice = sign_in("alice", "pelnix-alice");
     bob = sign_in("bob", "pelnix-bob");
     ASSERT_TRUE(alice && bob);
-    HttpRequest direct = build_api_request(alice->api, HttpMethod::Post, "/v1/conversations");
+    http::HttpRequest direct =
+        client::build_api_request(alice->api, http::HttpMethod::Post, "/v1/conversations");
     direct.json_body("{\"kind\":\"direct\",\"contact_id\":\"" + bob->account.id.to_string() +
                      "\"}");
     auto made = run_sync(rt.executor(),
@@ -76,10 +77,10 @@ class TransferFixture : public ::testing::Test {
   }
   void TearDown() override {
     for (ChatClientRef& c : extra)
-      if (c) run_sync(rt.executor(), stop_transfers(*c));
+      if (c) run_sync(rt.executor(), transfer::stop_transfers(*c));
     extra.clear();
     for (ChatClientRef* c : {&alice, &bob})
-      if (*c) run_sync(rt.executor(), stop_transfers(**c));
+      if (*c) run_sync(rt.executor(), transfer::stop_transfers(**c));
     alice.reset();
     bob.reset();
     std::error_code ec;
@@ -89,7 +90,7 @@ class TransferFixture : public ::testing::Test {
   ChatClientRef sign_in(const std::string& handle, const std::string& password) {
     Result<ApiClient> api = new_api_client(rt.executor(), service.url());
     EXPECT_TRUE(api);
-    HttpRequest login = build_api_request(*api, HttpMethod::Post, "/v1/login");
+    http::HttpRequest login = client::build_api_request(*api, http::HttpMethod::Post, "/v1/login");
     login.json_body("{\"handle\":\"" + handle + "\",\"password\":\"" + password + "\"}");
     auto session =
         run_sync(rt.executor(), request_json(std::move(login), records::session_from_json));
@@ -97,14 +98,14 @@ class TransferFixture : public ::testing::Test {
     api->set_token(session->token);
     auto client = run_sync(rt.executor(), open_local_profile(data / handle, *api, session->user));
     EXPECT_TRUE(client) << client.error().describe();
-    if (client) remove_profile_leftovers(**client);
+    if (client) transfer::remove_profile_leftovers(**client);
     return client ? *client : nullptr;
   }
 
   // A second profile of `account`'s account on its session, whose HTTP client has `settings` and
   // reaches the service at `server`. None when it cannot be opened.
   ChatClientRef profile_with(const ChatClient& account, const std::string& server,
-                             HttpClientSettings settings = {}) {
+                             http::HttpClientSettings settings = {}) {
     Result<ApiClient> api = new_api_client(rt.executor(), server, settings);
     EXPECT_TRUE(api) << api.error().describe();
     if (!api) return nullptr;
@@ -138,13 +139,13 @@ class TransferFixture : public ::testing::Test {
 
   // Reopens the profile, as the next start does.
   ChatClientRef reopen(ChatClientRef& client) {
-    run_sync(rt.executor(), stop_transfers(*client));
+    run_sync(rt.executor(), transfer::stop_transfers(*client));
     ApiClient api = client->api;
     records::User account = client->account;
     client.reset();
     auto again = run_sync(rt.executor(), open_local_profile(data / account.handle, api, account));
     EXPECT_TRUE(again) << again.error().describe();
-    if (again) remove_profile_leftovers(**again);
+    if (again) transfer::remove_profile_leftovers(**again);
     return again ? *again : nullptr;
   }
 
@@ -187,11 +188,11 @@ class TransferFixture : public ::testing::Test {
   }
 
   void save(ChatClient& who, const StoredTransfer& r) {
-    auto saved = run_sync(rt.executor(), save_transfer_progress(who, r));
+    auto saved = run_sync(rt.executor(), transfer::save_transfer_progress(who, r));
     ASSERT_TRUE(saved) << saved.error().describe();
   }
   StoredTransfer row(ChatClient& who, const TransferKey& k) {
-    auto loaded = run_sync(rt.executor(), load_transfer(who, k.first, k.second));
+    auto loaded = run_sync(rt.executor(), transfer::load_transfer(who, k.first, k.second));
     EXPECT_TRUE(loaded && *loaded);
     return loaded && *loaded ? **loaded : StoredTransfer{};
   }

@@ -141,10 +141,10 @@ TEST_F(Uploads, AChunkAppliedAfterThePauseThatAbandonedItIsNotSentAgain) {
     ASSERT_TRUE(resume(alice, key(up)));
     ASSERT_TRUE(seen("PUT", chunks_route + "1048576"));
     if (sign_out) {
-      run_sync(rt.executor(), stop_transfers(*alice));
+      run_sync(rt.executor(), transfer::stop_transfers(*alice));
       auto revoked =
-          run_sync(rt.executor(),
-                   send_checked(build_api_request(alice->api, HttpMethod::Delete, "/v1/session")));
+          run_sync(rt.executor(), send_checked(client::build_api_request(
+                                      alice->api, http::HttpMethod::Delete, "/v1/session")));
       ASSERT_TRUE(revoked) << revoked.error().describe();
       alice.reset();
       alice = sign_in("alice", "pelnix-alice");

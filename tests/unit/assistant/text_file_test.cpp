@@ -17,7 +17,7 @@ class TextFiles : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(root_ / "real"); }
   void TearDown() override {
-    set_text_file_check_hook(nullptr);
+    assistant::set_text_file_check_hook(nullptr);
     fs::remove_all(root_);
   }
   fs::path write(const std::string& name, const std::string& content) {
@@ -30,8 +30,8 @@ class TextFiles : public ::testing::Test {
 
 TEST_F(TextFiles, PicksAndTheirRefusals) {
   write("ok.txt", "h\u00e9llo\r\n\xEF\xBB\xBF");
-  write("full.txt", std::string(kTextFileLimit, 'a'));
-  write("over.txt", std::string(kTextFileLimit + 1, 'a'));
+  write("full.txt", std::string(assistant::kTextFileLimit, 'a'));
+  write("over.txt", std::string(assistant::kTextFileLimit + 1, 'a'));
   write("nul.txt", std::string("ab\0cd", 5));
   write("latin1.txt", "caf\xE9");
   write("empty.txt", "");
@@ -62,30 +62,30 @@ TEST_F(TextFiles, PicksAndTheirRefusals) {
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
-    auto picked = read_ai_text_file(c.path);
+    auto picked = assistant::read_ai_text_file(c.path);
     std::string got = picked ? "ok " + picked->name + " " + std::to_string(picked->text.size())
                              : picked.error().message();
     EXPECT_EQ(got, c.expected) << c.path;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2))
         << c.path;  // a FIFO never waits
   }
-  EXPECT_EQ(read_ai_text_file(root_ / "real" / "ok.txt")->text,
+  EXPECT_EQ(assistant::read_ai_text_file(root_ / "real" / "ok.txt")->text,
             "h\u00e9llo\r\n\xEF\xBB\xBF");  // kept as read
 }
 
 TEST_F(TextFiles, ASwapAfterTheChecksIsCaught) {
   const fs::path picked = write("notes.txt", "mine");
   write("other.txt", "someone else's");
-  set_text_file_check_hook([&] { fs::rename(root_ / "real" / "other.txt", picked); });
-  EXPECT_EQ(read_ai_text_file(picked).error().message(),
+  assistant::set_text_file_check_hook([&] { fs::rename(root_ / "real" / "other.txt", picked); });
+  EXPECT_EQ(assistant::read_ai_text_file(picked).error().message(),
             "The selected path changed. Choose the file again.");
 
   write("target.txt", "x");
-  set_text_file_check_hook([&] {
+  assistant::set_text_file_check_hook([&] {
     fs::remove(picked);
     fs::create_symlink(root_ / "real" / "target.txt", picked);
   });
-  EXPECT_EQ(read_ai_text_file(picked).error().message(),
+  EXPECT_EQ(assistant::read_ai_text_file(picked).error().message(),
             "Could not open the selected file for reading");
 }
 

@@ -7,7 +7,7 @@
 namespace pelnix::client {
 namespace {
 
-using Kind = TransportError::Kind;
+using Kind = http::TransportError::Kind;
 
 const std::string kCertificate =
     "The server's security certificate could not be verified. Check the address and your system "
@@ -18,7 +18,7 @@ const std::string kUnreachable =
 
 Error wire(Kind kind) {
   // A transport failure as the HTTP layer reports it: the wire cause under a sentence of its own.
-  return transport_error({kind, 0}, "wire detail").context("error sending request");
+  return http::transport_error({kind, 0}, "wire detail").context("error sending request");
 }
 
 TEST(ApiError, DisplayTextOfEachCase) {

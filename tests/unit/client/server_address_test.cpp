@@ -71,7 +71,8 @@ TEST(ServerAddress, JoinsRoutesAsTheWhatwgTableDoes) {
   for (const json::Value& row : joins) {
     Result<ServerAddress> base = check_server_address(text_of(row, "base"));
     ASSERT_TRUE(base) << text_of(row, "base");
-    Result<whatwg::Url> joined = whatwg::join_absolute_path(base->url, text_of(row, "route"));
+    Result<http::whatwg::Url> joined =
+        http::whatwg::join_absolute_path(base->url, text_of(row, "route"));
     ASSERT_TRUE(joined) << text_of(row, "route");
     EXPECT_EQ(joined->href(), text_of(row, "href"))
         << json::write_json_value(text_of(row, "route"));
@@ -90,7 +91,7 @@ TEST(ServerAddress, RoutesThatAreNoAbsolutePathDoNotJoin) {
   Result<ServerAddress> base = check_server_address("https://chat.example.com/");
   ASSERT_TRUE(base);
   for (const char* route : {"v1/sync", "//evil.example/v1/", "\\\\evil.example/", "", "https://x/"})
-    EXPECT_FALSE(whatwg::join_absolute_path(base->url, route)) << route;
+    EXPECT_FALSE(http::whatwg::join_absolute_path(base->url, route)) << route;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ TEST_F(ReadUpdateCheck, PositionsAndViewedMessagesAgainstTheHistory) {
   store({message(1, 1, "visible"), message(2, 2, "hidden"), message(3, 3, "recalled"),
          message(4, 4, "elsewhere", kOtherChat)});
   store({}, {{5, 3}});
-  ASSERT_TRUE(client::hide_stored_message(db, kChat, 2));
+  ASSERT_TRUE(history::hide_stored_message(db, kChat, 2));
   const std::string syncing = "Wait for the conversation to finish syncing";
   const std::string unavailable = "This message is unavailable";
   struct Case {
@@ -29,7 +29,7 @@ TEST_F(ReadUpdateCheck, PositionsAndViewedMessagesAgainstTheHistory) {
                                                                      // first
   };
   for (const auto& c : cases) {
-    auto r = client::check_read_update(db, kChat, records::ReadUpdate{c.through, {}, c.viewed});
+    auto r = history::check_read_update(db, kChat, records::ReadUpdate{c.through, {}, c.viewed});
     EXPECT_EQ(r ? std::string() : r.error().message(), c.expected)
         << "through " << c.through.value_or(-1) << " viewed " << c.viewed.value_or(-1);
   }

@@ -27,7 +27,7 @@ class ContextMessages : public HistoryFixture {
   }
 
   std::string load(const Uuid& chat, const records::AiScope& scope) {
-    auto got = client::query_context_messages(db, kMe.id, chat, scope);
+    auto got = history::query_context_messages(db, kMe.id, chat, scope);
     if (!got) return got.error().message();
     std::string out;
     for (const auto& m : *got) out += m.sender + ":" + m.text + ";";
@@ -75,10 +75,10 @@ TEST_F(ContextMessages, ScopesAndWhatNeverCounts) {
 }
 
 TEST_F(ContextMessages, StoredPayloads) {
-  EXPECT_EQ(client::read_context_message("{").error().message(),
+  EXPECT_EQ(history::read_context_message("{").error().message(),
             "Could not read a selected message");
   auto recalled = records::message_to_json(message(9, 1, std::nullopt));
-  EXPECT_EQ(client::read_context_message(recalled).error().message(),
+  EXPECT_EQ(history::read_context_message(recalled).error().message(),
             "The selected message contains no text");
 }
 

@@ -27,21 +27,21 @@ class DirectoryPreviews : public HistoryFixture {
   void store_directory(std::vector<records::Conversation> conversations) {
     records::SyncPage page;
     page.directory.conversations = std::move(conversations);
-    auto cursor = client::read_sync_cursor(db).value();
-    ASSERT_TRUE(client::store_sync_page(db, page, cursor));
+    auto cursor = history::read_sync_cursor(db).value();
+    ASSERT_TRUE(history::store_sync_page(db, page, cursor));
   }
   void hide(std::int64_t seq, const Uuid& chat = kChat) {
-    ASSERT_TRUE(client::hide_stored_message(db, chat, seq));
+    ASSERT_TRUE(history::hide_stored_message(db, chat, seq));
   }
   records::Conversation read(std::size_t index = 0) {
-    auto d = client::read_directory(db, kMe.id);
+    auto d = history::read_directory(db, kMe.id);
     EXPECT_TRUE(d) << d.error().describe();
     return d->conversations.at(index);
   }
 };
 
 TEST_F(DirectoryPreviews, BeforeTheFirstSyncTheDirectoryIsEmpty) {
-  auto d = client::read_directory(db, kMe.id);
+  auto d = history::read_directory(db, kMe.id);
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, records::Directory{});
   EXPECT_EQ(
@@ -224,7 +224,7 @@ TEST_F(DirectoryPreviews, TheListIsTheSameAsReadingEveryHiddenMessage) {
       store_directory(list);
       records::Directory stored;
       stored.conversations = list;
-      auto got = client::read_directory(db, kMe.id);
+      auto got = history::read_directory(db, kMe.id);
       ASSERT_TRUE(got) << got.error().describe();
       EXPECT_EQ(*got, corrected_reading_every_hidden_row(db, stored));
     }
@@ -241,11 +241,11 @@ TEST_F(DirectoryPreviews, AttachmentLookupLeavesOutHiddenAndRecalledMessages) {
   store({a, b, c});
   store({}, {{4, 2}});
   hide(3);
-  auto found = client::find_stored_attachment_message(db, a.attachment->id);
+  auto found = history::find_stored_attachment_message(db, a.attachment->id);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->seq, 1);
   for (const auto& id : {b.attachment->id, c.attachment->id, Uuid::new_v4()})
-    EXPECT_EQ(client::find_stored_attachment_message(db, id).error().message(),
+    EXPECT_EQ(history::find_stored_attachment_message(db, id).error().message(),
               "This attachment is unavailable");
 }
 

@@ -61,8 +61,8 @@ class HistoryFixture : public ::testing::Test {
     records::SyncPage page;
     page.messages = std::move(messages);
     page.recalls = std::move(recalls);
-    auto cursor = client::read_sync_cursor(db).value();
-    auto stored = client::store_sync_page(db, page, cursor);
+    auto cursor = history::read_sync_cursor(db).value();
+    auto stored = history::store_sync_page(db, page, cursor);
     ASSERT_TRUE(stored) << stored.error().describe();
   }
 

@@ -7,26 +7,26 @@
 namespace pelnix::testing {
 namespace {
 
-using client::find_visible_message;
-using client::hide_stored_message;
-using client::query_files;
-using client::query_messages;
+using history::find_visible_message;
+using history::hide_stored_message;
+using history::query_files;
+using history::query_messages;
 
 class HistoryQueries : public HistoryFixture {
  protected:
   records::Page messages(std::optional<std::int64_t> before = {},
                          std::optional<std::string_view> search = {}, const Uuid& chat = kChat) {
-    auto page = query_messages(db, chat, before, search);
+    auto page = history::query_messages(db, chat, before, search);
     EXPECT_TRUE(page) << page.error().describe();
     return page.value_or(records::Page{});
   }
   records::Page files(const records::FileFilter& filter, std::optional<std::int64_t> before = {}) {
-    auto page = query_files(db, filter, before);
+    auto page = history::query_files(db, filter, before);
     EXPECT_TRUE(page) << page.error().describe();
     return page.value_or(records::Page{});
   }
   void hide(std::int64_t seq, const Uuid& chat = kChat) {
-    auto r = hide_stored_message(db, chat, seq);
+    auto r = history::hide_stored_message(db, chat, seq);
     ASSERT_TRUE(r) << r.error().describe();
   }
   // `n` messages of kChat, all created at the same time.
@@ -113,10 +113,10 @@ TEST_F(HistoryQueries, HiddenMessagesAreLeftOutAndRecalledOnesStayListed) {
   EXPECT_EQ(seqs(messages()), (std::vector<std::int64_t>{3, 1}));
   EXPECT_TRUE(files({}).items.empty());
 
-  EXPECT_EQ(find_visible_message(db, 2, kChat).value(), std::nullopt);
-  EXPECT_EQ(find_visible_message(db, 1, kOtherChat).value(), std::nullopt);
-  EXPECT_EQ(find_visible_message(db, 77, kChat).value(), std::nullopt);
-  auto recalled = find_visible_message(db, 3, kChat).value();
+  EXPECT_EQ(history::find_visible_message(db, 2, kChat).value(), std::nullopt);
+  EXPECT_EQ(history::find_visible_message(db, 1, kOtherChat).value(), std::nullopt);
+  EXPECT_EQ(history::find_visible_message(db, 77, kChat).value(), std::nullopt);
+  auto recalled = history::find_visible_message(db, 3, kChat).value();
   ASSERT_TRUE(recalled);
   EXPECT_TRUE(recalled->recalled);
   EXPECT_EQ(recalled->text, std::nullopt);
@@ -127,7 +127,7 @@ TEST_F(HistoryQueries, HidingTwiceIsFineAndAnotherConversationsMessageIsUnavaila
   hide(1);
   hide(1);
   EXPECT_EQ(count("SELECT count(*) FROM hidden_messages"), 1);
-  auto foreign = hide_stored_message(db, kChat, 2);
+  auto foreign = history::hide_stored_message(db, kChat, 2);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().message(), "This message is unavailable");
   EXPECT_EQ(hide_stored_message(db, kChat, 99).error().message(), "This message is unavailable");
@@ -178,20 +178,20 @@ TEST_F(HistoryQueries, OnlyTheFirstSixtyPayloadsAreDecoded) {
   // The oldest row comes 61st. (The time index needs JSON, so a broken payload is JSON that is no
   // message.)
   exec("UPDATE inbox SET payload = '{\"created_at\":5000}' WHERE seq = 1");
-  auto page = query_messages(db, kChat, {}, {});
+  auto page = history::query_messages(db, kChat, {}, {});
   ASSERT_TRUE(page) << page.error().describe();
   EXPECT_EQ(page->items.size(), 60u);
   EXPECT_TRUE(page->has_more);
 
   exec("UPDATE inbox SET payload = '{\"created_at\":5000}' WHERE seq = 30");
   EXPECT_FALSE(query_messages(db, kChat, {}, {}));
-  EXPECT_FALSE(find_visible_message(db, 30, kChat));
+  EXPECT_FALSE(history::find_visible_message(db, 30, kChat));
 }
 
 TEST(HistoryQueryText, ValuesNeverEnterTheStatement) {
-  client::HistoryQuery query("SELECT payload FROM inbox WHERE conversation_id = ");
+  history::HistoryQuery query("SELECT payload FROM inbox WHERE conversation_id = ");
   query.value(std::string("x'); DROP TABLE inbox; --"));
-  client::push_page_cursor(query, 7, client::PageOrder::OldestFirst);
+  history::push_page_cursor(query, 7, history::PageOrder::OldestFirst);
   EXPECT_EQ(query.sql(),
             "SELECT payload FROM inbox WHERE conversation_id = ? AND json_extract(payload, "
             "'$.created_at') >= "

@@ -9,13 +9,13 @@
 namespace pelnix::testing {
 namespace {
 
-using client::SyncCursor;
+using history::SyncCursor;
 
 class SyncPages : public HistoryFixture {
  protected:
   Result<> write(records::SyncPage page) {
-    auto cursor = client::read_sync_cursor(db).value();
-    return client::store_sync_page(db, page, cursor);
+    auto cursor = history::read_sync_cursor(db).value();
+    return history::store_sync_page(db, page, cursor);
   }
   std::string payload(std::int64_t seq) {
     auto s = db.prepare("SELECT payload FROM inbox WHERE seq = " + std::to_string(seq)).value();
@@ -102,7 +102,7 @@ TEST_F(SyncPages, AMessageWhoseAttachmentTheClientRefusesIsStoredAsReceived) {
     records::Message next = message(++seq, 2, "after it");
     auto r = write(page_of({refused, next}));
     ASSERT_TRUE(r) << r.error().describe();
-    EXPECT_EQ(client::read_sync_cursor(db).value().after, seq);
+    EXPECT_EQ(history::read_sync_cursor(db).value().after, seq);
     EXPECT_EQ(payload(refused.seq), records::message_to_json(refused));
     EXPECT_EQ(count("SELECT count(*) FROM inbox WHERE attachment_id = '" +
                     refused.attachment->id.to_string() + "'"),
@@ -112,16 +112,16 @@ TEST_F(SyncPages, AMessageWhoseAttachmentTheClientRefusesIsStoredAsReceived) {
 }
 
 TEST_F(SyncPages, CursorAdvancesOnlyWithACommittedPage) {
-  SyncCursor cursor = client::read_sync_cursor(db).value();
+  history::SyncCursor cursor = history::read_sync_cursor(db).value();
   EXPECT_EQ(cursor.after, 0);
   EXPECT_EQ(cursor.recall_after, 0);
   ASSERT_TRUE(
-      client::store_sync_page(db, page_of({message(4, 1, "a"), message(9, 1, "b")}), cursor));
+      history::store_sync_page(db, page_of({message(4, 1, "a"), message(9, 1, "b")}), cursor));
   EXPECT_EQ(cursor.after, 9);
   // A page without recalls leaves the recall cursor table empty.
   EXPECT_EQ(count("SELECT count(*) FROM recall_cursor"), 0);
   ASSERT_FALSE(
-      client::store_sync_page(db, page_of({message(10, 1, "c"), message(10, 1, "d")}), cursor));
+      history::store_sync_page(db, page_of({message(10, 1, "c"), message(10, 1, "d")}), cursor));
   EXPECT_EQ(cursor.after, 9);
   EXPECT_EQ(count("SELECT max(seq) FROM inbox"), 9);
 }
@@ -137,7 +137,7 @@ TEST_F(SyncPages, ARecallKeepsTheMessagesPlaceAndReleasesItsAttachment) {
                             "\"attachment\":null,\"recalled\":true,\"reply_to\":1}");
   EXPECT_EQ(count("SELECT count(*) FROM inbox WHERE attachment_id IS NOT NULL"), 0);
   EXPECT_EQ(count("SELECT seq FROM recall_cursor WHERE id = 1"), 4);
-  EXPECT_EQ(client::recalled_seqs(db).value(), std::vector<std::int64_t>{2});
+  EXPECT_EQ(history::recalled_seqs(db).value(), std::vector<std::int64_t>{2});
   // The same attachment id may arrive again with a later message.
   store({with_attachment(message(5, 80, {}), 5, std::string(64, 'b'))});
   EXPECT_EQ(count("SELECT count(*) FROM inbox WHERE attachment_id IS NOT NULL"), 1);
@@ -156,12 +156,12 @@ TEST_F(SyncPages, AnAttachmentIdAlreadyStoredFailsThePageWithTheDatabaseError) {
 // stays out of the list) until a later message reuses the id, which can then be hidden as well.
 TEST_F(SyncPages, AMessageReusingAHiddenRecalledAttachmentIdCanBeHidden) {
   store({with_attachment(message(1, 1, {}), 5, std::string(64, 'c'))});
-  ASSERT_TRUE(client::hide_stored_message(db, kChat, 1));
+  ASSERT_TRUE(history::hide_stored_message(db, kChat, 1));
   store({}, {{2, 1}});
   EXPECT_EQ(count("SELECT count(*) FROM hidden_messages WHERE attachment_id IS NOT NULL"), 1);
   store({with_attachment(message(3, 3, {}), 5, std::string(64, 'c'))});
   EXPECT_EQ(count("SELECT count(*) FROM hidden_messages WHERE attachment_id IS NOT NULL"), 0);
-  auto hidden = client::hide_stored_message(db, kChat, 3);
+  auto hidden = history::hide_stored_message(db, kChat, 3);
   ASSERT_TRUE(hidden) << hidden.error().describe();
   EXPECT_EQ(count("SELECT count(*) FROM hidden_messages"), 2);
 }
@@ -182,9 +182,9 @@ TEST_F(SyncPages, AnIdlePageChangesNoRow) {
   records::SyncPage page;
   page.directory = records::directory_from_json(text).value();
   for (int pass = 0; pass < 2; ++pass) {
-    auto cursor = client::read_sync_cursor(db).value();
+    auto cursor = history::read_sync_cursor(db).value();
     const std::int64_t before = db.total_changes();
-    ASSERT_TRUE(client::store_sync_page(db, page, cursor, text));
+    ASSERT_TRUE(history::store_sync_page(db, page, cursor, text));
     EXPECT_EQ(db.total_changes() - before, pass == 0 ? 1 : 0) << pass;
   }
 }
@@ -199,12 +199,12 @@ TEST_F(SyncPages, TheDirectoryIsStoredAsItArrived) {
   for (const std::string& text : texts) {
     records::SyncPage page;
     page.directory = records::directory_from_json(text).value();
-    auto cursor = client::read_sync_cursor(db).value();
-    ASSERT_TRUE(client::store_sync_page(db, page, cursor, text));
+    auto cursor = history::read_sync_cursor(db).value();
+    ASSERT_TRUE(history::store_sync_page(db, page, cursor, text));
     auto s = db.prepare("SELECT payload FROM directory").value();
     ASSERT_TRUE(s.step().value());
     EXPECT_EQ(s.text(0), text);
-    EXPECT_EQ(client::read_directory(db, kMe.id).value(), page.directory);
+    EXPECT_EQ(history::read_directory(db, kMe.id).value(), page.directory);
   }
 }
 
@@ -229,36 +229,37 @@ TEST_F(SyncPages, AStoredBatchThatIsNoUuidIsDroppedAndTheRestStays) {
   const Uuid good = Uuid::new_v4();
   exec("INSERT INTO pending_delivery_ack (batch) VALUES ('not a batch'), ('" + good.to_string() +
        "')");
-  auto pending = client::pending_delivery_batches(db);
+  auto pending = history::pending_delivery_batches(db);
   ASSERT_TRUE(pending) << pending.error().describe();
   EXPECT_EQ(*pending, std::vector<Uuid>{good});
   EXPECT_EQ(batches(), std::vector<std::string>{good.to_string()});
-  ASSERT_TRUE(client::clear_delivery_batches(db));
+  ASSERT_TRUE(history::clear_delivery_batches(db));
   EXPECT_TRUE(batches().empty());
 }
 
 TEST_F(SyncPages, LatestAiReplyAndRecalledSeqs) {
-  EXPECT_EQ(client::latest_ai_seq(db).value(), 0);
-  EXPECT_TRUE(client::recalled_seqs(db).value().empty());
+  EXPECT_EQ(history::latest_ai_seq(db).value(), 0);
+  EXPECT_TRUE(history::recalled_seqs(db).value().empty());
   auto ai = message(3, 1, "answer");
   ai.ai_provider = records::AiProvider::Grok;
   store({message(1, 1, "a"), message(2, 1, "b"), ai, message(4, 1, "c")}, {{5, 2}, {6, 1}});
-  EXPECT_EQ(client::latest_ai_seq(db).value(), 3);
-  EXPECT_EQ(client::recalled_seqs(db).value(), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(history::latest_ai_seq(db).value(), 3);
+  EXPECT_EQ(history::recalled_seqs(db).value(), (std::vector<std::int64_t>{1, 2}));
 }
 
 TEST(ClockEstimate, MidpointOffsetSaturatingAtTheEnds) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  EXPECT_EQ(client::estimate_clock_offset(1000, 1101, 10000), 8950);
-  EXPECT_EQ(client::estimate_clock_offset(2000, 1000, 5000), 3500);  // the local clock stepped back
-  EXPECT_EQ(client::estimate_clock_offset(0, 0, kMin), kMin);
+  EXPECT_EQ(history::estimate_clock_offset(1000, 1101, 10000), 8950);
+  EXPECT_EQ(history::estimate_clock_offset(2000, 1000, 5000),
+            3500);  // the local clock stepped back
+  EXPECT_EQ(history::estimate_clock_offset(0, 0, kMin), kMin);
   // elapsed saturates at kMax, so the midpoint is kMin + kMax / 2
-  EXPECT_EQ(client::estimate_clock_offset(kMin, kMax, 0), (std::int64_t{1} << 62) + 1);
-  EXPECT_EQ(client::estimate_clock_offset(-10, -10, kMax), kMax);
-  EXPECT_EQ(client::server_clock_at(0, 1234), 1234);
-  EXPECT_EQ(client::server_clock_at(kMax, 1), kMax);
-  EXPECT_EQ(client::server_clock_at(kMin + 5, -10), kMin);
+  EXPECT_EQ(history::estimate_clock_offset(kMin, kMax, 0), (std::int64_t{1} << 62) + 1);
+  EXPECT_EQ(history::estimate_clock_offset(-10, -10, kMax), kMax);
+  EXPECT_EQ(history::server_clock_at(0, 1234), 1234);
+  EXPECT_EQ(history::server_clock_at(kMax, 1), kMax);
+  EXPECT_EQ(history::server_clock_at(kMin + 5, -10), kMin);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST(DecodeBombs, AreRefusedWithPeakMemoryBounded) {
   ASSERT_GT(before, 0);
   for (const Bomb& bomb : bombs) {
     SCOPED_TRACE(bomb.name);
-    const auto result = decode_user_image(bomb.data);
+    const auto result = images::decode_user_image(bomb.data);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), bomb.error);
   }

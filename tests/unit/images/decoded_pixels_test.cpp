@@ -14,16 +14,17 @@ namespace {
 
 namespace fx = testing::images;
 
-std::array<std::uint8_t, 4> rgba_at(const DecodedImage& image, std::uint32_t x, std::uint32_t y) {
+std::array<std::uint8_t, 4> rgba_at(const images::DecodedImage& image, std::uint32_t x,
+                                    std::uint32_t y) {
   std::vector<std::uint8_t> row(std::size_t(image.width) * 4);
-  row_to_rgba8(image, y, row.data());
+  images::row_to_rgba8(image, y, row.data());
   return {row[4 * x], row[4 * x + 1], row[4 * x + 2], row[4 * x + 3]};
 }
 
-UserImage decoded(const fx::Bytes& data) {
-  auto result = decode_user_image(data);
+images::UserImage decoded(const fx::Bytes& data) {
+  auto result = images::decode_user_image(data);
   EXPECT_TRUE(result) << result.error().describe();
-  return result ? std::move(*result) : UserImage{};
+  return result ? std::move(*result) : images::UserImage{};
 }
 
 // 32 × 16: the left half black, the right half white.
@@ -40,7 +41,7 @@ void halves_rgba(std::uint32_t y, std::uint8_t* row) {
 struct OrientationCase {
   const char* name;
   std::function<fx::Bytes(const fx::Bytes& exif)> make;
-  ImageFormat format;
+  images::ImageFormat format;
 };
 
 // Orientation 6 is stored rotated a quarter turn counter-clockwise: upright, the stored left half
@@ -52,34 +53,35 @@ TEST(DecodedPixels, RecordedOrientationIsApplied) {
          return fx::jpeg(
              kW, kH, 1, [](std::uint32_t y, std::uint8_t* r) { halves(y, r, 1); }, exif);
        },
-       ImageFormat::Jpeg},
+       images::ImageFormat::Jpeg},
       {"PNG",
        [](const fx::Bytes& exif) {
          return fx::png(
              kW, kH, 8, PNG_COLOR_TYPE_GRAY,
              [](std::uint32_t y, std::uint8_t* r) { halves(y, r, 1); }, exif);
        },
-       ImageFormat::Png},
+       images::ImageFormat::Png},
       {"WebP",
        [](const fx::Bytes& exif) {
          const fx::Bytes image = fx::image_chunk(fx::webp_lossless(kW, kH, halves_rgba));
          if (exif.empty()) return fx::riff({fx::vp8x(kW, kH, 0), image});
          return fx::riff({fx::vp8x(kW, kH, 0x08), image, fx::riff_chunk("EXIF", exif)});
        },
-       ImageFormat::WebP},
+       images::ImageFormat::WebP},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fx::Bytes exif = fx::exif_orientation(6, /*big_endian=*/c.format == ImageFormat::Png,
-                                                /*prefix=*/c.format == ImageFormat::Jpeg);
-    const UserImage turned = decoded(c.make(exif));
+    const fx::Bytes exif =
+        fx::exif_orientation(6, /*big_endian=*/c.format == images::ImageFormat::Png,
+                             /*prefix=*/c.format == images::ImageFormat::Jpeg);
+    const images::UserImage turned = decoded(c.make(exif));
     EXPECT_EQ(turned.format, c.format);
     ASSERT_EQ(turned.image.width, kH);
     ASSERT_EQ(turned.image.height, kW);
     EXPECT_LT(rgba_at(turned.image, 8, 4)[0], 40);
     EXPECT_GT(rgba_at(turned.image, 8, 28)[0], 215);
 
-    const UserImage plain = decoded(c.make({}));
+    const images::UserImage plain = decoded(c.make({}));
     EXPECT_EQ(plain.image.width, kW);
     EXPECT_EQ(plain.image.height, kH);
     EXPECT_LT(rgba_at(plain.image, 4, 8)[0], 40);
@@ -90,9 +92,9 @@ TEST(DecodedPixels, EveryOrientationTurnsTheStoredPicture) {
   // Stored 3 × 2:  a b c / d e f; expected rows upright, one letter a pixel.
   const char* upright[] = {"abc/def",  "cba/fed",  "fed/cba",  "def/abc",
                            "ad/be/cf", "da/eb/fc", "fc/eb/da", "cf/be/ad"};
-  DecodedImage stored{3, 2, PixelLayout::Grey8, {'a', 'b', 'c', 'd', 'e', 'f'}};
+  images::DecodedImage stored{3, 2, images::PixelLayout::Grey8, {'a', 'b', 'c', 'd', 'e', 'f'}};
   for (int orientation = 1; orientation <= 8; ++orientation) {
-    const DecodedImage out = apply_orientation(stored, orientation);
+    const images::DecodedImage out = apply_orientation(stored, orientation);
     std::string rows;
     for (std::uint32_t y = 0; y < out.height; ++y) {
       if (y) rows += '/';
@@ -106,23 +108,25 @@ TEST(DecodedPixels, AnimationsGiveTheirFirstFrameOverTheCanvas) {
   const fx::Rgba red{255, 0, 0, 255}, blue{0, 0, 255, 255};
   {
     SCOPED_TRACE("APNG whose default image is the first frame");
-    const UserImage image = decoded(fx::apng(8, 8, {{8, 8, 0, 0, red}, {4, 4, 2, 2, blue}}));
-    EXPECT_EQ(image.image.layout, PixelLayout::Rgba8);
+    const images::UserImage image =
+        decoded(fx::apng(8, 8, {{8, 8, 0, 0, red}, {4, 4, 2, 2, blue}}));
+    EXPECT_EQ(image.image.layout, images::PixelLayout::Rgba8);
     EXPECT_EQ(rgba_at(image.image, 3, 3), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
   }
   {
     SCOPED_TRACE("APNG with a default image outside the animation");
-    const UserImage image = decoded(fx::apng(8, 8, {{4, 4, 2, 2, blue}, {8, 8, 0, 0, red}}, false));
+    const images::UserImage image =
+        decoded(fx::apng(8, 8, {{4, 4, 2, 2, blue}, {8, 8, 0, 0, red}}, false));
     EXPECT_EQ(rgba_at(image.image, 3, 3), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
     EXPECT_EQ(rgba_at(image.image, 0, 0)[3], 0);
   }
   {
     SCOPED_TRACE("animated WebP");
     const fx::Bytes red_square = fx::image_chunk(fx::webp_lossless(2, 2, red));
-    const UserImage image =
+    const images::UserImage image =
         decoded(fx::riff({fx::vp8x(4, 4, 0x02), fx::riff_chunk("ANIM", {0, 0, 0, 0, 0, 0}),
                           fx::anmf(2, 2, 2, 2, red_square), fx::anmf(0, 0, 2, 2, red_square)}));
-    EXPECT_EQ(image.format, ImageFormat::WebP);
+    EXPECT_EQ(image.format, images::ImageFormat::WebP);
     EXPECT_EQ(rgba_at(image.image, 3, 3), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
     EXPECT_EQ(rgba_at(image.image, 0, 0)[3], 0);
   }
@@ -132,9 +136,9 @@ TEST(DecodedPixels, GifComesBackAsRgbaOfTheLogicalScreen) {
   // The fixture's first frame has colour index (x + y) % 4, index 0 transparent.
   for (bool interlaced : {false, true}) {
     SCOPED_TRACE(interlaced ? "interlaced" : "progressive");
-    const UserImage image = decoded(fx::gif(13, 11, 1, interlaced));
-    EXPECT_EQ(image.format, ImageFormat::Gif);
-    ASSERT_EQ(image.image.layout, PixelLayout::Rgba8);
+    const images::UserImage image = decoded(fx::gif(13, 11, 1, interlaced));
+    EXPECT_EQ(image.format, images::ImageFormat::Gif);
+    ASSERT_EQ(image.image.layout, images::PixelLayout::Rgba8);
     ASSERT_EQ(image.image.width, 13u);
     EXPECT_EQ(rgba_at(image.image, 0, 0)[3], 0);
     EXPECT_EQ(rgba_at(image.image, 1, 0), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
@@ -152,17 +156,19 @@ TEST(DecodedPixels, StillImagesKeepTheirLayout) {
   struct LayoutCase {
     const char* name;
     fx::Bytes data;
-    PixelLayout layout;
+    images::PixelLayout layout;
   } cases[] = {
-      {"PNG grey 1 bit", fx::png(8, 2, 1, PNG_COLOR_TYPE_GRAY), PixelLayout::Grey8},
-      {"PNG palette", fx::png(8, 2, 1, PNG_COLOR_TYPE_PALETTE), PixelLayout::Rgb8},
-      {"PNG RGBA 16 bits", fx::png(8, 2, 16, PNG_COLOR_TYPE_RGB_ALPHA), PixelLayout::Rgba16},
-      {"JPEG grey", fx::jpeg(8, 8, 1), PixelLayout::Grey8},
-      {"JPEG colour", fx::jpeg(8, 8, 3), PixelLayout::Rgb8},
-      {"WebP with alpha", fx::webp_lossless(4, 4, fx::Rgba{1, 2, 3, 4}), PixelLayout::Rgba8},
-      {"WebP opaque", fx::webp_lossy(4, 4), PixelLayout::Rgb8},
-      {"BMP 24 bits", fx::bmp(4, 2, 24, red_top_row), PixelLayout::Rgb8},
-      {"BMP 32 bits with alpha", fx::bmp(4, 2, 32, red_top_row), PixelLayout::Rgba8},
+      {"PNG grey 1 bit", fx::png(8, 2, 1, PNG_COLOR_TYPE_GRAY), images::PixelLayout::Grey8},
+      {"PNG palette", fx::png(8, 2, 1, PNG_COLOR_TYPE_PALETTE), images::PixelLayout::Rgb8},
+      {"PNG RGBA 16 bits", fx::png(8, 2, 16, PNG_COLOR_TYPE_RGB_ALPHA),
+       images::PixelLayout::Rgba16},
+      {"JPEG grey", fx::jpeg(8, 8, 1), images::PixelLayout::Grey8},
+      {"JPEG colour", fx::jpeg(8, 8, 3), images::PixelLayout::Rgb8},
+      {"WebP with alpha", fx::webp_lossless(4, 4, fx::Rgba{1, 2, 3, 4}),
+       images::PixelLayout::Rgba8},
+      {"WebP opaque", fx::webp_lossy(4, 4), images::PixelLayout::Rgb8},
+      {"BMP 24 bits", fx::bmp(4, 2, 24, red_top_row), images::PixelLayout::Rgb8},
+      {"BMP 32 bits with alpha", fx::bmp(4, 2, 32, red_top_row), images::PixelLayout::Rgba8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,11 +178,11 @@ TEST(DecodedPixels, StillImagesKeepTheirLayout) {
 
 TEST(DecodedPixels, CmykJpegComesBackAsRgb) {
   // Stored inverted, as Adobe writes CMYK: red is no cyan and no black, full magenta and yellow.
-  const UserImage image = decoded(fx::jpeg(16, 16, 4, [](std::uint32_t, std::uint8_t* row) {
+  const images::UserImage image = decoded(fx::jpeg(16, 16, 4, [](std::uint32_t, std::uint8_t* row) {
     for (std::uint32_t x = 0; x < 16; ++x)
       row[4 * x] = 255, row[4 * x + 1] = 0, row[4 * x + 2] = 0, row[4 * x + 3] = 255;
   }));
-  ASSERT_EQ(image.image.layout, PixelLayout::Rgb8);
+  ASSERT_EQ(image.image.layout, images::PixelLayout::Rgb8);
   const auto pixel = rgba_at(image.image, 8, 8);
   EXPECT_GT(pixel[0], 245);
   EXPECT_LT(pixel[1], 10);
@@ -189,12 +195,12 @@ TEST(DecodedPixels, BitmapRowsComeOutTopFirst) {
     for (std::uint32_t x = 0; x < 4; ++x)
       row[4 * x] = y == 0 ? 255 : 0, row[4 * x + 2] = y == 0 ? 0 : 255, row[4 * x + 3] = 200;
   };
-  const UserImage bottom_up = decoded(fx::bmp(4, 3, 24, first_stored_red));
+  const images::UserImage bottom_up = decoded(fx::bmp(4, 3, 24, first_stored_red));
   EXPECT_EQ(rgba_at(bottom_up.image, 1, 2), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
   EXPECT_EQ(rgba_at(bottom_up.image, 1, 0), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
-  const UserImage top_down = decoded(fx::bmp(4, -3, 32, first_stored_red));
+  const images::UserImage top_down = decoded(fx::bmp(4, -3, 32, first_stored_red));
   EXPECT_EQ(rgba_at(top_down.image, 1, 0), (std::array<std::uint8_t, 4>{255, 0, 0, 200}));
-  EXPECT_EQ(top_down.format, ImageFormat::Bmp);
+  EXPECT_EQ(top_down.format, images::ImageFormat::Bmp);
 }
 
 // Output buffers are not cleared before they are written, so a byte that no writer sets keeps
@@ -216,7 +222,7 @@ TEST(DecodedPixels, NoByteKeepsWhatTheMemoryHeld) {
   };
   struct Case {
     const char* name;
-    std::function<DecodedImage()> make;
+    std::function<images::DecodedImage()> make;
     std::vector<int> expected;   // each sample one of these, give or take 3
     std::size_t others_per_row;  // how many samples of a row may be something else
   };
@@ -246,7 +252,9 @@ TEST(DecodedPixels, NoByteKeepsWhatTheMemoryHeld) {
       // Wholly transparent: no colour to average, which must come out as transparent black.
       {"transparent pixels scaled",
        [] {
-         return resize_image(DecodedImage{4, 4, PixelLayout::Rgba8, PixelBuffer(64, 0)}, {3, 3});
+         return images::resize_image(
+             images::DecodedImage{4, 4, images::PixelLayout::Rgba8, images::PixelBuffer(64, 0)},
+             {3, 3});
        },
        {0},
        0},
@@ -260,7 +268,7 @@ TEST(DecodedPixels, NoByteKeepsWhatTheMemoryHeld) {
         std::fill_n(blocks.back().get(), bytes, std::uint8_t(0x5a));
       }
     }
-    const DecodedImage image = c.make();
+    const images::DecodedImage image = c.make();
     ASSERT_EQ(image.pixels.size(), image.row_bytes() * image.height);
     ASSERT_FALSE(image.pixels.empty());
     for (std::uint32_t y = 0; y < image.height; ++y) {

@@ -16,10 +16,10 @@ namespace {
 
 namespace fx = testing::images;
 
-DecodedImage decoded(const std::vector<std::uint8_t>& png) {
-  auto image = decode_user_image(png);
+images::DecodedImage decoded(const std::vector<std::uint8_t>& png) {
+  auto image = images::decode_user_image(png);
   EXPECT_TRUE(image) << image.error().describe();
-  return image ? image->image : DecodedImage{};
+  return image ? image->image : images::DecodedImage{};
 }
 
 // Noise in 3 × 3 blocks: the file stays under the 16 MiB input limit, while scaling to 1024
@@ -43,13 +43,13 @@ fx::Bytes gradient_png(std::uint32_t w, std::uint32_t h) {
 }
 
 TEST(ProfileImage, NoiseTooLargeAt1024FallsBackTo700) {
-  const auto png = reencode_profile_image(noise_png(3000));
+  const auto png = images::reencode_profile_image(noise_png(3000));
   ASSERT_TRUE(png) << png.error().describe();
-  EXPECT_LE(png->size(), kMaxProfileImageBytes);
-  const DecodedImage image = decoded(*png);
+  EXPECT_LE(png->size(), images::kMaxProfileImageBytes);
+  const images::DecodedImage image = decoded(*png);
   EXPECT_EQ(image.width, 700u);
   EXPECT_EQ(image.height, 700u);
-  EXPECT_EQ(image.layout, PixelLayout::Rgba8);
+  EXPECT_EQ(image.layout, images::PixelLayout::Rgba8);
 }
 
 TEST(ProfileImage, ReencodingKeepsSmallImagesAndScalesLargeOnes) {
@@ -59,20 +59,20 @@ TEST(ProfileImage, ReencodingKeepsSmallImagesAndScalesLargeOnes) {
       {1024, 1024, 1024, 1024}, {2048, 1024, 1024, 512}, {300, 5000, 61, 1024}, {640, 10, 640, 10}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
-    const auto png = reencode_profile_image(gradient_png(c.width, c.height));
+    const auto png = images::reencode_profile_image(gradient_png(c.width, c.height));
     ASSERT_TRUE(png) << png.error().describe();
-    const DecodedImage image = decoded(*png);
+    const images::DecodedImage image = decoded(*png);
     EXPECT_EQ(image.width, c.out_width);
     EXPECT_EQ(image.height, c.out_height);
-    EXPECT_EQ(image.layout, PixelLayout::Rgba8);
+    EXPECT_EQ(image.layout, images::PixelLayout::Rgba8);
   }
 }
 
 TEST(ProfileImage, ReencodingFailures) {
-  EXPECT_EQ(reencode_profile_image(gradient_png(800, 800), 1000).error().message(),
+  EXPECT_EQ(images::reencode_profile_image(gradient_png(800, 800), 1000).error().message(),
             "This profile image could not fit in 2 MiB.");
   const std::string text = "not an image";
-  EXPECT_EQ(reencode_profile_image(
+  EXPECT_EQ(images::reencode_profile_image(
                 std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
                 .error()
                 .message(),
@@ -90,12 +90,12 @@ TEST(ProfileImage, ThumbnailsFit96EnlargedOrReduced) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
     const auto thumbnail =
-        profile_image_thumbnail(fx::png_rgba(c.width, c.height, {10, 200, 30, 255}));
+        images::profile_image_thumbnail(fx::png_rgba(c.width, c.height, {10, 200, 30, 255}));
     ASSERT_TRUE(thumbnail) << thumbnail.error().describe();
-    const DecodedImage image = decoded(*thumbnail);
+    const images::DecodedImage image = decoded(*thumbnail);
     EXPECT_EQ(image.width, c.out_width);
     EXPECT_EQ(image.height, c.out_height);
-    ASSERT_EQ(image.layout, PixelLayout::Rgba8);
+    ASSERT_EQ(image.layout, images::PixelLayout::Rgba8);
     EXPECT_EQ(std::vector<std::uint8_t>(image.pixels.begin(), image.pixels.begin() + 4),
               (std::vector<std::uint8_t>{10, 200, 30, 255}));
   }
@@ -120,8 +120,8 @@ TEST(ProfileImage, StoredImageChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto checked = check_stored_profile_image(c.png);
-    const auto thumbnail = profile_image_thumbnail(c.png);
+    const auto checked = images::check_stored_profile_image(c.png);
+    const auto thumbnail = images::profile_image_thumbnail(c.png);
     EXPECT_EQ(checked.has_value(), c.accepted);
     EXPECT_EQ(thumbnail.has_value(), c.accepted);
     if (!c.accepted) {
@@ -134,42 +134,45 @@ TEST(ProfileImage, StoredImageChecks) {
 
 TEST(ProfileImage, PreparedUploadThumbnailOnlyForAvatars) {
   const fx::Bytes upload = gradient_png(300, 200);
-  const auto avatar = prepare_profile_image(upload, false);
+  const auto avatar = images::prepare_profile_image(upload, false);
   ASSERT_TRUE(avatar) << avatar.error().describe();
   ASSERT_TRUE(avatar->thumbnail);
   EXPECT_EQ(decoded(*avatar->thumbnail).width, 96u);
   EXPECT_EQ(decoded(avatar->png).width, 300u);
-  const auto cover = prepare_profile_image(upload, true);
+  const auto cover = images::prepare_profile_image(upload, true);
   ASSERT_TRUE(cover);
   EXPECT_FALSE(cover->thumbnail);
   EXPECT_EQ(cover->png, avatar->png);
-  EXPECT_EQ(prepare_profile_image({}, false).error().message(),
+  EXPECT_EQ(images::prepare_profile_image({}, false).error().message(),
             "Choose a PNG, JPEG, WebP, GIF or BMP image.");
 }
 
 TEST(Scaler, AveragesTheAreaEachPixelCovers) {
   // 3 grey pixels into 2: each target covers one and a half source pixels.
-  const DecodedImage three{3, 1, PixelLayout::Grey8, {0, 90, 180}};
-  const DecodedImage two = resize_image(three, {2, 1});
+  const images::DecodedImage three{3, 1, images::PixelLayout::Grey8, {0, 90, 180}};
+  const images::DecodedImage two = resize_image(three, {2, 1});
   EXPECT_EQ(two.pixels, (std::vector<std::uint8_t>{30, 30, 30, 255, 150, 150, 150, 255}));
   // Enlarging repeats a pixel over the area it covers.
-  const DecodedImage four = resize_image(DecodedImage{2, 1, PixelLayout::Grey8, {10, 250}}, {4, 1});
+  const images::DecodedImage four = images::resize_image(
+      images::DecodedImage{2, 1, images::PixelLayout::Grey8, {10, 250}}, {4, 1});
   EXPECT_EQ(four.pixels, (std::vector<std::uint8_t>{10, 10, 10, 255, 10, 10, 10, 255, 250, 250, 250,
                                                     255, 250, 250, 250, 255}));
 }
 
 TEST(Scaler, TransparentPixelsDoNotDarkenColour) {
   // White beside fully transparent black: the average is white at half alpha, not grey.
-  const DecodedImage pair{2, 1, PixelLayout::Rgba8, {255, 255, 255, 255, 0, 0, 0, 0}};
-  EXPECT_EQ(resize_image(pair, {1, 1}).pixels, (std::vector<std::uint8_t>{255, 255, 255, 128}));
+  const images::DecodedImage pair{
+      2, 1, images::PixelLayout::Rgba8, {255, 255, 255, 255, 0, 0, 0, 0}};
+  EXPECT_EQ(images::resize_image(pair, {1, 1}).pixels,
+            (std::vector<std::uint8_t>{255, 255, 255, 128}));
 }
 
 TEST(Scaler, FitKeepsTheAspectRatio) {
-  EXPECT_EQ(fit_within(48, 24, 96), (ImageSize{96, 48}));
-  EXPECT_EQ(fit_within(1024, 512, 96), (ImageSize{96, 48}));
-  EXPECT_EQ(fit_within(3000, 3000, 700), (ImageSize{700, 700}));
-  EXPECT_EQ(fit_within(1, 5000, 96), (ImageSize{1, 96}));
-  EXPECT_EQ(fit_within(5000, 1, 96), (ImageSize{96, 1}));
+  EXPECT_EQ(images::fit_within(48, 24, 96), (images::ImageSize{96, 48}));
+  EXPECT_EQ(images::fit_within(1024, 512, 96), (images::ImageSize{96, 48}));
+  EXPECT_EQ(images::fit_within(3000, 3000, 700), (images::ImageSize{700, 700}));
+  EXPECT_EQ(images::fit_within(1, 5000, 96), (images::ImageSize{1, 96}));
+  EXPECT_EQ(images::fit_within(5000, 1, 96), (images::ImageSize{96, 1}));
 }
 
 }  // namespace

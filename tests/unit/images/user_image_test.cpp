@@ -225,7 +225,7 @@ class DecodeLimits : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DecodeLimits, GivesItsText) {
   const Case& c = GetParam();
-  const auto result = decode_user_image(c.make());
+  const auto result = images::decode_user_image(c.make());
   if (c.error) {
     ASSERT_FALSE(result) << "decoded " << result->image.width << " x " << result->image.height;
     EXPECT_EQ(result.error().message(), *c.error);

@@ -76,7 +76,7 @@ class Staging : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
   Result<records::Attachment> stage(const fs::path& source) {
-    return stage_attachment(source, dest, id);
+    return staging::stage_attachment(source, dest, id);
   }
   std::vector<std::string> transfer_files() const {
     std::vector<std::string> out;
@@ -227,7 +227,7 @@ TEST_F(Staging, PickedItemsThatAreRefused) {
   };
   for (const auto& c : cases) {
     auto started = std::chrono::steady_clock::now();
-    auto a = stage_attachment(c.source, c.destination, id);
+    auto a = staging::stage_attachment(c.source, c.destination, id);
     ASSERT_FALSE(a) << c.source;
     EXPECT_EQ(a.error().message(), c.error) << c.source;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.source;
@@ -346,7 +346,7 @@ TEST_F(Staging, ItemsSwappedBeforeTheyAreOpened) {
     write(d / "outside" / "secret.txt", "secret");
     const fs::path source = d / c.source;
     bool swapped = false;
-    set_staging_open_observer([&](const std::string& path) {
+    staging::set_staging_open_observer([&](const std::string& path) {
       const std::string expected = c.source == c.swapped ? source.string() : c.swapped;
       if (path != expected || swapped) return;
       swapped = true;
@@ -354,7 +354,7 @@ TEST_F(Staging, ItemsSwappedBeforeTheyAreOpened) {
     });
     auto started = std::chrono::steady_clock::now();
     auto a = stage(source);
-    set_staging_open_observer({});
+    staging::set_staging_open_observer({});
     EXPECT_TRUE(swapped);
     if (a) {
       ADD_FAILURE() << "staged";
@@ -440,7 +440,7 @@ TEST_F(Staging, PastedImages) {
   };
   for (const auto& c : cases) {
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
-    auto a = stage_pasted_image(bytes, dest, id);
+    auto a = staging::stage_pasted_image(bytes, dest, id);
     if (c.ext.empty()) {
       ASSERT_FALSE(a) << c.bytes;
       EXPECT_EQ(a.error().message(), "Paste a PNG, JPEG, GIF, WebP or BMP image");
@@ -454,7 +454,7 @@ TEST_F(Staging, PastedImages) {
     EXPECT_EQ(read(dest), c.bytes);
     fs::remove(dest);
   }
-  auto orphan = stage_pasted_image(std::span<const std::uint8_t>(), "x.part", id);
+  auto orphan = staging::stage_pasted_image(std::span<const std::uint8_t>(), "x.part", id);
   EXPECT_FALSE(orphan);
 }
 

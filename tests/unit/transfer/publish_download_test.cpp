@@ -88,7 +88,7 @@ TEST_F(Publish, Outcomes) {
     fs::create_directories(saves);
     write(partial, c.partial);
     if (c.existing) write(saves / "file.bin", *c.existing);
-    Result<bool> r = publish_download(saves / "file.bin", partial, c.expected_digest, id);
+    Result<bool> r = transfer::publish_download(saves / "file.bin", partial, c.expected_digest, id);
     ASSERT_EQ(r.has_value(), c.outcome.has_value()) << (r ? "" : r.error().describe());
     if (r)
       EXPECT_EQ(*r, *c.outcome);
@@ -107,16 +107,17 @@ TEST_F(Publish, Outcomes) {
 
 TEST_F(Publish, FolderFailures) {
   write(partial, "abc");
-  auto no_folder = publish_download("file.bin", partial, sha256_hex("abc"), id);
+  auto no_folder = transfer::publish_download("file.bin", partial, sha256_hex("abc"), id);
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error().message(), "Choose a save folder");
 
-  auto missing = publish_download(root / "nowhere" / "file.bin", partial, sha256_hex("abc"), id);
+  auto missing =
+      transfer::publish_download(root / "nowhere" / "file.bin", partial, sha256_hex("abc"), id);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Could not write to the save folder");
 
   fs::remove(partial);
-  auto no_partial = publish_download(saves / "file.bin", partial, sha256_hex("abc"), id);
+  auto no_partial = transfer::publish_download(saves / "file.bin", partial, sha256_hex("abc"), id);
   ASSERT_FALSE(no_partial);
   EXPECT_EQ(no_partial.error().message(), std::strerror(ENOENT));
   EXPECT_TRUE(names().empty());
@@ -130,14 +131,14 @@ TEST_F(Publish, TheCopyIsOwnerOnlyAndNamedForItsTransferUntilItIsPublished) {
   const mode_t old_umask = ::umask(022);
   ASSERT_EQ(::mkfifo(partial.c_str(), 0600), 0) << std::strerror(errno);
   auto published = std::async(std::launch::async, [&] {
-    return publish_download(saves / "file.bin", partial, sha256_hex("abc"), id);
+    return transfer::publish_download(saves / "file.bin", partial, sha256_hex("abc"), id);
   });
   // The pipe opens for writing once the publication has opened it for reading, after the copy.
   int writer = -1;
   for (int i = 0; i < 3000 && (writer = ::open(partial.c_str(), O_WRONLY | O_NONBLOCK)) < 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GE(writer, 0);
-  const fs::path copy = publish_copy_path(saves / "file.bin", id);
+  const fs::path copy = transfer::publish_copy_path(saves / "file.bin", id);
   EXPECT_EQ(copy.filename(), ".pelnix-download-" + id.to_string() + ".tmp");
   EXPECT_EQ(names(), std::vector<std::string>{copy.filename().string()});
   struct stat st {};
