@@ -28,7 +28,7 @@ PROGRAMS = ("desktop/main.cpp", "desktop/headless/main.cpp")
 LAN_INSIDES = ("core/lan/quic/quic_core.hpp", "core/lan/identity/gnutls_util.hpp", "core/lan/identity/der.hpp",
                "core/lan/identity/tls_config.hpp", "core/lan/discovery/mdns_engine.hpp",
                "core/lan/discovery/dns_message.hpp", "core/lan/discovery/mdns_responder.hpp",
-               "core/lan/discovery/dns_resolver.hpp", "core/lan/socket_addresses.hpp")
+               "core/lan/discovery/dns_resolver.hpp", "core/lan/net/socket_addresses.hpp")
 LAN_USERS = ("core/private_chat", "core/client", "core/assistant", "desktop")
 
 
