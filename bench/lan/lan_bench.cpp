@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/lan/lan_socket.hpp"
+#include "core/lan/net/lan_socket.hpp"
 #include "core/lan/quic/quic.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/device_certificates.hpp"

@@ -11,9 +11,9 @@
 
 #include "core/lan/discovery/discovery.hpp"
 #include "core/lan/identity/lan_identity.hpp"
-#include "core/lan/lan_socket.hpp"
+#include "core/lan/net/lan_socket.hpp"
+#include "core/lan/net/scope.hpp"
 #include "core/lan/quic/quic.hpp"
-#include "core/lan/scope.hpp"
 #include "core/runtime/task.hpp"
 #include "core/util/socket_address.hpp"
 #include "core/util/uuid.hpp"

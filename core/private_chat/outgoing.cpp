@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/lan/discovery/site_discovery.hpp"
 #include "core/lan/lan_service.hpp"
+#include "core/lan/lan_sites.hpp"
 #include "core/lan/quic/connect.hpp"
 #include "core/private_chat/frames.hpp"
 #include "core/private_chat/quic_stream.hpp"

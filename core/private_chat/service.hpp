@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/lan/scope.hpp"
+#include "core/lan/net/scope.hpp"
 #include "core/private_chat/discovery_status.hpp"
 #include "core/private_chat/private_chat.hpp"
 #include "core/runtime/async_semaphore.hpp"

@@ -5,8 +5,9 @@ links its own folders, and a library sees the roots of what it links and nothing
 tests read what a build folder made of that (its compile_commands.json and include roots) and
 check what the compiler alone does not: a header that no source of its library compiles, a
 library linked both ways, a folder that belongs to no library, a root that slipped the whole
-source tree back onto the include path. The LAN subsystem's insides are also kept to itself.
-PELNIX_BUILD_DIR names the build folder; without one, the tests that need it skip."""
+source tree back onto the include path. The LAN subsystem's insides are also kept to itself, and
+its folders stand on each other one way. PELNIX_BUILD_DIR names the build folder; without one,
+the tests that need it skip."""
 
 import json
 import os
@@ -28,8 +29,13 @@ PROGRAMS = ("desktop/main.cpp", "desktop/headless/main.cpp")
 LAN_INSIDES = ("core/lan/quic/quic_core.hpp", "core/lan/identity/gnutls_util.hpp", "core/lan/identity/der.hpp",
                "core/lan/identity/tls_config.hpp", "core/lan/discovery/mdns_engine.hpp",
                "core/lan/discovery/dns_message.hpp", "core/lan/discovery/mdns_responder.hpp",
-               "core/lan/discovery/dns_resolver.hpp", "core/lan/socket_addresses.hpp")
+               "core/lan/discovery/dns_resolver.hpp", "core/lan/net/socket_addresses.hpp")
 LAN_USERS = ("core/private_chat", "core/client", "core/assistant", "desktop")
+# core/lan is one library, so the build does not order its folders; a test does: net/ (the scope
+# and the socket) is the bottom, the root (the service) the top, and the folders between include
+# each other one way only.
+LAN = "core/lan"
+LAN_BOTTOM = "net"
 
 
 def sources(folder):
@@ -101,6 +107,42 @@ def misplaced_namespaces(path, folder):
 
 def under(path, links):
     return any(path == link or path.startswith(link + "/") for link in links)
+
+
+def cycles(graph):
+    """Every circle met walking `graph` (node -> the nodes it reaches), each as "a -> b -> a"."""
+    state, found = {}, []
+
+    def visit(node, trail):
+        state[node] = "open"
+        for dep in sorted(graph.get(node, ())):
+            if state.get(dep) == "open":
+                found.append(" -> ".join(trail[trail.index(dep):] + [dep]))
+            elif dep not in state:
+                visit(dep, trail + [dep])
+        state[node] = "done"
+
+    for node in sorted(graph):
+        if node not in state:
+            visit(node, [node])
+    return found
+
+
+def lan_folder(path):
+    """The folder of core/lan that holds `path`: "core/lan/quic", or "core/lan" for its root."""
+    parts = os.path.relpath(path, LAN).split("/")
+    return LAN if len(parts) == 1 else f"{LAN}/{parts[0]}"
+
+
+def lan_folder_includes():
+    """(folder, folder it includes) -> where, for each include from one folder of core/lan into
+    another."""
+    found = {}
+    for path in sources(LAN):
+        for line, target in includes(path):
+            if target.startswith(LAN + "/") and lan_folder(target) != lan_folder(path):
+                found.setdefault((lan_folder(path), lan_folder(target)), []).append(f"{path}:{line}: {target}")
+    return found
 
 
 class Build:
@@ -176,6 +218,8 @@ def build_or_skip(test):
 
 
 class Layers(unittest.TestCase):
+    maxDiff = None
+
     def test_every_include_names_a_library_beneath(self):
         b = build_or_skip(self)
         found = []
@@ -198,21 +242,7 @@ class Layers(unittest.TestCase):
     def test_no_two_libraries_see_each_other(self):
         b = build_or_skip(self)
         graph = {lib: b.visible(lib) - {lib} for lib in b.links}
-        state, cycles = {}, []
-
-        def visit(lib, trail):
-            state[lib] = "open"
-            for dep in sorted(graph.get(lib, ())):
-                if state.get(dep) == "open":
-                    cycles.append(" -> ".join(trail[trail.index(dep):] + [dep]))
-                elif dep not in state:
-                    visit(dep, trail + [dep])
-            state[lib] = "done"
-
-        for lib in sorted(graph):
-            if lib not in state:
-                visit(lib, [lib])
-        self.assertEqual(cycles, [])
+        self.assertEqual(cycles(graph), [])
 
     def test_no_root_holds_the_whole_tree(self):
         b = build_or_skip(self)
@@ -262,9 +292,25 @@ class Layers(unittest.TestCase):
                     found += misplaced_namespaces(path, folder)
         self.assertEqual(found, [])
 
+    def test_the_lan_folders_stand_on_each_other_one_way(self):
+        edges = lan_folder_includes()
+        bottom = f"{LAN}/{LAN_BOTTOM}"
+        found = []
+        for (folder, target), where in sorted(edges.items()):
+            if folder == bottom:
+                found += [f"{w} ({bottom} is the bottom: it includes no other folder of {LAN})" for w in where]
+            if target == LAN:
+                found += [f"{w} ({LAN}'s root is the top: no folder beneath includes it)" for w in where]
+        graph = {}
+        for folder, target in edges:
+            graph.setdefault(folder, set()).add(target)
+        found += [f"folders include each other: {circle}" for circle in cycles(graph)]
+        self.assertEqual(found, [])
+
     def test_the_rules_name_what_there_is(self):
         for header in LAN_INSIDES:
             self.assertTrue(os.path.isfile(os.path.join(ROOT, header)), header)
+        self.assertTrue(os.path.isdir(os.path.join(ROOT, LAN, LAN_BOTTOM)), f"{LAN}/{LAN_BOTTOM}")
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/lan/socket_addresses.hpp"
+#include "core/lan/net/socket_addresses.hpp"
 #include "tests/support/quic_fixture.hpp"
 
 namespace pelnix::lan::testing {

@@ -1,6 +1,6 @@
 #include "tests/support/loopback_lan.hpp"
 
-#include "core/lan/lan_socket.hpp"
+#include "core/lan/net/lan_socket.hpp"
 
 namespace pelnix::testing {
 

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <future>
 
-#include "core/lan/lan_socket.hpp"
+#include "core/lan/net/lan_socket.hpp"
 #include "core/lan/quic/connect.hpp"
 #include "core/lan/quic/quic.hpp"
 #include "core/runtime/runtime.hpp"

@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-#include "core/lan/socket_addresses.hpp"
+#include "core/lan/net/socket_addresses.hpp"
 
 namespace pelnix::lan::testing {
 

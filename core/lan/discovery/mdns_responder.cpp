@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "core/lan/discovery/mdns_engine.hpp"
-#include "core/lan/socket_addresses.hpp"
+#include "core/lan/net/socket_addresses.hpp"
 
 namespace pelnix::lan {
 

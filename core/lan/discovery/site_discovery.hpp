@@ -1,19 +1,18 @@
 #pragma once
 
-// Nearby devices from the multicast records and, under a company discovery domain, from a
-// unicast DNS-SD walk (PTR, TXT, SRV, A) against the company's name servers.
+// The unicast DNS-SD walk (PTR, TXT, SRV, A) against a company's name servers under its
+// discovery domain, and the TXT acceptors that choose what it keeps. The service's listing of
+// nearby devices (core/lan/lan_sites.hpp) merges the walk with the multicast records.
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/lan/discovery/dns_resolver.hpp"
-#include "core/lan/lan_service.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/util/error.hpp"
 #include "core/util/socket_address.hpp"
@@ -21,7 +20,6 @@
 
 namespace pelnix::lan {
 
-inline constexpr const char* kSiteDiscoveryFailed = "Site discovery failed.";
 inline constexpr std::size_t kMaxWalkedRecords = 128;
 inline constexpr std::chrono::milliseconds kSiteWalkDeadline{3'000};
 
@@ -66,18 +64,5 @@ std::optional<SiteTag> match_site_txt(const std::optional<Uuid>& own_instance,
                                       std::string_view service_name, std::string_view instance_text,
                                       std::string_view entry);
 std::optional<Uuid> match_account_txt(const WantedTags& wanted, std::string_view entry);
-
-struct LanSite {
-  std::string account_tag;
-  std::set<SocketAddress> addresses;
-  friend bool operator==(const LanSite&, const LanSite&) = default;
-};
-
-// The other devices seen on the allowed LAN, by instance id (only `only_device` when given).
-// Fails with "Site discovery failed." only when the unicast walk failed and the records gave
-// no device.
-runtime::awaitable<Result<std::map<Uuid, LanSite>>> discover_lan_sites(
-    const LanService& service, std::optional<Uuid> only_device,
-    runtime::Clock& clock = runtime::system_clock());
 
 }  // namespace pelnix::lan

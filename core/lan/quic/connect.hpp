@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/lan/identity/lan_identity.hpp"
+#include "core/lan/net/scope.hpp"
 #include "core/lan/quic/quic.hpp"
-#include "core/lan/scope.hpp"
 #include "core/util/socket_address.hpp"
 
 namespace pelnix::lan {

@@ -7,9 +7,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/lan/net/socket_addresses.hpp"
 #include "core/lan/quic/connect.hpp"
 #include "core/lan/quic/quic_core.hpp"
-#include "core/lan/socket_addresses.hpp"
 #include "core/util/random.hpp"
 
 namespace pelnix::lan {

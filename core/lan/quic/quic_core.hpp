@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "core/lan/identity/tls_config.hpp"
-#include "core/lan/lan_socket.hpp"
+#include "core/lan/net/lan_socket.hpp"
 #include "core/lan/quic/byte_queue.hpp"
 #include "core/lan/quic/datagram_run.hpp"
 #include "core/lan/quic/quic.hpp"

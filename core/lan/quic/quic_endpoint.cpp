@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "core/lan/net/socket_addresses.hpp"
 #include "core/lan/quic/quic_core.hpp"
-#include "core/lan/socket_addresses.hpp"
 #include "core/util/random.hpp"
 
 namespace pelnix::lan::detail {

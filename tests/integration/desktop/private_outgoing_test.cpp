@@ -11,7 +11,7 @@
 #include "core/json/uuid_text.hpp"
 #include "core/lan/discovery/discovery.hpp"
 #include "core/lan/lan_service.hpp"
-#include "core/lan/lan_socket.hpp"
+#include "core/lan/net/lan_socket.hpp"
 #include "core/private_chat/frames.hpp"
 #include "core/private_chat/outgoing.hpp"
 #include "core/private_chat/quic_stream.hpp"

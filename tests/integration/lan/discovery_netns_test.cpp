@@ -17,7 +17,7 @@
 #include <map>
 #include <span>
 
-#include "core/lan/discovery/site_discovery.hpp"
+#include "core/lan/lan_sites.hpp"
 #include "core/private_chat/discovery_refresh.hpp"
 #include "core/private_chat/outgoing.hpp"
 #include "core/private_chat/private_chat.hpp"

@@ -16,7 +16,7 @@
 #include <random>
 #include <thread>
 
-#include "core/lan/lan_socket.hpp"
+#include "core/lan/net/lan_socket.hpp"
 #include "core/private_chat/frames.hpp"
 #include "core/private_chat/quic_stream.hpp"
 #include "core/private_chat/room_operations.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/lan/lan_socket.hpp"
+#include "core/lan/net/lan_socket.hpp"
 #include "core/private_chat/peer_identity.hpp"
 #include "tests/unit/private_chat/private_chat_fixture.hpp"
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/lan/lan_sites.hpp"
 #include "tests/support/mdns_loopback.hpp"
 #include "tests/support/quic_fixture.hpp"
 #include "tests/support/test_dns_server.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-// Conversions between our socket addresses and the system's, for this folder's sources.
+// Conversions between our socket addresses and the system's, for core/lan's sources.
 
 #include <netinet/in.h>
 #include <sys/socket.h>

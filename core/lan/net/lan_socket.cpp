@@ -1,4 +1,4 @@
-#include "core/lan/lan_socket.hpp"
+#include "core/lan/net/lan_socket.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/lan/socket_addresses.hpp"
+#include "core/lan/net/socket_addresses.hpp"
 
 namespace pelnix::lan {
 

@@ -1,4 +1,4 @@
-#include "core/lan/scope.hpp"
+#include "core/lan/net/scope.hpp"
 
 #include <ifaddrs.h>
 #include <net/if.h>

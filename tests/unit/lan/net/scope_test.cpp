@@ -1,4 +1,4 @@
-#include "core/lan/scope.hpp"
+#include "core/lan/net/scope.hpp"
 
 #include <gtest/gtest.h>
 

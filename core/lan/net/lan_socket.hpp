@@ -15,7 +15,7 @@
 #include <span>
 #include <system_error>
 
-#include "core/lan/scope.hpp"
+#include "core/lan/net/scope.hpp"
 #include "core/util/error.hpp"
 #include "core/util/socket_address.hpp"
 
