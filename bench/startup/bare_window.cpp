@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "desktop/shell/page_origin.hpp"
+#include "desktop/shell/face/page_origin.hpp"
 
 namespace {
 

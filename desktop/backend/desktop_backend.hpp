@@ -12,8 +12,8 @@
 #include "core/runtime/runtime.hpp"
 #include "desktop/dispatch/dispatcher.hpp"
 #include "desktop/media/media_server.hpp"
-#include "desktop/shell/page_windows.hpp"
-#include "desktop/shell/shell_host.hpp"
+#include "desktop/shell/face/page_windows.hpp"
+#include "desktop/shell/face/shell_host.hpp"
 #include "desktop/state/desktop.hpp"
 
 namespace pelnix::desktop {

@@ -15,7 +15,7 @@
 #include "core/util/white_space.hpp"
 #include "desktop/commands/ai_session.hpp"
 #include "desktop/commands/commands.hpp"
-#include "desktop/shell/page_windows.hpp"
+#include "desktop/shell/face/page_windows.hpp"
 #include "desktop/state/desktop.hpp"
 #include "desktop/state/kept_outcomes.hpp"
 #include "desktop/state/session.hpp"

@@ -7,7 +7,7 @@
 #include "core/records/command_args.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/commands/service_calls.hpp"
-#include "desktop/shell/page_windows.hpp"
+#include "desktop/shell/face/page_windows.hpp"
 #include "desktop/state/desktop.hpp"
 #include "desktop/state/kept_outcomes.hpp"
 #include "desktop/state/session.hpp"

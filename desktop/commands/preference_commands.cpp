@@ -3,7 +3,7 @@
 
 #include "core/json/command.hpp"
 #include "desktop/commands/commands.hpp"
-#include "desktop/shell/page_windows.hpp"
+#include "desktop/shell/face/page_windows.hpp"
 #include "desktop/state/desktop.hpp"
 
 namespace pelnix::desktop {

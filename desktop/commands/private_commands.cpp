@@ -12,7 +12,7 @@
 #include "core/records/private_views.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/private_runtime/private_runtime.hpp"
-#include "desktop/shell/page_windows.hpp"
+#include "desktop/shell/face/page_windows.hpp"
 #include "desktop/state/desktop.hpp"
 
 namespace pelnix::desktop {

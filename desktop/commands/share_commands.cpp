@@ -8,7 +8,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/transfer/new_transfers.hpp"
 #include "desktop/commands/commands.hpp"
-#include "desktop/shell/page_windows.hpp"
+#include "desktop/shell/face/page_windows.hpp"
 #include "desktop/state/session.hpp"
 
 namespace pelnix::desktop {

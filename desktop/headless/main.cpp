@@ -20,7 +20,7 @@
 #include "core/util/private_files.hpp"
 #include "core/util/secure_zero.hpp"
 #include "desktop/backend/desktop_backend.hpp"
-#include "desktop/shell/page_windows.hpp"
+#include "desktop/shell/face/page_windows.hpp"
 #include "desktop/state/desktop.hpp"
 #include "desktop/state/session.hpp"
 #include "desktop/state/window_events.hpp"

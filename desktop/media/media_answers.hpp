@@ -14,7 +14,7 @@
 #include "core/records/users.hpp"
 #include "core/util/error.hpp"
 #include "core/util/uuid.hpp"
-#include "desktop/shell/media_scheme.hpp"
+#include "desktop/shell/face/media_scheme.hpp"
 
 namespace pelnix::desktop {
 

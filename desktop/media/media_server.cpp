@@ -14,7 +14,7 @@
 #include "core/transfer/transfer_registry.hpp"
 #include "desktop/media/byte_range.hpp"
 #include "desktop/media/media_answers.hpp"
-#include "desktop/shell/page_origin.hpp"
+#include "desktop/shell/face/page_origin.hpp"
 
 namespace pelnix::desktop {
 

@@ -9,7 +9,7 @@
 
 #include "core/runtime/asio.hpp"
 #include "core/util/error.hpp"
-#include "desktop/shell/media_scheme.hpp"
+#include "desktop/shell/face/media_scheme.hpp"
 
 namespace pelnix::runtime {
 class Runtime;

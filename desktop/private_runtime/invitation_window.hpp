@@ -5,7 +5,7 @@
 
 #include "core/runtime/asio.hpp"
 #include "core/util/error.hpp"
-#include "desktop/shell/page_windows.hpp"
+#include "desktop/shell/face/page_windows.hpp"
 
 namespace pelnix::desktop {
 

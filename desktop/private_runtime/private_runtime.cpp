@@ -7,7 +7,7 @@
 #include "core/history/directory_previews.hpp"
 #include "desktop/private_runtime/invitation_window.hpp"
 #include "desktop/private_runtime/window_questions.hpp"
-#include "desktop/shell/page_windows.hpp"
+#include "desktop/shell/face/page_windows.hpp"
 #include "platform/notification_state.hpp"
 
 namespace pelnix::desktop {

@@ -16,7 +16,7 @@
 #include "core/client/chat_client.hpp"
 #include "core/private_chat/service.hpp"
 #include "core/records/directory.hpp"
-#include "desktop/shell/page_windows.hpp"
+#include "desktop/shell/face/page_windows.hpp"
 #include "desktop/state/desktop.hpp"
 
 namespace pelnix::desktop {

@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "desktop/shell/face/page_origin.hpp"
 #include "desktop/shell/json_text.hpp"
 #include "desktop/shell/page_copies.hpp"
-#include "desktop/shell/page_origin.hpp"
 #include "desktop/shell/shell_state.hpp"
 
 namespace pelnix::shell {

@@ -1,7 +1,7 @@
 #include <string>
 
+#include "desktop/shell/face/page_origin.hpp"
 #include "desktop/shell/json_text.hpp"
-#include "desktop/shell/page_origin.hpp"
 #include "desktop/shell/shell_state.hpp"
 
 namespace pelnix::shell {

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "desktop/shell/page_origin.hpp"
+#include "desktop/shell/face/page_origin.hpp"
 #include "desktop/shell/shell_state.hpp"
 
 namespace pelnix::shell {

@@ -1,8 +1,8 @@
 #include <string>
 
 #include "desktop/shell/bridge_script.hpp"
+#include "desktop/shell/face/page_origin.hpp"
 #include "desktop/shell/json_text.hpp"
-#include "desktop/shell/page_origin.hpp"
 #include "desktop/shell/shell_state.hpp"
 
 namespace pelnix::shell {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "desktop/shell/page_origin.hpp"
+#include "desktop/shell/face/page_origin.hpp"
 #include "desktop/shell/shell_state.hpp"
 
 namespace pelnix::shell {

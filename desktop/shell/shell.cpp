@@ -12,7 +12,7 @@
 
 #include "desktop/shell/automation.hpp"
 #include "desktop/shell/data_dir.hpp"
-#include "desktop/shell/page_origin.hpp"
+#include "desktop/shell/face/page_origin.hpp"
 #include "desktop/shell/shell_state.hpp"
 
 namespace pelnix::shell {

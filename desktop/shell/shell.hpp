@@ -10,9 +10,9 @@
 
 #include "desktop/dispatch/command_sink.hpp"
 #include "desktop/shell/assets.hpp"
-#include "desktop/shell/media_scheme.hpp"
-#include "desktop/shell/page_windows.hpp"
-#include "desktop/shell/shell_host.hpp"
+#include "desktop/shell/face/media_scheme.hpp"
+#include "desktop/shell/face/page_windows.hpp"
+#include "desktop/shell/face/shell_host.hpp"
 
 namespace pelnix::shell {
 

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/shell/face/window_fit.hpp"
 #include "desktop/shell/instance_guard.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/shell/shell.hpp"
-#include "desktop/shell/window_fit.hpp"
 
 namespace pelnix::shell {
 

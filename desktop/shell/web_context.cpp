@@ -1,7 +1,7 @@
 #include <string>
 
 #include "core/util/private_files.hpp"
-#include "desktop/shell/page_origin.hpp"
+#include "desktop/shell/face/page_origin.hpp"
 #include "desktop/shell/shell_state.hpp"
 
 namespace pelnix::shell {

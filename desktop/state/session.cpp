@@ -9,7 +9,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/transfer/transfer_registry.hpp"
 #include "core/util/secret_string.hpp"
-#include "desktop/shell/page_windows.hpp"
+#include "desktop/shell/face/page_windows.hpp"
 
 namespace pelnix::desktop {
 

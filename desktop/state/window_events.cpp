@@ -2,7 +2,7 @@
 
 #include "core/json/json.hpp"
 #include "core/records/transfers.hpp"
-#include "desktop/shell/page_windows.hpp"
+#include "desktop/shell/face/page_windows.hpp"
 
 namespace pelnix::desktop {
 

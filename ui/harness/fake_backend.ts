@@ -9,7 +9,6 @@ import type {
   ConversationRequest,
   Directory,
   FileFilter,
-  KeptOutcomes,
   Message,
   PendingContact,
   PreferencesView,
@@ -19,6 +18,7 @@ import type {
   User,
   Uuid,
 } from "../src/records";
+import type { KeptOutcomes } from "../src/kept_outcomes";
 import { randomUuid } from "../src/format/text";
 import { FakeAi } from "./fake_ai";
 import { FakePrivate } from "./fake_private";

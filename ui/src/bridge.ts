@@ -13,7 +13,6 @@ import type {
   FileFilter,
   GroupInvite,
   GroupInvitePreview,
-  KeptOutcomes,
   Message,
   MessageReceipt,
   Page,
@@ -26,6 +25,7 @@ import type {
   User,
   Uuid,
 } from "./records";
+import type { KeptOutcomes } from "./kept_outcomes";
 
 export const FALLBACK_FAILURE_TEXT = "Something went wrong. Try again.";
 

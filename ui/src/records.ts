@@ -1,7 +1,7 @@
 // The JSON shapes that cross the command channel, as the back end writes and reads them.
 // Record members keep their snake_case names; only the top-level argument keys of a command
-// are camelCase (see bridge.ts).
-import type { AiReply, Assistant } from "./ai/records";
+// are camelCase (see bridge.ts). The records of the commands' folders (ai/, transfers/,
+// private/) build on these, and these import none of them.
 
 export type Uuid = string;
 
@@ -96,28 +96,6 @@ export interface SendMessage {
   nonce: Uuid;
   text: string;
   reply_to?: number;
-}
-
-/** A send that failed while the page that made it was gone; `reply_to` is null when nothing is quoted. */
-export interface KeptSend {
-  conversation: Uuid;
-  message: { nonce: Uuid; text: string; reply_to: number | null };
-  error: string;
-  /** When the send began, on the service's clock. */
-  started_at: number;
-}
-
-/** An AI answer that arrived while the page that asked for it was gone. */
-export interface KeptAiAnswer {
-  conversation: Uuid;
-  assistant: Assistant;
-  reply: AiReply;
-}
-
-/** What the back end kept for this page of the window since one last asked. */
-export interface KeptOutcomes {
-  sends: KeptSend[];
-  ai_answers: KeptAiAnswer[];
 }
 
 export interface ReadUpdate {

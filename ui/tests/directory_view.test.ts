@@ -1,7 +1,8 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { EMPTY_DIRECTORY, type Conversation, type Directory } from "../src/records";
-import { conversationAvatar, conversationTitle, filterConversations, pendingRows } from "../src/state/directory_view";
+import { conversationTitle } from "../src/format/names";
+import { conversationAvatar, filterConversations, pendingRows } from "../src/state/directory_view";
 
 const ME = { id: "a0000000-0000-4000-8000-000000000000", handle: "alice" };
 const BOB = { id: "b0000000-0000-4000-8000-000000000000", handle: "bob" };

@@ -22,7 +22,7 @@
 #include "core/util/random.hpp"
 #include "desktop/backend/desktop_backend.hpp"
 #include "desktop/private_runtime/private_runtime.hpp"
-#include "desktop/shell/page_windows.hpp"
+#include "desktop/shell/face/page_windows.hpp"
 #include "desktop/state/desktop.hpp"
 #include "tests/support/fake_service.hpp"
 

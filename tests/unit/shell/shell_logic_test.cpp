@@ -10,8 +10,8 @@
 
 #include "desktop/shell/automation.hpp"
 #include "desktop/shell/data_dir.hpp"
-#include "desktop/shell/page_origin.hpp"
-#include "desktop/shell/window_fit.hpp"
+#include "desktop/shell/face/page_origin.hpp"
+#include "desktop/shell/face/window_fit.hpp"
 
 namespace fs = std::filesystem;
 

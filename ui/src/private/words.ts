@@ -1,6 +1,6 @@
 // How private rooms and nearby discovery are put into words for the person.
 import type { Conversation, Directory, Uuid } from "../records";
-import { conversationTitle, displayName } from "../state/directory_view";
+import { conversationTitle, displayName } from "../format/names";
 import type { DiscoveryStatus, PrivatePhase, PrivateRoomSummary } from "./records";
 
 /** The phase in a word or two, and a sentence on what it means for this device. */

@@ -6,7 +6,8 @@
 // conversation it was.
 import type { Bridge, Failure } from "../bridge";
 import { utf8Length, randomUuid } from "../format/text";
-import type { KeptSend, Message, SendMessage, Uuid } from "../records";
+import type { KeptSend } from "../kept_outcomes";
+import type { Message, SendMessage, Uuid } from "../records";
 import { findSynced, type Accepted } from "./outbox";
 import { Store } from "./store";
 

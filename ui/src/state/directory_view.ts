@@ -1,32 +1,12 @@
-// How the directory turns into what the list shows: names, titles, avatar places, order.
-import { shownLine } from "../format/text";
+// How the directory turns into what the list shows: avatar places, order, filters. The names and
+// titles themselves are format/names.ts.
 import { collator } from "../format/intl";
+import { conversationTitle, displayName, otherMember } from "../format/names";
 import type { Conversation, Directory, PendingContact, User, Uuid } from "../records";
-
-/** The name the account knows someone by: its own remark on them, else their handle, as shown
- *  (without bidirectional controls). */
-export function displayName(user: User, directory: Directory): string {
-  const remark = directory.remarks[user.id];
-  return shownLine(remark !== undefined && remark.trim() !== "" ? remark : user.handle);
-}
 
 /** Direct conversations carry no title; groups always do (possibly empty). */
 export function isGroup(conversation: Conversation): boolean {
   return conversation.title !== null;
-}
-
-export function otherMember(conversation: Conversation, selfId: Uuid): User | undefined {
-  return conversation.members.find((m) => m.id !== selfId);
-}
-
-/** What a conversation is called, as shown (without bidirectional controls). */
-export function conversationTitle(conversation: Conversation, directory: Directory, selfId: Uuid): string {
-  if (conversation.title !== null) {
-    const title = shownLine(conversation.title);
-    return title.trim() !== "" ? title : "Untitled group";
-  }
-  const other = otherMember(conversation, selfId);
-  return other ? displayName(other, directory) : "Only you";
 }
 
 /** Where a picture for the conversation comes from: the other member's avatar in a direct one. */

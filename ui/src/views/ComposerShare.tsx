@@ -1,7 +1,7 @@
 // The composer's sharing: the two picker buttons, the preview of a pasted image, and what
 // became of the last share (its refusal next to what caused it, or a short confirmation).
 import { useEffect, useState } from "preact/hooks";
-import { conversationTitle } from "../state/directory_view";
+import { conversationTitle } from "../format/names";
 import { describeImage } from "../state/sharing";
 import type { TransferStatus } from "../transfers/records";
 import { Icon } from "./icons";

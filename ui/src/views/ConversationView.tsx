@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { clockTime, shortTime } from "../format/time";
-import { conversationAvatar, conversationTitle, displayName, isGroup, otherMember } from "../state/directory_view";
+import { conversationTitle, displayName, otherMember } from "../format/names";
+import { conversationAvatar, isGroup } from "../state/directory_view";
 import { AiPanel } from "./ai/AiPanel";
 import { Avatar } from "./Avatar";
 import { Composer } from "./Composer";

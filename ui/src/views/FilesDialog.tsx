@@ -1,7 +1,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { fullTime, shortTime } from "../format/time";
 import type { AttachmentKind, FileFilter } from "../records";
-import { byActivity, conversationTitle, displayName } from "../state/directory_view";
+import { conversationTitle, displayName } from "../format/names";
+import { byActivity } from "../state/directory_view";
 import { Dialog } from "./Dialog";
 import { AttachmentCard } from "./AttachmentCard";
 import { useApp, useStore } from "./hooks";

@@ -4,7 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import type { Bridge } from "../bridge";
 import { EMPTY_DIRECTORY, type Directory, type Uuid } from "../records";
-import { conversationTitle } from "../state/directory_view";
+import { conversationTitle } from "../format/names";
 import type { PrivateListController } from "../state/private_rooms";
 import { useStore } from "./hooks";
 import { InvitationCard, SHARED_CONVERSATION } from "./private/InvitationCard";

@@ -1,7 +1,8 @@
 import { useState } from "preact/hooks";
 import type { User, Uuid } from "../records";
 import type { App } from "../state/app";
-import { directConversationWith, displayName, sortedContacts, userAvatar } from "../state/directory_view";
+import { displayName } from "../format/names";
+import { directConversationWith, sortedContacts, userAvatar } from "../state/directory_view";
 import { Avatar } from "./Avatar";
 import { Dialog } from "./Dialog";
 import { useAction, useApp, useStore } from "./hooks";

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import type { Profile, Uuid } from "../records";
-import { displayName } from "../state/directory_view";
+import { displayName } from "../format/names";
 import { Avatar, profileImageUrl } from "./Avatar";
 import { Dialog } from "./Dialog";
 import { useAction, useApp, useStore } from "./hooks";

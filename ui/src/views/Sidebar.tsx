@@ -1,17 +1,9 @@
 import type { JSX, RefObject } from "preact";
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { conversationTitle, displayName } from "../format/names";
 import { shortTime } from "../format/time";
 import type { Conversation, Directory, PendingContact, Uuid } from "../records";
-import {
-  conversationAvatar,
-  conversationTitle,
-  displayName,
-  filterIndex,
-  listIndex,
-  type ListIndex,
-  pendingRows,
-  userAvatar,
-} from "../state/directory_view";
+import { conversationAvatar, filterIndex, listIndex, type ListIndex, pendingRows, userAvatar } from "../state/directory_view";
 import { Avatar } from "./Avatar";
 import { ShareNotes } from "./ComposerShare";
 import { memo, useAction, useApp, useStore } from "./hooks";

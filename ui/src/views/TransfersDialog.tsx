@@ -1,7 +1,7 @@
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { formatRate, formatSize, isolatedLine, percentOf } from "../format/text";
 import type { Directory } from "../records";
-import { conversationTitle, displayName } from "../state/directory_view";
+import { conversationTitle, displayName } from "../format/names";
 import type { TransferRow } from "../state/transfers";
 import type { Transfer } from "../transfers/records";
 import { Dialog } from "./Dialog";

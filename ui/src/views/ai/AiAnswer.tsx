@@ -4,7 +4,8 @@ import { useEffect, useRef } from "preact/hooks";
 import { PROVIDERS, ProviderMark } from "../../ai/providers";
 import { isolatedLine, utf8Length } from "../../format/text";
 import { REPLY_LIMIT_BYTES } from "../../state/ai_request";
-import { displayName, isGroup } from "../../state/directory_view";
+import { displayName } from "../../format/names";
+import { isGroup } from "../../state/directory_view";
 import { useApp, useStore } from "../hooks";
 import { Line } from "../Line";
 

@@ -1,6 +1,6 @@
 import type { Directory, Uuid } from "../../records";
 import type { PrivateRoomSummary } from "../../private/records";
-import { displayName } from "../../state/directory_view";
+import { displayName } from "../../format/names";
 import type { Answer } from "../../state/private_rooms";
 import { Line } from "../Line";
 

@@ -5,7 +5,7 @@ import type { NearbyDevice, PrivateCode } from "../../private/records";
 import { statusWords } from "../../private/words";
 import type { Uuid } from "../../records";
 import type { App } from "../../state/app";
-import { conversationTitle, displayName } from "../../state/directory_view";
+import { conversationTitle, displayName } from "../../format/names";
 import { copyText, usePastedPicture } from "../clipboard";
 import { Dialog } from "../Dialog";
 import { useAction, useApp, useStore } from "../hooks";

@@ -1,6 +1,6 @@
 import { useApp, useStore } from "../hooks";
 import { InvitationCard, SHARED_CONVERSATION } from "./InvitationCard";
-import { conversationTitle } from "../../state/directory_view";
+import { conversationTitle } from "../../format/names";
 
 /** The invitation this window is to show, over the page without taking the focus. */
 export function PrivatePrompt() {

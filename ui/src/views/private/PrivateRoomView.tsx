@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { clockTime, fullTime } from "../../format/time";
 import { isOver, phaseWords, roomTitle } from "../../private/words";
-import { displayName } from "../../state/directory_view";
+import { displayName } from "../../format/names";
 import { Icon } from "../icons";
 import { useApp, useStore } from "../hooks";
 import { InvitationCard, SHARED_CONVERSATION } from "./InvitationCard";

@@ -1,4 +1,4 @@
-#include "desktop/shell/page_origin.hpp"
+#include "desktop/shell/face/page_origin.hpp"
 
 #include <glib.h>
 

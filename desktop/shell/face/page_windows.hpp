@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "core/util/error.hpp"
-#include "desktop/shell/file_dialogs.hpp"
-#include "desktop/shell/window_fit.hpp"
+#include "desktop/shell/face/file_dialogs.hpp"
+#include "desktop/shell/face/window_fit.hpp"
 
 namespace pelnix::shell {
 

@@ -1,4 +1,4 @@
-#include "desktop/shell/window_fit.hpp"
+#include "desktop/shell/face/window_fit.hpp"
 
 #include <algorithm>
 #include <cmath>
