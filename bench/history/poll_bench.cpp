@@ -19,11 +19,11 @@
 #include "bench/history/numbered.hpp"
 #include "bench/http/loopback_server.hpp"
 #include "core/client/api_client.hpp"
-#include "core/client/chat_client.hpp"
 #include "core/history/sync_pass.hpp"
 #include "core/records/directory.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/task.hpp"
+#include "core/session/chat_client.hpp"
 #include "core/util/random.hpp"
 
 namespace {
@@ -83,7 +83,7 @@ struct Account {
   std::string page_answer;
   bench::LoopbackServer server;
   fs::path data = fs::temp_directory_path() / ("pelnix-bench-" + random_alphanumeric(8));
-  client::ChatClientRef chat;
+  session::ChatClientRef chat;
 
   Account(runtime::Runtime& rt, std::uint32_t conversations)
       : page_answer(answer(idle_page(conversations))),
@@ -96,7 +96,7 @@ struct Account {
     if (!api) throw std::runtime_error(api.error().describe());
     api->set_token("bench-token");
     auto opened =
-        asio::co_spawn(rt.executor(), client::open_local_profile(data, std::move(*api), me()),
+        asio::co_spawn(rt.executor(), session::open_local_profile(data, std::move(*api), me()),
                        asio::use_future)
             .get();
     if (!opened) throw std::runtime_error(opened.error().describe());
@@ -118,9 +118,9 @@ runtime::Runtime& run_time() {
 
 // One poll as the sync command makes it: the pass, then the reply to a page that holds the
 // revision of the last answer.
-runtime::awaitable<Result<std::string>> poll(client::ChatClient& chat,
+runtime::awaitable<Result<std::string>> poll(session::ChatClient& chat,
                                              std::optional<std::uint64_t> held) {
-  auto first = co_await history::begin_sync_pass(chat);
+  auto first = co_await history::begin_sync_pass(chat, chat.sync);
   if (!first) co_return std::unexpected(std::move(first).error());
   co_return first->answer.reply(held);
 }
@@ -138,7 +138,7 @@ void UnchangedPoll(benchmark::State& state) {
     state.SkipWithError(first.error().describe().c_str());
     return;
   }
-  const std::uint64_t held = account.chat->sync_memo->head->revision;
+  const std::uint64_t held = account.chat->sync.memo.head->revision;
   std::size_t reply = 0;
   for (auto _ : state) {
     auto text = run(held);

@@ -23,8 +23,8 @@
 #include "bench/bench_flags.hpp"
 #include "bench/http/curl_baseline.hpp"
 #include "bench/http/loopback_server.hpp"
-#include "core/client/chat_client.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/session/chat_client.hpp"
 #include "core/transfer/publish_download.hpp"
 #include "core/transfer/transfer_registry.hpp"
 #include "core/transfer/transfer_table.hpp"
@@ -104,7 +104,7 @@ struct Setup {
   std::string url;
   fs::path dir;
   std::unique_ptr<runtime::Runtime> rt;
-  client::ChatClientRef client;
+  session::ChatClientRef client;
   Uuid conversation = Uuid::new_v4();
 };
 
@@ -118,12 +118,12 @@ T run(awaitable<T> a) {
   return asio::co_spawn(setup().rt->executor(), std::move(a), asio::use_future).get();
 }
 
-client::ChatClientRef open_client() {
+session::ChatClientRef open_client() {
   auto api = client::new_api_client(setup().rt->executor(), setup().url);
   if (!api) throw std::runtime_error(api.error().describe());
   api->set_token(std::string(64, 'a'));
   records::User account{Uuid::new_v4(), "bench"};
-  auto made = run(client::open_local_profile(setup().dir / "data", *api, account));
+  auto made = run(session::open_local_profile(setup().dir / "data", *api, account));
   if (!made) throw std::runtime_error(made.error().describe());
   return *made;
 }
@@ -140,12 +140,13 @@ StoredTransfer record(Direction direction) {
 
 // Starts the stored transfer and waits for its worker; its final status.
 records::TransferStatus run_transfer(const StoredTransfer& r) {
-  client::ChatClientRef c = setup().client;
+  session::ChatClientRef c = setup().client;
   return run([&]() -> awaitable<records::TransferStatus> {
     runtime::TaskHandle task;
     {
-      auto running = co_await c->running_transfers.lock();
-      auto started = co_await transfer::start_transfer(*setup().rt, c, *running, r);
+      auto running = co_await c->transfers.running.lock();
+      auto started =
+          co_await transfer::start_transfer(*setup().rt, session::shared_transfers(c), *running, r);
       if (!started) co_return records::TransferStatus::Failed;
       task = running->at({r.transfer.attachment.id, r.transfer.direction}).task;
     }
@@ -387,7 +388,7 @@ BENCHMARK(BM_CurlUploadSaved256MiB)
 // What the HTTP layer costs of the transfers above.
 void BM_ChunkRequests(benchmark::State& state) {
   const bool upload = state.range(0) != 0;
-  client::ChatClientRef c = setup().client;
+  session::ChatClientRef c = setup().client;
   for (auto _ : state) {
     bool ok = run([&]() -> awaitable<bool> {
       const Uuid id = Uuid::new_v4();

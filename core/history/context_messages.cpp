@@ -98,7 +98,7 @@ Result<std::vector<records::ContextMessage>> query_context_messages(store::Datab
 }
 
 runtime::awaitable<Result<std::vector<records::ContextMessage>>> load_context_messages(
-    const client::ChatClient& client, Uuid conversation, records::AiScope scope) {
+    const client::AccountClient& client, Uuid conversation, records::AiScope scope) {
   co_return co_await client.pool->run([&](store::Database& db) {
 #ifdef PELNIX_TEST_SEAMS
     std::function<void()> hook;

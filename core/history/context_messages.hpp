@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/client/chat_client.hpp"
+#include "core/client/account_client.hpp"
 #include "core/records/ai.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/util/error.hpp"
@@ -29,7 +29,7 @@ Result<std::vector<records::ContextMessage>> query_context_messages(store::Datab
                                                                     const records::AiScope& scope);
 
 runtime::awaitable<Result<std::vector<records::ContextMessage>>> load_context_messages(
-    const client::ChatClient& client, Uuid conversation, records::AiScope scope);
+    const client::AccountClient& client, Uuid conversation, records::AiScope scope);
 
 #ifdef PELNIX_TEST_SEAMS
 // Test builds only: runs on the history's connection thread before each load's queries, so a

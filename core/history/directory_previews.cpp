@@ -135,18 +135,18 @@ Result<records::Message> find_stored_attachment_message(Database& db, const Uuid
   return std::move(*message);
 }
 
-runtime::awaitable<Result<records::Directory>> load_directory(client::ChatClient& client) {
+runtime::awaitable<Result<records::Directory>> load_directory(client::AccountClient& client) {
   co_return co_await client.pool->run(
       [&](Database& db) { return read_directory(db, client.account.id); });
 }
 
-runtime::awaitable<Result<>> conversation_previews(client::ChatClient& client,
+runtime::awaitable<Result<>> conversation_previews(client::AccountClient& client,
                                                    records::Directory& directory) {
   co_return co_await client.pool->run(
       [&](Database& db) { return apply_conversation_previews(db, client.account.id, directory); });
 }
 
-runtime::awaitable<Result<records::Message>> find_attachment_message(client::ChatClient& client,
+runtime::awaitable<Result<records::Message>> find_attachment_message(client::AccountClient& client,
                                                                      Uuid attachment) {
   co_return co_await client.pool->run(
       [&](Database& db) { return find_stored_attachment_message(db, attachment); });

@@ -4,7 +4,7 @@
 // hidden here neither shows as its conversation's preview nor counts as unread. The stored row
 // stays as the sync pass wrote it; the correction is made afresh at every read.
 
-#include "core/client/chat_client.hpp"
+#include "core/client/account_client.hpp"
 #include "core/records/directory.hpp"
 #include "core/records/messages.hpp"
 #include "core/store/sqlite.hpp"
@@ -29,10 +29,10 @@ Result<records::Message> find_stored_attachment_message(store::Database& db,
                                                         const Uuid& attachment);
 
 // The same on the client's history, for its account.
-runtime::awaitable<Result<records::Directory>> load_directory(client::ChatClient& client);
-runtime::awaitable<Result<>> conversation_previews(client::ChatClient& client,
+runtime::awaitable<Result<records::Directory>> load_directory(client::AccountClient& client);
+runtime::awaitable<Result<>> conversation_previews(client::AccountClient& client,
                                                    records::Directory& directory);
-runtime::awaitable<Result<records::Message>> find_attachment_message(client::ChatClient& client,
+runtime::awaitable<Result<records::Message>> find_attachment_message(client::AccountClient& client,
                                                                      Uuid attachment);
 
 }  // namespace pelnix::history

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/client/chat_client.hpp"
+#include "core/client/account_client.hpp"
 #include "core/records/chat_requests.hpp"
 #include "core/records/messages.hpp"
 #include "core/store/sqlite.hpp"
@@ -85,6 +85,6 @@ Result<> hide_stored_message(store::Database& db, const Uuid& conversation, std:
 // find_visible_message on the client's history: the quote lookup of `quoted_message` and of
 // `send_message`.
 runtime::awaitable<Result<std::optional<records::Message>>> load_visible_message(
-    client::ChatClient& client, std::int64_t seq, Uuid conversation);
+    client::AccountClient& client, std::int64_t seq, Uuid conversation);
 
 }  // namespace pelnix::history

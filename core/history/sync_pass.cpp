@@ -205,8 +205,8 @@ namespace {
 // Posts `batches`, the stored delivery batches read from the history just before. True when
 // none was pending or the service took them (they are then deleted; a 404 counts as taken);
 // false when they did not get through and stay stored; an error for a database failure. The
-// caller holds `sync_lock`.
-runtime::awaitable<Result<bool>> send_delivery_acks(client::ChatClient& client,
+// caller holds the sync state's lock.
+runtime::awaitable<Result<bool>> send_delivery_acks(client::AccountClient& client,
                                                     std::vector<Uuid> batches) {
   if (batches.empty()) co_return true;
   http::HttpRequest request =
@@ -244,9 +244,8 @@ std::uint64_t next_revision() {
 // the newest AI reply and the directory's previews. `changes` is the history's change count
 // after that page: while it stays where the last answer was read, so does all of this (every
 // table it reads, the directory's row included, is unchanged), and the last head serves.
-Result<> read_pass_end(Database& db, const client::ChatClient& client, std::uint64_t changes,
-                       SyncAnswer& answer) {
-  SyncMemo& memo = *client.sync_memo;
+Result<> read_pass_end(Database& db, const client::AccountClient& client, SyncMemo& memo,
+                       std::uint64_t changes, SyncAnswer& answer) {
   if (memo.head && memo.changes == changes) {
     answer.head = memo.head;
     return {};
@@ -275,8 +274,8 @@ struct FetchedPage {
 // from the last one decoded (the memo's page directory is then the page's): the same text is
 // found with one comparison and neither scanned, decoded nor written again. The clock offset is
 // updated from the page as soon as it is read, before anything of it is stored.
-runtime::awaitable<Result<FetchedPage>> fetch_sync_page(client::ChatClient& client,
-                                                        const SyncCursor& cursor) {
+runtime::awaitable<Result<FetchedPage>> fetch_sync_page(client::AccountClient& client,
+                                                        SyncState& sync, const SyncCursor& cursor) {
   const std::int64_t started = now_unix_millis();
   http::HttpRequest request =
       client::build_api_request(client.api, http::HttpMethod::Get, "/v1/sync");
@@ -284,7 +283,7 @@ runtime::awaitable<Result<FetchedPage>> fetch_sync_page(client::ChatClient& clie
       .query("recall_after", std::to_string(cursor.recall_after))
       .query("delivery_acks", "true");
   PELNIX_CO_TRY_ASSIGN(body, co_await client::fetch_json_reply(std::move(request)));
-  SyncMemo& memo = *client.sync_memo;
+  SyncMemo& memo = sync.memo;
   Result<records::SyncPageText> read =
       records::sync_page_text_from_json(body, memo.page_directory_text);
   if (!read) co_return std::unexpected(invalid_page());
@@ -300,8 +299,7 @@ runtime::awaitable<Result<FetchedPage>> fetch_sync_page(client::ChatClient& clie
     memo.page_directory_stored = false;
   }
   if (read->server_time)
-    client.clock_offset.store(
-        estimate_clock_offset(started, now_unix_millis(), *read->server_time));
+    sync.clock_offset.store(estimate_clock_offset(started, now_unix_millis(), *read->server_time));
   FetchedPage fetched{{{},
                        std::move(read->messages),
                        std::move(read->recalls),
@@ -319,15 +317,15 @@ runtime::awaitable<Result<FetchedPage>> fetch_sync_page(client::ChatClient& clie
 // Fetches and stores pages from `pass.cursor` until one is not full, or after the first one
 // when `first_only`; fills `answer` with what the history holds after the last page stored.
 // Answers whether the last page stored was full, so that more are waiting.
-runtime::awaitable<Result<bool>> store_pages(client::ChatClient& client, SyncPassRest& pass,
-                                             SyncAnswer& answer, bool first_only) {
+runtime::awaitable<Result<bool>> store_pages(client::AccountClient& client, SyncState& sync,
+                                             SyncPassRest& pass, SyncAnswer& answer,
+                                             bool first_only) {
   SyncCursor& cursor = pass.cursor;
-  if (!client.sync_memo) client.sync_memo = std::make_shared<SyncMemo>();
   for (bool first = true;; first = false) {
     // A catch-up that outlives its session stops at the next page: the history stays
     // consistent, and the profile is not held open behind a signed-out account.
     if (!first) PELNIX_CO_TRY_VOID(check_session_open(client));
-    PELNIX_CO_TRY_ASSIGN(fetched, co_await fetch_sync_page(client, cursor));
+    PELNIX_CO_TRY_ASSIGN(fetched, co_await fetch_sync_page(client, sync, cursor));
     records::SyncPage* page = &fetched.page;
     const std::string_view directory_text = fetched.directory_text;
     const bool full =
@@ -341,11 +339,11 @@ runtime::awaitable<Result<bool>> store_pages(client::ChatClient& client, SyncPas
       const std::uint64_t before = client.pool->changes();
       const std::int64_t written = db.total_changes();
       PELNIX_TRY(store_sync_page(db, *page, cursor, directory_text, fetched.directory_held));
-      client.sync_memo->page_directory_stored = true;
+      sync.memo.page_directory_stored = true;
       if (acknowledge) batches = PELNIX_TRY(pending_delivery_batches(db));
       if (!last) return {};
       const auto changes = before + static_cast<std::uint64_t>(db.total_changes() - written);
-      return read_pass_end(db, client, changes, answer);
+      return read_pass_end(db, client, sync.memo, changes, answer);
     }));
     if (acknowledge) {
       Result<bool> delivered = co_await send_delivery_acks(client, std::move(batches));
@@ -353,18 +351,20 @@ runtime::awaitable<Result<bool>> store_pages(client::ChatClient& client, SyncPas
       pass.deliverable = *delivered;
     }
     if (last) {
-      answer.server_now = server_clock_now(client);
+      answer.server_now = server_clock_now(sync);
       answer.last_seq = cursor.after;
       co_return full;
     }
   }
 }
 
-// Takes `sync_lock`, delivers the stored acknowledgements and reads where the pass begins.
-runtime::awaitable<Result<SyncPassRest>> start_pass(client::ChatClient& client) {
+// Takes the sync state's lock, delivers the stored acknowledgements and reads where the pass
+// begins.
+runtime::awaitable<Result<SyncPassRest>> start_pass(client::AccountClient& client,
+                                                    SyncState& sync) {
   // A declaration of its own: g++ 12 destroys a co_await's result a second time when it
   // initialises a member in a braced initialiser, which would give the lock back at once.
-  runtime::AsyncLock held = co_await client.sync_lock.lock();
+  runtime::AsyncLock held = co_await sync.lock.lock();
   SyncPassRest pass;
   pass.held = std::move(held);
   // Each visit to the history's thread costs a hand-over there and back, so a pass makes as few
@@ -394,30 +394,33 @@ std::string SyncAnswer::reply(std::optional<std::uint64_t> held) const {
                                     head->revision);
 }
 
-runtime::awaitable<Result<records::SyncState>> sync_once(client::ChatClient& client) {
-  PELNIX_CO_TRY_ASSIGN(pass, co_await start_pass(client));
+runtime::awaitable<Result<records::SyncState>> sync_once(client::AccountClient& client,
+                                                         SyncState& sync) {
+  PELNIX_CO_TRY_ASSIGN(pass, co_await start_pass(client, sync));
   SyncAnswer answer;
-  PELNIX_CO_TRY_VOID(co_await store_pages(client, pass, answer, false));
+  PELNIX_CO_TRY_VOID(co_await store_pages(client, sync, pass, answer, false));
   co_return answer.state();
 }
 
-runtime::awaitable<Result<SyncFirstAnswer>> begin_sync_pass(client::ChatClient& client) {
-  PELNIX_CO_TRY_ASSIGN(pass, co_await start_pass(client));
+runtime::awaitable<Result<SyncFirstAnswer>> begin_sync_pass(client::AccountClient& client,
+                                                            SyncState& sync) {
+  PELNIX_CO_TRY_ASSIGN(pass, co_await start_pass(client, sync));
   SyncFirstAnswer first;
-  PELNIX_CO_TRY_ASSIGN(more, co_await store_pages(client, pass, first.answer, true));
+  PELNIX_CO_TRY_ASSIGN(more, co_await store_pages(client, sync, pass, first.answer, true));
   if (more) first.rest = std::move(pass);
   co_return first;
 }
 
-runtime::awaitable<Result<records::SyncState>> finish_sync_pass(client::ChatClient& client,
+runtime::awaitable<Result<records::SyncState>> finish_sync_pass(client::AccountClient& client,
+                                                                SyncState& sync,
                                                                 SyncPassRest rest) {
   SyncAnswer answer;
-  PELNIX_CO_TRY_VOID(co_await store_pages(client, rest, answer, false));
+  PELNIX_CO_TRY_VOID(co_await store_pages(client, sync, rest, answer, false));
   co_return answer.state();
 }
 
-std::int64_t server_clock_now(const client::ChatClient& client) {
-  return server_clock_at(now_unix_millis(), client.clock_offset.load());
+std::int64_t server_clock_now(const SyncState& sync) {
+  return server_clock_at(now_unix_millis(), sync.clock_offset.load());
 }
 
 }  // namespace pelnix::history

@@ -17,25 +17,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/client/chat_client.hpp"
+#include "core/client/account_client.hpp"
+#include "core/history/sync_state.hpp"
 #include "core/records/messages.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/util/error.hpp"
 #include "core/util/uuid.hpp"
 
 namespace pelnix::history {
-
-// What every pass answers until the history changes: the directory with its previews, the
-// recalled list and the newest AI reply, with the reply's text of the first two and the
-// revision that names that text (a new revision for every new text, unique in the process, so
-// a revision held from another session never matches).
-struct SyncHead {
-  records::Directory directory;
-  std::vector<std::int64_t> recalled;
-  std::int64_t latest_ai_seq = 0;
-  std::uint64_t revision = 0;
-  std::string text;  // records::encode_sync_head of the first two
-};
 
 // A pass's answer: the head it shares with the passes before it while nothing changed, and its
 // own clock and position.
@@ -50,23 +39,14 @@ struct SyncAnswer {
   std::string reply(std::optional<std::uint64_t> held) const;
 };
 
-struct SyncMemo {
-  std::uint64_t changes = 0;  // the history's change count the head was read at
-  std::shared_ptr<const SyncHead> head;
-  // The last directory decoded from a page, and the text it was decoded from.
-  std::string page_directory_text;
-  records::Directory page_directory;
-  // The history's directory row holds `page_directory_text`: a page committed with it, and only
-  // the sync pass writes that row. A page that carries the same text leaves the row alone.
-  bool page_directory_stored = false;
-};
-
 // One pass of the client: flushes the stored acknowledgements, fetches and stores pages until
 // one is not full, and answers the SyncState (directory with previews, recalled seqs, the
-// service's time, the highest stored seq, the newest AI reply). Holds `sync_lock` throughout. A
+// service's time, the highest stored seq, the newest AI reply). Holds `sync.lock` throughout. A
 // failure keeps the service client's ApiError where one occurred; pages already committed stay.
-// Pages after the first are fetched only while the session is open.
-runtime::awaitable<Result<records::SyncState>> sync_once(client::ChatClient& client);
+// Pages after the first are fetched only while the session is open. `sync` is the state of
+// `client`'s session.
+runtime::awaitable<Result<records::SyncState>> sync_once(client::AccountClient& client,
+                                                         SyncState& sync);
 
 // Where the next request continues: the highest stored `seq` and the recall cursor.
 struct SyncCursor {
@@ -74,7 +54,7 @@ struct SyncCursor {
   std::int64_t recall_after = 0;
 };
 
-// A pass under way: it holds `sync_lock`, knows where it continues and whether the
+// A pass under way: it holds `sync.lock`, knows where it continues and whether the
 // acknowledgements of its pages get through.
 struct SyncPassRest {
   runtime::AsyncLock held;
@@ -91,12 +71,13 @@ struct SyncFirstAnswer {
 // stored: the first page, whose directory is already the whole current one, and then the rest
 // under the same lock (every page after it, as sync_once would fetch them). Dropping `rest`
 // ends the pass there; the next pass continues from what was stored.
-runtime::awaitable<Result<SyncFirstAnswer>> begin_sync_pass(client::ChatClient& client);
-runtime::awaitable<Result<records::SyncState>> finish_sync_pass(client::ChatClient& client,
-                                                                SyncPassRest rest);
+runtime::awaitable<Result<SyncFirstAnswer>> begin_sync_pass(client::AccountClient& client,
+                                                            SyncState& sync);
+runtime::awaitable<Result<records::SyncState>> finish_sync_pass(client::AccountClient& client,
+                                                                SyncState& sync, SyncPassRest rest);
 
 // The current time on the service's clock as the last sync page let us estimate it.
-std::int64_t server_clock_now(const client::ChatClient& client);
+std::int64_t server_clock_now(const SyncState& sync);
 
 // A page with this many messages or recalls means more are waiting.
 inline constexpr std::size_t kFullSyncPage = 100;

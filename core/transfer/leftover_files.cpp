@@ -72,7 +72,7 @@ void remove_profile_leftovers(store::Database& db, const fs::path& transfers_dir
   });
 }
 
-void remove_profile_leftovers(client::ChatClient& client) {
+void remove_profile_leftovers(client::AccountClient& client) {
   (void)client.pool->run_blocking([&client](store::Database& db) {
     remove_profile_leftovers(db, client.transfers_dir);
     return Result<>{};

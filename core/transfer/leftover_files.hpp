@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "core/client/chat_client.hpp"
+#include "core/client/account_client.hpp"
 #include "core/store/sqlite.hpp"
 
 namespace pelnix::transfer {
@@ -19,6 +19,6 @@ namespace pelnix::transfer {
 void remove_profile_leftovers(store::Database& db, const std::filesystem::path& transfers_dir);
 // The same for a profile just opened. Whoever opens one calls it before handing the client to
 // anything else: the lock is held and nothing of the profile runs yet.
-void remove_profile_leftovers(client::ChatClient& client);
+void remove_profile_leftovers(client::AccountClient& client);
 
 }  // namespace pelnix::transfer

@@ -19,8 +19,9 @@ using records::StoredTransfer;
 using records::TransferStatus;
 using runtime::awaitable;
 
-awaitable<Result<runtime::AsyncLock>> admit_upload(client::ChatClient& client, Uuid conversation) {
-  runtime::AsyncLock guard = co_await client.transfer_change_lock.lock();
+awaitable<Result<runtime::AsyncLock>> admit_upload(TransferState& transfers, Uuid conversation) {
+  client::AccountClient& client = transfers.service;
+  runtime::AsyncLock guard = co_await transfers.change_lock.lock();
   PELNIX_CO_TRY(check_session_open(client));
   PELNIX_CO_TRY_ASSIGN(directory, co_await history::load_directory(client));
   const auto& conversations = directory.conversations;
@@ -32,40 +33,41 @@ awaitable<Result<runtime::AsyncLock>> admit_upload(client::ChatClient& client, U
 }
 
 awaitable<Result<records::Transfer>> register_upload(runtime::Runtime& rt,
-                                                     client::ChatClientRef client,
+                                                     TransferStateRef transfers,
                                                      runtime::AsyncLock guard, Uuid conversation,
                                                      records::Attachment attachment) {
+  client::AccountClient& client = transfers->service;
   StoredTransfer record;
   record.transfer.attachment = std::move(attachment);
   record.transfer.conversation_id = conversation;
   record.transfer.direction = Direction::Upload;
   record.transfer.status = TransferStatus::Paused;
-  record.transfer.sharer = client->account;
+  record.transfer.sharer = client.account;
   const client::TransferKey key{record.transfer.attachment.id, Direction::Upload};
-  Result<> saved = co_await save_transfer_progress(*client, record);
+  Result<> saved = co_await save_transfer_progress(client, record);
   if (!saved) {
     // Nothing refers to the staged copy without its row.
-    auto remove = [staged = client::transfer_part_path(*client, key)] { ::unlink(staged.c_str()); };
+    auto remove = [staged = client::transfer_part_path(client, key)] { ::unlink(staged.c_str()); };
     co_await runtime::run_blocking(rt.blocking_pool(), std::move(remove));
     guard.release();
     co_return std::unexpected(std::move(saved).error());
   }
   Result<records::Transfer> started;
   {
-    auto running = co_await client->running_transfers.lock();
-    started = co_await start_transfer(rt, client, *running, std::move(record));
+    auto running = co_await transfers->running.lock();
+    started = co_await start_transfer(rt, transfers, *running, std::move(record));
   }
   guard.release();  // after the registry, in the reverse order of taking them
   co_return started;
 }
 
 awaitable<Result<records::Transfer>> stage_new_upload(runtime::Runtime& rt,
-                                                      client::ChatClientRef client,
-                                                      Uuid conversation, StageUpload stage) {
-  PELNIX_CO_TRY_ASSIGN(guard, co_await admit_upload(*client, conversation));
+                                                      TransferStateRef transfers, Uuid conversation,
+                                                      StageUpload stage) {
+  PELNIX_CO_TRY_ASSIGN(guard, co_await admit_upload(*transfers, conversation));
   const Uuid id = Uuid::new_v4();
   auto job = [stage = std::move(stage),
-              staged = client::transfer_part_path(*client, {id, Direction::Upload}),
+              staged = client::transfer_part_path(transfers->service, {id, Direction::Upload}),
               id] { return stage(staged, id); };
   std::optional<Result<records::Attachment>> staged;
   try {
@@ -76,19 +78,19 @@ awaitable<Result<records::Transfer>> stage_new_upload(runtime::Runtime& rt,
   if (!staged) co_return fail("Sharing was interrupted");
   if (!*staged) co_return std::unexpected(std::move(*staged).error());
   records::Attachment attachment = std::move(**staged);
-  co_return co_await register_upload(rt, std::move(client), std::move(guard), conversation,
+  co_return co_await register_upload(rt, std::move(transfers), std::move(guard), conversation,
                                      std::move(attachment));
 }
 
-awaitable<Result<records::Transfer>> share_path(runtime::Runtime& rt, client::ChatClientRef client,
+awaitable<Result<records::Transfer>> share_path(runtime::Runtime& rt, TransferStateRef transfers,
                                                 Uuid conversation, std::filesystem::path path) {
   auto stage = [path = std::move(path)](const std::filesystem::path& staged, const Uuid& id) {
     return staging::stage_attachment(path, staged, id);
   };
-  co_return co_await stage_new_upload(rt, std::move(client), conversation, std::move(stage));
+  co_return co_await stage_new_upload(rt, std::move(transfers), conversation, std::move(stage));
 }
 
-awaitable<Result<records::Message>> find_valid_attachment(client::ChatClient& client, Uuid id) {
+awaitable<Result<records::Message>> find_valid_attachment(client::AccountClient& client, Uuid id) {
   PELNIX_CO_TRY_ASSIGN(message, co_await history::find_attachment_message(client, id));
   if (!message.attachment) co_return fail("Invalid attachment");
   PELNIX_CO_TRY(records::check_received_attachment(*message.attachment));
@@ -96,19 +98,20 @@ awaitable<Result<records::Message>> find_valid_attachment(client::ChatClient& cl
 }
 
 awaitable<Result<records::Transfer>> start_download(runtime::Runtime& rt,
-                                                    client::ChatClientRef client, Uuid id,
+                                                    TransferStateRef transfers, Uuid id,
                                                     std::filesystem::path destination) {
-  auto change = co_await client->transfer_change_lock.lock();
-  PELNIX_CO_TRY(client::check_session_open(*client));
+  client::AccountClient& client = transfers->service;
+  auto change = co_await transfers->change_lock.lock();
+  PELNIX_CO_TRY(client::check_session_open(client));
   auto check = [destination] { return client::check_save_destination(destination); };
   PELNIX_CO_TRY_VOID(co_await runtime::run_blocking(rt.blocking_pool(), std::move(check)));
-  PELNIX_CO_TRY_ASSIGN(message, co_await find_valid_attachment(*client, id));
+  PELNIX_CO_TRY_ASSIGN(message, co_await find_valid_attachment(client, id));
 
-  auto running = co_await client->running_transfers.lock();
+  auto running = co_await transfers->running.lock();
   const client::TransferKey key{id, Direction::Download};
   if (running->contains(key))
     co_return fail("Pause this transfer before choosing another filename");
-  PELNIX_CO_TRY_ASSIGN(stored, co_await load_transfer(*client, id, Direction::Download));
+  PELNIX_CO_TRY_ASSIGN(stored, co_await load_transfer(client, id, Direction::Download));
 
   StoredTransfer record;
   if (stored && (stored)->transfer.status != TransferStatus::Complete) {
@@ -123,7 +126,7 @@ awaitable<Result<records::Transfer>> start_download(runtime::Runtime& rt,
       co_await runtime::run_blocking(rt.blocking_pool(), std::move(remove));
     }
   } else {
-    PELNIX_CO_TRY_VOID(co_await check_pending_transfers(*client));
+    PELNIX_CO_TRY_VOID(co_await check_pending_transfers(client));
     record.transfer.attachment = std::move(*message.attachment);
     record.transfer.conversation_id = message.conversation_id;
     record.transfer.direction = Direction::Download;
@@ -131,8 +134,8 @@ awaitable<Result<records::Transfer>> start_download(runtime::Runtime& rt,
   }
   record.transfer.sharer = message.sender;
   record.destination = std::move(destination);
-  PELNIX_CO_TRY_VOID(co_await save_transfer_progress(*client, record));
-  co_return co_await start_transfer(rt, client, *running, std::move(record));
+  PELNIX_CO_TRY_VOID(co_await save_transfer_progress(client, record));
+  co_return co_await start_transfer(rt, transfers, *running, std::move(record));
 }
 
 }  // namespace pelnix::transfer

@@ -1,16 +1,18 @@
 #pragma once
 
-// The one road by which new transfers come into the table: the creating command takes
-// transfer_change_lock, checks the session and the pending limit, stages an upload, saves the row
-// as paused and asks start_transfer to run it. Holding the lock across all of it makes the
-// count, the row write and the worker start one step for the account's other transfer changes.
+// The one road by which new transfers come into the table: the creating command takes the change
+// lock of the account's transfers (transfer_state.hpp), checks the session and the pending limit,
+// stages an upload, saves the row as paused and asks start_transfer to run it. Holding the lock
+// across all of it makes the count, the row write and the worker start one step for the
+// account's other transfer changes.
 
 #include <filesystem>
 #include <functional>
 
-#include "core/client/chat_client.hpp"
+#include "core/client/account_client.hpp"
 #include "core/records/messages.hpp"
 #include "core/records/transfers.hpp"
+#include "core/transfer/transfer_state.hpp"
 
 namespace pelnix::runtime {
 class Runtime;
@@ -18,16 +20,16 @@ class Runtime;
 
 namespace pelnix::transfer {
 
-// The entry checks of every new upload, in order: transfer_change_lock taken, the session open,
+// The entry checks of every new upload, in order: the change lock taken, the session open,
 // the conversation among the stored directory's ("Select an available conversation before
 // sharing"), fewer than eight unfinished transfers. Returns the held lock.
-runtime::awaitable<Result<runtime::AsyncLock>> admit_upload(client::ChatClient& client,
+runtime::awaitable<Result<runtime::AsyncLock>> admit_upload(TransferState& transfers,
                                                             Uuid conversation);
 
 // Saves the staged `attachment` as a paused upload of the account into `conversation` and starts
 // it; releases `guard` at its end. When the row cannot be saved the staged file is removed.
 runtime::awaitable<Result<records::Transfer>> register_upload(runtime::Runtime& rt,
-                                                              client::ChatClientRef client,
+                                                              TransferStateRef transfers,
                                                               runtime::AsyncLock guard,
                                                               Uuid conversation,
                                                               records::Attachment attachment);
@@ -40,13 +42,13 @@ using StageUpload =
 // The whole road of a new upload: admit_upload, a new attachment id, `stage` on the blocking pool
 // with the lock held (its failure releases it), then register_upload.
 runtime::awaitable<Result<records::Transfer>> stage_new_upload(runtime::Runtime& rt,
-                                                               client::ChatClientRef client,
+                                                               TransferStateRef transfers,
                                                                Uuid conversation,
                                                                StageUpload stage);
 
 // Stages the local file or folder `path` under a new attachment id and starts its upload.
 runtime::awaitable<Result<records::Transfer>> share_path(runtime::Runtime& rt,
-                                                         client::ChatClientRef client,
+                                                         TransferStateRef transfers,
                                                          Uuid conversation,
                                                          std::filesystem::path path);
 
@@ -54,13 +56,13 @@ runtime::awaitable<Result<records::Transfer>> share_path(runtime::Runtime& rt,
 // starts it. The attachment is looked up again here, since the user may have taken long to
 // choose the place.
 runtime::awaitable<Result<records::Transfer>> start_download(runtime::Runtime& rt,
-                                                             client::ChatClientRef client, Uuid id,
+                                                             TransferStateRef transfers, Uuid id,
                                                              std::filesystem::path destination);
 
 // The visible message carrying attachment `id`: "This attachment is unavailable" when there is
 // none, "Invalid attachment" when it carries no attachment, and check_received_attachment's
 // text when its attachment cannot be saved here.
-runtime::awaitable<Result<records::Message>> find_valid_attachment(client::ChatClient& client,
+runtime::awaitable<Result<records::Message>> find_valid_attachment(client::AccountClient& client,
                                                                    Uuid id);
 
 }  // namespace pelnix::transfer

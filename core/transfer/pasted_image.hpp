@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/client/chat_client.hpp"
 #include "core/records/transfers.hpp"
+#include "core/transfer/transfer_state.hpp"
 
 namespace pelnix::runtime {
 class Runtime;
@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxPastedImageBytes = std::size_t{16} * 1024 * 102
 // "Pasted image " + the first 8 characters of a new id + its extension, through the same entry
 // checks and registration as every new upload.
 runtime::awaitable<Result<records::Transfer>> share_pasted_image(runtime::Runtime& rt,
-                                                                 client::ChatClientRef client,
+                                                                 TransferStateRef transfers,
                                                                  Uuid conversation,
                                                                  std::vector<std::uint8_t> bytes);
 

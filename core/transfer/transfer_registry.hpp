@@ -5,8 +5,9 @@
 
 #include <cstdint>
 
-#include "core/client/chat_client.hpp"
+#include "core/client/account_client.hpp"
 #include "core/records/transfers.hpp"
+#include "core/transfer/transfer_state.hpp"
 
 namespace pelnix::runtime {
 class Runtime;
@@ -19,29 +20,30 @@ inline constexpr std::size_t kMaxRunningTransfers = 2;
 // Every chunk of a file starts at a multiple of this and is at most this long.
 inline constexpr std::uint64_t kChunkSize = std::uint64_t{1024} * 1024;
 
-// With `running` (the client's registry, locked by the caller) holding fewer than two workers and
-// the session open: saves the record as running with no error and starts its worker. Otherwise
-// starts nothing and leaves the row as its caller stored it. The result is the record's view;
-// the only failure is the save ("Could not save transfer progress"), which starts nothing.
+// With `running` (the registry of `transfers`, locked by the caller) holding fewer than two
+// workers and the session open: saves the record as running with no error and starts its worker.
+// Otherwise starts nothing and leaves the row as its caller stored it. The result is the record's
+// view; the only failure is the save ("Could not save transfer progress"), which starts nothing.
 runtime::awaitable<Result<records::Transfer>> start_transfer(runtime::Runtime& rt,
-                                                             client::ChatClientRef client,
-                                                             client::TransferMap& running,
+                                                             TransferStateRef transfers,
+                                                             TransferMap& running,
                                                              records::StoredTransfer record);
 
-// Ends the session for transfers: sets `ended`, takes every registered worker, asks each to pause
-// and waits for each in turn (a request under way is abandoned, the row keeps the last whole
-// chunk), then waits for any command still holding transfer_change_lock. Never fails.
-runtime::awaitable<void> stop_transfers(client::ChatClient& client);
+// Ends the session for transfers: sets the service client's `ended`, takes every registered
+// worker, asks each to pause and waits for each in turn (a request under way is abandoned, the row
+// keeps the last whole chunk), then waits for any command still holding the change lock. Never
+// fails.
+runtime::awaitable<void> stop_transfers(TransferState& transfers);
 
 // The `length` bytes of the file `id` from `offset`. "The session has ended" after sign-out; a
 // length over one chunk, or an answer of any other length, is InvalidResponse.
-runtime::awaitable<Result<http::Bytes>> files_request(client::ChatClient& client, Uuid id,
+runtime::awaitable<Result<http::Bytes>> files_request(client::AccountClient& client, Uuid id,
                                                       std::uint64_t offset, std::uint64_t length);
 
 // The worker of one running transfer: moves the data, records its progress after every chunk and
 // ends by recording "complete", "paused" or "failed" and leaving the registry.
 runtime::awaitable<void> run_transfer(runtime::Runtime& rt, records::StoredTransfer record,
-                                      client::ChatClientRef client,
-                                      std::shared_ptr<client::TransferControl> control);
+                                      TransferStateRef transfers,
+                                      std::shared_ptr<TransferControl> control);
 
 }  // namespace pelnix::transfer

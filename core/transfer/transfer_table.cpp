@@ -98,14 +98,14 @@ Result<std::vector<records::Transfer>> list_transfer_rows(Database& db,
 }
 
 runtime::awaitable<Result<std::optional<records::StoredTransfer>>> load_transfer(
-    client::ChatClient& client, Uuid id, records::Direction direction) {
+    client::AccountClient& client, Uuid id, records::Direction direction) {
   client::TransferKey key{id, direction};
   co_return co_await client.pool->run([key](Database& db) { return load_transfer_row(db, key); });
 }
 
 namespace {
 
-runtime::awaitable<Result<>> save_row(client::ChatClient& client,
+runtime::awaitable<Result<>> save_row(client::AccountClient& client,
                                       const records::StoredTransfer& record, bool flushed,
                                       std::move_only_function<Result<>()> first = {},
                                       std::move_only_function<void()> then = {}) {
@@ -129,19 +129,19 @@ runtime::awaitable<Result<>> save_row(client::ChatClient& client,
 
 }  // namespace
 
-runtime::awaitable<Result<>> save_transfer_progress(client::ChatClient& client,
+runtime::awaitable<Result<>> save_transfer_progress(client::AccountClient& client,
                                                     records::StoredTransfer record) {
   co_return co_await save_row(client, record, true);
 }
 
-runtime::awaitable<Result<>> save_chunk_progress(client::ChatClient& client,
+runtime::awaitable<Result<>> save_chunk_progress(client::AccountClient& client,
                                                  records::StoredTransfer record,
                                                  std::move_only_function<Result<>()> first,
                                                  std::move_only_function<void()> then) {
   co_return co_await save_row(client, record, false, std::move(first), std::move(then));
 }
 
-runtime::awaitable<Result<>> check_pending_transfers(client::ChatClient& client) {
+runtime::awaitable<Result<>> check_pending_transfers(client::AccountClient& client) {
   PELNIX_CO_TRY_ASSIGN(count, co_await client.pool->run([](Database& db) -> Result<std::int64_t> {
     // A payload that is no JSON has no status and is not counted; json_extract alone would fail
     // the count, and with it every new transfer.
@@ -156,7 +156,7 @@ runtime::awaitable<Result<>> check_pending_transfers(client::ChatClient& client)
   co_return Result<>{};
 }
 
-runtime::awaitable<Result<>> delete_transfer_row(client::ChatClient& client,
+runtime::awaitable<Result<>> delete_transfer_row(client::AccountClient& client,
                                                  client::TransferKey key) {
   co_return co_await client.pool->run([key](Database& db) -> Result<> {
     store::Statement* s =
@@ -166,7 +166,7 @@ runtime::awaitable<Result<>> delete_transfer_row(client::ChatClient& client,
 }
 
 runtime::awaitable<Result<std::vector<records::Transfer>>> list_transfers(
-    client::ChatClient& client, std::uint64_t* read_at) {
+    client::AccountClient& client, std::uint64_t* read_at) {
   co_return co_await client.pool->run([&client, read_at](Database& db) {
     if (read_at) *read_at = client.pool->changes();
     return list_transfer_rows(db, client.account);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/client/chat_client.hpp"
+#include "core/client/account_client.hpp"
 #include "core/records/transfers.hpp"
 #include "core/store/sqlite.hpp"
 
@@ -21,10 +21,10 @@ inline constexpr std::int64_t kMaxPendingTransfers = 8;
 // The stored record of (id, direction), or none. A payload that does not decode fails with the
 // JSON reader's text.
 runtime::awaitable<Result<std::optional<records::StoredTransfer>>> load_transfer(
-    client::ChatClient& client, Uuid id, records::Direction direction);
+    client::AccountClient& client, Uuid id, records::Direction direction);
 // Inserts the record or replaces the payload of its key, in place. "Could not save transfer
 // progress" (the database error as its cause), or the JSON writer's error.
-runtime::awaitable<Result<>> save_transfer_progress(client::ChatClient& client,
+runtime::awaitable<Result<>> save_transfer_progress(client::AccountClient& client,
                                                     records::StoredTransfer record);
 // The same for a running worker's `received`, without the commit's flush to disk: a row lost to
 // a power cut only makes the next run start a chunk or so earlier, since a download resumes from
@@ -34,19 +34,19 @@ runtime::awaitable<Result<>> save_transfer_progress(client::ChatClient& client,
 // writing it and saving the row that counts it cost the worker one hand-over, and the row is
 // saved only once the bytes are in the file. A failure of `first` is returned as it is. `then`
 // runs in the same job once the row is saved: an upload reads its next chunk there.
-runtime::awaitable<Result<>> save_chunk_progress(client::ChatClient& client,
+runtime::awaitable<Result<>> save_chunk_progress(client::AccountClient& client,
                                                  records::StoredTransfer record,
                                                  std::move_only_function<Result<>()> first = {},
                                                  std::move_only_function<void()> then = {});
 // "Finish or discard a transfer first (8 pending maximum)" when eight or more are unfinished.
-runtime::awaitable<Result<>> check_pending_transfers(client::ChatClient& client);
+runtime::awaitable<Result<>> check_pending_transfers(client::AccountClient& client);
 // Deletes the row of `key`, whether or not there is one.
-runtime::awaitable<Result<>> delete_transfer_row(client::ChatClient& client,
+runtime::awaitable<Result<>> delete_transfer_row(client::AccountClient& client,
                                                  client::TransferKey key);
 // Every listed transfer, newest first; the first row that does not decode fails the whole list.
 // `read_at`, when given, gets the history's change count the rows were read at.
 runtime::awaitable<Result<std::vector<records::Transfer>>> list_transfers(
-    client::ChatClient& client, std::uint64_t* read_at = nullptr);
+    client::AccountClient& client, std::uint64_t* read_at = nullptr);
 
 // One listing row as the page's view: the stored sharer, else the account for an upload and the
 // sender of the message carrying the attachment (`sender_json`) for a download.

@@ -70,7 +70,7 @@ bool read_exactly(int fd, std::uint64_t offset, char* out, std::size_t n) {
 // is abandoned, and its chunk counts as never sent nor fetched. The next run starts where the
 // row's last whole chunk left off (an upload where the service says it stands).
 template <class T>
-awaitable<std::optional<Result<T>>> unless_paused(client::TransferControl& control,
+awaitable<std::optional<Result<T>>> unless_paused(TransferControl& control,
                                                   awaitable<Result<T>> request) {
   using namespace runtime::asio::experimental::awaitable_operators;
   const std::uint64_t seen = control.pausing.generation();
@@ -82,8 +82,7 @@ awaitable<std::optional<Result<T>>> unless_paused(client::TransferControl& contr
 }
 
 // Waits `pause` unless the transfer is paused first; false when it was.
-awaitable<bool> wait_unless_paused(client::TransferControl& control,
-                                   std::chrono::milliseconds pause) {
+awaitable<bool> wait_unless_paused(TransferControl& control, std::chrono::milliseconds pause) {
   auto wait = [pause]() -> awaitable<Result<>> {
     co_await runtime::system_clock().sleep_for(pause);
     co_return Result<>{};
@@ -135,8 +134,8 @@ class Worker {
   }
 
  public:
-  Worker(runtime::Runtime& rt, StoredTransfer& record, client::ChatClient& client,
-         client::TransferControl& control)
+  Worker(runtime::Runtime& rt, StoredTransfer& record, client::AccountClient& client,
+         TransferControl& control)
       : rt_(rt), record_(record), client_(client), control_(control) {}
 
   // Where the upload stands: the start request, its answer taken only when it fits the file,
@@ -355,16 +354,16 @@ class Worker {
 
   runtime::Runtime& rt_;
   StoredTransfer& record_;
-  client::ChatClient& client_;
-  client::TransferControl& control_;
+  client::AccountClient& client_;
+  TransferControl& control_;
 };
 
 }  // namespace
 
 awaitable<void> run_transfer(runtime::Runtime& rt, StoredTransfer record,
-                             client::ChatClientRef client,
-                             std::shared_ptr<client::TransferControl> control) {
-  Worker worker(rt, record, *client, *control);
+                             TransferStateRef transfers, std::shared_ptr<TransferControl> control) {
+  client::AccountClient& client = transfers->service;
+  Worker worker(rt, record, client, *control);
   const bool upload = record.transfer.direction == Direction::Upload;
   Result<Ending> outcome;
   if (upload)
@@ -380,11 +379,11 @@ awaitable<void> run_transfer(runtime::Runtime& rt, StoredTransfer record,
     t.status = *outcome == Ending::Complete ? TransferStatus::Complete : TransferStatus::Paused;
   }
 
-  auto running = co_await client->running_transfers.lock();
+  auto running = co_await transfers->running.lock();
   // A final save that fails would leave a finished transfer reading "running", and after the
   // next opening "paused", with nothing left to resume from; one more try costs little.
-  Result<> saved = co_await save_transfer_progress(*client, record);
-  if (!saved) saved = co_await save_transfer_progress(*client, record);
+  Result<> saved = co_await save_transfer_progress(client, record);
+  if (!saved) saved = co_await save_transfer_progress(client, record);
   if (saved && t.status == TransferStatus::Complete) ::unlink(worker.part_path().c_str());
   client::TransferKey key{t.attachment.id, t.direction};
   if (auto it = running->find(key); it != running->end() && it->second.control == control)

@@ -84,7 +84,7 @@ awaitable<Result<std::string>> ai_send(CommandEnv& env) {
   auto draft = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "draft"));
   auto approval = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "approval"));
   PELNIX_CO_TRY_ASSIGN(signed_in, co_await require_client_in_session(env.desktop));
-  const client::ChatClientRef& client = signed_in.client;
+  const session::ChatClientRef& client = signed_in.client;
   // Taken whole before anything is sent: a second send, or an edit while this one waits for the
   // provider, finds no prepared request of this draft.
   Uuid conversation;
@@ -108,7 +108,7 @@ awaitable<Result<std::string>> ai_send(CommandEnv& env) {
                 env.desktop, signed_in.session,
                 assistant::ask_provider(env.rt.executor(), info.provider, std::move(base),
                                         info.model, key, std::move(taken.context))));
-  records::AiReply reply{std::move(text), history::server_clock_now(*client)};
+  records::AiReply reply{std::move(text), history::server_clock_now(client->sync)};
   // The provider was asked and paid: an answer whose page went away waits for the page that
   // comes back, ready to be reviewed and published.
   env.unclaimed = [&desktop = env.desktop, &app = env.app,

@@ -83,7 +83,7 @@ awaitable<Result<std::string>> ai_remove_assistant(CommandEnv& env) {
 }
 
 // The key to test with: the typed one, or the stored one when it was saved for this address.
-Result<SecretString> connection_test_key(const client::ChatClient& client,
+Result<SecretString> connection_test_key(const session::ChatClient& client,
                                          records::AiProvider provider,
                                          std::optional<std::string_view> base,
                                          std::optional<std::string_view> typed) {
@@ -100,7 +100,7 @@ awaitable<Result<std::string>> ai_test_connection(CommandEnv& env) {
   auto base_arg = PELNIX_CO_TRY(json::take_arg<std::optional<std::string>>(env.args, "baseUrl"));
   auto typed = PELNIX_CO_TRY(json::view_string_arg(env.args, "key"));
   PELNIX_CO_TRY_ASSIGN(signed_in, co_await require_client_in_session(env.desktop));
-  const client::ChatClientRef& client = signed_in.client;
+  const session::ChatClientRef& client = signed_in.client;
   std::string base = PELNIX_CO_TRY(assistant::validate_ai_base_url(provider, as_view(base_arg)));
   SecretString key =
       PELNIX_CO_TRY(connection_test_key(*client, provider, as_view(base_arg), typed));

@@ -23,7 +23,7 @@ std::string messages_route(const Uuid& conversation) {
   return "/v1/conversations/" + conversation.to_string() + "/messages";
 }
 
-awaitable<Result<std::string>> post_message(client::ChatClient& chat, const Uuid& conversation,
+awaitable<Result<std::string>> post_message(session::ChatClient& chat, const Uuid& conversation,
                                             const records::SendMessage& message) {
   if (message.reply_to) {
     PELNIX_CO_TRY_ASSIGN(
@@ -48,7 +48,7 @@ awaitable<Result<std::string>> send_message(CommandEnv& env) {
   auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
   auto message = PELNIX_CO_TRY(records::send_message_from_command_arg(env.args));
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
-  const std::int64_t started_at = history::server_clock_now(*chat);
+  const std::int64_t started_at = history::server_clock_now(chat->sync);
   Result<std::string> sent = co_await post_message(*chat, conversation, message);
   if (!sent) {
     env.unclaimed =

@@ -7,6 +7,7 @@
 #include "core/json/command.hpp"
 #include "core/json/uuid_text.hpp"
 #include "core/records/transfers.hpp"
+#include "core/session/chat_client.hpp"
 #include "core/transfer/pasted_image.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/commands/image_body.hpp"
@@ -57,7 +58,8 @@ awaitable<Result<std::string>> paste_image(CommandEnv& env) {
                        co_await images::run_image_job(env.rt.blocking_pool(), std::move(job)));
 
   PELNIX_CO_TRY_ASSIGN(shared, co_await transfer::share_pasted_image(
-                                   env.rt, std::move(chat), *conversation, std::move(checked)));
+                                   env.rt, session::shared_transfers(std::move(chat)),
+                                   *conversation, std::move(checked)));
   co_return records::encode_transfer_reply(shared);
 }
 

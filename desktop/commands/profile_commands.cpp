@@ -41,10 +41,10 @@ awaitable<Result<std::string>> set_bio(CommandEnv& env) {
 // sign-in waiting in the slot for the profile that a strong reference kept open would wait on us
 // while we wait on it.
 runtime::awaitable<void> update_saved_avatar(Desktop& desktop,
-                                             std::weak_ptr<client::ChatClient> uploader,
+                                             std::weak_ptr<session::ChatClient> uploader,
                                              std::vector<std::uint8_t> thumbnail) {
   auto slot = co_await desktop.session.lock();
-  const client::ChatClientRef& current = *slot;
+  const session::ChatClientRef& current = *slot;
   if (!holds_client(current, uploader)) co_return;
   if (!remember_sign_in(desktop, *current, std::move(thumbnail)))
     std::fputs("Could not update the saved account avatar.\n", stderr);
@@ -76,7 +76,7 @@ awaitable<Result<std::string>> set_profile_image(CommandEnv& env) {
   prepared.png = {};
   PELNIX_CO_TRY_VOID(co_await client::send_checked(std::move(request)));
 
-  std::weak_ptr<client::ChatClient> uploader = chat;
+  std::weak_ptr<session::ChatClient> uploader = chat;
   chat.reset();
   if (prepared.thumbnail) {
     std::vector<std::uint8_t> thumbnail = std::move(*prepared.thumbnail);

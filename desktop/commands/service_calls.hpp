@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "core/client/api_client.hpp"
-#include "core/client/chat_client.hpp"
+#include "core/session/chat_client.hpp"
 #include "core/util/error.hpp"
 
 namespace pelnix::desktop {
 
 // A request for `route` on the client's service, with its bearer token.
-inline http::HttpRequest service_request(const client::ChatClient& chat, http::HttpMethod method,
+inline http::HttpRequest service_request(const session::ChatClient& chat, http::HttpMethod method,
                                          std::string_view route) {
   return client::build_api_request(chat.api, method, route);
 }

@@ -34,7 +34,7 @@ Result<records::Session> read_session(std::string_view text) {
 // The avatar thumbnail of login: profile, image and body together within two seconds; any
 // failure or a condition not met means no avatar.
 awaitable<std::optional<std::vector<std::uint8_t>>> fetch_avatar_thumbnail(
-    runtime::Runtime& rt, const client::ChatClient& client) {
+    runtime::Runtime& rt, const session::ChatClient& client) {
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   auto remaining = [&]() -> std::optional<std::chrono::milliseconds> {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -92,7 +92,7 @@ awaitable<Result<std::string>> login(CommandEnv& env) {
   api.set_token(session.token);
   secure_clear(session.token);
   PELNIX_CO_TRY_ASSIGN(chat_result,
-                       co_await client::open_local_profile(desktop.data_dir(), api, session.user));
+                       co_await session::open_local_profile(desktop.data_dir(), api, session.user));
   auto chat = std::move(chat_result);
   transfer::remove_profile_leftovers(*chat);
 
@@ -172,7 +172,7 @@ awaitable<Result<std::string>> restore_session(CommandEnv& env) {
     co_return rejected();
 
   auto chat_result =
-      co_await client::open_local_profile(desktop.data_dir(), std::move(api), profile->user);
+      co_await session::open_local_profile(desktop.data_dir(), std::move(api), profile->user);
 
   if (!chat_result) co_return std::unexpected(std::move(chat_result).error());
 

@@ -6,6 +6,7 @@
 #include "core/records/attachment_check.hpp"
 #include "core/records/transfers.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/session/chat_client.hpp"
 #include "core/transfer/new_transfers.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/shell/face/page_windows.hpp"
@@ -97,8 +98,9 @@ awaitable<Result<std::string>> share(CommandEnv& env) {
     }
     path = std::move(picked.path);
   }
-  PELNIX_CO_TRY_ASSIGN(shared, co_await transfer::share_path(env.rt, std::move(chat), conversation,
-                                                             std::move(path)));
+  PELNIX_CO_TRY_ASSIGN(
+      shared, co_await transfer::share_path(env.rt, session::shared_transfers(std::move(chat)),
+                                            conversation, std::move(path)));
   co_return records::encode_share_reply(shared);
 }
 
@@ -124,8 +126,9 @@ awaitable<Result<std::string>> save_attachment(CommandEnv& env) {
       break;
   }
   fs::path destination = std::move(chosen.path);
-  PELNIX_CO_TRY_ASSIGN(started, co_await transfer::start_download(env.rt, std::move(chat), id,
-                                                                  std::move(destination)));
+  PELNIX_CO_TRY_ASSIGN(
+      started, co_await transfer::start_download(env.rt, session::shared_transfers(std::move(chat)),
+                                                 id, std::move(destination)));
   co_return records::encode_share_reply(started);
 }
 

@@ -26,17 +26,17 @@ awaitable<Result<std::string>> sync(CommandEnv& env) {
   // The revision of the directory and recalled list that the page holds, when it holds one.
   auto held = PELNIX_CO_TRY(json::take_arg<std::optional<std::int64_t>>(env.args, "revision"));
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
-  Result<history::SyncFirstAnswer> outcome = co_await history::begin_sync_pass(*chat);
+  Result<history::SyncFirstAnswer> outcome = co_await history::begin_sync_pass(*chat, chat->sync);
   if (outcome && outcome->rest) {
     // The rest holds the sync lock, never the session slot, and stops at its next page once the
     // session has ended. Its failures are left to the next pass, which meets them again from
     // where this one stopped (a 401 signs out there).
     runtime::spawn(env.rt.executor(),
                    [chat, rest = std::move(*outcome->rest)]() mutable -> runtime::awaitable<void> {
-                     (void)co_await history::finish_sync_pass(*chat, std::move(rest));
+                     (void)co_await history::finish_sync_pass(*chat, chat->sync, std::move(rest));
                    });
   }
-  std::weak_ptr<client::ChatClient> ran = chat;
+  std::weak_ptr<session::ChatClient> ran = chat;
   chat.reset();
 
   auto slot = co_await env.desktop.session.lock();

@@ -22,8 +22,8 @@ Result<records::StoredTransfer> available(Result<std::optional<records::StoredTr
 
 }  // namespace
 
-runtime::awaitable<Result<std::string>> list_transfers_reply(ChatClient& client) {
-  ChatClient::ListedTransfers& kept = client.listed_transfers;
+runtime::awaitable<Result<std::string>> list_transfers_reply(session::ChatClient& client) {
+  transfer::ListedTransfers& kept = client.transfers.listed;
   {
     std::lock_guard g(kept.mutex);
     if (kept.changes == client.pool->changes()) co_return kept.text;
@@ -42,16 +42,18 @@ runtime::awaitable<Result<std::string>> list_transfers_reply(ChatClient& client)
   co_return out;
 }
 
-runtime::awaitable<Result<std::string>> pause_transfer(ChatClient& client, TransferKey key) {
-  auto running = co_await client.running_transfers.lock();
+runtime::awaitable<Result<std::string>> pause_transfer(session::ChatClient& client,
+                                                       TransferKey key) {
+  auto running = co_await client.transfers.running.lock();
   if (auto it = running->find(key); it != running->end()) it->second.control->pause();
   co_return std::string("null");
 }
 
-runtime::awaitable<Result<std::string>> resume_transfer(runtime::Runtime& rt, ChatClientRef client,
+runtime::awaitable<Result<std::string>> resume_transfer(runtime::Runtime& rt,
+                                                        session::ChatClientRef client,
                                                         TransferKey key) {
   // Held until the new worker is registered, so two resumes cannot both pass the limit.
-  auto running = co_await client->running_transfers.lock();
+  auto running = co_await client->transfers.running.lock();
   PELNIX_CO_TRY(check_session_open(*client));
   PELNIX_CO_TRY_ASSIGN(stored,
                        available(co_await transfer::load_transfer(*client, key.first, key.second)));
@@ -59,14 +61,16 @@ runtime::awaitable<Result<std::string>> resume_transfer(runtime::Runtime& rt, Ch
     co_return records::encode_transfer_reply(stored.transfer);
   if (running->size() >= transfer::kMaxRunningTransfers)
     co_return fail("Pause a running transfer or wait for it to finish");
-  PELNIX_CO_TRY_ASSIGN(started,
-                       co_await transfer::start_transfer(rt, client, *running, std::move(stored)));
+  PELNIX_CO_TRY_ASSIGN(
+      started, co_await transfer::start_transfer(rt, session::shared_transfers(client), *running,
+                                                 std::move(stored)));
   co_return records::encode_transfer_reply(started);
 }
 
-runtime::awaitable<Result<std::string>> discard_transfer(ChatClient& client, TransferKey key) {
-  auto change = co_await client.transfer_change_lock.lock();
-  auto running = co_await client.running_transfers.lock();
+runtime::awaitable<Result<std::string>> discard_transfer(session::ChatClient& client,
+                                                         TransferKey key) {
+  auto change = co_await client.transfers.change_lock.lock();
+  auto running = co_await client.transfers.running.lock();
   PELNIX_CO_TRY(check_session_open(client));
   if (running->contains(key)) co_return fail("Pause the transfer before discarding it");
   PELNIX_CO_TRY_ASSIGN(stored,

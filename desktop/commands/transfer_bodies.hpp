@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/client/chat_client.hpp"
+#include "core/session/chat_client.hpp"
 
 namespace pelnix::runtime {
 class Runtime;
@@ -14,15 +14,18 @@ class Runtime;
 namespace pelnix::client {
 
 // `transfers`: every listed transfer, newest first, as a JSON array. Takes no lock.
-runtime::awaitable<Result<std::string>> list_transfers_reply(ChatClient& client);
+runtime::awaitable<Result<std::string>> list_transfers_reply(session::ChatClient& client);
 // `pause_transfer`: asks the worker of `key`, if there is one, to stop at its next check. null.
-runtime::awaitable<Result<std::string>> pause_transfer(ChatClient& client, TransferKey key);
+runtime::awaitable<Result<std::string>> pause_transfer(session::ChatClient& client,
+                                                       TransferKey key);
 // `resume_transfer`: starts a paused or failed transfer; a running or complete one is returned
 // as it is stored. The stored transfer's view.
-runtime::awaitable<Result<std::string>> resume_transfer(runtime::Runtime& rt, ChatClientRef client,
+runtime::awaitable<Result<std::string>> resume_transfer(runtime::Runtime& rt,
+                                                        session::ChatClientRef client,
                                                         TransferKey key);
 // `discard_transfer`: forgets an unfinished transfer that is not running, with its partial file
 // and, for an upload, the service's copy. null.
-runtime::awaitable<Result<std::string>> discard_transfer(ChatClient& client, TransferKey key);
+runtime::awaitable<Result<std::string>> discard_transfer(session::ChatClient& client,
+                                                         TransferKey key);
 
 }  // namespace pelnix::client

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "core/client/chat_client.hpp"
 #include "core/client/profiles.hpp"
 #include "core/history/directory_previews.hpp"
 #include "core/images/image_job.hpp"
@@ -11,6 +10,7 @@
 #include "core/records/attachment_check.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/task.hpp"
+#include "core/session/chat_client.hpp"
 #include "core/transfer/transfer_registry.hpp"
 #include "desktop/media/byte_range.hpp"
 #include "desktop/media/media_answers.hpp"
@@ -34,7 +34,7 @@ const std::string* find_header(const MediaRequest& request, std::string_view nam
   return nullptr;
 }
 
-awaitable<MediaResponse> profile_answer(client::ChatClient& chat, ProfileImageName name,
+awaitable<MediaResponse> profile_answer(session::ChatClient& chat, ProfileImageName name,
                                         bool head) {
   Result<http::Bytes> png = co_await client::fetch_profile_image(chat.api, name.user, name.image,
                                                                  images::kMaxProfileImageBytes);
@@ -48,7 +48,7 @@ awaitable<MediaResponse> profile_answer(client::ChatClient& chat, ProfileImageNa
 // The whole file, then checked and decoded under a permit of the image gate. The permit is not
 // held while the bytes come in: a slow service would keep it as long as it liked, and every other
 // image job of the process (a pasted picture's check among them) would wait for it.
-awaitable<MediaResponse> image_answer(runtime::Runtime& rt, client::ChatClient& chat,
+awaitable<MediaResponse> image_answer(runtime::Runtime& rt, session::ChatClient& chat,
                                       const records::Attachment& attachment, bool head) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(attachment.size);
@@ -74,7 +74,7 @@ awaitable<MediaResponse> image_answer(runtime::Runtime& rt, client::ChatClient& 
 
 // At most one chunk per answer: the window asked for, cut at the end of the chunk its start
 // lies in. The page's player asks for the rest.
-awaitable<MediaResponse> video_answer(client::ChatClient& chat,
+awaitable<MediaResponse> video_answer(session::ChatClient& chat,
                                       const records::Attachment& attachment,
                                       std::string_view media_type, const MediaRequest& request,
                                       bool head) {
@@ -127,7 +127,7 @@ awaitable<MediaResponse> answer(runtime::Runtime& rt, const ClientSource& client
     co_return media_not_found();
   const std::optional<MediaName> name = parse_media_name(request.uri);
   if (!name) co_return media_not_found();
-  Result<client::ChatClientRef> chat = co_await clients();
+  Result<session::ChatClientRef> chat = co_await clients();
   if (!chat) co_return media_not_found();
 
   if (const auto* profile = std::get_if<ProfileImageName>(&*name))

@@ -14,7 +14,7 @@
 namespace pelnix::runtime {
 class Runtime;
 }
-namespace pelnix::client {
+namespace pelnix::session {
 struct ChatClient;
 }
 
@@ -22,7 +22,7 @@ namespace pelnix::desktop {
 
 // A new reference to the signed-in client, or a failure while nobody is signed in.
 using ClientSource =
-    std::function<runtime::awaitable<Result<std::shared_ptr<client::ChatClient>>>()>;
+    std::function<runtime::awaitable<Result<std::shared_ptr<session::ChatClient>>>()>;
 
 // One request to its answer: always hands exactly one response to `responder`; every failure is
 // an empty 404.

@@ -43,7 +43,7 @@ awaitable<void> next_tick(runtime::Clock& clock, runtime::TimePoint& next,
   co_await clock.sleep_until(next);
 }
 
-awaitable<void> run_service_loop(Desktop& desktop, client::ChatClientRef client,
+awaitable<void> run_service_loop(Desktop& desktop, session::ChatClientRef client,
                                  runtime::Executor executor) {
   auto key = lan::generate_device_key();
   if (!key) {
@@ -110,7 +110,7 @@ private_chat::Conversations conversation_membership(const records::Directory& di
   return membership;
 }
 
-awaitable<void> run_service_pass(Desktop& desktop, client::ChatClient& client,
+awaitable<void> run_service_pass(Desktop& desktop, session::ChatClient& client,
                                  ServiceLoopState& state, std::int64_t now,
                                  const runtime::Executor& executor) {
   const auto setup = desktop.private_lan;
@@ -220,7 +220,7 @@ awaitable<void> run_invitation_loop(shell::PageWindows& app, Desktop& desktop) {
 }
 
 awaitable<void> private_runtime_task(shell::PageWindows& app, Desktop& desktop,
-                                     client::ChatClientRef client, runtime::Executor executor) {
+                                     session::ChatClientRef client, runtime::Executor executor) {
   // Both loops in this one task; they interleave at their waits and neither ever ends the other.
   co_await (run_service_loop(desktop, std::move(client), std::move(executor)) &&
             run_invitation_loop(app, desktop));

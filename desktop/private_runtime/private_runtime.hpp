@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/client/chat_client.hpp"
 #include "core/private_chat/service.hpp"
 #include "core/records/directory.hpp"
+#include "core/session/chat_client.hpp"
 #include "desktop/shell/face/page_windows.hpp"
 #include "desktop/state/desktop.hpp"
 
@@ -66,11 +66,11 @@ struct ServiceLoopState {
 
 // The task body: both loops in one task; ends only when aborted.
 runtime::awaitable<void> private_runtime_task(shell::PageWindows& app, Desktop& desktop,
-                                              client::ChatClientRef client,
+                                              session::ChatClientRef client,
                                               runtime::Executor executor);
 
 // One pass of the 5-second loop at Unix second `now`.
-runtime::awaitable<void> run_service_pass(Desktop& desktop, client::ChatClient& client,
+runtime::awaitable<void> run_service_pass(Desktop& desktop, session::ChatClient& client,
                                           ServiceLoopState& state, std::int64_t now,
                                           const runtime::Executor& executor);
 // One pass of the 500-millisecond loop; `shown` is the room whose invitation it popped up last.

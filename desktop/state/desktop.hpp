@@ -15,13 +15,13 @@
 #include <variant>
 
 #include "core/assistant/ai_state.hpp"
-#include "core/client/chat_client.hpp"
 #include "core/private_chat/discovery_status.hpp"
 #include "core/records/desktop_settings.hpp"
 #include "core/runtime/async_mutex.hpp"
 #include "core/runtime/async_signal.hpp"
 #include "core/runtime/guarded.hpp"
 #include "core/runtime/task.hpp"
+#include "core/session/chat_client.hpp"
 #include "core/util/error.hpp"
 #include "core/util/uuid.hpp"
 #include "desktop/state/kept_outcomes.hpp"
@@ -75,7 +75,7 @@ class Desktop {
   using PreferencesSlot = std::variant<records::Preferences, Error>;
 
   runtime::Guarded<PreferencesSlot> preferences{"preferences", records::Preferences{}};
-  runtime::AsyncGuarded<client::ChatClientRef> session;
+  runtime::AsyncGuarded<session::ChatClientRef> session;
   // Who the client in `session` is signed in as, for the synchronous `preferences`; set and
   // cleared with the slot's content, while it is locked.
   runtime::Guarded<std::optional<records::SignInResult>> signed_in{"signed-in session"};

@@ -13,7 +13,7 @@
 
 namespace pelnix::desktop {
 
-runtime::awaitable<Result<client::ChatClientRef>> require_client(Desktop& desktop) {
+runtime::awaitable<Result<session::ChatClientRef>> require_client(Desktop& desktop) {
   auto slot = co_await desktop.session.lock();
   if (!*slot) co_return fail("Sign in to continue");
   co_return *slot;
@@ -26,8 +26,8 @@ runtime::awaitable<Result<ClientInSession>> require_client_in_session(Desktop& d
   co_return ClientInSession{*slot, desktop.ai_session.generation()};
 }
 
-runtime::awaitable<Result<client::ChatClientRef>> require_client_for_ai_view(Desktop& desktop,
-                                                                             const Uuid& view) {
+runtime::awaitable<Result<session::ChatClientRef>> require_client_for_ai_view(Desktop& desktop,
+                                                                              const Uuid& view) {
   auto slot = co_await desktop.session.lock();
   if (!*slot) co_return fail("Sign in to continue");
   // Every change of session closes the view, with the slot locked as here: a view found open now
@@ -42,15 +42,15 @@ void end_ai_session(Desktop& desktop) {
   desktop.ai_session.notify();
 }
 
-bool holds_client(const client::ChatClientRef& slot,
-                  const std::weak_ptr<client::ChatClient>& held) {
+bool holds_client(const session::ChatClientRef& slot,
+                  const std::weak_ptr<session::ChatClient>& held) {
   // Compared by ownership, so a client that is gone never matches whatever the slot holds now.
   return slot && !held.owner_before(slot) && !slot.owner_before(held);
 }
 
 runtime::awaitable<records::SignInResult> install_session(runtime::Runtime& rt, Desktop& desktop,
-                                                          client::ChatClientRef& slot,
-                                                          client::ChatClientRef client,
+                                                          session::ChatClientRef& slot,
+                                                          session::ChatClientRef client,
                                                           std::optional<std::string> notice,
                                                           runtime::awaitable<void> background) {
   records::SignInResult result{client->account, client->api.server(), std::move(notice)};
@@ -66,7 +66,7 @@ runtime::awaitable<records::SignInResult> install_session(runtime::Runtime& rt, 
   co_return result;
 }
 
-Result<> remember_sign_in(Desktop& desktop, const client::ChatClient& client,
+Result<> remember_sign_in(Desktop& desktop, const session::ChatClient& client,
                           std::optional<std::vector<std::uint8_t>> avatar) {
   records::SavedSession saved;
   saved.account = records::SavedAccount{client.account, client.api.server(), std::move(avatar)};
@@ -77,7 +77,7 @@ Result<> remember_sign_in(Desktop& desktop, const client::ChatClient& client,
 }
 
 runtime::awaitable<Result<>> sign_out(Desktop& desktop, shell::PageWindows& app,
-                                      client::ChatClientRef& slot, bool revoke) {
+                                      session::ChatClientRef& slot, bool revoke) {
   std::optional<Error> removal_failure;
   if (auto removed = client::remove_saved_sign_in(desktop.data_dir()); !removed)
     removal_failure =
@@ -88,13 +88,13 @@ runtime::awaitable<Result<>> sign_out(Desktop& desktop, shell::PageWindows& app,
   desktop.dropped_item.lock()->reset();
   *desktop.kept_outcomes.lock() = KeptOutcomes{};
 
-  client::ChatClientRef client = std::move(slot);
+  session::ChatClientRef client = std::move(slot);
   slot.reset();
   desktop.signed_in.lock()->reset();
   app.show_account("");
   std::optional<Error> revoke_failure;
   if (client) {
-    co_await transfer::stop_transfers(*client);
+    co_await transfer::stop_transfers(client->transfers);
     if (revoke) {
       auto sent = co_await client::send_checked(
           client::build_api_request(client->api, http::HttpMethod::Delete, "/v1/session"));

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/client/chat_client.hpp"
 #include "core/runtime/asio.hpp"
+#include "core/session/chat_client.hpp"
 #include "desktop/state/desktop.hpp"
 
 namespace pelnix::runtime {
@@ -21,20 +21,20 @@ class PageWindows;
 namespace pelnix::desktop {
 
 // A new reference to the installed client, or "Sign in to continue".
-runtime::awaitable<Result<client::ChatClientRef>> require_client(Desktop& desktop);
+runtime::awaitable<Result<session::ChatClientRef>> require_client(Desktop& desktop);
 
 // The installed client with the generation of `ai_session` it belongs to, read together: AI work
 // begun with it waits only while `ai_session` still has that generation.
 struct ClientInSession {
-  client::ChatClientRef client;
+  session::ChatClientRef client;
   std::uint64_t session = 0;
 };
 runtime::awaitable<Result<ClientInSession>> require_client_in_session(Desktop& desktop);
 
 // The installed client, when the AI view `view` is open in its session: "Sign in to continue",
 // or "Open a normal chat to ask an AI assistant" for a view of an earlier session (or none).
-runtime::awaitable<Result<client::ChatClientRef>> require_client_for_ai_view(Desktop& desktop,
-                                                                             const Uuid& view);
+runtime::awaitable<Result<session::ChatClientRef>> require_client_for_ai_view(Desktop& desktop,
+                                                                              const Uuid& view);
 
 // The signed-in session changes (the caller holds the session slot): no AI view stays open, and
 // AI work still waiting for an earlier session's answer ends.
@@ -44,19 +44,20 @@ void end_ai_session(Desktop& desktop);
 // session slot after working with its client holds the client only weakly while it waits: a
 // sign-in waiting in the slot for the profile that a strong reference kept open would wait on
 // the command while the command waits on it.
-bool holds_client(const client::ChatClientRef& slot, const std::weak_ptr<client::ChatClient>& held);
+bool holds_client(const session::ChatClientRef& slot,
+                  const std::weak_ptr<session::ChatClient>& held);
 
 // Puts `client` into the session slot (whose content the caller holds locked), starts
 // `background` as the session's background task (the private-chat runtime) and keeps its handle.
 // Returns the sign-in's result.
 runtime::awaitable<records::SignInResult> install_session(runtime::Runtime& rt, Desktop& desktop,
-                                                          client::ChatClientRef& slot,
-                                                          client::ChatClientRef client,
+                                                          session::ChatClientRef& slot,
+                                                          session::ChatClientRef client,
                                                           std::optional<std::string> notice,
                                                           runtime::awaitable<void> background);
 
 // Saves the sign-in for the next start, with a copy of the token that is wiped afterwards.
-Result<> remember_sign_in(Desktop& desktop, const client::ChatClient& client,
+Result<> remember_sign_in(Desktop& desktop, const session::ChatClient& client,
                           std::optional<std::vector<std::uint8_t>> avatar);
 
 // Ends the session in `slot` (locked by the caller): saved sign-in, AI draft, private runtime,
@@ -66,6 +67,6 @@ Result<> remember_sign_in(Desktop& desktop, const client::ChatClient& client,
 runtime::awaitable<void> stop_private_runtime(Desktop& desktop, shell::PageWindows& app);
 
 runtime::awaitable<Result<>> sign_out(Desktop& desktop, shell::PageWindows& app,
-                                      client::ChatClientRef& slot, bool revoke);
+                                      session::ChatClientRef& slot, bool revoke);
 
 }  // namespace pelnix::desktop

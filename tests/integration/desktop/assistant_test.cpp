@@ -7,7 +7,7 @@
 #include "core/assistant/assistant_settings.hpp"
 #include "core/assistant/provider_wire.hpp"
 #include "core/assistant/providers.hpp"
-#include "core/client/chat_client.hpp"
+#include "core/session/chat_client.hpp"
 #include "desktop/state/session.hpp"
 #include "desktop_harness.hpp"
 #include "tests/support/fake_ai_provider.hpp"

@@ -107,7 +107,7 @@ class PrivateRuntimeTest : public ::testing::Test {
   std::optional<Uuid> issue_for;
   std::optional<std::string> label;
   bool window_open = false;
-  client::ChatClientRef client;
+  session::ChatClientRef client;
   Uuid account;
   desktop::ServiceLoopState state;
 };

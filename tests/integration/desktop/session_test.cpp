@@ -33,7 +33,7 @@ std::string login_args(const FakeService& service, std::string_view handle,
 }
 
 // The signed-in client, taken as a command takes it.
-client::ChatClientRef signed_in_client(App& app) {
+session::ChatClientRef signed_in_client(App& app) {
   return runtime::asio::co_spawn(app.rt().executor(), desktop::require_client(app.desktop()),
                                  runtime::asio::use_future)
       .get()
@@ -123,7 +123,7 @@ TEST_F(Session, RegisterSignOutRestoreAndSignInAgain) {
 TEST_F(Session, SignInAgainWaitsForAClientThatACommandStillHolds) {
   App app(data.path);
   ASSERT_TRUE(app.call("login", login_args(service, "erin", "correct horse", true)).ok);
-  client::ChatClientRef held = signed_in_client(app);
+  session::ChatClientRef held = signed_in_client(app);
   ASSERT_TRUE(app.call("logout").ok);
   EXPECT_EQ(client::check_session_open(*held).error().message(), "The session has ended");
   std::jthread command_ends([&] {
@@ -139,7 +139,7 @@ TEST_F(Session, SignInAgainWaitsForAClientThatACommandStillHolds) {
 TEST_F(Session, AvatarOfASignInIsDecodedOffTheWorkers) {
   App app(data.path);
   ASSERT_TRUE(app.call("login", login_args(service, "fay", "correct horse", true)).ok);
-  client::ChatClientRef chat = signed_in_client(app);
+  session::ChatClientRef chat = signed_in_client(app);
   // One transparent pixel.
   auto png = base64_decode(
       "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJg"

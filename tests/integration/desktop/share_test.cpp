@@ -69,7 +69,7 @@ struct Account {
     EXPECT_FALSE(a.ok) << name << " " << args << ": " << a.json;
     return a.message();
   }
-  client::ChatClientRef client() {
+  session::ChatClientRef client() {
     return runtime::testing::run_sync(app->rt().executor(), desktop::require_client(app->desktop()))
         .value();
   }
@@ -162,7 +162,7 @@ class Sharing : public ::testing::Test {
   // Alice shares `content` under `name` through her worker, from a staged copy made here, so
   // that the name need not be one this file system can hold; the attachment's id.
   std::string shared_as(const std::string& name, std::string_view content) {
-    client::ChatClientRef c = alice.client();
+    session::ChatClientRef c = alice.client();
     records::StoredTransfer r;
     r.transfer.attachment = {Uuid::new_v4(), name, records::AttachmentKind::File, content.size(),
                              sha256_hex(content)};
@@ -183,7 +183,7 @@ class Sharing : public ::testing::Test {
   // `count` paused uploads of `who`, straight into the table.
   void fill_pending(std::size_t count, Account* who = nullptr) {
     Account& a = who ? *who : alice;
-    client::ChatClientRef c = a.client();
+    session::ChatClientRef c = a.client();
     for (std::size_t i = 0; i < count; ++i) {
       records::StoredTransfer r;
       r.transfer.attachment = {Uuid::new_v4(), "x.bin", records::AttachmentKind::File, 1,

@@ -89,7 +89,7 @@ TEST(TokenCopies, RememberingASignInFreesNoBlockHoldingTheToken) {
   ASSERT_TRUE(signed_in.ok) << signed_in.json;
   const std::string token(client::load_saved_sign_in(data.path).value().value().token.view());
   ASSERT_EQ(token.size(), 64u);
-  client::ChatClientRef chat =
+  session::ChatClientRef chat =
       runtime::asio::co_spawn(app.rt().executor(), desktop::require_client(app.desktop()),
                               runtime::asio::use_future)
           .get()
@@ -128,7 +128,7 @@ TEST(TokenCopies, SavingAnAssistantFreesNoBlockHoldingTheKey) {
 
   ASSERT_TRUE(saved.ok) << saved.json;
   EXPECT_EQ(g_freed_with_needle.load(), 0);
-  client::ChatClientRef chat =
+  session::ChatClientRef chat =
       runtime::asio::co_spawn(app.rt().executor(), desktop::require_client(app.desktop()),
                               runtime::asio::use_future)
           .get()

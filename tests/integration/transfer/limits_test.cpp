@@ -39,8 +39,9 @@ TEST_F(Limits, TwoTransfersRunAtATime) {
   // The creating commands still store a new transfer then; it waits, paused, without a worker.
   StoredTransfer waiting = staged_upload(*alice, pattern(10));
   auto view = run_sync(rt.executor(), [&]() -> awaitable<Result<records::Transfer>> {
-    auto running = co_await alice->running_transfers.lock();
-    co_return co_await transfer::start_transfer(rt, alice, *running, waiting);
+    auto running = co_await alice->transfers.running.lock();
+    co_return co_await transfer::start_transfer(rt, session::shared_transfers(alice), *running,
+                                                waiting);
   });
   ASSERT_TRUE(view);
   EXPECT_EQ(view->status, TransferStatus::Paused);
@@ -167,7 +168,7 @@ TEST_F(Limits, SignOutDuringAChunk) {
   ASSERT_TRUE(
       seen("GET", "/v1/files/" + up.transfer.attachment.id.to_string() + "/chunks/1048576"));
   const auto asked = std::chrono::steady_clock::now();
-  run_sync(rt.executor(), transfer::stop_transfers(*bob));
+  run_sync(rt.executor(), transfer::stop_transfers(bob->transfers));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(15));
   StoredTransfer stopped = row(*bob, key(down));
   EXPECT_EQ(stopped.transfer.status, TransferStatus::Paused);

@@ -44,7 +44,7 @@ class MediaScheme : public TransferFixture {
   // Alice shares `content` as `name`; bob's history then holds the message.
   Uuid share(std::string_view content, std::string name) {
     StoredTransfer up = shared_file(content, std::move(name));
-    auto synced = run_sync(rt.executor(), history::sync_once(*bob));
+    auto synced = run_sync(rt.executor(), history::sync_once(*bob, bob->sync));
     EXPECT_TRUE(synced) << synced.error().describe();
     return up.transfer.attachment.id;
   }

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/client/chat_client.hpp"
 #include "core/records/profiles.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/session/chat_client.hpp"
 #include "core/transfer/leftover_files.hpp"
 #include "core/transfer/transfer_registry.hpp"
 #include "core/transfer/transfer_table.hpp"
@@ -33,6 +33,9 @@ using records::StoredTransfer;
 using records::TransferStatus;
 using runtime::awaitable;
 using runtime::testing::run_sync;
+using session::ChatClient;
+using session::ChatClientRef;
+using session::open_local_profile;
 
 // Bytes that differ from offset to offset, so a chunk at the wrong place shows.
 inline std::string pattern(std::size_t n, unsigned seed = 7) {
@@ -77,10 +80,10 @@ class TransferFixture : public ::testing::Test {
   }
   void TearDown() override {
     for (ChatClientRef& c : extra)
-      if (c) run_sync(rt.executor(), transfer::stop_transfers(*c));
+      if (c) run_sync(rt.executor(), transfer::stop_transfers(c->transfers));
     extra.clear();
     for (ChatClientRef* c : {&alice, &bob})
-      if (*c) run_sync(rt.executor(), transfer::stop_transfers(**c));
+      if (*c) run_sync(rt.executor(), transfer::stop_transfers((*c)->transfers));
     alice.reset();
     bob.reset();
     std::error_code ec;
@@ -139,7 +142,7 @@ class TransferFixture : public ::testing::Test {
 
   // Reopens the profile, as the next start does.
   ChatClientRef reopen(ChatClientRef& client) {
-    run_sync(rt.executor(), transfer::stop_transfers(*client));
+    run_sync(rt.executor(), transfer::stop_transfers(client->transfers));
     ApiClient api = client->api;
     records::User account = client->account;
     client.reset();
@@ -211,7 +214,7 @@ class TransferFixture : public ::testing::Test {
     run_sync(rt.executor(), [&]() -> awaitable<void> {
       std::vector<runtime::TaskHandle> tasks;
       {
-        auto running = co_await who.running_transfers.lock();
+        auto running = co_await who.transfers.running.lock();
         for (auto& [k, worker] : *running) tasks.push_back(worker.task);
       }
       for (auto& task : tasks) co_await task.wait();
@@ -219,7 +222,7 @@ class TransferFixture : public ::testing::Test {
   }
   std::size_t running_count(ChatClient& who) {
     return run_sync(rt.executor(), [&]() -> awaitable<std::size_t> {
-      auto running = co_await who.running_transfers.lock();
+      auto running = co_await who.transfers.running.lock();
       co_return running->size();
     });
   }

@@ -141,7 +141,7 @@ TEST_F(Uploads, AChunkAppliedAfterThePauseThatAbandonedItIsNotSentAgain) {
     ASSERT_TRUE(resume(alice, key(up)));
     ASSERT_TRUE(seen("PUT", chunks_route + "1048576"));
     if (sign_out) {
-      run_sync(rt.executor(), transfer::stop_transfers(*alice));
+      run_sync(rt.executor(), transfer::stop_transfers(alice->transfers));
       auto revoked =
           run_sync(rt.executor(), send_checked(client::build_api_request(
                                       alice->api, http::HttpMethod::Delete, "/v1/session")));
