@@ -167,8 +167,8 @@ void BM_Upload256MiB(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     StoredTransfer r = record(Direction::Upload);
-    write_staged(
-        client::transfer_part_path(*setup().client, {r.transfer.attachment.id, Direction::Upload}));
+    write_staged(transfer::transfer_part_path(*setup().client,
+                                              {r.transfer.attachment.id, Direction::Upload}));
     if (!run(transfer::save_transfer_progress(*setup().client, r)))
       state.SkipWithError("could not store the row");
     state.ResumeTiming();

@@ -13,15 +13,12 @@
 #include <utility>
 
 #include "core/client/api_client.hpp"
-#include "core/records/transfers.hpp"
 #include "core/records/users.hpp"
 #include "core/runtime/task.hpp"
 #include "core/store/history_pool.hpp"
 #include "platform/file_lock.hpp"
 
 namespace pelnix::client {
-
-using TransferKey = std::pair<Uuid, records::Direction>;
 
 struct AccountClient {
   AccountClient(ApiClient api, records::User account, std::filesystem::path transfers_dir,
@@ -54,9 +51,5 @@ runtime::awaitable<Result<platform::FileLock>> take_profile_lock(std::filesystem
 std::filesystem::path profile_directory(const AccountClient& client);
 // "The session has ended" once sign-out has stopped the client's transfers.
 Result<> check_session_open(const AccountClient& client);
-// transfers_dir/"upload-<id>.part" or "download-<id>.part".
-std::filesystem::path transfer_part_path(const AccountClient& client, const TransferKey& key);
-// Checks a place chosen to save a download, touching nothing on disk.
-Result<> check_save_destination(const std::filesystem::path& destination);
 
 }  // namespace pelnix::client

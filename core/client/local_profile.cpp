@@ -1,8 +1,3 @@
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "core/client/account_client.hpp"
 #include "core/runtime/clock.hpp"
 
@@ -36,33 +31,6 @@ std::filesystem::path profile_directory(const AccountClient& client) {
 Result<> check_session_open(const AccountClient& client) {
   if (client.ended.load()) return fail("The session has ended");
   return {};
-}
-
-std::filesystem::path transfer_part_path(const AccountClient& client, const TransferKey& key) {
-  std::string name(records::direction_word(key.second));
-  name += '-';
-  name += key.first.to_string();
-  name += ".part";
-  return client.transfers_dir / name;
-}
-
-Result<> check_save_destination(const std::filesystem::path& destination) {
-  // Absolute, and ending in a name: trailing separators and "." components do not count, and
-  // neither a root nor ".." is a name.
-  std::filesystem::path last;
-  for (const auto& part : destination.relative_path()) {
-    if (part.empty() || part == ".") continue;
-    last = part;
-  }
-  if (!destination.is_absolute() || last.empty() || last == "..")
-    return fail("Choose an absolute save path");
-  // Whatever is there, a dangling symbolic link included, is in the way.
-  struct stat st {};
-  if (::lstat(destination.c_str(), &st) == 0)
-    return fail("That file already exists. Choose another filename.");
-  if (errno == ENOENT) return {};
-  return std::unexpected(
-      Error(std::strerror(errno)).context("Could not check the save destination"));
 }
 
 }  // namespace pelnix::client

@@ -43,11 +43,11 @@ awaitable<Result<records::Transfer>> register_upload(runtime::Runtime& rt,
   record.transfer.direction = Direction::Upload;
   record.transfer.status = TransferStatus::Paused;
   record.transfer.sharer = client.account;
-  const client::TransferKey key{record.transfer.attachment.id, Direction::Upload};
+  const TransferKey key{record.transfer.attachment.id, Direction::Upload};
   Result<> saved = co_await save_transfer_progress(client, record);
   if (!saved) {
     // Nothing refers to the staged copy without its row.
-    auto remove = [staged = client::transfer_part_path(client, key)] { ::unlink(staged.c_str()); };
+    auto remove = [staged = transfer_part_path(client, key)] { ::unlink(staged.c_str()); };
     co_await runtime::run_blocking(rt.blocking_pool(), std::move(remove));
     guard.release();
     co_return std::unexpected(std::move(saved).error());
@@ -67,7 +67,7 @@ awaitable<Result<records::Transfer>> stage_new_upload(runtime::Runtime& rt,
   PELNIX_CO_TRY_ASSIGN(guard, co_await admit_upload(*transfers, conversation));
   const Uuid id = Uuid::new_v4();
   auto job = [stage = std::move(stage),
-              staged = client::transfer_part_path(transfers->service, {id, Direction::Upload}),
+              staged = transfer_part_path(transfers->service, {id, Direction::Upload}),
               id] { return stage(staged, id); };
   std::optional<Result<records::Attachment>> staged;
   try {
@@ -103,12 +103,12 @@ awaitable<Result<records::Transfer>> start_download(runtime::Runtime& rt,
   client::AccountClient& client = transfers->service;
   auto change = co_await transfers->change_lock.lock();
   PELNIX_CO_TRY(client::check_session_open(client));
-  auto check = [destination] { return client::check_save_destination(destination); };
+  auto check = [destination] { return check_save_destination(destination); };
   PELNIX_CO_TRY_VOID(co_await runtime::run_blocking(rt.blocking_pool(), std::move(check)));
   PELNIX_CO_TRY_ASSIGN(message, co_await find_valid_attachment(client, id));
 
   auto running = co_await transfers->running.lock();
-  const client::TransferKey key{id, Direction::Download};
+  const TransferKey key{id, Direction::Download};
   if (running->contains(key))
     co_return fail("Pause this transfer before choosing another filename");
   PELNIX_CO_TRY_ASSIGN(stored, co_await load_transfer(client, id, Direction::Download));

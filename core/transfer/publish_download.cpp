@@ -114,4 +114,23 @@ Result<bool> publish_download(const std::filesystem::path& destination,
   return true;
 }
 
+Result<> check_save_destination(const std::filesystem::path& destination) {
+  // Absolute, and ending in a name: trailing separators and "." components do not count, and
+  // neither a root nor ".." is a name.
+  std::filesystem::path last;
+  for (const auto& part : destination.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    last = part;
+  }
+  if (!destination.is_absolute() || last.empty() || last == "..")
+    return fail("Choose an absolute save path");
+  // Whatever is there, a dangling symbolic link included, is in the way.
+  struct stat st {};
+  if (::lstat(destination.c_str(), &st) == 0)
+    return fail("That file already exists. Choose another filename.");
+  if (errno == ENOENT) return {};
+  return std::unexpected(
+      Error(std::strerror(errno)).context("Could not check the save destination"));
+}
+
 }  // namespace pelnix::transfer

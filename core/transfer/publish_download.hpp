@@ -13,6 +13,9 @@
 
 namespace pelnix::transfer {
 
+// Checks a place chosen to save a download, touching nothing on disk.
+Result<> check_save_destination(const std::filesystem::path& destination);
+
 // True once the verified copy is at `destination`; false when the data does not match
 // `expected_sha256` (nothing is published). Failures: "Choose a save folder", "Could not write to
 // the save folder", "Could not publish the download. Choose an unused filename.", or the file

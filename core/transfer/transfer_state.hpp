@@ -14,8 +14,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/client/account_client.hpp"
+#include "core/records/transfers.hpp"
 #include "core/runtime/async_mutex.hpp"
 #include "core/runtime/async_signal.hpp"
 #include "core/runtime/task.hpp"
@@ -42,7 +44,8 @@ struct RunningTransfer {
   runtime::TaskHandle task;
 };
 
-using TransferMap = std::map<client::TransferKey, RunningTransfer>;
+using TransferKey = std::pair<Uuid, records::Direction>;
+using TransferMap = std::map<TransferKey, RunningTransfer>;
 
 // The last `transfers` answer and the history's change count it was read at: polled every
 // 450 ms, the list is read again only once a row of the history changed.

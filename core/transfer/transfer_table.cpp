@@ -13,7 +13,7 @@ std::string key_id(const Uuid& id) {
 }
 
 // An upsert keeps the row id, and with it the transfer's place in the list.
-Result<> upsert_payload(Database& db, const client::TransferKey& key, const std::string& payload) {
+Result<> upsert_payload(Database& db, const TransferKey& key, const std::string& payload) {
   store::Statement* s =
       PELNIX_TRY(db.cached("INSERT INTO transfers (id, direction, payload) VALUES (?,?,?)\n"
                            "ON CONFLICT (id, direction) DO UPDATE SET payload = excluded.payload"));
@@ -23,14 +23,14 @@ Result<> upsert_payload(Database& db, const client::TransferKey& key, const std:
       .run();
 }
 
-client::TransferKey key_of(const records::StoredTransfer& record) {
+TransferKey key_of(const records::StoredTransfer& record) {
   return {record.transfer.attachment.id, record.transfer.direction};
 }
 
 }  // namespace
 
 Result<std::optional<records::StoredTransfer>> load_transfer_row(Database& db,
-                                                                 const client::TransferKey& key) {
+                                                                 const TransferKey& key) {
   store::Statement* s =
       PELNIX_TRY(db.cached("SELECT payload FROM transfers WHERE id = ? AND direction = ?"));
   s->bind(1, key_id(key.first)).bind(2, records::direction_word(key.second));
@@ -45,6 +45,15 @@ Result<> save_transfer_row(Database& db, const records::StoredTransfer& record) 
   std::string payload = PELNIX_TRY(records::stored_transfer_to_json(record));
   return with_context(upsert_payload(db, key_of(record), payload),
                       "Could not save transfer progress");
+}
+
+std::filesystem::path transfer_part_path(const client::AccountClient& client,
+                                         const TransferKey& key) {
+  std::string name(records::direction_word(key.second));
+  name += '-';
+  name += key.first.to_string();
+  name += ".part";
+  return client.transfers_dir / name;
 }
 
 Result<records::Transfer> transfer_from_row(std::string_view payload,
@@ -99,7 +108,7 @@ Result<std::vector<records::Transfer>> list_transfer_rows(Database& db,
 
 runtime::awaitable<Result<std::optional<records::StoredTransfer>>> load_transfer(
     client::AccountClient& client, Uuid id, records::Direction direction) {
-  client::TransferKey key{id, direction};
+  TransferKey key{id, direction};
   co_return co_await client.pool->run([key](Database& db) { return load_transfer_row(db, key); });
 }
 
@@ -110,7 +119,7 @@ runtime::awaitable<Result<>> save_row(client::AccountClient& client,
                                       std::move_only_function<Result<>()> first = {},
                                       std::move_only_function<void()> then = {}) {
   PELNIX_CO_TRY_ASSIGN(payload, records::stored_transfer_to_json(record));
-  client::TransferKey key = key_of(record);
+  TransferKey key = key_of(record);
   Result<> first_done;
   // Also when the pool could not give a connection at all.
   Result<> saved = co_await client.pool->run([&](Database& db) -> Result<> {
@@ -156,8 +165,7 @@ runtime::awaitable<Result<>> check_pending_transfers(client::AccountClient& clie
   co_return Result<>{};
 }
 
-runtime::awaitable<Result<>> delete_transfer_row(client::AccountClient& client,
-                                                 client::TransferKey key) {
+runtime::awaitable<Result<>> delete_transfer_row(client::AccountClient& client, TransferKey key) {
   co_return co_await client.pool->run([key](Database& db) -> Result<> {
     store::Statement* s =
         PELNIX_TRY(db.cached("DELETE FROM transfers WHERE id = ? AND direction = ?"));

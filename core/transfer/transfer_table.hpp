@@ -4,6 +4,7 @@
 // direction, whose payload is the whole stored record. Rows outlive the process; the listing
 // order is the row id, newest first, which an update of a row keeps.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "core/client/account_client.hpp"
 #include "core/records/transfers.hpp"
 #include "core/store/sqlite.hpp"
+#include "core/transfer/transfer_state.hpp"
 
 namespace pelnix::transfer {
 
@@ -41,12 +43,16 @@ runtime::awaitable<Result<>> save_chunk_progress(client::AccountClient& client,
 // "Finish or discard a transfer first (8 pending maximum)" when eight or more are unfinished.
 runtime::awaitable<Result<>> check_pending_transfers(client::AccountClient& client);
 // Deletes the row of `key`, whether or not there is one.
-runtime::awaitable<Result<>> delete_transfer_row(client::AccountClient& client,
-                                                 client::TransferKey key);
+runtime::awaitable<Result<>> delete_transfer_row(client::AccountClient& client, TransferKey key);
 // Every listed transfer, newest first; the first row that does not decode fails the whole list.
 // `read_at`, when given, gets the history's change count the rows were read at.
 runtime::awaitable<Result<std::vector<records::Transfer>>> list_transfers(
     client::AccountClient& client, std::uint64_t* read_at = nullptr);
+
+// The partial file of `key` in the account's transfers folder: transfers_dir/"upload-<id>.part"
+// or "download-<id>.part".
+std::filesystem::path transfer_part_path(const client::AccountClient& client,
+                                         const TransferKey& key);
 
 // One listing row as the page's view: the stored sharer, else the account for an upload and the
 // sender of the message carrying the attachment (`sender_json`) for a download.
@@ -56,7 +62,7 @@ Result<records::Transfer> transfer_from_row(std::string_view payload,
 
 // The same steps on an open connection, for the pool's jobs and for tests.
 Result<std::optional<records::StoredTransfer>> load_transfer_row(store::Database& db,
-                                                                 const client::TransferKey& key);
+                                                                 const TransferKey& key);
 Result<> save_transfer_row(store::Database& db, const records::StoredTransfer& record);
 Result<std::vector<records::Transfer>> list_transfer_rows(store::Database& db,
                                                           const records::User& account);

@@ -262,7 +262,7 @@ class Worker {
       // A run killed while publishing left its copy beside the destination.
       remove_publish_copy(destination, id);
       Prepared p;
-      if (Result<> free = client::check_save_destination(destination); !free) {
+      if (Result<> free = check_save_destination(destination); !free) {
         p.published = published_earlier(destination, partial, size, sha256);
         if (!p.published) return std::unexpected(std::move(free).error());
         return p;
@@ -344,8 +344,8 @@ class Worker {
   }
 
   std::filesystem::path part_path() const {
-    return client::transfer_part_path(client_,
-                                      {record_.transfer.attachment.id, record_.transfer.direction});
+    return transfer_part_path(client_,
+                              {record_.transfer.attachment.id, record_.transfer.direction});
   }
 
  private:
@@ -385,7 +385,7 @@ awaitable<void> run_transfer(runtime::Runtime& rt, StoredTransfer record,
   Result<> saved = co_await save_transfer_progress(client, record);
   if (!saved) saved = co_await save_transfer_progress(client, record);
   if (saved && t.status == TransferStatus::Complete) ::unlink(worker.part_path().c_str());
-  client::TransferKey key{t.attachment.id, t.direction};
+  TransferKey key{t.attachment.id, t.direction};
   if (auto it = running->find(key); it != running->end() && it->second.control == control)
     running->erase(it);
 }

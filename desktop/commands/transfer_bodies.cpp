@@ -43,7 +43,7 @@ runtime::awaitable<Result<std::string>> list_transfers_reply(session::ChatClient
 }
 
 runtime::awaitable<Result<std::string>> pause_transfer(session::ChatClient& client,
-                                                       TransferKey key) {
+                                                       transfer::TransferKey key) {
   auto running = co_await client.transfers.running.lock();
   if (auto it = running->find(key); it != running->end()) it->second.control->pause();
   co_return std::string("null");
@@ -51,7 +51,7 @@ runtime::awaitable<Result<std::string>> pause_transfer(session::ChatClient& clie
 
 runtime::awaitable<Result<std::string>> resume_transfer(runtime::Runtime& rt,
                                                         session::ChatClientRef client,
-                                                        TransferKey key) {
+                                                        transfer::TransferKey key) {
   // Held until the new worker is registered, so two resumes cannot both pass the limit.
   auto running = co_await client->transfers.running.lock();
   PELNIX_CO_TRY(check_session_open(*client));
@@ -68,7 +68,7 @@ runtime::awaitable<Result<std::string>> resume_transfer(runtime::Runtime& rt,
 }
 
 runtime::awaitable<Result<std::string>> discard_transfer(session::ChatClient& client,
-                                                         TransferKey key) {
+                                                         transfer::TransferKey key) {
   auto change = co_await client.transfers.change_lock.lock();
   auto running = co_await client.transfers.running.lock();
   PELNIX_CO_TRY(check_session_open(client));
@@ -88,7 +88,7 @@ runtime::awaitable<Result<std::string>> discard_transfer(session::ChatClient& cl
   }
   // A download's save destination is never touched; only its partial data goes, and the copy
   // a run killed while publishing left beside the destination.
-  const std::filesystem::path partial = transfer_part_path(client, key);
+  const std::filesystem::path partial = transfer::transfer_part_path(client, key);
   if (::unlink(partial.c_str()) != 0 && errno != ENOENT)
     co_return std::unexpected(
         Error(std::strerror(errno)).context("Could not remove the partial transfer"));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/session/chat_client.hpp"
+#include "core/transfer/transfer_state.hpp"
 
 namespace pelnix::runtime {
 class Runtime;
@@ -17,15 +18,15 @@ namespace pelnix::client {
 runtime::awaitable<Result<std::string>> list_transfers_reply(session::ChatClient& client);
 // `pause_transfer`: asks the worker of `key`, if there is one, to stop at its next check. null.
 runtime::awaitable<Result<std::string>> pause_transfer(session::ChatClient& client,
-                                                       TransferKey key);
+                                                       transfer::TransferKey key);
 // `resume_transfer`: starts a paused or failed transfer; a running or complete one is returned
 // as it is stored. The stored transfer's view.
 runtime::awaitable<Result<std::string>> resume_transfer(runtime::Runtime& rt,
                                                         session::ChatClientRef client,
-                                                        TransferKey key);
+                                                        transfer::TransferKey key);
 // `discard_transfer`: forgets an unfinished transfer that is not running, with its partial file
 // and, for an upload, the service's copy. null.
 runtime::awaitable<Result<std::string>> discard_transfer(session::ChatClient& client,
-                                                         TransferKey key);
+                                                         transfer::TransferKey key);
 
 }  // namespace pelnix::client

@@ -13,10 +13,10 @@ namespace {
 
 using runtime::awaitable;
 
-Result<client::TransferKey> transfer_key(CommandEnv& env) {
+Result<transfer::TransferKey> transfer_key(CommandEnv& env) {
   auto id = PELNIX_TRY(json::take_arg<Uuid>(env.args, "id"));
   auto direction = PELNIX_TRY(records::direction_from_command_arg(env.args));
-  return client::TransferKey{id, direction};
+  return transfer::TransferKey{id, direction};
 }
 
 awaitable<Result<std::string>> transfers(CommandEnv& env) {

@@ -170,7 +170,7 @@ class Sharing : public ::testing::Test {
     r.transfer.status = records::TransferStatus::Paused;
     const std::string id = r.transfer.attachment.id.to_string();
     write_file(
-        client::transfer_part_path(*c, {r.transfer.attachment.id, records::Direction::Upload}),
+        transfer::transfer_part_path(*c, {r.transfer.attachment.id, records::Direction::Upload}),
         content);
     auto saved = runtime::testing::run_sync(alice.app->rt().executor(),
                                             transfer::save_transfer_progress(*c, r));

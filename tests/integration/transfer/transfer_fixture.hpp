@@ -36,6 +36,8 @@ using runtime::testing::run_sync;
 using session::ChatClient;
 using session::ChatClientRef;
 using session::open_local_profile;
+using transfer::transfer_part_path;
+using transfer::TransferKey;
 
 // Bytes that differ from offset to offset, so a chunk at the wrong place shows.
 inline std::string pattern(std::size_t n, unsigned seed = 7) {
