@@ -2,7 +2,7 @@
 
 // Each family of commands registers itself with the dispatcher.
 
-#include "desktop/dispatch/dispatcher.hpp"
+#include "desktop/commands/command_env.hpp"
 
 namespace pelnix::desktop {
 
