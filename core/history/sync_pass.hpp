@@ -124,8 +124,6 @@ Result<> clear_delivery_batches(store::Database& db);
 Result<std::vector<std::int64_t>> recalled_seqs(store::Database& db);
 Result<std::int64_t> latest_ai_seq(store::Database& db);
 
-// The system time in milliseconds since the Unix epoch; 0 before 1970.
-std::int64_t now_unix_millis();
 // The service clock's offset from a request sent at `started` and fully read at `finished`:
 // server_time minus the midpoint, all saturating.
 std::int64_t estimate_clock_offset(std::int64_t started, std::int64_t finished,
