@@ -1,6 +1,6 @@
 #include "core/history/history_queries.hpp"
 
-#include "core/history/history_rows.hpp"
+#include "core/history/message_tables.hpp"
 #include "core/util/white_space.hpp"
 
 namespace pelnix::history {
@@ -113,29 +113,14 @@ Result<records::Page> query_files(Database& db, const records::FileFilter& filte
 
 Result<std::optional<records::Message>> find_visible_message(Database& db, std::int64_t seq,
                                                              const Uuid& conversation) {
-  store::Statement* s =
-      PELNIX_TRY(db.cached("SELECT payload FROM inbox WHERE seq = ? AND conversation_id = ? AND "
-                           "seq NOT IN (SELECT seq FROM hidden_messages)"));
-  s->bind(1, seq).bind(2, conversation.to_string());
-  auto message = PELNIX_TRY(
-      first_row(*s, [](store::Statement& st) { return records::message_from_json(st.text(0)); }));
-  if (!message) return std::optional<records::Message>();
-  if (!*message) return std::unexpected(std::move(*message).error());
-  return std::optional<records::Message>(std::move(**message));
+  const auto payload = PELNIX_TRY(visible_payload(db, seq, conversation));
+  if (!payload) return std::optional<records::Message>();
+  return std::optional<records::Message>(PELNIX_TRY(records::message_from_json(*payload)));
 }
 
 Result<> hide_stored_message(Database& db, const Uuid& conversation, std::int64_t seq) {
-  const std::string id = conversation.to_string();
-  store::Statement* insert = PELNIX_TRY(
-      db.cached("INSERT OR IGNORE INTO hidden_messages (seq, attachment_id)\n"
-                "SELECT seq, attachment_id FROM inbox WHERE seq = ? AND conversation_id = ?"));
-  PELNIX_TRY(insert->bind(1, seq).bind(2, id).run());
-  if (db.changes() > 0) return {};
-  store::Statement* hidden =
-      PELNIX_TRY(db.cached("SELECT EXISTS(SELECT 1 FROM hidden_messages h JOIN inbox i USING(seq) "
-                           "WHERE h.seq = ? AND i.conversation_id = ?)"));
-  if (PELNIX_TRY(first_int(hidden->bind(1, seq).bind(2, id))) == 0)
-    return fail("This message is unavailable");
+  if (PELNIX_TRY(insert_hidden_row(db, conversation, seq))) return {};
+  if (!PELNIX_TRY(hidden_in(db, seq, conversation))) return fail("This message is unavailable");
   return {};
 }
 
