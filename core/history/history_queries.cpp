@@ -53,15 +53,11 @@ void push_page_cursor(HistoryQuery& query, std::int64_t before, PageOrder order)
   // The bound on the time alone adds nothing to the pair's condition, but SQLite can start the
   // index scan from it: the pair alone is checked row by row from the end of the conversation.
   query.text(" AND json_extract(payload, '$.created_at') ")
-      .text(order == PageOrder::NewestFirst ? "<=" : ">=")
-      .text(" (SELECT json_extract(payload, '$.created_at') FROM inbox WHERE seq = ")
-      .value(before)
-      .text(")");
+      .text(order == PageOrder::NewestFirst ? "<=" : ">=");
+  push_stored_row(query, "json_extract(payload, '$.created_at')", before);
   query.text(" AND (json_extract(payload, '$.created_at'), seq) ")
-      .text(order == PageOrder::NewestFirst ? "<" : ">")
-      .text(" (SELECT json_extract(payload, '$.created_at'), seq FROM inbox WHERE seq = ")
-      .value(before)
-      .text(")");
+      .text(order == PageOrder::NewestFirst ? "<" : ">");
+  push_stored_row(query, "json_extract(payload, '$.created_at'), seq", before);
 }
 
 Result<records::Page> page_from_rows(std::span<const std::string> payloads) {
@@ -75,10 +71,8 @@ Result<records::Page> page_from_rows(std::span<const std::string> payloads) {
 Result<records::Page> query_messages(Database& db, const Uuid& conversation,
                                      std::optional<std::int64_t> before,
                                      std::optional<std::string_view> search) {
-  HistoryQuery query(
-      "SELECT payload FROM inbox WHERE seq NOT IN (SELECT seq FROM hidden_messages) AND "
-      "conversation_id = ");
-  query.value(conversation.to_string());
+  HistoryQuery query = visible_payloads_query();
+  query.text(" AND conversation_id = ").value(conversation.to_string());
   if (before) push_page_cursor(query, *before, PageOrder::NewestFirst);
   if (search) push_contains(query, "json_extract(payload, '$.text')", *search);
   query.text(kNewestFirst).value(kHistoryPageSize + 1);
@@ -88,9 +82,8 @@ Result<records::Page> query_messages(Database& db, const Uuid& conversation,
 
 Result<records::Page> query_files(Database& db, const records::FileFilter& filter,
                                   std::optional<std::int64_t> before) {
-  HistoryQuery query(
-      "SELECT payload FROM inbox WHERE attachment_id IS NOT NULL AND seq NOT IN (SELECT seq FROM "
-      "hidden_messages)");
+  HistoryQuery query = visible_payloads_query();
+  query.text(" AND attachment_id IS NOT NULL");
   const PageOrder order = filter.oldest_first ? PageOrder::OldestFirst : PageOrder::NewestFirst;
   if (before) push_page_cursor(query, *before, order);
   if (filter.conversation_id)

@@ -1,5 +1,8 @@
 #include "core/history/message_tables.hpp"
 
+#include <initializer_list>
+
+#include "core/history/history_queries.hpp"
 #include "core/history/history_rows.hpp"
 
 namespace pelnix::history {
@@ -7,6 +10,14 @@ namespace pelnix::history {
 namespace {
 
 using store::Database;
+
+// A statement's text from fixed pieces, for the statements that take a shared condition. Each
+// is put together once, on its first use.
+std::string joined(std::initializer_list<std::string_view> pieces) {
+  std::string text;
+  for (std::string_view piece : pieces) text += piece;
+  return text;
+}
 
 Result<std::optional<std::string>> first_text(store::Statement& s) {
   return first_row(s, [](store::Statement& st) { return std::string(st.text(0)); });
@@ -68,11 +79,12 @@ Result<std::vector<std::int64_t>> hidden_seqs_from(Database& db, std::int64_t lo
 
 Result<std::int64_t> count_hidden_unread(Database& db, const Uuid& account,
                                          const Uuid& conversation, std::int64_t read_through) {
-  store::Statement* s = PELNIX_TRY(db.cached(
-      "SELECT count(*) FROM inbox WHERE seq IN (SELECT i.seq FROM inbox i INDEXED BY inbox_chat "
-      "CROSS JOIN hidden_messages h ON h.seq = i.seq WHERE i.conversation_id = ? AND i.seq > ?) "
-      "AND json_extract(payload, '$.sender.id') <> ? "
-      "AND CAST(coalesce(json_extract(payload, '$.recalled'), 0) AS INTEGER) = 0"));
+  static const std::string kSql = joined(
+      {"SELECT count(*) FROM inbox WHERE seq IN (SELECT i.seq FROM inbox i INDEXED BY inbox_chat "
+       "CROSS JOIN hidden_messages h ON h.seq = i.seq WHERE i.conversation_id = ? AND i.seq > ?) "
+       "AND json_extract(payload, '$.sender.id') <> ? AND ",
+       sql::kNotRecalled});
+  store::Statement* s = PELNIX_TRY(db.cached(kSql));
   s->bind(1, conversation.to_string()).bind(2, read_through).bind(3, account.to_string());
   return first_int(*s);
 }
@@ -83,9 +95,10 @@ Result<std::int64_t> newest_seq(Database& db) {
 }
 
 Result<std::vector<std::int64_t>> recalled_seqs(Database& db) {
+  static const std::string kSql =
+      joined({"SELECT seq FROM inbox WHERE ", sql::kRecalled, " ORDER BY seq"});
   std::vector<std::int64_t> out;
-  store::Statement* s = PELNIX_TRY(db.cached(
-      "SELECT seq FROM inbox WHERE json_extract(payload, '$.recalled') = 1 ORDER BY seq"));
+  store::Statement* s = PELNIX_TRY(db.cached(kSql));
   while (PELNIX_TRY(s->step())) out.push_back(s->int64(0));
   return out;
 }
@@ -104,43 +117,54 @@ Result<bool> stored_in(Database& db, std::int64_t seq, const Uuid& conversation)
 }
 
 Result<bool> visible_unrecalled_in(Database& db, std::int64_t seq, const Uuid& conversation) {
-  store::Statement* s = PELNIX_TRY(
-      db.cached("SELECT EXISTS(SELECT 1 FROM inbox i WHERE i.seq = ? AND i.conversation_id = ?\n"
-                "AND NOT EXISTS (SELECT 1 FROM hidden_messages h WHERE h.seq = i.seq)\n"
-                "AND coalesce(json_extract(i.payload, '$.recalled'), 0) = 0)"));
+  static const std::string kSql =
+      joined({"SELECT EXISTS(SELECT 1 FROM inbox WHERE seq = ? AND conversation_id = ? AND ",
+              sql::kNotHidden, " AND ", sql::kNotRecalled, ")"});
+  store::Statement* s = PELNIX_TRY(db.cached(kSql));
   return PELNIX_TRY(first_int(s->bind(1, seq).bind(2, conversation.to_string()))) != 0;
 }
 
 Result<std::optional<std::string>> visible_payload(Database& db, std::int64_t seq,
                                                    const Uuid& conversation) {
-  store::Statement* s =
-      PELNIX_TRY(db.cached("SELECT payload FROM inbox WHERE seq = ? AND conversation_id = ? AND "
-                           "seq NOT IN (SELECT seq FROM hidden_messages)"));
+  static const std::string kSql = joined(
+      {"SELECT payload FROM inbox WHERE seq = ? AND conversation_id = ? AND ", sql::kNotHidden});
+  store::Statement* s = PELNIX_TRY(db.cached(kSql));
   s->bind(1, seq).bind(2, conversation.to_string());
   return first_text(*s);
 }
 
 Result<std::optional<std::string>> visible_attachment_payload(Database& db,
                                                               const Uuid& attachment) {
-  store::Statement* s =
-      PELNIX_TRY(db.cached("SELECT payload FROM inbox WHERE attachment_id = ? AND seq NOT IN "
-                           "(SELECT seq FROM hidden_messages)"));
+  static const std::string kSql =
+      joined({"SELECT payload FROM inbox WHERE attachment_id = ? AND ", sql::kNotHidden});
+  store::Statement* s = PELNIX_TRY(db.cached(kSql));
   s->bind(1, attachment.to_string());
   return first_text(*s);
 }
 
 Result<std::optional<std::string>> newest_visible_preview(Database& db, const Uuid& conversation) {
-  store::Statement* s = PELNIX_TRY(db.cached(
-      "SELECT CASE WHEN json_extract(payload, '$.recalled') = 1 THEN 'Message recalled' "
-      "WHEN json_type(payload, '$.text') = 'text' THEN substr(json_extract(payload, '$.text'), 1, "
-      "100) "
-      "ELSE json_extract(payload, '$.attachment.name') END "
-      "FROM inbox WHERE conversation_id = ? AND seq NOT IN (SELECT seq FROM hidden_messages) "
-      "ORDER BY json_extract(payload, '$.created_at') DESC, seq DESC LIMIT 1"));
+  static const std::string kSql = joined(
+      {"SELECT CASE WHEN ", sql::kRecalled,
+       " THEN 'Message recalled' "
+       "WHEN json_type(payload, '$.text') = 'text' THEN substr(json_extract(payload, '$.text'), 1, "
+       "100) "
+       "ELSE json_extract(payload, '$.attachment.name') END "
+       "FROM inbox WHERE conversation_id = ? AND ",
+       sql::kNotHidden, " ORDER BY json_extract(payload, '$.created_at') DESC, seq DESC LIMIT 1"});
+  store::Statement* s = PELNIX_TRY(db.cached(kSql));
   s->bind(1, conversation.to_string());
   auto preview =
       PELNIX_TRY(first_row(*s, [](store::Statement& st) { return st.optional_text(0); }));
   return preview.value_or(std::nullopt);
+}
+
+HistoryQuery visible_payloads_query() {
+  static const std::string kStart = joined({"SELECT payload FROM inbox WHERE ", sql::kNotHidden});
+  return HistoryQuery(kStart);
+}
+
+void push_stored_row(HistoryQuery& query, std::string_view columns, std::int64_t seq) {
+  query.text(" (SELECT ").text(columns).text(" FROM inbox WHERE seq = ").value(seq).text(")");
 }
 
 }  // namespace pelnix::history

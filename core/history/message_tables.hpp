@@ -1,10 +1,20 @@
 #pragma once
 
-// The history's two message tables and their statements: `inbox`, one row per
+// The history's two message tables, and the one place their SQL is written: `inbox`, one row per
 // stored message (its payload exactly what records::message_to_json writes, rewritten by a
 // recall), and `hidden_messages`, the messages hidden on this device. A hidden row refers to its
-// message by seq and keeps the attachment id the message had when it was hidden. The sync pass,
-// hiding and the readers' lookups call these. Every value is a bound parameter.
+// message by seq and keeps the attachment id the message had when it was hidden. Every statement
+// on either table is here; the readers and the sync pass call these.
+//
+// What the readers share is written once, in `sql` below:
+// - visible: not hidden. A hidden message is left out of every read for display, and still
+//   counts as stored (a read position, a page cursor);
+// - recalled: the payload's flag, set by the recall rewrite, which also empties the text and the
+//   attachment. The condition is the one the schema's `inbox_recalled` index holds, so that a
+//   scan for recalled messages reads that index alone.
+//
+// Every value is a bound parameter; the SQL text is fixed, put together only from the pieces here
+// and the caller's own fixed pieces.
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +28,19 @@
 #include "core/util/uuid.hpp"
 
 namespace pelnix::history {
+
+class HistoryQuery;
+
+// The conditions, as SQL text on the `inbox` row in scope, named without a table (its `seq` and
+// `payload`).
+namespace sql {
+
+inline constexpr std::string_view kNotHidden = "seq NOT IN (SELECT seq FROM hidden_messages)";
+inline constexpr std::string_view kRecalled = "json_extract(payload, '$.recalled') = 1";
+// The exact complement of kRecalled.
+inline constexpr std::string_view kNotRecalled = "json_extract(payload, '$.recalled') IS NOT 1";
+
+}  // namespace sql
 
 // --- The sync pass's writes.
 
@@ -68,5 +91,13 @@ Result<std::optional<std::string>> visible_attachment_payload(store::Database& d
 // without a visible message, or when the newest has neither.
 Result<std::optional<std::string>> newest_visible_preview(store::Database& db,
                                                           const Uuid& conversation);
+
+// The start of a query of visible messages' payloads. The caller appends its conditions on the
+// row (" AND …" on `conversation_id`, `attachment_id` and paths of `payload`) and its order.
+HistoryQuery visible_payloads_query();
+// Appends " (SELECT <columns> FROM inbox WHERE seq = ?)", `seq` bound: those columns of the
+// stored message `seq`, hidden or not and of any conversation, as a value of the caller's
+// condition (a page cursor's row).
+void push_stored_row(HistoryQuery& query, std::string_view columns, std::int64_t seq);
 
 }  // namespace pelnix::history
