@@ -25,6 +25,21 @@ Result<std::optional<std::string>> first_text(store::Statement& s) {
 
 }  // namespace
 
+namespace sql {
+
+std::string attachment_hidden(std::string_view attachment_id) {
+  return joined(
+      {"EXISTS (SELECT 1 FROM hidden_messages h WHERE h.attachment_id = ", attachment_id, ")"});
+}
+
+std::string attachment_sender(std::string_view attachment_id) {
+  return joined(
+      {"(SELECT json_extract(m.payload, '$.sender') FROM inbox m WHERE m.attachment_id = ",
+       attachment_id, ")"});
+}
+
+}  // namespace sql
+
 Result<> insert_message_row(Database& db, const records::Message& message) {
   if (message.attachment) {
     // A hidden message that was recalled keeps its attachment id until another message brings

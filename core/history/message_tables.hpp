@@ -4,7 +4,8 @@
 // stored message (its payload exactly what records::message_to_json writes, rewritten by a
 // recall), and `hidden_messages`, the messages hidden on this device. A hidden row refers to its
 // message by seq and keeps the attachment id the message had when it was hidden. Every statement
-// on either table is here; the readers and the sync pass call these.
+// on either table is here; the readers and the sync pass call these, and a statement of another
+// table that needs the messages (the transfer list) takes its SQL from `sql` below.
 //
 // What the readers share is written once, in `sql` below:
 // - visible: not hidden. A hidden message is left out of every read for display, and still
@@ -31,14 +32,22 @@ namespace pelnix::history {
 
 class HistoryQuery;
 
-// The conditions, as SQL text on the `inbox` row in scope, named without a table (its `seq` and
-// `payload`).
+// The conditions, as SQL text.
 namespace sql {
 
+// On the `inbox` row in scope, its `seq` and `payload` named without a table.
 inline constexpr std::string_view kNotHidden = "seq NOT IN (SELECT seq FROM hidden_messages)";
 inline constexpr std::string_view kRecalled = "json_extract(payload, '$.recalled') = 1";
 // The exact complement of kRecalled.
 inline constexpr std::string_view kNotRecalled = "json_extract(payload, '$.recalled') IS NOT 1";
+
+// For a statement of another table keyed by attachment id; `attachment_id` names that column
+// ("t.id") of a table the statement calls neither `h` nor `m`. Whether a hidden message holds the
+// attachment: by the id its hidden row kept, so a message hidden and then recalled still holds it
+// until a later message brings the same id.
+std::string attachment_hidden(std::string_view attachment_id);
+// The sender (JSON) of the stored message that carries the attachment, NULL when none does.
+std::string attachment_sender(std::string_view attachment_id);
 
 }  // namespace sql
 
