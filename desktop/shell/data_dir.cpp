@@ -7,7 +7,7 @@
 
 namespace pelnix::shell {
 
-// The icon's files are named by the build's PELNIX_APP_ID.
+// The installed desktop entry, icon and metadata are named by the build's PELNIX_APP_ID.
 static_assert(kApplicationId == PELNIX_APP_ID, "PELNIX_APP_ID differs from kApplicationId");
 
 Result<std::filesystem::path> resolve_data_dir(const char* pelnix_data_dir) {

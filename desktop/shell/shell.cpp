@@ -215,7 +215,7 @@ int run_desktop(ShellOptions options, int argc, char** argv) {
   // client (under Wayland through Xwayland).
   gdk_set_allowed_backends("x11");
   // The WM_CLASS class of every window, the display's group leader among them: the desktop shows
-  // them under the desktop entry whose StartupWMClass it is, with its name and icon.
+  // them under the desktop entry whose StartupWMClass it is (packaging/), with its name and icon.
   // Reading GTK's arguments sets a default class, so they are read first; gtk_init_check then
   // opens the display, which names the leader.
   if (gtk_parse_args(&argc, &argv)) gdk_set_program_class(std::string(kApplicationId).c_str());

@@ -82,7 +82,7 @@ class Tray(ShellCase):
         self.assertIn("'Title': <'Pelnix'>", properties)
         self.assertIn("'Status': <'Active'>", properties)
         icon = re.search(r"'IconName': <'([^']*)'>", properties).group(1)
-        # The application's icon, as the build drew it (and as the windows show it).
+        # The application's icon, as installed (and as the windows show it).
         with open(icon, "rb") as f, open(ICON, "rb") as installed:
             self.assertEqual(f.read(), installed.read())
 
