@@ -83,6 +83,8 @@ class Install(unittest.TestCase):
         self.assertEqual(found, sorted([
             "bin/pelnix",
             "share/applications/%s.desktop" % self.app_id,
+            "share/doc/pelnix/changelog.gz",
+            "share/doc/pelnix/copyright",
             "share/icons/hicolor/scalable/apps/%s.svg" % self.app_id,
             "share/metainfo/%s.metainfo.xml" % self.app_id,
         ] + icons))
