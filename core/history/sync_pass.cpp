@@ -8,6 +8,7 @@
 #include "core/client/api_error.hpp"
 #include "core/history/directory_previews.hpp"
 #include "core/history/history_rows.hpp"
+#include "core/history/message_tables.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/uuid_text.hpp"
 #include "core/records/chat_requests.hpp"
@@ -42,37 +43,6 @@ Result<std::int64_t> single_int(Database& db, std::string_view sql) {
   return first_int(*s);
 }
 
-Result<> insert_message(Database& db, const records::Message& message) {
-  if (message.attachment) {
-    // A hidden message that was recalled keeps its attachment id until another message brings
-    // the same id, which may then be hidden too.
-    store::Statement* release = PELNIX_TRY(
-        db.cached("UPDATE hidden_messages SET attachment_id = NULL WHERE attachment_id = ?"));
-    PELNIX_TRY(release->bind(1, message.attachment->id.to_string()).run());
-  }
-  store::Statement* s = PELNIX_TRY(db.cached(
-      "INSERT INTO inbox (seq, conversation_id, payload, attachment_id) VALUES (?, ?, ?, ?)"));
-  s->bind(1, message.seq)
-      .bind(2, message.conversation_id.to_string())
-      .bind(3, records::message_to_json(message));
-  if (message.attachment)
-    s->bind(4, message.attachment->id.to_string());
-  else
-    s->bind(4, nullptr);
-  return s->run();
-}
-
-// The stored message keeps its place, sender, times and quote; its text and attachment go, and
-// so does its attachment id, so a later message may carry it. A hidden message's own row keeps
-// the id: the finished transfer of its attachment stays out of the transfer list.
-Result<> apply_recall(Database& db, std::int64_t message_seq) {
-  store::Statement* rewrite =
-      PELNIX_TRY(db.cached("UPDATE inbox SET attachment_id = NULL, payload = json_set(payload, "
-                           "'$.text', NULL, '$.attachment', NULL, "
-                           "'$.recalled', json('true')) WHERE seq = ?"));
-  return rewrite->bind(1, message_seq).run();
-}
-
 // A directory equal to the stored one changes no row: an idle pass then leaves the history as
 // it was, and readers that follow the history's change count keep what they read last.
 Result<> store_directory(Database& db, std::string_view text) {
@@ -92,13 +62,13 @@ Result<> write_page(Database& db, const records::SyncPage& page,
     // every later pass too, so one sender could otherwise stop the receivers' history for good.
     // It is refused where it would be used (saving, previews).
     cursor.after = message.seq;
-    PELNIX_TRY(insert_message(db, message));
+    PELNIX_TRY(insert_message_row(db, message));
   }
   for (const records::MessageRecall& recall : page.recalls) {
     if (recall.message_seq >= recall.seq || recall.seq <= cursor.recall_after)
       return std::unexpected(invalid_page());
     cursor.recall_after = recall.seq;
-    PELNIX_TRY(apply_recall(db, recall.message_seq));
+    PELNIX_TRY(recall_message_row(db, recall.message_seq));
   }
   if (!page.recalls.empty()) {
     store::Statement* s =
@@ -126,7 +96,7 @@ Result<> write_page(Database& db, const records::SyncPage& page,
 
 Result<SyncCursor> read_sync_cursor(Database& db) {
   SyncCursor cursor;
-  cursor.after = PELNIX_TRY(single_int(db, "SELECT coalesce(max(seq), 0) FROM inbox"));
+  cursor.after = PELNIX_TRY(newest_seq(db));
   cursor.recall_after = PELNIX_TRY(
       single_int(db, "SELECT coalesce((SELECT seq FROM recall_cursor WHERE id = 1), 0)"));
   return cursor;
@@ -166,20 +136,6 @@ Result<std::vector<Uuid>> pending_delivery_batches(Database& db) {
 Result<> clear_delivery_batches(Database& db) {
   store::Statement* s = PELNIX_TRY(db.cached("DELETE FROM pending_delivery_ack"));
   return s->run();
-}
-
-Result<std::vector<std::int64_t>> recalled_seqs(Database& db) {
-  std::vector<std::int64_t> out;
-  store::Statement* s = PELNIX_TRY(db.cached(
-      "SELECT seq FROM inbox WHERE json_extract(payload, '$.recalled') = 1 ORDER BY seq"));
-  while (PELNIX_TRY(s->step())) out.push_back(s->int64(0));
-  return out;
-}
-
-Result<std::int64_t> latest_ai_seq(Database& db) {
-  return single_int(
-      db,
-      "SELECT coalesce(max(seq), 0) FROM inbox WHERE json_type(payload, '$.ai_provider') = 'text'");
 }
 
 std::int64_t now_unix_millis() {
