@@ -15,6 +15,8 @@
 //   focus                  the window that has the input focus ("0xID", or "none", "root")
 //   hold-focus             maps a window of its own, gives it the input focus, prints its id and
 //                          keeps it until standard input ends: another application in use
+//   window NAME CLASS      maps a window of its own titled "Pelnix" whose WM_CLASS is NAME and
+//                          CLASS, prints its id and keeps it until standard input ends
 //   screensaver ACTIVE     the session's screen saver on the session bus, answering GetActive with
 //                          ACTIVE ("true" or "false"); prints "ready" once it has its name and
 //                          runs until standard input ends
@@ -261,21 +263,32 @@ int focus(Display* display) {
   return 0;
 }
 
-int hold_focus(Display* display) {
+// Maps a window of this process's own under that WM_CLASS and title, once it is mapped.
+Window map_window(Display* display, const char* name, const char* cls, const char* title) {
   Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 120, 80, 0, 0, 0);
-  XClassHint hint{const_cast<char*>("focus-holder"), const_cast<char*>("FocusHolder")};
+  XClassHint hint{const_cast<char*>(name), const_cast<char*>(cls)};
   XSetClassHint(display, window, &hint);
-  XStoreName(display, window, "Another application");
+  XStoreName(display, window, title);
   XSelectInput(display, window, StructureNotifyMask);
   XMapWindow(display, window);
   for (XEvent event{}; event.type != MapNotify;) XNextEvent(display, &event);
-  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  return window;
+}
+
+// Prints the window's id and keeps it until standard input ends.
+int keep_window(Display* display, Window window) {
   XSync(display, False);
   std::printf("0x%lx\n", window);
   std::fflush(stdout);
   for (int c = std::getchar(); c != EOF; c = std::getchar()) {
   }
   return 0;
+}
+
+int hold_focus(Display* display) {
+  Window window = map_window(display, "focus-holder", "FocusHolder", "Another application");
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  return keep_window(display, window);
 }
 
 constexpr const char* kScreenSaverXml =
@@ -729,6 +742,8 @@ int main(int argc, char** argv) {
   if (command == "icon-of" && argc == 3) return icon_of_png(argv[2]);
   if (command == "focus") return focus(display);
   if (command == "hold-focus") return hold_focus(display);
+  if (command == "window" && argc == 4)
+    return keep_window(display, map_window(display, argv[2], argv[3], "Pelnix"));
   if (command == "own-name" && argc == 3) return own_name(argv[2]);
   if (command == "screensaver" && argc == 3) return screen_saver(std::string(argv[2]) == "true");
   if ((command == "iconify" || command == "restore") && argc == 3)
