@@ -13,6 +13,7 @@
 #include "core/json/uuid_text.hpp"
 #include "core/records/chat_requests.hpp"
 #include "core/records/sync_page_text.hpp"
+#include "core/runtime/clock.hpp"
 
 namespace pelnix::history {
 
@@ -36,6 +37,12 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 
 Error invalid_page() {
   return client::to_error(client::ApiError::invalid_response());
+}
+
+// The wall clock in milliseconds since the Unix epoch; 0 before 1970.
+std::int64_t now_unix_millis(const runtime::Clock& clock) {
+  const std::int64_t ms = clock.unix_millis();
+  return ms < 0 ? 0 : ms;
 }
 
 Result<std::int64_t> single_int(Database& db, std::string_view sql) {
@@ -138,13 +145,6 @@ Result<> clear_delivery_batches(Database& db) {
   return s->run();
 }
 
-std::int64_t now_unix_millis() {
-  using namespace std::chrono;
-  auto since = system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return duration_cast<milliseconds>(since).count();
-}
-
 std::int64_t estimate_clock_offset(std::int64_t started, std::int64_t finished,
                                    std::int64_t server_time) {
   std::int64_t elapsed = saturating_sub(finished, started);
@@ -233,7 +233,7 @@ struct FetchedPage {
 // updated from the page as soon as it is read, before anything of it is stored.
 runtime::awaitable<Result<FetchedPage>> fetch_sync_page(client::ChatClient& client,
                                                         const SyncCursor& cursor) {
-  const std::int64_t started = now_unix_millis();
+  const std::int64_t started = now_unix_millis(runtime::system_clock());
   http::HttpRequest request =
       client::build_api_request(client.api, http::HttpMethod::Get, "/v1/sync");
   request.query("after", std::to_string(cursor.after))
@@ -256,8 +256,8 @@ runtime::awaitable<Result<FetchedPage>> fetch_sync_page(client::ChatClient& clie
     memo.page_directory_stored = false;
   }
   if (read->server_time)
-    client.clock_offset.store(
-        estimate_clock_offset(started, now_unix_millis(), *read->server_time));
+    client.clock_offset.store(estimate_clock_offset(
+        started, now_unix_millis(runtime::system_clock()), *read->server_time));
   FetchedPage fetched{{{},
                        std::move(read->messages),
                        std::move(read->recalls),
@@ -373,7 +373,7 @@ runtime::awaitable<Result<records::SyncState>> finish_sync_pass(client::ChatClie
 }
 
 std::int64_t server_clock_now(const client::ChatClient& client) {
-  return server_clock_at(now_unix_millis(), client.clock_offset.load());
+  return server_clock_at(now_unix_millis(runtime::system_clock()), client.clock_offset.load());
 }
 
 }  // namespace pelnix::history

@@ -120,8 +120,6 @@ Result<> store_sync_page(store::Database& db, const records::SyncPage& page, Syn
 Result<std::vector<Uuid>> pending_delivery_batches(store::Database& db);
 Result<> clear_delivery_batches(store::Database& db);
 
-// The system time in milliseconds since the Unix epoch; 0 before 1970.
-std::int64_t now_unix_millis();
 // The service clock's offset from a request sent at `started` and fully read at `finished`:
 // server_time minus the midpoint, all saturating.
 std::int64_t estimate_clock_offset(std::int64_t started, std::int64_t finished,
