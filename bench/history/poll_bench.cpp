@@ -120,9 +120,8 @@ runtime::Runtime& run_time() {
 // revision of the last answer.
 runtime::awaitable<Result<std::string>> poll(client::ChatClient& chat,
                                              std::optional<std::uint64_t> held) {
-  auto first = co_await history::begin_sync_pass(chat);
-  if (!first) co_return std::unexpected(std::move(first).error());
-  co_return first->answer.reply(held);
+  PELNIX_CO_TRY_ASSIGN(first, co_await history::begin_sync_pass(chat));
+  co_return first.answer.reply(held);
 }
 
 void UnchangedPoll(benchmark::State& state) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/history/history_queries.hpp"
+#include "core/history/message_tables.hpp"
 #include "core/records/messages.hpp"
 
 namespace pelnix::history {
@@ -18,11 +19,6 @@ constexpr std::string_view kNormalChat =
     "            WHERE directory.id = 1 AND json_extract(chat.value, '$.id') = ?\n"
     "                AND json_extract(member.value, '$.id') = ?\n"
     "        )";
-
-constexpr std::string_view kTextMessages =
-    "SELECT payload FROM inbox WHERE json_type(payload, '$.text') = 'text' AND attachment_id IS "
-    "NULL\n"
-    "         AND seq NOT IN (SELECT seq FROM hidden_messages) AND conversation_id = ";
 
 Result<bool> is_normal_chat(store::Database& db, const Uuid& account, const Uuid& conversation) {
   store::Statement* s = PELNIX_TRY(db.cached(kNormalChat));
@@ -67,8 +63,9 @@ Result<std::vector<records::ContextMessage>> query_context_messages(store::Datab
   if (std::holds_alternative<records::ScopePrompt>(scope))
     return std::vector<records::ContextMessage>();
 
-  HistoryQuery query(kTextMessages);
-  query.value(conversation.to_string());
+  HistoryQuery query = visible_payloads_query();
+  query.text(" AND json_type(payload, '$.text') = 'text' AND attachment_id IS NULL");
+  query.text(" AND conversation_id = ").value(conversation.to_string());
   const auto* recent = std::get_if<records::ScopeRecent>(&scope);
   const auto* selected = std::get_if<records::ScopeSelected>(&scope);
   if (recent != nullptr) {

@@ -1,6 +1,6 @@
 #include "core/history/history_queries.hpp"
 
-#include "core/history/history_rows.hpp"
+#include "core/history/message_tables.hpp"
 #include "core/util/white_space.hpp"
 
 namespace pelnix::history {
@@ -53,15 +53,11 @@ void push_page_cursor(HistoryQuery& query, std::int64_t before, PageOrder order)
   // The bound on the time alone adds nothing to the pair's condition, but SQLite can start the
   // index scan from it: the pair alone is checked row by row from the end of the conversation.
   query.text(" AND json_extract(payload, '$.created_at') ")
-      .text(order == PageOrder::NewestFirst ? "<=" : ">=")
-      .text(" (SELECT json_extract(payload, '$.created_at') FROM inbox WHERE seq = ")
-      .value(before)
-      .text(")");
+      .text(order == PageOrder::NewestFirst ? "<=" : ">=");
+  push_stored_row(query, "json_extract(payload, '$.created_at')", before);
   query.text(" AND (json_extract(payload, '$.created_at'), seq) ")
-      .text(order == PageOrder::NewestFirst ? "<" : ">")
-      .text(" (SELECT json_extract(payload, '$.created_at'), seq FROM inbox WHERE seq = ")
-      .value(before)
-      .text(")");
+      .text(order == PageOrder::NewestFirst ? "<" : ">");
+  push_stored_row(query, "json_extract(payload, '$.created_at'), seq", before);
 }
 
 Result<records::Page> page_from_rows(std::span<const std::string> payloads) {
@@ -75,10 +71,8 @@ Result<records::Page> page_from_rows(std::span<const std::string> payloads) {
 Result<records::Page> query_messages(Database& db, const Uuid& conversation,
                                      std::optional<std::int64_t> before,
                                      std::optional<std::string_view> search) {
-  HistoryQuery query(
-      "SELECT payload FROM inbox WHERE seq NOT IN (SELECT seq FROM hidden_messages) AND "
-      "conversation_id = ");
-  query.value(conversation.to_string());
+  HistoryQuery query = visible_payloads_query();
+  query.text(" AND conversation_id = ").value(conversation.to_string());
   if (before) push_page_cursor(query, *before, PageOrder::NewestFirst);
   if (search) push_contains(query, "json_extract(payload, '$.text')", *search);
   query.text(kNewestFirst).value(kHistoryPageSize + 1);
@@ -88,9 +82,8 @@ Result<records::Page> query_messages(Database& db, const Uuid& conversation,
 
 Result<records::Page> query_files(Database& db, const records::FileFilter& filter,
                                   std::optional<std::int64_t> before) {
-  HistoryQuery query(
-      "SELECT payload FROM inbox WHERE attachment_id IS NOT NULL AND seq NOT IN (SELECT seq FROM "
-      "hidden_messages)");
+  HistoryQuery query = visible_payloads_query();
+  query.text(" AND attachment_id IS NOT NULL");
   const PageOrder order = filter.oldest_first ? PageOrder::OldestFirst : PageOrder::NewestFirst;
   if (before) push_page_cursor(query, *before, order);
   if (filter.conversation_id)
@@ -113,29 +106,14 @@ Result<records::Page> query_files(Database& db, const records::FileFilter& filte
 
 Result<std::optional<records::Message>> find_visible_message(Database& db, std::int64_t seq,
                                                              const Uuid& conversation) {
-  store::Statement* s =
-      PELNIX_TRY(db.cached("SELECT payload FROM inbox WHERE seq = ? AND conversation_id = ? AND "
-                           "seq NOT IN (SELECT seq FROM hidden_messages)"));
-  s->bind(1, seq).bind(2, conversation.to_string());
-  auto message = PELNIX_TRY(
-      first_row(*s, [](store::Statement& st) { return records::message_from_json(st.text(0)); }));
-  if (!message) return std::optional<records::Message>();
-  if (!*message) return std::unexpected(std::move(*message).error());
-  return std::optional<records::Message>(std::move(**message));
+  const auto payload = PELNIX_TRY(visible_payload(db, seq, conversation));
+  if (!payload) return std::optional<records::Message>();
+  return std::optional<records::Message>(PELNIX_TRY(records::message_from_json(*payload)));
 }
 
 Result<> hide_stored_message(Database& db, const Uuid& conversation, std::int64_t seq) {
-  const std::string id = conversation.to_string();
-  store::Statement* insert = PELNIX_TRY(
-      db.cached("INSERT OR IGNORE INTO hidden_messages (seq, attachment_id)\n"
-                "SELECT seq, attachment_id FROM inbox WHERE seq = ? AND conversation_id = ?"));
-  PELNIX_TRY(insert->bind(1, seq).bind(2, id).run());
-  if (db.changes() > 0) return {};
-  store::Statement* hidden =
-      PELNIX_TRY(db.cached("SELECT EXISTS(SELECT 1 FROM hidden_messages h JOIN inbox i USING(seq) "
-                           "WHERE h.seq = ? AND i.conversation_id = ?)"));
-  if (PELNIX_TRY(first_int(hidden->bind(1, seq).bind(2, id))) == 0)
-    return fail("This message is unavailable");
+  if (PELNIX_TRY(insert_hidden_row(db, conversation, seq))) return {};
+  if (!PELNIX_TRY(hidden_in(db, seq, conversation))) return fail("This message is unavailable");
   return {};
 }
 

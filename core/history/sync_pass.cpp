@@ -8,10 +8,12 @@
 #include "core/client/api_error.hpp"
 #include "core/history/directory_previews.hpp"
 #include "core/history/history_rows.hpp"
+#include "core/history/message_tables.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/uuid_text.hpp"
 #include "core/records/chat_requests.hpp"
 #include "core/records/sync_page_text.hpp"
+#include "core/runtime/clock.hpp"
 
 namespace pelnix::history {
 
@@ -37,40 +39,15 @@ Error invalid_page() {
   return client::to_error(client::ApiError::invalid_response());
 }
 
+// The wall clock in milliseconds since the Unix epoch; 0 before 1970.
+std::int64_t now_unix_millis(const runtime::Clock& clock) {
+  const std::int64_t ms = clock.unix_millis();
+  return ms < 0 ? 0 : ms;
+}
+
 Result<std::int64_t> single_int(Database& db, std::string_view sql) {
   store::Statement* s = PELNIX_TRY(db.cached(sql));
   return first_int(*s);
-}
-
-Result<> insert_message(Database& db, const records::Message& message) {
-  if (message.attachment) {
-    // A hidden message that was recalled keeps its attachment id until another message brings
-    // the same id, which may then be hidden too.
-    store::Statement* release = PELNIX_TRY(
-        db.cached("UPDATE hidden_messages SET attachment_id = NULL WHERE attachment_id = ?"));
-    PELNIX_TRY(release->bind(1, message.attachment->id.to_string()).run());
-  }
-  store::Statement* s = PELNIX_TRY(db.cached(
-      "INSERT INTO inbox (seq, conversation_id, payload, attachment_id) VALUES (?, ?, ?, ?)"));
-  s->bind(1, message.seq)
-      .bind(2, message.conversation_id.to_string())
-      .bind(3, records::message_to_json(message));
-  if (message.attachment)
-    s->bind(4, message.attachment->id.to_string());
-  else
-    s->bind(4, nullptr);
-  return s->run();
-}
-
-// The stored message keeps its place, sender, times and quote; its text and attachment go, and
-// so does its attachment id, so a later message may carry it. A hidden message's own row keeps
-// the id: the finished transfer of its attachment stays out of the transfer list.
-Result<> apply_recall(Database& db, std::int64_t message_seq) {
-  store::Statement* rewrite =
-      PELNIX_TRY(db.cached("UPDATE inbox SET attachment_id = NULL, payload = json_set(payload, "
-                           "'$.text', NULL, '$.attachment', NULL, "
-                           "'$.recalled', json('true')) WHERE seq = ?"));
-  return rewrite->bind(1, message_seq).run();
 }
 
 // A directory equal to the stored one changes no row: an idle pass then leaves the history as
@@ -92,13 +69,13 @@ Result<> write_page(Database& db, const records::SyncPage& page,
     // every later pass too, so one sender could otherwise stop the receivers' history for good.
     // It is refused where it would be used (saving, previews).
     cursor.after = message.seq;
-    PELNIX_TRY(insert_message(db, message));
+    PELNIX_TRY(insert_message_row(db, message));
   }
   for (const records::MessageRecall& recall : page.recalls) {
     if (recall.message_seq >= recall.seq || recall.seq <= cursor.recall_after)
       return std::unexpected(invalid_page());
     cursor.recall_after = recall.seq;
-    PELNIX_TRY(apply_recall(db, recall.message_seq));
+    PELNIX_TRY(recall_message_row(db, recall.message_seq));
   }
   if (!page.recalls.empty()) {
     store::Statement* s =
@@ -126,7 +103,7 @@ Result<> write_page(Database& db, const records::SyncPage& page,
 
 Result<SyncCursor> read_sync_cursor(Database& db) {
   SyncCursor cursor;
-  cursor.after = PELNIX_TRY(single_int(db, "SELECT coalesce(max(seq), 0) FROM inbox"));
+  cursor.after = PELNIX_TRY(newest_seq(db));
   cursor.recall_after = PELNIX_TRY(
       single_int(db, "SELECT coalesce((SELECT seq FROM recall_cursor WHERE id = 1), 0)"));
   return cursor;
@@ -166,27 +143,6 @@ Result<std::vector<Uuid>> pending_delivery_batches(Database& db) {
 Result<> clear_delivery_batches(Database& db) {
   store::Statement* s = PELNIX_TRY(db.cached("DELETE FROM pending_delivery_ack"));
   return s->run();
-}
-
-Result<std::vector<std::int64_t>> recalled_seqs(Database& db) {
-  std::vector<std::int64_t> out;
-  store::Statement* s = PELNIX_TRY(db.cached(
-      "SELECT seq FROM inbox WHERE json_extract(payload, '$.recalled') = 1 ORDER BY seq"));
-  while (PELNIX_TRY(s->step())) out.push_back(s->int64(0));
-  return out;
-}
-
-Result<std::int64_t> latest_ai_seq(Database& db) {
-  return single_int(
-      db,
-      "SELECT coalesce(max(seq), 0) FROM inbox WHERE json_type(payload, '$.ai_provider') = 'text'");
-}
-
-std::int64_t now_unix_millis() {
-  using namespace std::chrono;
-  auto since = system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return duration_cast<milliseconds>(since).count();
 }
 
 std::int64_t estimate_clock_offset(std::int64_t started, std::int64_t finished,
@@ -277,7 +233,7 @@ struct FetchedPage {
 // updated from the page as soon as it is read, before anything of it is stored.
 runtime::awaitable<Result<FetchedPage>> fetch_sync_page(client::ChatClient& client,
                                                         const SyncCursor& cursor) {
-  const std::int64_t started = now_unix_millis();
+  const std::int64_t started = now_unix_millis(runtime::system_clock());
   http::HttpRequest request =
       client::build_api_request(client.api, http::HttpMethod::Get, "/v1/sync");
   request.query("after", std::to_string(cursor.after))
@@ -300,8 +256,8 @@ runtime::awaitable<Result<FetchedPage>> fetch_sync_page(client::ChatClient& clie
     memo.page_directory_stored = false;
   }
   if (read->server_time)
-    client.clock_offset.store(
-        estimate_clock_offset(started, now_unix_millis(), *read->server_time));
+    client.clock_offset.store(estimate_clock_offset(
+        started, now_unix_millis(runtime::system_clock()), *read->server_time));
   FetchedPage fetched{{{},
                        std::move(read->messages),
                        std::move(read->recalls),
@@ -417,7 +373,7 @@ runtime::awaitable<Result<records::SyncState>> finish_sync_pass(client::ChatClie
 }
 
 std::int64_t server_clock_now(const client::ChatClient& client) {
-  return server_clock_at(now_unix_millis(), client.clock_offset.load());
+  return server_clock_at(now_unix_millis(runtime::system_clock()), client.clock_offset.load());
 }
 
 }  // namespace pelnix::history

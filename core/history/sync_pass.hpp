@@ -120,12 +120,6 @@ Result<> store_sync_page(store::Database& db, const records::SyncPage& page, Syn
 Result<std::vector<Uuid>> pending_delivery_batches(store::Database& db);
 Result<> clear_delivery_batches(store::Database& db);
 
-// The `seq` of every stored message marked recalled, ascending; and the newest AI reply's, or 0.
-Result<std::vector<std::int64_t>> recalled_seqs(store::Database& db);
-Result<std::int64_t> latest_ai_seq(store::Database& db);
-
-// The system time in milliseconds since the Unix epoch; 0 before 1970.
-std::int64_t now_unix_millis();
 // The service clock's offset from a request sent at `started` and fully read at `finished`:
 // server_time minus the midpoint, all saturating.
 std::int64_t estimate_clock_offset(std::int64_t started, std::int64_t finished,

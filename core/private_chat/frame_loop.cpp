@@ -64,11 +64,9 @@ awaitable<Result<void>> read_frames(RecvStream& recv, FrameRules& rules, runtime
   for (;;) {
     PELNIX_CO_TRY_ASSIGN(frame, co_await read_private_frame(recv));
     for (;;) {
-      Applied applied = rules.apply(frame);
-      if (!applied) co_return std::unexpected(std::move(applied).error());
-      if (!*applied) break;
-      (void)co_await ((*applied)->taken->wait_change((*applied)->seen) ||
-                      clock.sleep_for(kStalledLink));
+      PELNIX_CO_TRY_ASSIGN(held, rules.apply(frame));
+      if (!held) break;
+      (void)co_await (held->taken->wait_change(held->seen) || clock.sleep_for(kStalledLink));
     }
     co_await runtime::yield_turn();
   }

@@ -25,15 +25,13 @@ awaitable<Result<void>> write_private_frame(SendStream& send, records::Wire mess
 awaitable<Result<records::Wire>> read_private_frame(RecvStream& recv) {
   std::array<std::uint8_t, 4> length{};
   const std::span<std::uint8_t> length_bytes(length);
-  Result<void> read = co_await recv.read_exact(length_bytes);
-  if (!read) co_return std::unexpected(std::move(read).error());
+  PELNIX_CO_TRY_VOID(co_await recv.read_exact(length_bytes));
   const std::uint32_t n = (std::uint32_t{length[0]} << 24) | (std::uint32_t{length[1]} << 16) |
                           (std::uint32_t{length[2]} << 8) | std::uint32_t{length[3]};
   if (n == 0 || n > kMaxFrameBody) co_return fail("Invalid private frame size.");
   std::vector<std::uint8_t> body(n);
   const std::span<std::uint8_t> body_bytes(body);
-  read = co_await recv.read_exact(body_bytes);
-  if (!read) co_return std::unexpected(std::move(read).error());
+  PELNIX_CO_TRY_VOID(co_await recv.read_exact(body_bytes));
   auto message = records::parse_wire(std::span<const std::uint8_t>(body));
   if (!message)
     co_return std::unexpected(std::move(message).error().context("Invalid private frame."));

@@ -8,8 +8,11 @@ namespace {
 
 // The history is a file format: the sync pass, the history queries, the directory and the
 // transfer table all read these tables, and the JSON paths in the indexes name keys of the
-// stored payloads. A transfer row whose payload is no JSON at all (written by other means) is
-// passed by: json_extract would fail the whole script on it, and with it every sign-in.
+// stored payloads. `inbox_recalled` holds the recalled condition of core/history's message
+// tables word for word: the scan for recalled messages reads the index only while the two agree
+// (tests/unit/history checks it). A transfer row whose payload is no JSON at all (written by
+// other means) is passed by: json_extract would fail the whole script on it, and with it every
+// sign-in.
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS inbox (
   seq INTEGER PRIMARY KEY,

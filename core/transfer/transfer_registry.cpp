@@ -4,6 +4,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/task.hpp"
 #include "core/transfer/transfer_table.hpp"
+#include "core/transfer/transfer_worker.hpp"
 
 namespace pelnix::transfer {
 

@@ -38,10 +38,4 @@ runtime::awaitable<void> stop_transfers(client::ChatClient& client);
 runtime::awaitable<Result<http::Bytes>> files_request(client::ChatClient& client, Uuid id,
                                                       std::uint64_t offset, std::uint64_t length);
 
-// The worker of one running transfer: moves the data, records its progress after every chunk and
-// ends by recording "complete", "paused" or "failed" and leaving the registry.
-runtime::awaitable<void> run_transfer(runtime::Runtime& rt, records::StoredTransfer record,
-                                      client::ChatClientRef client,
-                                      std::shared_ptr<client::TransferControl> control);
-
 }  // namespace pelnix::transfer

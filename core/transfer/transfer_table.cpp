@@ -1,6 +1,7 @@
 #include "core/transfer/transfer_table.hpp"
 
 #include "core/history/history_rows.hpp"
+#include "core/history/message_tables.hpp"
 
 namespace pelnix::transfer {
 
@@ -62,18 +63,19 @@ Result<records::Transfer> transfer_from_row(std::string_view payload,
 }
 
 // A finished transfer leaves the list once its message is hidden. A hidden message keeps its
-// attachment id in `hidden_messages` after a recall (the sync pass releases it only when a later
-// message brings the same id), so the finished transfer of a hidden, then recalled message stays
-// out of the list too. A payload that is no JSON at all is listed, so that the list fails with the
-// reader's own text rather than the database's.
+// attachment id after a recall (the sync pass releases it only when a later message brings the
+// same id), so the finished transfer of a hidden, then recalled message stays out of the list
+// too. A payload that is no JSON at all is listed, so that the list fails with the reader's own
+// text rather than the database's.
 Result<std::vector<records::Transfer>> list_transfer_rows(Database& db,
                                                           const records::User& account) {
-  store::Statement* s = PELNIX_TRY(db.cached(
-      "SELECT t.payload, json_extract(i.payload, '$.sender') FROM transfers t "
-      "LEFT JOIN inbox i ON i.attachment_id = t.id "
+  static const std::string kSql =
+      "SELECT t.payload, " + history::sql::attachment_sender("t.id") +
+      " FROM transfers t "
       "WHERE NOT json_valid(t.payload) OR json_extract(t.payload, '$.status') <> 'complete' "
-      "OR NOT EXISTS (SELECT 1 FROM hidden_messages h WHERE h.attachment_id = t.id) "
-      "ORDER BY t.rowid DESC"));
+      "OR NOT " +
+      history::sql::attachment_hidden("t.id") + " ORDER BY t.rowid DESC";
+  store::Statement* s = PELNIX_TRY(db.cached(kSql));
   std::vector<records::Transfer> out;
   Result<> failure;
   for (;;) {

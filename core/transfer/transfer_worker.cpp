@@ -1,6 +1,8 @@
 // run_transfer: one upload or download, chunk by chunk, from where the data stands: an upload
 // from what the service says it holds, a download from what the partial file holds.
 
+#include "core/transfer/transfer_worker.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

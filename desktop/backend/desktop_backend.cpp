@@ -28,7 +28,7 @@ DesktopBackend::DesktopBackend(const std::filesystem::path& data_dir, shell::Pag
     : rt_(workers),
       desktop_(data_dir, std::move(official_server), std::move(private_lan)),
       windows_(windows),
-      dispatcher_(desktop_, windows_, rt_),
+      dispatcher_(rt_, {desktop_, windows_}),
       media_(rt_, [this] { return require_client(desktop_); }) {
 #ifdef PELNIX_TEST_SEAMS
   // Test builds only: the stand-in AI provider's test authority.

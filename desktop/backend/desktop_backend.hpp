@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/runtime/runtime.hpp"
-#include "desktop/dispatch/dispatcher.hpp"
+#include "desktop/commands/command_env.hpp"
 #include "desktop/media/media_server.hpp"
 #include "desktop/shell/face/page_windows.hpp"
 #include "desktop/shell/face/shell_host.hpp"

@@ -2,7 +2,7 @@
 
 // Each family of commands registers itself with the dispatcher.
 
-#include "desktop/dispatch/dispatcher.hpp"
+#include "desktop/commands/command_env.hpp"
 
 namespace pelnix::desktop {
 
@@ -22,7 +22,7 @@ void add_ai_request_commands(Dispatcher& dispatcher);
 void add_transfer_commands(Dispatcher& dispatcher);
 void add_share_commands(Dispatcher& dispatcher);
 void add_private_commands(Dispatcher& dispatcher);
-void add_paste_commands(Dispatcher& dispatcher);  // desktop/media
+void add_paste_commands(Dispatcher& dispatcher);  // desktop/commands/paste_commands.cpp
 #ifdef PELNIX_TEST_SEAMS
 void add_seam_commands(Dispatcher& dispatcher);
 #endif

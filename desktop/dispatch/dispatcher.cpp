@@ -5,24 +5,13 @@
 #include "core/client/api_error.hpp"
 #include "core/json/command_error.hpp"
 #include "core/json/json.hpp"
-#include "core/runtime/runtime.hpp"
-#include "core/runtime/task.hpp"
 #include "core/util/secure_zero.hpp"
 
 namespace pelnix::desktop {
 
 namespace {
 
-// Everything one call needs while its task runs: the call, its arguments read whole, and the
-// reply. The invocation points into this object, so it never moves once built.
-struct CallState {
-  CommandCall call;
-  CommandReply reply;
-  json::Value body;
-  bool has_body = false;
-
-  CallState(CommandCall c, CommandReply r) : call(std::move(c)), reply(std::move(r)) {}
-};
+using detail::CallState;
 
 // Reads a JSON call's argument object. The page writes it with JSON.stringify, so a failure here
 // is a front-end fault; it is rejected like an argument that cannot be read.
@@ -52,57 +41,38 @@ void answer(CommandReply& reply, Result<std::string> outcome) {
   }
 }
 
-Dispatcher::Dispatcher(Desktop& desktop, shell::PageWindows& app, runtime::Runtime& rt)
-    : desktop_(desktop), app_(app), rt_(rt) {}
+namespace detail {
 
-void Dispatcher::add(std::span<const CommandSpec> commands) {
-  for (const auto& entry : commands) {
-    if ((entry.sync == nullptr) == (entry.async == nullptr))
-      throw std::logic_error("command needs exactly one body: " + std::string(entry.name));
-    if (!table_.emplace(entry.name, entry).second)
-      throw std::logic_error("command registered twice: " + std::string(entry.name));
-  }
+CallEnv CallState::env(runtime::Runtime& rt) {
+  return CallEnv{rt,
+                 call.window,
+                 json::Invocation{call.name, has_body ? &body : nullptr},
+                 call.is_raw() ? &std::get<RawBody>(call.body) : nullptr,
+                 {}};
 }
 
-bool Dispatcher::invoke(CommandCall& call, CommandReply& reply) {
-  // Names match exactly: no case folding, no prefixes, nothing trimmed.
-  auto it = table_.find(std::string_view(call.name));
-  if (it == table_.end()) return false;
-  const CommandSpec entry = it->second;
+void CallState::finish(CommandReply::Unclaimed unclaimed, Result<std::string> outcome) {
+  reply.keep_if_unclaimed(std::move(unclaimed));
+  answer(reply, std::move(outcome));
+}
 
+std::shared_ptr<CallState> begin_call(CommandCall& call, CommandReply& reply) {
   auto state = std::make_shared<CallState>(std::move(call), std::move(reply));
-  auto make_env = [this](CallState& s) {
-    return CommandEnv{desktop_,
-                      app_,
-                      rt_,
-                      s.call.window,
-                      json::Invocation{s.call.name, s.has_body ? &s.body : nullptr},
-                      s.call.is_raw() ? &std::get<RawBody>(s.call.body) : nullptr,
-                      {}};
-  };
-
   if (auto ok = read_body(*state); !ok) {
     answer(state->reply, std::unexpected(std::move(ok).error()));
-    return true;
+    return nullptr;
   }
-
-  if (entry.sync != nullptr) {
-    CommandEnv env = make_env(*state);
-    Result<std::string> outcome = entry.sync(env);
-    state->reply.keep_if_unclaimed(std::move(env.unclaimed));
-    answer(state->reply, std::move(outcome));
-    return true;
-  }
-
-  // A started task is never cancelled; nobody keeps its handle.
-  runtime::spawn(rt_.executor(),
-                 [state, make_env, body = entry.async]() -> runtime::awaitable<void> {
-                   CommandEnv env = make_env(*state);
-                   Result<std::string> outcome = co_await body(env);
-                   state->reply.keep_if_unclaimed(std::move(env.unclaimed));
-                   answer(state->reply, std::move(outcome));
-                 });
-  return true;
+  return state;
 }
+
+void check_bodies(std::string_view name, bool sync, bool async) {
+  if (sync == async) throw std::logic_error("command needs exactly one body: " + std::string(name));
+}
+
+void registered_twice(std::string_view name) {
+  throw std::logic_error("command registered twice: " + std::string(name));
+}
+
+}  // namespace detail
 
 }  // namespace pelnix::desktop

@@ -74,10 +74,9 @@ inline awaitable<Result<void>> write_frame(QuicSendStream send, std::vector<std:
 inline awaitable<Result<void>> read_exactly(QuicRecvStream recv, std::span<std::uint8_t> out) {
   std::size_t got = 0;
   while (got < out.size()) {
-    const auto n = co_await recv.read_some(out.subspan(got));
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return fail("end of stream");
-    got += *n;
+    PELNIX_CO_TRY_ASSIGN(n, co_await recv.read_some(out.subspan(got)));
+    if (n == 0) co_return fail("end of stream");
+    got += n;
   }
   co_return Result<void>{};
 }

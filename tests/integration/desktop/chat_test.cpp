@@ -11,6 +11,7 @@
 #include "core/assistant/provider_wire.hpp"
 #include "core/history/context_messages.hpp"
 #include "core/history/sync_pass.hpp"
+#include "core/runtime/clock.hpp"
 #include "desktop/state/session.hpp"
 #include "desktop_harness.hpp"
 #include "tests/support/fake_ai_provider.hpp"
@@ -444,8 +445,9 @@ TEST_F(Chat, FirstPassAcknowledgementOutcomesClockAndAiReplies) {
   // The service's clock an hour ahead: the estimate follows it.
   service.control("POST", "/_test/clock", R"({"shift_ms":3600000})");
   auto shifted = alice.ok("sync");
-  EXPECT_NEAR(static_cast<double>(num(shifted, "server_now") - history::now_unix_millis()),
-              3'600'000.0, 60'000.0);
+  EXPECT_NEAR(
+      static_cast<double>(num(shifted, "server_now") - runtime::system_clock().unix_millis()),
+      3'600'000.0, 60'000.0);
 
   const std::string chat = befriend();
   // 404 from the acknowledgement counts as delivered: the next pass has nothing to send first.
@@ -609,7 +611,7 @@ TEST_F(Chat, AnApprovedAiRequestIsSentOnceAndItsAnswerPublished) {
   alice.ok("ai_save_assistant",
            "{\"provider\":\"grok\",\"name\":\"grokky\",\"model\":\"grok-3\",\"baseUrl\":" +
                q(base) + ",\"key\":\"xai-newer\"}");
-  const std::int64_t before = history::now_unix_millis();
+  const std::int64_t before = runtime::system_clock().unix_millis();
   auto sent = alice.call("ai_send", "{" + ids + ",\"approval\":" + q(disclosure) + "}");
   ASSERT_TRUE(sent.ok) << sent.json;
   EXPECT_EQ(str(sent.value(), "text"), "Answer from grok-3: Sum it up");

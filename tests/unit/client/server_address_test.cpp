@@ -2,30 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "core/json/json.hpp"
+#include "tests/unit/http/server_address_table.hpp"
 
 namespace pelnix::client {
 namespace {
 
-json::Value read_table() {
-  const char* root = std::getenv("PELNIX_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/tests/fixtures/server_addresses.json",
-                   std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  Result<json::Value> table = json::parse_json_value(text.str());
-  if (!table) throw std::runtime_error("server_addresses.json: " + table.error().describe());
-  return *table;
-}
-
-std::string text_of(const json::Value& row, std::string_view key) {
-  const json::Value* v = row.find(key);
-  return v != nullptr && v->as_string() != nullptr ? *v->as_string() : "";
-}
+using http::testing::text_of;
 
 // Hosts that the IDNA2008 rules of libidn2 refuse although the UTS #46 processing of the WHATWG
 // rules lets them through: an emoji label, an A-label that decodes to plain ASCII, and a label of
@@ -48,7 +33,7 @@ std::string verdict_of(const Result<ServerAddress>& got) {
 // The table (tools/server-address-table/generate.mjs) holds what Node's WHATWG parser makes of
 // a few hundred addresses; the accepted ones must come out as the very same text.
 TEST(ServerAddress, AgreesWithTheWhatwgTable) {
-  json::Value table = read_table();
+  json::Value table = http::testing::read_server_address_table();
   const json::Array& cases = *table.find("cases")->as_array();
   ASSERT_GT(cases.size(), 300u);
   for (const json::Value& row : cases) {
@@ -64,34 +49,12 @@ TEST(ServerAddress, AgreesWithTheWhatwgTable) {
   }
 }
 
-TEST(ServerAddress, JoinsRoutesAsTheWhatwgTableDoes) {
-  json::Value table = read_table();
-  const json::Array& joins = *table.find("joins")->as_array();
-  ASSERT_FALSE(joins.empty());
-  for (const json::Value& row : joins) {
-    Result<ServerAddress> base = check_server_address(text_of(row, "base"));
-    ASSERT_TRUE(base) << text_of(row, "base");
-    Result<http::whatwg::Url> joined =
-        http::whatwg::join_absolute_path(base->url, text_of(row, "route"));
-    ASSERT_TRUE(joined) << text_of(row, "route");
-    EXPECT_EQ(joined->href(), text_of(row, "href"))
-        << json::write_json_value(text_of(row, "route"));
-  }
-}
-
 TEST(ServerAddress, ANonUrlKeepsTheParserComplaintAsCause) {
   Result<ServerAddress> got = check_server_address("chat.example.com");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), kEnterServerAddressMessage);
   ASSERT_EQ(got.error().chain().size(), 2u);
   EXPECT_EQ(got.error().chain()[1], "relative URL without a base");
-}
-
-TEST(ServerAddress, RoutesThatAreNoAbsolutePathDoNotJoin) {
-  Result<ServerAddress> base = check_server_address("https://chat.example.com/");
-  ASSERT_TRUE(base);
-  for (const char* route : {"v1/sync", "//evil.example/v1/", "\\\\evil.example/", "", "https://x/"})
-    EXPECT_FALSE(http::whatwg::join_absolute_path(base->url, route)) << route;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "core/history/directory_previews.hpp"
 #include "core/history/history_queries.hpp"
+#include "core/history/message_tables.hpp"
 #include "core/history/sync_pass.hpp"
 #include "history_fixture.hpp"
 
