@@ -25,6 +25,8 @@ pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_program(BROTLI_PROGRAM brotli REQUIRED)
+# Draws the application icon (an SVG) at the icon theme's sizes.
+find_program(RSVG_CONVERT rsvg-convert REQUIRED)
 
 if(PELNIX_TESTS)
   find_package(GTest REQUIRED)

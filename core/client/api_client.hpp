@@ -11,6 +11,10 @@
 //
 // Every failure of a call is an Error whose cause is an ApiError (core/client/api_error.hpp) and
 // whose message is that ApiError's display text.
+//
+// The endpoints of the service are built from these in core/client, one function each
+// (service_api.hpp, profiles.hpp, lan_credential.hpp): the rest of the program calls those
+// rather than building a route of its own.
 
 #include <cstddef>
 #include <memory>

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <limits>
 
-#include "core/client/api_client.hpp"
 #include "core/client/api_error.hpp"
+#include "core/client/service_api.hpp"
 #include "core/history/directory_previews.hpp"
 #include "core/history/history_rows.hpp"
 #include "core/history/message_tables.hpp"
@@ -165,15 +165,9 @@ namespace {
 runtime::awaitable<Result<bool>> send_delivery_acks(client::AccountClient& client,
                                                     std::vector<Uuid> batches) {
   if (batches.empty()) co_return true;
-  http::HttpRequest request =
-      client::build_api_request(client.api, http::HttpMethod::Post, "/v1/sync/ack");
-  request.json_body(records::delivery_ack_to_json(records::DeliveryAck{std::move(batches)}));
-  request.timeout(std::chrono::seconds(3));
-  Result<http::HttpResponse> sent = co_await client::send_checked(std::move(request));
-  if (!sent) {
-    const client::ApiError* cause = sent.error().find<client::ApiError>();
-    if (cause == nullptr || !cause->is_rejected_with(404)) co_return false;
-  }
+  const records::DeliveryAck ack{std::move(batches)};
+  const Result<> sent = co_await client::post_sync_ack(client.api, ack);
+  if (!sent) co_return false;
   PELNIX_CO_TRY_VOID(co_await client.pool->run(clear_delivery_batches));
   co_return true;
 }
@@ -233,12 +227,8 @@ struct FetchedPage {
 runtime::awaitable<Result<FetchedPage>> fetch_sync_page(client::AccountClient& client,
                                                         SyncState& sync, const SyncCursor& cursor) {
   const std::int64_t started = now_unix_millis(runtime::system_clock());
-  http::HttpRequest request =
-      client::build_api_request(client.api, http::HttpMethod::Get, "/v1/sync");
-  request.query("after", std::to_string(cursor.after))
-      .query("recall_after", std::to_string(cursor.recall_after))
-      .query("delivery_acks", "true");
-  PELNIX_CO_TRY_ASSIGN(body, co_await client::fetch_json_reply(std::move(request)));
+  PELNIX_CO_TRY_ASSIGN(
+      body, co_await client::fetch_sync_page(client.api, cursor.after, cursor.recall_after));
   SyncMemo& memo = sync.memo;
   Result<records::SyncPageText> read =
       records::sync_page_text_from_json(body, memo.page_directory_text);

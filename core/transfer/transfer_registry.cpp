@@ -1,6 +1,7 @@
 #include "core/transfer/transfer_registry.hpp"
 
-#include "core/client/api_client.hpp"
+#include "core/client/api_error.hpp"
+#include "core/client/service_api.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/task.hpp"
 #include "core/transfer/transfer_table.hpp"
@@ -47,16 +48,7 @@ runtime::awaitable<Result<http::Bytes>> files_request(client::AccountClient& cli
   PELNIX_CO_TRY(check_session_open(client));
   if (length > kChunkSize)
     co_return std::unexpected(client::to_error(client::ApiError::invalid_response()));
-  std::string route = "/v1/files/" + id.to_string() + "/chunks/" + std::to_string(offset);
-  http::HttpRequest request = client::build_api_request(client.api, http::HttpMethod::Get, route);
-  // A chunk takes long on a slow link, and a failed one is the caller's to fetch again or not.
-  request.limit_stalls().send_once();
-  PELNIX_CO_TRY_ASSIGN(response, co_await client::send_checked(std::move(request)));
-  PELNIX_CO_TRY_ASSIGN(
-      body, co_await client::read_body_limited(response, static_cast<std::size_t>(length)));
-  if (body.size() != length)
-    co_return std::unexpected(client::to_error(client::ApiError::invalid_response()));
-  co_return std::move(body);
+  co_return co_await client::fetch_chunk(client.api, id, offset, static_cast<std::size_t>(length));
 }
 
 }  // namespace pelnix::transfer

@@ -11,7 +11,8 @@
 #include <cerrno>
 #include <variant>
 
-#include "core/client/api_client.hpp"
+#include "core/client/api_error.hpp"
+#include "core/client/service_api.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/staging/staging.hpp"
@@ -102,14 +103,6 @@ constexpr std::chrono::milliseconds kStallPause{3000};
 // sign-out may have reached the service and been applied after the next run asked.
 constexpr int kConflictAsks = 3;
 
-Result<records::UploadProgress> read_progress(std::span<const std::uint8_t> body) {
-  return records::upload_progress_from_json(body);
-}
-
-std::string files_route(const Uuid& id) {
-  return "/v1/files/" + id.to_string();
-}
-
 // Whether a run that was killed after publishing, before its row was saved, left this download
 // done: the partial file whole, and the destination a regular file of the attachment's size and
 // digest. Any doubt reads as no, and the destination check then speaks.
@@ -146,12 +139,8 @@ class Worker {
   awaitable<Result<std::optional<Ending>>> ask_where_upload_stands() {
     records::Transfer& t = record_.transfer;
     const std::uint64_t size = t.attachment.size;
-    http::HttpRequest start = client::build_api_request(
-        client_.api, http::HttpMethod::Post,
-        "/v1/conversations/" + t.conversation_id.to_string() + "/uploads");
-    start.json_body(records::attachment_to_json(t.attachment));
-    std::optional<Result<records::UploadProgress>> started =
-        co_await unless_paused(control_, client::request_json(std::move(start), read_progress));
+    std::optional<Result<records::UploadProgress>> started = co_await unless_paused(
+        control_, client::post_upload(client_.api, t.conversation_id, t.attachment));
     if (!started) co_return Ending::Paused;
     if (!*started) co_return std::unexpected(std::move(*started).error());
     const records::UploadProgress answer = **started;
@@ -204,13 +193,8 @@ class Worker {
         chunk = co_await blocking([&read_chunk, offset] { return read_chunk(offset); });
       ahead.reset();
       if (!chunk) co_return fail("Could not read the staged attachment");
-      http::HttpRequest put = client::build_api_request(
-          client_.api, http::HttpMethod::Put,
-          files_route(t.attachment.id) + "/chunks/" + std::to_string(offset));
-      put.body(std::move(*chunk), "application/octet-stream");
-      put.limit_stalls().send_once();
-      std::optional<Result<records::UploadProgress>> step =
-          co_await unless_paused(control_, client::request_json(std::move(put), read_progress));
+      std::optional<Result<records::UploadProgress>> step = co_await unless_paused(
+          control_, client::put_chunk(client_.api, t.attachment.id, offset, std::move(*chunk)));
       if (!step) co_return Ending::Paused;
       if (!*step) {
         Error failure = std::move(*step).error();
@@ -237,11 +221,9 @@ class Worker {
           !saved)
         co_return std::unexpected(std::move(saved).error());
     }
-    http::HttpRequest complete = client::build_api_request(
-        client_.api, http::HttpMethod::Post, files_route(t.attachment.id) + "/complete");
     // Abandoned, it may still have been acted on: the next run's start then says complete.
-    std::optional<Result<http::HttpResponse>> completed =
-        co_await unless_paused(control_, client::send_checked(std::move(complete)));
+    std::optional<Result<>> completed = co_await unless_paused(
+        control_, client::post_upload_complete(client_.api, t.attachment.id));
     if (!completed) co_return Ending::Paused;
     if (!*completed) co_return std::unexpected(std::move(*completed).error());
     co_return Ending::Complete;

@@ -1,12 +1,12 @@
 // send_message, recall_message and publish_ai_reply: one request each; the history learns of
 // the change with the next sync pass.
 
+#include "core/client/service_api.hpp"
 #include "core/history/history_queries.hpp"
 #include "core/history/sync_pass.hpp"
 #include "core/json/command.hpp"
 #include "core/records/command_args.hpp"
 #include "desktop/commands/commands.hpp"
-#include "desktop/commands/service_calls.hpp"
 #include "desktop/shell/face/page_windows.hpp"
 #include "desktop/state/desktop.hpp"
 #include "desktop/state/kept_outcomes.hpp"
@@ -16,23 +16,19 @@ namespace pelnix::desktop {
 
 namespace {
 
-using http::HttpMethod;
 using runtime::awaitable;
 
-std::string messages_route(const Uuid& conversation) {
-  return "/v1/conversations/" + conversation.to_string() + "/messages";
-}
-
-awaitable<Result<std::string>> post_message(session::ChatClient& chat, const Uuid& conversation,
-                                            const records::SendMessage& message) {
+// The message to the service, once a quoted message is known to be one the account may see.
+awaitable<Result<std::string>> post_after_quote_check(session::ChatClient& chat,
+                                                      const Uuid& conversation,
+                                                      const records::SendMessage& message) {
   if (message.reply_to) {
     PELNIX_CO_TRY_ASSIGN(
         quoted, co_await history::load_visible_message(chat, *message.reply_to, conversation));
     if (!quoted) co_return fail("This quoted message is unavailable");
   }
-  auto request = service_request(chat, HttpMethod::Post, messages_route(conversation));
-  request.json_body(records::send_message_to_json(message));
-  co_return co_await send_for_null_reply(std::move(request));
+  PELNIX_CO_TRY_VOID(co_await client::post_message(chat.api, conversation, message));
+  co_return json::encode_reply();
 }
 
 // A failed send whose page went away is kept with its text for the page that comes back, which
@@ -49,7 +45,7 @@ awaitable<Result<std::string>> send_message(CommandEnv& env) {
   auto message = PELNIX_CO_TRY(records::send_message_from_command_arg(env.args));
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
   const std::int64_t started_at = history::server_clock_now(chat->sync);
-  Result<std::string> sent = co_await post_message(*chat, conversation, message);
+  Result<std::string> sent = co_await post_after_quote_check(*chat, conversation, message);
   if (!sent) {
     env.unclaimed =
         keep_failed_send(env, KeptSend{chat->account.id, conversation, std::move(message),
@@ -67,9 +63,10 @@ awaitable<Result<std::string>> kept_outcomes(CommandEnv& env) {
 awaitable<Result<std::string>> recall_message(CommandEnv& env) {
   auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
   auto seq = PELNIX_CO_TRY(json::take_arg<std::int64_t>(env.args, "seq"));
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
   // Whether it may still be recalled is the service's decision.
-  std::string route = messages_route(conversation) + "/" + std::to_string(seq);
-  co_return co_await call_for_null_reply(env.desktop, HttpMethod::Delete, std::move(route));
+  PELNIX_CO_TRY_VOID(co_await client::delete_message(chat->api, conversation, seq));
+  co_return json::encode_reply();
 }
 
 // Only from the AI view the answer was asked in, while it is open in the session that is signed
@@ -79,10 +76,8 @@ awaitable<Result<std::string>> publish_ai_reply(CommandEnv& env) {
   auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
   auto reply = PELNIX_CO_TRY(records::publish_ai_reply_from_command_arg(env.args));
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client_for_ai_view(env.desktop, view));
-  auto request = service_request(*chat, HttpMethod::Post,
-                                 "/v1/conversations/" + conversation.to_string() + "/ai-replies");
-  request.json_body(records::publish_ai_reply_to_json(reply));
-  co_return co_await send_for_null_reply(std::move(request));
+  PELNIX_CO_TRY_VOID(co_await client::post_ai_reply(chat->api, conversation, reply));
+  co_return json::encode_reply();
 }
 
 constexpr CommandSpec kCommands[] = {

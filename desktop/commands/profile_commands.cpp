@@ -5,20 +5,19 @@
 #include <memory>
 
 #include "core/client/profiles.hpp"
+#include "core/client/service_api.hpp"
 #include "core/images/image_job.hpp"
 #include "core/images/profile_image.hpp"
 #include "core/json/command.hpp"
 #include "core/records/chat_requests.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/commands/image_body.hpp"
-#include "desktop/commands/service_calls.hpp"
 #include "desktop/state/session.hpp"
 
 namespace pelnix::desktop {
 
 namespace {
 
-using http::HttpMethod;
 using runtime::awaitable;
 
 awaitable<Result<std::string>> profile(CommandEnv& env) {
@@ -30,9 +29,10 @@ awaitable<Result<std::string>> profile(CommandEnv& env) {
 
 awaitable<Result<std::string>> set_bio(CommandEnv& env) {
   auto bio = PELNIX_CO_TRY(json::take_arg<std::string>(env.args, "bio"));
-  std::string body = records::bio_update_to_json(records::BioUpdate{std::move(bio)});
-  co_return co_await call_for_null_reply(env.desktop, HttpMethod::Put, "/v1/profiles/me/bio",
-                                         std::move(body));
+  const records::BioUpdate update{std::move(bio)};
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
+  PELNIX_CO_TRY_VOID(co_await client::put_bio(chat->api, update));
+  co_return json::encode_reply();
 }
 
 // Saves the new avatar's thumbnail with the sign-in, but only while the uploading client is still
@@ -55,8 +55,7 @@ awaitable<Result<std::string>> set_profile_image(CommandEnv& env) {
   const std::string* word = env.raw != nullptr ? env.raw->header("pelnix-profile-image") : nullptr;
   if (word == nullptr || (*word != "avatar" && *word != "cover"))
     co_return fail("Choose an avatar or cover image");
-  const std::string kind = *word;
-  const bool is_cover = kind == "cover";
+  const bool is_cover = *word == "cover";
 
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
 
@@ -71,10 +70,10 @@ awaitable<Result<std::string>> set_profile_image(CommandEnv& env) {
   if (prepared.png.size() > images::kMaxProfileImageBytes)
     co_return fail("Profile images can be up to 2 MiB");
 
-  auto request = service_request(*chat, HttpMethod::Put, "/v1/profiles/me/images/" + kind);
-  request.body(std::string(prepared.png.begin(), prepared.png.end()), "image/png");
+  const auto slot = is_cover ? client::ProfileImageSlot::Cover : client::ProfileImageSlot::Avatar;
+  std::string png(prepared.png.begin(), prepared.png.end());
   prepared.png = {};
-  PELNIX_CO_TRY_VOID(co_await client::send_checked(std::move(request)));
+  PELNIX_CO_TRY_VOID(co_await client::put_profile_image(chat->api, slot, std::move(png)));
 
   std::weak_ptr<session::ChatClient> uploader = chat;
   chat.reset();

@@ -1,18 +1,17 @@
 // read_update and set_read_receipts: the account's read state, carried to the service. Nothing
 // is written locally; the stored directory follows with the next sync pass.
 
+#include "core/client/service_api.hpp"
 #include "core/history/read_state.hpp"
 #include "core/json/command.hpp"
 #include "core/records/command_args.hpp"
 #include "desktop/commands/commands.hpp"
-#include "desktop/commands/service_calls.hpp"
 #include "desktop/state/session.hpp"
 
 namespace pelnix::desktop {
 
 namespace {
 
-using http::HttpMethod;
 using runtime::awaitable;
 
 awaitable<Result<std::string>> read_update(CommandEnv& env) {
@@ -22,12 +21,7 @@ awaitable<Result<std::string>> read_update(CommandEnv& env) {
   PELNIX_CO_TRY_VOID(co_await (chat)->pool->run(
       [&](store::Database& db) { return history::check_read_update(db, conversation, update); }));
 
-  auto request = service_request(*chat, HttpMethod::Post,
-                                 "/v1/conversations/" + conversation.to_string() + "/read");
-  request.query("latest", "true");
-  request.json_body(records::read_update_to_json(update));
-  PELNIX_CO_TRY_ASSIGN(
-      answer, co_await client::request_json(std::move(request), records::parse_read_result));
+  PELNIX_CO_TRY_ASSIGN(answer, co_await client::post_read_update(chat->api, conversation, update));
   std::optional<records::MessageReceipt> receipt;
   if (auto* latest = std::get_if<records::read_result::Latest>(&answer)) receipt = latest->receipt;
   co_return records::encode_read_update_reply(receipt);
@@ -35,9 +29,10 @@ awaitable<Result<std::string>> read_update(CommandEnv& env) {
 
 awaitable<Result<std::string>> set_read_receipts(CommandEnv& env) {
   auto enabled = PELNIX_CO_TRY(json::take_arg<bool>(env.args, "enabled"));
-  std::string body = records::receipts_setting_to_json(records::ReceiptsSetting{enabled});
-  co_return co_await call_for_null_reply(env.desktop, HttpMethod::Put, "/v1/read-receipts",
-                                         std::move(body));
+  const records::ReceiptsSetting setting{enabled};
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
+  PELNIX_CO_TRY_VOID(co_await client::put_read_receipts(chat->api, setting));
+  co_return json::encode_reply();
 }
 
 constexpr CommandSpec kCommands[] = {

@@ -6,6 +6,7 @@
 #include "core/client/api_client.hpp"
 #include "core/client/profiles.hpp"
 #include "core/client/saved_sign_in.hpp"
+#include "core/client/service_api.hpp"
 #include "core/images/image_job.hpp"
 #include "core/images/profile_image.hpp"
 #include "core/images/thumbnail.hpp"
@@ -25,11 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime::awaitable;
-
-Result<records::Session> read_session(std::string_view text) {
-  return records::session_from_json(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
 
 // The avatar thumbnail of login: profile, image and body together within two seconds; any
 // failure or a condition not met means no avatar.
@@ -76,18 +72,13 @@ awaitable<Result<std::string>> login(CommandEnv& env) {
   if (*slot) co_return fail("Sign out before changing accounts");
 
   auto api = PELNIX_CO_TRY(client::new_api_client(env.rt.executor(), server));
-  auto request = client::build_api_request(api, http::HttpMethod::Post,
-                                           registering ? "/v1/register" : "/v1/login");
   records::Credentials credentials{handle, std::string(*password)};
-  request.json_body(records::credentials_to_json(credentials));
+  // Both build the request's body in the call: the password is cleared before it is sent.
+  auto signing_in =
+      registering ? client::post_register(api, credentials) : client::post_login(api, credentials);
   secure_clear(credentials.password);
   json::wipe_string_arg(env.args, "password");
-  // The answer holds the new token: wiped once read.
-  PELNIX_CO_TRY_ASSIGN(reply, co_await client::fetch_json_reply(std::move(request)));
-  auto read = read_session(client::as_text(reply));
-  secure_clear(reply);
-  if (!read) co_return std::unexpected(client::to_error(client::ApiError::invalid_response()));
-  auto session = std::move(*read);
+  PELNIX_CO_TRY_ASSIGN(session, co_await std::move(signing_in));
 
   api.set_token(session.token);
   secure_clear(session.token);

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/client/api_client.hpp"
+#include "core/client/service_api.hpp"
 #include "core/transfer/publish_download.hpp"
 #include "core/transfer/transfer_registry.hpp"
 #include "core/transfer/transfer_table.hpp"
@@ -77,15 +77,10 @@ runtime::awaitable<Result<std::string>> discard_transfer(session::ChatClient& cl
                        available(co_await transfer::load_transfer(client, key.first, key.second)));
   if (stored.transfer.status == records::TransferStatus::Complete)
     co_return fail("This transfer is already complete");
-  if (key.second == records::Direction::Upload) {
-    http::HttpRequest request = client::build_api_request(client.api, http::HttpMethod::Delete,
-                                                          "/v1/files/" + key.first.to_string());
-    Result<http::HttpResponse> deleted = co_await send_checked(std::move(request));
-    // An upload whose start was dropped or refused never reached the service: there is nothing
-    // to remove there, and refusing would keep the row counting towards the limit for good.
-    if (!deleted && !is_rejected_with(deleted.error(), 404))
-      co_return std::unexpected(std::move(deleted).error());
-  }
+  // An upload whose start was dropped or refused never reached the service: delete_upload takes
+  // that for removed, since refusing would keep the row counting towards the limit for good.
+  if (key.second == records::Direction::Upload)
+    PELNIX_CO_TRY_VOID(co_await delete_upload(client.api, key.first));
   // A download's save destination is never touched; only its partial data goes, and the copy
   // a run killed while publishing left beside the destination.
   const std::filesystem::path partial = transfer::transfer_part_path(client, key);

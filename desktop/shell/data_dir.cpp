@@ -7,6 +7,9 @@
 
 namespace pelnix::shell {
 
+// The installed desktop entry, icon and metadata are named by the build's PELNIX_APP_ID.
+static_assert(kApplicationId == PELNIX_APP_ID, "PELNIX_APP_ID differs from kApplicationId");
+
 Result<std::filesystem::path> resolve_data_dir(const char* pelnix_data_dir) {
   if (pelnix_data_dir == nullptr) {
     auto base = platform::user_data_dir();

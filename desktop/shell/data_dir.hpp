@@ -7,7 +7,10 @@
 
 namespace pelnix::shell {
 
-// Names the folder of the default data directory under the per-user data folder.
+// The application's id. It names the folder of the default data directory under the per-user
+// data folder, and, as the WM_CLASS class of every window, the desktop entry the desktop shows
+// the windows under (packaging/ installs the entry, the icon and the metadata by this name; the
+// build checks that its PELNIX_APP_ID is the same).
 inline constexpr std::string_view kApplicationId = "app.pelnix.Pelnix";
 
 // The data directory: `pelnix_data_dir` (the value of PELNIX_DATA_DIR, null when it is unset)

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "desktop/shell/bridge_script.hpp"
+#include "desktop/shell/data_dir.hpp"
 #include "desktop/shell/face/page_origin.hpp"
 #include "desktop/shell/json_text.hpp"
 #include "desktop/shell/shell_state.hpp"
@@ -108,9 +109,12 @@ Result<PageWindow*> create_page_window(Shell& shell, const WindowConfig& config,
   gtk_window_set_default_size(window, config.inner.width, config.inner.height);
   if (config.popup) apply_popup_look(window);
   if (window_class != nullptr) {
-    // The only GTK 3 call that names WM_CLASS before the window is realised.
+    // The only GTK 3 call that names WM_CLASS before the window is realised. The instance name
+    // is the class another start looks for; the class name stays the application's id, as on
+    // the other windows (run_desktop sets it as the program class).
+    const std::string application(kApplicationId);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_window_set_wmclass(window, window_class->c_str(), window_class->c_str());
+    gtk_window_set_wmclass(window, window_class->c_str(), application.c_str());
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "desktop/shell/automation.hpp"
@@ -213,6 +214,11 @@ int run_desktop(ShellOptions options, int argc, char** argv) {
   // The single-instance hand-off finds windows by their X11 class, so the shell is an X11
   // client (under Wayland through Xwayland).
   gdk_set_allowed_backends("x11");
+  // The WM_CLASS class of every window, the display's group leader among them: the desktop shows
+  // them under the desktop entry whose StartupWMClass it is (packaging/), with its name and icon.
+  // Reading GTK's arguments sets a default class, so they are read first; gtk_init_check then
+  // opens the display, which names the leader.
+  if (gtk_parse_args(&argc, &argv)) gdk_set_program_class(std::string(kApplicationId).c_str());
   if (!gtk_init_check(&argc, &argv)) {
     std::fputs("Could not start Pelnix: no X display could be opened.\n", stderr);
     return 1;
@@ -226,6 +232,9 @@ int run_desktop(ShellOptions options, int argc, char** argv) {
     }
   });
   gtk_main();
+  // A start that showed no window (the hand-off to a running instance, a failed set-up) ends
+  // the launcher's startup notification here; GTK ends it at the first window shown otherwise.
+  gdk_notify_startup_complete();
   int code = shell->exit_code;
   shell->tear_down();
   return code;

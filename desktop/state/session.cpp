@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/client/saved_sign_in.hpp"
+#include "core/client/service_api.hpp"
 #include "core/private_chat/registry.hpp"
 #include "core/private_chat/service.hpp"
 #include "core/runtime/clock.hpp"
@@ -96,8 +97,7 @@ runtime::awaitable<Result<>> sign_out(Desktop& desktop, shell::PageWindows& app,
   if (client) {
     co_await transfer::stop_transfers(client->transfers);
     if (revoke) {
-      auto sent = co_await client::send_checked(
-          client::build_api_request(client->api, http::HttpMethod::Delete, "/v1/session"));
+      auto sent = co_await client::delete_session(client->api);
       if (!sent) revoke_failure = std::move(sent).error();
     }
     client.reset();

@@ -36,10 +36,13 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
+// The instance name, WM_CLASS's first string: the class name is the application's, shared by
+// every instance, and what the desktop matches its desktop entry against. Versions that set
+// both strings to the window class are found the same way.
 bool has_class(Display* display, Window window, std::string_view class_name) {
   XClassHint hint{};
   if (XGetClassHint(display, window, &hint) == 0) return false;
-  bool match = hint.res_class != nullptr && class_name == hint.res_class;
+  bool match = hint.res_name != nullptr && class_name == hint.res_name;
   if (hint.res_name) XFree(hint.res_name);
   if (hint.res_class) XFree(hint.res_class);
   return match;

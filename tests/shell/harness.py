@@ -24,6 +24,10 @@ from processes import stop_process  # noqa: E402
 
 APP = os.environ["PELNIX_TEST_APP"]
 X11_TOOL = os.environ["PELNIX_X11_TOOL"]
+# The application's id, the WM_CLASS class of its windows and its desktop entry's StartupWMClass,
+# and the icon the build drew at 128 pixels: the one installed, and the windows' and the tray's.
+APP_ID = os.environ["PELNIX_APP_ID"]
+ICON = os.environ["PELNIX_ICON"]
 LIMIT = 60.0  # seconds; only reached when something is broken
 
 

@@ -5,7 +5,7 @@ import os
 import subprocess
 import unittest
 
-from harness import APP, LIMIT, ShellCase, wait_until, window_class, x11
+from harness import APP, LIMIT, X11_TOOL, ShellCase, wait_until, window_class, x11
 
 
 def stacking():
@@ -56,6 +56,26 @@ class Instance(ShellCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("Another Pelnix instance is already using this data directory.", result.stderr)
         self.assertNotIn("backend", result.stdout)
+
+    def test_a_second_start_hands_over_to_a_running_earlier_version(self):
+        # Earlier versions set both WM_CLASS strings to the class; this one finds the window by
+        # the first (its own windows name the application by the second).
+        os.makedirs(self.data_dir)
+        cls = window_class(self.data_dir)
+        with open(os.path.join(self.data_dir, "instance.lock"), "a+") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            earlier = subprocess.Popen([X11_TOOL, "window", cls, cls], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, text=True)
+            self.addCleanup(earlier.wait, LIMIT)
+            self.addCleanup(earlier.stdin.close)
+            self.addCleanup(earlier.stdout.close)
+            window = earlier.stdout.readline().strip()
+            result = self.second_start(self.data_dir)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("backend", result.stdout)
+        asked = subprocess.run(["xprop", "-id", window, "_PELNIX_FORWARD_REQUEST"], capture_output=True,
+                               text=True, timeout=LIMIT).stdout
+        self.assertIn("_PELNIX_FORWARD_REQUEST(CARDINAL) = 1", asked)
 
     def test_different_data_directories_run_side_by_side(self):
         first = self.start()

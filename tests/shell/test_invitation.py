@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import LIMIT, X11_TOOL, ShellCase, wait_until, window_class, x11
+from harness import APP_ID, LIMIT, X11_TOOL, ShellCase, wait_until, window_class, x11
 
 SCREEN = (1280, 1024)  # the suite's display, whose work area is all of it
 
@@ -79,6 +79,11 @@ class Invitation(ShellCase):
         for state in ("_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"):
             self.assertIn(state, seen["state"])
         self.assertEqual((seen["min"], seen["max"]), ([width, height], [width, height]), "not resizable")
+        # The application's window, under its desktop entry, with the main window's icon.
+        self.assertEqual(seen["wm_class"][1], APP_ID)
+        main = describe(x11("find", window_class(self.data_dir)).stdout.strip())
+        self.assertIsNotNone(seen["icon"])
+        self.assertEqual(seen["icon"], main["icon"])
         # What keeps a window manager from focusing it as it maps, and the focus where the user
         # left it; once shown it accepts the focus a click gives it.
         self.assertEqual(seen["user_time"], 0)

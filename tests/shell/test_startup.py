@@ -1,10 +1,11 @@
 """Start-up: the data directory, the main window and the page in it."""
 
+import json
 import os
 import subprocess
 import unittest
 
-from harness import APP, LIMIT, ShellCase, wait_until, window_class, x11
+from harness import APP, APP_ID, ICON, LIMIT, ShellCase, wait_until, window_class, x11
 
 
 class StartUp(ShellCase):
@@ -20,6 +21,17 @@ class StartUp(ShellCase):
         viewable, x, y, width, height = self.main_info()
         self.assertEqual((width, height), (1190, 790))
         self.assertEqual((x, y), ((1280 - 1190) // 2, (1024 - 790) // 2))
+
+    def test_the_main_window_is_found_by_its_data_directory_and_shown_under_the_desktop_entry(self):
+        app = self.start()
+        app.wait_loaded()
+        self.wait_viewable(app)
+        seen = json.loads(x11("describe", x11("find", window_class(self.data_dir)).stdout.strip()).stdout)
+        # WM_CLASS: the instance name is the class a second start looks for (the form earlier
+        # versions used for both strings, so they are found too); the class name is the desktop
+        # entry's StartupWMClass, by which a dock shows the window under the entry's icon.
+        self.assertEqual(seen["wm_class"], [window_class(self.data_dir), APP_ID])
+        self.assertEqual(seen["icon"], x11("icon-of", ICON).stdout.strip())
 
     def test_creates_the_data_directory_and_the_web_view_folder(self):
         nested = os.path.join(self.tmp, "a", "b", "data")

@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from stand_in import Service  # noqa: E402
-from harness import LIMIT, ShellCase, wait_until, window_class, x11
+from harness import ICON, LIMIT, ShellCase, wait_until, window_class, x11
 
 ITEM = "/org/ayatana/NotificationItem/pelnix"
 WATCHER = "org.kde.StatusNotifierWatcher"
@@ -82,8 +82,9 @@ class Tray(ShellCase):
         self.assertIn("'Title': <'Pelnix'>", properties)
         self.assertIn("'Status': <'Active'>", properties)
         icon = re.search(r"'IconName': <'([^']*)'>", properties).group(1)
-        with open(icon, "rb") as f:
-            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        # The application's icon, as installed (and as the windows show it).
+        with open(icon, "rb") as f, open(ICON, "rb") as installed:
+            self.assertEqual(f.read(), installed.read())
 
     def test_show_pelnix_and_the_secondary_activation_bring_the_window_back(self):
         app = self.start_with_tray("tray")

@@ -1,14 +1,22 @@
 // What the shell tests do to and learn about windows on the test display:
-//   find CLASS             the window id of the window of that WM_CLASS class (exit 1: none)
+//   find CLASS             the window id of the window of that class, as the instance guard looks
+//                          for it: its WM_CLASS instance name (exit 1: none)
 //   info CLASS             "viewable X Y WIDTH HEIGHT" (root coordinates) or "unmapped ..."
-//   stack                  one line per top-level window, bottom to top: "TITLE|CLASS|MAPPED"
+//   stack                  one line per top-level window, bottom to top: "TITLE|CLASS|MAPPED", the
+//                          class as find takes it
 //   windows                the same lines with the window id first: "0xID|TITLE|CLASS|MAPPED"
 //   describe 0xID          what the window tells a window manager, as one JSON object: place
 //                          and size, the _NET_WM_STATE atoms, the Motif decorations, the input
-//                          hint, _NET_WM_USER_TIME, the minimum and maximum size
+//                          hint, _NET_WM_USER_TIME, the minimum and maximum size, both strings
+//                          of WM_CLASS (instance name and class name) and the icon (as below)
+//   icon-of PNG            the icon a window would show for that picture, as describe gives a
+//                          window's _NET_WM_ICON: "WIDTHxHEIGHT:DIGEST", one size after another
+//                          joined by "," before the one digest of all their pixels
 //   focus                  the window that has the input focus ("0xID", or "none", "root")
 //   hold-focus             maps a window of its own, gives it the input focus, prints its id and
 //                          keeps it until standard input ends: another application in use
+//   window NAME CLASS      maps a window of its own titled "Pelnix" whose WM_CLASS is NAME and
+//                          CLASS, prints its id and keeps it until standard input ends
 //   screensaver ACTIVE     the session's screen saver on the session bus, answering GetActive with
 //                          ACTIVE ("true" or "false"); prints "ready" once it has its name and
 //                          runs until standard input ends
@@ -51,6 +59,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +130,78 @@ std::optional<std::vector<long>> property(Display* display, Window window, const
   return items;
 }
 
+// Each size of an icon and a digest of its pixels (ARGB, as _NET_WM_ICON holds them): FNV-1a over
+// the sizes and pixels. `items` is that property's: width, height, then width * height pixels, for
+// each size in turn.
+std::string icon_text(const std::vector<unsigned long>& items) {
+  std::string sizes;
+  std::uint64_t digest = 0xcbf29ce484222325ULL;
+  auto add = [&digest](unsigned long value) {
+    for (int shift = 0; shift < 32; shift += 8) {
+      digest ^= (value >> shift) & 0xff;
+      digest *= 0x100000001b3ULL;
+    }
+  };
+  for (std::size_t at = 0; at + 2 <= items.size();) {
+    const unsigned long width = items[at], height = items[at + 1];
+    if (items.size() - at - 2 < width * height) return "truncated";
+    sizes += (sizes.empty() ? "" : ",") + std::to_string(width) + "x" + std::to_string(height);
+    for (std::size_t i = at; i < at + 2 + width * height; ++i) add(items[i] & 0xffffffffUL);
+    at += 2 + width * height;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+  return sizes + ":" + hex;
+}
+
+std::optional<std::string> window_icon(Display* display, Window window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), 0, 1L << 22,
+                         False, XA_CARDINAL, &type, &format, &count, &after, &data) != Success ||
+      type == None || format != 32) {
+    if (data) XFree(data);
+    return std::nullopt;
+  }
+  // Xlib hands 32-bit items over as longs.
+  const auto* items = reinterpret_cast<const unsigned long*>(data);
+  std::string text = icon_text(std::vector<unsigned long>(items, items + count));
+  XFree(data);
+  return text;
+}
+
+int icon_of_png(const char* path) {
+  GdkPixbuf* loaded = gdk_pixbuf_new_from_file(path, nullptr);
+  if (loaded == nullptr) return 1;
+  GdkPixbuf* picture = gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
+  g_object_unref(loaded);
+  const int width = gdk_pixbuf_get_width(picture), height = gdk_pixbuf_get_height(picture);
+  const int stride = gdk_pixbuf_get_rowstride(picture);
+  const guchar* pixels = gdk_pixbuf_read_pixels(picture);
+  std::vector<unsigned long> items{static_cast<unsigned long>(width),
+                                   static_cast<unsigned long>(height)};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const guchar* p = pixels + y * stride + x * 4;
+      items.push_back((static_cast<unsigned long>(p[3]) << 24) | (p[0] << 16) | (p[1] << 8) | p[2]);
+    }
+  }
+  g_object_unref(picture);
+  std::printf("%s\n", icon_text(items).c_str());
+  return 0;
+}
+
+std::string json_text(const char* text) {
+  std::string out = "\"";
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p == '"' || *p == '\\') out += '\\';
+    out += *p;
+  }
+  return out + "\"";
+}
+
 int describe(Display* display, Window window) {
   Geometry g = geometry(display, window);
   std::string state = "[";
@@ -149,13 +230,22 @@ int describe(Display* display, Window window) {
   long supplied = 0;
   XGetWMNormalHints(display, window, &size, &supplied);
   const bool has_min = size.flags & PMinSize, has_max = size.flags & PMaxSize;
+  std::string wm_class = "null";
+  if (XClassHint hint{}; XGetClassHint(display, window, &hint) != 0) {
+    wm_class = "[" + json_text(hint.res_name ? hint.res_name : "") + "," +
+               json_text(hint.res_class ? hint.res_class : "") + "]";
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  const std::optional<std::string> icon = window_icon(display, window);
   std::printf(
       "{\"viewable\":%s,\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d,\"state\":%s,"
-      "\"decorations\":%s,\"input\":%s,\"user_time\":%s,\"min\":[%d,%d],\"max\":[%d,%d]}\n",
+      "\"decorations\":%s,\"input\":%s,\"user_time\":%s,\"min\":[%d,%d],\"max\":[%d,%d],"
+      "\"wm_class\":%s,\"icon\":%s}\n",
       g.viewable ? "true" : "false", g.x, g.y, g.width, g.height, state.c_str(),
       decorations.c_str(), input.c_str(), user_time.c_str(), has_min ? size.min_width : -1,
-      has_min ? size.min_height : -1, has_max ? size.max_width : -1,
-      has_max ? size.max_height : -1);
+      has_min ? size.min_height : -1, has_max ? size.max_width : -1, has_max ? size.max_height : -1,
+      wm_class.c_str(), icon ? json_text(icon->c_str()).c_str() : "null");
   return 0;
 }
 
@@ -173,21 +263,32 @@ int focus(Display* display) {
   return 0;
 }
 
-int hold_focus(Display* display) {
+// Maps a window of this process's own under that WM_CLASS and title, once it is mapped.
+Window map_window(Display* display, const char* name, const char* cls, const char* title) {
   Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 120, 80, 0, 0, 0);
-  XClassHint hint{const_cast<char*>("focus-holder"), const_cast<char*>("FocusHolder")};
+  XClassHint hint{const_cast<char*>(name), const_cast<char*>(cls)};
   XSetClassHint(display, window, &hint);
-  XStoreName(display, window, "Another application");
+  XStoreName(display, window, title);
   XSelectInput(display, window, StructureNotifyMask);
   XMapWindow(display, window);
   for (XEvent event{}; event.type != MapNotify;) XNextEvent(display, &event);
-  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  return window;
+}
+
+// Prints the window's id and keeps it until standard input ends.
+int keep_window(Display* display, Window window) {
   XSync(display, False);
   std::printf("0x%lx\n", window);
   std::fflush(stdout);
   for (int c = std::getchar(); c != EOF; c = std::getchar()) {
   }
   return 0;
+}
+
+int hold_focus(Display* display) {
+  Window window = map_window(display, "focus-holder", "FocusHolder", "Another application");
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  return keep_window(display, window);
 }
 
 constexpr const char* kScreenSaverXml =
@@ -303,7 +404,7 @@ int stack(Display* display, bool ids) {
       continue;
     }
     if (ids) std::printf("0x%lx|", window);
-    std::printf("%s|%s|%d\n", name ? name : "", hint.res_class ? hint.res_class : "",
+    std::printf("%s|%s|%d\n", name ? name : "", hint.res_name ? hint.res_name : "",
                 attributes.map_state == IsViewable ? 1 : 0);
     if (name) XFree(name);
     if (hint.res_name) XFree(hint.res_name);
@@ -638,8 +739,11 @@ int main(int argc, char** argv) {
     auto window = window_id(argv[2]);
     return window ? describe(display, *window) : 2;
   }
+  if (command == "icon-of" && argc == 3) return icon_of_png(argv[2]);
   if (command == "focus") return focus(display);
   if (command == "hold-focus") return hold_focus(display);
+  if (command == "window" && argc == 4)
+    return keep_window(display, map_window(display, argv[2], argv[3], "Pelnix"));
   if (command == "own-name" && argc == 3) return own_name(argv[2]);
   if (command == "screensaver" && argc == 3) return screen_saver(std::string(argv[2]) == "true");
   if ((command == "iconify" || command == "restore") && argc == 3)

@@ -23,6 +23,8 @@ os.environ.setdefault("PELNIX_WEBDRIVER", "/usr/bin/WebKitWebDriver")
 # The shell tests' helpers read these at import; nothing here uses them.
 os.environ.setdefault("PELNIX_TEST_APP", "")
 os.environ.setdefault("PELNIX_X11_TOOL", "")
+os.environ.setdefault("PELNIX_APP_ID", "")
+os.environ.setdefault("PELNIX_ICON", "")
 sys.path.insert(0, os.path.join(ROOT, "tests", "shell"))
 from harness import wait_until  # noqa: E402
 from webdriver import ELEMENT, Browser  # noqa: E402

@@ -411,27 +411,6 @@ void QuicConnection::refuse() const {
 namespace {
 // Writers wait while this much is queued and not yet handed to the transport.
 constexpr std::uint64_t kSendHighWater = 256 << 10;
-// Small writes made while earlier ones still wait share chunks of this size.
-constexpr std::size_t kSharedChunk = 16 << 10;
-
-void queue_bytes(detail::StreamState& s, std::span<const std::uint8_t> data) {
-  // The transport points into a chunk's bytes until they are acknowledged, so a chunk only
-  // grows within the room it was made with, never moving what it holds.
-  if (!s.chunks.empty()) {
-    auto& last = s.chunks.back().bytes;
-    if (last.capacity() - last.size() >= data.size()) {
-      last.insert(last.end(), data.begin(), data.end());
-      s.queued_end += data.size();
-      return;
-    }
-  }
-  std::vector<std::uint8_t> bytes;
-  // A burst is under way when earlier bytes have not left: room for the writes that follow.
-  if (s.sent_end < s.queued_end && data.size() < kSharedChunk) bytes.reserve(kSharedChunk);
-  bytes.assign(data.begin(), data.end());
-  s.chunks.push_back({s.queued_end, std::move(bytes)});
-  s.queued_end += data.size();
-}
 }  // namespace
 
 awaitable<Result<void>> QuicSendStream::write(std::span<const std::uint8_t> data) const {
@@ -442,7 +421,7 @@ awaitable<Result<void>> QuicSendStream::write(std::span<const std::uint8_t> data
     if (s->conn->failure) co_return std::unexpected(closed_error(*s->conn));
     if (s->write_closed || s->fin_wanted) co_return fail("The stream is closed for writing.");
     if (!data.empty()) {
-      queue_bytes(*s, data);
+      detail::append_send_bytes(s->chunks, s->queued_end, data);
       // Data held back by congestion goes when a packet or the timer lets it; until then a
       // flush would find nothing to send.
       if (!s->conn->send_blocked) core->flush(*s->conn);

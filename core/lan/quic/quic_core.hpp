@@ -21,6 +21,7 @@
 #include "core/lan/quic/byte_queue.hpp"
 #include "core/lan/quic/datagram_run.hpp"
 #include "core/lan/quic/quic.hpp"
+#include "core/lan/quic/send_chunks.hpp"
 
 namespace pelnix::lan::detail {
 
@@ -79,11 +80,7 @@ struct StreamState {
   std::int64_t id = -1;
 
   // Sending: chunks stay unchanged until acknowledged, since ngtcp2 retransmits from them.
-  struct Chunk {
-    std::uint64_t offset;  // stream offset of the first byte
-    std::vector<std::uint8_t> bytes;
-  };
-  std::deque<Chunk> chunks;
+  std::deque<SendChunk> chunks;
   std::size_t first_unsent = 0;  // index in `chunks` of the first chunk not wholly handed over
   std::uint64_t queued_end = 0;  // stream offset after the last queued byte
   std::uint64_t sent_end = 0;    // bytes handed to ngtcp2

@@ -16,14 +16,6 @@
 #include "tests/integration/lan/private_devices.hpp"
 #include "tests/support/eventually.hpp"
 
-// ngtcp2 0.12 (the system's) loses a few stream frames that it merged for retransmission and
-// split again (fixed upstream in 1.6); a link that drops everything for seconds makes it do
-// that, so its own allocations are not counted as leaks in these devices.
-// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libngtcp2.so\n";
-}
-
 namespace pelnix::private_chat {
 namespace {
 

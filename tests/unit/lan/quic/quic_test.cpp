@@ -457,6 +457,21 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+struct Linked {
+  SharedConnection dialed, accepted;
+};
+
+// `b` dials `a`; both ends once their handshakes are done.
+awaitable<Result<Linked>> dial_and_accept(Device* a, Device* b) {
+  PELNIX_CO_TRY_ASSIGN(connection, b->endpoint->connect(b->identity->client_config, a->address(),
+                                                        peer_host_name(a->account)));
+  PELNIX_CO_TRY_VOID(co_await connection->handshake(3s));
+  auto accepted = co_await a->endpoint->accept();
+  if (!accepted) co_return fail("no incoming connection");
+  PELNIX_CO_TRY_VOID(co_await (*accepted)->handshake(3s));
+  co_return Linked{connection, *accepted};
+}
+
 // Real time, once: keep-alives hold a silent connection open past the idle timeout, and a peer
 // that vanishes is given up twelve seconds later.
 TEST_F(QuicTest, KeepAliveAndIdleClose) {
@@ -464,12 +479,8 @@ TEST_F(QuicTest, KeepAliveAndIdleClose) {
   auto outcome = run(
       rt_,
       [](Device* a, Device* b) -> awaitable<Result<std::chrono::milliseconds>> {
-        PELNIX_CO_TRY_ASSIGN(connection,
-                             b->endpoint->connect(b->identity->client_config, a->address(),
-                                                  peer_host_name(a->account)));
-        PELNIX_CO_TRY_VOID(co_await connection->handshake(3s));
-        auto accepted = *co_await a->endpoint->accept();
-        PELNIX_CO_TRY_VOID(co_await accepted->handshake(3s));
+        PELNIX_CO_TRY_ASSIGN(ends, co_await dial_and_accept(a, b));
+        const auto& [connection, accepted] = ends;
         co_await sleep_for(13s);
         if (connection->is_closed() || accepted->is_closed())
           co_return fail("closed while both answered");
@@ -645,6 +656,47 @@ TEST(LanSocketTest, ARefusedSegmentationOffloadFallsBackAndDelivers) {
     // Remembered: the second round goes one message per datagram at once.
     EXPECT_FALSE(sender->segmentation_offload());
   }
+}
+
+// Texts written one at a time, each on its own, while the link goes from losing everything to
+// losing part and back: all arrive, in order. The transport merges the lost ones into frames for
+// sending again, loses some of those too and trims what the peer acknowledged meanwhile; under
+// LeakSanitizer the test also shows that every such frame is freed.
+TEST_F(QuicTest, TextsWrittenOneByOneCrossALinkThatStallsAndLoses) {
+  Device a(rt_, authority_), b(rt_, authority_);
+  auto outcome = run(
+      rt_,
+      [](Device* a, Device* b) -> awaitable<Result<void>> {
+        PELNIX_CO_TRY_ASSIGN(ends, co_await dial_and_accept(a, b));
+        const auto& [connection, accepted] = ends;
+        PELNIX_CO_TRY_ASSIGN(mine, co_await connection->open_bi());
+        PELNIX_CO_TRY_VOID(co_await write_frame(mine.send, text("text 0")));
+        PELNIX_CO_TRY_ASSIGN(theirs, co_await accepted->accept_bi());
+        int written = 1;
+        for (const double loss : {1.0, 0.5, 1.0, 0.3}) {
+          a->endpoint->set_send_loss(loss);
+          b->endpoint->set_send_loss(loss);
+          for (int i = 0; i < 100; ++i, ++written) {
+            PELNIX_CO_TRY_VOID(
+                co_await write_frame(mine.send, text("text " + std::to_string(written))));
+            co_await sleep_for(15ms);
+          }
+        }
+        a->endpoint->set_send_loss(0);
+        b->endpoint->set_send_loss(0);
+        for (int i = 0; i < written; ++i) {
+          PELNIX_CO_TRY_ASSIGN(got, co_await read_frame(theirs.recv));
+          if (std::string(got.begin(), got.end()) != "text " + std::to_string(i))
+            co_return fail("text " + std::to_string(i) + " came as " +
+                           std::string(got.begin(), got.end()));
+        }
+        connection->close(0, {});
+        co_return Result<void>{};
+      }(&a, &b),
+      60s);
+  ASSERT_TRUE(outcome) << outcome.error().describe();
+  run(rt_, a.endpoint->wait_idle(), 10s);
+  run(rt_, b.endpoint->wait_idle(), 10s);
 }
 
 }  // namespace
