@@ -13,7 +13,7 @@ if(program MATCHES "[\n\r]")
   message(FATAL_ERROR "A desktop entry cannot name a program whose path holds a line break: ${program}")
 endif()
 
-# The Exec key as the Desktop Entry Specification writes an argument: quoted when it holds
+# The Exec key as freedesktop.org's desktop entry rules write an argument: quoted when it holds
 # anything but plain characters, with ", `, $ and \ escaped inside the quotes; then the string
 # value's own escape of \, and %% for a literal %.
 set(exec "${program}")

@@ -87,13 +87,13 @@ template <class Env>
 class BasicDispatcher final : public CommandSink {
  public:
   using Context = typename Env::Context;
-  using Spec = BasicCommandSpec<Env>;
+  using Entry = BasicCommandSpec<Env>;
 
   BasicDispatcher(runtime::Runtime& rt, Context context) : rt_(rt), context_(context) {}
 
   // Adds commands to the table; a name given twice is a programming fault.
-  void add(std::span<const Spec> commands) {
-    for (const Spec& entry : commands) {
+  void add(std::span<const Entry> commands) {
+    for (const Entry& entry : commands) {
       detail::check_bodies(entry.name, entry.sync != nullptr, entry.async != nullptr);
       if (!table_.emplace(entry.name, entry).second) detail::registered_twice(entry.name);
     }
@@ -103,7 +103,7 @@ class BasicDispatcher final : public CommandSink {
     // Names match exactly: no case folding, no prefixes, nothing trimmed.
     auto it = table_.find(std::string_view(call.name));
     if (it == table_.end()) return false;
-    const Spec entry = it->second;
+    const Entry entry = it->second;
 
     std::shared_ptr<detail::CallState> state = detail::begin_call(call, reply);
     if (!state) return true;
@@ -127,7 +127,7 @@ class BasicDispatcher final : public CommandSink {
  private:
   runtime::Runtime& rt_;
   Context context_;
-  std::unordered_map<std::string_view, Spec> table_;
+  std::unordered_map<std::string_view, Entry> table_;
 };
 
 }  // namespace pelnix::desktop
