@@ -3,7 +3,8 @@
 // The one AI view of the application and the draft inside it, kept in memory behind Desktop's
 // "AI state" lock. Views and drafts are named by ids the page chooses; every operation names
 // the view (and the draft) it acts for, so a late call from the page never touches a newer one.
-// Every function here expects the caller to hold the lock.
+// A request taken for sending stays listed until its send ends, so that the page can stop it
+// even from a view opened since. Every function here expects the caller to hold the lock.
 
 #include <optional>
 #include <string>
