@@ -430,4 +430,28 @@ describe("an AI request that outlives its panel", () => {
     assert.equal((page.find("[data-test=ai-send]") as HTMLButtonElement).disabled, true);
     page.unmount();
   });
+
+  it("hiding a reviewed message makes the review out of date; another message changes nothing", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await withAssistant(page);
+    const direct = await openRequest(page);
+    const [kept, hidden] = [page.fake.post("bob", direct, "kept in view"), page.fake.post("bob", direct, "hidden later")];
+    const other = page.fake.post("bob", direct, "not chosen");
+    await page.timer.advance(1700);
+    await page.click(page.find("[data-test=ai-scope-selected]")!);
+    await page.click(message(page, "kept in view"));
+    await page.click(message(page, "hidden later"));
+    await prepared(page, "Sum up");
+    await act(async () => void (await page.app.timeline.hide(other.seq)));
+    await page.settle();
+    assert.equal(page.find("[data-test=ai-stale]"), null);
+    await act(async () => void (await page.app.timeline.hide(hidden.seq)));
+    await page.settle();
+    assert.match(page.find("[data-test=ai-stale]")!.textContent!, /recalled or hidden/);
+    // Prepared again, the review holds what is still there.
+    await page.click(page.find("[data-test=ai-prepare-again]")!);
+    assert.equal(page.find("[data-test=ai-stale]"), null);
+    assert.deepEqual(page.fake.callsOf("ai_prepare").at(-1)!.selection, { provider: "deep_seek", prompt: "Sum up", scope: { kind: "selected", sequences: [kept.seq] }, files: [] });
+    page.unmount();
+  });
 });
