@@ -60,9 +60,8 @@ awaitable<Result<std::string>> sync(CommandEnv& env) {
     const std::shared_ptr<const private_chat::PrivateRuntime> running = *runtime_slot;
     const bool fresh = handed.runtime.lock() != running || handed.revision != head.revision;
     if (running && fresh) {
-      private_chat::set_private_conversations(*running->service,
-                                              conversation_membership(head.directory),
-                                              head.directory.contacts);
+      private_chat::set_private_conversations(
+          *running->service, conversation_membership(head.directory), head.directory.contacts);
       handed = {running, head.revision};
     }
   }

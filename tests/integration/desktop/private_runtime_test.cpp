@@ -40,14 +40,15 @@ TEST_F(PrivateRuntimeTest, EverySyncLeavesTheServiceWithTheMembershipItRead) {
   ASSERT_TRUE(runtime);
   const auto groups = [](const std::shared_ptr<PrivateRuntime>& r) {
     std::set<std::string> ids;
-    for (const auto& [id, members] : private_chat::lock_private_sessions(*r->service)->conversations)
+    for (const auto& [id, members] :
+         private_chat::lock_private_sessions(*r->service)->conversations)
       ids.insert(id.to_string());
     return ids;
   };
   const auto make_group = [this](std::string_view title) {
-    auto made = app->call("create_conversation",
-                          std::string(R"({"request":{"kind":"group","title":")") +
-                              std::string(title) + R"(","contact_ids":[]}})");
+    auto made =
+        app->call("create_conversation", std::string(R"({"request":{"kind":"group","title":")") +
+                                             std::string(title) + R"(","contact_ids":[]}})");
     EXPECT_TRUE(made.ok) << made.json;
     return *json::parse_json_value(made.json)->as_string();
   };
