@@ -249,6 +249,8 @@ class HeadlessAssistants(unittest.TestCase):
         # Cancelling a draft that is not being sent stops nothing.
         self.assertIsNone(device.ok("ai_cancel", view=other, draft=str(uuid.uuid4())))
         self.assertIsNone(device.ok("ai_cancel", view=other, draft=draft))
+        # Without waiting for the provider: each call read after the send's answer keeps it aside.
+        self.wait_for(lambda: device.ok("ai_assistants") is not None and send in device.early, "the send to end")
         self.assertEqual(device.answer(send, "ai_send"),
                          {"id": send, "error": {"message": "The AI request was cancelled", "expired": False}})
         self.provider.control("POST", "/_test/release")
