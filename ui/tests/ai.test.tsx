@@ -431,6 +431,26 @@ describe("an AI request that outlives its panel", () => {
     page.unmount();
   });
 
+  it("a reviewed message the timeline let go of (far back, read from a jump) is not taken for hidden", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await withAssistant(page);
+    const direct = await openRequest(page);
+    const chosen = page.fake.post("bob", direct, "the old plan");
+    for (let i = 0; i < 200; i++) page.fake.post("bob", direct, `later ${i}`);
+    await page.timer.advance(1700);
+    await act(async () => void (await page.app.showMessage(direct, chosen.seq)));
+    await page.settle();
+    await page.click(page.find("[data-test=ai-scope-selected]")!);
+    await page.click(message(page, "the old plan"));
+    await prepared(page, "What was the plan?");
+    await act(async () => void (await page.app.timeline.latest()));
+    await page.settle();
+    assert.equal(page.app.timeline.state.get().messages.some((m) => m.seq === chosen.seq), false, "let go of");
+    await page.timer.advance(1700);
+    assert.equal(page.find("[data-test=ai-stale]"), null);
+    page.unmount();
+  });
+
   it("hiding a reviewed message makes the review out of date; another message changes nothing", async () => {
     const page = await mountPage({ saved: "alice" });
     await withAssistant(page);

@@ -478,12 +478,31 @@ export class AiRequestController {
    * review that is recalled, or no longer there (hidden), makes the review out of date. What was
    * prepared is still what would be sent; the person reviews again before sending.
    */
-  messagesMoved(conversationId: Uuid, messages: readonly Message[], recalled: ReadonlySet<number>): void {
+  messagesMoved(
+    conversationId: Uuid,
+    messages: readonly Message[],
+    recalled: ReadonlySet<number>,
+    span: { hasMore: boolean; hasNewer: boolean },
+  ): void {
     const s = this.state.get();
     const review = s.review;
     if (review === null || s.sending || s.contextGone || s.conversationId !== conversationId) return;
     const held = new Map(messages.map((m) => [m.seq, m]));
-    const gone = review.sequences.filter((seq) => recalled.has(seq) || held.get(seq)?.recalled !== false);
+    // A hidden message leaves the loaded run from within it; one outside the run was let go of
+    // (the timeline keeps a bounded run: read from a jump far back, or scrolled past) and says
+    // nothing of its state, unless the run reaches the conversation's end on that side.
+    let oldest = Infinity;
+    let newest = -Infinity;
+    for (const m of messages) {
+      oldest = Math.min(oldest, m.seq);
+      newest = Math.max(newest, m.seq);
+    }
+    const gone = review.sequences.filter((seq) => {
+      if (recalled.has(seq)) return true;
+      const message = held.get(seq);
+      if (message !== undefined) return message.recalled;
+      return (seq > oldest || !span.hasMore) && (seq < newest || !span.hasNewer);
+    });
     if (gone.length === 0) return;
     this.patch({ contextGone: true, selected: s.selected.filter((seq) => !gone.includes(seq)) });
   }

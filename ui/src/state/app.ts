@@ -164,7 +164,7 @@ export class App {
     // A recall or hide of a message that an AI review holds makes the review out of date.
     const messagesMoved = () => {
       const t = this.timeline.state.get();
-      if (t.conversationId !== null && !t.loading) this.ai.messagesMoved(t.conversationId, t.messages, this.chat.state.get().recalled);
+      if (t.conversationId !== null && !t.loading) this.ai.messagesMoved(t.conversationId, t.messages, this.chat.state.get().recalled, t);
     };
     this.timeline.state.subscribe(messagesMoved);
     this.chat.state.subscribe(messagesMoved);
