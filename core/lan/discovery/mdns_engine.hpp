@@ -47,6 +47,8 @@ class Engine {
   bool remove_service(const std::string& full_name);
   void remove_all_services();
   void add_browse(const std::string& service_type, TimePoint now);
+  // See `MdnsOptions::second_query_after`; for browses added from now on.
+  void set_second_query_after(milliseconds after) { second_query_after_ = after; }
   // Instances whose TXT holds one of these entries (ASCII case ignored) are preferred.
   void prefer(const std::vector<std::string>& txt_entries);
   // See `MdnsResponder::proven`; only the last proof of each preferred entry counts.
@@ -128,6 +130,11 @@ class Engine {
   bool proven_instance(const std::string& instance) const;
   // A host's address record that the last proof of an entry named.
   bool proven_address(const std::string& host, const Cached& record) const;
+  // A cached record (under its key `name`) of an instance, or of the host of an instance,
+  // whose last proof of its preferred entry was its own.
+  bool proven_record(const std::string& name, const Cached& c) const;
+  // Asks the link for a record that a goodbye withdrew, at most every 400 ms.
+  void check_goodbye(const dns::Record& r, TimePoint now);
   // By preferred entry, the pointers of the instances that claim it, the oldest first.
   std::map<std::string, std::vector<const Cached*>> claims() const;
   // Before an instance that claims `entry` comes from `source`: at the bounds of that entry,
@@ -169,6 +176,7 @@ class Engine {
 
   std::uint16_t port_;
   std::mt19937 random_;
+  milliseconds second_query_after_{1000};
   std::vector<MdnsInterface> interfaces_;
   std::map<std::string, Service> services_;  // by lower-case full name
   std::vector<Browse> browses_;
@@ -181,6 +189,8 @@ class Engine {
   // Questions for missing SRV, TXT and address records: name and type, and when they may be
   // asked again.
   std::map<std::pair<std::string, std::uint16_t>, TimePoint> asked_;
+  // When a record that a goodbye withdrew may be asked for again.
+  std::map<std::pair<std::string, std::uint16_t>, TimePoint> goodbye_checked_;
   // When a record was last multicast on an interface, so that it is sent at most once a second.
   std::map<std::tuple<std::string, std::uint16_t, std::uint32_t>, TimePoint> last_multicast_;
   // When a record was last sent to one destination by unicast.

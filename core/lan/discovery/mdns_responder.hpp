@@ -31,6 +31,9 @@ struct MdnsOptions {
   Ipv4Address bind_address{0, 0, 0, 0};
   // Packets from a source it refuses are dropped before they are parsed.
   std::function<bool(const SocketAddress&)> source_allowed;
+  // The time from a browse's first query to its second; it doubles after each, up to an hour.
+  // Tests set the hour to be where a device is after a long time up.
+  std::chrono::milliseconds second_query_after{1000};
 };
 
 // One interface the responder may use: the index the system gives it, one of its IPv4
