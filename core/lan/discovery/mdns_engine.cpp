@@ -513,9 +513,43 @@ bool Engine::make_room_for_claim(const std::string& entry, const SocketAddress& 
   return false;
 }
 
+bool Engine::make_room_for_source_claim(const SocketAddress& source) {
+  std::vector<const Cached*> held;
+  for (const auto& [entry, claimed] : claims())
+    for (const Cached* c : claimed)
+      if (c->source == source) held.push_back(c);
+  if (held.size() < kMdnsMaxClaimsPerSource) return true;
+  // Its own oldest that has not proved itself goes, as with a host's addresses.
+  const Cached* oldest = nullptr;
+  for (const Cached* c : held)
+    if (!proven_instance(c->target) && (!oldest || c->since < oldest->since)) oldest = c;
+  if (!oldest) return false;
+  const std::string instance = oldest->target;
+  forget_instance(instance);
+  return true;
+}
+
+bool Engine::forget_claim_of_busiest_source() {
+  std::map<SocketAddress, std::vector<const Cached*>> by_source;  // those that may go
+  for (const auto& [entry, claimed] : claims())
+    for (const Cached* c : claimed)
+      if (!proven_instance(c->target)) by_source[c->source].push_back(c);
+  const std::vector<const Cached*>* busiest = nullptr;
+  for (const auto& [source, held] : by_source)
+    if (!busiest || held.size() > busiest->size()) busiest = &held;
+  if (!busiest) return false;
+  const auto oldest =
+      std::min_element(busiest->begin(), busiest->end(),
+                       [](const Cached* x, const Cached* y) { return x->since < y->since; });
+  const std::string instance = (*oldest)->target;
+  forget_instance(instance);
+  return true;
+}
+
 void Engine::keep_claim_bounds() {
   if (preferred_.empty()) return;
   std::vector<std::string> past;
+  std::vector<const Cached*> kept_claims;
   for (auto& [entry, held] : claims()) {
     // The proven one first, then the newest.
     std::reverse(held.begin(), held.end());
@@ -528,11 +562,20 @@ void Engine::keep_claim_bounds() {
       if (kept < kMdnsMaxInstancesPerPreferred && from < kMdnsMaxInstancesPerPreferredSource) {
         ++kept;
         ++from;
+        kept_claims.push_back(c);
       } else {
         past.push_back(c->target);
       }
     }
   }
+  // And of each source, the proven ones and then the newest of all its claims.
+  std::stable_sort(kept_claims.begin(), kept_claims.end(),
+                   [](const Cached* x, const Cached* y) { return x->since > y->since; });
+  std::stable_partition(kept_claims.begin(), kept_claims.end(),
+                        [&](const Cached* c) { return proven_instance(c->target); });
+  std::map<SocketAddress, std::size_t> per_source;
+  for (const Cached* c : kept_claims)
+    if (++per_source[c->source] > kMdnsMaxClaimsPerSource) past.push_back(c->target);
   for (const auto& instance : past) forget_instance(instance);
 }
 
@@ -634,14 +677,23 @@ void Engine::insert_cached(const Record& received, std::uint32_t interface,
     // Whoever sends many instances from one address, real or forged, fills no more than a
     // small share of the table.
     if (instances_from(from) >= kMdnsMaxInstancesPerSource) return;
-    // However many claim a known account, they take no more than a few places.
-    if (!preferred.empty() && !make_room_for_claim(preferred, from)) return;
+    // However many claim a known account, they take no more than a few places, and one source
+    // no more than a few of all the known accounts' places.
+    const bool first_claim = !preferred.empty() && claims()[preferred].empty();
+    if (!preferred.empty() &&
+        (!make_room_for_claim(preferred, from) || !make_room_for_source_claim(from)))
+      return;
     // Instances nobody has resolved never keep a new one out; resolved ones hold their place,
     // except against a preferred one: fakes that fill the table must not hide the devices the
     // user looks for. It needs room for its pointer, SRV, TXT and an address.
     if (full()) forget_oldest_unresolved();
-    while (!preferred.empty() && (full() || cache_.size() + 4 > kMdnsMaxCachedRecords) &&
-           forget_oldest_unpreferred()) {
+    const auto crowded = [&] { return full() || cache_.size() + 4 > kMdnsMaxCachedRecords; };
+    while (!preferred.empty() && crowded() && forget_oldest_unpreferred()) {
+    }
+    // Copies of many known accounts' tags from many sources may fill the table with claims
+    // alone. An account that has no place yet takes that of the oldest claim that did not
+    // prove itself, of the source that holds the most.
+    while (first_claim && crowded() && forget_claim_of_busiest_source()) {
     }
   }
   if (full()) return;

@@ -140,6 +140,12 @@ class Engine {
   // Before an instance that claims `entry` comes from `source`: at the bounds of that entry,
   // forgets the oldest claim that is not proven; false when none can go.
   bool make_room_for_claim(const std::string& entry, const SocketAddress& source);
+  // Before an instance that claims a preferred entry comes from `source`: at the source's
+  // bound over all entries, forgets its oldest claim that is not proven; false when none can go.
+  bool make_room_for_source_claim(const SocketAddress& source);
+  // Forgets the oldest claim that is not proven of the source that holds the most such claims;
+  // false when there is none.
+  bool forget_claim_of_busiest_source();
   // Forgets, of every preferred entry, the claims past its bounds, the oldest first: a TXT may
   // come after its pointer, or change.
   void keep_claim_bounds();

@@ -69,8 +69,10 @@ struct Lan {
   runtime::Runtime rt{2, 1};
   pelnix::testing::TestAuthority authority;
 
-  Node start(int device, const LanEnvironment& env, const LanServiceTestHooks& hooks) {
+  Node start(int device, const LanEnvironment& env, const LanServiceTestHooks& hooks,
+             const Uuid& account = Uuid::new_v4()) {
     Node node;
+    node.account = account;
     const auto key = *generate_device_key();
     node.identity =
         *build_lan_tls_configs(node.account, key, authority.credential(*key, node.account));
@@ -535,10 +537,10 @@ TEST(LanDiscoveryNamespaces, QueriesFromAnyAddressDrawNoMoreThanTheyCost) {
 }
 
 // The announcements of `count` fake devices, as whole as a real one's (pointer, SRV, TXT with a
-// valid account tag, `tag` or else one of its own, address), four to a packet that fits the link
-// without fragments.
-std::vector<std::vector<std::uint8_t>> fake_announcements(int count,
-                                                          std::optional<std::string> tag = {}) {
+// valid account tag, address), four to a packet that fits the link without fragments. Fake i
+// copies the tag `tags[i % tags.size()]`; without tags each has one of its own.
+std::vector<std::vector<std::uint8_t>> fake_announcements(
+    int count, const std::vector<std::string>& tags = {}) {
   const auto type_name = *dns::Name::from_text(kServiceType);
   std::vector<std::vector<std::uint8_t>> out;
   for (int first = 0; first < count; first += 4) {
@@ -552,9 +554,11 @@ std::vector<std::vector<std::uint8_t>> fake_announcements(int count,
       m.answers.push_back({type_name, type::PTR, dns::kClassIn, false, 4500, instance});
       m.answers.push_back(
           {instance, type::SRV, dns::kClassIn, true, 120, dns::SrvData{0, 0, 45000, host}});
-      m.answers.push_back({instance, type::TXT, dns::kClassIn, true, 4500,
-                           dns::TxtStrings{"account=" + tag.value_or(discovery_account_tag(
-                                                            kPrefix, Uuid::new_v4()))}});
+      m.answers.push_back(
+          {instance, type::TXT, dns::kClassIn, true, 4500,
+           dns::TxtStrings{"account=" + (tags.empty()
+                                             ? discovery_account_tag(kPrefix, Uuid::new_v4())
+                                             : tags[static_cast<std::size_t>(i) % tags.size()])}});
       m.answers.push_back({host, type::A, dns::kClassIn, true, 120,
                            dns::Ipv4{10, 77, 0, static_cast<std::uint8_t>(100 + i % 100)}});
     }
@@ -673,7 +677,7 @@ TEST(LanDiscoveryNamespaces, CopiesOfAKnownAccountsTagHideNoDeviceOfIt) {
   ASSERT_GE(raw, 0);
   const RawUdp flooder(raw);
   const auto burst = [&] {
-    const auto packets = fake_announcements(640, tag);
+    const auto packets = fake_announcements(640, {tag});
     return paced(static_cast<int>(packets.size()), 500ms, [&](int i) {
       const std::array<std::uint8_t, 4> from{10, 77, 0, static_cast<std::uint8_t>(100 + i % 20)};
       return flooder.send(SocketAddress::v4(from, 5353), SocketAddress::v4({224, 0, 0, 251}, 5353),
@@ -941,6 +945,68 @@ TEST(LanDiscoveryNamespaces, CompanyModeRecoversWhenTheNameServerAnswersAgain) {
             (std::vector<DialJob>{{room, b.account, SocketAddress::v4({10, 77, 0, 2}, 45000)}}));
   std::cout << "[ measure ] then walks took at most " << slowest << " ms, the rooms' pass "
             << pass_ms << " ms\n";
+}
+
+TEST(LanDiscoveryNamespaces, CopiesOfManyKnownTagsLeaveRoomForAnotherKnownAccount) {
+  // Alice (device 0) knows 130 accounts. Device 2 sends one burst of 512 fakes that copy the
+  // tags of 128 of them, four copies of each tag from four forged addresses of the link; then
+  // bob (device 1), of a known account whose tag nobody copied, starts: alice lists him and
+  // reaches him. The fakes are never heard again, so by their lifetime they would stay.
+  using Steady = std::chrono::steady_clock;
+  struct Case {
+    const char* what;
+    int sources;
+  };
+  const Case cases[] = {
+      {"from 16 addresses, 32 fakes each", 16},
+      {"from 64 addresses, 8 fakes each", 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lan l;
+    std::string reason;
+    l.lan = NamespaceLan::create(3, reason);
+    if (!l.lan) GTEST_SKIP() << reason;
+    const auto env = environment({});
+    Node a = l.start(0, env, {});
+    ASSERT_TRUE(a.service);
+    std::vector<Uuid> known(130);
+    for (auto& id : known) id = Uuid::new_v4();
+    ASSERT_TRUE(favour_lan_accounts(*a.service, known));
+    std::vector<std::string> copied;
+    for (std::size_t i = 0; i < 128; ++i)
+      copied.push_back(discovery_account_tag(kPrefix, known[i]));
+
+    const int raw = l.lan->in(2, [] { return RawUdp::open(); });
+    ASSERT_GE(raw, 0);
+    const RawUdp flooder(raw);
+    const auto packets = fake_announcements(512, copied);
+    // Packet p holds fakes 4p to 4p + 3; the copies of one tag are 32 packets apart, and each
+    // run of 32 packets moves on by one address, so that they come from four addresses.
+    (void)paced(static_cast<int>(packets.size()), 500ms, [&](int p) {
+      const auto source = static_cast<std::uint8_t>(100 + (p + p / 32) % c.sources);
+      return flooder.send(SocketAddress::v4({10, 77, 0, source}, 5353),
+                          SocketAddress::v4({224, 0, 0, 251}, 5353),
+                          packets[static_cast<std::size_t>(p)]);
+    });
+    const auto listed = [&] {
+      return a.service->records->with([](const DiscoveryTable& t) { return t.size(); });
+    };
+    EXPECT_TRUE(eventually([&] { return listed() >= 128; }, 10s));
+    std::cout << "[ measure ] 512 fakes copying 128 known tags " << c.what << ": " << listed()
+              << " listed\n";
+
+    const auto started = Steady::now();
+    Node b = l.start(1, env, {}, known[128]);
+    ASSERT_TRUE(b.service);
+    EXPECT_TRUE(eventually([&] { return a.sees(b); }, 20s));
+    const auto dialed = l.dial(a, b);
+    EXPECT_TRUE(dialed) << dialed.error().describe();
+    std::cout
+        << "[ measure ] bob listed and reached "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started).count()
+        << " ms after his start; " << listed() << " listed then\n";
+  }
 }
 
 }  // namespace
