@@ -877,6 +877,12 @@ TEST(LanDiscoveryNamespaces, AForgedGoodbyeHidesNoDevice) {
               << packet.size() << " bytes): bob unlisted for at most " << seen.longest_gap_ms
               << " ms\n";
     EXPECT_TRUE(seen.at_end);
+    // A room that invites bob dials him where he answers.
+    const Uuid room = Uuid::new_v4();
+    std::vector<DialJob> jobs;
+    testing::run(l.rt, refresh_lan_discovery(hosting(a, room, b.account), *a.service,
+                                             [&](const DialJob& j) { jobs.push_back(j); }));
+    EXPECT_EQ(jobs, (std::vector<DialJob>{{room, b.account, b.service->addresses[0]}}));
     const auto again = l.dial(a, b);
     EXPECT_TRUE(again) << again.error().describe();
   }
