@@ -33,6 +33,32 @@ TEST_F(PrivateRuntimeTest, ACredentialIsRenewedOnceItExpiresWithinTwoMinutes) {
   }
 }
 
+// A credential issued on a service clock two hours ahead: judged by the local clock it is not
+// valid yet and the page hears that the clock is wrong; judged by the estimate of the service's
+// clock the service starts.
+TEST_F(PrivateRuntimeTest, TheCredentialIsJudgedByTheServicesClock) {
+  const std::int64_t service = real_now() + 2 * 3600;
+  valid_from = service - 300;
+  next_expiry = service + 3600;
+  state.certificate_clock = [] { return real_now(); };
+  pass(real_now());
+  EXPECT_EQ(status(), desktop::DiscoveryStatus::ClockWrong);
+  EXPECT_FALSE(running());
+  const auto refused =
+      app->call("private_start", R"({"conversation":null,"invited":[],"open":true})");
+  EXPECT_EQ(refused.message(),
+            "Private chat is unavailable: this device's clock is wrong. Set the correct date and "
+            "time.");
+  EXPECT_EQ(app->call("private_nearby").json, R"({"status":"clock_wrong","devices":[]})");
+
+  state.certificate_clock = [] { return real_now() + 2 * 3600; };
+  pass(state.certificate_clock());
+  EXPECT_EQ(status(), desktop::DiscoveryStatus::Ready);
+  const auto runtime = running();
+  ASSERT_TRUE(runtime);
+  EXPECT_TRUE(app->call("private_start", R"({"conversation":null,"invited":[],"open":true})").ok);
+}
+
 TEST_F(PrivateRuntimeTest, EverySyncLeavesTheServiceWithTheMembershipItRead) {
   // Polls that change nothing hand nothing over; one that follows a change must, and so must
   // the first poll a new service sees.
