@@ -54,6 +54,17 @@ runtime::awaitable<Result<std::string>> resume_transfer(runtime::Runtime& rt,
                                                         transfer::TransferKey key) {
   // Held until the new worker is registered, so two resumes cannot both pass the limit.
   auto running = co_await client->transfers.running.lock();
+  // A worker asked to pause is still on its way out, and ends by saving its row as paused. The
+  // new run starts once it has ended, so that its last save never lands over the new run's.
+  for (;;) {
+    auto it = running->find(key);
+    if (it == running->end() || !it->second.control->paused.load() || !it->second.task.valid())
+      break;
+    const runtime::TaskHandle ending = it->second.task;
+    { auto released = std::move(running); }
+    co_await ending.wait();
+    running = co_await client->transfers.running.lock();
+  }
   PELNIX_CO_TRY(check_session_open(*client));
   PELNIX_CO_TRY_ASSIGN(stored,
                        available(co_await transfer::load_transfer(*client, key.first, key.second)));
