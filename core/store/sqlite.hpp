@@ -64,6 +64,8 @@ class Database {
  public:
   // Opens read-write, creating the file when missing.
   static Result<Database> open(const std::filesystem::path& file);
+  // Opens an existing file for reading only: nothing is ever written through this connection.
+  static Result<Database> open_read_only(const std::filesystem::path& file);
   // An in-memory database, for tests and fixtures.
   static Result<Database> open_memory();
 
@@ -126,7 +128,16 @@ class Transaction {
   Database* db_;
 };
 
-// The error of a failed SQLite call on `db`, as a cause for a caller's sentence.
+// The cause of an error that came of a history file SQLite found damaged (SQLITE_CORRUPT,
+// SQLITE_NOTADB). Opening the profile sets such a file aside and starts a new one.
+struct HistoryDamaged {};
+inline constexpr std::string_view kHistoryDamagedText =
+    "The local chat history is damaged. Sign out and sign in again to rebuild it from the "
+    "service.";
+
+// The error of a failed SQLite call on `db`, as a cause for a caller's sentence: SQLite's own
+// words, except for a full disk (core/util's DiskFull, "No space left on device") and a damaged
+// file (HistoryDamaged).
 Error sqlite_error(sqlite3* db);
 
 }  // namespace pelnix::store

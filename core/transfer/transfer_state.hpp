@@ -55,6 +55,15 @@ struct ListedTransfers {
   std::string text;
 };
 
+// Endings of workers whose last save failed (a full disk, a history locked past the wait):
+// shown in place of their rows, which still read "running", and saved by the next listing that
+// can save them. Changed only under the registry's lock; a new run of the transfer drops its
+// entry once that run's row is saved.
+struct UnsavedEndings {
+  std::mutex mutex;
+  std::map<TransferKey, records::StoredTransfer> records;
+};
+
 struct TransferState {
   explicit TransferState(client::AccountClient& service) : service(service) {}
 
@@ -64,6 +73,7 @@ struct TransferState {
   runtime::AsyncMutex change_lock;
   runtime::AsyncGuarded<TransferMap> running;
   ListedTransfers listed;
+  UnsavedEndings unsaved;
 };
 
 using TransferStateRef = std::shared_ptr<TransferState>;
