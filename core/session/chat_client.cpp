@@ -19,28 +19,53 @@ Result<std::shared_ptr<store::HistoryPool>> open_pool(const std::filesystem::pat
   return store::HistoryPool::open({.file = file});
 }
 
-// The history's pool, once the file has passed SQLite's quick check; a file that fails it, or
-// that SQLite cannot read as a database at all, is set aside and a new one opened, with the
-// transfer rows that could be read from the old one.
-Result<std::shared_ptr<store::HistoryPool>> open_history(const std::filesystem::path& file,
-                                                         std::optional<std::string>& notice) {
-  auto pool = open_pool(file);
-  bool damaged = !pool && pool.error().find<store::HistoryDamaged>();
-  if (pool) {
-    const bool whole = PELNIX_TRY((*pool)->run_blocking(store::history_is_whole));
-    damaged = !whole;
+// Histories up to this size get SQLite's quick check at every opening, which reads the whole
+// file (some 3 s for 130 MB from a cold cache, 0.15 s from a warm one). A larger one is checked by
+// use: a damaged page that any read or write meets marks it, and the next opening sets it aside.
+constexpr std::uintmax_t kQuickCheckLimit = std::uintmax_t{32} << 20;
+
+struct OpenedHistory {
+  std::shared_ptr<store::HistoryPool> pool;
+  Result<> schema;  // the schema script's outcome
+};
+
+// The history's pool with its schema applied. A file that is marked damaged, that fails the quick
+// check or that SQLite cannot read as a database at all is set aside, and a new one opened with
+// the transfer rows that could be read from the old one.
+Result<OpenedHistory> open_history(const std::filesystem::path& file,
+                                   std::optional<std::string>& notice) {
+  std::error_code ec;
+  bool damaged = std::filesystem::exists(store::damage_marker(file), ec);
+  OpenedHistory opened;
+  if (!damaged) {
+    auto pool = open_pool(file);
+    if (!pool && !pool.error().find<store::HistoryDamaged>())
+      return std::unexpected(std::move(pool).error());
+    damaged = !pool;
+    if (pool) {
+      opened.pool = std::move(*pool);
+      const std::uintmax_t size = std::filesystem::file_size(file, ec);
+      if (!ec && size <= kQuickCheckLimit)
+        damaged = !PELNIX_TRY(opened.pool->run_blocking(store::history_is_whole));
+    }
+    if (!damaged) {
+      opened.schema = opened.pool->run_blocking(store::apply_history_schema);
+      damaged = !opened.schema && opened.schema.error().find<store::HistoryDamaged>();
+    }
   }
-  if (!damaged) return pool;
-  if (pool) pool->reset();  // closes the damaged file before it is moved
+  if (!damaged) return opened;
+  opened.pool.reset();  // closes the damaged file before it is moved
   store::SetAsideHistory aside = PELNIX_TRY(store::set_aside_history(file));
-  auto fresh = PELNIX_TRY(open_pool(file));
-  PELNIX_TRY(fresh->run_blocking([&](store::Database& db) -> Result<> {
+  opened.pool = PELNIX_TRY(open_pool(file));
+  // The schema once more after the rows: its repair pauses the transfers that were running.
+  opened.schema = opened.pool->run_blocking([&](store::Database& db) -> Result<> {
     PELNIX_TRY(store::apply_history_schema(db));
-    return store::restore_transfer_rows(db, aside.transfers);
-  }));
+    PELNIX_TRY(store::restore_transfer_rows(db, aside.transfers));
+    return store::apply_history_schema(db);
+  });
   notice = "The local chat history was damaged: it was kept as " + aside.kept.filename().string() +
            " in the profile folder, and a new one is filled again from the service.";
-  return fresh;
+  return opened;
 }
 
 }  // namespace
@@ -67,13 +92,11 @@ runtime::awaitable<Result<ChatClientRef>> open_local_profile(std::filesystem::pa
 
   // Small SQLite scripts and one quick check of the file: short enough to run on the worker.
   std::optional<std::string> notice;
-  auto pool = open_history(profile / "chat.sqlite3", notice);
-  if (!pool)
+  auto opened = open_history(profile / "chat.sqlite3", notice);
+  if (!opened)
     co_return std::unexpected(
-        std::move(pool).error().context("Could not open the local chat history"));
-
-  auto schema =
-      (*pool)->run_blocking([](store::Database& db) { return store::apply_history_schema(db); });
+        std::move(opened).error().context("Could not open the local chat history"));
+  Result<> schema = std::move(opened->schema);
   // With no room for the repair of running transfers, the history is still read; the transfers
   // that were running are shown paused until their rows can be saved.
   const bool disk_full = !schema && schema.error().find<DiskFull>();
@@ -81,7 +104,7 @@ runtime::awaitable<Result<ChatClientRef>> open_local_profile(std::filesystem::pa
     co_return std::unexpected(
         std::move(schema).error().context("Could not initialize the local chat history"));
   auto chat = std::make_shared<ChatClient>(std::move(api), std::move(account), transfers,
-                                           std::move(*pool), std::move(lock));
+                                           std::move(opened->pool), std::move(lock));
   if (disk_full) {
     transfer::keep_stopped_runs_unsaved(chat->transfers);
     notice = std::string(kDiskFullNotice);

@@ -1,8 +1,8 @@
 #include "core/store/history_rescue.hpp"
 
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -34,11 +34,13 @@ std::filesystem::path with_suffix(const std::filesystem::path& file, const char*
 std::filesystem::path free_name(const std::filesystem::path& file) {
   const std::string base = file.filename().string() + ".damaged-" + utc_stamp();
   for (int n = 1;; ++n) {
-    std::filesystem::path name = file.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    std::filesystem::path name =
+        file.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
     std::error_code ec;
     bool taken = std::filesystem::exists(std::filesystem::symlink_status(name, ec));
     for (const char* suffix : kCompanions)
-      taken = taken || std::filesystem::exists(std::filesystem::symlink_status(with_suffix(name, suffix), ec));
+      taken = taken || std::filesystem::exists(
+                           std::filesystem::symlink_status(with_suffix(name, suffix), ec));
     if (!taken) return name;
   }
 }
@@ -82,10 +84,9 @@ std::vector<TransferRowText> readable_transfers(const std::filesystem::path& fil
       if (page_size == 1) page_size = 65536;
       if (page_size >= 512) {
         const auto pages = static_cast<std::uint32_t>(size / page_size);
-        const unsigned char count[4] = {static_cast<unsigned char>(pages >> 24),
-                                        static_cast<unsigned char>(pages >> 16),
-                                        static_cast<unsigned char>(pages >> 8),
-                                        static_cast<unsigned char>(pages)};
+        const unsigned char count[4] = {
+            static_cast<unsigned char>(pages >> 24), static_cast<unsigned char>(pages >> 16),
+            static_cast<unsigned char>(pages >> 8), static_cast<unsigned char>(pages)};
         if (std::fseek(f, kHeaderPageCount, SEEK_SET) == 0) std::fwrite(count, 1, 4, f);
       }
     }
@@ -97,6 +98,10 @@ std::vector<TransferRowText> readable_transfers(const std::filesystem::path& fil
 }
 
 }  // namespace
+
+std::filesystem::path damage_marker(const std::filesystem::path& file) {
+  return with_suffix(file, ".needs-rebuild");
+}
 
 Result<bool> history_is_whole(Database& db) {
   Result<Statement> check = db.prepare("PRAGMA quick_check(1)");
@@ -116,7 +121,8 @@ Result<SetAsideHistory> set_aside_history(const std::filesystem::path& file) {
   SetAsideHistory out;
   out.kept = free_name(file);
   auto failed = [](int err) {
-    return std::unexpected(system_error(err).context("Could not set the damaged chat history aside"));
+    return std::unexpected(
+        system_error(err).context("Could not set the damaged chat history aside"));
   };
   // The companions first, and back again when the main file cannot follow them: a log left
   // behind would be read into the new history, and a main file moved without its log would be
@@ -141,14 +147,16 @@ Result<SetAsideHistory> set_aside_history(const std::filesystem::path& file) {
     return failed(err);
   }
   out.transfers = readable_transfers(out.kept);
+  std::error_code ec;
+  std::filesystem::remove(damage_marker(file), ec);
   return out;
 }
 
 Result<> restore_transfer_rows(Database& db, const std::vector<TransferRowText>& rows) {
   Transaction tx = PELNIX_TRY(Transaction::begin(db));
-  Statement* s = PELNIX_TRY(db.cached(
-      "INSERT INTO transfers (id, direction, payload) VALUES (?, ?, ?) "
-      "ON CONFLICT (id, direction) DO NOTHING"));
+  Statement* s =
+      PELNIX_TRY(db.cached("INSERT INTO transfers (id, direction, payload) VALUES (?, ?, ?) "
+                           "ON CONFLICT (id, direction) DO NOTHING"));
   for (const TransferRowText& row : rows) {
     s->reset();
     PELNIX_TRY(s->bind(1, row.id).bind(2, row.direction).bind(3, row.payload).run());

@@ -15,6 +15,11 @@
 
 namespace pelnix::store {
 
+// The mark a history gets when a read or write meets a damaged page of it (the history pool
+// makes it): `<file>.needs-rebuild` beside it. The next opening sets such a history aside
+// without checking it again.
+std::filesystem::path damage_marker(const std::filesystem::path& file);
+
 // Whether the history passes SQLite's quick check (the structure of every page; not the
 // agreement of indexes with their tables, which a full integrity check would also read).
 // A failure that says the file is damaged is answered false, any other failure as it is.
@@ -26,7 +31,7 @@ struct TransferRowText {
 };
 
 struct SetAsideHistory {
-  std::filesystem::path kept;  // where the damaged file now is
+  std::filesystem::path kept;              // where the damaged file now is
   std::vector<TransferRowText> transfers;  // what could be read of its transfers table
 };
 

@@ -11,18 +11,26 @@ namespace pelnix::store {
 
 namespace {
 
+thread_local bool damage_seen = false;
+
 // SQLite's words for the failure of the last call on `db`, unless the failure is one a user can
 // act on: a full disk, or a damaged file, which get sentences of their own.
 Error error_of(sqlite3* db, const char* message) {
   const int code = sqlite3_extended_errcode(db) & 0xff;
   if (code == SQLITE_FULL || (code == SQLITE_IOERR && sqlite3_system_errno(db) == ENOSPC))
     return system_error(ENOSPC);
-  if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB)
+  if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
+    damage_seen = true;
     return Error::with_cause(HistoryDamaged{}, std::string(kHistoryDamagedText));
+  }
   return Error(std::string("sqlite: ") + message);
 }
 
 }  // namespace
+
+bool take_damage_seen() {
+  return std::exchange(damage_seen, false);
+}
 
 Error sqlite_error(sqlite3* db) {
   if (db == nullptr) return Error("sqlite: out of memory");
@@ -211,6 +219,12 @@ Result<> Database::restore_synchronous(std::int64_t level) {
   (void)exec("ROLLBACK");
   PELNIX_TRY(set_synchronous(level));
   return set;
+}
+
+void Database::finish_statements() {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s != nullptr;
+       s = sqlite3_next_stmt(db_, s))
+    sqlite3_reset(s);
 }
 
 std::int64_t Database::changes() const {

@@ -97,6 +97,10 @@ class Database {
   // SQLite's `synchronous` setting of the connection: 2 (FULL) flushes every commit.
   Result<std::int64_t> synchronous();
 
+  // Resets every statement of the connection, ending the read transaction an unfinished one
+  // holds.
+  void finish_statements();
+
   std::int64_t changes() const;
   // Rows inserted, changed or deleted through this connection since it was opened.
   std::int64_t total_changes() const;
@@ -134,6 +138,10 @@ struct HistoryDamaged {};
 inline constexpr std::string_view kHistoryDamagedText =
     "The local chat history is damaged. Sign out and sign in again to rebuild it from the "
     "service.";
+
+// Whether a call on this thread has failed on a damaged file since the last time this was
+// asked: the history pool's thread asks around each job.
+bool take_damage_seen();
 
 // The error of a failed SQLite call on `db`, as a cause for a caller's sentence: SQLite's own
 // words, except for a full disk (core/util's DiskFull, "No space left on device") and a damaged

@@ -243,7 +243,7 @@ runtime::awaitable<Result<>> delete_transfer_row(client::AccountClient& client, 
 
 runtime::awaitable<Result<std::vector<records::Transfer>>> list_transfers(
     client::AccountClient& client, std::uint64_t* read_at) {
-  co_return co_await client.pool->run([&client, read_at](Database& db) {
+  co_return co_await client.pool->run_read([&client, read_at](Database& db) {
     if (read_at) *read_at = client.pool->changes();
     return list_transfer_rows(db, client.account);
   });

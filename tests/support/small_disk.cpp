@@ -48,7 +48,7 @@ std::string enter_private_mounts() {
 }
 
 std::unique_ptr<SmallDisk> SmallDisk::mount(const std::filesystem::path& dir, std::uint64_t bytes,
-                                          std::string* why) {
+                                            std::string* why) {
   if (std::string status = enter_private_mounts(); !status.empty()) {
     *why = status;
     return nullptr;

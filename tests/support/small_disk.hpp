@@ -22,7 +22,7 @@ class SmallDisk {
  public:
   // None, with `why` set, when it cannot be mounted.
   static std::unique_ptr<SmallDisk> mount(const std::filesystem::path& dir, std::uint64_t bytes,
-                                           std::string* why);
+                                          std::string* why);
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
   ~SmallDisk();

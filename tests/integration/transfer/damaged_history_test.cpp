@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include "core/client/service_api.hpp"
+#include "core/history/history_queries.hpp"
 #include "core/history/sync_pass.hpp"
+#include "core/store/history_schema.hpp"
 #include "transfer_fixture.hpp"
 
 namespace pelnix::client::transfer_tests {
@@ -47,15 +49,15 @@ std::vector<fs::path> set_aside_files(const fs::path& profile) {
 
 TEST_F(DamagedHistory, IsSetAsideAndFilledAgainFromTheService) {
   for (int i = 0; i < 30; ++i) {
-    auto sent = run_sync(rt.executor(),
-                         post_message(alice->api, conversation,
-                                      {Uuid::new_v4(), "message " + std::to_string(i), {}}));
+    auto sent =
+        run_sync(rt.executor(), post_message(alice->api, conversation,
+                                             {Uuid::new_v4(), "message " + std::to_string(i), {}}));
     ASSERT_TRUE(sent) << sent.error().describe();
   }
   const fs::path file = client::profile_directory(*bob) / "chat.sqlite3";
   const Damage cases[] = {
-      {"cut to half its size", [](auto& f, std::int64_t pages) { truncate_to(f, pages / 2 * kPage); },
-       true},
+      {"cut to half its size",
+       [](auto& f, std::int64_t pages) { truncate_to(f, pages / 2 * kPage); }, true},
       {"cut to 100 bytes", [](auto& f, std::int64_t) { truncate_to(f, 100); }, false},
       {"page 1 zeroed", [](auto& f, std::int64_t) { zero_page(f, 1); }, false},
       {"page 2 zeroed", [](auto& f, std::int64_t) { zero_page(f, 2); }, true},
@@ -114,6 +116,49 @@ TEST_F(DamagedHistory, IsSetAsideAndFilledAgainFromTheService) {
     ASSERT_TRUE(bob);
     EXPECT_EQ(bob->opening_notice, std::nullopt);
   }
+}
+
+// A history too large for the quick check at every opening is checked by use: the first read
+// that meets the damaged page answers that the history is damaged and how to rebuild it, and the
+// next opening sets it aside.
+TEST_F(DamagedHistory, ALargeHistoryIsCheckedByUse) {
+  auto sent = run_sync(rt.executor(), post_message(alice->api, conversation,
+                                                   {Uuid::new_v4(), "before the damage", {}}));
+  ASSERT_TRUE(sent) << sent.error().describe();
+  auto synced = run_sync(rt.executor(), history::sync_once(*bob, bob->sync));
+  ASSERT_TRUE(synced) << synced.error().describe();
+  auto grown = bob->pool->run_blocking([](store::Database& db) {
+    return db.exec(
+        "CREATE TABLE padding (bytes BLOB);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+        "INSERT INTO padding SELECT zeroblob(1 << 20) FROM n;");
+  });
+  ASSERT_TRUE(grown) << grown.error().describe();
+  ApiClient api = bob->api;
+  records::User account = bob->account;
+  run_sync(rt.executor(), transfer::stop_transfers(bob->transfers));
+  bob.reset();
+  const fs::path file = data / "bob" / "profiles" /
+                        store::profile_name(api.server(), account.id.to_string()) / "chat.sqlite3";
+  ASSERT_GT(fs::file_size(file), std::uintmax_t{32} << 20);
+  zero_page(file, 2);  // the root of the messages table
+
+  auto opened = run_sync(rt.executor(), session::open_local_profile(data / "bob", api, account));
+  ASSERT_TRUE(opened) << opened.error().describe();
+  bob = std::move(*opened);
+  auto read = run_sync(rt.executor(), bob->pool->run_read([&](store::Database& db) {
+    return history::query_messages(db, conversation, std::nullopt, std::nullopt);
+  }));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), store::kHistoryDamagedText);
+
+  bob = reopen(bob);
+  ASSERT_TRUE(bob);
+  ASSERT_TRUE(bob->opening_notice);
+  EXPECT_NE(bob->opening_notice->find("The local chat history was damaged"), std::string::npos);
+  auto again = run_sync(rt.executor(), history::sync_once(*bob, bob->sync));
+  ASSERT_TRUE(again) << again.error().describe();
+  EXPECT_EQ(again->last_seq, synced->last_seq);
 }
 
 }  // namespace
