@@ -1,11 +1,11 @@
 #pragma once
 
 // What core/transfer keeps for one signed-in account while its session lasts: the registry of
-// running workers, the lock that makes each change of the transfer table one step, and the last
-// listing the page read. The account's session holds one beside the service client it works for,
-// which lives as long as the session does; a worker holds the state by a shared pointer that
-// shares the whole session's ownership, so the service client, the history and the profile's lock
-// stay until it has ended.
+// running workers, the lock that makes each change of the transfer table one step, the last
+// listing the page read, and the endings whose rows could not be saved yet. The account's
+// session holds one beside the service client it works for, which lives as long as the session
+// does; a worker holds the state by a shared pointer that shares the whole session's ownership,
+// so the service client, the history and the profile's lock stay until it has ended.
 
 #include <atomic>
 #include <cstdint>
