@@ -169,6 +169,20 @@ void tell_room_closed(HostedRoom& room) {
     (void)connection.sender.try_send(records::WireClosed{false});
 }
 
+bool unanswered_offer(const JoinedRoom& room) {
+  const PrivatePhase phase = room.summary.phase;
+  return !room.answered && (phase == PrivatePhase::Invited || phase == PrivatePhase::Missed ||
+                            phase == PrivatePhase::Authenticating);
+}
+
+void pause_offers(PrivateSessions& sessions, const Uuid& host, TimePoint now) {
+  auto& paused = sessions.paused_offers;
+  std::erase_if(paused, [&](const auto& entry) { return entry.second <= now; });
+  if (!paused.contains(host) && paused.size() >= kMaxPausedAccounts)
+    paused.erase(std::ranges::min_element(paused, {}, [](const auto& e) { return e.second; }));
+  paused[host] = now + kOfferPause;
+}
+
 void dismiss_room(DismissedRooms& dismissed, const Uuid& room) {
   dismissed.lock()->insert(room);
 }

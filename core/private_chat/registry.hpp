@@ -56,6 +56,15 @@ std::pair<FrameSender, FrameReceiver> make_frame_queue();
 
 inline constexpr std::size_t kMaxHostedRooms = 24;
 inline constexpr std::size_t kMaxJoinedRooms = 24;
+// Invitations that wait for the user's answer, or were missed, from one account and from one
+// source (an IPv4 address, an IPv6 /64): a newer one takes the place of the oldest, so that
+// nobody fills the joined rooms and hides the invitations of others.
+inline constexpr std::size_t kMaxOffersPerAccount = 3;
+inline constexpr std::size_t kMaxOffersPerSource = 4;
+// After the user dismissed one of its invitations, an account's new offers are refused this
+// long.
+inline constexpr auto kOfferPause = std::chrono::seconds(60);
+inline constexpr std::size_t kMaxPausedAccounts = 256;
 inline constexpr std::size_t kMaxRoomMessages = 100;
 inline constexpr std::size_t kMaxDialing = 48;
 inline constexpr auto kQrLifetime = std::chrono::seconds(900);
@@ -187,7 +196,13 @@ struct JoinedRoom {
   std::optional<FrameSender> sender;        // none once the connection to the host has ended
   std::shared_ptr<PrivateConnection> link;  // that connection, while `sender` is set
   bool answered = false;
+  std::uint64_t arrival = 0;            // its offer's place in the order offers came in
+  std::optional<SocketAddress> source;  // where that offer came from, when known
 };
+
+// Whether the user has not answered this room's invitation: it waits, was missed, or joins on
+// the host's word alone (an approval given before) and has not joined yet.
+bool unanswered_offer(const JoinedRoom& room);
 
 using DismissedRooms = runtime::Guarded<std::set<Uuid>>;
 std::shared_ptr<DismissedRooms> make_dismissed_rooms();
@@ -199,7 +214,10 @@ struct PrivateSessions {
   std::map<Uuid, HostedRoom> hosted;
   std::map<Uuid, JoinedRoom> joined;
   std::shared_ptr<DismissedRooms> dismissed;
-  DialHistory dials;  // what the dials of every room and invitation showed
+  DialHistory dials;         // what the dials of every room and invitation showed
+  std::uint64_t offers = 0;  // offers registered so far
+  // Accounts whose offers are refused until the instant given (kOfferPause).
+  std::map<Uuid, TimePoint> paused_offers;
 };
 
 // Milliseconds since the Unix epoch, 0 before it.
@@ -232,6 +250,9 @@ void tell_room_closed(HostedRoom& room);
 void expire_private_rooms(std::map<Uuid, HostedRoom>& hosted, TimePoint now);
 
 void dismiss_room(DismissedRooms& dismissed, const Uuid& room);
+// Refuses `host`'s offers for kOfferPause from `now`; the oldest pause goes first when
+// kMaxPausedAccounts are paused.
+void pause_offers(PrivateSessions& sessions, const Uuid& host, TimePoint now);
 void clear_dismissed_rooms(DismissedRooms& dismissed);
 
 }  // namespace pelnix::private_chat

@@ -333,7 +333,7 @@ TEST_F(RoomOperations, AtMostTwentyFourJoinedRooms) {
   std::vector<Delivered> live;
   for (int i = 0; i < 24; ++i) {
     const Uuid id = start(host, {}, true);
-    live.push_back(deliver(guest, host, host.hosted(id).room));
+    live.push_back(deliver(guest, host, host.hosted(id).room, true));
     ASSERT_TRUE(live.back().result);
   }
   set_private_conversations(*third.service, {});
@@ -346,6 +346,53 @@ TEST_F(RoomOperations, AtMostTwentyFourJoinedRooms) {
   EXPECT_TRUE(deliver(guest, third, next_room).result);
   EXPECT_FALSE(guest.service->lock_sessions()->joined.contains(gone));
   EXPECT_EQ(guest.service->lock_sessions()->joined.size(), 24u);
+}
+
+// Joined rooms from `from` that wait for the user's answer.
+std::size_t unanswered_from(Device& d, const Device& from) {
+  auto sessions = d.service->lock_sessions();
+  return static_cast<std::size_t>(std::ranges::count_if(sessions->joined, [&](const auto& e) {
+    return e.second.room.host == from.user.id && unanswered_offer(e.second);
+  }));
+}
+
+TEST_F(RoomOperations, OneAccountsInvitationsHideNobodyElses) {
+  // Eight offers from one account while every connection stays up: the newest three are listed.
+  std::vector<Delivered> links;
+  std::vector<Uuid> offered;
+  for (int i = 0; i < 8; ++i) {
+    offered.push_back(start(host, {guest.user.id}));
+    links.push_back(deliver(guest, host, host.hosted(offered.back()).room));
+    ASSERT_TRUE(links.back().result) << error_of(links.back().result);
+  }
+  EXPECT_EQ(unanswered_from(guest, host), kMaxOffersPerAccount);
+  for (std::size_t i = 0; i < offered.size(); ++i)
+    EXPECT_EQ(guest.service->lock_sessions()->joined.contains(offered[i]),
+              i + kMaxOffersPerAccount >= offered.size())
+        << i;
+  // An answered one is the user's: it never gives way.
+  ASSERT_TRUE(answer_private_invitation(*guest.service, offered[5], true));
+  for (int i = 0; i < 3; ++i) {
+    offered.push_back(start(host, {guest.user.id}));
+    links.push_back(deliver(guest, host, host.hosted(offered.back()).room));
+  }
+  EXPECT_TRUE(guest.service->lock_sessions()->joined.contains(offered[5]));
+  EXPECT_EQ(unanswered_from(guest, host), kMaxOffersPerAccount);
+  // Another account's invitation gets through.
+  const Uuid other = start(third, {guest.user.id});
+  links.push_back(deliver(guest, third, third.hosted(other).room));
+  ASSERT_TRUE(links.back().result) << error_of(links.back().result);
+
+  // Dismissing one of them pauses that account's offers, and nobody else's.
+  end_private_room(*guest.service, offered.back());
+  const Uuid paused = start(host, {guest.user.id});
+  EXPECT_EQ(error_of(deliver(guest, host, host.hosted(paused).room).result),
+            "Too many private invitations.");
+  const Uuid later = start(third, {guest.user.id});
+  EXPECT_TRUE(deliver(guest, third, third.hosted(later).room).result);
+  guest.clock->advance(kOfferPause);
+  links.push_back(deliver(guest, host, host.hosted(paused).room));
+  EXPECT_TRUE(links.back().result) << error_of(links.back().result);
 }
 
 TEST_F(RoomOperations, AnsweringAnInvitation) {
