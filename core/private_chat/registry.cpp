@@ -169,6 +169,19 @@ void tell_room_closed(HostedRoom& room) {
     (void)connection.sender.try_send(records::WireClosed{false});
 }
 
+namespace {
+constexpr runtime::Duration kPaceSlack = kGuestTextInterval * (kGuestTextBurst - 1);
+}  // namespace
+
+runtime::Duration TextPace::wait(TimePoint now) const {
+  if (!due_ || *due_ <= now + kPaceSlack) return runtime::Duration::zero();
+  return *due_ - (now + kPaceSlack);
+}
+
+void TextPace::take(TimePoint now) {
+  due_ = std::max(due_.value_or(now), now) + kGuestTextInterval;
+}
+
 bool unanswered_offer(const JoinedRoom& room) {
   const PrivatePhase phase = room.summary.phase;
   return !room.answered && (phase == PrivatePhase::Invited || phase == PrivatePhase::Missed ||

@@ -129,6 +129,23 @@ struct QrTicket {
   std::uint64_t expires_at = 0;  // milliseconds since the Unix epoch, as the code carries it
 };
 
+// The pace at which the host relays one guest's texts: a burst of kGuestTextBurst, then one
+// every kGuestTextInterval (five a second). A guest that outruns it waits, as one that outruns a
+// slow link does, so that nobody's texts push the others' out of the room's log before anyone
+// has seen them.
+inline constexpr auto kGuestTextInterval = std::chrono::milliseconds(200);
+inline constexpr std::size_t kGuestTextBurst = kOwnTextBudget;
+class TextPace {
+ public:
+  // How long until the next text may go; zero when it may go now.
+  runtime::Duration wait(TimePoint now) const;
+  void take(TimePoint now);
+
+ private:
+  // When the texts taken so far would have been done with at the steady pace.
+  std::optional<TimePoint> due_;
+};
+
 struct RoomConnection {
   User user;  // as the device's certificate names it
   FrameSender sender;
@@ -142,6 +159,7 @@ struct RoomConnection {
   std::optional<std::pair<std::uint64_t, TimePoint>> backlogged;
   std::shared_ptr<PrivateConnection> link;  // the connection itself, once a session serves it
   std::shared_ptr<WatchedTexts> watched;    // none for a connection no session serves yet
+  TextPace pace;                            // of the texts the guest sends
 };
 
 // The signal the loops that relay a host's held texts wait on. A loop keeps it while it waits,

@@ -56,9 +56,12 @@ void confirm_host_text(HostedRoom& room, const User& host, std::uint64_t number,
 void lose_carrier(HostedRoom& room, std::uint64_t token);
 // A connection that a text may not be relayed to yet, and what tells when its writer has taken
 // a frame: the signal and its generation before the queue was counted.
+// What a text waits for: a slow link to take a frame (`taken` changes from `seen`), or, with no
+// signal, the sender's pace to allow it after `pause`.
 struct RelayWait {
   std::shared_ptr<runtime::AsyncSignal> taken;
   std::uint64_t seen = 0;
+  runtime::Duration pause{};
 };
 // The first admitted connection that a text of `sender` has to wait for, if any: one for which
 // the sender's texts or all frames fill their backlog, unless it has stalled.

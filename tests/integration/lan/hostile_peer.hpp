@@ -4,6 +4,8 @@
 // frames themselves: it dials from an endpoint of its own in a namespace of a PrivateDevices LAN
 // and writes what a test tells it, as fast as the test likes.
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "core/private_chat/approval.hpp"
 #include "core/private_chat/frames.hpp"
 #include "core/private_chat/quic_stream.hpp"
+#include "core/runtime/task.hpp"
 #include "tests/integration/lan/private_devices.hpp"
 
 namespace pelnix::private_chat::testing {
@@ -80,6 +83,31 @@ class HostilePeer {
     return lan::testing::run(devices_.runtime(), read_private_frame(*link.recv));
   }
 
+  // Reads every frame that arrives on `link` until it fails, handing each to `seen`, on the run
+  // time; the link's receiving half goes with it.
+  void drain(HostileLink& link, std::function<void(const Wire&)> seen) {
+    runtime::spawn(devices_.runtime().executor(),
+                   read_until_failure(std::move(link.recv), std::move(seen)));
+  }
+  // Writes "say" frames on `link` as fast as the stream takes them until `stop` or a failure;
+  // how many it wrote.
+  std::uint64_t flood_texts(HostileLink& link, const std::atomic<bool>& stop) {
+    return lan::testing::run(
+        devices_.runtime(),
+        [&]() -> awaitable<std::uint64_t> {
+          std::uint64_t sent = 0;
+          while (!stop) {
+            // A named frame: g++ 12 frees a temporary in a co_await expression twice.
+            Wire frame = records::WireSay{"flood " + std::to_string(sent)};
+            const auto wrote = co_await write_private_frame(*link.send, std::move(frame));
+            if (!wrote) break;
+            ++sent;
+          }
+          co_return sent;
+        }(),
+        std::chrono::seconds(600));
+  }
+
   // A nearby room of its own that invites `invited`.
   Room nearby_room(const Uuid& invited) const {
     return Room{Uuid::new_v4(), std::nullopt, user_.id, identity_->key_digest, {invited}, false};
@@ -103,6 +131,16 @@ class HostilePeer {
   }
 
  private:
+  // Parameters, not captures: the coroutine outlives the call that starts it.
+  static awaitable<void> read_until_failure(std::shared_ptr<RecvStream> recv,
+                                            std::function<void(const Wire&)> seen) {
+    for (;;) {
+      auto frame = co_await read_private_frame(*recv);
+      if (!frame) co_return;
+      seen(*frame);
+    }
+  }
+
   // A new account of the stand-in service, and a device credential of it.
   void sign_up(const std::string& handle) {
     const auto account = pelnix::testing::register_account(devices_.stand_in(), handle);

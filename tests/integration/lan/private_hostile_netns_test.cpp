@@ -4,14 +4,18 @@
 // counts are printed; only generous bounds are checked.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include "core/private_chat/outgoing.hpp"
 #include "tests/integration/lan/hostile_peer.hpp"
 #include "tests/integration/lan/private_devices.hpp"
 #include "tests/support/eventually.hpp"
@@ -134,6 +138,124 @@ TEST(PrivateHostileNamespaces, AFloodOfInvitationsHidesNoOtherAccountsInvitation
 
   stop = true;
   flood.join();
+}
+
+// What a page sees of a room: it asks every 300 ms for what came after the newest it has.
+class PageView {
+ public:
+  PageView(PrivateChat& service, const Uuid& room) : service_(service), room_(room) {}
+  void poll() {
+    const auto view = view_private_room(service_, room_, after_);
+    if (!view) return;
+    for (const auto& message : view->messages) {
+      seen_.insert(message.text);
+      after_ = std::max(after_, message.seq);
+    }
+  }
+  bool saw(const std::string& text) const { return seen_.contains(text); }
+  std::uint64_t newest() const { return after_; }
+
+ private:
+  PrivateChat& service_;
+  Uuid room_;
+  std::uint64_t after_ = 0;
+  std::set<std::string> seen_;
+};
+
+TEST(PrivateHostileNamespaces, AGuestFloodingTheRoomHidesNobodyElsesTexts) {
+  std::string reason;
+  auto devices = PrivateDevices::create({"alice", "bob", "zoe"}, reason);
+  if (!devices) GTEST_SKIP() << reason;
+  auto alice = devices->start(0);
+  auto bob = devices->start(1);
+  ASSERT_TRUE(alice && bob);
+  const auto room = start_private_room(*alice->service, std::nullopt, {}, true, std::nullopt);
+  ASSERT_TRUE(room) << room.error().describe();
+  const auto code = private_qr_code(*alice->service, *room);
+  ASSERT_TRUE(code);
+  ASSERT_TRUE(lan::testing::run(devices->runtime(), join_private_code(bob->service, *code)));
+
+  // Carol joins by the same code, reads what the room sends her and says as much as her
+  // stream takes, whatever her budget.
+  HostilePeer carol(*devices, 2, "carol");
+  auto link = carol.join_open_room(testing::endpoint_address(*alice, 0), devices->user(0).id, *room,
+                                   code->secret);
+  ASSERT_TRUE(link) << link.error().describe();
+  std::mutex carol_mutex;
+  std::set<std::string> carol_saw;
+  carol.drain(*link, [&](const Wire& frame) {
+    if (const auto* message = std::get_if<records::WireMessage>(&frame)) {
+      std::lock_guard lock(carol_mutex);
+      carol_saw.insert(message->text);
+    }
+  });
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto listed = room_of(*bob->service, *room);
+        return listed && listed->participants.size() == 3;
+      },
+      20s));
+  std::atomic<bool> stop{false};
+  std::uint64_t flooded = 0;
+  std::thread flood([&] { flooded = carol.flood_texts(*link, stop); });
+
+  // Alice and bob each say twenty things, one every 300 ms, while their pages look on.
+  PageView alice_page(*alice->service, *room), bob_page(*bob->service, *room);
+  std::vector<std::string> said;
+  const auto began = Clock::now();
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  for (int i = 0; i < 20; ++i) {
+    const std::pair<const char*, PrivateChat*> members[] = {{"alice", alice->service.get()},
+                                                            {"bob", bob->service.get()}};
+    for (const auto& [who, service] : members) {
+      const std::string text = std::string(who) + " " + std::to_string(i);
+      EXPECT_TRUE(
+          eventually([&] { return send_private_text(*service, *room, text).has_value(); }, 5s))
+          << text;
+      said.push_back(text);
+    }
+    alice_page.poll();
+    bob_page.poll();
+    std::this_thread::sleep_until(began + (i + 1) * 300ms);
+  }
+  const auto seen_by_all = [&] {
+    alice_page.poll();
+    bob_page.poll();
+    std::lock_guard lock(carol_mutex);
+    return std::ranges::all_of(said, [&](const std::string& text) {
+      return alice_page.saw(text) && bob_page.saw(text) && carol_saw.contains(text);
+    });
+  };
+  (void)eventually(seen_by_all, 10s);
+  const auto lasted = Clock::now() - began;
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  stop = true;
+  link->connection->close(kCloseNormal, {});
+  flood.join();
+
+  const auto seconds = std::chrono::duration<double>(lasted).count();
+  const auto cpu = [](const rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  std::cout << "[ measure ] carol wrote " << flooded << " texts in " << seconds
+            << " s; the room's log took " << alice_page.newest() << " entries ("
+            << (alice_page.newest() > 0 ? seconds * 100 / static_cast<double>(alice_page.newest())
+                                        : 0)
+            << " s a log of 100); the three devices used " << (cpu(after) - cpu(before)) / seconds
+            << " of a core\n";
+  std::size_t missed = 0;
+  for (const std::string& text : said) {
+    std::lock_guard lock(carol_mutex);
+    if (!alice_page.saw(text) || !bob_page.saw(text) || !carol_saw.contains(text)) ++missed;
+    EXPECT_TRUE(alice_page.saw(text)) << "alice's page never showed " << text;
+    EXPECT_TRUE(bob_page.saw(text)) << "bob's page never showed " << text;
+    EXPECT_TRUE(carol_saw.contains(text)) << "carol never got " << text;
+  }
+  std::cout << "[ measure ] " << missed << " of the others' " << said.size()
+            << " texts went unseen by somebody\n";
 }
 
 }  // namespace
