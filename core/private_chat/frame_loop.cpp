@@ -160,7 +160,8 @@ awaitable<Result<void>> relay_held(PrivateChat& service, const Uuid& room_id) {
       if (found != sessions->hosted.end()) {
         held = found->second.held_texts.shared();
         seen = held->generation();
-        wait = relay_held_texts(found->second, service.account(), clock.now());
+        wait =
+            relay_held_texts(found->second, service.account(), clock.now(), now_unix_millis(clock));
       }
     }
     if (!held) {
@@ -406,9 +407,7 @@ awaitable<Result<void>> run_host_loop(HostLoop loop) {
     auto sessions = lock_private_sessions(service);
     const auto found = sessions->hosted.find(loop.room);
     if (found == sessions->hosted.end()) return;
-    runtime::Clock& clock = service.clock();
-    confirm_host_text(found->second, service.account(), number, clock.now(),
-                      now_unix_millis(clock));
+    confirm_host_text(found->second, number);
   };
   const HostSide host{loop.watched, confirm, &service, loop.room};
   co_return co_await run_frame_loop(*loop.send, *loop.recv, loop.queue, *loop.connection,

@@ -84,7 +84,10 @@ void push_private_message(MessageLog& log, User sender, std::string text, TimePo
                           std::uint64_t unix_ms) {
   const std::uint64_t seq = ++log.last_seq;
   log.last_activity = now;
-  if (log.entries.size() >= kMaxRoomMessages) log.entries.pop_front();
+  if (log.entries.size() >= kMaxRoomMessages) {
+    log.unconfirmed.erase(log.entries.front().seq);
+    log.entries.pop_front();
+  }
   log.entries.push_back(PrivateMessage{seq, std::move(sender), std::move(text), unix_ms});
 }
 
@@ -130,8 +133,10 @@ std::vector<records::PrivateUnsentText> unsent_texts(const OwnTexts& own) {
 
 std::vector<PrivateMessage> collect_messages_after(const MessageLog& log, std::uint64_t after) {
   std::vector<PrivateMessage> out;
-  for (const auto& message : log.entries)
+  for (const auto& message : log.entries) {
+    if (log.unconfirmed.contains(message.seq)) break;
     if (message.seq > after) out.push_back(message);
+  }
   return out;
 }
 

@@ -78,6 +78,11 @@ struct MessageLog {
   std::deque<PrivateMessage> entries;  // oldest first
   TimePoint last_activity;             // creation, first guest admission, newest message
   std::uint64_t last_seq = 0;
+  // Host: the places of its own texts relayed and not yet confirmed. A text takes its place
+  // when it is relayed, so that the host's log holds the order every guest receives; nothing
+  // from the first of these places on is shown until that text is confirmed, and a text that
+  // fails gives its place up.
+  std::set<std::uint64_t> unconfirmed;
 };
 
 // A text of this device's own that no peer has confirmed yet, or one that none ever will. A
@@ -91,6 +96,7 @@ struct OwnText {
   // Host: taken, and not relayed yet, because a link of the room has not taken the host's
   // earlier texts (see relay_backlog); relayed in order as the links take them.
   bool held = false;
+  std::uint64_t seq = 0;  // host: its place in the room's log once relayed
 };
 // Texts of one's own that wait for confirmation, and those that failed, kept together; the
 // oldest failed go first.
@@ -257,6 +263,7 @@ void refresh_summary_handles(PrivateRoomSummary& summary, const Conversations& c
 
 void push_private_message(MessageLog& log, User sender, std::string text, TimePoint now,
                           std::uint64_t unix_ms);
+// The messages after `after`, up to the first place that waits for confirmation.
 std::vector<PrivateMessage> collect_messages_after(const MessageLog& log, std::uint64_t after);
 
 bool all_invited_declined(const HostedRoom& room);

@@ -258,7 +258,8 @@ Result<void> send_private_text(PrivateChat& service, const Uuid& room_id, std::s
     // The host's own texts keep the pace of its slowest link as its guests' do: those that a
     // link holds back wait here, as a guest's wait in its queue, within the same budget.
     if (!own_text_room(hosted->second.own)) return fail(kTooManyUnsent);
-    take_own_text(hosted->second, own, text, service.clock().now());
+    const runtime::Clock& clock = service.clock();
+    take_own_text(hosted->second, own, text, clock.now(), now_unix_millis(clock));
     return {};
   }
   if (const auto joined = sessions->joined.find(room_id); joined != sessions->joined.end()) {

@@ -15,7 +15,6 @@
 #include <set>
 #include <thread>
 
-#include "core/private_chat/outgoing.hpp"
 #include "tests/integration/lan/hostile_peer.hpp"
 #include "tests/integration/lan/private_devices.hpp"
 #include "tests/support/eventually.hpp"
@@ -169,16 +168,14 @@ TEST(PrivateHostileNamespaces, AGuestFloodingTheRoomHidesNobodyElsesTexts) {
   auto alice = devices->start(0);
   auto bob = devices->start(1);
   ASSERT_TRUE(alice && bob);
-  const auto room = start_private_room(*alice->service, std::nullopt, {}, true, std::nullopt);
-  ASSERT_TRUE(room) << room.error().describe();
-  const auto code = private_qr_code(*alice->service, *room);
+  const auto code = testing::open_room_joined_by(*devices, *alice, {bob.get()});
   ASSERT_TRUE(code);
-  ASSERT_TRUE(lan::testing::run(devices->runtime(), join_private_code(bob->service, *code)));
+  const Uuid room = code->room;
 
   // Carol joins by the same code, reads what the room sends her and says as much as her
   // stream takes, whatever her budget.
   HostilePeer carol(*devices, 2, "carol");
-  auto link = carol.join_open_room(testing::endpoint_address(*alice, 0), devices->user(0).id, *room,
+  auto link = carol.join_open_room(testing::endpoint_address(*alice, 0), devices->user(0).id, room,
                                    code->secret);
   ASSERT_TRUE(link) << link.error().describe();
   std::mutex carol_mutex;
@@ -191,7 +188,7 @@ TEST(PrivateHostileNamespaces, AGuestFloodingTheRoomHidesNobodyElsesTexts) {
   });
   ASSERT_TRUE(eventually(
       [&] {
-        const auto listed = room_of(*bob->service, *room);
+        const auto listed = room_of(*bob->service, room);
         return listed && listed->participants.size() == 3;
       },
       20s));
@@ -200,7 +197,7 @@ TEST(PrivateHostileNamespaces, AGuestFloodingTheRoomHidesNobodyElsesTexts) {
   std::thread flood([&] { flooded = carol.flood_texts(*link, stop); });
 
   // Alice and bob each say twenty things, one every 300 ms, while their pages look on.
-  PageView alice_page(*alice->service, *room), bob_page(*bob->service, *room);
+  PageView alice_page(*alice->service, room), bob_page(*bob->service, room);
   std::vector<std::string> said;
   const auto began = Clock::now();
   rusage before{};
@@ -211,7 +208,7 @@ TEST(PrivateHostileNamespaces, AGuestFloodingTheRoomHidesNobodyElsesTexts) {
     for (const auto& [who, service] : members) {
       const std::string text = std::string(who) + " " + std::to_string(i);
       EXPECT_TRUE(
-          eventually([&] { return send_private_text(*service, *room, text).has_value(); }, 5s))
+          eventually([&] { return send_private_text(*service, room, text).has_value(); }, 5s))
           << text;
       said.push_back(text);
     }

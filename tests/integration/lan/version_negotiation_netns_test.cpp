@@ -25,7 +25,8 @@ std::vector<std::uint8_t> first_datagram(std::uint32_t version, std::size_t size
                                          const std::vector<std::uint8_t>& dcid,
                                          const std::vector<std::uint8_t>& scid) {
   std::vector<std::uint8_t> out{0xc3};
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(version >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(version >> shift));
   out.push_back(static_cast<std::uint8_t>(dcid.size()));
   out.insert(out.end(), dcid.begin(), dcid.end());
   out.push_back(static_cast<std::uint8_t>(scid.size()));
@@ -77,8 +78,7 @@ TEST(VersionNegotiationNamespaces, AClientOfAnotherVersionHearsAtOnceThatOnlyVer
       {"a reserved version", 0x1a2a3a4a, 1200, true},
       {"draft 29", 0xff00001d, 1200, true},
       {"the draft of version 2", 0x709a50c4, 1252, true},
-      {"a reserved version in a datagram too small to start a connection", 0x0a0a0a0a, 1199,
-       false},
+      {"a reserved version in a datagram too small to start a connection", 0x0a0a0a0a, 1199, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

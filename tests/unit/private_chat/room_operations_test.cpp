@@ -482,11 +482,22 @@ TEST_F(RoomOperations, SendingText) {
   ASSERT_EQ(host.hosted(hosted).own.entries.size(), 1u);
   EXPECT_TRUE(host.hosted(hosted).own.entries.back().failed);
   EXPECT_TRUE(host.hosted(hosted).log.entries.empty());
+  // Watched, as a session watches it: the text takes its place in the log as it is relayed, and
+  // shows there, with what came after it, once confirmed.
+  host.hosted(hosted).connections.at(guest.digest()).watched = std::make_shared<WatchedTexts>();
+  ASSERT_TRUE(send_private_text(*host.service, hosted, "again from Hana"));
+  relay_private_text(host.hosted(hosted), guest.user, "from grace", host.clock->now(), 0);
+  EXPECT_EQ(drain(to_guest).size(), 2u);
+  const MessageLog& log = host.hosted(hosted).log;
+  EXPECT_TRUE(collect_messages_after(log, 0).empty());
   auto& own = host.hosted(hosted).own;
-  own.entries.back().failed = false;
-  confirm_host_text(host.hosted(hosted), host.user, own.count, host.clock->now(), 0);
-  EXPECT_TRUE(own.entries.empty());
-  EXPECT_EQ(host.hosted(hosted).log.entries.back().sender, host.user) << "the log keeps the handle";
+  confirm_host_text(host.hosted(hosted), own.count);
+  EXPECT_EQ(own.entries.size(), 1u) << "the failed one stays";
+  const auto shown = collect_messages_after(log, 0);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].text, "again from Hana");
+  EXPECT_EQ(shown[0].sender, host.user) << "the log keeps the handle";
+  EXPECT_EQ(shown[1].text, "from grace");
 }
 
 // Texts sent one after another, with nothing taken from the link in between: a host's and a
@@ -518,7 +529,7 @@ TEST_F(RoomOperations, AHostsBurstAndAGuestsAreTakenAlikeUpToOneBudget) {
   std::vector<std::string> relayed;
   for (;;) {
     for (const Wire& frame : drain(to_guest)) relayed.push_back(std::get<WireMessage>(frame).text);
-    if (!relay_held_texts(host.hosted(hosted), host.user, host.clock->now())) break;
+    if (!relay_held_texts(host.hosted(hosted), host.user, host.clock->now(), 0)) break;
   }
   for (const Wire& frame : drain(to_guest)) relayed.push_back(std::get<WireMessage>(frame).text);
   std::vector<std::string> burst;
