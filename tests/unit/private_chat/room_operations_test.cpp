@@ -343,8 +343,17 @@ TEST_F(RoomOperations, AtMostTwentyFourJoinedRooms) {
   // Rooms whose connection ended make way.
   const Uuid gone = guest.sessions[3].room;
   guest.joined(gone).sender.reset();
-  EXPECT_TRUE(deliver(guest, third, next_room).result);
+  live.push_back(deliver(guest, third, next_room));
+  EXPECT_TRUE(live.back().result);
   EXPECT_FALSE(guest.service->lock_sessions()->joined.contains(gone));
+  EXPECT_EQ(guest.service->lock_sessions()->joined.size(), 24u);
+  // Full again: an unanswered invitation makes way, the oldest of the account that has most.
+  ASSERT_TRUE(guest.joined(next).sender) << "still connected";
+  const Uuid newer = start(third, {}, true);
+  live.push_back(deliver(guest, third, third.hosted(newer).room));
+  EXPECT_TRUE(live.back().result) << error_of(live.back().result);
+  EXPECT_FALSE(guest.service->lock_sessions()->joined.contains(next));
+  EXPECT_TRUE(guest.service->lock_sessions()->joined.contains(newer));
   EXPECT_EQ(guest.service->lock_sessions()->joined.size(), 24u);
 }
 
