@@ -57,10 +57,11 @@ Result<std::shared_ptr<LanSide>> start_lan_side(const runtime::Executor& executo
                                                 const lan::Scope& scope,
                                                 const lan::LanIdentity& identity,
                                                 std::vector<std::uint8_t> discovery_prefix,
-                                                const Uuid& account) {
+                                                const Uuid& account,
+                                                const lan::LanServiceTestHooks* hooks) {
   std::string prefix(discovery_prefix.begin(), discovery_prefix.end());
-  auto service =
-      PELNIX_TRY(lan::start_lan_service(executor, scope, identity, std::move(prefix), account));
+  auto service = PELNIX_TRY(
+      lan::start_lan_service(executor, scope, identity, std::move(prefix), account, hooks));
   return std::make_shared<DiscoveryLanSide>(std::move(service));
 }
 

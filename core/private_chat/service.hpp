@@ -20,6 +20,10 @@ class QuicConnection;
 class LanService;
 }  // namespace pelnix::lan
 
+namespace pelnix::lan {
+struct LanServiceTestHooks;
+}  // namespace pelnix::lan
+
 namespace pelnix::private_chat {
 
 // Deadlines of an incoming connection: for its handshake, then for its first frame.
@@ -61,12 +65,14 @@ struct ServiceDeps {
   std::function<awaitable<void>(std::shared_ptr<PrivateChat> service)> refresh;
 };
 
-// The LAN side over the discovery service: socket, endpoint, announcement and browse.
+// The LAN side over the discovery service: socket, endpoint, announcement and browse. `hooks`
+// is for tests only.
 Result<std::shared_ptr<LanSide>> start_lan_side(const runtime::Executor& executor,
                                                 const lan::Scope& scope,
                                                 const lan::LanIdentity& identity,
                                                 std::vector<std::uint8_t> discovery_prefix,
-                                                const Uuid& account);
+                                                const Uuid& account,
+                                                const lan::LanServiceTestHooks* hooks = nullptr);
 // What a signed-in desktop starts its services with.
 ServiceDeps lan_service_deps(const runtime::Executor& executor);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/lan/lan_service.hpp"
 #include "core/private_chat/outgoing.hpp"
 #include "core/private_chat/room_operations.hpp"
 #include "core/private_chat/service.hpp"
@@ -30,13 +31,14 @@ inline std::optional<PrivateRoomSummary> room_of(PrivateChat& service, const Uui
 
 class PrivateDevices {
  public:
-  // Device i in namespace i, of account `handles[i]`; empty and `reason` set when namespaces
-  // cannot be made here.
+  // Device i in namespace i, of account `handles[i]`, its LAN side started with `hooks`; empty
+  // and `reason` set when namespaces cannot be made here.
   static std::unique_ptr<PrivateDevices> create(const std::vector<std::string>& handles,
-                                                std::string& reason) {
+                                                std::string& reason,
+                                                const lan::LanServiceTestHooks& hooks = {}) {
     auto lan = lan::testing::NamespaceLan::create(static_cast<int>(handles.size()), reason);
     if (!lan) return nullptr;
-    return std::unique_ptr<PrivateDevices>(new PrivateDevices(std::move(lan), handles));
+    return std::unique_ptr<PrivateDevices>(new PrivateDevices(std::move(lan), handles, hooks));
   }
   ~PrivateDevices() {
     for (std::size_t i = 0; i < runtimes_.size(); ++i)
@@ -81,10 +83,15 @@ class PrivateDevices {
 
  private:
   PrivateDevices(std::unique_ptr<lan::testing::NamespaceLan> lan,
-                 const std::vector<std::string>& handles)
-      : lan_(std::move(lan)), rt_(2, 1), conversation_(Uuid::new_v4()) {
+                 const std::vector<std::string>& handles, const lan::LanServiceTestHooks& hooks)
+      : lan_(std::move(lan)), rt_(2, 1), conversation_(Uuid::new_v4()), hooks_(hooks) {
     deps_ = lan_service_deps(rt_.executor());
     deps_.environment = &kNoVariables;
+    deps_.start_lan = [this](const lan::Scope& scope,
+                             const std::shared_ptr<const lan::LanIdentity>& identity,
+                             std::vector<std::uint8_t> prefix, const Uuid& account) {
+      return start_lan_side(rt_.executor(), scope, *identity, std::move(prefix), account, &hooks_);
+    };
     std::vector<User> members;
     for (const auto& handle : handles) {
       accounts_.push_back(pelnix::testing::register_account(stand_in_, handle));
@@ -99,6 +106,7 @@ class PrivateDevices {
   runtime::Runtime rt_;
   ServiceDeps deps_;
   Uuid conversation_;
+  lan::LanServiceTestHooks hooks_;
   std::vector<pelnix::testing::StandInAccount> accounts_;
   std::vector<User> users_;
   Conversations membership_;
