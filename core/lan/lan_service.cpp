@@ -117,8 +117,9 @@ Result<std::unique_ptr<LanService>> start_lan_service(const runtime::Executor& e
   }
 
   service->records = std::make_shared<DiscoveryRecords>(kDiscoveryRecordsRole);
-  service->discovery_task =
-      runtime::spawn(executor, track_lan_discovery(std::move(*events), service->records));
+  service->seen = std::make_shared<SeenInstances>(kSeenInstancesRole);
+  service->discovery_task = runtime::spawn(
+      executor, track_lan_discovery(std::move(*events), service->records, service->seen));
   service->scope = std::move(scope);
   service->discovery_prefix = std::move(discovery_prefix);
   return service;

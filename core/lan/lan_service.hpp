@@ -49,6 +49,7 @@ class LanService {
   std::string service_name;              // as registered with the responder
   std::shared_ptr<QuicEndpoint> endpoint;
   std::shared_ptr<DiscoveryRecords> records;
+  std::shared_ptr<SeenInstances> seen;  // the instances each tag had, listed or not
   std::shared_ptr<MdnsResponder> responder;
   runtime::TaskHandle discovery_task;
 

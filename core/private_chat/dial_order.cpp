@@ -52,9 +52,9 @@ std::vector<DialCandidate> order_dial_candidates(std::vector<DialCandidate> cand
   }
   std::shuffle(candidates.begin(), candidates.end(), Draw{history.draw});
 
-  // Sort key: first the proven address, then the untried ones by their turn within their record,
-  // then the failed ones by the age of their failure.
-  using Key = std::tuple<int, std::uint64_t>;
+  // Sort key: first the proven address, then the untried ones by their turn within their record
+  // and the record known longest, then the failed ones by the age of their failure.
+  using Key = std::tuple<int, std::uint64_t, std::int64_t>;
   std::map<std::size_t, std::uint64_t> turns;
   std::vector<std::pair<Key, DialCandidate>> keyed;
   keyed.reserve(candidates.size());
@@ -63,11 +63,11 @@ std::vector<DialCandidate> order_dial_candidates(std::vector<DialCandidate> cand
     const auto failed = history.failed.find(candidate.address);
     Key key;
     if (proven != history.authenticated.end() && proven->second == candidate.address)
-      key = {0, 0};
+      key = {0, 0, 0};
     else if (failed == history.failed.end())
-      key = {1, turns[candidate.record]++};
+      key = {1, turns[candidate.record]++, -candidate.known_for.count()};
     else
-      key = {2, failed->second};
+      key = {2, failed->second, 0};
     keyed.emplace_back(key, candidate);
   }
   std::stable_sort(keyed.begin(), keyed.end(),

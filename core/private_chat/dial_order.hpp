@@ -4,9 +4,11 @@
 // addresses they list, so a sorted order would be theirs to pick: here the address that last
 // proved the account's certificate goes first, then the rest in an order drawn anew each time,
 // one from each record in turn (a record that lists many addresses gets no more of the first
-// places than one that lists a single address), and an address whose handshake failed only
-// after every other, the one that failed longest ago first.
+// places than one that lists a single address; within a turn, the record known longest first,
+// since copies of a tag are made after the device they copy), and an address whose handshake
+// failed only after every other, the one that failed longest ago first.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -20,7 +22,8 @@ namespace pelnix::private_chat {
 struct DialCandidate {
   Uuid account;
   SocketAddress address;
-  std::size_t record = 0;  // which announcement (or finding) listed it
+  std::size_t record = 0;                  // which announcement (or finding) listed it
+  std::chrono::milliseconds known_for{0};  // how long that record's instance has been known
   friend bool operator==(const DialCandidate&, const DialCandidate&) = default;
 };
 

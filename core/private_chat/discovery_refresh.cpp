@@ -1,6 +1,8 @@
 #include "core/private_chat/discovery_refresh.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -81,17 +83,48 @@ runtime::awaitable<void> refresh_lan_discovery(std::shared_ptr<PrivateChat> chat
   std::set<std::pair<Uuid, SocketAddress>> seen;
   std::vector<DialCandidate> candidates;
   std::size_t records = 0;
-  const auto add = [&](const Uuid& account, const SocketAddress& address, std::size_t record) {
-    if (seen.emplace(account, address).second) candidates.push_back({account, address, record});
+  const auto add = [&](const Uuid& account, const SocketAddress& address, std::size_t record,
+                       std::chrono::milliseconds known_for = {}) {
+    if (seen.emplace(account, address).second)
+      candidates.push_back({account, address, record, known_for});
   };
+  // What is listed now, and what the accounts' tags had before and newer copies pushed out,
+  // each with how long it has been known; the one known longest goes first.
+  struct Found {
+    Uuid account;
+    std::vector<SocketAddress> addresses;
+    std::chrono::milliseconds known_for{0};
+  };
+  std::map<std::string, Found> found;
   {
     auto table = service.records->lock();
-    for (const auto& [name, record] : *table) {
-      const auto it = wanted.find(record.account_tag);
+    for (const auto& [name, record] : *table)
+      if (const auto it = wanted.find(record.account_tag); it != wanted.end())
+        found[name] = {it->second, record.addresses, {}};
+  }
+  if (service.seen) {
+    const auto now = std::chrono::steady_clock::now();
+    auto instances = service.seen->lock();
+    for (const auto& [name, instance] : *instances) {
+      const auto it = wanted.find(instance.account_tag);
       if (it == wanted.end()) continue;
-      for (const auto& address : record.addresses) add(it->second, address, records);
-      ++records;
+      const auto known_for =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - instance.first_seen);
+      if (const auto listed = found.find(name); listed != found.end()) {
+        if (listed->second.account == it->second) listed->second.known_for = known_for;
+      } else if (!instance.listed) {
+        found[name] = {it->second, instance.addresses, known_for};
+      }
     }
+  }
+  std::vector<const Found*> by_age;
+  by_age.reserve(found.size());
+  for (const auto& [name, f] : found) by_age.push_back(&f);
+  std::ranges::stable_sort(
+      by_age, [](const Found* a, const Found* b) { return a->known_for > b->known_for; });
+  for (const Found* f : by_age) {
+    for (const auto& address : f->addresses) add(f->account, address, records, f->known_for);
+    ++records;
   }
 
   if (service.resolver && service.scope.dns_domain) {

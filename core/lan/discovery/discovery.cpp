@@ -111,12 +111,91 @@ void apply_browse_event(DiscoveryRecords& records, const BrowseEvent& event) {
   (*table)[event.full_name] = std::move(record);
 }
 
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// At the bounds of unlisted instances, of `tag` and of all, forgets the newest known of the tag
+// that holds the most. `tag` is a copy: the entry it came from may go.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
+void keep_unlisted_bounds(SeenTable& seen, std::string tag) {
+  for (;;) {
+    std::map<std::string, std::vector<SeenTable::iterator>> by_tag;
+    std::size_t total = 0;
+    for (auto it = seen.begin(); it != seen.end(); ++it)
+      if (!it->second.listed) {
+        by_tag[it->second.account_tag].push_back(it);
+        ++total;
+      }
+    const auto newest = [](const std::vector<SeenTable::iterator>& held) {
+      return *std::ranges::max_element(held, [](const auto& a, const auto& b) {
+        return a->second.first_seen < b->second.first_seen;
+      });
+    };
+    const auto own = by_tag.find(tag);
+    const std::vector<SeenTable::iterator>* from = nullptr;
+    if (own != by_tag.end() && own->second.size() > kMaxUnlistedPerTag) {
+      from = &own->second;
+    } else if (total > kMaxUnlisted) {
+      // Of tags that hold as many, the one whose newest is newest.
+      for (const auto& [t, held] : by_tag)
+        if (!from || held.size() > from->size() ||
+            (held.size() == from->size() &&
+             newest(held)->second.first_seen > newest(*from)->second.first_seen))
+          from = &held;
+    }
+    if (!from) return;
+    seen.erase(newest(*from));
+  }
+}
+
+void note_seen(SeenTable& seen, const BrowseEvent& event, const DiscoveryRecord* listed,
+               Steady::time_point now) {
+  std::erase_if(seen, [&](const auto& entry) {
+    return !entry.second.listed && now - entry.second.left > kUnlistedLifetime;
+  });
+  const auto it = seen.find(event.full_name);
+  if (listed) {
+    if (it == seen.end() || it->second.account_tag != listed->account_tag) {
+      seen.insert_or_assign(event.full_name,
+                            SeenInstance{listed->account_tag, listed->addresses, now, {}, true});
+    } else {
+      it->second.addresses = listed->addresses;
+      it->second.listed = true;
+    }
+    return;
+  }
+  if (it == seen.end() || !it->second.listed) return;
+  // An instance that no longer claims a tag had none; one that went (or found no room) may
+  // still be the account's device.
+  if (event.kind != BrowseEvent::Kind::Removed && !account_value(event.txt)) {
+    seen.erase(it);
+    return;
+  }
+  it->second.listed = false;
+  it->second.left = now;
+  keep_unlisted_bounds(seen, it->second.account_tag);
+}
+
+}  // namespace
+
+void apply_browse_event(DiscoveryRecords& records, SeenInstances& seen, const BrowseEvent& event,
+                        Steady::time_point now) {
+  apply_browse_event(records, event);
+  std::optional<DiscoveryRecord> listed;
+  records.with([&](const DiscoveryTable& table) {
+    if (const auto it = table.find(event.full_name); it != table.end()) listed = it->second;
+  });
+  note_seen(*seen.lock(), event, listed ? &*listed : nullptr, now);
+}
+
 runtime::awaitable<void> track_lan_discovery(BrowseEvents events,
-                                             std::shared_ptr<DiscoveryRecords> records) {
+                                             std::shared_ptr<DiscoveryRecords> records,
+                                             std::shared_ptr<SeenInstances> seen) {
   for (;;) {
     auto event = co_await events.receive();
     if (!event) co_return;
-    apply_browse_event(*records, *event);
+    apply_browse_event(*records, *seen, *event, Steady::now());
   }
 }
 

@@ -1015,5 +1015,115 @@ TEST(LanDiscoveryNamespaces, CopiesOfManyKnownTagsLeaveRoomForAnotherKnownAccoun
   }
 }
 
+TEST(LanDiscoveryNamespaces, ACopiedTagFloodKeepsNoInvitationFromADevice) {
+  // Alice (device 0) and bob (device 1) have been up so long that their browses ask again only
+  // in an hour; alice knows bob's account, but his device never proved itself to her. Device 2
+  // sends two fresh fakes with bob's tag from each of three forged addresses every second, which
+  // push bob's device out of alice's listing. A room alice opens for him reaches him all the
+  // same, while the flood goes on and once it has stopped; each case with a new device of bob's.
+  using private_chat::testing::PrivateDevices;
+  using Steady = std::chrono::steady_clock;
+  LanServiceTestHooks long_up;
+  long_up.mdns.second_query_after = 3600s;
+  std::string reason;
+  auto devices = PrivateDevices::create({"alice", "bob", "mallory"}, reason, long_up);
+  if (!devices) GTEST_SKIP() << reason;
+  auto alice = devices->start(0);
+  ASSERT_TRUE(alice);
+  const Uuid bob_account = devices->user(1).id;
+  const std::string tag = discovery_account_tag(devices->stand_in().url(), bob_account);
+
+  const int raw = devices->lan().in(2, [] { return RawUdp::open(); });
+  ASSERT_GE(raw, 0);
+  const RawUdp flooder(raw);
+  std::atomic<bool> flooding{false};
+  std::atomic<bool> over{false};
+  std::thread flood([&] {
+    while (!over) {
+      if (flooding)
+        for (std::uint8_t s = 0; s < 3; ++s)
+          (void)flooder.send(
+              SocketAddress::v4({10, 77, 0, static_cast<std::uint8_t>(100 + s)}, 5353),
+              SocketAddress::v4({224, 0, 0, 251}, 5353), fake_announcements(2, {tag}).front());
+      std::this_thread::sleep_for(1s);  // the flood's own pace
+    }
+  });
+  struct Stop {
+    std::thread& flood;
+    std::atomic<bool>& over;
+    ~Stop() {
+      over = true;
+      flood.join();
+    }
+  } stop{flood, over};
+
+  // Bob's own two announcements of a new device (all its records), which would bring it back by
+  // themselves while they go on.
+  std::atomic<int> announced{0};
+  const int packets = devices->lan().in(0, [] { return testing::open_packet_socket("lan0"); });
+  ASSERT_GE(packets, 0);
+  const testing::UdpWatcher watcher(packets, [&](const testing::UdpSeen& seen) {
+    if (seen.source == std::array<std::uint8_t, 4>{10, 77, 0, 2} && seen.source_port == 5353 &&
+        seen.destination == std::array<std::uint8_t, 4>{224, 0, 0, 251} && seen.length > 280)
+      ++announced;
+  });
+
+  const auto listed = [&](const private_chat::PrivateRuntime& device) {
+    const std::string name = device.service->lan()->lan_service()->service_name;
+    return alice->service->lan()->lan_service()->records->with(
+        [&](const DiscoveryTable& t) { return t.contains(name); });
+  };
+  const auto offered = [&](const private_chat::PrivateRuntime& device, const Uuid& id) {
+    const auto found = private_chat::testing::room_of(*device.service, id);
+    return found && found->phase == records::PrivatePhase::Invited;
+  };
+
+  struct Case {
+    const char* what;
+    bool flood_goes_on;
+    long long aim_ms;
+  };
+  const Case cases[] = {
+      {"while the flood goes on", true, 10'000},
+      {"after the flood stopped", false, 5'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    announced = 0;
+    auto bob = devices->start(1);
+    ASSERT_TRUE(bob);
+    ASSERT_TRUE(eventually([&] { return listed(*bob) && announced >= 2; }, 10s));
+    flooding = true;
+    ASSERT_TRUE(eventually([&] { return !listed(*bob); }, 20s));
+    flooding = c.flood_goes_on;
+
+    const auto started = Steady::now();
+    const auto room = private_chat::start_private_room(*alice->service, devices->conversation(),
+                                                       {bob_account}, false, std::nullopt);
+    ASSERT_TRUE(room) << room.error().describe();
+    int samples = 0, seen = 0;
+    const bool reached = eventually(
+        [&] {
+          ++samples;
+          if (listed(*bob)) ++seen;
+          return offered(*bob, *room);
+        },
+        30s);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started).count();
+    std::cout << "[ measure ] alice's first invitation of bob " << c.what << ": "
+              << (reached ? "reached him after " + std::to_string(ms) + " ms"
+                          : std::string("did not reach him in 30 s"))
+              << ", bob listed at " << seen << " of " << samples << " looks\n";
+    EXPECT_TRUE(reached);
+    EXPECT_LE(ms, c.aim_ms);
+
+    flooding = false;
+    private_chat::end_private_room(*alice->service, *room);
+    bob.reset();
+    devices->stop(1);
+  }
+}
+
 }  // namespace
 }  // namespace pelnix::lan

@@ -142,6 +142,33 @@ TEST(DiscoveryRefresh, NoAnnouncementPinsWhichAddressesARoomDials) {
   EXPECT_GT(orders.size(), 1u) << "the order is drawn anew";
 }
 
+TEST(DiscoveryRefresh, DialsTheInstancesAnAccountHadTheOldestFirst) {
+  // Copies of bob's tag pushed his device out of the listing; the pass still dials where it was,
+  // before the newer copies, and leaves out what other tags had.
+  Host h;
+  const Uuid room = h.host_room({h.bob});
+  const auto tag = peer_account_tag(*h.service, h.bob);
+  const auto now = std::chrono::steady_clock::now();
+  const auto bob = SocketAddress::v4({127, 0, 1, 200}, 4000);
+  const auto carol = SocketAddress::v4({127, 0, 1, 201}, 4000);
+  std::vector<SocketAddress> copies;
+  for (std::uint8_t i = 10; i < 14; ++i) copies.push_back(SocketAddress::v4({127, 0, 0, i}, 4000));
+  {
+    auto seen = h.service->seen->lock();
+    (*seen)["bob"] = SeenInstance{tag, {bob}, now - 60s, now - 5s, false};
+    (*seen)["carol"] =
+        SeenInstance{peer_account_tag(*h.service, h.carol), {carol}, now - 90s, now - 5s, false};
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      const std::string name = "copy" + std::to_string(i);
+      h.announce(name, tag, {copies[i]});
+      (*seen)[name] = SeenInstance{tag, {copies[i]}, now - 1s, {}, true};
+    }
+  }
+  const auto dials = h.pass();
+  ASSERT_EQ(dials.size(), copies.size() + 1);
+  EXPECT_EQ(dials.front(), (DialJob{room, h.bob, bob}));
+}
+
 TEST(DialOrder, ProvenFirstThenEachRecordInTurnThenTheLongestFailed) {
   using private_chat::DialCandidate;
   using private_chat::DialHistory;
@@ -180,6 +207,14 @@ TEST(DialOrder, ProvenFirstThenEachRecordInTurnThenTheLongestFailed) {
   const std::vector<SocketAddress> last = {order[order.size() - 3].address,
                                            order[order.size() - 2].address, order.back().address};
   EXPECT_EQ(last, (std::vector<SocketAddress>{at(5), at(3), at(9)}));
+
+  // Within a turn, the record known longest first.
+  std::vector<DialCandidate> aged = {
+      {bob, at(1), 0, 1s}, {bob, at(2), 1, 90s}, {bob, at(3), 2, 5s}};
+  DialHistory fresh;
+  order = private_chat::order_dial_candidates(aged, fresh);
+  EXPECT_EQ(order[0].address, at(2));
+  EXPECT_EQ(order[1].address, at(3));
 
   // Each draw is a new one.
   std::set<std::vector<SocketAddress>> draws;

@@ -125,5 +125,77 @@ TEST(Discovery, BrowseEventsFillTheTable) {
   EXPECT_EQ(table().at("n0").account_tag, upper);
 }
 
+TEST(Discovery, InstancesPushedOutOfTheListingStaySeenTheOldestFirst) {
+  using Steady = std::chrono::steady_clock;
+  DiscoveryRecords records(kDiscoveryRecordsRole);
+  SeenInstances seen(kSeenInstancesRole);
+  const auto table = [&] { return seen.with([](const SeenTable& t) { return t; }); };
+  const auto t0 = Steady::time_point{} + std::chrono::hours(1);
+  const auto removed = [](const std::string& name) {
+    BrowseEvent e;
+    e.kind = BrowseEvent::Kind::Removed;
+    e.full_name = name;
+    return e;
+  };
+  const std::string other(64, 'b');
+
+  // Bob's device is listed, then pushed out by copies of his tag; it stays seen, unlisted, with
+  // its address and since when it has been known.
+  apply_browse_event(records, seen, resolved("bob", {"account=" + kTag}, {{10, 0, 0, 2}}), t0);
+  apply_browse_event(records, seen, removed("bob"), t0 + std::chrono::seconds(5));
+  ASSERT_TRUE(table().contains("bob"));
+  EXPECT_FALSE(table().at("bob").listed);
+  EXPECT_EQ(table().at("bob").first_seen, t0);
+  EXPECT_EQ(table().at("bob").addresses,
+            (std::vector<SocketAddress>{SocketAddress::v4({10, 0, 0, 2}, 45000)}));
+  // Listed again, it keeps its age.
+  apply_browse_event(records, seen, resolved("bob", {"account=" + kTag}, {{10, 0, 0, 2}}),
+                     t0 + std::chrono::seconds(6));
+  EXPECT_TRUE(table().at("bob").listed);
+  EXPECT_EQ(table().at("bob").first_seen, t0);
+  apply_browse_event(records, seen, removed("bob"), t0 + std::chrono::seconds(7));
+
+  // However many copies come and go after it, the newest of them go first.
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "fake" + std::to_string(i);
+    const auto at = t0 + std::chrono::seconds(10 + i);
+    apply_browse_event(records, seen, resolved(name, {"account=" + kTag}), at);
+    apply_browse_event(records, seen, removed(name), at);
+  }
+  const auto unlisted = [&](const std::string& tag) {
+    return std::ranges::count_if(
+        table(), [&](const auto& e) { return !e.second.listed && e.second.account_tag == tag; });
+  };
+  EXPECT_EQ(unlisted(kTag), static_cast<long>(kMaxUnlistedPerTag));
+  EXPECT_TRUE(table().contains("bob"));
+  EXPECT_TRUE(table().contains("fake0"));
+  EXPECT_FALSE(table().contains("fake39"));
+
+  // Nor do many tags, each once, push it out; of all, the newest of the tag that holds the most.
+  for (std::size_t i = 0; i < kMaxUnlisted; ++i) {
+    const std::string name = "other" + std::to_string(i);
+    std::string tag = other;
+    tag.replace(0, 8, std::to_string(10'000'000 + i));
+    apply_browse_event(records, seen, resolved(name, {"account=" + tag}),
+                       t0 + std::chrono::minutes(1));
+    apply_browse_event(records, seen, removed(name), t0 + std::chrono::minutes(1));
+  }
+  EXPECT_LE(static_cast<std::size_t>(
+                std::ranges::count_if(table(), [](const auto& e) { return !e.second.listed; })),
+            kMaxUnlisted);
+  EXPECT_TRUE(table().contains("bob"));
+
+  // An instance that stops claiming a tag had none; one away longer than its pointer would have
+  // lived goes.
+  apply_browse_event(records, seen, resolved("carol", {"account=" + other}), t0);
+  apply_browse_event(records, seen, resolved("carol", {"note=1"}), t0);
+  EXPECT_FALSE(table().contains("carol"));
+  const auto later = t0 + std::chrono::seconds(7) + kUnlistedLifetime + std::chrono::seconds(1);
+  apply_browse_event(records, seen, resolved("dave", {"account=" + other}), later);
+  apply_browse_event(records, seen, removed("dave"), later);
+  EXPECT_FALSE(table().contains("bob"));
+  EXPECT_TRUE(table().contains("dave"));
+}
+
 }  // namespace
 }  // namespace pelnix::lan
