@@ -508,6 +508,7 @@ bool Engine::make_room_for_claim(const std::string& entry, const SocketAddress& 
     if ((per_source && !(c->source == source)) || proven_instance(c->target)) continue;
     const std::string instance = c->target;
     forget_instance(instance);
+    claim_pushed_out_ = true;
     return true;
   }
   return false;
@@ -526,6 +527,7 @@ bool Engine::make_room_for_source_claim(const SocketAddress& source) {
   if (!oldest) return false;
   const std::string instance = oldest->target;
   forget_instance(instance);
+  claim_pushed_out_ = true;
   return true;
 }
 
@@ -543,6 +545,7 @@ bool Engine::forget_claim_of_busiest_source() {
                        [](const Cached* x, const Cached* y) { return x->since < y->since; });
   const std::string instance = (*oldest)->target;
   forget_instance(instance);
+  claim_pushed_out_ = true;
   return true;
 }
 
@@ -577,6 +580,7 @@ void Engine::keep_claim_bounds() {
   for (const Cached* c : kept_claims)
     if (++per_source[c->source] > kMdnsMaxClaimsPerSource) past.push_back(c->target);
   for (const auto& instance : past) forget_instance(instance);
+  if (!past.empty()) claim_pushed_out_ = true;
 }
 
 bool Engine::make_room_for_address(const std::string& host, const SocketAddress& source) {
@@ -918,8 +922,15 @@ void Engine::resolve_all(TimePoint now) {
 void Engine::send_queries(TimePoint now) {
   std::vector<dns::Question> questions;
   std::vector<Record> known;
+  // A pushed-out claim asks every browse again, outside its schedule.
+  const bool again = claim_pushed_out_ && claim_query_at_ <= now;
+  if (again) {
+    claim_pushed_out_ = false;
+    claim_query_at_ = now + kMdnsClaimQueryInterval;
+  }
   for (auto& b : browses_) {
-    if (b.next_query > now) continue;
+    const bool due = b.next_query <= now;
+    if (!due && !again) continue;
     questions.push_back({b.type, type::PTR, dns::kClassIn, false});
     const auto range = cache_.equal_range(key(b.type));
     for (auto it = range.first; it != range.second && known.size() < kMaxKnownAnswers; ++it) {
@@ -931,6 +942,7 @@ void Engine::send_queries(TimePoint now) {
         known.push_back(std::move(r));
       }
     }
+    if (!due) continue;
     b.next_query = now + b.interval;
     b.interval = std::min<milliseconds>(b.interval * 2, kMaxQueryInterval);
   }
@@ -1024,6 +1036,7 @@ TimePoint Engine::next_wakeup() const {
     if (s.phase != Phase::Established) next = std::min(next, s.next);
   for (const auto& [at, o] : delayed_) next = std::min(next, at);
   for (const auto& b : browses_) next = std::min(next, b.next_query);
+  if (claim_pushed_out_) next = std::min(next, claim_query_at_);
   for (const auto& [k, c] : cache_) {
     next = std::min(next, c.expires);
     if (c.refreshes < 4) {

@@ -175,6 +175,10 @@ class Engine {
   std::size_t instances_from(const SocketAddress& source) const;
   bool dirty_ = false;
   TimePoint next_resolve_{};
+  // A claim of a preferred entry was pushed out since the browse last asked for it; the time
+  // from which it may ask again.
+  bool claim_pushed_out_ = false;
+  TimePoint claim_query_at_{};
   bool has_interface(std::uint32_t index) const;
   // The interfaces' indexes, each once: an interface may carry several of the addresses.
   std::vector<std::uint32_t> links() const;

@@ -93,6 +93,10 @@ inline constexpr std::size_t kMdnsMaxInstancesPerPreferredSource = 2;
 // such claims fill the table, an entry that has none yet takes the place of the oldest that is
 // not proven of the source that holds the most.
 inline constexpr std::size_t kMdnsMaxClaimsPerSource = 8;
+// A claim of a preferred entry that a newer one pushed out may be the account's device, which
+// would come back only at the browse's next query, an hour away on a device long up: the browse
+// asks again at once, at most this often, and only the instances it does not hold answer.
+inline constexpr std::chrono::milliseconds kMdnsClaimQueryInterval{1000};
 // Address records (A and AAAA together) kept for one host name, and from one source address
 // among them; the newest stay.
 inline constexpr std::size_t kMdnsMaxHostAddresses = 8;

@@ -650,16 +650,15 @@ TEST(MdnsEngine, CopiesOfAKnownAccountsTagTakeAFewPlacesAndLetItsNextDeviceIn) {
   const auto late = std::string("late.") + kType;
   struct Case {
     const char* what;
-    int per_address;     // fakes sent from each address, 10.0.2.1 and on
-    bool txt_later;      // each fake's pointer comes alone, its SRV, TXT and address later
-    bool proven;         // the device proves itself before a second flood of new fakes
-    bool listed_at_end;  // after that flood
+    int per_address;  // fakes sent from each address, 10.0.2.1 and on
+    bool txt_later;   // each fake's pointer comes alone, its SRV, TXT and address later
+    bool proven;      // the device proves itself before a second flood of new fakes
   };
   const Case cases[] = {
-      {"640 fakes from 20 addresses, the device never proves itself", 32, false, false, false},
-      {"640 fakes from 20 addresses, the device proves itself", 32, false, true, true},
-      {"640 fakes from one address", 640, false, true, true},
-      {"640 fakes from 20 addresses, each TXT after its pointer", 32, true, true, true},
+      {"640 fakes from 20 addresses, the device never proves itself", 32, false, false},
+      {"640 fakes from 20 addresses, the device proves itself", 32, false, true},
+      {"640 fakes from one address", 640, false, true},
+      {"640 fakes from 20 addresses, each TXT after its pointer", 32, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -694,8 +693,10 @@ TEST(MdnsEngine, CopiesOfAKnownAccountsTagTakeAFewPlacesAndLetItsNextDeviceIn) {
     EXPECT_LE(claims(), kMdnsMaxInstancesPerPreferred);
 
     if (c.proven) b.engine.proven(late, entry, SocketAddress::v4({10, 0, 0, 1}, 45000));
+    // After that flood it is listed: proven, it kept its place; else, pushed out, it was asked
+    // for again at once and came back in the place of a fake.
     flood(1000);
-    EXPECT_EQ(reported(b.events).contains(late), c.listed_at_end);
+    EXPECT_TRUE(reported(b.events).contains(late));
     EXPECT_LE(claims(), kMdnsMaxInstancesPerPreferred);
   }
 }
