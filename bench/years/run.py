@@ -688,7 +688,10 @@ class Account:
             return
         newest = self.newest()
         times, reads_per_jump, backs = [], [], []
+        other = next(c for c in self.opens if c != markers[0][1].id)
         for _, conversation, text, index in markers:
+            # Opened afresh each time (from another conversation), at its newest messages.
+            self.open_row(other, newest[other])
             if self.open_row(conversation.id, newest[conversation.id]) is None:
                 times.append(None)
                 continue
