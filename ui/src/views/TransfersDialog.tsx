@@ -33,7 +33,7 @@ function SavedFile({ id }: { id: string }) {
         <p>Saved to the place you chose in the save dialog.</p>
       ) : (
         <p>
-          Saved to <bdi class="transfer-path" data-test="transfer-path">{path}</bdi>
+          Saved to <Line class="transfer-path" text={path} data-test="transfer-path" />
         </p>
       )}
       <div class="transfer-saved-actions">
