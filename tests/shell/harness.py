@@ -12,6 +12,7 @@ generous so that a loaded machine only makes a test slower, never wrong.
 import hashlib
 import json
 import os
+import pathlib
 import subprocess
 import sys
 import tempfile
@@ -214,11 +215,13 @@ class Opener:
         self.env = {"XDG_DATA_HOME": data_home, "XDG_CONFIG_HOME": config_home}
 
     def opened(self):
+        """The URIs handed over, in order; a local file handed as its path counts as its URI."""
         try:
             with open(self.log) as f:
-                return f.read().splitlines()
+                lines = f.read().splitlines()
         except FileNotFoundError:
             return []
+        return [pathlib.Path(line).as_uri() if line.startswith("/") else line for line in lines]
 
 
 class BusService:
