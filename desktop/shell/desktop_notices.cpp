@@ -77,9 +77,8 @@ void on_notified(GObject* source, GAsyncResult* result, gpointer data) {
   g_variant_get(reply, "(u)", &id);
   g_variant_unref(reply);
   if (auto shell = pending->shell.lock()) {
-    std::erase_if(shell->notices_shown, [&](const auto& entry) {
-      return entry.second == pending->notice.conversation;
-    });
+    std::erase_if(shell->notices_shown,
+                  [&](const auto& entry) { return entry.second == pending->notice.conversation; });
     shell->notices_shown[id] = std::move(pending->notice.conversation);
   }
 }
@@ -89,16 +88,16 @@ void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
   auto shell = pending->shell.lock();
   GDBusConnection* bus = G_DBUS_CONNECTION(source);
   GVariant* reply = g_dbus_connection_call_finish(bus, result, nullptr);
+  // No server answers: the desktop shows no notifications, and none is sent.
+  if (reply == nullptr) return;
   bool markup = false;
-  if (reply != nullptr) {
-    GVariantIter* capabilities = nullptr;
-    const gchar* capability = nullptr;
-    g_variant_get(reply, "(as)", &capabilities);
-    while (g_variant_iter_next(capabilities, "&s", &capability))
-      markup = markup || g_strcmp0(capability, "body-markup") == 0;
-    g_variant_iter_free(capabilities);
-    g_variant_unref(reply);
-  }
+  GVariantIter* capabilities = nullptr;
+  const gchar* capability = nullptr;
+  g_variant_get(reply, "(as)", &capabilities);
+  while (g_variant_iter_next(capabilities, "&s", &capability))
+    markup = markup || g_strcmp0(capability, "body-markup") == 0;
+  g_variant_iter_free(capabilities);
+  g_variant_unref(reply);
   if (shell == nullptr) return;
 
   const MessageNotice& notice = pending->notice;
@@ -212,8 +211,8 @@ void on_items_shown(GObject* source, GAsyncResult* result, gpointer data) {
   auto shell = pending->shell.lock();
   if (shell == nullptr) return;
   Result<std::string> uri = file_uri(pending->folder);
-  Result<> opened =
-      uri ? show_uri(*shell, *uri, pending->folder.string()) : Result<>(std::unexpected(uri.error()));
+  Result<> opened = uri ? show_uri(*shell, *uri, pending->folder.string())
+                        : Result<>(std::unexpected(uri.error()));
   if (!opened) g_printerr("pelnix: %s\n", opened.error().message().c_str());
 }
 
@@ -255,7 +254,8 @@ void Shell::show_message_notice(MessageNotice notice) {
 void close_notice_bus(Shell& shell) {
   if (shell.notice_bus == nullptr) return;
   for (guint& signal : shell.notice_signals) {
-    if (signal != 0) g_dbus_connection_signal_unsubscribe(shell.notice_bus, std::exchange(signal, 0));
+    if (signal != 0)
+      g_dbus_connection_signal_unsubscribe(shell.notice_bus, std::exchange(signal, 0));
   }
   g_clear_object(&shell.notice_bus);
 }
@@ -286,8 +286,8 @@ void Shell::open_file(std::filesystem::path file, bool in_folder, ShellAnswer<Re
         g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
         g_variant_builder_add(&items, "s", uri.c_str());
         g_dbus_connection_call(bus, kFileManager, kFileManagerPath, kFileManager, "ShowItems",
-                               g_variant_new("(ass)", &items, ""), nullptr,
-                               G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, on_items_shown,
+                               g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                               kCallLimitMs, nullptr, on_items_shown,
                                new PendingShow{shell.weak_from_this(), file.parent_path()});
         return {};
       },

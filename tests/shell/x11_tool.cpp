@@ -459,8 +459,7 @@ void on_notifications_call(GDBusConnection*, const gchar* method, GVariant* para
   if (g_strcmp0(method, "GetCapabilities") == 0) {
     // The body's markup is read, as most servers do: the texts must come escaped.
     const gchar* capabilities[] = {"actions", "body", "body-markup", nullptr};
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(^as)", capabilities));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
   } else if (g_strcmp0(method, "Notify") == 0) {
     const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
     guint32 replaces = 0;
@@ -470,12 +469,11 @@ void on_notifications_call(GDBusConnection*, const gchar* method, GVariant* para
     g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body,
                   &actions, &hints, &timeout);
     const guint32 id = replaces != 0 ? replaces : ++last_id;
-    std::string line = "{\"notify\": {\"id\": " + std::to_string(id) +
-                       ", \"app\": " + json_string(app) +
-                       ", \"replaces\": " + std::to_string(replaces) +
-                       ", \"icon\": " + json_string(icon) + ", \"summary\": " +
-                       json_string(summary) + ", \"body\": " + json_string(body) +
-                       ", \"actions\": [";
+    std::string line =
+        "{\"notify\": {\"id\": " + std::to_string(id) + ", \"app\": " + json_string(app) +
+        ", \"replaces\": " + std::to_string(replaces) + ", \"icon\": " + json_string(icon) +
+        ", \"summary\": " + json_string(summary) + ", \"body\": " + json_string(body) +
+        ", \"actions\": [";
     const gchar* action = nullptr;
     for (bool first = true; g_variant_iter_next(actions, "&s", &action); first = false)
       line += (first ? "" : ", ") + json_string(action);

@@ -156,6 +156,7 @@ class PageWindows {
   // same conversation takes the place of the one before. Whether a notice is wanted at all
   // (the settings, quiet mode, the screen saver, the conversation being read) is the caller's
   // decision. A front end without notifications does nothing.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the shells keep it
   virtual void show_message_notice(MessageNotice /*notice*/) {}
 
   // How many messages wait unread (0 for none), shown where the desktop shows this instance:

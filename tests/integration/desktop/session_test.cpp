@@ -458,15 +458,17 @@ TEST(MessageNotices, FollowTheSettingsQuietModeAndTheScreenSaver) {
       if (c.shown) expected.emplace_back("notice:c-1", c.shown);
       EXPECT_EQ(app.windows().events(), expected);
       if (c.notices != nullptr) {
-        EXPECT_NE(app.call("preferences").json.find(std::string("\"message_notices\":") + c.notices),
-                  std::string::npos);
+        EXPECT_NE(
+            app.call("preferences").json.find(std::string("\"message_notices\":") + c.notices),
+            std::string::npos);
       }
     }
     // The choice is kept for the next start.
     if (c.notices != nullptr) {
       App again(data.path);
-      EXPECT_NE(again.call("preferences").json.find(std::string("\"message_notices\":") + c.notices),
-                std::string::npos);
+      EXPECT_NE(
+          again.call("preferences").json.find(std::string("\"message_notices\":") + c.notices),
+          std::string::npos);
     }
   }
   DataDir data;
@@ -487,11 +489,16 @@ TEST(Links, OnlyWebAndMailLinksAreOpened) {
     bool opened;
   };
   const Case cases[] = {
-      {"https://example.org/a?b=1", true},     {"http://127.0.0.1:8080/", true},
-      {"mailto:bob@example.org", true},        {"javascript:alert(1)", false},
-      {"file:///etc/passwd", false},           {"data:text/html,<p>", false},
-      {"pelnix://localhost/index.html", false}, {"https://example.org/\u202egnp.exe", false},
-      {"https:// example.org", false},         {"", false},
+      {"https://example.org/a?b=1", true},
+      {"http://127.0.0.1:8080/", true},
+      {"mailto:bob@example.org", true},
+      {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"data:text/html,<p>", false},
+      {"pelnix://localhost/index.html", false},
+      {"https://example.org/\u202egnp.exe", false},
+      {"https:// example.org", false},
+      {"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
