@@ -54,6 +54,12 @@ class Desktop(ShellCase):
         alice.browser.click("[data-test=conversation-row][data-conversation='%s']" % self.direct)
         alice.browser.find("[data-test=composer-input]")
 
+    def viewable(self, alice, shown):
+        cls = window_class(alice.data_dir)
+        state = "viewable" if shown else "unmapped"
+        wait_until(lambda: x11("info", cls, check=False).stdout.startswith(state),
+                   "the window to be " + ("shown" if shown else "away"))
+
     def click_at(self, alice, element, button=1):
         """A real click of the X server's pointer at the middle of the page's element."""
         x, y = alice.browser.script(CENTRE, {ELEMENT: element})
@@ -164,7 +170,7 @@ class Desktop(ShellCase):
         # naming the conversation and the sender with the start of the text, taken as plain text
         # by a server that reads markup.
         x11("iconify", cls)
-        self.wait_viewable(alice, False, data_dir=alice.data_dir)
+        self.viewable(alice, False)
         mark = notices.mark()
         long_text = "Are you coming tonight? <b>Bring</b> the rope & " + "the long story " * 12
         self.say(long_text)
@@ -180,7 +186,7 @@ class Desktop(ShellCase):
 
         # A click on it brings the window back with the conversation, which is then read.
         notices.send("activate %d" % notice["id"])
-        self.wait_viewable(alice, True, data_dir=alice.data_dir)
+        self.viewable(alice, True)
         b.find("[data-test=conversation] [data-test=message]", text="Are you coming tonight?")
         self.click_at(alice, b.find("[data-test=composer-input]"))
         self.shows_unread(alice, 0)
@@ -192,7 +198,7 @@ class Desktop(ShellCase):
                    "the text to be off")
         alice.escape("settings-dialog")
         x11("iconify", cls)
-        self.wait_viewable(alice, False, data_dir=alice.data_dir)
+        self.viewable(alice, False)
         mark = notices.mark()
         self.say("The secret plan")
         notice = notices.wait_for(ours, "the notification without text", start=mark)["notify"]
