@@ -175,6 +175,7 @@ void Shell::tear_down() {
     gtk_widget_destroy(window);  // its destroy handler forgets it
     if (!windows.empty() && windows.back()->window == window) windows.pop_back();
   }
+  close_notice_bus(*this);
   if (tray_host_watch != 0) g_bus_unwatch_name(std::exchange(tray_host_watch, 0));
   if (tray != nullptr) g_clear_object(&tray);
   if (web_context != nullptr) g_clear_object(&web_context);

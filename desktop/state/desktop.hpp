@@ -66,12 +66,15 @@ class Desktop {
   std::optional<records::CloseAction> close_action();
   // False when the preferences failed to load.
   bool private_quiet_enabled();
+  // The stored choice; Full until chosen and when the preferences failed to load.
+  records::MessageNotices message_notices();
   // The service address of the preferences, or their load failure's message.
   Result<std::string> preferences_server();
   Result<records::PreferencesView> preferences_view(std::string_view window);
   Result<> save_preferences(std::string server);
   Result<> store_close_action(records::CloseAction action);
   Result<> store_private_quiet(bool quiet);
+  Result<> store_message_notices(records::MessageNotices notices);
 
   using PreferencesSlot = std::variant<records::Preferences, Error>;
 

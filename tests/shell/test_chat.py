@@ -36,6 +36,8 @@ class Person:
 
     def start(self):
         env = dict(os.environ, PELNIX_DATA_DIR=self.data_dir, XDG_CONFIG_HOME=self.case.config_home)
+        # What a case sets up around the application (a stub browser's desktop entry).
+        env.update(getattr(self.case, "app_env", {}))
         self.browser = Browser(PELNIX, env)
         self.case.addCleanup(self.stop)
         # The real page, not the stand-in that says the interface was not built.

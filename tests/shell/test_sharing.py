@@ -21,7 +21,7 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from stand_in import Service  # noqa: E402
-from harness import ShellCase, wait_until, window_class, x11
+from harness import BusService, Opener, ShellCase, wait_until, window_class, x11
 from test_chat import Person, showing_failures
 from test_media import Api, png
 from webdriver import ELEMENT
@@ -83,6 +83,9 @@ class Sharing(ShellCase):
         self.addCleanup(self.service.stop)
         self.config_home = os.path.join(self.tmp, "config")
         os.makedirs(self.config_home)
+        # A stub of the desktop's file opener, which writes down what it was handed.
+        self.opener = Opener(self.tmp, self.config_home)
+        self.app_env = self.opener.env
         # A short folder name: the save path is typed key by key into the dialog.
         self.saves = tempfile.mkdtemp(prefix="pelnix-save-", dir="/tmp")
         self.addCleanup(shutil.rmtree, self.saves, ignore_errors=True)
@@ -223,6 +226,21 @@ class Sharing(ShellCase):
         bob.wait_status("report.bin", "complete")
         self.assertIn("Saved", b.text(b.find("[data-test=transfer]", text="report.bin")))
         bob.shot("06-downloads")
+
+        # The row of the saved file says where it went, opens it in the desktop's application
+        # for it and shows it in the file manager; without a file manager, its folder opens.
+        row = lambda: b.find("[data-test=transfer]", text="report.bin")
+        self.assertEqual(b.text(b.find("[data-test=transfer-path]", within=row())), saved)
+        uri = pathlib.Path(saved).as_uri()
+        b.click("[data-test=transfer-open]", within=row())
+        wait_until(lambda: self.opener.opened() == [uri], "the saved file to open")
+        files = BusService("file-manager")
+        self.addCleanup(files.stop)
+        b.click("[data-test=transfer-show]", within=row())
+        files.wait_for(lambda line: line == {"show_items": [uri]}, "the file manager to show the file")
+        files.stop()
+        b.click("[data-test=transfer-show]", within=row())
+        wait_until(lambda: self.opener.opened() == [uri, pathlib.Path(self.saves).as_uri()], "the folder to open")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ import type { Channel, Unlisten } from "../src/channel";
 import type {
   Attachment,
   CloseAction,
+  MessageNotices,
   Conversation,
   ConversationRequest,
   Directory,
@@ -101,7 +102,7 @@ export class FakeBackend implements Channel {
   private syncHead = { text: "", revision: 0 };
   private signedIn: Account | null = null;
   private saved: Account | null = null;
-  private prefs: { server: string; private_quiet: boolean; close_action?: CloseAction } = {
+  private prefs: { server: string; private_quiet: boolean; close_action?: CloseAction; message_notices?: MessageNotices } = {
     server: OFFICIAL_SERVER,
     private_quiet: false,
   };
@@ -381,7 +382,15 @@ export class FakeBackend implements Channel {
       this.prefs.private_quiet = a.quiet === true;
       return null;
     },
+    set_message_notices: (a) => {
+      this.prefs.message_notices = a.notices as MessageNotices;
+      return null;
+    },
     close_main_window: () => null,
+    // The desktop outside the page: the browser's page records what was asked.
+    open_link: () => null,
+    notify_message: () => true,
+    show_unread: () => null,
     login: (a) => {
       if (this.signedIn) throw err("Sign out before changing accounts");
       const server = String(a.server ?? "").trim();

@@ -14,6 +14,7 @@ import type {
   GroupInvite,
   GroupInvitePreview,
   Message,
+  MessageNotices,
   MessageReceipt,
   Page,
   PreferencesView,
@@ -103,6 +104,17 @@ export function createBridge(channel: Channel) {
     /** Closes the main window as its close button does, by the stored close action. */
     closeMainWindow: () => call<null>("close_main_window"),
     setPrivateQuiet: (quiet: boolean) => call<null>("set_private_quiet", { quiet }),
+    setMessageNotices: (notices: MessageNotices) => call<null>("set_message_notices", { notices }),
+
+    // The desktop outside the page
+    /** Opens an http, https or mailto link in the desktop's own application for it. */
+    openLink: (url: string) => call<null>("open_link", { url }),
+    /** Tells of a new message from someone else in a conversation not being read; true when a
+     *  notification was shown (the settings, quiet mode and the screen saver may mute it). */
+    notifyMessage: (notice: { conversation: Uuid; title: string; sender: string; text: string }) =>
+      call<boolean>("notify_message", notice),
+    /** How many messages wait unread, for the window's title and the tray. */
+    showUnread: (count: number) => call<null>("show_unread", { count }),
 
     // Directory, sync and history
     directory: () => call<Directory>("directory"),
@@ -166,6 +178,9 @@ export function createBridge(channel: Channel) {
     /** A paste the shell held back: the clipboard's owner did not answer (its text). */
     onPasteRefused: (handler: (message: string) => void): Unlisten =>
       channel.listen("paste-refused", (payload) => typeof payload === "string" && handler(payload)),
+    /** A click on a message's notification: the conversation to show. */
+    onOpenConversation: (handler: (id: Uuid) => void): Unlisten =>
+      channel.listen("open-conversation", (payload) => typeof payload === "string" && handler(payload)),
     /** A tray host came or went: whether hiding to the tray leaves a way back. */
     onTrayAvailable: (handler: (available: boolean) => void): Unlisten =>
       channel.listen("tray-available", (payload) => typeof payload === "boolean" && handler(payload)),

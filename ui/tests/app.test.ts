@@ -26,9 +26,10 @@ describe("start and sign-in", () => {
     await settle();
     assert.equal(app.session.state.get().phase, "signed_in");
     assert.equal(app.session.state.get().account?.handle, "alice");
-    // The transfer list and the private rooms have polls of their own beside the chat's; what an
-    // earlier page left is asked for once the directory is there.
-    const own = new Set(["transfers", "private_list"]);
+    // The transfer list and the private rooms have polls of their own beside the chat's, and the
+    // unread count goes to the desktop as it changes; what an earlier page left is asked for once
+    // the directory is there.
+    const own = new Set(["transfers", "private_list", "show_unread"]);
     assert.deepEqual(commands(fake).filter((c) => !own.has(c)), ["preferences", "restore_session", "directory", "sync", "kept_outcomes"]);
     assert.ok(commands(fake).includes("transfers"));
     assert.ok(commands(fake).includes("private_list"));
@@ -435,5 +436,74 @@ describe("the close question", () => {
     await settle();
     fake.emit("choose-close-action");
     assert.deepEqual(app.dialogs.get(), [{ kind: "close-question" }]);
+  });
+});
+
+describe("new messages on the desktop", () => {
+  /** Signed in as alice with a first pass done, her window in the state given. */
+  async function started(env: { visible: boolean; focused: boolean }) {
+    const s = setup({ saved: "alice" });
+    s.app.start();
+    await settle();
+    s.app.env.set(env);
+    const direct = s.fake.roomWithTitle(null, "alice", "bob");
+    const group = s.fake.roomWithTitle("Weekend plans", "alice", "bob", "carol");
+    await s.timer.advance(1700);
+    return { ...s, direct, group };
+  }
+  const away = { visible: false, focused: false };
+  const notices = (fake: FakeBackend) => fake.callsOf("notify_message");
+
+  it("tells of a message from someone else, naming the conversation and the sender", async () => {
+    const { fake, timer, group } = await started(away);
+    fake.post("carol", group, "first");
+    fake.post("bob", group, "Meet at\nthe wall at six");
+    await timer.advance(1700);
+    assert.deepEqual(notices(fake), [{ conversation: group, title: "Weekend plans", sender: "Bobby", text: "Meet at\nthe wall at six" }]);
+  });
+
+  it("stays quiet for one's own messages, recalled ones, the conversation being read, and what waited at the start", async () => {
+    const { app, fake, timer, direct, group } = await started({ visible: true, focused: true });
+    // What waited before the first pass shows in the list only.
+    assert.deepEqual(notices(fake), []);
+    fake.post("alice", group, "mine");
+    await timer.advance(1700);
+    app.openConversation(direct);
+    fake.post("bob", direct, "read as it comes");
+    await timer.advance(1700);
+    const recalled = fake.post("bob", group, "oops");
+    fake.messagesIn(group).find((m) => m.seq === recalled.seq)!.recalled = true;
+    await timer.advance(1700);
+    assert.deepEqual(notices(fake), []);
+    // The same conversation open in a window that is not in front is not being read.
+    app.env.set(away);
+    fake.post("bob", direct, "now away");
+    await timer.advance(1700);
+    assert.deepEqual(notices(fake).map((n) => n.text), ["now away"]);
+  });
+
+  it("counts the unread messages for the window and the tray, and none once signed out", async () => {
+    const { app, fake, timer, group } = await started(away);
+    const shown = () => fake.callsOf("show_unread").at(-1)?.count;
+    const before = shown() as number;
+    fake.post("bob", group, "one");
+    fake.post("carol", group, "two");
+    await timer.advance(1700);
+    assert.equal(shown(), before + 2);
+    await app.session.signOut();
+    await settle();
+    assert.equal(shown(), 0);
+  });
+
+  it("opens the conversation a notification was clicked for, over an open dialog", async () => {
+    const { app, fake, group } = await started(away);
+    app.openDialog({ kind: "settings" });
+    fake.emit("open-conversation", group);
+    await settle();
+    assert.equal(app.timeline.state.get().conversationId, group);
+    assert.deepEqual(app.dialogs.get(), []);
+    fake.emit("open-conversation", "00000000-0000-4000-8000-000000000000");
+    await settle();
+    assert.equal(app.timeline.state.get().conversationId, group);
   });
 });

@@ -259,6 +259,21 @@ describe("attachments in the timeline and the files view", () => {
     await page.settle();
     const listed = page.find("[data-test=file-row]", "minutes.docx")!;
     assert.match(text(page, "[data-test=attachment-state]", listed)!, /Saved/);
+
+    // Its transfer says where it went, and opens it or shows it in its folder.
+    await act(() => page.app.openDialog({ kind: "transfers" }));
+    await page.settle();
+    const done = page.find("[data-test=transfer]", "minutes.docx")!;
+    assert.equal(text(page, "[data-test=transfer-path]", done), "/home/alice/minutes.docx");
+    await page.click(page.find("[data-test=transfer-open]", undefined, done)!);
+    await page.click(page.find("[data-test=transfer-show]", undefined, done)!);
+    assert.deepEqual(page.fake.transfers.openings, [
+      { how: "open", path: "/home/alice/minutes.docx" },
+      { how: "show", path: "/home/alice/minutes.docx" },
+    ]);
+    page.fake.failNext("open_download", { expired: false, message: "The saved file is no longer at /home/alice/minutes.docx" });
+    await page.click(page.find("[data-test=transfer-open]", undefined, done)!);
+    assert.equal(text(page, "[data-test=transfer-open-error]", done), "The saved file is no longer at /home/alice/minutes.docx");
     page.unmount();
   });
 

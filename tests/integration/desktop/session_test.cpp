@@ -418,6 +418,101 @@ TEST(Preferences, AnOversizedFileIsRefusedAsUnreadable) {
   }
 }
 
+// A new message's notification follows the settings, kept in the preferences, and is muted as an
+// invitation's pop-up is: in quiet mode and while the session's screen saver is active.
+TEST(MessageNotices, FollowTheSettingsQuietModeAndTheScreenSaver) {
+  struct Case {
+    const char* notices;  // null: never chosen
+    bool quiet;
+    bool screen_saver;
+    const char* shown;  // the notice recorded, or null for none
+  };
+  const Case cases[] = {
+      {nullptr, false, false, "Climbing|Bobby|See you at six"},
+      {R"("full")", false, false, "Climbing|Bobby|See you at six"},
+      {R"("no_text")", false, false, "Climbing|Bobby|"},
+      {R"("off")", false, false, nullptr},
+      {nullptr, true, false, nullptr},
+      {R"("no_text")", true, false, nullptr},
+      {nullptr, false, true, nullptr},
+  };
+  const std::string notice =
+      R"({"conversation":"c-1","title":"Climbing","sender":"Bobby","text":"See you at six"})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.notices ? c.notices : "unchosen") + (c.quiet ? " quiet" : "") +
+                 (c.screen_saver ? " screen saver" : ""));
+    DataDir data;
+    {
+      App app(data.path, "https://chat.pelnix.app/", [&c] { return !c.screen_saver; });
+      if (c.notices != nullptr) {
+        ASSERT_TRUE(
+            app.call("set_message_notices", "{\"notices\":" + std::string(c.notices) + "}").ok);
+      }
+      if (c.quiet) {
+        ASSERT_TRUE(app.call("set_private_quiet", R"({"quiet":true})").ok);
+      }
+      auto answer = app.call("notify_message", notice);
+      ASSERT_TRUE(answer.ok) << answer.json;
+      EXPECT_EQ(answer.json, c.shown ? "true" : "false");
+      std::vector<std::pair<std::string, std::string>> expected;
+      if (c.shown) expected.emplace_back("notice:c-1", c.shown);
+      EXPECT_EQ(app.windows().events(), expected);
+      if (c.notices != nullptr) {
+        EXPECT_NE(
+            app.call("preferences").json.find(std::string("\"message_notices\":") + c.notices),
+            std::string::npos);
+      }
+    }
+    // The choice is kept for the next start.
+    if (c.notices != nullptr) {
+      App again(data.path);
+      EXPECT_NE(
+          again.call("preferences").json.find(std::string("\"message_notices\":") + c.notices),
+          std::string::npos);
+    }
+  }
+  DataDir data;
+  App app(data.path);
+  EXPECT_NE(app.call("set_message_notices", R"({"notices":"loud"})")
+                .message()
+                .find("invalid args `notices` for command `set_message_notices`"),
+            std::string::npos);
+}
+
+// Only web and mail links leave the page, whatever the page asks; the shell checks again.
+TEST(Links, OnlyWebAndMailLinksAreOpened) {
+  DataDir data;
+  App app(data.path);
+  std::vector<std::pair<std::string, std::string>> opened;
+  struct Case {
+    const char* url;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"https://example.org/a?b=1", true},
+      {"http://127.0.0.1:8080/", true},
+      {"mailto:bob@example.org", true},
+      {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"data:text/html,<p>", false},
+      {"pelnix://localhost/index.html", false},
+      {"https://example.org/\u202egnp.exe", false},
+      {"https:// example.org", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto answer = app.call("open_link", "{\"url\":" + json_str(c.url) + "}");
+    EXPECT_EQ(answer.ok, c.opened) << answer.json;
+    if (c.opened) {
+      opened.emplace_back("link", c.url);
+    } else {
+      EXPECT_EQ(answer.message(), "Only web (http, https) and mail (mailto) links open.");
+    }
+  }
+  EXPECT_EQ(app.windows().events(), opened);
+}
+
 }  // namespace
 }  // namespace pelnix::testing
 

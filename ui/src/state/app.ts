@@ -2,11 +2,13 @@
 // its composer and read receipts, the dialogs, and the actions that tie them together.
 import type { Assistant } from "../ai/records";
 import type { Bridge, Failure } from "../bridge";
+import { conversationTitle, displayName } from "../format/names";
 import type { Conversation, Uuid } from "../records";
 import { AiRequestController } from "./ai_request";
 import { ChatController } from "./chat";
 import { Composer } from "./composer";
 import { NearbyController } from "./nearby";
+import { NoticeController } from "./notices";
 import { Outbox } from "./outbox";
 import { PagedList } from "./paged";
 import { PrivateListController, PrivateRoomController } from "./private_rooms";
@@ -76,6 +78,7 @@ export class App {
   readonly privateRooms: PrivateListController;
   readonly privateRoom: PrivateRoomController;
   readonly nearby: NearbyController;
+  readonly notices: NoticeController;
   readonly dialogs = new Store<Dialog[]>([]);
   readonly toast = new Store<string | null>(null);
   readonly env = new Store<Environment>({ visible: true, focused: true });
@@ -159,6 +162,20 @@ export class App {
       },
     });
     this.nearby = new NearbyController(bridge.private, timer, privateHooks);
+    this.notices = new NoticeController(bridge, {
+      selfId: () => this.selfId(),
+      reading: (id) => {
+        const env = this.env.get();
+        return env.visible && env.focused && this.timeline.state.get().conversationId === id;
+      },
+      title: (id) => {
+        const conversation = this.conversation(id);
+        return conversation ? conversationTitle(conversation, this.chat.state.get().directory, this.selfId()) : null;
+      },
+      sender: (message) => displayName(message.sender, this.chat.state.get().directory),
+      recalled: () => this.chat.state.get().recalled,
+      current,
+    });
     this.chat.state.subscribe(() => this.directoryMoved());
     this.timeline.state.subscribe(() => this.settleOutbox());
     // A recall or hide of a message that an AI review holds makes the review out of date.
@@ -177,6 +194,7 @@ export class App {
       this.bridge.onPasteRefused((message) => {
         if (this.sharing.pasteRefused(message) === false) this.showToast(message);
       }),
+      this.bridge.onOpenConversation((id) => this.showConversation(id)),
       this.bridge.onTrayAvailable((available) => this.session.preferencesChanged({ tray_available: available })),
       this.bridge.onOutcomesKept(() => {
         const s = this.session.state.get();
@@ -193,6 +211,7 @@ export class App {
   stop(): void {
     for (const stop of this.unlisten) stop();
     this.unlisten = [];
+    this.notices.end();
     this.chat.end();
     this.receipts.end();
     this.transfers.end();
@@ -231,6 +250,7 @@ export class App {
 
   private signedIn(): void {
     const epoch = this.session.state.get().epoch;
+    this.notices.begin(epoch);
     void this.chat.begin(epoch).then(() => this.takeKept(epoch));
     this.receipts.begin(epoch);
     this.transfers.begin();
@@ -238,6 +258,7 @@ export class App {
   }
 
   private signedOut(): void {
+    this.notices.end();
     this.chat.end();
     this.receipts.end();
     this.transfers.end();
@@ -312,6 +333,18 @@ export class App {
     if (!this.ai.state.get().open && this.ai.keeps(id)) void this.ai.open(id);
   }
 
+  /** A click on a message's notification: its conversation, over whatever dialog was open. */
+  private showConversation(id: Uuid): void {
+    if (this.session.state.get().phase !== "signed_in" || !this.conversation(id)) return;
+    this.dialogs.update((d) => d.filter((x) => x.kind === "close-question"));
+    this.openConversation(id);
+  }
+
+  /** Opens a link of a message outside the page; a failure shows as a toast. */
+  openLink(url: string): void {
+    this.bridge.openLink(url).catch((f: Failure) => this.showToast(f.message));
+  }
+
   /** Shows a message in its conversation, opening that conversation first when needed. */
   showMessage(conversationId: Uuid, seq: number): Promise<boolean> {
     if (this.timeline.state.get().conversationId !== conversationId) {
@@ -364,6 +397,8 @@ export class App {
   private directoryMoved(): void {
     this.connectionMoved();
     this.ai.membersMoved();
+    const chat = this.chat.state.get();
+    if (chat.loaded) this.notices.moved(chat.directory, this.chat.lastGoodPass() > 0);
     if (this.pendingOpen !== null && this.conversation(this.pendingOpen)) this.openConversation(this.pendingOpen);
     const open = this.timeline.state.get().conversationId;
     // A conversation the account left or lost disappears from the directory.

@@ -12,6 +12,7 @@ import { memo, shallowSame } from "./hooks";
 import { Icon } from "./icons";
 import { isolatedLine } from "../format/text";
 import { Line } from "./Line";
+import { LinkedText } from "./LinkedText";
 
 export function senderName(message: Message, selfId: string, directory: Directory): string {
   return message.sender.id === selfId ? "You" : displayName(message.sender, directory);
@@ -44,7 +45,8 @@ interface Props {
   highlighted: boolean;
   /** Shows the quoted message in the conversation. */
   onOpenQuote: (seq: number) => void;
-  onMenu: (message: Message, anchor: { x: number; y: number }) => void;
+  /** `link`: the address of the link the menu was opened over, if any. */
+  onMenu: (message: Message, anchor: { x: number; y: number }, link?: string) => void;
   onKeyDown: (event: JSX.TargetedKeyboardEvent<HTMLDivElement>, message: Message) => void;
   /** While messages are chosen for an AI request: whether this one is chosen, and its toggle. */
   choice?: { chosen: boolean; toggle: () => void };
@@ -104,7 +106,8 @@ export const MessageItem = memo(function MessageItem(p: Props) {
         const selection = window.getSelection();
         if (selection && !selection.isCollapsed && selection.anchorNode && e.currentTarget.contains(selection.anchorNode)) return;
         e.preventDefault();
-        p.onMenu(message, { x: e.clientX, y: e.clientY });
+        const link = (e.target as Element).closest?.("a.msg-link")?.getAttribute("href") ?? undefined;
+        p.onMenu(message, { x: e.clientX, y: e.clientY }, link);
       }}
       onKeyDown={(e) => p.onKeyDown(e, message)}
     >
@@ -139,7 +142,7 @@ export const MessageItem = memo(function MessageItem(p: Props) {
           <>
             {message.text !== null && message.text !== "" && (
               <p class="msg-text" data-test="message-text">
-                {message.text}
+                <LinkedText text={message.text} />
               </p>
             )}
             {message.attachment && previewKind(message.attachment) === "image" && (

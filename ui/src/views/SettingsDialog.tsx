@@ -1,5 +1,5 @@
 import type { Failure } from "../bridge";
-import type { CloseAction } from "../records";
+import type { CloseAction, MessageNotices } from "../records";
 import { userAvatar } from "../state/directory_view";
 import { trayAvailable } from "../state/session";
 import { AssistantsSection } from "./ai/AssistantsSection";
@@ -18,6 +18,10 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
   const prefs = session.preferences;
   const account = session.account;
   const tray = trayAvailable(prefs);
+
+  const notices = prefs?.message_notices ?? "full";
+  const setNotices = (chosen: MessageNotices) =>
+    store(() => app.bridge.setMessageNotices(chosen), () => app.session.preferencesChanged({ message_notices: chosen }));
 
   const setClose = (action: CloseAction) =>
     store(() => app.bridge.setCloseAction(action), () => app.session.preferencesChanged({ close_action: action }));
@@ -74,7 +78,44 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
           />
           <span>
             Private quiet mode
-            <small class="muted">Private room invitations never pop up, in a window of their own or over this one; they wait under Private rooms.</small>
+            <small class="muted">
+              Private room invitations never pop up, in a window of their own or over this one; they wait under Private rooms. New messages
+              show no notifications either.
+            </small>
+          </span>
+        </label>
+      </fieldset>
+
+      <fieldset class="section" disabled={busy}>
+        <legend>Notifications</legend>
+        <label class="switch">
+          <input
+            type="checkbox"
+            role="switch"
+            checked={notices !== "off"}
+            onChange={(e) => void setNotices(e.currentTarget.checked ? "full" : "off")}
+            data-test="message-notices"
+          />
+          <span>
+            New messages
+            <small class="muted">
+              A desktop notification for a message from someone else while you are not reading its conversation. None in quiet mode or
+              while the screen saver runs.
+            </small>
+          </span>
+        </label>
+        <label class="switch">
+          <input
+            type="checkbox"
+            role="switch"
+            checked={notices === "full"}
+            disabled={notices === "off"}
+            onChange={(e) => void setNotices(e.currentTarget.checked ? "full" : "no_text")}
+            data-test="notice-text"
+          />
+          <span>
+            Show the message text
+            <small class="muted">Off: the notification names the conversation and the sender only.</small>
           </span>
         </label>
       </fieldset>

@@ -1,5 +1,6 @@
 import type { JSX, RefObject } from "preact";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { findLinks } from "../format/links";
 import { dayLabel, sameDay } from "../format/time";
 import type { Message } from "../records";
 import { receiptSubject } from "../state/receipts";
@@ -47,7 +48,7 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
   const content = useRef<HTMLDivElement>(null);
   const seen = useRef<Seen>({ conversationId: null, lastSeq: undefined, unsynced: 0 });
   const [pill, setPill] = useState(false);
-  const [menu, setMenu] = useState<{ message: Message; at: { x: number; y: number } } | null>(null);
+  const [menu, setMenu] = useState<{ message: Message; at: { x: number; y: number }; link?: string } | null>(null);
   const [active, setActive] = useState<number | null>(null);
   const messages = t.messages;
   const unsynced = useStore(app.outbox.state).filter((u) => u.conversationId === t.conversationId);
@@ -156,7 +157,7 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
   const drawnKeys = keys.slice(start, end);
   const focusSeq = active !== null && drawnKeys.includes(active) ? active : drawnKeys[drawnKeys.length - 1];
 
-  function actionsFor(message: Message): MenuAction[] {
+  function actionsFor(message: Message, over?: string): MenuAction[] {
     const list: MenuAction[] = [];
     const gone = isRecalled(message, chat.recalled);
     list.push({
@@ -173,6 +174,18 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
         test: "menu-copy",
         run: () => void copyText(message.text ?? "").then((copied) => app.showToast(copied ? "Copied" : "The text could not be copied.")),
       });
+      // The link the menu was opened over, else the message's first.
+      const link = over ?? findLinks(message.text)[0]?.url;
+      if (link !== undefined) {
+        list.push(
+          { label: "Open link", test: "menu-open-link", run: () => app.openLink(link) },
+          {
+            label: "Copy link",
+            test: "menu-copy-link",
+            run: () => void copyText(link).then((copied) => app.showToast(copied ? "Link copied" : "The link could not be copied.")),
+          },
+        );
+      }
     }
     if (canRecall(message, selfId, app.serverNow(), chat.recalled)) {
       list.push({
@@ -226,7 +239,7 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
   keyHandler.current = onKey;
   const onKeyDown = useCallback((e: JSX.TargetedKeyboardEvent<HTMLDivElement>, m: Message) => keyHandler.current(e, m), []);
   const onOpenQuote = useCallback((seq: number) => void app.timeline.reveal(seq), [app]);
-  const onMenu = useCallback((message: Message, at: { x: number; y: number }) => setMenu({ message, at }), []);
+  const onMenu = useCallback((message: Message, at: { x: number; y: number }, link?: string) => setMenu({ message, at, link }), []);
 
   const now = app.serverNow();
   return (
@@ -315,7 +328,7 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
       {menu && (
         <MessageMenu
           at={menu.at}
-          actions={actionsFor(menu.message)}
+          actions={actionsFor(menu.message, menu.link)}
           onClose={() => {
             setMenu(null);
             scroller.current?.querySelector<HTMLElement>(`[data-seq="${menu.message.seq}"]`)?.focus();
