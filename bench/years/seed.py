@@ -3,10 +3,12 @@
 HTTP API with the history of a long-time user and beside it a small account
 (bench/years/README.md).
 
-    bench/years/seed.py URL [--contacts N] [--conversations N] [--messages N] [--seed S]
+    bench/years/seed.py URL [--contacts N] [--conversations N] [--groups N] [--group-members N]
+        [--messages N] [--seed S]
 
 The long-time account ("years") has 2,000 conversations: a direct one with each of its contacts
-(400 by default), 50 groups of 50 members and small groups for the rest, with a few messages each
+(400 by default), 50 groups of 50 members (`--groups`, `--group-members`, at most one more than
+the contacts) and small groups for the rest, with a few messages each
 spread over three years, three recent conversations of exactly 30 messages, and the direct
 conversation with "dana" of 20,000 messages over the same three years: short and long texts,
 quotes, recalls, files and pictures. The small account ("few") has three small conversations.
@@ -121,7 +123,7 @@ class Seeded:
         self.people = {}          # handle -> Person
         self.big = None           # the 20,000-message conversation
         self.thirty = []          # conversations of exactly 30 messages, newest activity first
-        self.groups = []          # the 50 groups of 50 members
+        self.groups = []          # the large groups (50 of 50 members by default)
         self.conversations = []   # every conversation of the long-time account
         self.small = []           # the small account's conversations
         self.big_seqs = []        # the long-time account's seqs of the big conversation, ascending
@@ -250,7 +252,8 @@ def spread(rng, count, start, end):
     return sorted(min(t, end) for t in times)
 
 
-def seed(url, contacts=400, conversations=2000, big_messages=20000, rng_seed=7, log=None):
+def seed(url, contacts=400, conversations=2000, big_messages=20000, rng_seed=7, log=None, groups=50,
+         group_members=50):
     started = time.monotonic()
     rng = random.Random(rng_seed)
     api = Api(url)
@@ -283,13 +286,14 @@ def seed(url, contacts=400, conversations=2000, big_messages=20000, rng_seed=7, 
                       spread(rng, rng.randint(1, 8), first, now - 2 * DAY_MS), None))
     for i in range(conversations - len(plans)):
         word = WORDS[i % len(WORDS)].capitalize()
-        if i < 50:
-            title, members, role = "%s crew %d" % (word, i + 1), rng.sample(pool, min(49, len(pool))), "group"
+        if i < groups:
+            title, members = "%s crew %d" % (word, i + 1), rng.sample(pool, min(group_members - 1, len(pool)))
+            role = "group"
         else:
             title, members, role = "%s %d" % (word, i // len(WORDS) + 1), rng.sample(pool, rng.randint(2, 7)), None
-        if 50 <= i < 53:
+        if groups <= i < groups + 3:
             # The three newest conversations: 30 messages each, over the last three days.
-            times = spread(rng, 30, now - 3 * DAY_MS, now - (53 - i) * 10 * 60 * 1000)
+            times = spread(rng, 30, now - 3 * DAY_MS, now - (groups + 3 - i) * 10 * 60 * 1000)
             role = "thirty"
         else:
             first = begin + rng.randrange(YEARS_MS - 40 * DAY_MS)
@@ -357,14 +361,16 @@ def main():
     parser.add_argument("url", help="the stand-in service, started with --test-controls")
     parser.add_argument("--contacts", type=int, default=400)
     parser.add_argument("--conversations", type=int, default=2000)
+    parser.add_argument("--groups", type=int, default=50, help="large groups")
+    parser.add_argument("--group-members", type=int, default=50, help="members of each large group")
     parser.add_argument("--messages", type=int, default=20000, help="messages of the big conversation")
     parser.add_argument("--seed", type=int, default=7)
     args = parser.parse_args()
     out = seed(args.url, contacts=args.contacts, conversations=args.conversations, big_messages=args.messages,
-               rng_seed=args.seed,
+               rng_seed=args.seed, groups=args.groups, group_members=args.group_members,
                log=lambda text: print(text, file=sys.stderr, flush=True))
-    print("%d conversations (%d groups of 50), %d messages in the big one, %d requests in %.1f s" % (
-        len(out.conversations), len(out.groups), out.big.messages, out.requests, out.seconds))
+    print("%d conversations (%d groups of %d), %d messages in the big one, %d requests in %.1f s" % (
+        len(out.conversations), len(out.groups), args.group_members, out.big.messages, out.requests, out.seconds))
 
 
 if __name__ == "__main__":
