@@ -158,29 +158,80 @@ class Service:
         stop_process(self.proc)
 
 
-def prepare(headless, env, dirs, accounts, service):
-    """Signs each data directory of `accounts` ({side: (handle, password, register)}) in through
-    the application's own back end, driven by the headless front end of the same build, and tells
-    every data directory of `dirs` that closing the window keeps Pelnix in the tray. (The build
-    measured has no test seams, so no WebDriver session.)"""
-    for side, data_dir in dirs.items():
-        calls = [{"id": 1, "command": "set_close_action", "args": {"action": "tray"}}]
-        if side in accounts:
-            handle, password, register = accounts[side]
-            calls.append({"id": 2, "command": "login", "args": {
-                "server": service.url, "handle": handle, "password": password, "register": register}})
-        done = subprocess.run([headless], input="".join(json.dumps(c) + "\n" for c in calls),
-                              env=dict(env, PELNIX_DATA_DIR=data_dir), capture_output=True, text=True,
-                              timeout=600)
-        answers = {}
-        for line in done.stdout.splitlines():
+class Headless:
+    """The application's back end on one data directory, driven through the headless front end of
+    the same build (the build measured has no test seams, so no WebDriver session)."""
+
+    def __init__(self, headless, env, data_dir):
+        self.data_dir = data_dir
+        self.process = subprocess.Popen([headless], env=dict(env, PELNIX_DATA_DIR=data_dir), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.number = 0
+
+    def call(self, command, args):
+        """(milliseconds to the answer, what it answered, characters of the answer's line)."""
+        self.number += 1
+        started = time.monotonic()
+        self.process.stdin.write(json.dumps({"id": self.number, "command": command, "args": args}) + "\n")
+        self.process.stdin.flush()
+        for line in self.process.stdout:
             answer = json.loads(line)
-            if "id" in answer:
-                answers[answer["id"]] = answer
-        for call in calls:
-            if "ok" not in answers.get(call["id"], {}):
-                raise SystemExit("%s on %s failed: %r %s" % (call["command"], data_dir,
-                                                             answers.get(call["id"]), done.stderr[-2000:]))
+            if answer.get("id") == self.number:
+                if "ok" not in answer:
+                    raise SystemExit("%s on %s failed: %r" % (command, self.data_dir, answer))
+                return 1000.0 * (time.monotonic() - started), answer["ok"], len(line)
+        raise SystemExit("the headless front end on %s ended before it answered %s" % (self.data_dir, command))
+
+    def catch_up(self):
+        """Syncs until a sync answers unchanged: the whole history is stored. Returns the revision
+        the page would hold."""
+        _, answer, _ = self.call("sync", {})
+        # A first sign-in answers once the first page is stored; the calls after it carry what
+        # came after, until the whole history is stored.
+        deadline = time.monotonic() + 1800
+        while time.monotonic() < deadline:
+            revision = answer["revision"]
+            _, answer, _ = self.call("sync", {"revision": revision})
+            if answer["revision"] == revision and answer["directory"] is None:
+                return revision
+            time.sleep(0.2)
+        raise SystemExit("the history on %s was not caught up within 30 minutes" % self.data_dir)
+
+    def time_polls(self, revision, count):
+        """(median milliseconds, median characters) of `count` unchanged `sync` calls, each made
+        once the last was answered."""
+        times, sizes = [], []
+        for _ in range(count):
+            ms, answer, size = self.call("sync", {"revision": revision})
+            if answer["revision"] != revision or answer["directory"] is not None:
+                raise SystemExit("an unchanged sync on %s carried a change" % self.data_dir)
+            times.append(ms)
+            sizes.append(size)
+        return statistics.median(times), statistics.median(sizes)
+
+    def close(self):
+        stop_process(self.process, ask=self.process.stdin.close)
+
+
+def prepare(headless, env, dirs, accounts, service, polls):
+    """Tells every data directory of `dirs` that closing the window keeps Pelnix in the tray, and
+    signs each one of `accounts` ({side: (handle, password, register)}) in and syncs it until its
+    whole history is stored, so that the rounds measure an idle application and not a catch-up;
+    there, it times `polls` unchanged sync calls through the back end. Returns {side: (median
+    milliseconds, median characters)} of those calls."""
+    timed = {}
+    for side, data_dir in dirs.items():
+        backend = Headless(headless, env, data_dir)
+        try:
+            backend.call("set_close_action", {"action": "tray"})
+            if side in accounts:
+                handle, password, register = accounts[side]
+                backend.call("login", {"server": service.url, "handle": handle, "password": password,
+                                       "register": register})
+                timed[side] = backend.time_polls(backend.catch_up(), polls)
+        finally:
+            backend.close()
+    return timed
 
 
 def x11(tool, *args):
@@ -273,52 +324,6 @@ def one_round(app, polls, tool, env, dirs, service, seconds, settle, limit, thre
             stop_process(holder, ask=holder.stdin.close)
         for process in processes.values():
             stop_process(process)
-
-
-def time_polls(headless, env, data_dir, account, url, count):
-    """(median milliseconds, median characters) of `count` unchanged `sync` calls, each made once
-    the last was answered, through the application's back end (the headless front end) on
-    `data_dir`, signed in there as `account` ((handle, password)); a first call fetches the
-    revision the page would hold, and the calls until one is unchanged are left out."""
-    process = subprocess.Popen([headless], env=dict(env, PELNIX_DATA_DIR=data_dir), stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    number = 0
-
-    def call(args, command="sync"):
-        nonlocal number
-        number += 1
-        started = time.monotonic()
-        process.stdin.write(json.dumps({"id": number, "command": command, "args": args}) + "\n")
-        process.stdin.flush()
-        for line in process.stdout:
-            answer = json.loads(line)
-            if answer.get("id") == number:
-                if "ok" not in answer:
-                    raise SystemExit("%s on %s failed: %r" % (command, data_dir, answer))
-                return 1000.0 * (time.monotonic() - started), answer["ok"], len(line)
-        raise SystemExit("the headless front end ended before it answered")
-
-    try:
-        call({"server": url, "handle": account[0], "password": account[1], "register": False}, "login")
-        _, answer, _ = call({})
-        # A first sign-in answers once the first page is stored; the calls after it may still
-        # carry what came after, until the whole history is stored.
-        for _ in range(200):
-            revision = answer["revision"]
-            _, answer, _ = call({"revision": revision})
-            if answer["revision"] == revision and answer["directory"] is None:
-                break
-            time.sleep(0.2)
-        times, sizes = [], []
-        for _ in range(count):
-            ms, answer, size = call({"revision": revision})
-            if answer["revision"] != revision or answer["directory"] is not None:
-                raise SystemExit("an unchanged sync on %s carried a change" % data_dir)
-            times.append(ms)
-            sizes.append(size)
-        return statistics.median(times), statistics.median(sizes)
-    finally:
-        stop_process(process, ask=process.stdin.close)
 
 
 def wire_bytes(url, token, count=5):
@@ -418,7 +423,6 @@ def main():
     if tray.stdout.readline().strip() != "ready":
         raise SystemExit("could not own the tray watcher's name on the session bus")
     rounds = []
-    polled = {}
     wire = {}
     print("load before: %s" % startup.load())
     try:
@@ -439,13 +443,9 @@ def main():
             tokens = {}
         if args.runtime:
             accounts["lan"] = (big[0], big[1], False)
-        prepare(headless, env, {side: d for side, (d, _) in dirs.items()}, accounts, service)
+        polled = prepare(headless, no_lan, {side: d for side, (d, _) in dirs.items()}, accounts, service, args.polls)
         for side, token in tokens.items():
             wire[side] = wire_bytes(service.url, token)
-        for side in ("in", "small"):
-            if side in accounts:
-                polled[side] = time_polls(headless, no_lan, dirs[side][0] + "-polls", accounts[side][:2], service.url,
-                                          args.polls)
         print("unchanged sync through the back end, median of %d (load %s): %s" % (args.polls, startup.load(), ", ".join(
             "%s %.1f ms, %d characters" % (side, ms, size) for side, (ms, size) in polled.items())), flush=True)
         for side, (size, ms) in wire.items():
