@@ -2,7 +2,13 @@
 """Idle benchmark: the application signed in and left alone, next to the same application signed
 out, both running in the same minutes (bench/idle/README.md).
 
-    bench/idle/run.py [BUILD_DIR] [--rounds N] [--seconds S] [--settle S]
+    bench/idle/run.py [BUILD_DIR] [--rounds N] [--seconds S] [--settle S] [--threads N]
+        [--conversations N [--contacts N] [--groups N] [--group-members N] [--messages N]]
+        [--runtime] [--polls N]
+
+With --conversations the stand-in is seeded by bench/years/seed.py and the signed-in side is its
+long-time account, with its small account beside it; with --runtime the long-time account runs
+once more with the private-chat runtime, the whole run in a network namespace of its own.
 
 BUILD_DIR is a build of the "release" preset (default build/release) with bench_startup_app,
 bench_x11_tool, pelnix-headless and bench_poll_window. A stand-in chat service (tools/fake-service)
@@ -198,16 +204,18 @@ class Headless:
         raise SystemExit("the history on %s was not caught up within 30 minutes" % self.data_dir)
 
     def time_polls(self, revision, count):
-        """(median milliseconds, median characters) of `count` unchanged `sync` calls, each made
-        once the last was answered."""
+        """(median milliseconds, median characters, the back end's processor milliseconds per call)
+        of `count` unchanged `sync` calls, each made once the last was answered."""
         times, sizes = [], []
+        spent = usage(self.process.pid)[0]
         for _ in range(count):
             ms, answer, size = self.call("sync", {"revision": revision})
             if answer["revision"] != revision or answer["directory"] is not None:
                 raise SystemExit("an unchanged sync on %s carried a change" % self.data_dir)
             times.append(ms)
             sizes.append(size)
-        return statistics.median(times), statistics.median(sizes)
+        spent = usage(self.process.pid)[0] - spent
+        return statistics.median(times), statistics.median(sizes), 1000.0 * spent / count
 
     def close(self):
         stop_process(self.process, ask=self.process.stdin.close)
@@ -218,7 +226,7 @@ def prepare(headless, env, dirs, accounts, service, polls):
     signs each one of `accounts` ({side: (handle, password, register)}) in and syncs it until its
     whole history is stored, so that the rounds measure an idle application and not a catch-up;
     there, it times `polls` unchanged sync calls through the back end. Returns {side: (median
-    milliseconds, median characters)} of those calls."""
+    milliseconds, median characters, processor milliseconds per call)} of those calls."""
     timed = {}
     for side, data_dir in dirs.items():
         backend = Headless(headless, env, data_dir)
@@ -388,7 +396,7 @@ def main():
     parser.add_argument("--messages", type=int, default=100, help="messages of the seeded account's longest conversation")
     parser.add_argument("--runtime", action="store_true",
                         help="also run the signed-in account with the private-chat runtime, in a network namespace")
-    parser.add_argument("--polls", type=int, default=15,
+    parser.add_argument("--polls", type=int, default=100,
                         help="unchanged sync calls timed per signed-in account through the headless front end")
     args = parser.parse_args()
 
@@ -447,7 +455,8 @@ def main():
         for side, token in tokens.items():
             wire[side] = wire_bytes(service.url, token)
         print("unchanged sync through the back end, median of %d (load %s): %s" % (args.polls, startup.load(), ", ".join(
-            "%s %.1f ms, %d characters" % (side, ms, size) for side, (ms, size) in polled.items())), flush=True)
+            "%s %.1f ms (%.2f ms of processor time), %d characters" % (side, ms, cpu, size)
+            for side, (ms, size, cpu) in polled.items())), flush=True)
         for side, (size, ms) in wire.items():
             print("sync page on the wire, %s: %d bytes (%.1f ms from the stand-in)" % (side, size, ms))
         for n in range(args.rounds):
