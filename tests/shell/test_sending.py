@@ -16,12 +16,13 @@ import signal
 import sys
 import unittest
 import urllib.request
+import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from stand_in_ai import Provider, make_certificates  # noqa: E402
 from harness import wait_until, wait_until_or_none, x11
 from test_chat import showing_failures
-from test_window import SHOTS, SignedInWindow, Visitor, web_processes
+from test_window import COMPOSER, SHOTS, SignedInWindow, Visitor, web_processes
 
 TOO_LATE = "The Pelnix server took too long to respond. Try again in a moment."
 UNAVAILABLE = "The Pelnix server is temporarily unavailable. Try again later."
@@ -133,6 +134,57 @@ class Sending(SignedInWindow):
         wait_until(lambda: (b.script(shown, "[data-test=conversation-title] bdi") or [None])[0] == "Plans gnp.tpircs",
                    "the header's title")
         alice.shot("09-names-as-written")
+
+    def test_message_texts_read_as_written_in_their_own_direction(self):
+        alice = Visitor(self, "alice").start()
+        showing_failures((alice,), lambda: self.texts_as_written(alice))
+
+    def texts_as_written(self, alice):
+        # A text that reads "invoiceexe.pdf" when its override is obeyed, quoted, and the last one
+        # in the group (its preview); then an Arabic sentence, whose stop ends it at the left.
+        spoof = "invoice\u202efdp.exe"
+        quoted = self.post(self.conversation, spoof)
+        self.post(self.conversation, "see above", reply_to=quoted)
+        self.post(self.group, spoof)
+        arabic = "\u0645\u0631\u062d\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645."
+        self.post(self.conversation, arabic)
+        self.open_conversation(alice)
+        b = alice.browser
+        bubble = "[data-test=timeline] [data-test=message-text]"
+        wait_until(lambda: b.script("return [...document.querySelectorAll(arguments[0])].at(-1)?.textContent;",
+                                    bubble) == arabic, "the Arabic message")
+        # Each character where the engine drew it: read left to right, the spoof must read as its
+        # quote and preview do (without the override), wherever it shows.
+        drawn = ("const out = [];"
+                 "for (const e of document.querySelectorAll(arguments[0])) {"
+                 "  const w = document.createTreeWalker(e, NodeFilter.SHOW_TEXT); const line = [];"
+                 "  for (let n; (n = w.nextNode());) for (let i = 0; i < n.length; i++) {"
+                 "    const r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + 1);"
+                 "    const box = r.getBoundingClientRect();"
+                 "    if (box.width > 0) line.push([box.left + box.width / 2, n.data[i]]); }"
+                 "  out.push(line); }"
+                 "return out;")
+
+        def left_to_right(where):
+            return ["".join(c for _, c in sorted(line)) for line in b.script(drawn, where)]
+        row = "[data-test=conversation-row][data-conversation='%s'] .row-preview" % self.group
+        for where in (bubble, "[data-test=timeline] .quote-text", row):
+            with self.subTest(where):
+                self.assertIn("invoicefdp.exe", left_to_right(where))
+        # The Arabic sentence's stop is drawn left of its first word, in the bubble and in the box.
+        line = b.script(drawn, bubble)[-1]
+        self.assertLess(line[-1][0], line[0][0], "the stop is drawn left of the first letter")
+        b.type(COMPOSER, arabic)
+        self.assertEqual(b.script("return getComputedStyle(document.querySelector(arguments[0])).direction;",
+                                  COMPOSER), "rtl")
+        alice.shot("10-texts-in-their-direction")
+
+    def post(self, conversation, text, reply_to=None):
+        """Bob writes `text` (quoting the message `reply_to`); its sequence number."""
+        body = {"nonce": str(uuid.uuid4()), "text": text}
+        if reply_to is not None:
+            body["reply_to"] = reply_to
+        return self.bob.call("POST", "/v1/conversations/%s/messages" % conversation, body)["seq"]
 
     def alice_id(self):
         return next(m["id"] for c in self.bob.call("GET", "/v1/sync")["directory"]["conversations"]

@@ -325,3 +325,31 @@ describe("names and lines of others' text", () => {
   });
 });
 
+
+describe("message texts", () => {
+  it("read the same in the bubble as in its quote, each in its own direction", async () => {
+    let direct = "";
+    const page = await mountPage({
+      saved: "alice",
+      prepare: (fake) => {
+        direct = fake.roomWithTitle(null, "alice", "bob");
+        const spoof = fake.post("bob", direct, "invoice\u202efdp.exe");
+        fake.post("bob", direct, "see above", spoof.seq);
+      },
+    });
+    await act(() => page.app.openConversation(direct));
+    await page.settle();
+    const texts = [...page.root.querySelectorAll("[data-test=timeline] [data-test=message-text]")].slice(-2);
+    assert.deepEqual(
+      texts.map((t) => [t.textContent, t.getAttribute("dir")]),
+      [
+        ["invoicefdp.exe", "auto"],
+        ["see above", "auto"],
+      ],
+    );
+    // The list's preview shows a line the same way ("names and lines of others' text").
+    assert.equal([...page.root.querySelectorAll("[data-test=timeline] .quote-text")].at(-1)?.textContent, "invoicefdp.exe");
+    assert.equal(page.find("[data-test=composer-input]")?.getAttribute("dir"), "auto");
+    page.unmount();
+  });
+});

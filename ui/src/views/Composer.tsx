@@ -61,6 +61,7 @@ export function Composer({ focusKey }: { focusKey: number }) {
         <textarea
           ref={input}
           rows={1}
+          dir="auto"
           placeholder="Write a message"
           aria-label="Message"
           value={text}

@@ -12,6 +12,7 @@ import { memo, shallowSame } from "./hooks";
 import { Icon } from "./icons";
 import { isolatedLine } from "../format/text";
 import { Line } from "./Line";
+import { MessageBody } from "./MessageBody";
 
 export function senderName(message: Message, selfId: string, directory: Directory): string {
   return message.sender.id === selfId ? "You" : displayName(message.sender, directory);
@@ -138,9 +139,7 @@ export const MessageItem = memo(function MessageItem(p: Props) {
         ) : (
           <>
             {message.text !== null && message.text !== "" && (
-              <p class="msg-text" data-test="message-text">
-                {message.text}
-              </p>
+              <MessageBody text={message.text} />
             )}
             {message.attachment && previewKind(message.attachment) === "image" && (
               <ImagePreview attachment={message.attachment} />
@@ -199,9 +198,7 @@ export function UnsyncedItem(p: {
         {item.replyTo && (
           <Quote quoted={item.replyTo} directory={p.directory} recalled={p.recalled} selfId={p.selfId} onOpen={p.onOpenQuote} />
         )}
-        <p class="msg-text" data-test="message-text">
-          {item.text}
-        </p>
+        <MessageBody text={item.text} />
         <div class="msg-meta">
           <time dateTime={new Date(item.sentAt).toISOString()} title={fullTime(item.sentAt)}>
             {clockTime(item.sentAt)}
