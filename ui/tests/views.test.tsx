@@ -128,7 +128,7 @@ describe("messages", () => {
   // The service took the message but its answer was lost (a time-out): the message reaches the
   // history through sync, before the person retries or after a retry.
   for (const when of ["before the retry", "retried before it synced"] as const) {
-    it(`a send the service took after all shows once, and its draft and error go when it syncs (${when})`, async () => {
+    it(`a send the service took after all shows once, as not sent until it syncs (${when})`, async () => {
       const page = await mountPage({ saved: "alice" });
       await openDirect(page);
       const input = () => page.find("[data-test=composer-input]") as HTMLTextAreaElement;
@@ -139,14 +139,14 @@ describe("messages", () => {
       page.fake.loseNextAnswer("send_message", slow);
       if (when === "retried before it synced") page.fake.failNext("sync", slow);
       await page.click(page.find("[data-test=composer-send]")!);
-      assert.equal(page.find("[data-test=composer-error]")?.textContent, slow.message);
+      assert.equal(input().value, "", "the sent text left the box at once");
+      const unsent = page.find("[data-test=unsynced-message][data-state=failed]");
+      assert.match(unsent?.textContent ?? "", /See you at noon.*Not sent\. The Pelnix server took too long/);
       if (when === "retried before it synced") {
         await page.timer.advance(1);
-        await page.click(page.find("[data-test=composer-send]")!);
+        await page.click(page.find("[data-test=unsent-retry]")!);
       }
       await page.timer.advance(2 * 1700);
-      assert.equal(input().value, "", "the draft of the message that arrived is gone");
-      assert.equal(page.find("[data-test=composer-error]"), null);
       assert.equal(page.find("[data-test=unsynced-message]"), null);
       // Sending again now is a new message, not the old one's retry.
       await typeInto(page, input(), "See you at noon");
@@ -160,6 +160,30 @@ describe("messages", () => {
       page.unmount();
     });
   }
+
+  it("a message not sent stays in its place before the answers that came since, until it is deleted", async () => {
+    const page = await mountPage({ saved: "alice" });
+    const direct = await openDirect(page);
+    const input = page.find("[data-test=composer-input]") as HTMLTextAreaElement;
+    await typeInto(page, input, "never went");
+    page.fake.failNext("send_message", { expired: false, message: "The Pelnix server is temporarily unavailable. Try again later." });
+    await page.click(page.find("[data-test=composer-send]")!);
+    await page.timer.advance(1000);
+    page.fake.post("bob", direct, "are you there?");
+    await page.timer.advance(2 * 1700);
+    const items = [...page.root.querySelectorAll("[data-test=message], [data-test=unsynced-message]")].slice(-2);
+    assert.deepEqual(
+      items.map((m) => [m.getAttribute("data-test"), m.querySelector("[data-test=message-text]")?.textContent]),
+      [
+        ["unsynced-message", "never went"],
+        ["message", "are you there?"],
+      ],
+    );
+    await page.click(page.find("[data-test=unsent-delete]")!);
+    assert.equal(page.find("[data-test=unsynced-message]"), null);
+    assert.equal(page.fake.callsOf("send_message").length, 1);
+    page.unmount();
+  });
 
   it("search results belong to the query shown: a changed query clears them and is searched once typing pauses", async () => {
     const page = await mountPage({ saved: "alice" });

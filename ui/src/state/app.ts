@@ -110,11 +110,11 @@ export class App {
       hidden: () => void this.chat.reloadDirectory(),
       recalled: () => this.chat.syncNow(),
     }, timer);
-    this.composer = new Composer(bridge, {
+    this.composer = new Composer(bridge, this.outbox, {
       lastSeq: () => this.chat.state.get().lastSeq,
-      sent: (accepted) => {
+      now: () => this.serverNow(),
+      sent: () => {
         this.sendFailure = null;
-        this.outbox.add(accepted, this.serverNow());
         this.settleOutbox();
         this.chat.syncNow();
       },
@@ -254,7 +254,7 @@ export class App {
 
   /**
    * What the back end kept of calls an earlier page of this window made and did not live to see
-   * answered: failed sends come back into their conversations' boxes with their errors, an AI
+   * answered: failed sends come back into their conversations as not sent, an AI
    * answer into its conversation's panel, and the conversation concerned opens.
    */
   private async takeKept(epoch: number): Promise<void> {
@@ -358,25 +358,24 @@ export class App {
     if (open !== null && this.chat.state.get().loaded && !this.conversation(open)) this.closeConversation();
   }
 
-  /** Sent messages that the open conversation's newest page now holds leave the outbox, and a
-   *  failed send that the service took after all leaves the composer. */
+  /** Sent messages that the open conversation's newest page now holds leave the outbox, and so
+   *  does a failed send that the service took after all. */
   private settleOutbox(): void {
     const t = this.timeline.state.get();
     if (t.conversationId === null || t.loading) return;
     this.outbox.settle(t.conversationId, t.messages, this.selfId());
-    this.composer.settle(t.conversationId, t.messages, this.selfId());
   }
 
   /** A failed send in a conversation that is not open settles against that conversation's
    *  newest messages, read when the history gained messages. */
   private async settleElsewhere(): Promise<void> {
     const epoch = this.session.state.get().epoch;
-    for (const id of this.composer.unsettled()) {
+    for (const id of this.outbox.failedIn()) {
       if (id === this.timeline.state.get().conversationId) continue;
       try {
         const page = await this.bridge.messages(id);
         if (!this.session.isCurrent(epoch)) return;
-        this.composer.settle(id, page.items, this.selfId());
+        this.outbox.settle(id, page.items, this.selfId());
       } catch {
         // The next pass that brings messages tries again.
       }
@@ -396,7 +395,7 @@ export class App {
       this.timer.now() - failure.at >= SEND_ERROR_READ_MS
     ) {
       this.sendFailure = null;
-      this.composer.clearSendError();
+      this.outbox.clearErrors();
     }
   }
 

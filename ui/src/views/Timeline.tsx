@@ -2,12 +2,13 @@ import type { JSX, RefObject } from "preact";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { dayLabel, sameDay } from "../format/time";
 import type { Message } from "../records";
+import { placeOutgoing, type Outgoing } from "../state/outbox";
 import { receiptSubject } from "../state/receipts";
 import { canRecall } from "../state/timeline";
 import { copyText } from "./clipboard";
 import { Icon } from "./icons";
 import { useApp, useStore, useStoreValue } from "./hooks";
-import { MessageItem, UnsyncedItem, choosable, isRecalled } from "./MessageItem";
+import { MessageItem, OutgoingItem, choosable, isRecalled } from "./MessageItem";
 import { MessageMenu, type MenuAction } from "./MessageMenu";
 import { INDEX_ATTRIBUTE, useFocusWhenDrawn, useWindowed } from "./windowed";
 
@@ -22,7 +23,7 @@ const TIMELINE_OVERSCAN_PX = 900;
 interface Seen {
   conversationId: string | null;
   lastSeq: number | undefined;
-  /** Sent messages shown at the end until their synced copies arrive. */
+  /** Messages written here and shown until their synced copies arrive. */
   unsynced: number;
 }
 
@@ -48,7 +49,10 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
   const [menu, setMenu] = useState<{ message: Message; at: { x: number; y: number } } | null>(null);
   const [active, setActive] = useState<number | null>(null);
   const messages = t.messages;
-  const unsynced = useStore(app.outbox.state).filter((u) => u.conversationId === t.conversationId);
+  const outbox = useStore(app.outbox.state);
+  const unsynced = useMemo(() => outbox.filter((u) => u.conversationId === t.conversationId), [outbox, t.conversationId]);
+  // Placed among the history's messages once they are there.
+  const placed = useMemo(() => placeOutgoing(t.messages, t.loading ? [] : unsynced), [t.messages, t.loading, unsynced]);
   const last = messages[messages.length - 1]?.seq;
   const newestIsOwn = messages[messages.length - 1]?.sender.id === selfId;
   const keys = useMemo(() => messages.map((m) => m.seq), [messages]);
@@ -221,6 +225,20 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
   const onMenu = useCallback((message: Message, at: { x: number; y: number }) => setMenu({ message, at }), []);
 
   const now = app.serverNow();
+  const outgoingItem = (o: Outgoing) => (
+    <div key={o.message.nonce} class="timeline-item">
+      <OutgoingItem
+        item={o}
+        directory={chat.directory}
+        recalled={chat.recalled}
+        selfId={selfId}
+        onOpenQuote={onOpenQuote}
+        onRetry={() => void app.composer.retry(o.message.nonce)}
+        onDelete={() => app.composer.discard(o.message.nonce)}
+      />
+    </div>
+  );
+
   return (
     <div class="timeline-wrap">
       <div
@@ -272,21 +290,12 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
                       : undefined
                   }
                 />
+                {placed.after.get(m.seq)?.map(outgoingItem)}
               </div>
             );
           })}
           <div class="spacer" aria-hidden="true" style={{ height: `${windowed.after}px` }} />
-          {unsynced.map((u) => (
-            <div key={u.nonce} class="timeline-item">
-              <UnsyncedItem
-                item={u}
-                directory={chat.directory}
-                recalled={chat.recalled}
-                selfId={selfId}
-                onOpenQuote={onOpenQuote}
-              />
-            </div>
-          ))}
+          {placed.end.map(outgoingItem)}
         </div>
       </div>
       {pill && (
