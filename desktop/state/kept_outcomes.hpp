@@ -40,6 +40,10 @@ struct KeptOutcomes {
 // The event that tells a page that outcomes were kept since it last took them.
 inline constexpr const char* kOutcomesKeptEvent = "outcomes-kept";
 
+// One send as the `kept_outcomes` and `unsent_messages` replies carry it:
+// {"conversation","message","error","started_at"}.
+std::string kept_send_to_json(const KeptSend& send);
+
 // Takes out what belongs to `account` as the `kept_outcomes` reply:
 // {"sends":[{"conversation","message","error","started_at"}…],"ai_answers":[{"conversation","assistant","reply"}…]}.
 // What belongs to other accounts is dropped.

@@ -114,6 +114,41 @@ class Sending(SignedInWindow):
         self.assertEqual(self.texts(self.group).count("for the group"), 1)
         self.assertEqual(self.texts(self.conversation).count("for the direct chat"), 1)
 
+    def test_a_message_not_sent_in_an_outage_stays_through_a_new_sign_in(self):
+        alice = Visitor(self, "alice").start()
+        showing_failures((alice,), lambda: self.unsent_through_a_sign_in(alice))
+
+    def unsent_through_a_sign_in(self, alice):
+        self.open_conversation(alice)
+        # The service is down for the send (and stands for a service that is stopped: nothing is
+        # stored); it is back for what follows.
+        self.fault(path="/v1/conversations/%s/messages" % self.conversation, method="POST", status=503)
+        alice.focus_composer()
+        alice.keys("written in the outage\\n")
+        wait_until(lambda: self.unsent(alice) == [("written in the outage", "Not sent. " + UNAVAILABLE)],
+                   "the message to show as not sent")
+        # Bob answers something else; alice's message stays where it was, still not sent.
+        self.post(self.conversation, "anyone there?")
+        shown = ("return [...document.querySelectorAll('[data-test=message], [data-test=unsynced-message]')]"
+                 ".slice(-2).map((e) => [e.dataset.state ?? 'stored', e.querySelector('[data-test=message-text]').textContent]);")
+        wait_until(lambda: alice.browser.script(shown) == [["failed", "written in the outage"], ["stored", "anyone there?"]],
+                   "bob's answer after the message not sent")
+        alice.shot("12-not-sent-before-the-answer")
+
+        # The session is revoked: the window signs out; alice signs in again on this device.
+        with urllib.request.urlopen(urllib.request.Request(
+                self.service.url.rstrip("/") + "/_test/revoke", data=json.dumps({"handle": "alice"}).encode(),
+                method="POST", headers={"Content-Type": "application/json"}), timeout=30) as response:
+            response.read()
+        alice.browser.find("[data-test=sign-in]", limit=90)
+        alice.sign_in(self.service.url, "pelnix-alice")
+        self.open(alice, self.conversation)
+        wait_until(lambda: [t for t, _ in self.unsent(alice)] == ["written in the outage"],
+                   "the message not sent to be there after the new sign-in")
+        self.retry(alice, "written in the outage")
+        wait_until(lambda: self.texts(self.conversation).count("written in the outage") == 1, "the message to arrive")
+        wait_until(lambda: not alice.browser.all("[data-test=unsynced-message]"), "the retried message to settle")
+
     # --- what is typed while a send is under way ------------------------------------------------
 
     def test_text_typed_while_a_send_is_under_way_stays_in_the_box(self):

@@ -25,7 +25,7 @@ import type {
   User,
   Uuid,
 } from "./records";
-import type { KeptOutcomes } from "./kept_outcomes";
+import type { KeptOutcomes, KeptSend } from "./kept_outcomes";
 
 export const FALLBACK_FAILURE_TEXT = "Something went wrong. Try again.";
 
@@ -118,6 +118,10 @@ export function createBridge(channel: Channel) {
     sendMessage: (conversation: Uuid, message: SendMessage) => call<null>("send_message", { conversation, message }),
     /** Takes what the back end kept of calls whose page went away before their answer came. */
     keptOutcomes: () => call<KeptOutcomes>("kept_outcomes"),
+    /** The account's sends that failed and were neither sent nor deleted since, kept in its profile. */
+    unsentMessages: () => call<{ sends: KeptSend[] }>("unsent_messages"),
+    /** Forgets a failed send: deleted, or found in the history after all. */
+    discardUnsent: (nonce: Uuid) => call<null>("discard_unsent", { nonce }),
     recallMessage: (conversation: Uuid, seq: number) => call<null>("recall_message", { conversation, seq }),
     hideMessage: (conversation: Uuid, seq: number) => call<null>("hide_message", { conversation, seq }),
     readUpdate: (conversation: Uuid, update: ReadUpdate) =>

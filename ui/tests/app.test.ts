@@ -29,7 +29,7 @@ describe("start and sign-in", () => {
     // The transfer list and the private rooms have polls of their own beside the chat's; what an
     // earlier page left is asked for once the directory is there.
     const own = new Set(["transfers", "private_list"]);
-    assert.deepEqual(commands(fake).filter((c) => !own.has(c)), ["preferences", "restore_session", "directory", "sync", "kept_outcomes"]);
+    assert.deepEqual(commands(fake).filter((c) => !own.has(c)), ["preferences", "restore_session", "directory", "sync", "kept_outcomes", "unsent_messages"]);
     assert.ok(commands(fake).includes("transfers"));
     assert.ok(commands(fake).includes("private_list"));
     assert.deepEqual(fake.callsOf("restore_session")[0], {
@@ -289,6 +289,43 @@ describe("polls", () => {
     assert.deepEqual(unsent(a), []);
     assert.deepEqual(unsent(b), [], "B's delivered message settled while B was closed");
     app.stop();
+  });
+
+  it("a message not sent comes back to a new page and to the next sign-in, until it is deleted", async () => {
+    const { app, fake, timer } = setup({ saved: "alice" });
+    app.start();
+    await settle();
+    const direct = fake.roomWithTitle(null, "alice", "bob");
+    app.openConversation(direct);
+    await settle();
+    app.composer.setText("typed in an outage");
+    fake.failNext("send_message", { expired: false, message: "The Pelnix server is temporarily unavailable. Try again later." });
+    await app.composer.send();
+    const unsent = (a: App) => a.outbox.state.get().map((o) => [o.conversationId, o.message.text, o.state]);
+
+    // The session expires; the account signs in again in this page.
+    fake.failNext("sync", { expired: true, message: "Your session has expired. Sign in again." });
+    await timer.advance(1700);
+    assert.equal(app.session.state.get().phase, "signed_out");
+    await app.session.signIn("https://chat.pelnix.example", "alice", "pelnix-alice", false);
+    await settle();
+    assert.deepEqual(unsent(app), [[direct, "typed in an outage", "failed"]], "after a sign-in");
+
+    // A new page on the same back end.
+    const again = new App(createBridge(fake), timer);
+    again.start();
+    await settle();
+    assert.deepEqual(unsent(again), [[direct, "typed in an outage", "failed"]], "in a new page");
+    again.composer.discard(again.outbox.state.get()[0]!.message.nonce);
+    await settle();
+    assert.deepEqual(unsent(again), []);
+    app.stop();
+    const third = new App(createBridge(fake), timer);
+    third.start();
+    await settle();
+    assert.deepEqual(unsent(third), [], "a deleted message is gone for good");
+    third.stop();
+    again.stop();
   });
 
   it("a page that starts over shows what the back end kept of its earlier page's calls", async () => {

@@ -2,7 +2,7 @@
 // its composer and read receipts, the dialogs, and the actions that tie them together.
 import type { Assistant } from "../ai/records";
 import type { Bridge, Failure } from "../bridge";
-import type { Conversation, Uuid } from "../records";
+import type { Conversation, Message, Uuid } from "../records";
 import { AiRequestController } from "./ai_request";
 import { ChatController } from "./chat";
 import { Composer } from "./composer";
@@ -265,12 +265,18 @@ export class App {
       return;
     }
     if (!this.session.isCurrent(epoch)) return;
-    for (const send of kept.sends) {
+    // Those kept in the profile also after those of the page that was gone (the same nonce once).
+    const unsent = await this.bridge.unsentMessages().catch(() => ({ sends: [] }));
+    if (!this.session.isCurrent(epoch)) return;
+    const sends = [...kept.sends.map((s) => ({ send: s, brought: true })), ...unsent.sends.map((s) => ({ send: s, brought: false }))];
+    for (const { send, brought } of sends) {
       const seq = send.message.reply_to;
       const quoted = seq === null ? null : await this.bridge.quotedMessage(send.conversation, seq).catch(() => null);
       if (!this.session.isCurrent(epoch)) return;
-      this.composer.restore(send, quoted);
+      this.composer.restore(send, quoted, brought);
     }
+    this.settleOutbox();
+    void this.settleElsewhere();
     const answer = kept.ai_answers.at(-1);
     const open = this.timeline.state.get().conversationId;
     const shown = answer?.conversation ?? (open === null ? kept.sends.at(-1)?.conversation : undefined);
@@ -363,7 +369,11 @@ export class App {
   private settleOutbox(): void {
     const t = this.timeline.state.get();
     if (t.conversationId === null || t.loading) return;
-    this.outbox.settle(t.conversationId, t.messages, this.selfId());
+    this.settle(t.conversationId, t.messages);
+  }
+
+  private settle(conversationId: Uuid, messages: readonly Message[]): void {
+    for (const nonce of this.outbox.settle(conversationId, messages, this.selfId())) this.composer.forget(nonce);
   }
 
   /** A failed send in a conversation that is not open settles against that conversation's
@@ -375,7 +385,7 @@ export class App {
       try {
         const page = await this.bridge.messages(id);
         if (!this.session.isCurrent(epoch)) return;
-        this.outbox.settle(id, page.items, this.selfId());
+        this.settle(id, page.items);
       } catch {
         // The next pass that brings messages tries again.
       }

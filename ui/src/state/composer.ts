@@ -80,11 +80,13 @@ export class Composer {
   }
 
   /**
-   * A send that failed while the page that made it was gone: it comes back into its conversation
-   * as not sent, and a retry carries its nonce. `quoted` is the quoted message when it is still
-   * there.
+   * A send that failed and was neither sent nor deleted since (kept in the account's profile, or
+   * by the back end for a page that was gone when it failed): it comes back into its
+   * conversation as not sent, and a retry carries its nonce. `quoted` is the quoted message when
+   * it is still there; `kept` marks one an earlier page of this window made and did not live to
+   * see fail.
    */
-  restore(kept: KeptSend, quoted: Message | null): void {
+  restore(kept: KeptSend, quoted: Message | null, brought: boolean): void {
     const message: SendMessage = { nonce: kept.message.nonce, text: kept.message.text };
     if (quoted !== null) message.reply_to = quoted.seq;
     // The service's clock may run a little apart from the estimate the send was stamped with.
@@ -98,7 +100,7 @@ export class Composer {
       state: "failed",
       at: kept.started_at,
       error: kept.error,
-      kept: true,
+      kept: brought,
     });
   }
 
@@ -136,9 +138,16 @@ export class Composer {
     return this.deliver(outgoing);
   }
 
-  /** Gives a failed message up: it was never sent, and it goes. */
+  /** Gives a failed message up: it was never sent, and it goes, from the profile too. */
   discard(nonce: Uuid): void {
-    if (this.outbox.get(nonce)?.state === "failed") this.outbox.remove(nonce);
+    if (this.outbox.get(nonce)?.state !== "failed") return;
+    this.outbox.remove(nonce);
+    this.forget(nonce);
+  }
+
+  /** The profile keeps a failed send until it goes; a failure to forget it shows it again later. */
+  forget(nonce: Uuid): void {
+    void this.bridge.discardUnsent(nonce).catch(() => {});
   }
 
   private async deliver(outgoing: Outgoing): Promise<boolean> {

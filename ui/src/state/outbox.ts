@@ -96,20 +96,24 @@ export class Outbox {
     this.state.update((list) => list.map((o) => (o.error === null ? o : { ...o, error: null })));
   }
 
-  /** Drops what the conversation's newest messages (read from the history) now hold. */
-  settle(conversationId: Uuid, messages: readonly Message[], selfId: Uuid): void {
+  /** Drops what the conversation's newest messages (read from the history) now hold; the nonces
+   *  of the failed sends among them (the service had taken them after all). */
+  settle(conversationId: Uuid, messages: readonly Message[], selfId: Uuid): Uuid[] {
     const list = this.state.get();
-    if (!list.some((o) => o.conversationId === conversationId)) return;
+    if (!list.some((o) => o.conversationId === conversationId)) return [];
     const taken = new Set<number>();
+    const failed: Uuid[] = [];
     const kept = list.filter((o) => {
       if (o.conversationId !== conversationId) return true;
       const mark = { text: o.message.text, replyTo: o.message.reply_to ?? null, after: o.after, notBefore: o.notBefore };
       const synced = findSynced(messages, selfId, mark, taken);
       if (synced === undefined) return true;
       taken.add(synced.seq);
+      if (o.state === "failed") failed.push(o.message.nonce);
       return false;
     });
     if (kept.length !== list.length) this.state.set(kept);
+    return failed;
   }
 
   clear(): void {
