@@ -111,6 +111,35 @@ class Sharing(ShellCase):
         bob = Sharer(self, "bob")
         showing_failures((alice, bob), lambda: self.exchange(alice, bob))
 
+    def test_signing_out_with_an_upload_running_asks_first(self):
+        alice = Sharer(self, "alice").start()
+        showing_failures((alice,), lambda: self.sign_out_during_an_upload(alice))
+
+    def sign_out_during_an_upload(self, alice):
+        alice.sign_in(self.service.url, "pelnix-alice")
+        a = alice.browser
+        a.click("[data-test=conversation-row]", text="Bobby")
+        a.find("[data-test=composer-input]")
+        report = os.path.join(self.tmp, "minutes.bin")
+        pathlib.Path(report).write_bytes(os.urandom(4 * MIB))
+        self.slow_uploads(700)
+        alice.drop(report)
+        a.find("[data-test=share-started]", text="minutes.bin")
+        a.click("[data-test=share-show-transfers]")
+        alice.wait_status("minutes.bin", "running")
+        alice.escape("transfers-dialog")
+        alice.open_dialog("settings", "settings-dialog")
+        a.click("[data-test=sign-out]")
+        question = a.find("[data-test=sign-out-question]")
+        self.assertEqual(a.text(question), "Uploading \u201c\u2068minutes.bin\u2069\u201d. Signing out pauses it. Sign out anyway?")
+        alice.shot("08-sign-out-asks")
+        a.click("[data-test=sign-out-cancel]")
+        a.gone("[data-test=sign-out-question]")
+        self.assertIsNotNone(a.first("[data-test=main]"), "still signed in")
+        a.click("[data-test=sign-out]")
+        a.click("[data-test=sign-out]", text="Sign out anyway")
+        a.find("[data-test=sign-in]")
+
     def exchange(self, alice, bob):
         url = self.service.url
         alice.sign_in(url, "pelnix-alice")

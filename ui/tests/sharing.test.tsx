@@ -365,3 +365,26 @@ describe("profile pictures", () => {
     page.unmount();
   });
 });
+
+describe("signing out with a transfer running", () => {
+  it("asks first, naming what runs, and signs out only when told to", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await openDirect(page);
+    page.fake.transfers.step = 1; // still under way when sign-out is asked for
+    page.fake.transfers.picks.push({ name: "plan.pdf", size: 2048 });
+    await page.click(page.find("[data-test=share-file]")!);
+    await page.timer.advance(1000);
+    await page.click(page.find("[data-test=settings]")!);
+    await page.click(page.find("[data-test=sign-out]")!);
+    assert.equal(text(page, "[data-test=sign-out-question]"), "Uploading “\u2068plan.pdf\u2069”. Signing out pauses it. Sign out anyway?");
+    assert.equal(page.fake.callsOf("logout").length, 0);
+    await page.click(page.find("[data-test=sign-out-cancel]")!);
+    assert.equal(page.find("[data-test=sign-out-question]"), null);
+    assert.equal(page.app.session.state.get().phase, "signed_in");
+    await page.click(page.find("[data-test=sign-out]")!);
+    await page.click(page.find("[data-test=sign-out]")!);
+    assert.equal(page.fake.callsOf("logout").length, 1);
+    assert.equal(page.app.session.state.get().phase, "signed_out");
+    page.unmount();
+  });
+});
