@@ -50,13 +50,18 @@ def bmp(width, height, rgb):
 
 class Clipboard:
     """The CLIPBOARD selection owned by another process, offering `offers` ((target, bytes),
-    in the order the owner lists them) until it is released. `launch` makes the owner's command
-    line (to run it in a namespace of its own), `env` its environment (its display)."""
+    in the order the owner lists them; bytes None for a target the owner hangs on when asked)
+    until it is released. `launch` makes the owner's command line (to run it in a namespace of
+    its own), `env` its environment (its display)."""
 
     def __init__(self, case, offers, launch=lambda argv: argv, env=None):
         self.folder = tempfile.mkdtemp(dir=case.tmp)
+        self.hangs = any(data is None for _, data in offers)
         specs = []
         for i, (target, data) in enumerate(offers):
+            if data is None:
+                specs.append("%s=@silent" % target)
+                continue
             path = os.path.join(self.folder, "offer-%d" % i)
             with open(path, "wb") as f:
                 f.write(data)
@@ -71,6 +76,8 @@ class Clipboard:
         """Gives the clipboard up; the targets it sent, in order."""
         if self.process.stdin.closed:
             return []
+        if self.hangs:
+            self.process.kill()
         self.process.stdin.close()
         self.process.wait(timeout=LIMIT)
         sent = [line.split(" ", 1)[1].strip() for line in self.process.stdout if line.startswith("sent ")]
@@ -333,6 +340,13 @@ class Window(SignedInWindow):
         self.assertIsNone(b.first("[data-test=paste-preview]"))
         clipboard.release()
         alice.clear_composer()
+        # Text in Latin-1 (STRING) arrives as the same characters.
+        clipboard = Clipboard(self, [("STRING", "caf\u00e9 cr\u00e8me".encode("latin-1"))])
+        alice.focus_composer()
+        alice.keys("\\v")
+        wait_until(lambda: alice.composer_text() == "caf\u00e9 cr\u00e8me", "the Latin-1 text in the message box")
+        clipboard.release()
+        alice.clear_composer()
 
         # The picture itself, pasted and sent: bob can download exactly its bytes.
         clipboard = Clipboard(self, [("image/png", picture)])
@@ -439,6 +453,10 @@ class Window(SignedInWindow):
         with self.subTest("an owner that does not answer, pasted from the menu"):
             paste_shows([("image/png", picture)], error, "does not answer",
                         hold=lambda c: os.kill(c.process.pid, signal.SIGSTOP), paste=alice.paste_from_menu)
+        # An owner that lists text and never hands it over: a clear text, and the window goes on.
+        with self.subTest("an owner that offers text and never answers it"):
+            paste_shows([("UTF8_STRING", None), ("image/png", picture)], error,
+                        "Pasted text: The program that holds the clipboard does not answer. Copy the text again")
         # Text that the engine does not paste beside a picture: the picture.
         with self.subTest("bare text/plain beside a picture"):
             paste_shows([("text/plain", b"words"), ("image/png", picture)], "[data-test=paste-type]", "PNG image")

@@ -165,9 +165,16 @@ export function createBridge(channel: Channel) {
     // Events
     onChooseCloseAction: (handler: () => void): Unlisten => channel.listen("choose-close-action", () => handler()),
     onOutcomesKept: (handler: () => void): Unlisten => channel.listen("outcomes-kept", () => handler()),
-    /** A paste the shell held back: the clipboard's owner did not answer (its text). */
-    onPasteRefused: (handler: (message: string) => void): Unlisten =>
-      channel.listen("paste-refused", (payload) => typeof payload === "string" && handler(payload)),
+    /** A paste the shell held back: the clipboard's owner did not answer, or what it holds is too
+     *  large (its text, and whether it was text that the paste could not bring). */
+    onPasteRefused: (handler: (message: string, text: boolean) => void): Unlisten =>
+      channel.listen("paste-refused", (payload) => {
+        if (typeof payload === "string") handler(payload, false);
+        const refusal = payload as { message?: unknown; text?: unknown } | null;
+        if (typeof refusal === "object" && refusal !== null && typeof refusal.message === "string") {
+          handler(refusal.message, refusal.text === true);
+        }
+      }),
     /** A tray host came or went: whether hiding to the tray leaves a way back. */
     onTrayAvailable: (handler: (available: boolean) => void): Unlisten =>
       channel.listen("tray-available", (payload) => typeof payload === "boolean" && handler(payload)),

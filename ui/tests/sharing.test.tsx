@@ -388,3 +388,23 @@ describe("signing out with a transfer running", () => {
     page.unmount();
   });
 });
+
+describe("a paste the shell could not bring", () => {
+  it("says whether it was text or a picture", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await openDirect(page);
+    const cases = [
+      { payload: "The program that holds the clipboard does not answer. Copy the picture again and paste it.", shown: /^Pasted image: .*Copy the picture again/ },
+      {
+        payload: { message: "The program that holds the clipboard does not answer. Copy the text again and paste it.", text: true },
+        shown: /^Pasted text: .*Copy the text again/,
+      },
+    ];
+    for (const c of cases) {
+      await act(() => page.fake.emit("paste-refused", c.payload));
+      await page.settle();
+      assert.match(text(page, "[data-test=share-error][data-about=paste]") ?? "", c.shown);
+    }
+    page.unmount();
+  });
+});

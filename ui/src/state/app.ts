@@ -167,8 +167,8 @@ export class App {
     const t = this.bridge.transfers;
     this.unlisten = [
       this.bridge.onChooseCloseAction(() => this.openDialog({ kind: "close-question" })),
-      this.bridge.onPasteRefused((message) => {
-        if (this.sharing.pasteRefused(message) === false) this.showToast(message);
+      this.bridge.onPasteRefused((message, text) => {
+        if (this.sharing.pasteRefused(message, text) === false) this.showToast(message);
       }),
       this.bridge.onTrayAvailable((available) => this.session.preferencesChanged({ tray_available: available })),
       this.bridge.onOutcomesKept(() => {

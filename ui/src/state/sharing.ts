@@ -61,6 +61,7 @@ export const NO_CONVERSATION = "Open a conversation to share into it.";
  * its extension: the clipboard's own file name is not the name the others see.
  */
 export const PASTED_NAME = "Pasted image";
+export const PASTED_TEXT = "Pasted text";
 
 const TYPE_NAMES: Record<string, string> = {
   "image/png": "PNG",
@@ -110,12 +111,13 @@ export class SharingController {
     return this.share("drop", { kind: "dropped", ticket: notice.ticket }, notice.name);
   }
 
-  /** A paste whose clipboard could not be read (its owner did not answer, the picture was too
-   *  large): said beside the box of the open conversation; false where none is open. */
-  pasteRefused(message: string): boolean {
+  /** A paste whose clipboard could not be read (its owner did not answer, the picture or the
+   *  `text` was too large): said beside the box of the open conversation; false where none is open. */
+  pasteRefused(message: string, text = false): boolean {
     if (this.hooks.conversation() === null) return false;
     this.pasteGeneration += 1;
-    this.state.update((s) => ({ ...s, paste: null, problem: { about: "paste", message, name: PASTED_NAME } }));
+    const name = text ? PASTED_TEXT : PASTED_NAME;
+    this.state.update((s) => ({ ...s, paste: text ? s.paste : null, problem: { about: "paste", message, name } }));
     return true;
   }
 
