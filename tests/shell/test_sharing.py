@@ -24,7 +24,7 @@ from stand_in import Service  # noqa: E402
 from harness import ShellCase, wait_until, window_class, x11
 from test_chat import Person, showing_failures
 from test_media import Api, png
-from webdriver import ELEMENT
+from webdriver import ELEMENT, ENTER
 
 SHOTS = os.path.join(os.environ["PELNIX_SCREENSHOTS"], "sharing")
 MIB = 1024 * 1024
@@ -139,6 +139,23 @@ class Sharing(ShellCase):
         a.click("[data-test=sign-out]")
         a.click("[data-test=sign-out]", text="Sign out anyway")
         a.find("[data-test=sign-in]")
+
+    def test_what_a_drop_met_goes_with_the_next_message(self):
+        alice = Sharer(self, "alice").start()
+        showing_failures((alice,), lambda: self.drop_problem_goes(alice))
+
+    def drop_problem_goes(self, alice):
+        alice.sign_in(self.service.url, "pelnix-alice")
+        a = alice.browser
+        a.click("[data-test=conversation-row]", text="Bobby")
+        a.find("[data-test=composer-input]")
+        paths = [os.path.join(self.tmp, name) for name in ("one.txt", "two.txt")]
+        for path in paths:
+            pathlib.Path(path).write_text("x")
+        x11("drag", window_class(alice.data_dir), *(pathlib.Path(p).as_uri() for p in paths))
+        a.find("[data-test=share-error][data-about=drop]", text="Drop one file or folder at a time.")
+        a.type("[data-test=composer-input]", "never mind, here it is in words" + ENTER, clear=False)
+        a.gone("[data-test=share-error]")
 
     def exchange(self, alice, bob):
         url = self.service.url

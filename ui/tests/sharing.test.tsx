@@ -5,8 +5,9 @@ import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { act } from "preact/test-utils";
 import type { Attachment } from "../src/records";
+import { DROP_PROBLEM_MS } from "../src/state/sharing";
 import { TRANSFERS_POLL_MS } from "../src/state/transfers";
-import { mountPage, type Page } from "./dom";
+import { mountPage, typeInto, type Page } from "./dom";
 import { uploadsInThePanel } from "./transfers_panel";
 
 const PNG = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3, 4]);
@@ -404,6 +405,29 @@ describe("a paste the shell could not bring", () => {
       await act(() => page.fake.emit("paste-refused", c.payload));
       await page.settle();
       assert.match(text(page, "[data-test=share-error][data-about=paste]") ?? "", c.shown);
+    }
+    page.unmount();
+  });
+});
+
+describe("what a drop met", () => {
+  it("goes after a while, or with the next message sent", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await openDirect(page);
+    const refused = "Drop one file or folder at a time.";
+    for (const goesWith of ["time", "a message"] as const) {
+      await act(() => page.fake.emit("attachment-drop-error", refused));
+      await page.settle();
+      assert.match(text(page, "[data-test=share-error][data-about=drop]") ?? "", /one file or folder/, goesWith);
+      if (goesWith === "time") {
+        await page.timer.advance(DROP_PROBLEM_MS - 1);
+        assert.ok(page.find("[data-test=share-error]"), "still there a moment before");
+        await page.timer.advance(1);
+      } else {
+        await typeInto(page, page.find("[data-test=composer-input]") as HTMLTextAreaElement, "moving on");
+        await page.click(page.find("[data-test=composer-send]")!);
+      }
+      assert.equal(page.find("[data-test=share-error]"), null, goesWith);
     }
     page.unmount();
   });

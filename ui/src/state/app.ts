@@ -113,6 +113,7 @@ export class App {
     this.composer = new Composer(bridge, this.outbox, {
       lastSeq: () => this.chat.state.get().lastSeq,
       now: () => this.serverNow(),
+      sending: () => this.sharing.wentOn(),
       sent: () => {
         this.sendFailure = null;
         this.settleOutbox();
@@ -147,7 +148,7 @@ export class App {
       conversation: () => (this.session.state.get().phase === "signed_in" ? this.timeline.state.get().conversationId : null),
       started: (t) => this.transfers.add(t),
       failed: (f) => this.fail(f),
-    });
+    }, timer);
     const privateHooks = { failed: (f: Failure) => this.fail(f) };
     this.privateRooms = new PrivateListController(bridge.private, timer, privateHooks);
     this.privateRoom = new PrivateRoomController(bridge.private, timer, {

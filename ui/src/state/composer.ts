@@ -40,6 +40,8 @@ export interface ComposerHooks {
   lastSeq(): number;
   /** Now, on the service's clock. */
   now(): number;
+  /** A message is sent: the person has gone on from what came before. */
+  sending?(): void;
   sent(outgoing: Outgoing): void;
   failed(failure: Failure): void;
 }
@@ -127,6 +129,7 @@ export class Composer {
     };
     this.state.set({ ...s, draft: EMPTY_DRAFT, error: null });
     this.outbox.add(outgoing);
+    this.hooks.sending?.();
     return this.deliver(outgoing);
   }
 
