@@ -141,6 +141,8 @@ class Sending(SignedInWindow):
                 method="POST", headers={"Content-Type": "application/json"}), timeout=30) as response:
             response.read()
         alice.browser.find("[data-test=sign-in]", limit=90)
+        self.assertEqual(alice.browser.script("return document.querySelector('[data-test=sign-in-handle]').value;"),
+                         "alice", "the expired session's handle is offered")
         alice.sign_in(self.service.url, "pelnix-alice")
         self.open(alice, self.conversation)
         wait_until(lambda: [t for t, _ in self.unsent(alice)] == ["written in the outage"],

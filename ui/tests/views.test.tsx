@@ -40,6 +40,16 @@ describe("sign-in form", () => {
     page.unmount();
   });
 
+  it("after the session expired, offers the handle of the account and asks only for the password", async () => {
+    const page = await mountPage({ saved: "alice" });
+    page.fake.failNext("sync", { expired: true, message: "Your session has expired. Sign in again." });
+    await page.timer.advance(1700);
+    await page.settle();
+    assert.equal((page.find("[data-test=sign-in-handle]") as HTMLInputElement | null)?.value, "alice");
+    assert.equal(document.activeElement?.getAttribute("data-test"), "sign-in-password");
+    page.unmount();
+  });
+
   const addresses: [string, string][] = [
     ["not a url", "Enter a server address such as https://chat.example.com"],
     ["chat.example.com", "Enter a server address such as https://chat.example.com"],
