@@ -7,6 +7,7 @@
 #include "core/history/sync_pass.hpp"
 #include "core/history/unsent_messages.hpp"
 #include "core/json/command.hpp"
+#include "core/json/json.hpp"
 #include "core/records/command_args.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/shell/face/page_windows.hpp"
@@ -93,6 +94,22 @@ awaitable<Result<std::string>> kept_outcomes(CommandEnv& env) {
   co_return take_kept_outcomes(*env.desktop.kept_outcomes.lock(), chat->account.id);
 }
 
+// The conversation the page has open now (null for none), for the page that comes back.
+awaitable<Result<std::string>> keep_open_conversation(CommandEnv& env) {
+  auto conversation = PELNIX_CO_TRY(json::take_arg<std::optional<Uuid>>(env.args, "conversation"));
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
+  *env.desktop.open_conversation.lock() = OpenConversation{chat->account.id, conversation};
+  co_return json::encode_reply();
+}
+
+// What keep_open_conversation kept for this account: the conversation's id, or null.
+awaitable<Result<std::string>> kept_open_conversation(CommandEnv& env) {
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
+  std::optional<OpenConversation> kept = *env.desktop.open_conversation.lock();
+  if (!kept || kept->account != chat->account.id || !kept->conversation) co_return "null";
+  co_return json::write_json_value(json::Value(kept->conversation->to_string()));
+}
+
 awaitable<Result<std::string>> recall_message(CommandEnv& env) {
   auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
   auto seq = PELNIX_CO_TRY(json::take_arg<std::int64_t>(env.args, "seq"));
@@ -114,9 +131,14 @@ awaitable<Result<std::string>> publish_ai_reply(CommandEnv& env) {
 }
 
 constexpr CommandSpec kCommands[] = {
-    {"send_message", nullptr, send_message},         {"recall_message", nullptr, recall_message},
-    {"publish_ai_reply", nullptr, publish_ai_reply}, {"kept_outcomes", nullptr, kept_outcomes},
-    {"unsent_messages", nullptr, unsent_messages},   {"discard_unsent", nullptr, discard_unsent},
+    {"send_message", nullptr, send_message},
+    {"recall_message", nullptr, recall_message},
+    {"publish_ai_reply", nullptr, publish_ai_reply},
+    {"kept_outcomes", nullptr, kept_outcomes},
+    {"unsent_messages", nullptr, unsent_messages},
+    {"discard_unsent", nullptr, discard_unsent},
+    {"keep_open_conversation", nullptr, keep_open_conversation},
+    {"kept_open_conversation", nullptr, kept_open_conversation},
 };
 
 }  // namespace

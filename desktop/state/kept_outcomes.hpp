@@ -7,6 +7,7 @@
 // the call; sign-out drops them.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,14 @@ struct KeptAiAnswer {
 struct KeptOutcomes {
   std::vector<KeptSend> sends;
   std::vector<KeptAiAnswer> ai_answers;
+};
+
+// The conversation the main window's page has open, so that a page that comes back (loaded
+// again, or after its web process ended) opens it again. It belongs to the account that opened
+// it; it is not taken by reading it.
+struct OpenConversation {
+  Uuid account;
+  std::optional<Uuid> conversation;
 };
 
 // The event that tells a page that outcomes were kept since it last took them.

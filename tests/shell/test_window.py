@@ -466,6 +466,11 @@ class Window(SignedInWindow):
 
     # --- the web view's menu and a page that starts over --------------------------------------
 
+    def texts_here(self):
+        """The texts of the direct conversation's messages as the service holds them."""
+        return [m.get("text") for m in self.bob.call("GET", "/v1/sync")["messages"]
+                if m["conversation_id"] == self.conversation]
+
     def test_menu_offers_only_editing_and_the_page_comes_back_to_the_session(self):
         alice = Visitor(self, "alice").start()
         showing_failures((alice,), lambda: self.menu_and_reloads(alice))
@@ -522,21 +527,21 @@ class Window(SignedInWindow):
         alice.keys("\\e")
         wait_until(lambda: menus() == [], "the menu to close")
 
-        # The page loaded again comes back to the running session, not to the sign-in screen.
+        # The page loaded again comes back to the running session, not to the sign-in screen, with
+        # the conversation that was open.
         b.session("POST", "/refresh", {})
         b.find("[data-test=main]")
         self.assertEqual(b.text(b.find("[data-test=account] .account-handle")), "alice")
         self.assertEqual(b.all("[data-test=sign-in]"), [])
-        b.click("[data-test=conversation-row][data-conversation='%s']" % self.conversation)
+        b.find("[data-test=conversation-row][data-conversation='%s'][aria-current=true]" % self.conversation)
         alice.write("written after the reload")
         wait_until(lambda: "written after the reload" in json.dumps(self.bob.call("GET", "/v1/sync")),
                    "the message to reach the service")
 
         # And so does a page whose web process died. The driver ends its session with the page,
         # so from here on the window is watched through the service and used through the X
-        # server: the page that came back polls the service, and a message typed there arrives.
-        row = "[data-test=conversation-row][data-conversation='%s']" % self.conversation
-        x, y = alice.point_at(row)
+        # server: the page that came back polls the service, and a message typed into the box
+        # of the conversation it opened again (no click) arrives there.
         dead = web_processes(b.app_pid)
         self.assertTrue(dead, "no web process under the application")
         for pid in dead:
@@ -547,9 +552,8 @@ class Window(SignedInWindow):
                    limit=90)
 
         def typed_and_sent():
-            x11("click", alice.window, str(x), str(y), "1")
             alice.keys("written after the crash\\n")
-            return wait_until_or_none(lambda: "written after the crash" in json.dumps(self.bob.call("GET", "/v1/sync")), 10)
+            return wait_until_or_none(lambda: "written after the crash" in self.texts_here(), 10)
         wait_until(typed_and_sent, "the message written after the crash to reach the service", limit=120)
         x11("capture", x11("find", alice.window).stdout.strip(), os.path.join(SHOTS, "04-after-crash-alice.png"))
 

@@ -88,6 +88,8 @@ export class FakeBackend implements Channel {
   kept: KeptOutcomes = { sends: [], ai_answers: [] };
   /** Per account, the sends that failed and were neither sent nor deleted since (`unsent_messages`). */
   unsent = new Map<Uuid, KeptSend[]>();
+  /** The conversation a page of the window has open (`keep_open_conversation`). */
+  openConversation: { account: Uuid; conversation: Uuid | null } | null = null;
   /** The nonces of the messages sent, as the service keeps them to tell a retry. */
   private readonly sentNonces = new Set<string>();
   private readonly listeners = new Map<string, Set<(payload: unknown) => void>>();
@@ -486,6 +488,14 @@ export class FakeBackend implements Channel {
       );
     },
     unsent_messages: () => ({ sends: this.unsent.get(this.client().user.id) ?? [] }),
+    keep_open_conversation: (a) => {
+      this.openConversation = { account: this.client().user.id, conversation: (a.conversation as Uuid | null) ?? null };
+      return null;
+    },
+    kept_open_conversation: () => {
+      const me = this.client().user.id;
+      return this.openConversation?.account === me ? this.openConversation.conversation : null;
+    },
     discard_unsent: (a) => {
       this.dropUnsent(this.client().user.id, a.nonce as Uuid);
       return null;

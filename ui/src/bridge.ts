@@ -122,6 +122,9 @@ export function createBridge(channel: Channel) {
     unsentMessages: () => call<{ sends: KeptSend[] }>("unsent_messages"),
     /** Forgets a failed send: deleted, or found in the history after all. */
     discardUnsent: (nonce: Uuid) => call<null>("discard_unsent", { nonce }),
+    /** The conversation open now, for a page of this window that comes back (null for none). */
+    keepOpenConversation: (conversation: Uuid | null) => call<null>("keep_open_conversation", { conversation }),
+    keptOpenConversation: () => call<Uuid | null>("kept_open_conversation"),
     recallMessage: (conversation: Uuid, seq: number) => call<null>("recall_message", { conversation, seq }),
     hideMessage: (conversation: Uuid, seq: number) => call<null>("hide_message", { conversation, seq }),
     readUpdate: (conversation: Uuid, update: ReadUpdate) =>

@@ -29,7 +29,7 @@ describe("start and sign-in", () => {
     // The transfer list and the private rooms have polls of their own beside the chat's; what an
     // earlier page left is asked for once the directory is there.
     const own = new Set(["transfers", "private_list"]);
-    assert.deepEqual(commands(fake).filter((c) => !own.has(c)), ["preferences", "restore_session", "directory", "sync", "kept_outcomes", "unsent_messages"]);
+    assert.deepEqual(commands(fake).filter((c) => !own.has(c)), ["preferences", "restore_session", "directory", "sync", "kept_outcomes", "unsent_messages", "kept_open_conversation"]);
     assert.ok(commands(fake).includes("transfers"));
     assert.ok(commands(fake).includes("private_list"));
     assert.deepEqual(fake.callsOf("restore_session")[0], {
@@ -289,6 +289,27 @@ describe("polls", () => {
     assert.deepEqual(unsent(a), []);
     assert.deepEqual(unsent(b), [], "B's delivered message settled while B was closed");
     app.stop();
+  });
+
+  it("a page that starts over opens the conversation the earlier page had open", async () => {
+    const { app, fake, timer } = setup({ saved: "alice" });
+    app.start();
+    await settle();
+    const group = fake.roomWithTitle("Weekend plans", "alice", "bob");
+    app.openConversation(group);
+    await settle();
+    const again = new App(createBridge(fake), timer);
+    again.start();
+    await settle();
+    assert.equal(again.timeline.state.get().conversationId, group);
+    // One that was closed stays closed.
+    again.closeConversation();
+    await settle();
+    const third = new App(createBridge(fake), timer);
+    third.start();
+    await settle();
+    assert.equal(third.timeline.state.get().conversationId, null);
+    for (const a of [app, again, third]) a.stop();
   });
 
   it("a message not sent comes back to a new page and to the next sign-in, until it is deleted", async () => {

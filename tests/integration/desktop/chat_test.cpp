@@ -583,6 +583,23 @@ TEST_F(Chat, AFailedSendStaysInTheProfileUntilItIsSentOrDeleted) {
   EXPECT_EQ(unsent(), std::vector<std::string>{});
 }
 
+TEST_F(Chat, TheOpenConversationIsKeptForThePageThatComesBack) {
+  const std::string chat = befriend();
+  EXPECT_EQ(alice.call("kept_open_conversation").json, "null");
+  ASSERT_EQ(alice.call("keep_open_conversation", "{\"conversation\":" + q(chat) + "}").json,
+            "null");
+  EXPECT_EQ(alice.call("kept_open_conversation").json, q(chat));
+  EXPECT_EQ(alice.call("kept_open_conversation").json, q(chat)) << "not taken by reading it";
+  ASSERT_EQ(alice.call("keep_open_conversation", R"({"conversation":null})").json, "null");
+  EXPECT_EQ(alice.call("kept_open_conversation").json, "null");
+  // Another account signed in on this device does not get what the last one had open.
+  ASSERT_EQ(alice.call("keep_open_conversation", "{\"conversation\":" + q(chat) + "}").json,
+            "null");
+  ASSERT_EQ(alice.call("logout").json, "null");
+  ASSERT_TRUE(alice.call("login", login_args("bob", false)).ok);
+  EXPECT_EQ(alice.call("kept_open_conversation").json, "null");
+}
+
 TEST_F(Chat, SignedOutCommandsAndArgumentsComeFirst) {
   ASSERT_EQ(alice.call("logout").json, "null");
   for (const char* name : {"sync", "directory", "messages", "send_message", "find_user"}) {

@@ -280,7 +280,10 @@ export class App {
     void this.settleElsewhere();
     const answer = kept.ai_answers.at(-1);
     const open = this.timeline.state.get().conversationId;
-    const shown = answer?.conversation ?? (open === null ? kept.sends.at(-1)?.conversation : undefined);
+    // Else the conversation the earlier page had open, as it was left.
+    const left = open === null && answer === undefined && kept.sends.length === 0 ? await this.bridge.keptOpenConversation().catch(() => null) : null;
+    if (!this.session.isCurrent(epoch)) return;
+    const shown = answer?.conversation ?? (open === null ? (kept.sends.at(-1)?.conversation ?? left ?? undefined) : undefined);
     if (shown !== undefined && shown !== open && this.conversation(shown)) this.openConversation(shown);
     if (answer !== undefined && this.conversation(answer.conversation)) {
       await this.ai.showKept(answer.conversation, answer.assistant, answer.reply);
@@ -305,6 +308,7 @@ export class App {
     this.timeline.open(id);
     this.composer.switchTo(id);
     this.receipts.switchTo(id);
+    this.keepOpen(id);
     this.viewport.set({ atEnd: true, newestOnScreen: true });
   }
 
@@ -320,10 +324,17 @@ export class App {
   closeConversation(): void {
     if (this.ai.state.get().open) this.ai.close();
     this.timeline.close();
+    this.keepOpen(null);
     this.composer.switchTo(null);
     this.receipts.switchTo(null);
     this.search.clear();
     this.sharing.reset();
+  }
+
+  /** Tells the back end what is open, for a page of this window that comes back. */
+  private keepOpen(conversationId: Uuid | null): void {
+    if (this.session.state.get().phase !== "signed_in") return;
+    void this.bridge.keepOpenConversation(conversationId).catch(() => {});
   }
 
   /** Shows a private room in the conversation pane, in place of any conversation. */
