@@ -21,8 +21,10 @@ namespace pelnix::store {
 
 namespace asio = runtime::asio;
 
-// The connection pool of one account's history: at most one connection, served by a thread of
-// its own, so every read and write of the history runs one at a time off the run time's workers.
+// The connection pool of one account's history: at most one connection that writes, served by a
+// thread of its own, so every write of the history (and every read that goes with one) runs one
+// at a time off the run time's workers; beside it, a read-only connection on a thread of its own
+// for the reads that stand alone (run_read).
 // The connection is opened on demand, closed after it has been idle for a while and replaced
 // once it is old; an idle connection is checked before it is used again.
 class HistoryPool {
@@ -33,6 +35,8 @@ class HistoryPool {
     std::chrono::milliseconds idle_close{10 * 60'000};
     std::chrono::milliseconds max_life{30 * 60'000};
     int busy_timeout_ms = 5'000;
+    // A pool whose connection only reads (the read path beside the write connection).
+    bool read_only = false;
   };
 
   // Opens the first connection at once; its failure is returned.
@@ -58,6 +62,15 @@ class HistoryPool {
         });
     if (timed_out) co_return R(std::unexpected(wait_timed_out()));
     co_return std::move(*out);
+  }
+
+  // The same for a job that only reads, on a read-only connection of its own beside the one that
+  // writes: in WAL mode it reads the last commit while a write waits for the file's lock (another
+  // process holding the history, a long sync page) instead of queueing behind it. It sees every
+  // write whose job has ended. A job that writes fails there with SQLite's read-only error.
+  template <class F>
+  auto run_read(F job) -> runtime::awaitable<std::invoke_result_t<F&, Database&>> {
+    return reader_ ? reader_->run(std::move(job)) : run(std::move(job));
   }
 
   // How many rows the jobs run so far have inserted, changed or deleted, across connections:
@@ -123,6 +136,8 @@ class HistoryPool {
   std::chrono::steady_clock::time_point opened_at_{}, last_used_{};
   std::thread thread_;
   std::atomic<std::uint64_t> changes_{0};
+  // The read path (run_read), opened with the pool; none on a read-only pool itself.
+  std::shared_ptr<HistoryPool> reader_;
 };
 
 }  // namespace pelnix::store

@@ -29,6 +29,7 @@ struct KeptSend {
 struct KeptAiAnswer {
   Uuid account;
   Uuid conversation;
+  Uuid disclosure;  // the reviewed request's id, which the published reply carries as its nonce
   records::Assistant assistant;
   records::AiReply reply;
 };
@@ -54,7 +55,8 @@ inline constexpr const char* kOutcomesKeptEvent = "outcomes-kept";
 std::string kept_send_to_json(const KeptSend& send);
 
 // Takes out what belongs to `account` as the `kept_outcomes` reply:
-// {"sends":[{"conversation","message","error","started_at"}…],"ai_answers":[{"conversation","assistant","reply"}…]}.
+// {"sends":[{"conversation","message","error","started_at"}…],
+//  "ai_answers":[{"conversation","disclosure","assistant","reply"}…]}.
 // What belongs to other accounts is dropped.
 std::string take_kept_outcomes(KeptOutcomes& kept, const Uuid& account);
 
