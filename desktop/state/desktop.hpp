@@ -108,6 +108,8 @@ class Desktop {
   runtime::Guarded<DiscoveryStatus> discovery_status{"discovery status", DiscoveryStatus::Starting};
   // Outcomes of calls whose page went away before their answer came (kept_outcomes.hpp).
   runtime::Guarded<KeptOutcomes> kept_outcomes{"kept outcomes"};
+  // The conversation the main window's page has open (kept_outcomes.hpp).
+  runtime::Guarded<std::optional<OpenConversation>> open_conversation{"open conversation"};
   // Replaced by tests before anyone signs in.
   std::shared_ptr<const PrivateLanSetup> private_lan;
 

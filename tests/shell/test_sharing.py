@@ -24,7 +24,7 @@ from stand_in import Service  # noqa: E402
 from harness import BusService, Opener, ShellCase, wait_until, window_class, x11
 from test_chat import Person, showing_failures
 from test_media import Api, png
-from webdriver import ELEMENT
+from webdriver import ELEMENT, ENTER
 
 SHOTS = os.path.join(os.environ["PELNIX_SCREENSHOTS"], "sharing")
 MIB = 1024 * 1024
@@ -113,6 +113,52 @@ class Sharing(ShellCase):
         # are done: a drop lands on whichever window is on top at the spot.
         bob = Sharer(self, "bob")
         showing_failures((alice, bob), lambda: self.exchange(alice, bob))
+
+    def test_signing_out_with_an_upload_running_asks_first(self):
+        alice = Sharer(self, "alice").start()
+        showing_failures((alice,), lambda: self.sign_out_during_an_upload(alice))
+
+    def sign_out_during_an_upload(self, alice):
+        alice.sign_in(self.service.url, "pelnix-alice")
+        a = alice.browser
+        a.click("[data-test=conversation-row]", text="Bobby")
+        a.find("[data-test=composer-input]")
+        report = os.path.join(self.tmp, "minutes.bin")
+        pathlib.Path(report).write_bytes(os.urandom(4 * MIB))
+        self.slow_uploads(700)
+        alice.drop(report)
+        a.find("[data-test=share-started]", text="minutes.bin")
+        a.click("[data-test=share-show-transfers]")
+        alice.wait_status("minutes.bin", "running")
+        alice.escape("transfers-dialog")
+        alice.open_dialog("settings", "settings-dialog")
+        a.click("[data-test=sign-out]")
+        question = a.find("[data-test=sign-out-question]")
+        self.assertEqual(a.text(question), "Uploading \u201c\u2068minutes.bin\u2069\u201d. Signing out pauses it. Sign out anyway?")
+        alice.shot("08-sign-out-asks")
+        a.click("[data-test=sign-out-cancel]")
+        a.gone("[data-test=sign-out-question]")
+        self.assertIsNotNone(a.first("[data-test=main]"), "still signed in")
+        a.click("[data-test=sign-out]")
+        a.click("[data-test=sign-out]", text="Sign out anyway")
+        a.find("[data-test=sign-in]")
+
+    def test_what_a_drop_met_goes_with_the_next_message(self):
+        alice = Sharer(self, "alice").start()
+        showing_failures((alice,), lambda: self.drop_problem_goes(alice))
+
+    def drop_problem_goes(self, alice):
+        alice.sign_in(self.service.url, "pelnix-alice")
+        a = alice.browser
+        a.click("[data-test=conversation-row]", text="Bobby")
+        a.find("[data-test=composer-input]")
+        paths = [os.path.join(self.tmp, name) for name in ("one.txt", "two.txt")]
+        for path in paths:
+            pathlib.Path(path).write_text("x")
+        x11("drag", window_class(alice.data_dir), *(pathlib.Path(p).as_uri() for p in paths))
+        a.find("[data-test=share-error][data-about=drop]", text="Drop one file or folder at a time.")
+        a.type("[data-test=composer-input]", "never mind, here it is in words" + ENTER, clear=False)
+        a.gone("[data-test=share-error]")
 
     def exchange(self, alice, bob):
         url = self.service.url

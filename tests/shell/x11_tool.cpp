@@ -53,7 +53,8 @@
 //   clipboard TARGET=FILE...  owns the CLIPBOARD selection as a desktop program does after "Copy",
 //                          offering each TARGET with the bytes of its FILE; prints "ready", then
 //                          "sent TARGET" for each request answered, and runs until standard input
-//                          ends
+//                          ends. FILE "@silent" offers the target and hangs when asked for it
+//                          (printing "asked TARGET"), as a program that stopped answering
 //   capture 0xID PATH      writes what the shown window 0xID shows now as a PNG file
 // The drag is a real XDND drag between two processes: this one is the source, driven through
 // the XTest extension, and it waits for the target to accept before releasing the button.
@@ -73,6 +74,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -711,7 +713,10 @@ int popups(Display* display) {
 struct Offer {
   std::string target;
   std::vector<guchar> bytes;
+  bool silent;  // listed among the targets, but asked for it the owner never answers
 };
+// In place of a file: the target is offered and never answered.
+constexpr std::string_view kSilent = "@silent";
 std::vector<Offer> offers;
 
 int own_clipboard(int argc, char** argv) {
@@ -720,19 +725,28 @@ int own_clipboard(int argc, char** argv) {
     std::string target_and_file = argv[i];
     auto equals = target_and_file.rfind('=');
     if (equals == std::string::npos) return 2;
+    const std::string file = target_and_file.substr(equals + 1);
+    if (file == kSilent) {
+      offers.push_back({target_and_file.substr(0, equals), {}, true});
+      continue;
+    }
     gchar* contents = nullptr;
     gsize length = 0;
-    if (!g_file_get_contents(target_and_file.substr(equals + 1).c_str(), &contents, &length,
-                             nullptr))
-      return 1;
-    offers.push_back(
-        {target_and_file.substr(0, equals), std::vector<guchar>(contents, contents + length)});
+    if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) return 1;
+    offers.push_back({target_and_file.substr(0, equals),
+                      std::vector<guchar>(contents, contents + length), false});
     g_free(contents);
   }
   for (std::size_t i = 0; i < offers.size(); ++i)
     targets.push_back({offers[i].target.data(), 0, static_cast<guint>(i)});
   auto get = [](GtkClipboard*, GtkSelectionData* data, guint index, gpointer) {
     const Offer& offer = offers[index];
+    if (offer.silent) {
+      std::printf("asked %s\n", offer.target.c_str());
+      std::fflush(stdout);
+      // Stuck as a hung program is: nothing more is answered, ever.
+      for (;;) g_usleep(G_USEC_PER_SEC);
+    }
     gtk_selection_data_set(data, gdk_atom_intern(offer.target.c_str(), FALSE), 8,
                            offer.bytes.data(), static_cast<gint>(offer.bytes.size()));
     std::printf("sent %s\n", offer.target.c_str());

@@ -19,7 +19,7 @@ import type {
   User,
   Uuid,
 } from "../src/records";
-import type { KeptOutcomes } from "../src/kept_outcomes";
+import type { KeptOutcomes, KeptSend } from "../src/kept_outcomes";
 import { randomUuid } from "../src/format/text";
 import { FakeAi } from "./fake_ai";
 import { FakePrivate } from "./fake_private";
@@ -88,6 +88,10 @@ export class FakeBackend implements Channel {
   private readonly aiNonces = new Set<Uuid>();
   /** What the back end kept of calls whose page went away; `kept_outcomes` takes it. */
   kept: KeptOutcomes = { sends: [], ai_answers: [] };
+  /** Per account, the sends that failed and were neither sent nor deleted since (`unsent_messages`). */
+  unsent = new Map<Uuid, KeptSend[]>();
+  /** The conversation a page of the window has open (`keep_open_conversation`). */
+  openConversation: { account: Uuid; conversation: Uuid | null } | null = null;
   /** The nonces of the messages sent, as the service keeps them to tell a retry. */
   private readonly sentNonces = new Set<string>();
   private readonly listeners = new Map<string, Set<(payload: unknown) => void>>();
@@ -306,6 +310,37 @@ export class FakeBackend implements Channel {
   // ---- channel --------------------------------------------------------------------------
 
   invoke(command: string, args: Record<string, unknown>): Promise<unknown> {
+    if (command !== "send_message") return this.answer(command, args);
+    // As the back end does, a failed send is kept in the account's profile until it goes.
+    const account = this.signedIn?.user.id;
+    const message = args.message as SendMessage;
+    const send: KeptSend = {
+      conversation: args.conversation as Uuid,
+      message: { nonce: message.nonce, text: message.text, reply_to: message.reply_to ?? null },
+      error: "",
+      started_at: this.now(),
+    };
+    const answer = this.answer(command, args);
+    if (account !== undefined) {
+      answer.then(
+        () => this.dropUnsent(account, message.nonce),
+        (reason: unknown) => {
+          this.dropUnsent(account, message.nonce);
+          const list = this.unsent.get(account) ?? [];
+          list.push({ ...send, error: (reason as { message?: string }).message ?? String(reason) });
+          this.unsent.set(account, list);
+        },
+      );
+    }
+    return answer;
+  }
+
+  private dropUnsent(account: Uuid, nonce: Uuid): void {
+    const list = this.unsent.get(account);
+    if (list) this.unsent.set(account, list.filter((s) => s.message.nonce !== nonce));
+  }
+
+  private answer(command: string, args: Record<string, unknown>): Promise<unknown> {
     this.calls.push({ command, args });
     const queued = this.failures.get(command);
     if (queued && queued.length > 0) return Promise.reject(queued.shift());
@@ -478,6 +513,19 @@ export class FakeBackend implements Channel {
         this.visibleTo(me).find((m) => m.seq === a.seq && m.conversation_id === a.conversation && !me.hidden.has(m.seq)) ??
         null
       );
+    },
+    unsent_messages: () => ({ sends: this.unsent.get(this.client().user.id) ?? [] }),
+    keep_open_conversation: (a) => {
+      this.openConversation = { account: this.client().user.id, conversation: (a.conversation as Uuid | null) ?? null };
+      return null;
+    },
+    kept_open_conversation: () => {
+      const me = this.client().user.id;
+      return this.openConversation?.account === me ? this.openConversation.conversation : null;
+    },
+    discard_unsent: (a) => {
+      this.dropUnsent(this.client().user.id, a.nonce as Uuid);
+      return null;
     },
     kept_outcomes: () => {
       this.client();

@@ -26,7 +26,7 @@ import type {
   User,
   Uuid,
 } from "./records";
-import type { KeptOutcomes } from "./kept_outcomes";
+import type { KeptOutcomes, KeptSend } from "./kept_outcomes";
 
 export const FALLBACK_FAILURE_TEXT = "Something went wrong. Try again.";
 
@@ -132,6 +132,13 @@ export function createBridge(channel: Channel) {
     sendMessage: (conversation: Uuid, message: SendMessage) => call<null>("send_message", { conversation, message }),
     /** Takes what the back end kept of calls whose page went away before their answer came. */
     keptOutcomes: () => call<KeptOutcomes>("kept_outcomes"),
+    /** The account's sends that failed and were neither sent nor deleted since, kept in its profile. */
+    unsentMessages: () => call<{ sends: KeptSend[] }>("unsent_messages"),
+    /** Forgets a failed send: deleted, or found in the history after all. */
+    discardUnsent: (nonce: Uuid) => call<null>("discard_unsent", { nonce }),
+    /** The conversation open now, for a page of this window that comes back (null for none). */
+    keepOpenConversation: (conversation: Uuid | null) => call<null>("keep_open_conversation", { conversation }),
+    keptOpenConversation: () => call<Uuid | null>("kept_open_conversation"),
     recallMessage: (conversation: Uuid, seq: number) => call<null>("recall_message", { conversation, seq }),
     hideMessage: (conversation: Uuid, seq: number) => call<null>("hide_message", { conversation, seq }),
     readUpdate: (conversation: Uuid, update: ReadUpdate) =>
@@ -175,9 +182,16 @@ export function createBridge(channel: Channel) {
     // Events
     onChooseCloseAction: (handler: () => void): Unlisten => channel.listen("choose-close-action", () => handler()),
     onOutcomesKept: (handler: () => void): Unlisten => channel.listen("outcomes-kept", () => handler()),
-    /** A paste the shell held back: the clipboard's owner did not answer (its text). */
-    onPasteRefused: (handler: (message: string) => void): Unlisten =>
-      channel.listen("paste-refused", (payload) => typeof payload === "string" && handler(payload)),
+    /** A paste the shell held back: the clipboard's owner did not answer, or what it holds is too
+     *  large (its text, and whether it was text that the paste could not bring). */
+    onPasteRefused: (handler: (message: string, text: boolean) => void): Unlisten =>
+      channel.listen("paste-refused", (payload) => {
+        if (typeof payload === "string") handler(payload, false);
+        const refusal = payload as { message?: unknown; text?: unknown } | null;
+        if (typeof refusal === "object" && refusal !== null && typeof refusal.message === "string") {
+          handler(refusal.message, refusal.text === true);
+        }
+      }),
     /** A click on a message's notification: the conversation to show. */
     onOpenConversation: (handler: (id: Uuid) => void): Unlisten =>
       channel.listen("open-conversation", (payload) => typeof payload === "string" && handler(payload)),

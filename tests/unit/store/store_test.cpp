@@ -312,9 +312,9 @@ TEST(HistoryPool, AnUnflushedWriteLeavesEveryOtherCommitFlushed) {
 TEST(HistorySchema, CreatesOnceAndPausesRunningTransfers) {
   auto db = Database::open_memory().value();
   ASSERT_TRUE(apply_history_schema(db));
-  EXPECT_EQ(names(db, "table"),
-            (std::vector<std::string>{"directory", "hidden_messages", "inbox",
-                                      "pending_delivery_ack", "recall_cursor", "transfers"}));
+  EXPECT_EQ(names(db, "table"), (std::vector<std::string>{"directory", "hidden_messages", "inbox",
+                                                          "pending_delivery_ack", "recall_cursor",
+                                                          "transfers", "unsent_messages"}));
   EXPECT_EQ(names(db, "index"), (std::vector<std::string>{"inbox_ai_replies", "inbox_chat",
                                                           "inbox_chat_time", "inbox_recalled"}));
 
@@ -336,7 +336,7 @@ TEST(HistorySchema, CreatesOnceAndPausesRunningTransfers) {
     ASSERT_TRUE(s.bind(1, r.id).bind(2, r.before).run());
   }
   ASSERT_TRUE(apply_history_schema(db));  // the second opening: nothing new, and the repair
-  EXPECT_EQ(names(db, "table").size(), 6u);
+  EXPECT_EQ(names(db, "table").size(), 7u);
   for (const auto& r : rows) {
     auto s = db.prepare("SELECT payload FROM transfers WHERE id = ?").value();
     s.bind(1, r.id);

@@ -2,9 +2,11 @@ import type { Failure } from "../bridge";
 import type { CloseAction, MessageNotices } from "../records";
 import { userAvatar } from "../state/directory_view";
 import { trayAvailable } from "../state/session";
+import { underWayAtSignOut } from "../state/transfers";
 import { AssistantsSection } from "./ai/AssistantsSection";
 import { Avatar } from "./Avatar";
 import { Dialog } from "./Dialog";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { useAction, useApp, useStore } from "./hooks";
 import { Line } from "./Line";
 
@@ -148,18 +150,49 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
 
       <AssistantsSection />
 
-      <div class="dialog-actions">
-        <button
-          type="button"
-          class="danger"
-          disabled={session.busy === "logout"}
-          onClick={() => void app.session.signOut()}
-          data-test="sign-out"
-        >
-          {session.busy === "logout" ? "Signing out…" : "Sign out"}
-        </button>
-      </div>
+      <SignOut />
     </Dialog>
+  );
+}
+
+/** Sign-out, asked first while a transfer runs: it would stop it, and that is said by name. */
+function SignOut() {
+  const app = useApp();
+  const session = useStore(app.session.state);
+  const [asking, setAsking] = useState<string | null>(null);
+  const actions = useRef<HTMLDivElement>(null);
+  const signingOut = session.busy === "logout";
+  // The question comes at the foot of a long dialog: it is brought into view with its answers.
+  useEffect(() => {
+    if (asking !== null) actions.current?.scrollIntoView?.({ block: "nearest" });
+  }, [asking]);
+
+  function signOut() {
+    const question = asking === null ? underWayAtSignOut(app.transfers.state.get().rows) : null;
+    if (question !== null) {
+      setAsking(question);
+      return;
+    }
+    setAsking(null);
+    void app.session.signOut();
+  }
+
+  return (
+    <div class="dialog-actions" ref={actions}>
+      {asking !== null && (
+        <p class="sign-out-question" role="alert" data-test="sign-out-question">
+          {asking} Sign out anyway?
+        </p>
+      )}
+      {asking !== null && (
+        <button type="button" onClick={() => setAsking(null)} data-test="sign-out-cancel">
+          Stay signed in
+        </button>
+      )}
+      <button type="button" class="danger" disabled={signingOut} onClick={signOut} data-test="sign-out">
+        {signingOut ? "Signing out…" : asking !== null ? "Sign out anyway" : "Sign out"}
+      </button>
+    </div>
   );
 }
 

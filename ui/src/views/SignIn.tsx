@@ -18,7 +18,7 @@ export function SignIn() {
   const session = useStore(app.session.state);
   const [server, setServer] = useState("");
   const [serverTouched, setServerTouched] = useState(false);
-  const [handle, setHandle] = useState("");
+  const [handle, setHandle] = useState(session.offeredHandle);
   const [password, setPassword] = useState("");
   const [register, setRegister] = useState(false);
   const saved = session.saved;
