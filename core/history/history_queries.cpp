@@ -70,12 +70,14 @@ Result<records::Page> page_from_rows(std::span<const std::string> payloads) {
 
 Result<records::Page> query_messages(Database& db, const Uuid& conversation,
                                      std::optional<std::int64_t> before,
-                                     std::optional<std::string_view> search) {
+                                     std::optional<std::string_view> search,
+                                     std::optional<std::int64_t> after) {
   HistoryQuery query = visible_payloads_query();
   query.text(" AND conversation_id = ").value(conversation.to_string());
   if (before) push_page_cursor(query, *before, PageOrder::NewestFirst);
+  if (after) push_page_cursor(query, *after, PageOrder::OldestFirst);
   if (search) push_contains(query, "json_extract(payload, '$.text')", *search);
-  query.text(kNewestFirst).value(kHistoryPageSize + 1);
+  query.text(after ? kOldestFirst : kNewestFirst).value(kHistoryPageSize + 1);
   std::vector<std::string> rows = PELNIX_TRY(query.payloads(db));
   return page_from_rows(rows);
 }

@@ -65,10 +65,13 @@ Result<records::Page> page_from_rows(std::span<const std::string> payloads);
 
 // One page of a conversation's visible messages, newest first. A search is trimmed of Unicode
 // white space; what is left must occur in the message text, ASCII letters compared without case
-// and every other character (the percent sign and underscore included) as itself.
+// and every other character (the percent sign and underscore included) as itself. With `after`
+// the page holds the messages that follow that cursor, oldest first: the way back towards the
+// newest from a page read around a message far back.
 Result<records::Page> query_messages(store::Database& db, const Uuid& conversation,
                                      std::optional<std::int64_t> before,
-                                     std::optional<std::string_view> search);
+                                     std::optional<std::string_view> search,
+                                     std::optional<std::int64_t> after = std::nullopt);
 
 // One page of visible messages that still carry an attachment, under the filter.
 Result<records::Page> query_files(store::Database& db, const records::FileFilter& filter,

@@ -27,8 +27,8 @@ Result<std::shared_ptr<PrivateRuntime>> start_private_chat(
     const ServiceDeps& deps, std::vector<std::uint8_t> discovery_prefix, const User& account,
     lan::SharedDeviceKey device_key, records::LanCredential credential, Conversations conversations,
     std::shared_ptr<DismissedRooms> dismissed, const std::vector<User>& contacts) {
-  auto identity = PELNIX_TRY(
-      lan::build_lan_tls_configs(account.id, std::move(device_key), std::move(credential)));
+  auto identity = PELNIX_TRY(lan::build_lan_tls_configs(
+      account.id, std::move(device_key), std::move(credential), deps.certificate_clock));
   const lan::Scope scope = PELNIX_TRY(lan::lan_settings_from_env(*deps.environment));
   std::shared_ptr<LanSide> lan =
       PELNIX_TRY(deps.start_lan(scope, identity, std::move(discovery_prefix), account.id));
@@ -54,8 +54,10 @@ Result<std::shared_ptr<PrivateRuntime>> start_private_chat(
 
 Result<void> replace_lan_credential(PrivateChat& service, lan::SharedDeviceKey device_key,
                                     records::LanCredential credential) {
-  auto identity = PELNIX_TRY(lan::build_lan_tls_configs(service.account().id, std::move(device_key),
-                                                        std::move(credential)));
+  const auto current = current_lan_identity(service);
+  auto identity = PELNIX_TRY(lan::build_lan_tls_configs(
+      service.account().id, std::move(device_key), std::move(credential),
+      current && current->clock ? current->clock : lan::system_certificate_clock()));
   if (LanSide* lan = service.lan())
     lan->endpoint()->set_server_config(lan::build_quic_server_config(*identity));
   service.replace_lan_identity(std::move(identity));

@@ -46,11 +46,14 @@ class LanSide {
 };
 
 // What the service is started with besides the account's values: where its tasks run, the LAN
-// environment, how the LAN side starts and what one discovery refresh pass is.
+// environment, the clock certificates are judged by (the desktop's estimate of the chat
+// service's clock, on which the credential was issued), how the LAN side starts and what one
+// discovery refresh pass is.
 struct ServiceDeps {
   runtime::Executor executor;
   const lan::LanEnvironment* environment = &lan::system_lan_environment();
   runtime::Clock* clock = &runtime::system_clock();
+  lan::CertificateClock certificate_clock = lan::system_certificate_clock();
   std::function<Result<std::shared_ptr<LanSide>>(
       const lan::Scope& scope, std::shared_ptr<const lan::LanIdentity> identity,
       std::vector<std::uint8_t> discovery_prefix, const Uuid& account)>
@@ -89,8 +92,8 @@ Result<std::shared_ptr<PrivateRuntime>> start_private_chat(
     lan::SharedDeviceKey device_key, records::LanCredential credential, Conversations conversations,
     std::shared_ptr<DismissedRooms> dismissed, const std::vector<User>& contacts = {});
 
-// New handshakes present the new certificate; established connections go on unchanged. On a
-// failure nothing changes.
+// New handshakes present the new certificate; established connections go on unchanged. The new
+// credential is judged by the clock the service was started with. On a failure nothing changes.
 Result<void> replace_lan_credential(PrivateChat& service, lan::SharedDeviceKey device_key,
                                     records::LanCredential credential);
 

@@ -56,7 +56,8 @@ const json::RecordDesc& json_descriptor(json::Tag<PrivateRoomView>) {
 
 const json::UnitEnumDesc& json_descriptor(json::Tag<NearbyStatus>) {
   static const json::UnitEnumDesc desc{
-      "NearbyStatus", {"starting", "network_unavailable", "discovery_failed", "ready"}};
+      "NearbyStatus",
+      {"starting", "network_unavailable", "discovery_failed", "ready", "clock_wrong"}};
   return desc;
 }
 

@@ -66,7 +66,13 @@ struct PrivateRoomView {
   friend bool operator==(const PrivateRoomView&, const PrivateRoomView&) = default;
 };
 
-enum class NearbyStatus : std::uint8_t { Starting, NetworkUnavailable, DiscoveryFailed, Ready };
+enum class NearbyStatus : std::uint8_t {
+  Starting,
+  NetworkUnavailable,
+  DiscoveryFailed,
+  Ready,
+  ClockWrong
+};
 
 struct NearbyDevice {
   Uuid id;                              // the device's discovery identity

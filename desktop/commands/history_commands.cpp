@@ -17,10 +17,12 @@ awaitable<Result<std::string>> messages(CommandEnv& env) {
   auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
   auto before = PELNIX_CO_TRY(json::take_arg<std::optional<std::int64_t>>(env.args, "before"));
   auto search = PELNIX_CO_TRY(json::take_arg<std::optional<std::string>>(env.args, "search"));
+  auto after = PELNIX_CO_TRY(json::take_arg<std::optional<std::int64_t>>(env.args, "after"));
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
   PELNIX_CO_TRY_ASSIGN(page, co_await (chat)->pool->run([&](Database& db) {
-    return history::query_messages(
-        db, conversation, before, search ? std::optional<std::string_view>(*search) : std::nullopt);
+    return history::query_messages(db, conversation, before,
+                                   search ? std::optional<std::string_view>(*search) : std::nullopt,
+                                   after);
   }));
   co_return records::encode_page_reply(page);
 }

@@ -23,13 +23,18 @@ using runtime::awaitable;
 
 constexpr std::string_view kUnavailable =
     "Private chat is unavailable. Check the local network and sign-in.";
+constexpr std::string_view kClockWrong =
+    "Private chat is unavailable: this device's clock is wrong. Set the correct date and time.";
 
 // The slot is held only to take a reference: the service stays alive for the command even if
 // the runtime closes it meanwhile.
 awaitable<Result<std::shared_ptr<private_chat::PrivateChat>>> require_private_chat(
     Desktop& desktop) {
   auto slot = co_await desktop.private_runtime.lock();
-  if (!*slot) co_return fail(std::string(kUnavailable));
+  if (!*slot) {
+    const bool clock_wrong = *desktop.discovery_status.lock() == DiscoveryStatus::ClockWrong;
+    co_return fail(std::string(clock_wrong ? kClockWrong : kUnavailable));
+  }
   co_return (*slot)->service;
 }
 
@@ -132,6 +137,8 @@ records::NearbyStatus nearby_status(DiscoveryStatus status) {
       return records::NearbyStatus::DiscoveryFailed;
     case DiscoveryStatus::Ready:
       return records::NearbyStatus::Ready;
+    case DiscoveryStatus::ClockWrong:
+      return records::NearbyStatus::ClockWrong;
   }
   return records::NearbyStatus::Starting;
 }

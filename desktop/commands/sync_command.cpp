@@ -52,12 +52,18 @@ awaitable<Result<std::string>> sync(CommandEnv& env) {
   const history::SyncHead& head = *outcome->answer.head;
   {
     // A running private-chat service sees the conversations' members and the contacts as this
-    // pass left them.
+    // pass left them. A head of the revision it was handed last carries the same directory: at
+    // thousands of conversations rebuilding the membership on every unchanged poll costs more
+    // than the rest of the poll.
     auto runtime_slot = co_await env.desktop.private_runtime.lock();
-    if (*runtime_slot)
-      private_chat::set_private_conversations(*(*runtime_slot)->service,
-                                              conversation_membership(head.directory),
-                                              head.directory.contacts);
+    auto& handed = env.desktop.private_membership;
+    const std::shared_ptr<const private_chat::PrivateRuntime> running = *runtime_slot;
+    const bool fresh = handed.runtime.lock() != running || handed.revision != head.revision;
+    if (running && fresh) {
+      private_chat::set_private_conversations(
+          *running->service, conversation_membership(head.directory), head.directory.contacts);
+      handed = {running, head.revision};
+    }
   }
   std::optional<std::uint64_t> revision;
   if (held && *held > 0) revision = static_cast<std::uint64_t>(*held);

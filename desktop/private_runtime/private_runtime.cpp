@@ -5,6 +5,7 @@
 
 #include "core/client/lan_credential.hpp"
 #include "core/history/directory_previews.hpp"
+#include "core/history/sync_pass.hpp"
 #include "desktop/private_runtime/invitation_window.hpp"
 #include "desktop/private_runtime/window_questions.hpp"
 #include "desktop/shell/face/page_windows.hpp"
@@ -23,8 +24,7 @@ void set_status(Desktop& desktop, DiscoveryStatus status) {
   *desktop.discovery_status.lock() = status;
 }
 
-std::int64_t unix_seconds(const runtime::Clock& clock) {
-  const std::int64_t ms = clock.unix_millis();
+std::int64_t unix_seconds(std::int64_t ms) {
   return ms < 0 ? 0 : ms / 1000;
 }
 
@@ -52,10 +52,10 @@ awaitable<void> run_service_loop(Desktop& desktop, session::ChatClientRef client
   }
   const auto setup = desktop.private_lan;
   runtime::Clock& clock = *setup->clock;
-  ServiceLoopState state{*key, std::nullopt};
+  ServiceLoopState state{*key, std::nullopt, service_certificate_clock(client, clock)};
   runtime::TimePoint next = clock.now();
   for (;;) {
-    co_await run_service_pass(desktop, *client, state, unix_seconds(clock), executor);
+    co_await run_service_pass(desktop, *client, state, state.certificate_clock(), executor);
     co_await next_tick(clock, next, kServicePassPeriod);
   }
 }
@@ -77,6 +77,18 @@ awaitable<bool> default_invitation_window_open(shell::PageWindows& app) {
 }
 
 }  // namespace
+
+lan::CertificateClock service_certificate_clock(const session::ChatClientRef& client,
+                                                runtime::Clock& clock) {
+  // The service holds this as long as it runs; it must not hold the client.
+  std::weak_ptr<const history::SyncState> sync =
+      std::shared_ptr<const history::SyncState>(client, &client->sync);
+  return [sync, &clock] {
+    const std::int64_t local = clock.unix_millis();
+    const auto held = sync.lock();
+    return unix_seconds(held ? history::server_clock_at(local, held->clock_offset.load()) : local);
+  };
+}
 
 std::shared_ptr<const PrivateLanSetup> default_private_lan_setup() {
   auto setup = std::make_shared<PrivateLanSetup>();
@@ -161,6 +173,7 @@ awaitable<void> run_service_pass(Desktop& desktop, session::ChatClient& client,
   }
   private_chat::ServiceDeps deps = setup->service_deps(executor);
   deps.environment = setup->environment;
+  if (state.certificate_clock) deps.certificate_clock = state.certificate_clock;
   const std::string& server = client.api.server();
   auto started = private_chat::start_private_chat(
       deps, std::vector<std::uint8_t>(server.begin(), server.end()), client.account, state.key,
@@ -169,8 +182,13 @@ awaitable<void> run_service_pass(Desktop& desktop, session::ChatClient& client,
   if (started) {
     *slot = std::move(*started);
     desktop.private_runtime_started.notify();
+    set_status(desktop, DiscoveryStatus::Ready);
+  } else {
+    // A credential that the service issued but that is not valid now: the clocks disagree.
+    set_status(desktop, started.error().find<lan::CertificateOutOfDate>() != nullptr
+                            ? DiscoveryStatus::ClockWrong
+                            : DiscoveryStatus::DiscoveryFailed);
   }
-  set_status(desktop, started ? DiscoveryStatus::Ready : DiscoveryStatus::DiscoveryFailed);
 }
 
 awaitable<bool> run_invitation_pass(shell::PageWindows& app, Desktop& desktop,

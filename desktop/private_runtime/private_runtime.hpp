@@ -58,18 +58,27 @@ struct PrivateLanSetup {
 };
 std::shared_ptr<const PrivateLanSetup> default_private_lan_setup();
 
-// What the service loop keeps between passes.
+// What the service loop keeps between passes. The certificate clock is the chat service's clock
+// as the signed-in client estimates it (what `now` of a pass reads), which the services started
+// judge certificates by; the system clock when none is given.
 struct ServiceLoopState {
   lan::SharedDeviceKey key;
   std::optional<records::LanCredential> credential;
+  lan::CertificateClock certificate_clock;
 };
+
+// The chat service's clock as `client` estimates it, in Unix seconds read from `clock`; the
+// local reading alone once the client is gone.
+lan::CertificateClock service_certificate_clock(const session::ChatClientRef& client,
+                                                runtime::Clock& clock);
 
 // The task body: both loops in one task; ends only when aborted.
 runtime::awaitable<void> private_runtime_task(shell::PageWindows& app, Desktop& desktop,
                                               session::ChatClientRef client,
                                               runtime::Executor executor);
 
-// One pass of the 5-second loop at Unix second `now`.
+// One pass of the 5-second loop at Unix second `now` of the chat service's clock. A start that
+// fails because the credential is not valid at the time it was judged sets ClockWrong.
 runtime::awaitable<void> run_service_pass(Desktop& desktop, session::ChatClient& client,
                                           ServiceLoopState& state, std::int64_t now,
                                           const runtime::Executor& executor);

@@ -38,6 +38,8 @@ std::string_view discovery_status_text(DiscoveryStatus status) {
       return "discovery_failed";
     case DiscoveryStatus::Ready:
       return "ready";
+    case DiscoveryStatus::ClockWrong:
+      return "clock_wrong";
   }
   return "starting";
 }

@@ -439,6 +439,8 @@ export class FakeBackend implements Channel {
       const list = this.visibleTo(me)
         .filter((m) => m.conversation_id === a.conversation && !me.hidden.has(m.seq))
         .filter((m) => search === "" || (m.text ?? "").toLowerCase().includes(search));
+      // With `after`, the messages that follow it, oldest first.
+      if (typeof a.after === "number") return this.page(list, a.after, true);
       return this.page(list, a.before as number | undefined, false);
     },
     files: (a) => {

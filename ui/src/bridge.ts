@@ -142,6 +142,8 @@ export function createBridge(channel: Channel) {
     syncText: (revision?: number) => callText("sync", { revision }),
     messages: (conversation: Uuid, before?: number, search?: string) =>
       call<Page>("messages", { conversation, before, search }),
+    /** The page that follows a message, oldest first: back towards the newest from far back. */
+    messagesAfter: (conversation: Uuid, after: number) => call<Page>("messages", { conversation, after }),
     files: (filter: FileFilter, before?: number) => call<Page>("files", { filter, before }),
     quotedMessage: (conversation: Uuid, seq: number) => call<Message | null>("quoted_message", { conversation, seq }),
 

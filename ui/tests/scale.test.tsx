@@ -197,8 +197,9 @@ describe("a long history", () => {
       const newest = page.app.timeline.state.get().messages.at(-1)!.seq;
       assert.ok(page.find(`[data-seq="${newest}"]`), "the newest message is drawn");
       assert.equal(fromEnd(timeline), 0, "the view is at the end");
+      const oldest = () => page.app.timeline.state.get().messages[0]!.seq;
       for (let pages = 0; pages < 20; pages++) {
-        const count = loaded();
+        const count = oldest();
         // The reader scrolls up to near the top: the next older page is read.
         await scrollTo(page, timeline, 150);
         const held = atTop(page);
@@ -206,11 +207,13 @@ describe("a long history", () => {
         drawn.clear();
         await page.app.timeline.loadOlder();
         await page.settle();
-        assert.ok(loaded() > count, `page ${pages + 1} came in`);
+        assert.ok(oldest() < count, `page ${pages + 1} came in`);
         assert.deepEqual(atTop(page), held, `page ${pages + 1}: the same message at the same place`);
         assert.ok((drawn.get("MessageItem") ?? 0) < 60, `page ${pages + 1}: ${drawn.get("MessageItem")} messages drawn again`);
       }
-      assert.ok(loaded() > 1200, `${loaded()} loaded`);
+      assert.ok(newest - oldest() > 1200, `read back to ${oldest()}`);
+      // Far back, the newest pages are let go: what stays loaded is bounded, however far one reads.
+      assert.ok(loaded() <= 600, `${loaded()} loaded`);
       assert.ok(messagesIn(page) < 60, `${messagesIn(page)} messages in the document`);
       page.unmount();
     });
@@ -261,10 +264,14 @@ describe("a long history", () => {
       const oldest = String(messages()[0]!.seq);
       await page.key(el, "Home");
       assert.equal(document.activeElement?.getAttribute("data-seq"), oldest, "Home: the oldest loaded");
+      // End likewise goes to the newest loaded when pressed (far back, the view at the end then
+      // reads newer pages).
+      const newest = messages().at(-1)!.seq;
       await page.key(document.activeElement!, "End");
-      assert.equal(document.activeElement?.getAttribute("data-seq"), String(messages().at(-1)!.seq), "End: the newest");
+      assert.equal(document.activeElement?.getAttribute("data-seq"), String(newest), "End: the newest loaded");
+      const before = messages()[messages().findIndex((m) => m.seq === newest) - 1]!.seq;
       await page.key(document.activeElement!, "ArrowUp");
-      assert.equal(document.activeElement?.getAttribute("data-seq"), String(messages().at(-2)!.seq), "ArrowUp: the one before");
+      assert.equal(document.activeElement?.getAttribute("data-seq"), String(before), "ArrowUp: the one before");
       assert.ok(timeline.scrollTop > 0);
       page.unmount();
     });

@@ -113,42 +113,98 @@ describe("TimelineController", () => {
 });
 
 describe("revealing a message", () => {
-  // Pages newest first: [9, 8], then [6, 5] (7 is hidden), then [4].
-  const pages: Record<string, Page> = {
-    newest: { items: [msg(9), msg(8)], has_more: true },
-    "8": { items: [msg(6), msg(5)], has_more: true },
-    "5": { items: [msg(4)], has_more: false },
-  };
-  let answered = 0;
-  async function answerAll(waiting: ReturnType<typeof scripted>["waiting"]) {
-    answered = 0;
-    for (;;) {
-      await settle();
-      const next = waiting.shift();
-      if (!next) return;
-      answered += 1;
-      next.answer(pages[next.args.before === undefined ? "newest" : String(next.args.before)]);
-    }
+  /** A channel over a history of `count` messages (seq 1 oldest … count newest) of which those
+   *  in `hidden` are not shown, answering as the back end's pages do. */
+  function history(count: number, hidden: ReadonlySet<number> = new Set()) {
+    const reads: Record<string, unknown>[] = [];
+    const visible = (seq: number) => seq >= 1 && seq <= count && !hidden.has(seq);
+    const page = (from: number, step: number): Page => {
+      const items: Message[] = [];
+      let seq = from;
+      for (; items.length < 60 && seq >= 1 && seq <= count; seq += step) if (visible(seq)) items.push(msg(seq));
+      let more = false;
+      for (; seq >= 1 && seq <= count && !more; seq += step) more = visible(seq);
+      return { items, has_more: more };
+    };
+    const channel: Channel = {
+      invoke: async (command, args) => {
+        reads.push({ command, ...args });
+        if (command === "quoted_message") return visible(args.seq as number) ? msg(args.seq as number) : null;
+        if (args.after !== undefined) return page((args.after as number) + 1, 1);
+        return page(args.before === undefined ? count : (args.before as number) - 1, -1);
+      },
+      invokeRaw: async () => null,
+      listen: () => () => {},
+    };
+    return { channel, reads };
   }
 
-  const cases: { seq: number; found: boolean; reads: number }[] = [
-    { seq: 9, found: true, reads: 1 },
-    { seq: 4, found: true, reads: 3 },
-    { seq: 7, found: false, reads: 2 },
-    { seq: 2, found: false, reads: 3 },
+  const cases: { name: string; seq: number; found: boolean }[] = [
+    { name: "on the newest page", seq: 99_990, found: true },
+    { name: "just past the newest page", seq: 99_930, found: true },
+    { name: "5,000 back", seq: 95_000, found: true },
+    { name: "the first message of all", seq: 1, found: true },
+    { name: "a hidden message", seq: 50_000, found: false },
+    { name: "a message not in the history", seq: 200_000, found: false },
   ];
   for (const c of cases) {
-    it(`message ${c.seq}: ${c.found ? "read up to and marked" : "not there, nothing marked"}`, async () => {
-      const { channel, waiting } = scripted();
+    it(`${c.name}: read in a bounded number of reads, ${c.found ? "and marked" : "nothing marked"}`, async () => {
+      const { channel, reads } = history(100_000, new Set([50_000]));
       const { timeline } = controller(channel);
       timeline.open("A");
-      const shown = timeline.reveal(c.seq);
-      await answerAll(waiting);
-      assert.equal(await shown, c.found);
-      assert.equal(timeline.state.get().highlight, c.found ? c.seq : null);
-      assert.equal(answered, c.reads, "pages read");
+      await settle();
+      const shown = await timeline.reveal(c.seq);
+      assert.equal(shown, c.found);
+      const s = timeline.state.get();
+      assert.equal(s.highlight, c.found ? c.seq : null);
+      assert.ok(reads.length <= 5, `${reads.length} reads`);
+      assert.ok(s.messages.length <= 600);
+      if (c.found) assert.ok(s.messages.some((m) => m.seq === c.seq));
+      const seqs = s.messages.map((m) => m.seq);
+      assert.deepEqual(seqs, [...seqs].sort((a, b) => a - b), "oldest first, no message twice");
+      assert.equal(new Set(seqs).size, seqs.length);
     });
   }
+
+  it("from far back reads newer pages on the way back, letting go of the far end, and meets the newest", async () => {
+    const { channel } = history(2_000);
+    const { timeline } = controller(channel);
+    timeline.open("A");
+    await settle();
+    assert.equal(await timeline.reveal(100), true);
+    let s = timeline.state.get();
+    assert.equal(s.hasNewer, true);
+    assert.deepEqual([s.messages[0]?.seq, s.messages.at(-1)?.seq], [40, 160]);
+    // A poll's newest page is not laid over a run far back.
+    await timeline.refresh();
+    assert.equal(timeline.state.get().messages.at(-1)?.seq, 160);
+    for (let i = 0; i < 40 && timeline.state.get().hasNewer; i++) await timeline.loadNewer();
+    s = timeline.state.get();
+    assert.equal(s.hasNewer, false);
+    assert.equal(s.messages.at(-1)?.seq, 2_000);
+    assert.equal(s.messages.length, 600, "the oldest let go");
+    assert.equal(s.hasMore, true);
+    assert.equal(s.loadedAtSeq, 7, "back at the newest, the polls count again");
+    const seqs = s.messages.map((m) => m.seq);
+    assert.deepEqual(seqs, Array.from({ length: 600 }, (_, i) => 1_401 + i), "no gap, no message twice");
+  });
+
+  it("scrolling far up lets go of the newest, and latest() reads them again", async () => {
+    const { channel } = history(2_000);
+    const { timeline } = controller(channel);
+    timeline.open("A");
+    await settle();
+    for (let i = 0; i < 12; i++) await timeline.loadOlder();
+    let s = timeline.state.get();
+    assert.equal(s.messages.length, 600);
+    assert.equal(s.hasNewer, true);
+    assert.equal(s.loadedAtSeq, -1, "what is shown no longer holds the newest");
+    assert.equal(s.messages[0]?.seq, 2_000 - 13 * 60 + 1);
+    await timeline.latest();
+    s = timeline.state.get();
+    assert.equal(s.hasNewer, false);
+    assert.deepEqual([s.messages[0]?.seq, s.messages.at(-1)?.seq], [1_941, 2_000]);
+  });
 });
 
 describe("canRecall", () => {

@@ -11,8 +11,11 @@ namespace pelnix::lan {
 
 namespace {
 
-std::uint64_t now_seconds() {
-  const std::time_t t = std::time(nullptr);
+// The identity's certificate clock: approvals are dated and checked on the clock their
+// certificates are judged by, so that a signature made under a valid certificate is checked
+// while that certificate is valid.
+std::uint64_t now_seconds(const LanIdentity& identity) {
+  const std::int64_t t = identity.clock ? identity.clock() : std::int64_t{std::time(nullptr)};
   return t < 0 ? 0 : static_cast<std::uint64_t>(t);
 }
 
@@ -43,7 +46,7 @@ bool signature_matches(std::span<const std::uint8_t> point, std::span<const std:
 
 Result<records::Consent> sign_consent(const LanIdentity& identity,
                                       std::span<const std::uint8_t> approval_bytes) {
-  return sign_consent_at(identity, approval_bytes, now_seconds());
+  return sign_consent_at(identity, approval_bytes, now_seconds(identity));
 }
 
 Result<records::Consent> sign_consent_at(const LanIdentity& identity,
@@ -59,7 +62,8 @@ Result<records::Consent> sign_consent_at(const LanIdentity& identity,
 Result<void> verify_consent(const LanIdentity& identity, const records::Consent& consent,
                             std::span<const std::uint8_t> approval_bytes, const Uuid& account,
                             bool fresh) {
-  return verify_consent_at(identity, consent, approval_bytes, account, fresh, now_seconds());
+  return verify_consent_at(identity, consent, approval_bytes, account, fresh,
+                           now_seconds(identity));
 }
 
 Result<void> verify_consent_at(const LanIdentity& identity, const records::Consent& consent,

@@ -18,7 +18,8 @@ namespace pelnix::lan {
 inline constexpr std::string_view kApprovalDomainTag = "pelnix-private-approval-v1";
 static_assert(kApprovalDomainTag.size() == 26);
 
-// Dated with the system clock in whole seconds, not the service-corrected clock.
+// Dated in whole seconds at the identity's certificate clock (the chat service's clock as this
+// device estimates it), which verify_consent checks by too.
 Result<records::Consent> sign_consent(const LanIdentity& identity,
                                       std::span<const std::uint8_t> approval_bytes);
 // `fresh`: also refuse an approval signed more than 60 seconds ago.

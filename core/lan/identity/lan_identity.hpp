@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -18,13 +19,26 @@
 
 namespace pelnix::lan {
 
+// The time at which certificates are judged, in seconds since the Unix epoch. The chat service
+// issues device credentials on its own clock, so a signed-in device judges its own credential,
+// its peers' certificates in every handshake and the certificates inside approvals by its
+// estimate of that clock, and a local clock that is off changes nothing.
+using CertificateClock = std::function<std::int64_t()>;
+// The system clock's reading.
+CertificateClock system_certificate_clock();
+
+// The cause of a certificate failure that lies in its dates alone: at the time it was judged
+// the certificate was not valid yet, or no longer, but nothing else is wrong with it.
+struct CertificateOutOfDate {};
+
 // Checks device certificates against the credential authority alone: chain, validity at a
 // given time and the client-authentication purpose. Shared read-only.
 class ClientVerifier {
  public:
   virtual ~ClientVerifier() = default;
   // A client certificate presented without intermediates, checked at `at` (seconds since the
-  // Unix epoch); fails with the TLS library's certificate error.
+  // Unix epoch); fails with the TLS library's certificate error, which carries
+  // CertificateOutOfDate when only the dates are wrong.
   virtual Result<void> verify(std::span<const std::uint8_t> certificate, std::int64_t at) const = 0;
 };
 
@@ -73,12 +87,16 @@ struct LanIdentity {
   std::shared_ptr<const ClientVerifier> client_verifier;
   QuicClientConfig client_config;
   KeyDigest key_digest{};
+  CertificateClock clock;  // what the handshakes and approvals judge certificates by
 };
 
-Result<std::shared_ptr<const LanIdentity>> build_lan_tls_configs(const Uuid& account,
-                                                                 SharedDeviceKey device_key,
-                                                                 records::LanCredential credential);
-// The same at a given time (seconds since the Unix epoch), for tests of validity.
+// The credential is checked at `clock`'s reading, and so is every certificate the identity meets
+// later; by default the system clock.
+Result<std::shared_ptr<const LanIdentity>> build_lan_tls_configs(
+    const Uuid& account, SharedDeviceKey device_key, records::LanCredential credential,
+    CertificateClock clock = system_certificate_clock());
+// The same with a clock that stands at `now` (seconds since the Unix epoch), for tests of
+// validity.
 Result<std::shared_ptr<const LanIdentity>> build_lan_tls_configs(const Uuid& account,
                                                                  SharedDeviceKey device_key,
                                                                  records::LanCredential credential,

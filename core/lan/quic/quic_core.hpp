@@ -102,9 +102,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   bool server = false;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t session = nullptr;
-  ngtcp2_crypto_conn_ref conn_ref{};
   std::shared_ptr<const TlsConfig> tls;
-  std::array<gnutls_typed_vdata_st, 2> verify_data{};
+  TlsSessionRef tls_ref;  // the session's pointer: ngtcp2's reference, the certificate check's data
   std::string server_name;
   ngtcp2_path_storage path{};
   SocketAddress remote;

@@ -189,7 +189,7 @@ ngtcp2_callbacks callbacks(bool server) {
 // The reason a handshake failed, as well as the library lets us tell.
 Error handshake_error(ConnectionState& c) {
   std::string text = "The TLS handshake failed";
-  const unsigned status = gnutls_session_get_verify_cert_status(c.session);
+  const unsigned status = c.tls_ref.verify_status;
   const std::uint8_t alert = ngtcp2_conn_get_tls_alert(c.conn);
   if (status != 0 && status != ~0u) {
     text += ": " + tls::verification_text(status);
@@ -539,9 +539,8 @@ Result<std::shared_ptr<ConnectionState>> EndpointCore::create_connection(
                          GNUTLS_NO_END_OF_EARLY_DATA;
   if (int trv = gnutls_init(&c->session, flags); trv < 0)
     return std::unexpected(tls::library_error(trv));
-  PELNIX_TRY(c->tls->configure(c->session, c->verify_data, c->server_name));
-  c->conn_ref = {get_conn, c.get()};
-  gnutls_session_set_ptr(c->session, &c->conn_ref);
+  c->tls_ref.conn_ref = {get_conn, c.get()};
+  PELNIX_TRY(c->tls->configure(c->session, c->tls_ref, c->server_name));
   ngtcp2_conn_set_tls_native_handle(c->conn, c->session);
 
   c->timer = std::make_unique<asio::steady_timer>(strand);

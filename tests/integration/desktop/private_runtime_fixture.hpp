@@ -48,6 +48,7 @@ class PrivateRuntimeTest : public ::testing::Test {
       DeviceCertificateOptions options;
       options.alt_names = device_alt_names(issue_for.value_or(account));
       options.common_names = {"dana"};
+      options.not_before = valid_from;
       co_return records::LanCredential{authority.issue(key, options), authority.certificate(),
                                        next_expiry};
     };
@@ -103,6 +104,7 @@ class PrivateRuntimeTest : public ::testing::Test {
   TestAuthority authority;
   std::atomic<int> requests{0};
   std::int64_t next_expiry = 0;
+  std::int64_t valid_from = 0;  // of the credentials issued; 0: an hour ago
   bool refuse = false;
   std::optional<Uuid> issue_for;
   std::optional<std::string> label;

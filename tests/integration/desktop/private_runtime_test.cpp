@@ -3,6 +3,8 @@
 // and the stop at sign-out and exit. The LAN side is a QUIC endpoint on loopback.
 
 #include <chrono>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "private_runtime_fixture.hpp"
@@ -29,6 +31,74 @@ TEST_F(PrivateRuntimeTest, ACredentialIsRenewedOnceItExpiresWithinTwoMinutes) {
     EXPECT_EQ(private_chat::current_lan_identity(*runtime->service)->certificate,
               state.credential->certificate);
   }
+}
+
+// A credential issued on a service clock two hours ahead: judged by the local clock it is not
+// valid yet and the page hears that the clock is wrong; judged by the estimate of the service's
+// clock the service starts.
+TEST_F(PrivateRuntimeTest, TheCredentialIsJudgedByTheServicesClock) {
+  const std::int64_t service = real_now() + 2 * 3600;
+  valid_from = service - 300;
+  next_expiry = service + 3600;
+  state.certificate_clock = [] { return real_now(); };
+  pass(real_now());
+  EXPECT_EQ(status(), desktop::DiscoveryStatus::ClockWrong);
+  EXPECT_FALSE(running());
+  const auto refused =
+      app->call("private_start", R"({"conversation":null,"invited":[],"open":true})");
+  EXPECT_EQ(refused.message(),
+            "Private chat is unavailable: this device's clock is wrong. Set the correct date and "
+            "time.");
+  EXPECT_EQ(app->call("private_nearby").json, R"({"status":"clock_wrong","devices":[]})");
+
+  state.certificate_clock = [] { return real_now() + 2 * 3600; };
+  pass(state.certificate_clock());
+  EXPECT_EQ(status(), desktop::DiscoveryStatus::Ready);
+  const auto runtime = running();
+  ASSERT_TRUE(runtime);
+  EXPECT_TRUE(app->call("private_start", R"({"conversation":null,"invited":[],"open":true})").ok);
+}
+
+TEST_F(PrivateRuntimeTest, EverySyncLeavesTheServiceWithTheMembershipItRead) {
+  // Polls that change nothing hand nothing over; one that follows a change must, and so must
+  // the first poll a new service sees.
+  const auto runtime = started(real_now());
+  ASSERT_TRUE(runtime);
+  const auto groups = [](const std::shared_ptr<PrivateRuntime>& r) {
+    std::set<std::string> ids;
+    for (const auto& [id, members] :
+         private_chat::lock_private_sessions(*r->service)->conversations)
+      ids.insert(id.to_string());
+    return ids;
+  };
+  const auto make_group = [this](std::string_view title) {
+    auto made =
+        app->call("create_conversation", std::string(R"({"request":{"kind":"group","title":")") +
+                                             std::string(title) + R"(","contact_ids":[]}})");
+    EXPECT_TRUE(made.ok) << made.json;
+    return *json::parse_json_value(made.json)->as_string();
+  };
+  std::set<std::string> expected = groups(runtime);
+  for (const std::string_view title : {"Trip", "Garden"}) {
+    SCOPED_TRACE(title);
+    ASSERT_TRUE(app->call("sync").ok);
+    ASSERT_TRUE(app->call("sync").ok);  // unchanged
+    EXPECT_EQ(groups(runtime), expected);
+    expected.insert(make_group(title));
+    ASSERT_TRUE(app->call("sync").ok);
+    EXPECT_EQ(groups(runtime), expected);
+  }
+
+  // A service started again begins from the stored directory and is handed the next poll's.
+  state.credential->expires_at = real_now();
+  next_expiry = real_now() + 3600;
+  pass(real_now());
+  const auto again = running();
+  ASSERT_TRUE(again);
+  ASSERT_NE(again, runtime);
+  private_chat::set_private_conversations(*again->service, {});
+  ASSERT_TRUE(app->call("sync").ok);
+  EXPECT_EQ(groups(again), expected);
 }
 
 TEST_F(PrivateRuntimeTest, AnExpiredCredentialClosesTheServiceAndTheSamePassStartsANewOne) {

@@ -33,6 +33,7 @@ from test_headless_transfers import wait_for  # noqa: E402
 # A loaded two-core machine under the sanitizers is slow; every wait is a deadline, never a pause.
 DEADLINE = 60.0
 UNAVAILABLE = "Private chat is unavailable. Check the local network and sign-in."
+CLOCK_WRONG = "Private chat is unavailable: this device's clock is wrong. Set the correct date and time."
 CLOSED_TEXT = "This private session was closed on this device."
 
 
@@ -119,9 +120,9 @@ class Device(Client):
     def has_service(self):
         """Whether the private-chat service runs: a room of no one's is then ended, not unavailable."""
         message = self.error("private_view", id=str(uuid.uuid4()), after=0)["message"]
-        if message not in ("The private session has ended.", UNAVAILABLE):
+        if message not in ("The private session has ended.", UNAVAILABLE, CLOCK_WRONG):
             raise AssertionError(message)
-        return message != UNAVAILABLE
+        return message == "The private session has ended."
 
     def prompt(self, window):
         return self.ok("private_list", window=window)["prompt"]
@@ -137,6 +138,7 @@ class Device(Client):
 class PrivateLan(unittest.TestCase):
     """Devices in namespaces of the test's own, signed in to one stand-in service."""
     DEVICES = 3
+    SERVICE_ARGS = ("--seed", "demo")
 
     def setUp(self):
         if os.geteuid() != 0:
@@ -146,20 +148,25 @@ class PrivateLan(unittest.TestCase):
         except OSError as e:
             self.skipTest(f"network namespaces cannot be made here: {e}")
         self.addCleanup(self.lan.close)
-        self.service = Service("--seed", "demo")
+        self.service = Service(*self.SERVICE_ARGS)
         self.addCleanup(self.service.stop)
         self.lan.forward_loopback(urlparse(self.service.url).port)
         self.home = tempfile.mkdtemp(prefix="pelnix-private-home-")
         self.addCleanup(shutil.rmtree, self.home, True)
         self.devices = []
 
-    def device(self, index, handle):
+    def signed_in(self, index, handle):
+        """A device signed in as `handle` that has not synced yet."""
         data = tempfile.mkdtemp(prefix=f"pelnix-private-{handle}-")
         self.addCleanup(shutil.rmtree, data, True)
         d = Device(self.lan, index, data, self.home)
         self.addCleanup(d.close)
         user = d.ok("login", server=self.service.url, handle=handle, password=f"pelnix-{handle}",
                     register=False)["user"]
+        return d, user
+
+    def device(self, index, handle):
+        d, user = self.signed_in(index, handle)
         d.ok("sync")
         wait_for(f"{handle}'s private chat to start", lambda: d.has_service())
         # The service may have started from the history before the first sync had written the

@@ -1,17 +1,20 @@
 """Private rooms through pelnix-headless when a link or a device misbehaves, on devices in network
 namespaces of the test's own: a host that vanishes, a guest or the host stopped past the idle
-time-out and resumed, a guest that writes faster than another guest's slow link carries. Alice
-(device 0) hosts the demo conversations' rooms, bob (device 1) and carol (device 2) are the
+time-out and resumed, texts written to a stopped host, a guest that writes faster than another
+guest's slow link carries, and devices whose clocks are two hours behind the chat service's.
+Alice (device 0) hosts the demo conversations' rooms, bob (device 1) and carol (device 2) are the
 guests."""
 
+import json
 import os
 import signal
 import sys
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_headless_private import PrivateLan  # noqa: E402
+from test_headless_private import CLOCK_WRONG, PrivateLan  # noqa: E402
 from test_headless_transfers import wait_for  # noqa: E402
 
 # The transport's idle time-out: a connection whose peer has been silent this long is gone.
@@ -30,18 +33,23 @@ def wait_until(what, condition, limit):
     return time.monotonic() - started
 
 
+def joined_room(case, a, b, bob):
+    """A room of the direct conversation that host `a` started and guest `b` (of `bob`) joined."""
+    chat = next(c["id"] for c in a.ok("directory")["conversations"] if len(c["members"]) == 2)
+    room = a.ok("private_start", conversation=chat, invited=[bob["id"]], open=False)
+    wait_for("the invitation on B", lambda: b.phase(room) == "invited")
+    case.assertIsNone(b.ok("private_respond", id=room, accept=True))
+    wait_for("both connected", lambda: a.phase(room) == "connected" and b.phase(room) == "connected")
+    return room
+
+
 class PrivateLinks(PrivateLan):
     DEVICES = 2
 
     def joined_room(self):
-        a, alice = self.device(0, "alice")
+        a, _ = self.device(0, "alice")
         b, bob = self.device(1, "bob")
-        chat = next(c["id"] for c in a.ok("directory")["conversations"] if len(c["members"]) == 2)
-        room = a.ok("private_start", conversation=chat, invited=[bob["id"]], open=False)
-        wait_for("the invitation on B", lambda: b.phase(room) == "invited")
-        self.assertIsNone(b.ok("private_respond", id=room, accept=True))
-        wait_for("both connected", lambda: a.phase(room) == "connected" and b.phase(room) == "connected")
-        return a, b, room
+        return a, b, joined_room(self, a, b, bob)
 
     def test_a_vanished_host_is_noticed_within_the_idle_time_out(self):
         a, b, room = self.joined_room()
@@ -112,6 +120,69 @@ class PrivateLinks(PrivateLan):
         else:
             # The host's own text is the room's as soon as it is taken.
             self.assertIn("Sent on waking", [m["text"] for m in a.ok("private_view", id=room, after=0)["messages"]])
+
+
+    def test_texts_to_a_stopped_host_wait_and_then_show_as_not_sent(self):
+        a, b, room = self.joined_room()
+        a.proc.send_signal(signal.SIGSTOP)
+        try:
+            # Taken while the guest still counts the host as there, but nobody has them.
+            taken = []
+            for n in range(3):
+                answer = b.call("private_send", id=room, text=f"While you slept {n}")
+                if "error" in answer:
+                    break
+                taken.append(f"While you slept {n}")
+            view = b.ok("private_view", id=room, after=0)
+            self.assertTrue(taken, view)
+            self.assertEqual([(u["text"], u["failed"]) for u in view["unsent"]], [(t, False) for t in taken])
+            took = wait_until("the guest to give the stopped host up", lambda: b.phase(room) == "failed", 3 * IDLE)
+            view = b.ok("private_view", id=room, after=0)
+            print(f"stopped host given up after {took:.1f} s; {len(taken)} texts taken meanwhile", file=sys.stderr)
+            self.assertEqual(view["messages"], [])
+            self.assertEqual([(u["text"], u["failed"]) for u in view["unsent"]], [(t, True) for t in taken])
+        finally:
+            a.proc.send_signal(signal.SIGKILL)
+
+
+# The chat service's clock ahead of this machine's, as when the machine's clock is behind.
+SERVICE_AHEAD_MS = 2 * 3600 * 1000
+
+
+class ServiceClockAhead(PrivateLan):
+    """The service issues device credentials on its clock, two hours ahead of the devices'."""
+    DEVICES = 2
+    SERVICE_ARGS = ("--seed", "demo", "--test-controls")
+
+    def setUp(self):
+        super().setUp()
+        request = urllib.request.Request(self.service.url.rstrip("/") + "/_test/clock", method="POST",
+                                         data=json.dumps({"shift_ms": SERVICE_AHEAD_MS}).encode(),
+                                         headers={"content-type": "application/json"})
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            self.assertEqual(json.load(answer)["shift_ms"], SERVICE_AHEAD_MS)
+
+    def test_private_chat_runs_on_the_services_clock(self):
+        # Before its first sync a device knows no better than its own clock, by which its
+        # credential is not valid yet: the page is told that the clock is wrong.
+        a, _ = self.signed_in(0, "alice")
+        wait_for("alice's nearby status to say the clock is wrong",
+                 lambda: a.ok("private_nearby")["status"] == "clock_wrong")
+        self.assertEqual(a.error("private_start", conversation=None, invited=[], open=True)["message"], CLOCK_WRONG)
+        # A sync tells it the service's time, by which the credential is valid.
+        started = time.monotonic()
+        a.ok("sync")
+        wait_for("alice's private chat to start", lambda: a.has_service())
+        print(f"alice's private chat started {time.monotonic() - started:.1f} s after her first sync", file=sys.stderr)
+        a.ok("sync")
+        b, bob = self.device(1, "bob")
+
+        # The handshakes and the approvals judge the certificates by the same estimate.
+        room = joined_room(self, a, b, bob)
+        self.assertIsNone(b.ok("private_send", id=room, text="Two hours late"))
+        wait_for("the text at the host",
+                 lambda: "Two hours late" in [m["text"] for m in a.ok("private_view", id=room, after=0)["messages"]])
+        wait_for("the guest's text confirmed", lambda: b.ok("private_view", id=room, after=0)["unsent"] == [])
 
 
 class ChattyGuest(PrivateLan):

@@ -69,6 +69,33 @@ TEST_F(HistoryQueries, TimeOrdersThePageAndSeqBreaksTies) {
   EXPECT_EQ(seqs(messages(2)), (std::vector<std::int64_t>{1, 3}));
 }
 
+TEST_F(HistoryQueries, AfterACursorThePageRunsOldestFirstTowardsTheNewest) {
+  // seq 3 is older by time although it came last; seq 5 is hidden, seq 6 another conversation's.
+  store({message(1, 200, "a"), message(2, 200, "b"), message(3, 100, "c"), message(4, 300, "d"),
+         message(5, 350, "hidden"), message(6, 250, "elsewhere", kOtherChat)});
+  hide(5);
+  const auto after = [&](std::int64_t cursor) {
+    auto page = history::query_messages(db, kChat, {}, {}, cursor);
+    EXPECT_TRUE(page) << page.error().describe();
+    return seqs(page.value_or(records::Page{}));
+  };
+  EXPECT_EQ(after(3), (std::vector<std::int64_t>{1, 2, 4}));
+  EXPECT_EQ(after(1), (std::vector<std::int64_t>{2, 4}));  // a tie in time split by seq
+  EXPECT_EQ(after(6), (std::vector<std::int64_t>{4}));     // placed by a foreign message's time
+  EXPECT_TRUE(after(4).empty());
+  EXPECT_TRUE(after(99).empty());
+  // A page and the one after it meet without a gap or an overlap.
+  std::vector<records::Message> many;
+  for (std::int64_t seq = 100; seq < 230; ++seq) many.push_back(message(seq, 1000 + seq, "m"));
+  store(many);
+  auto first = history::query_messages(db, kChat, {}, {}, 100).value();
+  EXPECT_TRUE(first.has_more);
+  ASSERT_EQ(first.items.size(), 60u);
+  EXPECT_EQ(first.items.front().seq, 101);
+  auto second = history::query_messages(db, kChat, {}, {}, first.items.back().seq).value();
+  EXPECT_EQ(second.items.front().seq, 161);
+}
+
 TEST_F(HistoryQueries, CursorsNamingHiddenForeignOrUnknownMessages) {
   store({message(1, 10, "a"), message(2, 20, "b"), message(3, 30, "c"), message(4, 40, "d"),
          message(5, 25, "elsewhere", kOtherChat)});

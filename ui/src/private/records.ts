@@ -59,7 +59,7 @@ export interface PrivateCode {
   expires_at: number;
 }
 
-export type DiscoveryStatus = "starting" | "network_unavailable" | "discovery_failed" | "ready";
+export type DiscoveryStatus = "starting" | "network_unavailable" | "discovery_failed" | "ready" | "clock_wrong";
 
 export interface NearbyDevice {
   id: Uuid;

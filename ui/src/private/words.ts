@@ -42,6 +42,11 @@ export function statusWords(status: DiscoveryStatus): { label: string; detail: s
       return { label: "Network unavailable", detail: "No allowed local network is connected." };
     case "discovery_failed":
       return { label: "Discovery failed", detail: "Nearby devices could not be looked up. It is tried again while this stays open." };
+    case "clock_wrong":
+      return {
+        label: "Clock wrong",
+        detail: "This device's clock is wrong, so its private chat credential is not valid. Set the correct date and time.",
+      };
   }
 }
 

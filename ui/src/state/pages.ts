@@ -15,6 +15,13 @@ function sorted(messages: Iterable<Message>): Message[] {
   return [...messages].sort(compareMessages);
 }
 
+/** A run of loaded messages that may stop short of the newest: a page read around a message
+ *  far back, and what the reader scrolled to from there. */
+export interface Span extends Loaded {
+  /** Newer messages than the last loaded follow in the history. */
+  hasNewer: boolean;
+}
+
 /** The cursor for the next older page: the oldest message loaded so far. */
 export function olderCursor(loaded: Loaded): number | undefined {
   return loaded.messages[0]?.seq;
@@ -33,6 +40,52 @@ export function withOlderPage(loaded: Loaded, page: Page): Loaded {
   const bySeq = new Map(loaded.messages.map((m) => [m.seq, m]));
   for (const m of page.items) if (!bySeq.has(m.seq)) bySeq.set(m.seq, m);
   return { messages: sorted(bySeq.values()), hasMore: page.has_more };
+}
+
+/** The cursor for the next newer page: the newest message loaded so far. */
+export function newerCursor(loaded: Loaded): number | undefined {
+  return loaded.messages[loaded.messages.length - 1]?.seq;
+}
+
+/** Adds a page of newer messages (read oldest first after the newest loaded) above what is loaded. */
+export function withNewerPage(span: Span, page: Page): Span {
+  const newest = span.messages[span.messages.length - 1];
+  const fresh = sorted(page.items).filter((m) => newest === undefined || compareMessages(m, newest) > 0);
+  return { messages: [...span.messages, ...fresh], hasMore: span.hasMore, hasNewer: page.has_more };
+}
+
+/**
+ * The pages around one message, read apart from what is loaded: the page before it, the message
+ * and the page after it. When what is loaded meets them (a message not far back), the two
+ * become one run; otherwise the run read replaces what was loaded.
+ */
+export function aroundMessage(span: Span, older: Page, target: Message, newer: Page): Span {
+  const read = [...sorted(older.items), target, ...sorted(newer.items)];
+  const alone: Span = { messages: read, hasMore: older.has_more, hasNewer: newer.has_more };
+  const known = new Set(span.messages.map((m) => m.seq));
+  const first = span.messages[0];
+  const last = span.messages[span.messages.length - 1];
+  if (first === undefined || last === undefined || !read.some((m) => known.has(m.seq))) return alone;
+  const bySeq = new Map(span.messages.map((m) => [m.seq, m]));
+  for (const m of read) if (!bySeq.has(m.seq)) bySeq.set(m.seq, m);
+  return {
+    messages: sorted(bySeq.values()),
+    hasMore: compareMessages(read[0]!, first) <= 0 ? older.has_more : span.hasMore,
+    hasNewer: compareMessages(read[read.length - 1]!, last) >= 0 ? newer.has_more : span.hasNewer,
+  };
+}
+
+/**
+ * Lets go of the messages furthest from where the reader is going once more than `limit` are
+ * loaded: reading older pages drops the newest, reading newer ones the oldest. What is dropped
+ * is read again when the reader comes back to it.
+ */
+export function keptWithin(span: Span, limit: number, keep: "older" | "newer"): Span {
+  const extra = span.messages.length - limit;
+  if (extra <= 0) return span;
+  return keep === "older"
+    ? { messages: span.messages.slice(0, limit), hasMore: span.hasMore, hasNewer: true }
+    : { messages: span.messages.slice(extra), hasMore: true, hasNewer: span.hasNewer };
 }
 
 /**

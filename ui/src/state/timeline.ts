@@ -1,8 +1,18 @@
 // The open conversation: its messages read from the local history page by page, the quoted
 // messages they refer to, and what the person does to a message (recall, hide).
 import type { Bridge, Failure } from "../bridge";
-import type { Message, Uuid } from "../records";
-import { olderCursor, withNewestPage, withOlderPage, withoutMessage, type Loaded } from "./pages";
+import type { Message, Page, Uuid } from "../records";
+import {
+  aroundMessage,
+  compareMessages,
+  keptWithin,
+  newerCursor,
+  olderCursor,
+  withNewerPage,
+  withNewestPage,
+  withOlderPage,
+  withoutMessage,
+} from "./pages";
 import { Store } from "./store";
 import { systemTimer, type Timer } from "./timer";
 
@@ -10,14 +20,21 @@ import { systemTimer, type Timer } from "./timer";
 export const RECALL_WINDOW_MS = 5 * 60 * 1000;
 /** How long a message that was shown on request stays marked. */
 export const HIGHLIGHT_MS = 2000;
+/** At most this many messages stay loaded: ten pages. A reader who scrolls further one way lets
+ *  go of the far end, which is read again on the way back. */
+export const KEPT_MESSAGES = 600;
 
 export interface TimelineState {
   conversationId: Uuid | null;
   messages: Message[];
   hasMore: boolean;
+  /** Newer messages than the loaded ones follow: the reader is far back (a jump to a quote or a
+   *  search result, or a long scroll up), and the newest page is read on the way back. */
+  hasNewer: boolean;
   /** True until the first page of the open conversation has arrived. */
   loading: boolean;
   loadingOlder: boolean;
+  loadingNewer: boolean;
   /** The history's `last_seq` that the newest page was read at. */
   loadedAtSeq: number;
   error: string | null;
@@ -31,8 +48,10 @@ const closed: TimelineState = {
   conversationId: null,
   messages: [],
   hasMore: false,
+  hasNewer: false,
   loading: false,
   loadingOlder: false,
+  loadingNewer: false,
   loadedAtSeq: -1,
   error: null,
   quotes: new Map(),
@@ -63,6 +82,7 @@ export class TimelineController {
   private refreshing: Promise<void> | null = null;
   private refreshAgain = false;
   private older: Promise<void> | null = null;
+  private newer: Promise<void> | null = null;
   private highlightHandle: unknown = null;
   private readonly quoteRequests = new Set<number>();
 
@@ -83,6 +103,7 @@ export class TimelineController {
     this.refreshing = null;
     this.refreshAgain = false;
     this.older = null;
+    this.newer = null;
     this.stopHighlight();
     this.state.set({ ...closed, conversationId, loading: true, quotes: new Map() });
     void this.refresh();
@@ -93,6 +114,7 @@ export class TimelineController {
     this.quoteRequests.clear();
     this.refreshing = null;
     this.older = null;
+    this.newer = null;
     this.stopHighlight();
     this.state.set(closed);
   }
@@ -125,6 +147,9 @@ export class TimelineController {
       const page = await this.bridge.messages(id);
       if (generation !== this.generation) return;
       const s = this.state.get();
+      // Far back, the newest page is not laid over what the reader is reading; they meet it on
+      // the way back (or go to it at once with latest()).
+      if (s.hasNewer) return;
       const loaded = withNewestPage(s, page);
       this.patch({ ...loaded, loading: false, loadedAtSeq: atSeq, error: null });
     } catch (reason) {
@@ -136,54 +161,124 @@ export class TimelineController {
 
   /** Reads the next older page; a call while one is read waits for that one. */
   loadOlder(): Promise<void> {
-    if (this.older) return this.older;
+    return this.readBeside("older");
+  }
+
+  /** Reads the next newer page of a run that stops short of the newest; a call while one is
+   *  read waits for that one. */
+  loadNewer(): Promise<void> {
+    return this.readBeside("newer");
+  }
+
+  private readBeside(side: "older" | "newer"): Promise<void> {
+    const running = side === "older" ? this.older : this.newer;
+    if (running) return running;
     const s = this.state.get();
-    const before = olderCursor(s);
-    if (s.conversationId === null || !s.hasMore || s.loading || before === undefined) return Promise.resolve();
+    const cursor = side === "older" ? olderCursor(s) : newerCursor(s);
+    const more = side === "older" ? s.hasMore : s.hasNewer;
+    if (s.conversationId === null || !more || s.loading || cursor === undefined) return Promise.resolve();
     const generation = this.generation;
     const conversationId = s.conversationId;
-    this.patch({ loadingOlder: true });
+    const atSeq = this.hooks.lastSeq();
+    const flag = side === "older" ? "loadingOlder" : "loadingNewer";
+    this.patch({ [flag]: true });
     const read = async () => {
       try {
-        const page = await this.bridge.messages(conversationId, before);
+        const page =
+          side === "older"
+            ? await this.bridge.messages(conversationId, cursor)
+            : await this.bridge.messagesAfter(conversationId, cursor);
         if (generation !== this.generation) return;
-        const current: Loaded = this.state.get();
-        this.patch({ ...withOlderPage(current, page), loadingOlder: false });
+        const current = this.state.get();
+        const joined =
+          side === "older" ? { ...withOlderPage(current, page), hasNewer: current.hasNewer } : withNewerPage(current, page);
+        const span = keptWithin(joined, KEPT_MESSAGES, side);
+        // Once the newest are let go the polls' newest page no longer counts as read here, and
+        // once they are read again it does.
+        const loadedAtSeq = span.hasNewer ? -1 : current.hasNewer ? atSeq : current.loadedAtSeq;
+        this.patch({ ...span, loadedAtSeq, [flag]: false });
       } catch (reason) {
         if (generation !== this.generation) return;
-        this.patch({ loadingOlder: false });
+        this.patch({ [flag]: false });
         this.hooks.failed(reason as Failure);
       }
     };
-    const older = read().finally(() => {
-      if (this.older === older) this.older = null;
+    const done = read().finally(() => {
+      if (side === "older" && this.older === done) this.older = null;
+      if (side === "newer" && this.newer === done) this.newer = null;
     });
-    this.older = older;
-    return older;
+    if (side === "older") this.older = done;
+    else this.newer = done;
+    return done;
+  }
+
+  /** Goes back to the newest page from far back (a message sent, "Newest messages"). */
+  latest(): Promise<void> {
+    const s = this.state.get();
+    if (s.conversationId === null || !s.hasNewer) return this.refreshing ?? Promise.resolve();
+    this.startSpan();
+    this.patch({ messages: [], hasMore: false, hasNewer: false, loading: true, loadingOlder: false, loadingNewer: false, loadedAtSeq: -1 });
+    return this.refresh();
+  }
+
+  /** Answers read for the run being replaced are dropped; the conversation stays open. */
+  private startSpan(): void {
+    this.generation += 1;
+    this.refreshing = null;
+    this.refreshAgain = false;
+    this.older = null;
+    this.newer = null;
   }
 
   /**
-   * Brings a message of the open conversation into the loaded pages, reading older pages as far
-   * as needed, and marks it for a moment. False when the history no longer shows it.
+   * Brings a message of the open conversation into the loaded pages and marks it for a moment.
+   * One far back is read with the pages around it, in a bounded number of reads whatever the
+   * distance. False when the history no longer shows it.
    */
   async reveal(seq: number): Promise<boolean> {
-    const generation = this.generation;
-    let refreshed = false;
-    for (;;) {
-      const s = this.state.get();
-      if (generation !== this.generation || s.conversationId === null) return false;
-      if (s.messages.some((m) => m.seq === seq)) break;
-      const newest = s.messages[s.messages.length - 1]?.seq ?? -1;
-      if (s.loading || (seq > newest && !refreshed)) {
-        // Not read yet, or newer than the newest page read so far.
-        refreshed = true;
-        await (this.refreshing ?? this.refresh());
-        continue;
+    let generation = this.generation;
+    const loaded = () => this.state.get().messages.some((m) => m.seq === seq);
+    let s = this.state.get();
+    if (s.conversationId === null) return false;
+    const newest = s.messages[s.messages.length - 1]?.seq ?? -1;
+    if (!loaded() && (s.loading || (!s.hasNewer && seq > newest))) {
+      // Not read yet, or newer than the newest page read so far.
+      await (this.refreshing ?? this.refresh());
+    }
+    s = this.state.get();
+    if (generation !== this.generation || s.conversationId === null) return false;
+    if (!loaded()) {
+      const conversationId = s.conversationId;
+      const atSeq = this.hooks.lastSeq();
+      let around: [Message | null, Page, Page];
+      try {
+        around = await Promise.all([
+          this.bridge.quotedMessage(conversationId, seq),
+          this.bridge.messages(conversationId, seq),
+          this.bridge.messagesAfter(conversationId, seq),
+        ]);
+      } catch (reason) {
+        if (generation === this.generation) this.hooks.failed(reason as Failure);
+        return false;
       }
-      const oldest = s.messages[0]?.seq;
-      if (!s.hasMore || oldest === undefined || seq > oldest) return false;
-      await this.loadOlder();
-      if (this.state.get().messages[0]?.seq === oldest) return false; // the read failed
+      if (generation !== this.generation) return false;
+      const [target, older, newer] = around;
+      if (target === null) return false;
+      const current = this.state.get();
+      const first = current.messages[0];
+      const keep = first === undefined || compareMessages(target, first) < 0 ? "older" : "newer";
+      const span = keptWithin(aroundMessage(current, older, target, newer), KEPT_MESSAGES, keep);
+      // What was being read for the run before no longer fits the one now loaded.
+      this.startSpan();
+      generation = this.generation;
+      this.patch({
+        ...span,
+        loading: false,
+        loadingOlder: false,
+        loadingNewer: false,
+        error: null,
+        loadedAtSeq: span.hasNewer ? -1 : current.hasNewer ? atSeq : current.loadedAtSeq,
+      });
     }
     this.stopHighlight();
     this.patch({ highlight: seq });

@@ -70,6 +70,9 @@ export function ImagePreview({ attachment }: { attachment: Attachment }) {
           src={mediaUrl(attachment.id)}
           alt={shownLine(attachment.name)}
           loading="lazy"
+          // Decoded away from the page's thread: a first pass over a conversation of pictures
+          // would otherwise stop a frame for each.
+          decoding="async"
           data-test="attachment-image"
           onLoad={() => settle("shown")}
           onError={() => settle("broken")}

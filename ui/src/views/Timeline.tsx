@@ -13,6 +13,8 @@ import { INDEX_ATTRIBUTE, useFocusWhenDrawn, useWindowed } from "./windowed";
 
 const END_SLACK_PX = 100;
 const OLDER_AT_PX = 240;
+/** How close to the end of a run read far back the next newer page is read. */
+const NEWER_AT_PX = 240;
 /** Messages by one sender within this span are shown as one run. */
 const RUN_MS = 5 * 60 * 1000;
 /** A message's height before it is measured, and how far beyond the view messages are drawn. */
@@ -59,6 +61,7 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
     overscan: TIMELINE_OVERSCAN_PX,
     hold: "end",
     endSlack: END_SLACK_PX,
+    endIsNewest: !t.hasNewer,
     keep: active,
   });
   const { start, end } = windowed.range;
@@ -68,8 +71,10 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
   const report = useCallback(() => {
     const el = scroller.current;
     if (!el) return;
-    const atEnd = windowed.atEnd();
-    const newest = app.timeline.state.get().messages.at(-1)?.seq;
+    const loaded = app.timeline.state.get();
+    // Far back, neither the end of the loaded run nor its last message is the conversation's.
+    const atEnd = windowed.atEnd() && !loaded.hasNewer;
+    const newest = loaded.hasNewer ? undefined : loaded.messages.at(-1)?.seq;
     const newestEl = newest === undefined ? null : el.querySelector<HTMLElement>(`[data-seq="${newest}"]`);
     const box = el.getBoundingClientRect();
     const r = newestEl?.getBoundingClientRect();
@@ -78,6 +83,7 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
     if (view.atEnd !== atEnd || view.newestOnScreen !== newestOnScreen) app.viewport.set({ atEnd, newestOnScreen });
     if (atEnd) setPill(false);
     if (el.scrollTop < OLDER_AT_PX) void app.timeline.loadOlder();
+    if (loaded.hasNewer && el.scrollHeight - el.scrollTop - el.clientHeight < NEWER_AT_PX) void app.timeline.loadNewer();
   }, [app, windowed]);
 
   const onScroll = () => {
@@ -91,6 +97,8 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
     const before = seen.current;
     const sent = unsynced.length > before.unsynced || (last !== undefined && last > (before.lastSeq ?? -1) && newestIsOwn);
     if (before.conversationId !== t.conversationId || before.lastSeq === undefined || sent) {
+      // What the reader sends shows at the newest, wherever they were reading.
+      if (sent && t.hasNewer) void app.timeline.latest();
       windowed.toEnd();
       setPill(false);
     } else if (last !== before.lastSeq && !windowed.atEnd()) {
@@ -98,7 +106,7 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
     }
     seen.current = { conversationId: t.conversationId, lastSeq: last, unsynced: unsynced.length };
     report();
-  }, [t.conversationId, last, messages.length, unsynced.length, newestIsOwn, report, windowed]);
+  }, [app, t.conversationId, t.hasNewer, last, messages.length, unsynced.length, newestIsOwn, report, windowed]);
 
   // The space around the list changes without a scroll (the receipt line, the quote bar, a send
   // error, the search panel, the window's size), or a drawn message takes its size (a picture):
@@ -276,7 +284,8 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
             );
           })}
           <div class="spacer" aria-hidden="true" style={{ height: `${windowed.after}px` }} />
-          {unsynced.map((u) => (
+          {t.loadingNewer && <p class="older muted">Loading newer messages…</p>}
+          {!t.hasNewer && unsynced.map((u) => (
             <div key={u.nonce} class="timeline-item">
               <UnsyncedItem
                 item={u}
@@ -289,17 +298,18 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
           ))}
         </div>
       </div>
-      {pill && (
+      {(pill || t.hasNewer) && (
         <button
           type="button"
           class="pill"
           onClick={() => {
+            if (t.hasNewer) void app.timeline.latest();
             windowed.toEnd();
             setPill(false);
           }}
           data-test="new-messages"
         >
-          <Icon name="down" size={16} /> New messages
+          <Icon name="down" size={16} /> {t.hasNewer && !pill ? "Newest messages" : "New messages"}
         </button>
       )}
       {menu && (

@@ -62,6 +62,10 @@ export interface WindowOptions<K> {
   hold: "end" | "pixels";
   /** How close to the end counts as at the end. */
   endSlack?: number;
+  /** False while the last item is not the list's newest (a timeline read far back): a reader
+   *  who scrolls to the end is then held at an item, so that what is added there does not
+   *  carry them on. */
+  endIsNewest?: boolean;
   /** An item kept in the document while the view is not far from it (the one with the
    *  keyboard focus, so that a little scrolling does not take the focus away). */
   keep?: K | null;
@@ -246,7 +250,7 @@ class ScrollWindow<K> {
       // A reader at the end stays there until they scroll up themselves: an item that grows
       // between a scroll to the end and that scroll's event does not take them from it.
       if (el.scrollTop < s.scrollTop - 1 && fromEnd > slack) this.holdAt(el.scrollTop - s.origin);
-    } else if (s.options.hold === "end" && fromEnd <= slack) {
+    } else if (s.options.hold === "end" && s.options.endIsNewest !== false && fromEnd <= slack) {
       s.hold = { kind: "end" };
     } else {
       this.holdAt(el.scrollTop - s.origin);

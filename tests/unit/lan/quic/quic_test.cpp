@@ -182,6 +182,57 @@ TEST_F(QuicTest, BadCertificatesAreRefused) {
   }
 }
 
+// Credentials issued on a service clock two hours ahead of this machine's: each side judges
+// the peer's certificate by the clock its identity was built with, the local one or its
+// estimate of the service's.
+TEST_F(QuicTest, HandshakesJudgeCertificatesByTheIdentitysClock) {
+  const std::int64_t now = std::time(nullptr);
+  const std::int64_t service = now + 2 * 3600;
+  struct Case {
+    const char* label;
+    std::int64_t server_judges_at, client_judges_at;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"both by the service's clock", service, service, true},
+      {"the accepting side by its own clock", now, service, false},
+      {"the dialing side by its own clock", service, now, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Device a(rt_, authority_), b(rt_, authority_);
+    const auto reissue = [&](Device& d, std::int64_t judged_at) {
+      pelnix::testing::DeviceCertificateOptions options;
+      options.alt_names = pelnix::testing::device_alt_names(d.account);
+      options.not_before = service - 300;
+      options.not_after = service + 24 * 3600;
+      records::LanCredential credential{authority_.issue(d.key->public_key_der(), options),
+                                        authority_.certificate(), service + 24 * 3600};
+      auto built = build_lan_tls_configs(d.account, d.key, credential, service);
+      ASSERT_TRUE(built) << built.error().describe();
+      // What the handshakes of this identity judge by.
+      auto identity = std::make_shared<LanIdentity>(**built);
+      auto creds = make_tls_credentials(identity->certificate, *d.key, authority_.certificate(),
+                                        [judged_at] { return judged_at; });
+      ASSERT_TRUE(creds) << creds.error().describe();
+      identity->server_config = std::make_shared<const TlsConfig>(TlsConfig::Role::Server, *creds);
+      identity->client_config.tls =
+          std::make_shared<const TlsConfig>(TlsConfig::Role::Client, *creds);
+      d.identity = identity;
+      d.endpoint->set_server_config(build_quic_server_config(*identity));
+    };
+    reissue(a, c.server_judges_at);
+    reissue(b, c.client_judges_at);
+    std::vector<PeerIdentity> peers;
+    const auto done = run(rt_, exchange(a.endpoint, b.endpoint, b.identity, a.address(),
+                                        peer_host_name(a.account), 1, &peers));
+    EXPECT_EQ(static_cast<bool>(done), c.connects) << (done ? "" : done.error().describe());
+    if (!done) {
+      EXPECT_NE(done.error().message().find("TLS handshake"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(QuicTest, PendingAttemptsBeyondSixteenAreRefused) {
   Device a(rt_, authority_), b(rt_, authority_);
   auto results = run(rt_,
