@@ -139,10 +139,6 @@ runtime::awaitable<void> stop_private_runtime(Desktop& desktop, shell::PageWindo
   *desktop.discovery_status.lock() = DiscoveryStatus::Starting;
 }
 
-}  // namespace pelnix::desktop
-
-namespace pelnix::desktop {
-
 namespace {
 // How long the end waits for the session slot before it leaves the session to the run time's stop.
 constexpr auto kEndSessionWait = std::chrono::milliseconds(500);
