@@ -22,7 +22,17 @@ Result<DraftRequest> take_approved_request(AiState& state, const Uuid& view, con
     return fail("Review a fresh disclosure before sending");
   DraftRequest taken = std::move(*current->prepared);
   state.view->draft.reset();
+  state.sending.push_back(SendingRequest{draft});
   return taken;
+}
+
+bool sending_stopped(const AiState& state, const Uuid& draft) {
+  return std::ranges::any_of(
+      state.sending, [&](const SendingRequest& s) { return s.draft == draft && s.stopped; });
+}
+
+void end_sending(AiState& state, const Uuid& draft) {
+  std::erase_if(state.sending, [&](const SendingRequest& s) { return s.draft == draft; });
 }
 
 void clear_ai_draft(AiState& state) {
@@ -46,9 +56,16 @@ Result<> begin_ai_draft(AiState& state, const Uuid& view, const Uuid& draft) {
   return {};
 }
 
-void cancel_ai_draft(AiState& state, const Uuid& view, const Uuid& draft) {
+bool cancel_ai_draft(AiState& state, const Uuid& view, const Uuid& draft) {
   if (state.view && state.view->id == view && state.view->draft && state.view->draft->id == draft)
     state.view->draft.reset();
+  bool stopped = false;
+  for (SendingRequest& s : state.sending) {
+    if (s.draft != draft || s.stopped) continue;
+    s.stopped = true;
+    stopped = true;
+  }
+  return stopped;
 }
 
 void forget_preparation(AiDraft& draft) {

@@ -83,13 +83,13 @@ Result<records::Message> find_stored_attachment_message(Database& db, const Uuid
 }
 
 runtime::awaitable<Result<records::Directory>> load_directory(client::AccountClient& client) {
-  co_return co_await client.pool->run(
+  co_return co_await client.pool->run_read(
       [&](Database& db) { return read_directory(db, client.account.id); });
 }
 
 runtime::awaitable<Result<>> conversation_previews(client::AccountClient& client,
                                                    records::Directory& directory) {
-  co_return co_await client.pool->run(
+  co_return co_await client.pool->run_read(
       [&](Database& db) { return apply_conversation_previews(db, client.account.id, directory); });
 }
 

@@ -121,7 +121,7 @@ Result<> hide_stored_message(Database& db, const Uuid& conversation, std::int64_
 
 runtime::awaitable<Result<std::optional<records::Message>>> load_visible_message(
     client::AccountClient& client, std::int64_t seq, Uuid conversation) {
-  co_return co_await client.pool->run(
+  co_return co_await client.pool->run_read(
       [&](Database& db) { return find_visible_message(db, seq, conversation); });
 }
 

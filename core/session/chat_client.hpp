@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/client/account_client.hpp"
@@ -26,7 +29,15 @@ struct ChatClient : client::AccountClient {
 
   history::SyncState sync;
   transfer::TransferState transfers;
+  // What the opening of the profile has to tell the user (a full disk, a damaged history set
+  // aside), for the sign-in's notice; set before the session is handed on.
+  std::optional<std::string> opening_notice;
 };
+
+// The opening's notice when the history could be opened but not written.
+inline constexpr std::string_view kDiskFullNotice =
+    "The disk is full: the chat history can be read, but nothing new is saved until space is "
+    "freed.";
 
 using ChatClientRef = std::shared_ptr<ChatClient>;
 
@@ -34,8 +45,11 @@ using ChatClientRef = std::shared_ptr<ChatClient>;
 transfer::TransferStateRef shared_transfers(ChatClientRef chat);
 
 // Opens (creating what is missing) the account's profile under data_dir/"profiles", takes its
-// lock and its history, and builds the session. The callers hold Desktop's session slot; whoever
-// opens a profile also runs the leftover sweep of core/transfer before handing the session on.
+// lock and its history, and builds the session. A history that SQLite finds damaged is set
+// aside (core/store's history_rescue.hpp) and a new one opened in its place; a history that
+// cannot be written for a full disk is opened for reading. Either is said in `opening_notice`. The
+// callers hold Desktop's session slot; whoever opens a profile also runs the leftover sweep of
+// core/transfer before handing the session on.
 runtime::awaitable<Result<ChatClientRef>> open_local_profile(std::filesystem::path data_dir,
                                                              client::ApiClient api,
                                                              records::User account);

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include "core/store/history_rescue.hpp"
 #include "core/store/history_schema.hpp"
+#include "core/util/private_files.hpp"
 
 namespace pelnix::store {
 
@@ -17,9 +19,16 @@ Result<std::shared_ptr<HistoryPool>> HistoryPool::open(Settings settings) {
   std::shared_ptr<HistoryPool> pool(new HistoryPool(std::move(settings)));
   PELNIX_TRY(pool->ensure_connection());
   pool->thread_ = std::thread([p = pool.get()] {
-    pthread_setname_np(pthread_self(), "pelnix-history");
+    pthread_setname_np(pthread_self(),
+                       p->settings_.read_only ? "pelnix-hist-read" : "pelnix-history");
     p->serve();
   });
+  if (!pool->settings_.read_only) {
+    // Opened once the write connection has made the file and its log, so that it has them to read.
+    Settings read = pool->settings_;
+    read.read_only = true;
+    pool->reader_ = PELNIX_TRY(open(std::move(read)));
+  }
   return pool;
 }
 
@@ -45,9 +54,11 @@ Result<> HistoryPool::ensure_connection() {
     }
   }
   if (!db_) {
-    Database db = PELNIX_TRY(Database::open(settings_.file));
+    Database db = PELNIX_TRY(settings_.read_only ? Database::open_read_only(settings_.file)
+                                                 : Database::open(settings_.file));
     db.set_busy_timeout_ms(settings_.busy_timeout_ms);
-    PELNIX_TRY(configure_history_connection(db));
+    PELNIX_TRY(settings_.read_only ? configure_history_reads(db)
+                                   : configure_history_connection(db));
     db_.emplace(std::move(db));
     opened_at_ = now;
   }
@@ -115,6 +126,8 @@ void HistoryPool::close() {
     queued.swap(queue_);
   }
   for (Job& job : queued) refuse(job);
+  // The read path with it; its thread ends with the serving thread's (serve).
+  if (reader_) reader_->close();
 }
 
 void HistoryPool::shutdown() {
@@ -152,7 +165,13 @@ void HistoryPool::serve() {
       job.body(nullptr, &e);
     } else {
       const std::int64_t before = db_->total_changes();
+      (void)take_damage_seen();
       job.body(&*db_, nullptr);
+      // Met by any job, a damaged page has the next opening set the history aside.
+      if (take_damage_seen()) (void)make_private_file(damage_marker(settings_.file));
+      // A statement a reader left unfinished would hold its snapshot, and every later read
+      // would see the history as it stood then.
+      if (settings_.read_only && db_) db_->finish_statements();
       // Counted before the caller resumes, so that it sees its own writes counted.
       if (db_)
         changes_.fetch_add(static_cast<std::uint64_t>(db_->total_changes() - before),
@@ -161,6 +180,9 @@ void HistoryPool::serve() {
     }
     job.done();
   }
+  // The read path closes first, so that the write connection is the history's last: SQLite then
+  // moves the log into the file and removes it, which a read-only connection cannot do.
+  reader_.reset();
   db_.reset();
 }
 

@@ -21,8 +21,10 @@ namespace pelnix::store {
 
 namespace asio = runtime::asio;
 
-// The connection pool of one account's history: at most one connection, served by a thread of
-// its own, so every read and write of the history runs one at a time off the run time's workers.
+// The connection pool of one account's history: at most one connection that writes, served by a
+// thread of its own, so every write of the history (and every read that goes with one) runs one
+// at a time off the run time's workers; beside it, a read-only connection on a thread of its own
+// for the reads that stand alone (run_read).
 // The connection is opened on demand, closed after it has been idle for a while and replaced
 // once it is old; an idle connection is checked before it is used again.
 class HistoryPool {
@@ -33,6 +35,8 @@ class HistoryPool {
     std::chrono::milliseconds idle_close{10 * 60'000};
     std::chrono::milliseconds max_life{30 * 60'000};
     int busy_timeout_ms = 5'000;
+    // A pool whose connection only reads (the read path beside the write connection).
+    bool read_only = false;
   };
 
   // Opens the first connection at once; its failure is returned.
@@ -60,6 +64,15 @@ class HistoryPool {
     co_return std::move(*out);
   }
 
+  // The same for a job that only reads, on a read-only connection of its own beside the one that
+  // writes: in WAL mode it reads the last commit while a write waits for the file's lock (another
+  // process holding the history, a long sync page) instead of queueing behind it. It sees every
+  // write whose job has ended. A job that writes fails there with SQLite's read-only error.
+  template <class F>
+  auto run_read(F job) -> runtime::awaitable<std::invoke_result_t<F&, Database&>> {
+    return reader_ ? reader_->run(std::move(job)) : run(std::move(job));
+  }
+
   // How many rows the jobs run so far have inserted, changed or deleted, across connections:
   // a reader that sees the same number twice has the same history before it. Read inside a job,
   // it counts exactly the jobs before that one.
@@ -69,7 +82,8 @@ class HistoryPool {
   // now on; those queued and those submitted later are answered at once with "The local chat
   // history is closed" without running (their callers resume on their own executors as for any
   // failure), and the job running now finishes. `shutdown`: closes, waits for that job and joins
-  // the thread. Either may be called more than once, from any thread but the pool's own.
+  // the thread (and the read path's). Either may be called more than once, from any thread but
+  // the pool's own, one call at a time.
   void close();
   void shutdown();
 
@@ -132,6 +146,8 @@ class HistoryPool {
   std::chrono::steady_clock::time_point opened_at_{}, last_used_{};
   std::thread thread_;
   std::atomic<std::uint64_t> changes_{0};
+  // The read path (run_read), opened with the pool; none on a read-only pool itself.
+  std::shared_ptr<HistoryPool> reader_;
 };
 
 }  // namespace pelnix::store

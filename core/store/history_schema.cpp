@@ -56,9 +56,12 @@ Result<> apply_history_schema(Database& db) {
 }
 
 Result<> configure_history_connection(Database& db) {
-  return db.exec(
-      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
-      "PRAGMA mmap_size=1073741824; PRAGMA cache_size=-16384;");
+  PELNIX_TRY(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"));
+  return configure_history_reads(db);
+}
+
+Result<> configure_history_reads(Database& db) {
+  return db.exec("PRAGMA mmap_size=1073741824; PRAGMA cache_size=-16384;");
 }
 
 std::string profile_name(std::string_view server_text, std::string_view account_id) {

@@ -18,6 +18,9 @@ Result<> apply_history_schema(Database& db);
 // apart): the file mapped into memory instead of copied page by page, and a page cache that
 // keeps a long conversation's rows between searches.
 Result<> configure_history_connection(Database& db);
+// The same reading settings for the read-only connection beside it, which changes nothing of
+// the file's own (its journal mode is the write connection's).
+Result<> configure_history_reads(Database& db);
 
 // The name of an account's profile folder: lower-case hex SHA-256 of the service's server text,
 // a line feed and the account id. Neither the handle nor the token enters it.

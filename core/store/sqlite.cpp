@@ -2,13 +2,39 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+
+#include "core/util/fd.hpp"
 #include "core/util/private_files.hpp"
 
 namespace pelnix::store {
 
+namespace {
+
+thread_local bool damage_seen = false;
+
+// SQLite's words for the failure of the last call on `db`, unless the failure is one a user can
+// act on: a full disk, or a damaged file, which get sentences of their own.
+Error error_of(sqlite3* db, const char* message) {
+  const int code = sqlite3_extended_errcode(db) & 0xff;
+  if (code == SQLITE_FULL || (code == SQLITE_IOERR && sqlite3_system_errno(db) == ENOSPC))
+    return system_error(ENOSPC);
+  if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
+    damage_seen = true;
+    return Error::with_cause(HistoryDamaged{}, std::string(kHistoryDamagedText));
+  }
+  return Error(std::string("sqlite: ") + message);
+}
+
+}  // namespace
+
+bool take_damage_seen() {
+  return std::exchange(damage_seen, false);
+}
+
 Error sqlite_error(sqlite3* db) {
   if (db == nullptr) return Error("sqlite: out of memory");
-  return Error(std::string("sqlite: ") + sqlite3_errmsg(db));
+  return error_of(db, sqlite3_errmsg(db));
 }
 
 Statement& Statement::operator=(Statement&& o) noexcept {
@@ -111,21 +137,32 @@ Database::~Database() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-Result<Database> Database::open(const std::filesystem::path& file) {
-  // SQLite would create the file with the umask's rights and give its journal and write-ahead
-  // log the same; created owner-only first, all of them are. A file that cannot be created
-  // fails in SQLite's own words just below.
-  if (file != ":memory:") (void)make_private_file(file);
+namespace {
+
+Result<sqlite3*> open_with(const std::filesystem::path& file, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(
-      file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(file.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error e = sqlite_error(db);
     sqlite3_close_v2(db);
     return std::unexpected(std::move(e));
   }
   sqlite3_extended_result_codes(db, 1);
-  return Database(db);
+  return db;
+}
+
+}  // namespace
+
+Result<Database> Database::open_read_only(const std::filesystem::path& file) {
+  return Database(PELNIX_TRY(open_with(file, SQLITE_OPEN_READONLY)));
+}
+
+Result<Database> Database::open(const std::filesystem::path& file) {
+  // SQLite would create the file with the umask's rights and give its journal and write-ahead
+  // log the same; created owner-only first, all of them are. A file that cannot be created
+  // fails in SQLite's own words just below.
+  if (file != ":memory:") (void)make_private_file(file);
+  return Database(PELNIX_TRY(open_with(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)));
 }
 
 Result<Database> Database::open_memory() {
@@ -136,7 +173,7 @@ Result<> Database::exec(std::string_view sql) {
   std::string text(sql);
   char* message = nullptr;
   if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    Error e(std::string("sqlite: ") + (message != nullptr ? message : sqlite3_errmsg(db_)));
+    Error e = error_of(db_, message != nullptr ? message : sqlite3_errmsg(db_));
     sqlite3_free(message);
     return std::unexpected(std::move(e));
   }
@@ -182,6 +219,12 @@ Result<> Database::restore_synchronous(std::int64_t level) {
   (void)exec("ROLLBACK");
   PELNIX_TRY(set_synchronous(level));
   return set;
+}
+
+void Database::finish_statements() {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s != nullptr;
+       s = sqlite3_next_stmt(db_, s))
+    sqlite3_reset(s);
 }
 
 std::int64_t Database::changes() const {

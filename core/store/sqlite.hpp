@@ -64,6 +64,8 @@ class Database {
  public:
   // Opens read-write, creating the file when missing.
   static Result<Database> open(const std::filesystem::path& file);
+  // Opens an existing file for reading only: nothing is ever written through this connection.
+  static Result<Database> open_read_only(const std::filesystem::path& file);
   // An in-memory database, for tests and fixtures.
   static Result<Database> open_memory();
 
@@ -94,6 +96,10 @@ class Database {
   }
   // SQLite's `synchronous` setting of the connection: 2 (FULL) flushes every commit.
   Result<std::int64_t> synchronous();
+
+  // Resets every statement of the connection, ending the read transaction an unfinished one
+  // holds.
+  void finish_statements();
 
   std::int64_t changes() const;
   // Rows inserted, changed or deleted through this connection since it was opened.
@@ -126,7 +132,20 @@ class Transaction {
   Database* db_;
 };
 
-// The error of a failed SQLite call on `db`, as a cause for a caller's sentence.
+// The cause of an error that came of a history file SQLite found damaged (SQLITE_CORRUPT,
+// SQLITE_NOTADB). Opening the profile sets such a file aside and starts a new one.
+struct HistoryDamaged {};
+inline constexpr std::string_view kHistoryDamagedText =
+    "The local chat history is damaged. Sign out and sign in again to rebuild it from the "
+    "service.";
+
+// Whether a call on this thread has failed on a damaged file since the last time this was
+// asked: the history pool's thread asks around each job.
+bool take_damage_seen();
+
+// The error of a failed SQLite call on `db`, as a cause for a caller's sentence: SQLite's own
+// words, except for a full disk (core/util's DiskFull, "No space left on device") and a damaged
+// file (HistoryDamaged).
 Error sqlite_error(sqlite3* db);
 
 }  // namespace pelnix::store

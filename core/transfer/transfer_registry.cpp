@@ -20,6 +20,7 @@ runtime::awaitable<Result<records::Transfer>> start_transfer(runtime::Runtime& r
   PELNIX_CO_TRY_VOID(co_await save_transfer_progress(client, record));
   records::Transfer view = record.transfer;
   TransferKey key{record.transfer.attachment.id, record.transfer.direction};
+  forget_unsaved_ending(*transfers, key);
   auto control = std::make_shared<TransferControl>();
   // The caller holds the registry until the entry is in, and the worker takes it to leave, so
   // the entry always exists before the worker can remove it.

@@ -1,11 +1,11 @@
 #pragma once
 
 // What core/transfer keeps for one signed-in account while its session lasts: the registry of
-// running workers, the lock that makes each change of the transfer table one step, and the last
-// listing the page read. The account's session holds one beside the service client it works for,
-// which lives as long as the session does; a worker holds the state by a shared pointer that
-// shares the whole session's ownership, so the service client, the history and the profile's lock
-// stay until it has ended.
+// running workers, the lock that makes each change of the transfer table one step, the last
+// listing the page read, and the endings whose rows could not be saved yet. The account's
+// session holds one beside the service client it works for, which lives as long as the session
+// does; a worker holds the state by a shared pointer that shares the whole session's ownership,
+// so the service client, the history and the profile's lock stay until it has ended.
 
 #include <atomic>
 #include <cstdint>
@@ -55,6 +55,15 @@ struct ListedTransfers {
   std::string text;
 };
 
+// Endings of workers whose last save failed (a full disk, a history locked past the wait):
+// shown in place of their rows, which still read "running", and saved by the next listing that
+// can save them. Changed only under the registry's lock; a new run of the transfer drops its
+// entry once that run's row is saved.
+struct UnsavedEndings {
+  std::mutex mutex;
+  std::map<TransferKey, records::StoredTransfer> records;
+};
+
 struct TransferState {
   explicit TransferState(client::AccountClient& service) : service(service) {}
 
@@ -64,6 +73,7 @@ struct TransferState {
   runtime::AsyncMutex change_lock;
   runtime::AsyncGuarded<TransferMap> running;
   ListedTransfers listed;
+  UnsavedEndings unsaved;
 };
 
 using TransferStateRef = std::shared_ptr<TransferState>;

@@ -152,6 +152,72 @@ runtime::awaitable<Result<>> save_chunk_progress(client::AccountClient& client,
   co_return co_await save_row(client, record, false, std::move(first), std::move(then));
 }
 
+void remember_unsaved_ending(TransferState& transfers, const TransferKey& key,
+                             records::StoredTransfer record) {
+  {
+    std::lock_guard g(transfers.unsaved.mutex);
+    transfers.unsaved.records.insert_or_assign(key, std::move(record));
+  }
+  std::lock_guard g(transfers.listed.mutex);
+  transfers.listed.changes.reset();
+}
+
+void forget_unsaved_ending(TransferState& transfers, const TransferKey& key) {
+  std::lock_guard g(transfers.unsaved.mutex);
+  transfers.unsaved.records.erase(key);
+}
+
+runtime::awaitable<void> save_unsaved_endings(TransferState& transfers) {
+  {
+    std::lock_guard g(transfers.unsaved.mutex);
+    if (transfers.unsaved.records.empty()) co_return;
+  }
+  auto running = co_await transfers.running.lock();
+  std::vector<records::StoredTransfer> waiting;
+  {
+    std::lock_guard g(transfers.unsaved.mutex);
+    for (const auto& [key, record] : transfers.unsaved.records)
+      if (!running->contains(key)) waiting.push_back(record);
+  }
+  for (const records::StoredTransfer& record : waiting) {
+    if (!co_await save_transfer_progress(transfers.service, record)) continue;
+    forget_unsaved_ending(transfers, key_of(record));
+  }
+}
+
+void keep_stopped_runs_unsaved(TransferState& transfers) {
+  auto stopped = transfers.service.pool->run_blocking(
+      [](Database& db) -> Result<std::vector<records::StoredTransfer>> {
+        store::Statement* s = PELNIX_TRY(
+            db.cached("SELECT payload FROM transfers WHERE CASE WHEN json_valid(payload) THEN "
+                      "json_extract(payload, '$.status') END = 'running'"));
+        std::vector<records::StoredTransfer> out;
+        while (PELNIX_TRY(s->step()))
+          if (auto record = records::stored_transfer_from_json(s->text(0))) out.push_back(*record);
+        s->reset();
+        return out;
+      });
+  if (!stopped) return;
+  for (records::StoredTransfer& record : *stopped) {
+    record.transfer.status = records::TransferStatus::Paused;
+    const TransferKey key = key_of(record);
+    remember_unsaved_ending(transfers, key, std::move(record));
+  }
+}
+
+bool show_unsaved_endings(TransferState& transfers, std::vector<records::Transfer>& listed) {
+  std::lock_guard g(transfers.unsaved.mutex);
+  if (transfers.unsaved.records.empty()) return false;
+  for (records::Transfer& t : listed) {
+    auto it = transfers.unsaved.records.find({t.attachment.id, t.direction});
+    if (it == transfers.unsaved.records.end()) continue;
+    t.status = it->second.transfer.status;
+    t.error = it->second.transfer.error;
+    t.received = it->second.transfer.received;
+  }
+  return true;
+}
+
 runtime::awaitable<Result<>> check_pending_transfers(client::AccountClient& client) {
   PELNIX_CO_TRY_ASSIGN(count, co_await client.pool->run([](Database& db) -> Result<std::int64_t> {
     // A payload that is no JSON has no status and is not counted; json_extract alone would fail
@@ -177,7 +243,7 @@ runtime::awaitable<Result<>> delete_transfer_row(client::AccountClient& client, 
 
 runtime::awaitable<Result<std::vector<records::Transfer>>> list_transfers(
     client::AccountClient& client, std::uint64_t* read_at) {
-  co_return co_await client.pool->run([&client, read_at](Database& db) {
+  co_return co_await client.pool->run_read([&client, read_at](Database& db) {
     if (read_at) *read_at = client.pool->changes();
     return list_transfer_rows(db, client.account);
   });

@@ -49,6 +49,24 @@ runtime::awaitable<Result<>> delete_transfer_row(client::AccountClient& client, 
 runtime::awaitable<Result<std::vector<records::Transfer>>> list_transfers(
     client::AccountClient& client, std::uint64_t* read_at = nullptr);
 
+// The ending of `key`'s worker whose last save failed, kept so that the list shows it; the
+// registry's lock (`running`) is held.
+void remember_unsaved_ending(TransferState& transfers, const TransferKey& key,
+                             records::StoredTransfer record);
+// Drops the ending kept for `key`, once a new run's row or the row's deletion is saved; the
+// registry's lock is held.
+void forget_unsaved_ending(TransferState& transfers, const TransferKey& key);
+// Saves the kept endings of transfers that no worker runs now, dropping those saved; takes the
+// registry's lock when there are any. Then puts those still unsaved over `listed`, and answers
+// whether there were any.
+runtime::awaitable<void> save_unsaved_endings(TransferState& transfers);
+bool show_unsaved_endings(TransferState& transfers, std::vector<records::Transfer>& listed);
+
+// For a history whose opening could not mark the transfers that were running as paused (its
+// disk full): keeps each of them as a paused ending not yet saved. Before the session is handed
+// on; a row that cannot be read is left as it is.
+void keep_stopped_runs_unsaved(TransferState& transfers);
+
 // The partial file of `key` in the account's transfers folder: transfers_dir/"upload-<id>.part"
 // or "download-<id>.part".
 std::filesystem::path transfer_part_path(const client::AccountClient& client,

@@ -302,6 +302,7 @@ class Worker {
       bool written = false;
       auto write_chunk = [fd, offset, &chunk, &written]() -> Result<> {
         written = pwrite_all(fd, offset, chunk.data(), chunk.size());
+        if (!written && errno == ENOSPC) return std::unexpected(system_error(ENOSPC));
         if (!written) return fail("Could not write the partial download");
         return {};
       };
@@ -358,7 +359,9 @@ awaitable<void> run_transfer(runtime::Runtime& rt, StoredTransfer record,
   records::Transfer& t = record.transfer;
   if (!outcome) {
     t.status = TransferStatus::Failed;
-    t.error = outcome.error().message();
+    // A full disk, met by the data or by a save of the row, is the reason the user can act on.
+    const Error& failure = outcome.error();
+    t.error = failure.find<DiskFull>() ? system_error(ENOSPC).message() : failure.message();
   } else {
     t.status = *outcome == Ending::Complete ? TransferStatus::Complete : TransferStatus::Paused;
   }
@@ -370,6 +373,7 @@ awaitable<void> run_transfer(runtime::Runtime& rt, StoredTransfer record,
   if (!saved) saved = co_await save_transfer_progress(client, record);
   if (saved && t.status == TransferStatus::Complete) ::unlink(worker.part_path().c_str());
   TransferKey key{t.attachment.id, t.direction};
+  if (!saved) remember_unsaved_ending(*transfers, key, std::move(record));
   if (auto it = running->find(key); it != running->end() && it->second.control == control)
     running->erase(it);
 }

@@ -22,6 +22,8 @@ Error io_error(const std::string& what, const std::filesystem::path& path, int e
 
 Error replace_error(FileReplaceFailure::Stage stage, const std::string& what,
                     const std::filesystem::path& path, int err) {
+  // A full disk is the whole story; the name of a temporary file tells a reader nothing.
+  if (err == ENOSPC) return Error::with_cause(FileReplaceFailure{stage, err}, std::strerror(err));
   return Error::with_cause(FileReplaceFailure{stage, err},
                            what + " " + path.string() + ": " + std::strerror(err));
 }

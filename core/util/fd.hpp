@@ -13,8 +13,14 @@
 
 namespace pelnix {
 
+// The cause of an error that came of a write with no room left (ENOSPC, "No space left on
+// device"): the file system that holds the file is full. Found with `error.find<DiskFull>()`
+// under whatever sentences callers put around it.
+struct DiskFull {};
+
 // The operating system's own text for `err`.
 inline Error system_error(int err) {
+  if (err == ENOSPC) return Error::with_cause(DiskFull{}, std::strerror(err));
   return Error(std::strerror(err));
 }
 

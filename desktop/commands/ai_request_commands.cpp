@@ -95,6 +95,12 @@ awaitable<Result<std::string>> ai_send(CommandEnv& env) {
     return request;
   }();
   PELNIX_CO_TRY_ASSIGN(taken, std::move(approved));
+  // However the send ends, its draft is no longer one the page can stop.
+  struct EndSending {
+    Desktop& desktop;
+    Uuid draft;
+    ~EndSending() { assistant::end_sending(*desktop.ai_state.lock(), draft); }
+  } end_sending{env.desktop, draft};
   const records::Assistant& info = taken.assistant.info;
   std::optional<std::string_view> stored_base;
   if (info.base_url) stored_base = *info.base_url;
@@ -102,20 +108,24 @@ awaitable<Result<std::string>> ai_send(CommandEnv& env) {
   SecretString key =
       PELNIX_CO_TRY(assistant::unlock_stored_key(info.provider, taken.assistant.protected_key));
 
-  // A sign-out while the provider works ends the request: its answer belongs to nobody then.
+  // A sign-out while the provider works ends the request: its answer belongs to nobody then. The
+  // page's Cancel ends it too, with nothing to show.
   PELNIX_CO_TRY_ASSIGN(
       text, co_await while_session_lasts(
                 env.desktop, signed_in.session,
-                assistant::ask_provider(env.rt.executor(), info.provider, std::move(base),
-                                        info.model, key, std::move(taken.context))));
+                until_stopped_or_done(
+                    env.desktop, draft,
+                    assistant::ask_provider(env.rt.executor(), info.provider, std::move(base),
+                                            info.model, key, std::move(taken.context)))));
   records::AiReply reply{std::move(text), history::server_clock_now(client->sync)};
   // The provider was asked and paid: an answer whose page went away waits for the page that
   // comes back, ready to be reviewed and published.
-  env.unclaimed = [&desktop = env.desktop, &app = env.app,
-                   kept = KeptAiAnswer{client->account.id, conversation, info, reply}]() mutable {
-    desktop.kept_outcomes.lock()->ai_answers.push_back(std::move(kept));
-    app.emit_to(kMainWindow, kOutcomesKeptEvent, "null");
-  };
+  env.unclaimed =
+      [&desktop = env.desktop, &app = env.app,
+       kept = KeptAiAnswer{client->account.id, conversation, approval, info, reply}]() mutable {
+        desktop.kept_outcomes.lock()->ai_answers.push_back(std::move(kept));
+        app.emit_to(kMainWindow, kOutcomesKeptEvent, "null");
+      };
   co_return records::encode_ai_send_reply(reply);
 }
 

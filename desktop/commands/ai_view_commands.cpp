@@ -37,7 +37,9 @@ Result<std::string> ai_begin(CommandEnv& env) {
 Result<std::string> ai_cancel(CommandEnv& env) {
   auto view = PELNIX_TRY(json::take_arg<Uuid>(env.args, "view"));
   auto draft = PELNIX_TRY(json::take_arg<Uuid>(env.args, "draft"));
-  assistant::cancel_ai_draft(*env.desktop.ai_state.lock(), view, draft);
+  // A request already with its provider stops: its send ends without an answer.
+  if (assistant::cancel_ai_draft(*env.desktop.ai_state.lock(), view, draft))
+    env.desktop.ai_stops.notify();
   return json::encode_reply();
 }
 

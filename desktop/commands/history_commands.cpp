@@ -19,7 +19,7 @@ awaitable<Result<std::string>> messages(CommandEnv& env) {
   auto search = PELNIX_CO_TRY(json::take_arg<std::optional<std::string>>(env.args, "search"));
   auto after = PELNIX_CO_TRY(json::take_arg<std::optional<std::int64_t>>(env.args, "after"));
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
-  PELNIX_CO_TRY_ASSIGN(page, co_await (chat)->pool->run([&](Database& db) {
+  PELNIX_CO_TRY_ASSIGN(page, co_await (chat)->pool->run_read([&](Database& db) {
     return history::query_messages(db, conversation, before,
                                    search ? std::optional<std::string_view>(*search) : std::nullopt,
                                    after);
@@ -31,7 +31,7 @@ awaitable<Result<std::string>> files(CommandEnv& env) {
   auto filter = PELNIX_CO_TRY(records::file_filter_from_command_arg(env.args));
   auto before = PELNIX_CO_TRY(json::take_arg<std::optional<std::int64_t>>(env.args, "before"));
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
-  PELNIX_CO_TRY_ASSIGN(page, co_await (chat)->pool->run([&](Database& db) {
+  PELNIX_CO_TRY_ASSIGN(page, co_await (chat)->pool->run_read([&](Database& db) {
     return history::query_files(db, filter, before);
   }));
   co_return records::encode_page_reply(page);

@@ -69,13 +69,14 @@ awaitable<Result<std::string>> recall_message(CommandEnv& env) {
   co_return json::encode_reply();
 }
 
-// Only from the AI view the answer was asked in, while it is open in the session that is signed
-// in: an answer of an earlier account never goes out under the next one's name.
+// Only from the AI view the answer was asked in, into that view's conversation, while it is open
+// in the session that is signed in: an answer of an earlier account never goes out under the
+// next one's name, nor an answer about one conversation into another.
 awaitable<Result<std::string>> publish_ai_reply(CommandEnv& env) {
   auto view = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "view"));
   auto conversation = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "conversation"));
   auto reply = PELNIX_CO_TRY(records::publish_ai_reply_from_command_arg(env.args));
-  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client_for_ai_view(env.desktop, view));
+  PELNIX_CO_TRY_ASSIGN(chat, co_await require_client_for_ai_view(env.desktop, view, conversation));
   PELNIX_CO_TRY_VOID(co_await client::post_ai_reply(chat->api, conversation, reply));
   co_return json::encode_reply();
 }

@@ -91,11 +91,12 @@ awaitable<Result<std::string>> login(CommandEnv& env) {
   bool preferences_saved = desktop.save_preferences(chat->api.server()).has_value();
   auto avatar = co_await fetch_avatar_thumbnail(env.rt, *chat);
 
-  std::optional<std::string> notice;
+  std::optional<std::string> notice = chat->opening_notice;
   if (!preferences_saved || !remember_sign_in(desktop, *chat, std::move(avatar))) {
-    notice = client::remove_saved_sign_in(desktop.data_dir())
-                 ? "This sign-in could not be saved for next time."
-                 : "The saved sign-in could not be replaced or removed.";
+    const char* unsaved = client::remove_saved_sign_in(desktop.data_dir())
+                              ? "This sign-in could not be saved for next time."
+                              : "The saved sign-in could not be replaced or removed.";
+    notice = notice ? *notice + " " + unsaved : std::string(unsaved);
   }
   auto background = private_runtime_task(env.app, desktop, chat, env.rt.executor());
   auto result = co_await install_session(env.rt, desktop, *slot, std::move(chat), std::move(notice),
@@ -172,7 +173,8 @@ awaitable<Result<std::string>> restore_session(CommandEnv& env) {
   desktop.histories.add(chat->pool);
   transfer::remove_profile_leftovers(*chat);
   auto background = private_runtime_task(env.app, desktop, chat, env.rt.executor());
-  auto result = co_await install_session(env.rt, desktop, *slot, std::move(chat), std::nullopt,
+  std::optional<std::string> notice = chat->opening_notice;
+  auto result = co_await install_session(env.rt, desktop, *slot, std::move(chat), std::move(notice),
                                          std::move(background));
   env.app.show_account(result.user.handle);
   co_return records::sign_in_result_to_json(result);

@@ -28,8 +28,11 @@ runtime::awaitable<Result<std::string>> list_transfers_reply(session::ChatClient
     std::lock_guard g(kept.mutex);
     if (kept.changes == client.pool->changes()) co_return kept.text;
   }
+  co_await transfer::save_unsaved_endings(client.transfers);
   std::uint64_t read_at = 0;
   PELNIX_CO_TRY_ASSIGN(listed, co_await transfer::list_transfers(client, &read_at));
+  // A list that shows endings not yet saved is read again next time, when they may be.
+  const bool unsaved = transfer::show_unsaved_endings(client.transfers, listed);
   std::string out = "[";
   for (const records::Transfer& t : listed) {
     if (out.size() > 1) out += ',';
@@ -37,7 +40,7 @@ runtime::awaitable<Result<std::string>> list_transfers_reply(session::ChatClient
   }
   out += ']';
   std::lock_guard g(kept.mutex);
-  kept.changes = read_at;
+  kept.changes = unsaved ? std::nullopt : std::optional<std::uint64_t>(read_at);
   kept.text = out;
   co_return out;
 }
@@ -54,6 +57,17 @@ runtime::awaitable<Result<std::string>> resume_transfer(runtime::Runtime& rt,
                                                         transfer::TransferKey key) {
   // Held until the new worker is registered, so two resumes cannot both pass the limit.
   auto running = co_await client->transfers.running.lock();
+  // A worker asked to pause is still on its way out, and ends by saving its row as paused. The
+  // new run starts once it has ended, so that its last save never lands over the new run's.
+  for (;;) {
+    auto it = running->find(key);
+    if (it == running->end() || !it->second.control->paused.load() || !it->second.task.valid())
+      break;
+    const runtime::TaskHandle ending = it->second.task;
+    { auto released = std::move(running); }
+    co_await ending.wait();
+    running = co_await client->transfers.running.lock();
+  }
   PELNIX_CO_TRY(check_session_open(*client));
   PELNIX_CO_TRY_ASSIGN(stored,
                        available(co_await transfer::load_transfer(*client, key.first, key.second)));
@@ -89,6 +103,7 @@ runtime::awaitable<Result<std::string>> discard_transfer(session::ChatClient& cl
         Error(std::strerror(errno)).context("Could not remove the partial transfer"));
   if (stored.destination) transfer::remove_publish_copy(*stored.destination, key.first);
   PELNIX_CO_TRY_VOID(co_await transfer::delete_transfer_row(client, key));
+  transfer::forget_unsaved_ending(client.transfers, key);
   co_return std::string("null");
 }
 

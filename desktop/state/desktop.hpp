@@ -85,6 +85,9 @@ class Desktop {
   // Moves on, under "AI state", each time the signed-in session changes (a sign-in, a sign-out):
   // the AI views and requests of one session end with it.
   runtime::AsyncSignal ai_session;
+  // Moves on each time the page stops a request that waits on its provider (`sending` of the AI
+  // state, changed under "AI state").
+  runtime::AsyncSignal ai_stops;
   // The running private-chat service, none while nothing private runs.
   runtime::AsyncGuarded<std::shared_ptr<private_chat::PrivateRuntime>> private_runtime;
   // Moves on each time a service is put into `private_runtime`, for a loop that has nothing to

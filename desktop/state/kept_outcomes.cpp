@@ -36,6 +36,8 @@ std::string take_kept_outcomes(KeptOutcomes& kept, const Uuid& account) {
     out.append(first ? "" : ",")
         .append("{\"conversation\":")
         .append(quoted(answer.conversation.to_string()))
+        .append(",\"disclosure\":")
+        .append(quoted(answer.disclosure.to_string()))
         .append(",\"assistant\":")
         .append(records::assistant_to_json(answer.assistant))
         .append(",\"reply\":")

@@ -28,6 +28,7 @@ struct KeptSend {
 struct KeptAiAnswer {
   Uuid account;
   Uuid conversation;
+  Uuid disclosure;  // the reviewed request's id, which the published reply carries as its nonce
   records::Assistant assistant;
   records::AiReply reply;
 };
@@ -41,7 +42,8 @@ struct KeptOutcomes {
 inline constexpr const char* kOutcomesKeptEvent = "outcomes-kept";
 
 // Takes out what belongs to `account` as the `kept_outcomes` reply:
-// {"sends":[{"conversation","message","error","started_at"}…],"ai_answers":[{"conversation","assistant","reply"}…]}.
+// {"sends":[{"conversation","message","error","started_at"}…],
+//  "ai_answers":[{"conversation","disclosure","assistant","reply"}…]}.
 // What belongs to other accounts is dropped.
 std::string take_kept_outcomes(KeptOutcomes& kept, const Uuid& account);
 

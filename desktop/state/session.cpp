@@ -27,13 +27,16 @@ runtime::awaitable<Result<ClientInSession>> require_client_in_session(Desktop& d
   co_return ClientInSession{*slot, desktop.ai_session.generation()};
 }
 
-runtime::awaitable<Result<session::ChatClientRef>> require_client_for_ai_view(Desktop& desktop,
-                                                                              const Uuid& view) {
+runtime::awaitable<Result<session::ChatClientRef>> require_client_for_ai_view(
+    Desktop& desktop, const Uuid& view, const Uuid& conversation) {
   auto slot = co_await desktop.session.lock();
   if (!*slot) co_return fail("Sign in to continue");
   // Every change of session closes the view, with the slot locked as here: a view found open now
   // was opened in the session of the client in the slot.
-  PELNIX_CO_TRY_VOID(assistant::require_ai_view(*desktop.ai_state.lock(), view));
+  auto state = desktop.ai_state.lock();
+  PELNIX_CO_TRY_ASSIGN(open, assistant::require_ai_view(*state, view));
+  // What was asked about one conversation never goes into another one.
+  if (open->conversation != conversation) co_return fail(std::string(assistant::kOpenNormalChat));
   co_return *slot;
 }
 

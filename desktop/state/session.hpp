@@ -31,10 +31,11 @@ struct ClientInSession {
 };
 runtime::awaitable<Result<ClientInSession>> require_client_in_session(Desktop& desktop);
 
-// The installed client, when the AI view `view` is open in its session: "Sign in to continue",
-// or "Open a normal chat to ask an AI assistant" for a view of an earlier session (or none).
-runtime::awaitable<Result<session::ChatClientRef>> require_client_for_ai_view(Desktop& desktop,
-                                                                              const Uuid& view);
+// The installed client, when the AI view `view` is open in its session for `conversation`:
+// "Sign in to continue", or "Open a normal chat to ask an AI assistant" for a view of an earlier
+// session, of another conversation (or none).
+runtime::awaitable<Result<session::ChatClientRef>> require_client_for_ai_view(
+    Desktop& desktop, const Uuid& view, const Uuid& conversation);
 
 // The signed-in session changes (the caller holds the session slot): no AI view stays open, and
 // AI work still waiting for an earlier session's answer ends.

@@ -75,7 +75,7 @@ void TestDnsServer::serve() {
         ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n <= 0) continue;
     auto query = dns::parse_message({buffer.data(), static_cast<std::size_t>(n)});
-    if (!query || query->questions.size() != 1) continue;
+    if (!query || query->questions.size() != 1 || silent_) continue;
     const auto& q = query->questions[0];
     const std::string name = dns::ascii_lower(q.name.to_text());
     dns::Message answer;

@@ -38,6 +38,8 @@ class TestDnsServer {
   void fail_name(const std::string& name);
   // Waits this long before every answer.
   void set_delay(std::chrono::milliseconds delay) { delay_ms_ = delay.count(); }
+  // Answers nothing, or (false) again; what arrives in between is neither answered nor counted.
+  void set_silent(bool silent) { silent_ = silent; }
 
   // The questions asked so far, as (name text in lower case, type).
   std::vector<std::pair<std::string, std::uint16_t>> questions() const;
@@ -48,6 +50,7 @@ class TestDnsServer {
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<long long> delay_ms_{0};
+  std::atomic<bool> silent_{false};
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::uint16_t>, std::vector<dns::Record>> zone_;
   std::set<std::string> names_, failing_;

@@ -198,6 +198,7 @@ class Controls:
             ("POST", "/_test/sync-pages"): self.queue_sync_pages,
             ("DELETE", "/_test/sync-pages"): self.clear_sync_pages,
             ("POST", "/_test/revoke"): self.revoke,
+            ("POST", "/_test/leave"): self.leave,
             ("GET", "/_test/state"): self.state,
             ("POST", "/_test/bulk"): self.bulk,
             ("POST", "/_test/lan-credential"): self.lan_credential,
@@ -317,6 +318,11 @@ class Controls:
 
     def revoke(self, req):
         self.svc.revoke_all_sessions(self._account_named(Body(req.body)))
+        return empty_response()
+
+    def leave(self, req):
+        body = Body(req.body)
+        self.svc.leave_conversation(self._account_named(body), body.uuid("conversation"))
         return empty_response()
 
     def bulk(self, req):

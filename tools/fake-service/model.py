@@ -437,6 +437,12 @@ class Service(FilesMixin):
                 "member_count": len(conversation["members"])}
 
     @writes
+    def leave_conversation(self, aid, cid):
+        """The account is no member of the conversation any more (a test control: the service
+        has no route for it)."""
+        self._conversation(aid, cid)["members"].remove(aid)
+
+    @writes
     def join_invite(self, aid, code):
         _, conversation = self._invite(code)
         if aid not in conversation["members"]:

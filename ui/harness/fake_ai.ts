@@ -44,6 +44,9 @@ export class FakeAi {
   readonly picks: ({ name: string; text: string } | null)[] = [];
   /** Every request "sent" to a provider, as it would travel. */
   readonly sent: SentRequest[] = [];
+  /** While true the pretend provider holds its answers until `release()`; Cancel stops one. */
+  hold = false;
+  private held: { draft: Uuid; go: () => void; stop: () => void }[] = [];
   /** The pretend provider's answer; by default it repeats the prompt. */
   answer: (context: { prompt: string }, model: string) => string = (c, model) => `Answer from ${model}: ${c.prompt}`;
 
@@ -78,6 +81,17 @@ export class FakeAi {
   /** A sign-in or sign-out: the view of the session before is gone. */
   endSession(): void {
     this.view = null;
+  }
+
+  /** Every held answer goes on. */
+  release(): void {
+    const held = this.held;
+    this.held = [];
+    for (const h of held) h.go();
+  }
+
+  get holding(): number {
+    return this.held.length;
   }
 
   private draft(args: Record<string, unknown>): Draft {
@@ -144,6 +158,9 @@ export class FakeAi {
     ai_cancel: (a) => {
       const view = this.view;
       if (view && view.id === a.view && view.draft?.id === a.draft) view.draft = null;
+      // A request the provider works on stops, whatever view is open now.
+      for (const h of this.held.filter((x) => x.draft === a.draft)) h.stop();
+      this.held = this.held.filter((x) => x.draft !== a.draft);
       return null;
     },
     ai_pick_file: (a) => {
@@ -194,10 +211,17 @@ export class FakeAi {
       this.view!.draft = null;
       const { assistant, context } = draft.prepared;
       this.sent.push({ endpoint: this.base(assistant.provider, assistant.base_url) + "responses", model: assistant.model, context });
-      return { text: this.answer(JSON.parse(context) as { prompt: string }, assistant.model), created_at: this.host.now() };
+      const reply = { text: this.answer(JSON.parse(context) as { prompt: string }, assistant.model), created_at: this.host.now() };
+      if (!this.hold) return reply;
+      const draftId = draft.id;
+      return new Promise((resolve, reject) => {
+        this.held.push({ draft: draftId, go: () => resolve(reply), stop: () => reject(err("The AI request was cancelled")) });
+      });
     },
     publish_ai_reply: (a) => {
-      if (!this.view || this.view.id !== a.view) throw err("Open a normal chat to ask an AI assistant");
+      if (!this.view || this.view.id !== a.view || this.view.conversation !== a.conversation) {
+        throw err("Open a normal chat to ask an AI assistant");
+      }
       this.host.publish(a.conversation as Uuid, a.reply as PublishAiReply);
       return null;
     },

@@ -87,6 +87,7 @@ export class FakeBackend implements Channel {
   readonly secretCalls: string[] = [];
   private readonly failures = new Map<string, unknown[]>();
   private readonly lostAnswers = new Map<string, unknown[]>();
+  private readonly aiNonces = new Set<Uuid>();
   /** What the back end kept of calls whose page went away; `kept_outcomes` takes it. */
   kept: KeptOutcomes = { sends: [], ai_answers: [] };
   /** The nonces of the messages sent, as the service keeps them to tell a retry. */
@@ -123,6 +124,11 @@ export class FakeBackend implements Channel {
       return this.visibleTo(me).filter((m) => m.conversation_id === id && !me.hidden.has(m.seq));
     },
     publish: (id, reply) => {
+      const room = this.room(id);
+      if (reply.readers.some((r) => !room.members.includes(r))) throw err("Every reader must be a member of the conversation.");
+      // A nonce published before is the same reply, as the service takes it.
+      if (this.aiNonces.has(reply.nonce)) return;
+      this.aiNonces.add(reply.nonce);
       const message = this.add(this.client(), id, reply.text, null);
       message.ai_provider = reply.provider;
       message.created_at = reply.created_at;
@@ -285,6 +291,13 @@ export class FakeBackend implements Channel {
     return long.id;
   }
 
+  /** A member leaves a conversation (the directory drops them at the next pass). */
+  leave(conversationId: Uuid, handle: string): void {
+    const room = this.room(conversationId);
+    const id = this.byHandle(handle)!.user.id;
+    room.members = room.members.filter((m) => m !== id);
+  }
+
   roomWithTitle(title: string | null, ...handles: string[]): Uuid {
     const ids = handles.map((h) => this.byHandle(h)!.user.id);
     const room = this.rooms.find((r) => r.title === title && ids.every((id) => r.members.includes(id)));
@@ -302,7 +315,10 @@ export class FakeBackend implements Channel {
       this.handlers[command] ?? this.ai.handlers[command] ?? this.transfers.handlers[command] ?? this.private.handlers[command];
     if (!handler) return Promise.reject(`unknown command ${command}`);
     try {
-      const answer = structuredClone(handler(structuredClone(args)));
+      const result = handler(structuredClone(args));
+      // A command that waits (a held AI send) answers when it is done.
+      if (result instanceof Promise) return result.then((value) => structuredClone(value));
+      const answer = structuredClone(result);
       const lost = this.lostAnswers.get(command);
       if (lost && lost.length > 0) return Promise.reject(lost.shift());
       return Promise.resolve(answer);

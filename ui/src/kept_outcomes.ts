@@ -16,6 +16,8 @@ export interface KeptSend {
 /** An AI answer that arrived while the page that asked for it was gone. */
 export interface KeptAiAnswer {
   conversation: Uuid;
+  /** The reviewed request's id, the nonce its reply is published with. */
+  disclosure: Uuid;
   assistant: Assistant;
   reply: AiReply;
 }

@@ -311,3 +311,169 @@ describe("fields that keep every key", () => {
     page.unmount();
   });
 });
+
+describe("an AI request that outlives its panel", () => {
+  const prepared = async (page: Page, prompt: string) => {
+    await typeInto(page, page.find("[data-test=ai-prompt]")!, prompt);
+    await page.click(page.find("[data-test=ai-prepare]")!);
+  };
+  const open = async (page: Page, id: string) => {
+    await act(() => page.app.openConversation(id));
+    await page.settle();
+  };
+  const replies = (page: Page, id: string, text: string) => page.fake.messagesIn(id).filter((m) => m.text === text).length;
+
+  it("an answer that comes while the person is elsewhere waits in its conversation; published twice it is one reply", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await withAssistant(page);
+    const direct = await openRequest(page);
+    const group = page.fake.roomWithTitle("Weekend plans", "alice");
+    await prepared(page, "Where?");
+    page.fake.ai.hold = true;
+    await page.click(page.find("[data-test=ai-send]")!);
+    assert.match(page.find("[data-test=ai-waiting]")!.textContent!, /the answer is kept here for you/);
+    assert.ok(page.find("[data-test=ai-cancel-send]"));
+
+    // Another conversation, then the panel's close button after coming back: the wait goes on.
+    await open(page, group);
+    assert.ok(page.find("[data-test=composer]"));
+    await open(page, direct);
+    assert.ok(page.find("[data-test=ai-cancel-send]"), "the wait is shown again");
+    await page.click(page.find("[data-test=ai-close]")!);
+    await open(page, group);
+    page.fake.ai.release();
+    await page.settle();
+    assert.equal(page.find("[data-test=ai-answer]"), null, "not shown in another conversation");
+
+    await open(page, direct);
+    assert.equal(page.find("[data-test=ai-answer-text]")!.textContent, "Answer from deepseek-chat: Where?");
+    assert.equal(page.fake.ai.sent.length, 1);
+    // A publish whose answer was lost is tried again under the same nonce: one reply.
+    page.fake.loseNextAnswer("publish_ai_reply", { expired: false, message: "Could not reach the Pelnix server." });
+    await page.click(page.find("[data-test=ai-publish]")!);
+    assert.ok(page.find("[data-test=ai-publish-error]"));
+    await page.click(page.find("[data-test=ai-publish]")!);
+    const nonces = page.fake.callsOf("publish_ai_reply").map((c) => (c.reply as { nonce: string }).nonce);
+    assert.deepEqual(nonces, [page.fake.callsOf("ai_send")[0]!.approval, page.fake.callsOf("ai_send")[0]!.approval], "the disclosure id is the nonce");
+    assert.equal(replies(page, direct, "Answer from deepseek-chat: Where?"), 1);
+    assert.equal(page.find("[data-test=ai-answer]"), null);
+
+    // Published or discarded, it is not offered again.
+    await open(page, group);
+    await open(page, direct);
+    assert.ok(page.find("[data-test=composer]"));
+    page.unmount();
+  });
+
+  it("Cancel stops the request, from the panel that sent it or one shown again; nothing comes of it", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await withAssistant(page);
+    const direct = await openRequest(page);
+    const group = page.fake.roomWithTitle("Weekend plans", "alice");
+    page.fake.ai.hold = true;
+    for (const away of [false, true]) {
+      await prepared(page, "Where?");
+      await page.click(page.find("[data-test=ai-send]")!);
+      if (away) {
+        await open(page, group);
+        await open(page, direct);
+      }
+      const sent = page.fake.callsOf("ai_send").at(-1)!;
+      await page.click(page.find("[data-test=ai-cancel-send]")!);
+      assert.deepEqual(page.fake.callsOf("ai_cancel").at(-1)!.draft, sent.draft, `away: ${away}`);
+      assert.equal(page.fake.ai.holding, 0);
+      assert.equal(page.find("[data-test=ai-send-error]")!.textContent, "The AI request was cancelled");
+      assert.ok(page.find("[data-test=ai-prompt]"), "back to the request");
+      await open(page, group);
+      await open(page, direct);
+      assert.ok(page.find("[data-test=composer]"), "nothing kept");
+      await page.click(page.find("[data-test=ai-toggle]")!);
+    }
+    assert.equal(page.fake.callsOf("publish_ai_reply").length, 0);
+    page.unmount();
+  });
+
+  it("the readers follow the directory: one who left is no reader, the reply goes out", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await withAssistant(page);
+    const group = page.fake.roomWithTitle("Weekend plans", "alice");
+    await open(page, group);
+    await page.click(page.find("[data-test=ai-toggle]")!);
+    await prepared(page, "Who brings snacks?");
+    await page.click(page.find("[data-test=ai-send]")!);
+    assert.equal(page.root.querySelectorAll("[data-test=ai-reader]").length, 2);
+    page.fake.leave(group, "carol");
+    await page.timer.advance(1700);
+    assert.equal(page.root.querySelectorAll("[data-test=ai-reader]").length, 1);
+    await page.click(page.find("[data-test=ai-publish]")!);
+    assert.equal(page.find("[data-test=ai-publish-error]"), null);
+    assert.deepEqual((page.fake.callsOf("publish_ai_reply")[0]!.reply as { readers: string[] }).readers, [page.fake.byHandle("bob")!.user.id]);
+    page.unmount();
+  });
+
+  it("a recall of a reviewed message makes the review out of date; its controls show instead of turning the text", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await withAssistant(page);
+    const direct = await openRequest(page);
+    const chosen = page.fake.post("bob", direct, "meet at \u202eniarT\u202c 5");
+    await page.timer.advance(1700);
+    await page.click(page.find("[data-test=ai-scope-selected]")!);
+    await page.click(message(page, "meet at"));
+    await prepared(page, "Where?");
+    const exact = page.find("[data-test=ai-exact]")!;
+    assert.equal(/[\u202a-\u202e]/.test(exact.textContent!), false, "no control is obeyed");
+    assert.deepEqual([...exact.querySelectorAll("[data-test=ai-control]")].map((c) => c.textContent), ["\\u202e", "\\u202c"]);
+    assert.deepEqual(JSON.parse(exact.textContent!).messages, [{ sender: "bob", text: "meet at \u202eniarT\u202c 5" }], "the same JSON as sent");
+    assert.equal(page.find("[data-test=ai-stale]"), null);
+
+    chosen.recalled = true;
+    await page.timer.advance(1700);
+    assert.match(page.find("[data-test=ai-stale]")!.textContent!, /recalled or hidden/);
+    assert.equal((page.find("[data-test=ai-send]") as HTMLButtonElement).disabled, true);
+    page.unmount();
+  });
+
+  it("a reviewed message the timeline let go of (far back, read from a jump) is not taken for hidden", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await withAssistant(page);
+    const direct = await openRequest(page);
+    const chosen = page.fake.post("bob", direct, "the old plan");
+    for (let i = 0; i < 200; i++) page.fake.post("bob", direct, `later ${i}`);
+    await page.timer.advance(1700);
+    await act(async () => void (await page.app.showMessage(direct, chosen.seq)));
+    await page.settle();
+    await page.click(page.find("[data-test=ai-scope-selected]")!);
+    await page.click(message(page, "the old plan"));
+    await prepared(page, "What was the plan?");
+    await act(async () => void (await page.app.timeline.latest()));
+    await page.settle();
+    assert.equal(page.app.timeline.state.get().messages.some((m) => m.seq === chosen.seq), false, "let go of");
+    await page.timer.advance(1700);
+    assert.equal(page.find("[data-test=ai-stale]"), null);
+    page.unmount();
+  });
+
+  it("hiding a reviewed message makes the review out of date; another message changes nothing", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await withAssistant(page);
+    const direct = await openRequest(page);
+    const [kept, hidden] = [page.fake.post("bob", direct, "kept in view"), page.fake.post("bob", direct, "hidden later")];
+    const other = page.fake.post("bob", direct, "not chosen");
+    await page.timer.advance(1700);
+    await page.click(page.find("[data-test=ai-scope-selected]")!);
+    await page.click(message(page, "kept in view"));
+    await page.click(message(page, "hidden later"));
+    await prepared(page, "Sum up");
+    await act(async () => void (await page.app.timeline.hide(other.seq)));
+    await page.settle();
+    assert.equal(page.find("[data-test=ai-stale]"), null);
+    await act(async () => void (await page.app.timeline.hide(hidden.seq)));
+    await page.settle();
+    assert.match(page.find("[data-test=ai-stale]")!.textContent!, /recalled or hidden/);
+    // Prepared again, the review holds what is still there.
+    await page.click(page.find("[data-test=ai-prepare-again]")!);
+    assert.equal(page.find("[data-test=ai-stale]"), null);
+    assert.deepEqual(page.fake.callsOf("ai_prepare").at(-1)!.selection, { provider: "deep_seek", prompt: "Sum up", scope: { kind: "selected", sequences: [kept.seq] }, files: [] });
+    page.unmount();
+  });
+});

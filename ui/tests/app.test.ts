@@ -310,13 +310,16 @@ describe("polls", () => {
     assert.equal(retried.nonce, "11111111-2222-4333-8444-555555555555", "the retry carries the kept nonce");
 
     // An answer that comes while this page runs is announced, and shown in its conversation's panel.
-    fake.kept.ai_answers.push({ conversation: group, assistant, reply: { text: "Bring water.", created_at: timer.now() } });
+    const disclosure = "66666666-7777-4888-8999-000000000000";
+    fake.kept.ai_answers.push({ conversation: group, disclosure, assistant, reply: { text: "Bring water.", created_at: timer.now() } });
     fake.emit("outcomes-kept");
     await settle();
     assert.equal(app.timeline.state.get().conversationId, group);
     const ai = app.ai.state.get();
     assert.deepEqual([ai.open, ai.conversationId, ai.answer?.reply.text, ai.answer?.assistant.name], [true, group, "Bring water.", "helper"]);
     assert.deepEqual(fake.kept, { sends: [], ai_answers: [] }, "taken once");
+    await app.ai.publish();
+    assert.equal((fake.callsOf("publish_ai_reply").at(-1)!.reply as { nonce: string }).nonce, disclosure, "published under the request's disclosure id");
     app.stop();
   });
 

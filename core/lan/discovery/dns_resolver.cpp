@@ -3,9 +3,13 @@
 #include <ares.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -23,6 +27,7 @@ struct Pending {
   std::mutex mutex;
   std::optional<Result<std::vector<dns::Record>>> result;
   runtime::AsyncSignal signal;
+  std::atomic<bool> abandoned{false};  // its waiter has gone: the question is cancelled
 
   void finish(Result<std::vector<dns::Record>> r) {
     {
@@ -39,6 +44,15 @@ struct Job {
   std::shared_ptr<Pending> pending;
 };
 
+// A question on the wire, on a channel of its own so that it can be cancelled alone: c-ares
+// 1.18 cancels only every question of a channel together.
+struct Flight {
+  Job job;
+  ares_channel channel = nullptr;
+  std::uint16_t id = 0;
+  bool done = false;
+};
+
 Result<std::vector<dns::Record>> read_answer(std::span<const std::uint8_t> bytes,
                                              std::uint16_t type) {
   auto message = dns::parse_message(bytes);
@@ -53,13 +67,15 @@ Result<std::vector<dns::Record>> read_answer(std::span<const std::uint8_t> bytes
 }
 
 void on_answer(void* arg, int status, int, unsigned char* abuf, int alen) {
-  std::unique_ptr<Job> job(static_cast<Job*>(arg));
+  auto* flight = static_cast<Flight*>(arg);
+  flight->done = true;
+  const auto& pending = flight->job.pending;
   if (status == ARES_ENODATA)
-    return job->pending->finish(std::unexpected(Error::with_cause(NoRecords{}, kNoData)));
+    return pending->finish(std::unexpected(Error::with_cause(NoRecords{}, kNoData)));
   if (status == ARES_ENOTFOUND)
-    return job->pending->finish(std::unexpected(Error::with_cause(NoRecords{}, kNotFound)));
-  if (status != ARES_SUCCESS) return job->pending->finish(fail(ares_strerror(status)));
-  job->pending->finish(read_answer({abuf, static_cast<std::size_t>(alen)}, job->type));
+    return pending->finish(std::unexpected(Error::with_cause(NoRecords{}, kNotFound)));
+  if (status != ARES_SUCCESS) return pending->finish(fail(ares_strerror(status)));
+  pending->finish(read_answer({abuf, static_cast<std::size_t>(alen)}, flight->job.type));
 }
 
 struct Library {
@@ -69,17 +85,71 @@ struct Library {
 }  // namespace
 
 struct DnsResolver::State {
-  ares_channel channel = nullptr;
+  std::string servers;  // empty: the system's
   int wake = -1;
   std::thread thread;
   std::mutex mutex;
   std::deque<Job> jobs;
   bool stopping = false;
+  std::list<Flight> flights;  // the resolver thread's own
 
   ~State() {
     for (auto& job : jobs) job.pending->finish(fail("The DNS resolver has stopped."));
-    if (channel) ares_destroy(channel);  // answers every question still open with a failure
+    // Answers every question still open with a failure.
+    for (auto& flight : flights)
+      if (flight.channel) ares_destroy(flight.channel);
     if (wake >= 0) ::close(wake);
+  }
+
+  void wake_up() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake, &one, sizeof one);
+  }
+
+  // An id that no question on the wire has, drawn at random: whoever forges an answer must
+  // guess it, and an answer to one question never completes another.
+  std::uint16_t fresh_id() const {
+    for (;;) {
+      std::uint16_t id = 0;
+      if (::getrandom(&id, sizeof id, 0) != sizeof id) continue;
+      const bool taken = std::any_of(flights.begin(), flights.end(),
+                                     [&](const Flight& f) { return !f.done && f.id == id; });
+      if (!taken) return id;
+    }
+  }
+
+  void start(Job job) {
+    auto& flight = flights.emplace_back();
+    flight.job = std::move(job);
+    auto made = make_channel();
+    if (!made) {
+      flight.done = true;
+      flight.job.pending->finish(std::unexpected(std::move(made).error()));
+      return;
+    }
+    flight.channel = *made;
+    flight.id = fresh_id();
+    auto& q = flight.job.question;
+    q[0] = static_cast<std::uint8_t>(flight.id >> 8);
+    q[1] = static_cast<std::uint8_t>(flight.id & 0xFF);
+    ares_send(flight.channel, q.data(), static_cast<int>(q.size()), on_answer, &flight);
+  }
+
+  // Ends the questions whose waiters have gone, and forgets those that are done.
+  void sweep() {
+    for (auto it = flights.begin(); it != flights.end();) {
+      if (!it->done && it->job.pending->abandoned) {
+        ares_destroy(it->channel);  // answers it with a failure that nobody reads
+        it->channel = nullptr;
+        it->done = true;
+      }
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      if (it->channel) ares_destroy(it->channel);
+      it = flights.erase(it);
+    }
   }
 
   void run() {
@@ -90,60 +160,71 @@ struct DnsResolver::State {
         if (stopping) return;
         batch.swap(jobs);
       }
-      for (auto& job : batch) {
-        auto* owned = new Job(std::move(job));
-        ares_send(channel, owned->question.data(), static_cast<int>(owned->question.size()),
-                  on_answer, owned);
-      }
-      ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-      const int mask = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
+      for (auto& job : batch) start(std::move(job));
+      sweep();
       std::vector<pollfd> fds = {{wake, POLLIN, 0}};
-      for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-        short events = 0;
-        if (ARES_GETSOCK_READABLE(mask, i)) events |= POLLIN;
-        if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
-        if (events) fds.push_back({socks[i], events, 0});
+      std::vector<Flight*> owners = {nullptr};
+      timeval limit{1, 0};
+      for (auto& flight : flights) {
+        ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+        const int mask = ares_getsock(flight.channel, socks, ARES_GETSOCK_MAXNUM);
+        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+          short events = 0;
+          if (ARES_GETSOCK_READABLE(mask, i)) events |= POLLIN;
+          if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
+          if (!events) continue;
+          fds.push_back({socks[i], events, 0});
+          owners.push_back(&flight);
+        }
+        timeval tv{};
+        limit = *ares_timeout(flight.channel, &limit, &tv);
       }
-      timeval limit{1, 0}, tv{};
-      const timeval* t = ares_timeout(channel, &limit, &tv);
-      const int ms = static_cast<int>(t->tv_sec * 1000 + t->tv_usec / 1000) + 1;
+      const int ms = static_cast<int>(limit.tv_sec * 1000 + limit.tv_usec / 1000) + 1;
       const int ready = ::poll(fds.data(), fds.size(), ms);
       if (ready < 0) continue;
       if (fds[0].revents & POLLIN) {
         std::uint64_t count = 0;
         [[maybe_unused]] const auto n = ::read(wake, &count, sizeof count);
       }
-      bool any = false;
       for (std::size_t i = 1; i < fds.size(); ++i) {
         const bool r = fds[i].revents & (POLLIN | POLLERR | POLLHUP), w = fds[i].revents & POLLOUT;
-        if (!r && !w) continue;
-        any = true;
-        ares_process_fd(channel, r ? fds[i].fd : ARES_SOCKET_BAD, w ? fds[i].fd : ARES_SOCKET_BAD);
+        if ((!r && !w) || owners[i]->done) continue;
+        ares_process_fd(owners[i]->channel, r ? fds[i].fd : ARES_SOCKET_BAD,
+                        w ? fds[i].fd : ARES_SOCKET_BAD);
       }
-      if (!any) ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
+      for (auto& flight : flights)  // time-outs
+        if (!flight.done) ares_process_fd(flight.channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
     }
   }
 
-  static Result<std::shared_ptr<State>> open(const std::vector<SocketAddress>* servers) {
-    static Library library;
-    auto state = std::make_shared<State>();
+  // A channel of the system's configuration, or of `servers` when set.
+  Result<ares_channel> make_channel() const {
     ares_options options{};
     options.flags = ARES_FLAG_EDNS;
     options.ednspsz = 4096;
-    const int status =
-        ares_init_options(&state->channel, &options, ARES_OPT_FLAGS | ARES_OPT_EDNSPSZ);
-    if (status != ARES_SUCCESS) {
-      state->channel = nullptr;
+    ares_channel made = nullptr;
+    const int status = ares_init_options(&made, &options, ARES_OPT_FLAGS | ARES_OPT_EDNSPSZ);
+    if (status != ARES_SUCCESS)
       return fail(std::string("Could not read the DNS client configuration: ") +
                   ares_strerror(status));
-    }
-    if (servers) {
-      std::string csv;
-      for (const auto& s : *servers) csv += (csv.empty() ? "" : ",") + s.to_string();
-      const int set = ares_set_servers_ports_csv(state->channel, csv.c_str());
-      if (set != ARES_SUCCESS)
+    if (!servers.empty()) {
+      const int set = ares_set_servers_ports_csv(made, servers.c_str());
+      if (set != ARES_SUCCESS) {
+        ares_destroy(made);
         return fail(std::string("Could not set the name servers: ") + ares_strerror(set));
+      }
     }
+    return made;
+  }
+
+  static Result<std::shared_ptr<State>> open(const std::vector<SocketAddress>* list) {
+    static Library library;
+    auto state = std::make_shared<State>();
+    if (list)
+      for (const auto& s : *list)
+        state->servers += (state->servers.empty() ? "" : ",") + s.to_string();
+    // The configuration is read now, so that a broken one fails here rather than each question.
+    ares_destroy(PELNIX_TRY(state->make_channel()));
     state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state->wake < 0) return fail("Could not start the DNS resolver.");
     state->thread = std::thread([s = state.get()] { s->run(); });
@@ -167,8 +248,7 @@ DnsResolver::~DnsResolver() {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
   }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto n = ::write(state_->wake, &one, sizeof one);
+  state_->wake_up();
   if (state_->thread.joinable()) state_->thread.join();
 }
 
@@ -183,8 +263,23 @@ runtime::awaitable<Result<std::vector<dns::Record>>> DnsResolver::query(dns::Nam
     std::lock_guard lock(state_->mutex);
     state_->jobs.push_back({std::move(bytes), type, pending});
   }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto n = ::write(state_->wake, &one, sizeof one);
+  state_->wake_up();
+  // A wait that ends unanswered, its task aborted, cancels the question: left on the wire it
+  // would only draw answers for nobody.
+  struct Abandon {
+    std::shared_ptr<State> state;
+    std::shared_ptr<Pending> pending;
+    ~Abandon() {
+      bool answered = false;
+      {
+        std::lock_guard lock(pending->mutex);
+        answered = pending->result.has_value();
+      }
+      if (answered) return;
+      pending->abandoned = true;
+      state->wake_up();
+    }
+  } const abandon{state_, pending};
   for (;;) {
     std::uint64_t seen = 0;
     {

@@ -2,8 +2,9 @@
 
 // The unicast DNS resolver of site discovery: c-ares on a thread of its own, built from the
 // system's DNS client configuration, answering one name and one type at a time with the raw
-// answer read by our own codec. A wait for an answer ends with its task's abort; the question
-// itself then runs out on the resolver's thread and its answer is dropped.
+// answer read by our own codec. Each question goes out with an id of its own, drawn at random,
+// so that no answer completes another question and a forger must guess it. A wait for an answer
+// ends with its task's abort, and that cancels its question.
 
 #include <cstdint>
 #include <memory>

@@ -16,6 +16,9 @@ constexpr auto kAnnounceInterval = 1000ms;
 constexpr auto kDefendInterval = 1000ms;
 constexpr auto kMaxQueryInterval = std::chrono::milliseconds(3'600'000);
 constexpr auto kAskAgain = 2000ms;
+// A goodbye for a proven device's record asks for it at most this often: within the second
+// the record stays, twice.
+constexpr auto kGoodbyeCheckInterval = 400ms;
 // How long an instance may stay known by its pointer alone. A device sends its SRV and TXT
 // along with the pointer and answers the first question for them; holding pointers longer
 // would only let anyone who sends them fill the instances the browser follows.
@@ -88,7 +91,7 @@ void Engine::set_interfaces(std::vector<MdnsInterface> interfaces, TimePoint now
     s.next = now + jitter(0, 250);
   }
   for (auto& b : browses_) {
-    b.interval = 1000ms;
+    b.interval = second_query_after_;
     b.next_query = now + jitter(20, 120);
   }
 }
@@ -147,7 +150,7 @@ void Engine::add_browse(const std::string& service_type, TimePoint now) {
   if (!name) return;
   for (const auto& b : browses_)
     if (b.type == *name) return;
-  browses_.push_back({*name, service_type, now + jitter(20, 120), 1000ms});
+  browses_.push_back({*name, service_type, now + jitter(20, 120), second_query_after_});
 }
 
 std::vector<Record> Engine::service_records(const Service& s, std::uint32_t on,
@@ -219,6 +222,11 @@ void Engine::defend_names(const dns::Message& m, std::uint32_t interface, TimePo
   // take them from us. Probing again would only silence us for as long as the claims go on,
   // so we keep the name and answer for it; an established instance puts its records back on
   // that link, at most once a second however often the claim comes.
+  //
+  // A goodbye for records of ours that are still live is as false, and worse: a browser that
+  // believed it would not ask for the instance again until its next browse query, which may be
+  // an hour away. The records go out again at once, within the second in which browsers keep
+  // what a goodbye withdrew.
   for (auto& [k, s] : services_) {
     if (s.phase != Phase::Established || now - s.defended < kDefendInterval) continue;
     const auto ours = service_records(s, 0, false);
@@ -227,7 +235,11 @@ void Engine::defend_names(const dns::Message& m, std::uint32_t interface, TimePo
       if (!(r.name == s.instance) && !(r.name == s.host)) return false;
       return r.ttl != 0 && !contains(ours, r);  // a goodbye claims nothing
     });
-    if (!claimed) continue;
+    const auto withdrawn = [&](const std::vector<Record>& section) {
+      return std::any_of(section.begin(), section.end(),
+                         [&](const Record& r) { return r.ttl == 0 && contains(ours, r); });
+    };
+    if (!claimed && !withdrawn(m.answers) && !withdrawn(m.additionals)) continue;
     s.defended = now;
     announce_on(s, interface, false);
   }
@@ -439,6 +451,32 @@ bool Engine::proven_address(const std::string& host, const Cached& c) const {
   });
 }
 
+bool Engine::proven_record(const std::string& name, const Cached& c) const {
+  switch (c.record.type) {
+    case type::PTR:
+      return proven_instance(c.target);
+    case type::SRV:
+    case type::TXT:
+      return proven_instance(name);
+    case type::A:
+    case type::AAAA:
+      return std::any_of(proven_.begin(), proven_.end(), [&](const auto& entry) {
+        const Cached* srv = find_cached(entry.second.instance, type::SRV);
+        return srv && key(std::get<dns::SrvData>(srv->record.data).target) == name &&
+               proven_instance(entry.second.instance);
+      });
+    default:
+      return false;
+  }
+}
+
+void Engine::check_goodbye(const Record& r, TimePoint now) {
+  auto& next = goodbye_checked_[{key(r.name), r.type}];
+  if (next > now) return;
+  next = now + kGoodbyeCheckInterval;
+  queue_query({{r.name, r.type, dns::kClassIn, false}}, {});
+}
+
 std::map<std::string, std::vector<const Engine::Cached*>> Engine::claims() const {
   std::map<std::string, std::vector<const Cached*>> out;
   std::set<std::string> seen;
@@ -475,9 +513,43 @@ bool Engine::make_room_for_claim(const std::string& entry, const SocketAddress& 
   return false;
 }
 
+bool Engine::make_room_for_source_claim(const SocketAddress& source) {
+  std::vector<const Cached*> held;
+  for (const auto& [entry, claimed] : claims())
+    for (const Cached* c : claimed)
+      if (c->source == source) held.push_back(c);
+  if (held.size() < kMdnsMaxClaimsPerSource) return true;
+  // Its own oldest that has not proved itself goes, as with a host's addresses.
+  const Cached* oldest = nullptr;
+  for (const Cached* c : held)
+    if (!proven_instance(c->target) && (!oldest || c->since < oldest->since)) oldest = c;
+  if (!oldest) return false;
+  const std::string instance = oldest->target;
+  forget_instance(instance);
+  return true;
+}
+
+bool Engine::forget_claim_of_busiest_source() {
+  std::map<SocketAddress, std::vector<const Cached*>> by_source;  // those that may go
+  for (const auto& [entry, claimed] : claims())
+    for (const Cached* c : claimed)
+      if (!proven_instance(c->target)) by_source[c->source].push_back(c);
+  const std::vector<const Cached*>* busiest = nullptr;
+  for (const auto& [source, held] : by_source)
+    if (!busiest || held.size() > busiest->size()) busiest = &held;
+  if (!busiest) return false;
+  const auto oldest =
+      std::min_element(busiest->begin(), busiest->end(),
+                       [](const Cached* x, const Cached* y) { return x->since < y->since; });
+  const std::string instance = (*oldest)->target;
+  forget_instance(instance);
+  return true;
+}
+
 void Engine::keep_claim_bounds() {
   if (preferred_.empty()) return;
   std::vector<std::string> past;
+  std::vector<const Cached*> kept_claims;
   for (auto& [entry, held] : claims()) {
     // The proven one first, then the newest.
     std::reverse(held.begin(), held.end());
@@ -490,11 +562,20 @@ void Engine::keep_claim_bounds() {
       if (kept < kMdnsMaxInstancesPerPreferred && from < kMdnsMaxInstancesPerPreferredSource) {
         ++kept;
         ++from;
+        kept_claims.push_back(c);
       } else {
         past.push_back(c->target);
       }
     }
   }
+  // And of each source, the proven ones and then the newest of all its claims.
+  std::stable_sort(kept_claims.begin(), kept_claims.end(),
+                   [](const Cached* x, const Cached* y) { return x->since > y->since; });
+  std::stable_partition(kept_claims.begin(), kept_claims.end(),
+                        [&](const Cached* c) { return proven_instance(c->target); });
+  std::map<SocketAddress, std::size_t> per_source;
+  for (const Cached* c : kept_claims)
+    if (++per_source[c->source] > kMdnsMaxClaimsPerSource) past.push_back(c->target);
   for (const auto& instance : past) forget_instance(instance);
 }
 
@@ -568,6 +649,10 @@ void Engine::insert_cached(const Record& received, std::uint32_t interface,
     if (existing) {
       existing->expires = std::min(existing->expires, now + 1s);
       existing->refreshes = 4;
+      // Anyone on the link can send a goodbye. A device that proved itself is asked at once
+      // within the second the record stays, so that its answer keeps it; one that left answers
+      // nothing and goes.
+      if (proven_record(k, *existing)) check_goodbye(r, now);
     }
     dirty_ = true;
     return;
@@ -592,14 +677,23 @@ void Engine::insert_cached(const Record& received, std::uint32_t interface,
     // Whoever sends many instances from one address, real or forged, fills no more than a
     // small share of the table.
     if (instances_from(from) >= kMdnsMaxInstancesPerSource) return;
-    // However many claim a known account, they take no more than a few places.
-    if (!preferred.empty() && !make_room_for_claim(preferred, from)) return;
+    // However many claim a known account, they take no more than a few places, and one source
+    // no more than a few of all the known accounts' places.
+    const bool first_claim = !preferred.empty() && claims()[preferred].empty();
+    if (!preferred.empty() &&
+        (!make_room_for_claim(preferred, from) || !make_room_for_source_claim(from)))
+      return;
     // Instances nobody has resolved never keep a new one out; resolved ones hold their place,
     // except against a preferred one: fakes that fill the table must not hide the devices the
     // user looks for. It needs room for its pointer, SRV, TXT and an address.
     if (full()) forget_oldest_unresolved();
-    while (!preferred.empty() && (full() || cache_.size() + 4 > kMdnsMaxCachedRecords) &&
-           forget_oldest_unpreferred()) {
+    const auto crowded = [&] { return full() || cache_.size() + 4 > kMdnsMaxCachedRecords; };
+    while (!preferred.empty() && crowded() && forget_oldest_unpreferred()) {
+    }
+    // Copies of many known accounts' tags from many sources may fill the table with claims
+    // alone. An account that has no place yet takes that of the oldest claim that did not
+    // prove itself, of the source that holds the most.
+    while (first_claim && crowded() && forget_claim_of_busiest_source()) {
     }
   }
   if (full()) return;
@@ -914,6 +1008,7 @@ void Engine::tick(TimePoint now) {
   if (cache_.size() != before) dirty_ = true;
   std::erase_if(last_multicast_, [&](const auto& entry) { return now - entry.second > 2s; });
   std::erase_if(last_unicast_, [&](const auto& entry) { return now - entry.second >= 1s; });
+  std::erase_if(goodbye_checked_, [&](const auto& entry) { return entry.second <= now; });
   send_queries(now);
   if (dirty_ || now >= next_resolve_) {
     keep_claim_bounds();

@@ -47,6 +47,8 @@ class Engine {
   bool remove_service(const std::string& full_name);
   void remove_all_services();
   void add_browse(const std::string& service_type, TimePoint now);
+  // See `MdnsOptions::second_query_after`; for browses added from now on.
+  void set_second_query_after(milliseconds after) { second_query_after_ = after; }
   // Instances whose TXT holds one of these entries (ASCII case ignored) are preferred.
   void prefer(const std::vector<std::string>& txt_entries);
   // See `MdnsResponder::proven`; only the last proof of each preferred entry counts.
@@ -128,11 +130,22 @@ class Engine {
   bool proven_instance(const std::string& instance) const;
   // A host's address record that the last proof of an entry named.
   bool proven_address(const std::string& host, const Cached& record) const;
+  // A cached record (under its key `name`) of an instance, or of the host of an instance,
+  // whose last proof of its preferred entry was its own.
+  bool proven_record(const std::string& name, const Cached& c) const;
+  // Asks the link for a record that a goodbye withdrew, at most every 400 ms.
+  void check_goodbye(const dns::Record& r, TimePoint now);
   // By preferred entry, the pointers of the instances that claim it, the oldest first.
   std::map<std::string, std::vector<const Cached*>> claims() const;
   // Before an instance that claims `entry` comes from `source`: at the bounds of that entry,
   // forgets the oldest claim that is not proven; false when none can go.
   bool make_room_for_claim(const std::string& entry, const SocketAddress& source);
+  // Before an instance that claims a preferred entry comes from `source`: at the source's
+  // bound over all entries, forgets its oldest claim that is not proven; false when none can go.
+  bool make_room_for_source_claim(const SocketAddress& source);
+  // Forgets the oldest claim that is not proven of the source that holds the most such claims;
+  // false when there is none.
+  bool forget_claim_of_busiest_source();
   // Forgets, of every preferred entry, the claims past its bounds, the oldest first: a TXT may
   // come after its pointer, or change.
   void keep_claim_bounds();
@@ -169,6 +182,7 @@ class Engine {
 
   std::uint16_t port_;
   std::mt19937 random_;
+  milliseconds second_query_after_{1000};
   std::vector<MdnsInterface> interfaces_;
   std::map<std::string, Service> services_;  // by lower-case full name
   std::vector<Browse> browses_;
@@ -181,6 +195,8 @@ class Engine {
   // Questions for missing SRV, TXT and address records: name and type, and when they may be
   // asked again.
   std::map<std::pair<std::string, std::uint16_t>, TimePoint> asked_;
+  // When a record that a goodbye withdrew may be asked for again.
+  std::map<std::pair<std::string, std::uint16_t>, TimePoint> goodbye_checked_;
   // When a record was last multicast on an interface, so that it is sent at most once a second.
   std::map<std::tuple<std::string, std::uint16_t, std::uint32_t>, TimePoint> last_multicast_;
   // When a record was last sent to one destination by unicast.

@@ -230,6 +230,7 @@ Result<std::shared_ptr<MdnsResponder>> MdnsResponder::start(MdnsOptions options)
   auto state = std::make_shared<State>();
   state->options = std::move(options);
   state->engine = mdns::Engine(state->options.port);
+  state->engine.set_second_query_after(state->options.second_query_after);
   state->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (state->fd < 0) return fail(os_error("mDNS socket"));
   const int on = 1, ttl = 255;
@@ -250,6 +251,7 @@ Result<std::shared_ptr<MdnsResponder>> MdnsResponder::start(MdnsOptions options)
     ::getsockname(state->fd, reinterpret_cast<sockaddr*>(&local), &len);
     state->options.port = ntohs(local.sin_port);
     state->engine = mdns::Engine(state->options.port);
+    state->engine.set_second_query_after(state->options.second_query_after);
   }
   state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state->wake < 0) return fail(os_error("mDNS wake-up"));

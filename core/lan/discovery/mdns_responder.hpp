@@ -31,6 +31,9 @@ struct MdnsOptions {
   Ipv4Address bind_address{0, 0, 0, 0};
   // Packets from a source it refuses are dropped before they are parsed.
   std::function<bool(const SocketAddress&)> source_allowed;
+  // The time from a browse's first query to its second; it doubles after each, up to an hour.
+  // Tests set the hour to be where a device is after a long time up.
+  std::chrono::milliseconds second_query_after{1000};
 };
 
 // One interface the responder may use: the index the system gives it, one of its IPv4
@@ -86,6 +89,10 @@ inline constexpr std::size_t kMdnsMaxInstancesPerSource = 32;
 // two of them from one source address.
 inline constexpr std::size_t kMdnsMaxInstancesPerPreferred = 4;
 inline constexpr std::size_t kMdnsMaxInstancesPerPreferredSource = 2;
+// Instances from one source address that claim preferred entries, all entries together; when
+// such claims fill the table, an entry that has none yet takes the place of the oldest that is
+// not proven of the source that holds the most.
+inline constexpr std::size_t kMdnsMaxClaimsPerSource = 8;
 // Address records (A and AAAA together) kept for one host name, and from one source address
 // among them; the newest stay.
 inline constexpr std::size_t kMdnsMaxHostAddresses = 8;

@@ -476,6 +476,14 @@ TEST_F(Chat, FirstPassAcknowledgementOutcomesClockAndAiReplies) {
       ",\"provider\":\"deep_seek\",\"text\":\"Try the 7:40 train\",\"created_at\":1700000000000,"
       "\"readers\":[" +
       q(bob.id) + "]}";
+  // Never into a conversation other than the one the view was opened for.
+  const std::string elsewhere = Uuid::new_v4().to_string();
+  auto misplaced =
+      alice.call("publish_ai_reply", "{\"view\":" + q(view) + ",\"conversation\":" + q(elsewhere) +
+                                         ",\"reply\":" + reply + "}");
+  EXPECT_EQ(misplaced.message(), "Open a normal chat to ask an AI assistant");
+  EXPECT_FALSE(misplaced.expired());
+  EXPECT_TRUE(service.requests("/v1/conversations/" + elsewhere + "/ai-replies").empty());
   EXPECT_EQ(alice
                 .call("publish_ai_reply", "{\"view\":" + q(view) + ",\"conversation\":" + q(chat) +
                                               ",\"reply\":" + reply + "}")

@@ -225,6 +225,38 @@ class HeadlessAssistants(unittest.TestCase):
                 for m in device.ok("messages", conversation=chat)["items"]}
         self.assertEqual(seen, {("Bob's own", "bob", "grok"), ("Only between us", "alice", None)})
 
+    def test_cancel_stops_a_request_the_provider_is_still_answering(self):
+        """Alice sends, leaves the conversation's AI view for another one while the provider holds
+        its answer, and cancels: the send ends at once without an answer, and nothing is kept for
+        a page that comes back."""
+        device = self.client
+        _, _, _, chat = self.alice_and_bob()
+        device.ok("send_message", conversation=chat, message=message("Where do we meet?"))
+        device.ok("sync")
+        device.ok("ai_save_assistant", provider="grok", name="grokky", model="grok-3",
+                  baseUrl=self.provider.url + "v1/", key="xai-alice")
+        view, draft = str(uuid.uuid4()), str(uuid.uuid4())
+        device.ok("ai_open_view", view=view, conversation=chat)
+        device.ok("ai_begin", view=view, draft=draft)
+        review = device.ok("ai_prepare", view=view, draft=draft, selection={
+            "provider": "grok", "prompt": "Where?", "scope": {"kind": "recent", "limit": 10}, "files": []})
+        self.provider.control("POST", "/_test/script", {"path": "responses", "hold": True, "body": {}})
+        send = device.start("ai_send", view=view, draft=draft, approval=review["id"])
+        self.wait_for(lambda: any(r["path"] == "/v1/responses" for r in self.provider.requests()),
+                      "the provider to be asked")
+        other = str(uuid.uuid4())
+        device.ok("ai_open_view", view=other, conversation=chat)
+        # Cancelling a draft that is not being sent stops nothing.
+        self.assertIsNone(device.ok("ai_cancel", view=other, draft=str(uuid.uuid4())))
+        self.assertIsNone(device.ok("ai_cancel", view=other, draft=draft))
+        # Without waiting for the provider: each call read after the send's answer keeps it aside.
+        self.wait_for(lambda: device.ok("ai_assistants") is not None and send in device.early, "the send to end")
+        self.assertEqual(device.answer(send, "ai_send"),
+                         {"id": send, "error": {"message": "The AI request was cancelled", "expired": False}})
+        self.provider.control("POST", "/_test/release")
+        self.assertEqual(device.ok("kept_outcomes"), {"sends": [], "ai_answers": []})
+        self.assertEqual(len([r for r in self.provider.requests() if r["path"] == "/v1/responses"]), 1)
+
     def test_the_plain_key_is_gone_once_each_command_is_done(self):
         """The process's memory, searched from inside through the test builds' command
         test_memory_copies, holds no copy of a key once the send, the connection test or the

@@ -1,6 +1,7 @@
 """Transfers through pelnix-headless against the stand-in service: an upload killed with SIGKILL
 after three accepted chunks is paused at the next start and resumed with exactly the requests
-that are still needed. Rows are written straight into the profile's history, as the commands
+that are still needed; a history damaged while the program was closed is set aside at the next
+sign-in and filled again. Rows are written straight into the profile's history, as the commands
 that create them would."""
 
 import base64
@@ -19,7 +20,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_headless import Service  # noqa: E402
-from test_headless_chat import Client  # noqa: E402
+from test_headless_chat import Client, message  # noqa: E402
 
 MIB = 1 << 20
 
@@ -145,6 +146,33 @@ class HeadlessTransfers(unittest.TestCase):
         self.assertEqual(client.error("discard_transfer", id=some, direction="download")["message"],
                          "This transfer is unavailable")
         self.assertIsNone(client.ok("logout"))
+
+    def test_a_damaged_history_is_set_aside_at_the_next_sign_in(self):
+        alice = self.start()
+        bob = alice.ok("find_user", handle="bob")
+        conversation = alice.ok("create_conversation", request={"kind": "direct", "contact_id": bob["id"]})
+        for i in range(5):
+            alice.ok("send_message", conversation=conversation, message=message(f"note {i}"))
+        alice.ok("sync")
+        before = alice.ok("messages", conversation=conversation)["items"]
+        alice.close()
+
+        # Its first page overwritten, the file is no database SQLite can read.
+        history = os.path.join(profile_dir(self.data), "chat.sqlite3")
+        with open(history, "r+b") as f:
+            f.write(b"\0" * 4096)
+        alice = Client(self.data)
+        self.clients.append(alice)
+        signed_in = alice.ok("login", server=self.service.url, handle="alice", password="pelnix-alice",
+                             register=False)
+        kept = [n for n in os.listdir(profile_dir(self.data)) if n.startswith("chat.sqlite3.damaged-")
+                and not n.endswith(("-wal", "-shm"))]
+        self.assertEqual(len(kept), 1)
+        self.assertEqual(signed_in["notice"],
+                         f"The local chat history was damaged: it was kept as {kept[0]} in the profile "
+                         "folder, and a new one is filled again from the service.")
+        alice.ok("sync")
+        self.assertEqual(alice.ok("messages", conversation=conversation)["items"], before)
 
 
 if __name__ == "__main__":

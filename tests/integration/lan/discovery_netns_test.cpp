@@ -69,8 +69,10 @@ struct Lan {
   runtime::Runtime rt{2, 1};
   pelnix::testing::TestAuthority authority;
 
-  Node start(int device, const LanEnvironment& env, const LanServiceTestHooks& hooks) {
+  Node start(int device, const LanEnvironment& env, const LanServiceTestHooks& hooks,
+             const Uuid& account = Uuid::new_v4()) {
     Node node;
+    node.account = account;
     const auto key = *generate_device_key();
     node.identity =
         *build_lan_tls_configs(node.account, key, authority.credential(*key, node.account));
@@ -231,6 +233,46 @@ int count_udp_from(int packet_socket, const std::array<std::uint8_t, 4>& source)
   }
 }
 
+// Multicast dropped both ways at the device, as on a company LAN that does not carry it.
+bool drop_multicast(NamespaceLan& lan, int device) {
+  return lan.run(
+      device,
+      "nft 'add table ip nomc; add chain ip nomc out { type filter hook output priority 0; }; "
+      "add chain ip nomc in { type filter hook input priority 0; }; "
+      "add rule ip nomc out ip daddr 224.0.0.0/4 drop; add rule ip nomc in ip daddr 224.0.0.0/4 "
+      "drop'");
+}
+
+// The company's DNS-SD records of a node under corp.example., at port 45000.
+void publish(testing::TestDnsServer& dns, const Node& n) {
+  const std::string service = "_pelnix-private._udp.corp.example.";
+  const std::string label = n.service->service_name.substr(0, 32);
+  const std::string host = label + ".corp.example.";
+  dns.add(service, type::PTR, *dns::Name::from_text(label + "." + service));
+  dns.add(label + "." + service, type::TXT,
+          dns::TxtStrings{"account=" + discovery_account_tag(kPrefix, n.account)});
+  dns.add(label + "." + service, type::SRV, dns::SrvData{0, 0, 45000, *dns::Name::from_text(host)});
+  const auto ip = n.service->addresses[0].ip;
+  dns.add(host, type::A, dns::Ipv4{ip[0], ip[1], ip[2], ip[3]});
+}
+
+// The private chat of `host`, hosting room `room` that invites `invited`.
+std::shared_ptr<private_chat::PrivateChat> hosting(const Node& host, const Uuid& room,
+                                                   const Uuid& invited) {
+  private_chat::PrivateChatParts parts;
+  parts.account = {host.account, "a"};
+  parts.identity = host.identity;
+  parts.advertised = host.service->addresses;
+  parts.dismissed = private_chat::make_dismissed_rooms();
+  auto chat = std::make_shared<private_chat::PrivateChat>(std::move(parts));
+  private_chat::HostedRoom hosted;
+  hosted.room.id = room;
+  hosted.room.invited = {invited};
+  hosted.log.last_activity = chat->clock().now();
+  private_chat::lock_private_sessions(*chat)->hosted.emplace(room, std::move(hosted));
+  return chat;
+}
+
 TEST(LanDiscoveryNamespaces, CompanyModeFindsAndDialsByUnicastAndStaysInsideTheAllowedLan) {
   Lan l;
   std::string reason;
@@ -251,13 +293,7 @@ TEST(LanDiscoveryNamespaces, CompanyModeFindsAndDialsByUnicastAndStaysInsideTheA
                                 {"PELNIX_LAN_PORT", "45000"},
                                 {"PELNIX_LAN_DISCOVERY_DOMAIN", "Corp.Example."}});
   // Multicast is dropped on the company LAN, so what is found is found by unicast.
-  for (int device : {0, 1})
-    ASSERT_TRUE(l.lan->run(
-        device,
-        "nft 'add table ip nomc; add chain ip nomc out { type filter hook output priority 0; }; "
-        "add chain ip nomc in { type filter hook input priority 0; }; "
-        "add rule ip nomc out ip daddr 224.0.0.0/4 drop; add rule ip nomc in ip daddr 224.0.0.0/4 "
-        "drop'"));
+  for (int device : {0, 1}) ASSERT_TRUE(drop_multicast(*l.lan, device));
   LanServiceTestHooks hooks;
   hooks.name_servers = {dns->address()};
   Node a = l.start(0, env, hooks);
@@ -267,18 +303,7 @@ TEST(LanDiscoveryNamespaces, CompanyModeFindsAndDialsByUnicastAndStaysInsideTheA
             (std::vector<SocketAddress>{SocketAddress::v4({10, 77, 0, 1}, 45000)}));
   ASSERT_TRUE(a.service->resolver);
 
-  const std::string service = "_pelnix-private._udp.corp.example.";
-  for (const Node* n : {&a, &b}) {
-    const std::string label = n->service->service_name.substr(0, 32);
-    const std::string host = label + ".corp.example.";
-    dns->add(service, type::PTR, *dns::Name::from_text(label + "." + service));
-    dns->add(label + "." + service, type::TXT,
-             dns::TxtStrings{"account=" + discovery_account_tag(kPrefix, n->account)});
-    dns->add(label + "." + service, type::SRV,
-             dns::SrvData{0, 0, 45000, *dns::Name::from_text(host)});
-    const auto ip = n->service->addresses[0].ip;
-    dns->add(host, type::A, dns::Ipv4{ip[0], ip[1], ip[2], ip[3]});
-  }
+  for (const Node* n : {&a, &b}) publish(*dns, *n);
 
   const auto sites = testing::run(l.rt, discover_lan_sites(*a.service, std::nullopt));
   ASSERT_TRUE(sites) << sites.error().describe();
@@ -290,20 +315,8 @@ TEST(LanDiscoveryNamespaces, CompanyModeFindsAndDialsByUnicastAndStaysInsideTheA
       << "only its own, if any";
 
   // A room waiting for b's account: one dial, to b's address, and it connects.
-  private_chat::PrivateChatParts parts;
-  parts.account = {a.account, "a"};
-  parts.identity = a.identity;
-  parts.advertised = a.service->addresses;
-  parts.dismissed = private_chat::make_dismissed_rooms();
-  auto chat = std::make_shared<private_chat::PrivateChat>(std::move(parts));
   const Uuid room = Uuid::new_v4();
-  {
-    private_chat::HostedRoom hosted;
-    hosted.room.id = room;
-    hosted.room.invited = {b.account};
-    hosted.log.last_activity = chat->clock().now();
-    private_chat::lock_private_sessions(*chat)->hosted.emplace(room, std::move(hosted));
-  }
+  const auto chat = hosting(a, room, b.account);
   std::vector<DialJob> jobs;
   testing::run(
       l.rt, refresh_lan_discovery(chat, *a.service, [&](const DialJob& j) { jobs.push_back(j); }));
@@ -524,10 +537,10 @@ TEST(LanDiscoveryNamespaces, QueriesFromAnyAddressDrawNoMoreThanTheyCost) {
 }
 
 // The announcements of `count` fake devices, as whole as a real one's (pointer, SRV, TXT with a
-// valid account tag, `tag` or else one of its own, address), four to a packet that fits the link
-// without fragments.
-std::vector<std::vector<std::uint8_t>> fake_announcements(int count,
-                                                          std::optional<std::string> tag = {}) {
+// valid account tag, address), four to a packet that fits the link without fragments. Fake i
+// copies the tag `tags[i % tags.size()]`; without tags each has one of its own.
+std::vector<std::vector<std::uint8_t>> fake_announcements(
+    int count, const std::vector<std::string>& tags = {}) {
   const auto type_name = *dns::Name::from_text(kServiceType);
   std::vector<std::vector<std::uint8_t>> out;
   for (int first = 0; first < count; first += 4) {
@@ -541,9 +554,11 @@ std::vector<std::vector<std::uint8_t>> fake_announcements(int count,
       m.answers.push_back({type_name, type::PTR, dns::kClassIn, false, 4500, instance});
       m.answers.push_back(
           {instance, type::SRV, dns::kClassIn, true, 120, dns::SrvData{0, 0, 45000, host}});
-      m.answers.push_back({instance, type::TXT, dns::kClassIn, true, 4500,
-                           dns::TxtStrings{"account=" + tag.value_or(discovery_account_tag(
-                                                            kPrefix, Uuid::new_v4()))}});
+      m.answers.push_back(
+          {instance, type::TXT, dns::kClassIn, true, 4500,
+           dns::TxtStrings{"account=" + (tags.empty()
+                                             ? discovery_account_tag(kPrefix, Uuid::new_v4())
+                                             : tags[static_cast<std::size_t>(i) % tags.size()])}});
       m.answers.push_back({host, type::A, dns::kClassIn, true, 120,
                            dns::Ipv4{10, 77, 0, static_cast<std::uint8_t>(100 + i % 100)}});
     }
@@ -662,7 +677,7 @@ TEST(LanDiscoveryNamespaces, CopiesOfAKnownAccountsTagHideNoDeviceOfIt) {
   ASSERT_GE(raw, 0);
   const RawUdp flooder(raw);
   const auto burst = [&] {
-    const auto packets = fake_announcements(640, tag);
+    const auto packets = fake_announcements(640, {tag});
     return paced(static_cast<int>(packets.size()), 500ms, [&](int i) {
       const std::array<std::uint8_t, 4> from{10, 77, 0, static_cast<std::uint8_t>(100 + i % 20)};
       return flooder.send(SocketAddress::v4(from, 5353), SocketAddress::v4({224, 0, 0, 251}, 5353),
@@ -775,6 +790,229 @@ TEST(LanDiscoveryNamespaces, CopiesOfAKnownAccountsTagHideNoDeviceOfIt) {
   // It proved itself when alice accepted it: it stays listed through the next burst.
   EXPECT_TRUE(stays_listed(bob));
   EXPECT_LE(claims(), static_cast<long>(kMdnsMaxInstancesPerPreferred));
+}
+
+// Samples `listed` every 100 ms for `duration`: whether it held at the last look, and the
+// longest run of looks at which it did not, in milliseconds.
+struct Watched {
+  bool at_end = false;
+  long long longest_gap_ms = 0;
+};
+Watched watch(const std::function<bool()>& listed, std::chrono::milliseconds duration) {
+  using Steady = std::chrono::steady_clock;
+  Watched out;
+  std::optional<Steady::time_point> gone;
+  for (const auto until = Steady::now() + duration; Steady::now() < until;) {
+    out.at_end = listed();
+    if (!out.at_end && !gone) gone = Steady::now();
+    if (out.at_end && gone) {
+      out.longest_gap_ms = std::max<long long>(
+          out.longest_gap_ms,
+          std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - *gone).count());
+      gone.reset();
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  if (gone)
+    out.longest_gap_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - *gone).count();
+  return out;
+}
+
+TEST(LanDiscoveryNamespaces, AForgedGoodbyeHidesNoDevice) {
+  // Alice (device 0) and bob (device 1) have been up so long that their browses ask again only
+  // in an hour; bob is of an account alice knows, and her dial proved him. Device 2 forges one
+  // goodbye for bob's pointer from another address of the link: to the group, where bob hears
+  // it too, and to alice alone, where only her own check can tell it is false.
+  Lan l;
+  std::string reason;
+  l.lan = NamespaceLan::create(3, reason);
+  if (!l.lan) GTEST_SKIP() << reason;
+  const auto env = environment({});
+  LanServiceTestHooks long_up;
+  long_up.mdns.second_query_after = 3600s;
+  // Bob's own two announcements (all five records, longer than his probes and answers), which
+  // would bring him back by themselves while they go on.
+  std::atomic<int> announced{0};
+  const int packets = l.lan->in(0, [] { return testing::open_packet_socket("lan0"); });
+  ASSERT_GE(packets, 0);
+  const testing::UdpWatcher watcher(packets, [&](const testing::UdpSeen& seen) {
+    if (seen.source == std::array<std::uint8_t, 4>{10, 77, 0, 2} && seen.source_port == 5353 &&
+        seen.destination == std::array<std::uint8_t, 4>{224, 0, 0, 251} && seen.length > 280)
+      ++announced;
+  });
+  Node a = l.start(0, env, long_up);
+  Node b = l.start(1, env, long_up);
+  ASSERT_TRUE(a.service && b.service);
+  ASSERT_TRUE(favour_lan_accounts(*a.service, {b.account}));
+  ASSERT_TRUE(eventually([&] { return a.sees(b); }, 10s));
+  const auto dialed = l.dial(a, b);
+  ASSERT_TRUE(dialed) << dialed.error().describe();
+  ASSERT_TRUE(eventually([&] { return announced >= 2; }, 10s));
+
+  const int raw = l.lan->in(2, [] { return RawUdp::open(); });
+  ASSERT_GE(raw, 0);
+  const RawUdp forger(raw);
+  dns::Message goodbye;
+  goodbye.flags = dns::Message::kResponse | dns::Message::kAuthoritative;
+  goodbye.answers.push_back({*dns::Name::from_text(kServiceType), type::PTR, dns::kClassIn, false,
+                             0, *dns::Name::from_text(b.service->service_name)});
+  const auto packet = *dns::write_message(goodbye);
+
+  struct Case {
+    const char* what;
+    SocketAddress to;
+  };
+  const Case cases[] = {
+      {"to the group", SocketAddress::v4({224, 0, 0, 251}, 5353)},
+      {"to alice alone", SocketAddress::v4({10, 77, 0, 1}, 5353)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GT(forger.send(SocketAddress::v4({10, 77, 0, 50}, 5353), c.to, packet), 0u);
+    // Alice may drop a withdrawn record one second after the goodbye; she must list bob
+    // again well within the aim of 5 s.
+    const auto seen = watch([&] { return a.sees(b); }, 4s);
+    std::cout << "[ measure ] a forged goodbye for bob's pointer " << c.what << " ("
+              << packet.size() << " bytes): bob unlisted for at most " << seen.longest_gap_ms
+              << " ms\n";
+    EXPECT_TRUE(seen.at_end);
+    // A room that invites bob dials him where he answers.
+    const Uuid room = Uuid::new_v4();
+    std::vector<DialJob> jobs;
+    testing::run(l.rt, refresh_lan_discovery(hosting(a, room, b.account), *a.service,
+                                             [&](const DialJob& j) { jobs.push_back(j); }));
+    EXPECT_EQ(jobs, (std::vector<DialJob>{{room, b.account, b.service->addresses[0]}}));
+    const auto again = l.dial(a, b);
+    EXPECT_TRUE(again) << again.error().describe();
+  }
+}
+
+TEST(LanDiscoveryNamespaces, CompanyModeRecoversWhenTheNameServerAnswersAgain) {
+  // The company's name server (device 2) is silent for a while, so that walks give up, and
+  // then answers again: the next walks find bob (device 1) again, as fast as before, and so
+  // does the pass that turns a room into dials.
+  using Steady = std::chrono::steady_clock;
+  Lan l;
+  std::string reason;
+  l.lan = NamespaceLan::create(3, reason);
+  if (!l.lan) GTEST_SKIP() << reason;
+  auto dns = l.lan->in(2, [] {
+    return std::make_unique<testing::TestDnsServer>(SocketAddress::v4({10, 77, 0, 3}, 53));
+  });
+  const auto env = environment({{"PELNIX_LAN_SITE_SUBNETS", "10.77.0.0/24"},
+                                {"PELNIX_LAN_PORT", "45000"},
+                                {"PELNIX_LAN_DISCOVERY_DOMAIN", "Corp.Example."}});
+  for (int device : {0, 1}) ASSERT_TRUE(drop_multicast(*l.lan, device));
+  LanServiceTestHooks hooks;
+  hooks.name_servers = {dns->address()};
+  Node a = l.start(0, env, hooks);
+  Node b = l.start(1, env, hooks);
+  ASSERT_TRUE(a.service && b.service && a.service->resolver);
+  for (const Node* n : {&a, &b}) publish(*dns, *n);
+  const auto b_id = *instance_id_from_name(b.service->service_name, kServiceType);
+  // A walk, whether it found bob, and how long it took in milliseconds.
+  const auto walk = [&] {
+    const auto start = Steady::now();
+    const auto sites = testing::run(l.rt, discover_lan_sites(*a.service, std::nullopt));
+    const bool found = sites && sites->contains(b_id);
+    return std::pair{
+        found,
+        std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count()};
+  };
+  ASSERT_TRUE(walk().first);
+
+  dns->set_silent(true);
+  EXPECT_FALSE(walk().first);
+  dns->set_silent(false);
+  const auto answering = Steady::now();
+  EXPECT_TRUE(eventually([&] { return walk().first; }, 15s));
+  std::cout
+      << "[ measure ] after the name server answered again, a walk found bob after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - answering).count()
+      << " ms\n";
+  long long slowest = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto [found, ms] = walk();
+    EXPECT_TRUE(found);
+    slowest = std::max<long long>(slowest, ms);
+  }
+
+  // The pass over hosted rooms, which dials bob for a room that invites him.
+  const Uuid room = Uuid::new_v4();
+  const auto chat = hosting(a, room, b.account);
+  std::vector<DialJob> jobs;
+  const auto pass_start = Steady::now();
+  testing::run(
+      l.rt, refresh_lan_discovery(chat, *a.service, [&](const DialJob& j) { jobs.push_back(j); }));
+  const auto pass_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - pass_start).count();
+  EXPECT_EQ(jobs,
+            (std::vector<DialJob>{{room, b.account, SocketAddress::v4({10, 77, 0, 2}, 45000)}}));
+  std::cout << "[ measure ] then walks took at most " << slowest << " ms, the rooms' pass "
+            << pass_ms << " ms\n";
+}
+
+TEST(LanDiscoveryNamespaces, CopiesOfManyKnownTagsLeaveRoomForAnotherKnownAccount) {
+  // Alice (device 0) knows 130 accounts. Device 2 sends one burst of 512 fakes that copy the
+  // tags of 128 of them, four copies of each tag from four forged addresses of the link; then
+  // bob (device 1), of a known account whose tag nobody copied, starts: alice lists him and
+  // reaches him. The fakes are never heard again, so by their lifetime they would stay.
+  using Steady = std::chrono::steady_clock;
+  struct Case {
+    const char* what;
+    int sources;
+  };
+  const Case cases[] = {
+      {"from 16 addresses, 32 fakes each", 16},
+      {"from 64 addresses, 8 fakes each", 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lan l;
+    std::string reason;
+    l.lan = NamespaceLan::create(3, reason);
+    if (!l.lan) GTEST_SKIP() << reason;
+    const auto env = environment({});
+    Node a = l.start(0, env, {});
+    ASSERT_TRUE(a.service);
+    std::vector<Uuid> known(130);
+    for (auto& id : known) id = Uuid::new_v4();
+    ASSERT_TRUE(favour_lan_accounts(*a.service, known));
+    std::vector<std::string> copied;
+    for (std::size_t i = 0; i < 128; ++i)
+      copied.push_back(discovery_account_tag(kPrefix, known[i]));
+
+    const int raw = l.lan->in(2, [] { return RawUdp::open(); });
+    ASSERT_GE(raw, 0);
+    const RawUdp flooder(raw);
+    const auto packets = fake_announcements(512, copied);
+    // Packet p holds fakes 4p to 4p + 3; the copies of one tag are 32 packets apart, and each
+    // run of 32 packets moves on by one address, so that they come from four addresses.
+    (void)paced(static_cast<int>(packets.size()), 500ms, [&](int p) {
+      const auto source = static_cast<std::uint8_t>(100 + (p + p / 32) % c.sources);
+      return flooder.send(SocketAddress::v4({10, 77, 0, source}, 5353),
+                          SocketAddress::v4({224, 0, 0, 251}, 5353),
+                          packets[static_cast<std::size_t>(p)]);
+    });
+    const auto listed = [&] {
+      return a.service->records->with([](const DiscoveryTable& t) { return t.size(); });
+    };
+    EXPECT_TRUE(eventually([&] { return listed() >= 128; }, 10s));
+    std::cout << "[ measure ] 512 fakes copying 128 known tags " << c.what << ": " << listed()
+              << " listed\n";
+
+    const auto started = Steady::now();
+    Node b = l.start(1, env, {}, known[128]);
+    ASSERT_TRUE(b.service);
+    EXPECT_TRUE(eventually([&] { return a.sees(b); }, 20s));
+    const auto dialed = l.dial(a, b);
+    EXPECT_TRUE(dialed) << dialed.error().describe();
+    std::cout
+        << "[ measure ] bob listed and reached "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started).count()
+        << " ms after his start; " << listed() << " listed then\n";
+  }
 }
 
 }  // namespace

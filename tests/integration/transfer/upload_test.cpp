@@ -170,6 +170,35 @@ TEST_F(Uploads, AChunkAppliedAfterThePauseThatAbandonedItIsNotSentAgain) {
   }
 }
 
+// A resume right after a pause, while the paused worker is still on its way out (its chunk
+// request held by the service), starts a run of its own: the paused worker's last save never
+// turns the resumed transfer back to "paused", and the upload completes. The race between the
+// two is won either way from run to run, so the pair is tried several times.
+TEST_F(Uploads, AResumeRightAfterAPauseCompletes) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    service.clear_faults();
+    StoredTransfer up = staged_upload(*alice, pattern(1'500'000));
+    const std::string chunks_route =
+        "/v1/files/" + up.transfer.attachment.id.to_string() + "/chunks/";
+    service.add_fault(R"({"path":")" + chunks_route +
+                      R"(0","method":"PUT","kind":"pass","delay_ms":2000})");
+    ASSERT_TRUE(resume(alice, key(up)));
+    ASSERT_TRUE(seen("PUT", chunks_route + "0", 1));
+    auto resumed = run_sync(rt.executor(), [&]() -> awaitable<Result<std::string>> {
+      PELNIX_CO_TRY_VOID(co_await pause_transfer(*alice, key(up)));
+      co_return co_await resume_transfer(rt, alice, key(up));
+    });
+    ASSERT_TRUE(resumed) << resumed.error().describe();
+    EXPECT_NE(resumed->find("\"status\":\"running\""), std::string::npos) << *resumed;
+    wait_idle(*alice);
+    StoredTransfer ended = row(*alice, key(up));
+    EXPECT_EQ(ended.transfer.status, TransferStatus::Complete) << ended.transfer.error.value_or("");
+    EXPECT_EQ(ended.transfer.received, 1'500'000u);
+    service.clear_requests();
+  }
+}
+
 // A final save that fails once is tried again, so a finished upload does not read "running"
 // (and "paused" after the next opening) with its staged copy still there.
 TEST_F(Uploads, TheFinalSaveIsTriedTwice) {

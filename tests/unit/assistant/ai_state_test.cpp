@@ -27,6 +27,10 @@ std::string outcome(const Result<>& r) {
   return r ? "ok" : r.error().message();
 }
 
+std::string stopped(bool any) {
+  return any ? "stopped" : "nothing stopped";
+}
+
 TEST(AiState, CommandsFollowTheOpenViewAndDraft) {
   const std::string no_view(kOpenNormalChat), no_draft(kOpenNewRequest);
   struct Step {
@@ -105,24 +109,26 @@ TEST(AiState, CommandsFollowTheOpenViewAndDraft) {
       {"a begin replaces the draft",
        [](AiState& s) { return outcome(begin_ai_draft(s, kView, kOtherDraft)); }, "ok",
        has_draft(kOtherDraft)},
-      {"cancel the replaced draft does nothing",
+      {"cancel the replaced draft stops only its send, which is still with the provider",
+       [](AiState& s) { return stopped(cancel_ai_draft(s, kView, kDraft)); }, "stopped",
+       [](const AiState& s) {
+         return s.view->draft->id == kOtherDraft && sending_stopped(s, kDraft) &&
+                !sending_stopped(s, kOtherDraft);
+       }},
+      {"a second stop of that send changes nothing",
+       [](AiState& s) { return stopped(cancel_ai_draft(s, kView, kDraft)); }, "nothing stopped",
+       [](const AiState& s) { return sending_stopped(s, kDraft) && s.sending.size() == 1; }},
+      {"the send that ended is forgotten",
        [](AiState& s) {
-         cancel_ai_draft(s, kView, kDraft);
-         return std::string("ok");
+         end_sending(s, kDraft);
+         return stopped(cancel_ai_draft(s, kOtherView, kDraft));
        },
-       "ok", has_draft(kOtherDraft)},
+       "nothing stopped", [](const AiState& s) { return s.sending.empty(); }},
       {"cancel in another view does nothing",
-       [](AiState& s) {
-         cancel_ai_draft(s, kOtherView, kOtherDraft);
-         return std::string("ok");
-       },
-       "ok", has_draft(kOtherDraft)},
-      {"cancel",
-       [](AiState& s) {
-         cancel_ai_draft(s, kView, kOtherDraft);
-         return std::string("ok");
-       },
-       "ok", [](const AiState& s) { return s.view && !s.view->draft; }},
+       [](AiState& s) { return stopped(cancel_ai_draft(s, kOtherView, kOtherDraft)); },
+       "nothing stopped", has_draft(kOtherDraft)},
+      {"cancel", [](AiState& s) { return stopped(cancel_ai_draft(s, kView, kOtherDraft)); },
+       "nothing stopped", [](const AiState& s) { return s.view && !s.view->draft; }},
       {"a second open replaces the view",
        [](AiState& s) {
          (void)begin_ai_draft(s, kView, kDraft);

@@ -145,6 +145,10 @@ TEST(HistoryPool, CloseAnswersEveryJobNotStartedAndShutdownWaitsForTheRunningOne
   auto later = pool->run_blocking(insert("later"));
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().message(), "The local chat history is closed");
+  // The read path beside it is closed with it.
+  auto read = run_sync(rt.executor(), pool->run_read([](Database&) -> Result<> { return {}; }));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "The local chat history is closed");
 
   std::thread stopper([&] { pool->shutdown(); });
   release.set_value();
@@ -217,6 +221,55 @@ TEST(HistoryPool, WaitLimitAnswersWhileTheConnectionIsHeld) {
   // The pool serves again, and neither abandoned job ran on the way.
   EXPECT_TRUE(pool->run_blocking([](Database& db) { return db.exec("SELECT 1"); }));
   EXPECT_EQ(late_runs.load(), 0);
+}
+
+// Another process holds the history's write lock: a write waits for it, and a read meanwhile
+// answers from the last commit rather than queueing behind the write. The lock is let go only
+// once the read has answered (or met its wait limit, which fails the test), so the write then
+// succeeds either way.
+TEST(HistoryPool, AReadGoesOnWhileAWriteWaitsForTheLock) {
+  TempDir dir;
+  runtime::Runtime rt(2);
+  const fs::path file = dir.path / "chat.sqlite3";
+  auto pool =
+      HistoryPool::open(
+          {.file = file, .wait_limit = std::chrono::seconds(20), .busy_timeout_ms = 120'000})
+          .value();
+  ASSERT_TRUE(pool->run_blocking(
+      [](Database& db) { return db.exec("CREATE TABLE t (x); INSERT INTO t VALUES (1);"); }));
+  Database other = Database::open(file).value();
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (2);"));
+
+  std::atomic<bool> writing{false};
+  auto writer = runtime::spawn(rt.executor(), [&]() -> runtime::awaitable<void> {
+    auto r = co_await pool->run([&](Database& db) {
+      writing = true;
+      return db.exec("INSERT INTO t VALUES (3)");
+    });
+    EXPECT_TRUE(r) << r.error().describe();
+  });
+  while (!writing) std::this_thread::yield();
+
+  auto count = [](Database& db) -> Result<std::int64_t> {
+    Statement s = PELNIX_TRY(db.prepare("SELECT count(*) FROM t"));
+    PELNIX_TRY(s.step());
+    return s.int64(0);
+  };
+  auto read = run_sync(rt.executor(), pool->run_read(count));
+  ASSERT_TRUE(other.exec("COMMIT"));
+  run_sync(rt.executor(), writer.wait());
+  ASSERT_TRUE(read) << read.error().describe();
+  EXPECT_EQ(*read, 1);
+
+  // A read after the write's job has ended sees it.
+  auto after = run_sync(rt.executor(), pool->run_read(count));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, 3);
+
+  // The write connection closes last, and takes the log with it.
+  other = Database::open_memory().value();
+  pool.reset();
+  EXPECT_FALSE(fs::exists(dir.path / "chat.sqlite3-wal"));
 }
 
 TEST(HistoryPool, OpenFailureIsReturned) {

@@ -153,6 +153,16 @@ class OtherControls(ServiceCase):
         self.assertEqual(shifted["shift_ms"], 3_600_000)
         self.assertGreaterEqual(self.sync(alice)["server_time"], before + 3_600_000)
 
+    def test_a_member_leaves_a_conversation(self):
+        alice, bob = self.account("alice"), self.account("bob")
+        chat = self.direct(alice, bob)
+        control = self.client()
+        control.ok("POST", "/_test/leave", {"handle": "bob", "conversation": chat})
+        (entry,) = self.sync(alice)["directory"]["conversations"]
+        self.assertEqual([m["handle"] for m in entry["members"]], ["alice"])
+        self.assertEqual(self.sync(bob)["directory"]["conversations"], [])
+        self.assertEqual(control.call("POST", "/_test/leave", {"handle": "bob", "conversation": chat})[0], 404)
+
     def test_reset_and_revoke(self):
         alice = self.account("alice")
         control = self.client()

@@ -21,6 +21,28 @@ export function shownLine(text: string): string {
   return text.replace(BIDI_CONTROLS, "");
 }
 
+/**
+ * Someone else's text cut where the bidirectional controls stand, for a view that must show every
+ * character without obeying them (the AI review shows exactly what would be sent): ordinary
+ * runs, and each control on its own, for the view to show as a visible mark.
+ */
+export function bidiPieces(text: string): { text: string; control: boolean }[] {
+  const pieces: { text: string; control: boolean }[] = [];
+  let from = 0;
+  for (const m of text.matchAll(BIDI_CONTROLS)) {
+    if (m.index > from) pieces.push({ text: text.slice(from, m.index), control: false });
+    pieces.push({ text: m[0], control: true });
+    from = m.index + m[0].length;
+  }
+  if (from < text.length || pieces.length === 0) pieces.push({ text: text.slice(from), control: false });
+  return pieces;
+}
+
+/** A character's code point as "U+202E". */
+export function codePoint(char: string): string {
+  return "U+" + (char.codePointAt(0) ?? 0).toString(16).toUpperCase().padStart(4, "0");
+}
+
 /** `shownLine` set apart from the text around it by FSI and PDI, for plain text where no element
  *  can isolate it: an accessible label, a sentence built around a name, the tray's text. */
 export function isolatedLine(text: string): string {

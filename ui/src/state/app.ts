@@ -136,7 +136,7 @@ export class App {
     this.files = new PagedList((f) => f.expired && this.fail(f));
     this.ai = new AiRequestController(bridge.ai, this.assistants, {
       failed: (f) => this.fail(f),
-      others: (id) => (this.conversation(id)?.members ?? []).map((m) => m.id).filter((m) => m !== this.selfId()),
+      others: (id) => this.conversation(id)?.members.map((m) => m.id).filter((m) => m !== this.selfId()) ?? null,
       published: () => this.chat.syncNow(),
     });
     this.transfers = new TransfersController(bridge.transfers, timer, {
@@ -161,6 +161,13 @@ export class App {
     this.nearby = new NearbyController(bridge.private, timer, privateHooks);
     this.chat.state.subscribe(() => this.directoryMoved());
     this.timeline.state.subscribe(() => this.settleOutbox());
+    // A recall or hide of a message that an AI review holds makes the review out of date.
+    const messagesMoved = () => {
+      const t = this.timeline.state.get();
+      if (t.conversationId !== null && !t.loading) this.ai.messagesMoved(t.conversationId, t.messages, this.chat.state.get().recalled, t);
+    };
+    this.timeline.state.subscribe(messagesMoved);
+    this.chat.state.subscribe(messagesMoved);
   }
 
   start(): void {
@@ -272,11 +279,13 @@ export class App {
       this.composer.restore(send, quoted);
     }
     const answer = kept.ai_answers.at(-1);
+    // Each earlier answer waits in its conversation's panel; the newest one is shown.
+    for (const earlier of kept.ai_answers.slice(0, -1)) this.ai.keepKept(earlier);
     const open = this.timeline.state.get().conversationId;
     const shown = answer?.conversation ?? (open === null ? kept.sends.at(-1)?.conversation : undefined);
     if (shown !== undefined && shown !== open && this.conversation(shown)) this.openConversation(shown);
     if (answer !== undefined && this.conversation(answer.conversation)) {
-      await this.ai.showKept(answer.conversation, answer.assistant, answer.reply);
+      await this.ai.showKept(answer);
     }
   }
 
@@ -299,6 +308,8 @@ export class App {
     this.composer.switchTo(id);
     this.receipts.switchTo(id);
     this.viewport.set({ atEnd: true, newestOnScreen: true });
+    // An AI request or answer left behind here is offered again.
+    if (!this.ai.state.get().open && this.ai.keeps(id)) void this.ai.open(id);
   }
 
   /** Shows a message in its conversation, opening that conversation first when needed. */
@@ -352,6 +363,7 @@ export class App {
 
   private directoryMoved(): void {
     this.connectionMoved();
+    this.ai.membersMoved();
     if (this.pendingOpen !== null && this.conversation(this.pendingOpen)) this.openConversation(this.pendingOpen);
     const open = this.timeline.state.get().conversationId;
     // A conversation the account left or lost disappears from the directory.

@@ -4,7 +4,30 @@ import { useEffect, useRef } from "preact/hooks";
 import { PROVIDERS, ProviderMark } from "../../ai/providers";
 import { contextText, isStale } from "../../state/ai_request";
 import { useApp, useStore } from "../hooks";
-import { shownLine } from "../../format/text";
+import { bidiPieces, codePoint, shownLine } from "../../format/text";
+
+/**
+ * Text of the request as it would be sent, every character of it, with each bidirectional
+ * control shown as a mark instead of being obeyed: one override in a message would otherwise
+ * turn the rest of the review around. In the JSON the mark is the control's escape, which
+ * stands for the same text.
+ */
+function Exact({ text, json = false }: { text: string; json?: boolean }) {
+  return (
+    <>
+      {bidiPieces(text).map((piece, i) => {
+        if (!piece.control) return piece.text;
+        const code = codePoint(piece.text);
+        const mark = json ? "\\u" + code.slice(2).toLowerCase() : code;
+        return (
+          <span key={i} class="ai-control" title={`Control character ${code}, sent as it is`} data-test="ai-control">
+            {mark}
+          </span>
+        );
+      })}
+    </>
+  );
+}
 
 export function AiReview() {
   const app = useApp();
@@ -34,7 +57,11 @@ export function AiReview() {
       </h3>
       {stale && (
         <div class="banner" role="alert" data-test="ai-stale">
-          <span class="grow">This review no longer matches your request. Prepare it again to see what would be sent.</span>
+          <span class="grow">
+            {s.contextGone
+              ? "A message in this review was recalled or hidden since. Prepare it again to see what would be sent."
+              : "This review no longer matches your request. Prepare it again to see what would be sent."}
+          </span>
           <button type="button" class="small" disabled={s.preparing} onClick={() => void app.ai.prepare()} data-test="ai-prepare-again">
             {s.preparing ? "Preparing…" : "Prepare again"}
           </button>
@@ -56,14 +83,20 @@ export function AiReview() {
       </dl>
 
       <h4>Prompt</h4>
-      <pre class="ai-text" data-test="ai-review-prompt">{snapshot.prompt}</pre>
+      <pre class="ai-text" data-test="ai-review-prompt">
+        <Exact text={snapshot.prompt} />
+      </pre>
 
       <h4>Messages ({snapshot.messages.length})</h4>
       {snapshot.messages.length === 0 && <p class="muted">No messages of this conversation.</p>}
       {snapshot.messages.map((m, i) => (
         <div class="ai-item" key={i} data-test="ai-review-message">
-          <span class="ai-item-name mono">{m.sender}</span>
-          <pre class="ai-text">{m.text}</pre>
+          <span class="ai-item-name mono">
+            <Exact text={m.sender} />
+          </span>
+          <pre class="ai-text">
+            <Exact text={m.text} />
+          </pre>
         </div>
       ))}
 
@@ -72,13 +105,17 @@ export function AiReview() {
       {snapshot.files.map((f, i) => (
         <div class="ai-item" key={i} data-test="ai-review-file">
           <span class="ai-item-name mono">{shownLine(f.name)}</span>
-          <pre class="ai-text">{f.text}</pre>
+          <pre class="ai-text">
+            <Exact text={f.text} />
+          </pre>
         </div>
       ))}
 
       <h4>Exactly as sent</h4>
       <p class="muted">The request carries this text, with an instruction to treat the messages and files as reference data.</p>
-      <pre class="ai-text ai-exact" data-test="ai-exact">{contextText(request)}</pre>
+      <pre class="ai-text ai-exact" data-test="ai-exact">
+        <Exact text={contextText(request)} json />
+      </pre>
 
       {s.errors.send && (
         <p class="error" role="alert" data-test="ai-send-error">
@@ -89,10 +126,22 @@ export function AiReview() {
         <button type="button" class="primary" disabled={stale || s.sending} onClick={() => void app.ai.send()} data-test="ai-send">
           {s.sending ? "Waiting for the answer…" : `Send to ${provider.label}`}
         </button>
-        <button type="button" disabled={s.sending} onClick={() => app.ai.leaveReview()} data-test="ai-edit">
-          Change the request
-        </button>
+        {s.sending ? (
+          <button type="button" disabled={s.cancelling} onClick={() => void app.ai.cancelSend()} data-test="ai-cancel-send">
+            {s.cancelling ? "Cancelling…" : "Cancel"}
+          </button>
+        ) : (
+          <button type="button" onClick={() => app.ai.leaveReview()} data-test="ai-edit">
+            Change the request
+          </button>
+        )}
       </div>
+      {s.sending && (
+        <p class="muted" role="status" data-test="ai-waiting">
+          You can leave this conversation or close the panel: the answer is kept here for you, to publish or discard.
+          Cancel stops the request, and nothing is published.
+        </p>
+      )}
     </div>
   );
 }
