@@ -250,10 +250,7 @@ class LineReader {
         if (errno == EINTR) continue;
         return false;
       }
-      if ((fds[1].revents & POLLIN) != 0) {
-        stopped_ = true;
-        return false;
-      }
+      if ((fds[1].revents & POLLIN) != 0) return false;
       std::array<char, 16384> chunk{};
       const ssize_t n = read(STDIN_FILENO, chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
@@ -267,7 +264,6 @@ class LineReader {
       secure_zero(chunk.data(), chunk.size());
     }
   }
-  bool stopped() const { return stopped_; }
 
  private:
   void take(std::string& line, std::size_t end) {
@@ -298,7 +294,6 @@ class LineReader {
   int stop_fd_;
   std::string buffer_;
   std::size_t start_ = 0;
-  bool stopped_ = false;
 };
 
 // SIGTERM blocked in every thread (the run time's inherit the mask) and read from a descriptor.
@@ -451,9 +446,10 @@ int run() {
       reply.reject(json::write_json_value(Value("unknown command `" + call.name + "`")));
     }
   }
-  // At the end of input the answers still to come are given first; SIGTERM ends at once, as the
-  // shell's exit task does, and the calls under way end with the back end.
-  if (!input.stopped()) in_flight.wait_idle();
+  // The answers still to come are given first, after SIGTERM too: a call whose request is under
+  // way holds the state's locks until its request ends, and its frame is not among the run time's
+  // pending work that the back end's end drops.
+  in_flight.wait_idle();
   // The exit task, as the shell runs it, at the end of input too: then the back end's end.
   std::promise<void> stopped;
   backend.exit_task([&stopped] { stopped.set_value(); });
