@@ -66,7 +66,10 @@ awaitable<Result<void>> read_frames(RecvStream& recv, FrameRules& rules, runtime
     for (;;) {
       PELNIX_CO_TRY_ASSIGN(held, rules.apply(frame));
       if (!held) break;
-      (void)co_await (held->taken->wait_change(held->seen) || clock.sleep_for(kStalledLink));
+      if (held->taken)
+        (void)co_await (held->taken->wait_change(held->seen) || clock.sleep_for(kStalledLink));
+      else
+        co_await clock.sleep_for(held->pause);
     }
     co_await runtime::yield_turn();
   }
@@ -157,7 +160,8 @@ awaitable<Result<void>> relay_held(PrivateChat& service, const Uuid& room_id) {
       if (found != sessions->hosted.end()) {
         held = found->second.held_texts.shared();
         seen = held->generation();
-        wait = relay_held_texts(found->second, service.account(), clock.now());
+        wait =
+            relay_held_texts(found->second, service.account(), clock.now(), now_unix_millis(clock));
       }
     }
     if (!held) {
@@ -269,11 +273,16 @@ class HostRules final : public FrameRules {
                             return std::nullopt;
                           },
                           [&](WireSay& say) -> Applied {
-                            const RoomConnection& connection = entry->second;
+                            RoomConnection& connection = entry->second;
                             if (!connection.admitted || !valid_private_text(say.text))
                               return fail(kInvalidMessage);
+                            // Beyond its pace the guest's stream, and then its own queue, fill.
+                            if (const auto pause = connection.pace.wait(clock.now());
+                                pause > runtime::Duration::zero())
+                              return RelayWait{nullptr, 0, pause};
                             if (auto wait = relay_backlog(room, connection.user.id, clock.now()))
                               return wait;
+                            connection.pace.take(clock.now());
                             const User sender = connection.user;
                             relay_private_text(room, sender, say.text, clock.now(),
                                                now_unix_millis(clock));
@@ -398,9 +407,7 @@ awaitable<Result<void>> run_host_loop(HostLoop loop) {
     auto sessions = lock_private_sessions(service);
     const auto found = sessions->hosted.find(loop.room);
     if (found == sessions->hosted.end()) return;
-    runtime::Clock& clock = service.clock();
-    confirm_host_text(found->second, service.account(), number, clock.now(),
-                      now_unix_millis(clock));
+    confirm_host_text(found->second, number);
   };
   const HostSide host{loop.watched, confirm, &service, loop.room};
   co_return co_await run_frame_loop(*loop.send, *loop.recv, loop.queue, *loop.connection,

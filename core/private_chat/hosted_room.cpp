@@ -83,7 +83,10 @@ void remove_participant(HostedRoom& room, const User& host, const Uuid& account)
 void announce_roster(HostedRoom& room, const User& host) {
   broadcast_participants(room, lower_cased_roster(room, host));
   // With no guest left the texts go; `last_seq` stays so numbering goes on.
-  if (!has_admitted_guest(room, host.id)) room.log.entries.clear();
+  if (!has_admitted_guest(room, host.id)) {
+    room.log.entries.clear();
+    room.log.unconfirmed.clear();
+  }
 }
 
 namespace {
@@ -116,19 +119,27 @@ void relay_to_guests(HostedRoom& room, const User& sender, std::string_view text
 
 }  // namespace
 
+// A host's text that failed gives up its place in the log.
+void give_up_place(MessageLog& log, const OwnText& own) {
+  if (log.unconfirmed.erase(own.seq) == 0) return;
+  std::erase_if(log.entries, [&](const PrivateMessage& m) { return m.seq == own.seq; });
+}
+
 void relay_private_text(HostedRoom& room, const User& sender, std::string_view text, TimePoint now,
                         std::uint64_t unix_ms) {
   push_private_message(room.log, sender, std::string(text), now, unix_ms);
   relay_to_guests(room, sender, text, nullptr);
 }
 
-void take_own_text(HostedRoom& room, const User& host, std::string_view text, TimePoint now) {
+void take_own_text(HostedRoom& room, const User& host, std::string_view text, TimePoint now,
+                   std::uint64_t unix_ms) {
   add_own_text(room.own, std::string(text)).held = true;
   room.log.last_activity = now;
-  if (relay_held_texts(room, host, now)) room.held_texts->notify();
+  if (relay_held_texts(room, host, now, unix_ms)) room.held_texts->notify();
 }
 
-std::optional<RelayWait> relay_held_texts(HostedRoom& room, const User& host, TimePoint now) {
+std::optional<RelayWait> relay_held_texts(HostedRoom& room, const User& host, TimePoint now,
+                                          std::uint64_t unix_ms) {
   for (OwnText& own : room.own.entries) {
     if (!own.held) continue;
     if (auto wait = relay_backlog(room, host.id, now)) return wait;
@@ -136,20 +147,25 @@ std::optional<RelayWait> relay_held_texts(HostedRoom& room, const User& host, Ti
     relay_to_guests(room, host, own.text, &own);
     // No connection took it: nobody will confirm it.
     own.failed = own.carriers.empty();
+    if (own.failed) continue;
+    // Its place is among the texts relayed with it, where every guest receives it.
+    push_private_message(room.log, host, own.text, now, unix_ms);
+    own.seq = room.log.last_seq;
+    room.log.unconfirmed.insert(own.seq);
   }
   return std::nullopt;
 }
 
-void confirm_host_text(HostedRoom& room, const User& host, std::uint64_t number, TimePoint now,
-                       std::uint64_t unix_ms) {
+void confirm_host_text(HostedRoom& room, std::uint64_t number) {
   if (auto confirmed = confirm_own_text(room.own, number))
-    push_private_message(room.log, host, std::move(confirmed->text), now, unix_ms);
+    room.log.unconfirmed.erase(confirmed->seq);
 }
 
 void lose_carrier(HostedRoom& room, std::uint64_t token) {
   for (OwnText& t : room.own.entries) {
     if (t.failed || t.carriers.erase(token) == 0) continue;
     t.failed = t.carriers.empty();
+    if (t.failed) give_up_place(room.log, t);
   }
 }
 

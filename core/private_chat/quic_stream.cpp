@@ -24,6 +24,9 @@ class QuicPrivateConnection final : public PrivateConnection {
   void close(std::uint64_t code) override { connection_->close(code, ""); }
   std::uint64_t token() const override { return connection_->token(); }
   bool is_closed() const override { return connection_->is_closed(); }
+  std::optional<SocketAddress> peer_address() const override {
+    return connection_->remote_address();
+  }
   awaitable<void> wait_closed() override { (void)co_await connection_->closed(); }
   bool peer_shut_down() const override {
     const auto reason = connection_->close_reason();

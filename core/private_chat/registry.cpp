@@ -84,7 +84,10 @@ void push_private_message(MessageLog& log, User sender, std::string text, TimePo
                           std::uint64_t unix_ms) {
   const std::uint64_t seq = ++log.last_seq;
   log.last_activity = now;
-  if (log.entries.size() >= kMaxRoomMessages) log.entries.pop_front();
+  if (log.entries.size() >= kMaxRoomMessages) {
+    log.unconfirmed.erase(log.entries.front().seq);
+    log.entries.pop_front();
+  }
   log.entries.push_back(PrivateMessage{seq, std::move(sender), std::move(text), unix_ms});
 }
 
@@ -130,8 +133,10 @@ std::vector<records::PrivateUnsentText> unsent_texts(const OwnTexts& own) {
 
 std::vector<PrivateMessage> collect_messages_after(const MessageLog& log, std::uint64_t after) {
   std::vector<PrivateMessage> out;
-  for (const auto& message : log.entries)
+  for (const auto& message : log.entries) {
+    if (log.unconfirmed.contains(message.seq)) break;
     if (message.seq > after) out.push_back(message);
+  }
   return out;
 }
 
@@ -167,6 +172,33 @@ void expire_private_rooms(std::map<Uuid, HostedRoom>& hosted, TimePoint now) {
 void tell_room_closed(HostedRoom& room) {
   for (auto& [digest, connection] : room.connections)
     (void)connection.sender.try_send(records::WireClosed{false});
+}
+
+namespace {
+constexpr runtime::Duration kPaceSlack = kGuestTextInterval * (kGuestTextBurst - 1);
+}  // namespace
+
+runtime::Duration TextPace::wait(TimePoint now) const {
+  if (!due_ || *due_ <= now + kPaceSlack) return runtime::Duration::zero();
+  return *due_ - (now + kPaceSlack);
+}
+
+void TextPace::take(TimePoint now) {
+  due_ = std::max(due_.value_or(now), now) + kGuestTextInterval;
+}
+
+bool unanswered_offer(const JoinedRoom& room) {
+  const PrivatePhase phase = room.summary.phase;
+  return !room.answered && (phase == PrivatePhase::Invited || phase == PrivatePhase::Missed ||
+                            phase == PrivatePhase::Authenticating);
+}
+
+void pause_offers(PrivateSessions& sessions, const Uuid& host, TimePoint now) {
+  auto& paused = sessions.paused_offers;
+  std::erase_if(paused, [&](const auto& entry) { return entry.second <= now; });
+  if (!paused.contains(host) && paused.size() >= kMaxPausedAccounts)
+    paused.erase(std::ranges::min_element(paused, {}, [](const auto& e) { return e.second; }));
+  paused[host] = now + kOfferPause;
 }
 
 void dismiss_room(DismissedRooms& dismissed, const Uuid& room) {

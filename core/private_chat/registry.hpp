@@ -56,6 +56,15 @@ std::pair<FrameSender, FrameReceiver> make_frame_queue();
 
 inline constexpr std::size_t kMaxHostedRooms = 24;
 inline constexpr std::size_t kMaxJoinedRooms = 24;
+// Invitations that wait for the user's answer, or were missed, from one account and from one
+// source (an IPv4 address, an IPv6 /64): a newer one takes the place of the oldest, so that
+// nobody fills the joined rooms and hides the invitations of others.
+inline constexpr std::size_t kMaxOffersPerAccount = 3;
+inline constexpr std::size_t kMaxOffersPerSource = 4;
+// After the user dismissed one of its invitations, an account's new offers are refused this
+// long.
+inline constexpr auto kOfferPause = std::chrono::seconds(60);
+inline constexpr std::size_t kMaxPausedAccounts = 256;
 inline constexpr std::size_t kMaxRoomMessages = 100;
 inline constexpr std::size_t kMaxDialing = 48;
 inline constexpr auto kQrLifetime = std::chrono::seconds(900);
@@ -69,6 +78,11 @@ struct MessageLog {
   std::deque<PrivateMessage> entries;  // oldest first
   TimePoint last_activity;             // creation, first guest admission, newest message
   std::uint64_t last_seq = 0;
+  // Host: the places of its own texts relayed and not yet confirmed. A text takes its place
+  // when it is relayed, so that the host's log holds the order every guest receives; nothing
+  // from the first of these places on is shown until that text is confirmed, and a text that
+  // fails gives its place up.
+  std::set<std::uint64_t> unconfirmed;
 };
 
 // A text of this device's own that no peer has confirmed yet, or one that none ever will. A
@@ -82,6 +96,7 @@ struct OwnText {
   // Host: taken, and not relayed yet, because a link of the room has not taken the host's
   // earlier texts (see relay_backlog); relayed in order as the links take them.
   bool held = false;
+  std::uint64_t seq = 0;  // host: its place in the room's log once relayed
 };
 // Texts of one's own that wait for confirmation, and those that failed, kept together; the
 // oldest failed go first.
@@ -120,6 +135,23 @@ struct QrTicket {
   std::uint64_t expires_at = 0;  // milliseconds since the Unix epoch, as the code carries it
 };
 
+// The pace at which the host relays one guest's texts: a burst of kGuestTextBurst, then one
+// every kGuestTextInterval (five a second). A guest that outruns it waits, as one that outruns a
+// slow link does, so that nobody's texts push the others' out of the room's log before anyone
+// has seen them.
+inline constexpr auto kGuestTextInterval = std::chrono::milliseconds(200);
+inline constexpr std::size_t kGuestTextBurst = kOwnTextBudget;
+class TextPace {
+ public:
+  // How long until the next text may go; zero when it may go now.
+  runtime::Duration wait(TimePoint now) const;
+  void take(TimePoint now);
+
+ private:
+  // When the texts taken so far would have been done with at the steady pace.
+  std::optional<TimePoint> due_;
+};
+
 struct RoomConnection {
   User user;  // as the device's certificate names it
   FrameSender sender;
@@ -133,6 +165,7 @@ struct RoomConnection {
   std::optional<std::pair<std::uint64_t, TimePoint>> backlogged;
   std::shared_ptr<PrivateConnection> link;  // the connection itself, once a session serves it
   std::shared_ptr<WatchedTexts> watched;    // none for a connection no session serves yet
+  TextPace pace;                            // of the texts the guest sends
 };
 
 // The signal the loops that relay a host's held texts wait on. A loop keeps it while it waits,
@@ -187,7 +220,13 @@ struct JoinedRoom {
   std::optional<FrameSender> sender;        // none once the connection to the host has ended
   std::shared_ptr<PrivateConnection> link;  // that connection, while `sender` is set
   bool answered = false;
+  std::uint64_t arrival = 0;            // its offer's place in the order offers came in
+  std::optional<SocketAddress> source;  // where that offer came from, when known
 };
+
+// Whether the user has not answered this room's invitation: it waits, was missed, or joins on
+// the host's word alone (an approval given before) and has not joined yet.
+bool unanswered_offer(const JoinedRoom& room);
 
 using DismissedRooms = runtime::Guarded<std::set<Uuid>>;
 std::shared_ptr<DismissedRooms> make_dismissed_rooms();
@@ -199,7 +238,10 @@ struct PrivateSessions {
   std::map<Uuid, HostedRoom> hosted;
   std::map<Uuid, JoinedRoom> joined;
   std::shared_ptr<DismissedRooms> dismissed;
-  DialHistory dials;  // what the dials of every room and invitation showed
+  DialHistory dials;         // what the dials of every room and invitation showed
+  std::uint64_t offers = 0;  // offers registered so far
+  // Accounts whose offers are refused until the instant given (kOfferPause).
+  std::map<Uuid, TimePoint> paused_offers;
 };
 
 // Milliseconds since the Unix epoch, 0 before it.
@@ -221,6 +263,7 @@ void refresh_summary_handles(PrivateRoomSummary& summary, const Conversations& c
 
 void push_private_message(MessageLog& log, User sender, std::string text, TimePoint now,
                           std::uint64_t unix_ms);
+// The messages after `after`, up to the first place that waits for confirmation.
 std::vector<PrivateMessage> collect_messages_after(const MessageLog& log, std::uint64_t after);
 
 bool all_invited_declined(const HostedRoom& room);
@@ -232,6 +275,9 @@ void tell_room_closed(HostedRoom& room);
 void expire_private_rooms(std::map<Uuid, HostedRoom>& hosted, TimePoint now);
 
 void dismiss_room(DismissedRooms& dismissed, const Uuid& room);
+// Refuses `host`'s offers for kOfferPause from `now`; the oldest pause goes first when
+// kMaxPausedAccounts are paused.
+void pause_offers(PrivateSessions& sessions, const Uuid& host, TimePoint now);
 void clear_dismissed_rooms(DismissedRooms& dismissed);
 
 }  // namespace pelnix::private_chat

@@ -1,6 +1,7 @@
 #include "core/private_chat/room_operations.hpp"
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 #include "core/lan/identity/consent.hpp"
@@ -69,6 +70,77 @@ Result<records::PrivateCode> private_qr_code(PrivateChat& service, const Uuid& r
 
 namespace {
 
+// An IPv4 address, or the /64 network of an IPv6 address: as much as one host on the LAN takes
+// without anyone's leave.
+std::optional<SocketAddress> offer_source(const PrivateConnection& link) {
+  std::optional<SocketAddress> source = link.peer_address();
+  if (!source) return std::nullopt;
+  source->port = 0;
+  source->scope_id = 0;
+  if (source->family == SocketAddress::Family::V6)
+    std::fill(source->ip.begin() + 8, source->ip.end(), std::uint8_t{0});
+  return source;
+}
+
+using JoinedRooms = std::map<Uuid, JoinedRoom>;
+
+template <class Pick>
+std::size_t count_offers(const JoinedRooms& joined, Pick pick) {
+  return static_cast<std::size_t>(std::ranges::count_if(joined, [&](const auto& entry) {
+    return unanswered_offer(entry.second) && pick(entry.second);
+  }));
+}
+
+// Removes the oldest unanswered offer that `pick` selects (its connection ends with it); false
+// when there is none.
+template <class Pick>
+bool drop_oldest_offer(JoinedRooms& joined, Pick pick) {
+  auto oldest = joined.end();
+  for (auto it = joined.begin(); it != joined.end(); ++it) {
+    if (!unanswered_offer(it->second) || !pick(it->second)) continue;
+    if (oldest == joined.end() || it->second.arrival < oldest->second.arrival) oldest = it;
+  }
+  if (oldest == joined.end()) return false;
+  joined.erase(oldest);
+  return true;
+}
+
+bool offers_paused(PrivateSessions& sessions, const Uuid& host, TimePoint now) {
+  std::erase_if(sessions.paused_offers, [&](const auto& entry) { return entry.second <= now; });
+  return sessions.paused_offers.contains(host);
+}
+
+// Makes room among the joined rooms for a new offer. An account, and a source, that already has
+// its share of unanswered invitations gives up its oldest; with every place taken, the rooms
+// without a connection go, and then the oldest unanswered invitation of the account that has
+// the most. Not undone on a later failure: what goes is never the user's answer.
+Result<void> make_room_for_offer(PrivateSessions& sessions, const Uuid& host,
+                                 const std::optional<SocketAddress>& source, bool bounded,
+                                 TimePoint now) {
+  JoinedRooms& joined = sessions.joined;
+  if (bounded) {
+    if (offers_paused(sessions, host, now)) return fail("Too many private invitations.");
+    const auto from_host = [&](const JoinedRoom& room) { return room.room.host == host; };
+    while (count_offers(joined, from_host) >= kMaxOffersPerAccount)
+      (void)drop_oldest_offer(joined, from_host);
+    const auto from_source = [&](const JoinedRoom& room) { return room.source == source; };
+    while (source && count_offers(joined, from_source) >= kMaxOffersPerSource)
+      (void)drop_oldest_offer(joined, from_source);
+  }
+  if (joined.size() < kMaxJoinedRooms) return {};
+  std::erase_if(joined, [](const auto& entry) { return !entry.second.sender; });
+  if (joined.size() < kMaxJoinedRooms) return {};
+  std::map<Uuid, std::size_t> per_host;
+  for (const auto& [id, room] : joined)
+    if (unanswered_offer(room)) ++per_host[room.room.host];
+  const auto most = std::ranges::max_element(per_host, {}, [](const auto& e) { return e.second; });
+  if (most == per_host.end()) return fail("Too many private invitations.");
+  const Uuid busiest = most->first;
+  (void)drop_oldest_offer(joined,
+                          [&](const JoinedRoom& room) { return room.room.host == busiest; });
+  return {};
+}
+
 // Steps 4 to 12 of registering an offer, under "private sessions"; the queue's sending half
 // moves into the registry only when every check has passed.
 Result<void> register_offer(PrivateChat& service, const lan::PeerIdentity& peer,
@@ -83,30 +155,27 @@ Result<void> register_offer(PrivateChat& service, const lan::PeerIdentity& peer,
   if (decided && !offered.conversation && !offered.open)
     return fail("A nearby invitation requires fresh consent.");
   OwnTexts earlier;
-  if (const auto existing = sessions->joined.find(offered.id); existing != sessions->joined.end()) {
+  const auto existing = sessions->joined.find(offered.id);
+  const bool known = existing != sessions->joined.end();
+  if (known) {
     if (existing->second.sender || existing->second.room != offered)
       return fail("A private connection already exists.");
     // What the last connection lost stays in view on the new one.
     earlier = existing->second.own;
     fail_own_texts(earlier);
   }
-  if (sessions->joined.size() >= kMaxJoinedRooms) {
-    // Not undone on a later failure: these rooms have no connection left.
-    std::erase_if(sessions->joined, [](const auto& entry) { return !entry.second.sender; });
-    if (sessions->joined.size() >= kMaxJoinedRooms) return fail("Too many private invitations.");
-  }
+  if (!from_qr && sessions->dismissed->lock()->contains(offered.id))
+    return fail("This private session was closed on this device.");
+  // A code the user scanned is the user's own doing; an offer that takes the place of its own
+  // earlier connection adds nothing.
+  const std::optional<SocketAddress> source = link ? offer_source(*link) : std::nullopt;
+  const bool bounded = !from_qr && !known && offered.host != own.id;
+  PELNIX_TRY(make_room_for_offer(*sessions, offered.host, source, bounded, service.clock().now()));
   if (from_qr) {
     const auto identity = current_lan_identity(service);
     auto approval = PELNIX_TRY(sign_room(*identity, offered));
     PELNIX_TRY(sender.try_send(records::WireDecision{std::move(approval)}));
-  }
-  {
-    auto dismissed = sessions->dismissed->lock();
-    if (from_qr) {
-      dismissed->erase(offered.id);
-    } else if (dismissed->contains(offered.id)) {
-      return fail("This private session was closed on this device.");
-    }
+    sessions->dismissed->lock()->erase(offered.id);
   }
   const bool ask_user = !decided && !offered.open && !from_qr && offered.host != own.id;
 
@@ -125,6 +194,8 @@ Result<void> register_offer(PrivateChat& service, const lan::PeerIdentity& peer,
   joined.sender = std::move(sender);
   joined.link = std::move(link);
   joined.answered = from_qr;
+  joined.arrival = ++sessions->offers;
+  joined.source = source;
   sessions->joined.insert_or_assign(offered.id, std::move(joined));
   return {};
 }
@@ -187,7 +258,8 @@ Result<void> send_private_text(PrivateChat& service, const Uuid& room_id, std::s
     // The host's own texts keep the pace of its slowest link as its guests' do: those that a
     // link holds back wait here, as a guest's wait in its queue, within the same budget.
     if (!own_text_room(hosted->second.own)) return fail(kTooManyUnsent);
-    take_own_text(hosted->second, own, text, service.clock().now());
+    const runtime::Clock& clock = service.clock();
+    take_own_text(hosted->second, own, text, clock.now(), now_unix_millis(clock));
     return {};
   }
   if (const auto joined = sessions->joined.find(room_id); joined != sessions->joined.end()) {
@@ -218,6 +290,9 @@ void end_private_room(PrivateChat& service, const Uuid& room_id) {
   dismiss_room(*sessions->dismissed, room_id);
   const auto joined = sessions->joined.find(room_id);
   if (joined == sessions->joined.end()) return;
+  // An invitation dismissed unanswered: its account's next ones wait a while.
+  if (unanswered_offer(joined->second) && joined->second.room.host != service.account().id)
+    pause_offers(*sessions, joined->second.room.host, service.clock().now());
   // The queue closes once the "leave" is written, which ends the connection.
   if (joined->second.sender) (void)joined->second.sender->try_send(records::WireLeave{});
   sessions->joined.erase(joined);

@@ -50,27 +50,32 @@ void remove_participant(HostedRoom& room, const User& host, const Uuid& account)
 void announce_roster(HostedRoom& room, const User& host);
 void relay_private_text(HostedRoom& room, const User& sender, std::string_view text, TimePoint now,
                         std::uint64_t unix_ms);
-void confirm_host_text(HostedRoom& room, const User& host, std::uint64_t number, TimePoint now,
-                       std::uint64_t unix_ms);
+// A guest's side acknowledged the host's text `number`: the log shows it in its place.
+void confirm_host_text(HostedRoom& room, std::uint64_t number);
 // The connection `token` has ended: a text that it alone could still confirm has failed.
 void lose_carrier(HostedRoom& room, std::uint64_t token);
-// A connection that a text may not be relayed to yet, and what tells when its writer has taken
-// a frame: the signal and its generation before the queue was counted.
+// What a text waits for: a connection that it may not be relayed to yet, and what tells when
+// its writer has taken a frame (the signal and its generation before the queue was counted);
+// or, with no signal, the sender's pace, which allows it after `pause`.
 struct RelayWait {
   std::shared_ptr<runtime::AsyncSignal> taken;
   std::uint64_t seen = 0;
+  runtime::Duration pause{};
 };
 // The first admitted connection that a text of `sender` has to wait for, if any: one for which
 // the sender's texts or all frames fill their backlog, unless it has stalled.
 std::optional<RelayWait> relay_backlog(HostedRoom& room, const Uuid& sender, TimePoint now);
 // The host's own text, taken within the budget (`own_text_room`): relayed like any, after the
 // host's earlier held texts and once no link holds it back (`relay_backlog`; until then it is
-// held, and `held_texts` told), and recorded in the room's log only once a guest's side has
-// acknowledged it (`confirm_host_text`); until then it waits among `own`.
-void take_own_text(HostedRoom& room, const User& host, std::string_view text, TimePoint now);
+// held, and `held_texts` told). It takes its place in the room's log when it is relayed, among
+// the texts relayed with it, and shows there only once a guest's side has acknowledged it
+// (`confirm_host_text`); until then it waits among `own`.
+void take_own_text(HostedRoom& room, const User& host, std::string_view text, TimePoint now,
+                   std::uint64_t unix_ms);
 // Relays the host's held texts, oldest first, as far as no link holds them back; a text relayed
 // to no connection has failed. What the next one waits for, if one is still held.
-std::optional<RelayWait> relay_held_texts(HostedRoom& room, const User& host, TimePoint now);
+std::optional<RelayWait> relay_held_texts(HostedRoom& room, const User& host, TimePoint now,
+                                          std::uint64_t unix_ms);
 // The room has been taken out of the registry.
 void close_room(HostedRoom room);
 

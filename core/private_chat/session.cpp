@@ -77,7 +77,8 @@ void unregister_guest(PrivateChat& service, const lan::PeerIdentity& peer, const
   else
     announce_roster(room, own);
   // The host's texts held back for this link go to the others now; with nobody left they fail.
-  (void)relay_held_texts(room, own, service.clock().now());
+  const runtime::Clock& clock = service.clock();
+  (void)relay_held_texts(room, own, clock.now(), now_unix_millis(clock));
   if (all_invited_declined(room)) {
     HostedRoom gone = std::move(room);
     sessions->hosted.erase(found);

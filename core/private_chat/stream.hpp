@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/runtime/asio.hpp"
 #include "core/util/error.hpp"
+#include "core/util/socket_address.hpp"
 
 namespace pelnix::private_chat {
 
@@ -81,6 +83,8 @@ class PrivateConnection {
   virtual bool peer_shut_down() const = 0;
   // Whether the connection has closed, counting a peer silent for the idle time-out as gone.
   virtual bool is_closed() const = 0;
+  // Where the peer's datagrams come from; none for a connection that has no address.
+  virtual std::optional<SocketAddress> peer_address() const = 0;
 };
 
 }  // namespace pelnix::private_chat

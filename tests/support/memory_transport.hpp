@@ -27,6 +27,7 @@ class MemoryConnection final : public private_chat::PrivateConnection {
   private_chat::awaitable<void> wait_closed() override;
   bool peer_shut_down() const override;
   bool is_closed() const override;
+  std::optional<SocketAddress> peer_address() const override { return std::nullopt; }
 
   // This side's halves of the stream; each can be taken once.
   std::unique_ptr<private_chat::SendStream> take_send();

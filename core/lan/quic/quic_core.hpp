@@ -197,6 +197,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // is kept.
   void send_retry(const ngtcp2_pkt_hd& hd, const SocketAddress& from,
                   const std::optional<SocketAddress>& to);
+  // Answers a first packet of a version we do not speak, in a datagram large enough to start a
+  // connection, with the versions we do: QUIC version 1 alone. No state is kept.
+  void negotiate_version(const ngtcp2_version_cid& vc, std::size_t datagram,
+                         const SocketAddress& from, const std::optional<SocketAddress>& to);
   // Ends an attempt before any state is kept for it, with a transport error code.
   void refuse_initial(const ngtcp2_pkt_hd& hd, std::uint64_t code, const SocketAddress& from,
                       const std::optional<SocketAddress>& to);

@@ -306,10 +306,21 @@ void EndpointCore::process(std::span<const std::uint8_t> packet, const SocketAdd
                            const std::optional<SocketAddress>& to, ngtcp2_tstamp ts,
                            std::chrono::nanoseconds now) {
   ngtcp2_version_cid vc{};
-  if (ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), kCidLength) != 0) return;
+  const int decoded = ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), kCidLength);
+  if (decoded == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    negotiate_version(vc, packet.size(), from, to);
+    return;
+  }
+  if (decoded != 0) return;
   const auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it == by_cid.end()) {
-    if (vc.version != 0) accept_initial(packet, from, to);
+    // Version 0 is a Version Negotiation packet, never answered. The library also speaks the
+    // drafts and version 2, which no device of ours uses: a client of theirs hears at once that
+    // only version 1 is spoken here.
+    if (vc.version == NGTCP2_PROTO_VER_V1)
+      accept_initial(packet, from, to);
+    else if (vc.version != 0)
+      negotiate_version(vc, packet.size(), from, to);
     return;
   }
   const std::shared_ptr<ConnectionState> c = it->second;
@@ -389,6 +400,21 @@ void EndpointCore::accept_initial(std::span<const std::uint8_t> packet, const So
   accept_queue.push_back(c);
   accept_waiters.notify();
   flush(*c);
+}
+
+void EndpointCore::negotiate_version(const ngtcp2_version_cid& vc, std::size_t datagram,
+                                     const SocketAddress& from,
+                                     const std::optional<SocketAddress>& to) {
+  // Only as large an answer as the datagram that asked, which a forged source gains nothing by.
+  if (!server || datagram < kDatagramSize) return;
+  constexpr std::uint32_t kSpoken[] = {NGTCP2_PROTO_VER_V1};
+  std::uint8_t unused = 0;
+  random_bytes({&unused, 1});
+  std::array<std::uint8_t, kDatagramSize> out;
+  const auto n =
+      ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), unused, vc.scid, vc.scidlen,
+                                           vc.dcid, vc.dcidlen, kSpoken, std::size(kSpoken));
+  if (n > 0) (void)socket->send(from, {out.data(), static_cast<std::size_t>(n)}, to);
 }
 
 void EndpointCore::refuse_initial(const ngtcp2_pkt_hd& hd, std::uint64_t code,

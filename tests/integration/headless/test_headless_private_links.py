@@ -232,7 +232,8 @@ class ChattyGuest(PrivateLan):
 
         def settled():
             gather()
-            return len(seen[c]) >= len(seen[a]) and a.ok("private_view", id=room, after=seen[a][-1][0])["messages"] == []
+            # What the host took goes on at the sender's pace after its first burst.
+            return len(seen[a]) >= sent + 1 and len(seen[c]) >= len(seen[a]) and a.ok("private_view", id=room, after=seen[a][-1][0])["messages"] == []
         try:
             wait_until("the bystander to receive what was relayed", settled, 300)
         finally:

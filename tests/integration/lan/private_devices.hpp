@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/private_chat/outgoing.hpp"
 #include "core/private_chat/room_operations.hpp"
 #include "core/private_chat/service.hpp"
 #include "tests/integration/lan/namespaces.hpp"
@@ -103,5 +104,24 @@ class PrivateDevices {
   Conversations membership_;
   std::vector<std::shared_ptr<PrivateRuntime>> runtimes_;
 };
+
+// An open room of `host`'s, and its QR code, that each of `guests` has joined by the code; none
+// on a failure, which the test is told of.
+inline std::optional<records::PrivateCode> open_room_joined_by(
+    PrivateDevices& devices, PrivateRuntime& host, const std::vector<PrivateRuntime*>& guests) {
+  const auto room = start_private_room(*host.service, std::nullopt, {}, true, std::nullopt);
+  EXPECT_TRUE(room) << room.error().describe();
+  if (!room) return std::nullopt;
+  auto code = private_qr_code(*host.service, *room);
+  EXPECT_TRUE(code) << code.error().describe();
+  if (!code) return std::nullopt;
+  for (PrivateRuntime* guest : guests) {
+    const auto joined =
+        lan::testing::run(devices.runtime(), join_private_code(guest->service, *code));
+    EXPECT_TRUE(joined) << joined.error().describe();
+    if (!joined) return std::nullopt;
+  }
+  return *code;
+}
 
 }  // namespace pelnix::private_chat::testing

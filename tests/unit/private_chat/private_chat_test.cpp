@@ -134,13 +134,15 @@ TEST_F(PrivateChatService, HostAndGuestRunARoomOverOneConnection) {
                        say.text, clock->now(), now_unix_millis(*clock));
   }
   clock->advance(seconds(1));
+  // Watched, as a session watches it: the guest's side may confirm the host's text.
+  host.service->lock_sessions()->hosted.at(id).connections.at(guest_device.key_digest).watched =
+      std::make_shared<WatchedTexts>();
   ASSERT_TRUE(send_private_text(*host.service, id, "hi grace"));
   {
     // As the session does once the guest's side has acknowledged it.
     auto sessions = host.service->lock_sessions();
     HostedRoom& room = sessions->hosted.at(id);
-    room.own.entries.back().failed = false;
-    confirm_host_text(room, host.user, room.own.count, clock->now(), now_unix_millis(*clock));
+    confirm_host_text(room, room.own.count);
   }
   for (int i = 0; i < 2; ++i) {
     const auto message = std::get<records::WireMessage>(read_on(io, *session.recv));

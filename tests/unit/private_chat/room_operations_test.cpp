@@ -333,7 +333,7 @@ TEST_F(RoomOperations, AtMostTwentyFourJoinedRooms) {
   std::vector<Delivered> live;
   for (int i = 0; i < 24; ++i) {
     const Uuid id = start(host, {}, true);
-    live.push_back(deliver(guest, host, host.hosted(id).room));
+    live.push_back(deliver(guest, host, host.hosted(id).room, true));
     ASSERT_TRUE(live.back().result);
   }
   set_private_conversations(*third.service, {});
@@ -343,9 +343,65 @@ TEST_F(RoomOperations, AtMostTwentyFourJoinedRooms) {
   // Rooms whose connection ended make way.
   const Uuid gone = guest.sessions[3].room;
   guest.joined(gone).sender.reset();
-  EXPECT_TRUE(deliver(guest, third, next_room).result);
+  live.push_back(deliver(guest, third, next_room));
+  EXPECT_TRUE(live.back().result);
   EXPECT_FALSE(guest.service->lock_sessions()->joined.contains(gone));
   EXPECT_EQ(guest.service->lock_sessions()->joined.size(), 24u);
+  // Full again: an unanswered invitation makes way, the oldest of the account that has most.
+  ASSERT_TRUE(guest.joined(next).sender) << "still connected";
+  const Uuid newer = start(third, {}, true);
+  live.push_back(deliver(guest, third, third.hosted(newer).room));
+  EXPECT_TRUE(live.back().result) << error_of(live.back().result);
+  EXPECT_FALSE(guest.service->lock_sessions()->joined.contains(next));
+  EXPECT_TRUE(guest.service->lock_sessions()->joined.contains(newer));
+  EXPECT_EQ(guest.service->lock_sessions()->joined.size(), 24u);
+}
+
+// Joined rooms from `from` that wait for the user's answer.
+std::size_t unanswered_from(Device& d, const Device& from) {
+  auto sessions = d.service->lock_sessions();
+  return static_cast<std::size_t>(std::ranges::count_if(sessions->joined, [&](const auto& e) {
+    return e.second.room.host == from.user.id && unanswered_offer(e.second);
+  }));
+}
+
+TEST_F(RoomOperations, OneAccountsInvitationsHideNobodyElses) {
+  // Eight offers from one account while every connection stays up: the newest three are listed.
+  std::vector<Delivered> links;
+  std::vector<Uuid> offered;
+  for (int i = 0; i < 8; ++i) {
+    offered.push_back(start(host, {guest.user.id}));
+    links.push_back(deliver(guest, host, host.hosted(offered.back()).room));
+    ASSERT_TRUE(links.back().result) << error_of(links.back().result);
+  }
+  EXPECT_EQ(unanswered_from(guest, host), kMaxOffersPerAccount);
+  for (std::size_t i = 0; i < offered.size(); ++i)
+    EXPECT_EQ(guest.service->lock_sessions()->joined.contains(offered[i]),
+              i + kMaxOffersPerAccount >= offered.size())
+        << i;
+  // An answered one is the user's: it never gives way.
+  ASSERT_TRUE(answer_private_invitation(*guest.service, offered[5], true));
+  for (int i = 0; i < 3; ++i) {
+    offered.push_back(start(host, {guest.user.id}));
+    links.push_back(deliver(guest, host, host.hosted(offered.back()).room));
+  }
+  EXPECT_TRUE(guest.service->lock_sessions()->joined.contains(offered[5]));
+  EXPECT_EQ(unanswered_from(guest, host), kMaxOffersPerAccount);
+  // Another account's invitation gets through.
+  const Uuid other = start(third, {guest.user.id});
+  links.push_back(deliver(guest, third, third.hosted(other).room));
+  ASSERT_TRUE(links.back().result) << error_of(links.back().result);
+
+  // Dismissing one of them pauses that account's offers, and nobody else's.
+  end_private_room(*guest.service, offered.back());
+  const Uuid paused = start(host, {guest.user.id});
+  EXPECT_EQ(error_of(deliver(guest, host, host.hosted(paused).room).result),
+            "Too many private invitations.");
+  const Uuid later = start(third, {guest.user.id});
+  EXPECT_TRUE(deliver(guest, third, third.hosted(later).room).result);
+  guest.clock->advance(kOfferPause);
+  links.push_back(deliver(guest, host, host.hosted(paused).room));
+  EXPECT_TRUE(links.back().result) << error_of(links.back().result);
 }
 
 TEST_F(RoomOperations, AnsweringAnInvitation) {
@@ -435,11 +491,22 @@ TEST_F(RoomOperations, SendingText) {
   ASSERT_EQ(host.hosted(hosted).own.entries.size(), 1u);
   EXPECT_TRUE(host.hosted(hosted).own.entries.back().failed);
   EXPECT_TRUE(host.hosted(hosted).log.entries.empty());
+  // Watched, as a session watches it: the text takes its place in the log as it is relayed, and
+  // shows there, with what came after it, once confirmed.
+  host.hosted(hosted).connections.at(guest.digest()).watched = std::make_shared<WatchedTexts>();
+  ASSERT_TRUE(send_private_text(*host.service, hosted, "again from Hana"));
+  relay_private_text(host.hosted(hosted), guest.user, "from grace", host.clock->now(), 0);
+  EXPECT_EQ(drain(to_guest).size(), 2u);
+  const MessageLog& log = host.hosted(hosted).log;
+  EXPECT_TRUE(collect_messages_after(log, 0).empty());
   auto& own = host.hosted(hosted).own;
-  own.entries.back().failed = false;
-  confirm_host_text(host.hosted(hosted), host.user, own.count, host.clock->now(), 0);
-  EXPECT_TRUE(own.entries.empty());
-  EXPECT_EQ(host.hosted(hosted).log.entries.back().sender, host.user) << "the log keeps the handle";
+  confirm_host_text(host.hosted(hosted), own.count);
+  EXPECT_EQ(own.entries.size(), 1u) << "the failed one stays";
+  const auto shown = collect_messages_after(log, 0);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].text, "again from Hana");
+  EXPECT_EQ(shown[0].sender, host.user) << "the log keeps the handle";
+  EXPECT_EQ(shown[1].text, "from grace");
 }
 
 // Texts sent one after another, with nothing taken from the link in between: a host's and a
@@ -471,7 +538,7 @@ TEST_F(RoomOperations, AHostsBurstAndAGuestsAreTakenAlikeUpToOneBudget) {
   std::vector<std::string> relayed;
   for (;;) {
     for (const Wire& frame : drain(to_guest)) relayed.push_back(std::get<WireMessage>(frame).text);
-    if (!relay_held_texts(host.hosted(hosted), host.user, host.clock->now())) break;
+    if (!relay_held_texts(host.hosted(hosted), host.user, host.clock->now(), 0)) break;
   }
   for (const Wire& frame : drain(to_guest)) relayed.push_back(std::get<WireMessage>(frame).text);
   std::vector<std::string> burst;

@@ -177,8 +177,9 @@ TEST_F(Service, AGuestsBurstOfTextsDropsNoGuestThatReads) {
   auto runtime = start();
   ASSERT_TRUE(runtime);
   PrivateChat& service = *runtime->service;
-  // More texts in one write than a connection's queue holds, and many more.
-  for (const std::size_t texts : {kFrameQueueCapacity + 1, std::size_t{1000}}) {
+  // More texts in one write than a connection's queue holds, and more than the sender's pace
+  // lets through at once.
+  for (const std::size_t texts : {kFrameQueueCapacity + 1, kGuestTextBurst + 10}) {
     SCOPED_TRACE(texts);
     const Uuid room = *start_private_room(service, std::nullopt, {}, true, std::nullopt);
     const Uuid secret = private_qr_code(service, room)->secret;

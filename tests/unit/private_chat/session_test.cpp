@@ -195,7 +195,11 @@ TEST_F(Sessions, AGuestThatOutrunsASlowLinkWaitsForItAndTheSlowGuestStays) {
     while (received.size() < kBurst + 1) {
       auto frame = slow.try_receive();
       if (!frame) {
-        if (!co_await turns_until([&] { return relayed() > received.size(); })) break;
+        const std::uint64_t before = relayed();
+        if (co_await turns_until([&] { return relayed() > before; })) continue;
+        // Beyond its first burst the chatty guest's texts go at its pace.
+        host.clock->advance(kGuestTextInterval);
+        if (!co_await turns_until([&] { return relayed() > before; })) break;
         continue;
       }
       received.push_back(std::get<WireMessage>(*frame).text);
