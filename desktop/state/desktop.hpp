@@ -23,6 +23,7 @@
 #include "core/runtime/guarded.hpp"
 #include "core/runtime/task.hpp"
 #include "core/session/chat_client.hpp"
+#include "core/store/history_pools.hpp"
 #include "core/util/error.hpp"
 #include "core/util/uuid.hpp"
 #include "desktop/state/kept_outcomes.hpp"
@@ -112,6 +113,9 @@ class Desktop {
   runtime::Guarded<std::optional<OpenConversation>> open_conversation{"open conversation"};
   // Replaced by tests before anyone signs in.
   std::shared_ptr<const PrivateLanSetup> private_lan;
+  // Every history a session of this state has opened, for the application's end (ordered_end in
+  // desktop/state/session.hpp): added as each sign-in opens its profile.
+  store::HistoryPools histories;
 
  private:
   // Copies the stored preferences, changes them with `change` and writes them; the slot takes

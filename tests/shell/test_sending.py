@@ -19,7 +19,7 @@ import urllib.request
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from stand_in_ai import Provider, make_certificates  # noqa: E402
+from stand_in_ai import trusted_provider  # noqa: E402
 from harness import wait_until, wait_until_or_none, x11
 from test_chat import showing_failures
 from test_window import COMPOSER, SHOTS, SignedInWindow, Visitor, web_processes
@@ -322,14 +322,7 @@ class Sending(SignedInWindow):
         showing_failures((alice,), lambda: self.answer_through_a_crash(alice, provider))
 
     def with_provider(self):
-        certs = os.path.join(self.tmp, "certs")
-        os.makedirs(certs)
-        ca, cert, key = make_certificates(certs)
-        provider = Provider(cert, key)
-        self.addCleanup(provider.stop)
-        os.environ["PELNIX_TEST_PROVIDER_CA"] = ca
-        self.addCleanup(os.environ.pop, "PELNIX_TEST_PROVIDER_CA")
-        return provider
+        return trusted_provider(self, self.tmp)
 
     def test_the_ai_prompt_keeps_every_key_typed_quickly(self):
         provider = self.with_provider()

@@ -20,6 +20,7 @@ import type {
   Uuid,
 } from "../src/records";
 import type { KeptOutcomes, KeptSend } from "../src/kept_outcomes";
+import { SECRET_HEADER } from "../src/bridge";
 import { randomUuid } from "../src/format/text";
 import { FakeAi } from "./fake_ai";
 import { FakePrivate } from "./fake_private";
@@ -83,6 +84,8 @@ function checkServerAddress(text: string): void {
 
 export class FakeBackend implements Channel {
   readonly calls: { command: string; args: Record<string, unknown> }[] = [];
+  /** The commands that came as secret calls (their arguments are among `calls`), in order. */
+  readonly secretCalls: string[] = [];
   private readonly failures = new Map<string, unknown[]>();
   private readonly lostAnswers = new Map<string, unknown[]>();
   private readonly aiNonces = new Set<Uuid>();
@@ -361,6 +364,16 @@ export class FakeBackend implements Channel {
   }
 
   invokeRaw(command: string, body: Uint8Array, headers: Record<string, string>): Promise<unknown> {
+    // A secret call is the JSON call with its secret as one more argument, as the back end reads it.
+    const secret = headers[SECRET_HEADER];
+    if (secret !== undefined) {
+      const split = body.indexOf(0);
+      if (split < 0) return Promise.reject(`invalid args \`${secret}\` for command \`${command}\`: the secret call has no secret`);
+      const decoder = new TextDecoder();
+      const args = JSON.parse(decoder.decode(body.subarray(0, split))) as Record<string, unknown>;
+      this.secretCalls.push(command);
+      return this.invoke(command, { ...args, [secret]: decoder.decode(body.subarray(split + 1)) });
+    }
     this.calls.push({ command, args: { bytes: body.length, headers } });
     const queued = this.failures.get(command);
     if (queued && queued.length > 0) return Promise.reject(queued.shift());

@@ -65,6 +65,25 @@ function args(values: Record<string, unknown>): Record<string, unknown> {
 
 export type ProfileImageKind = "avatar" | "cover";
 
+/** The header of a secret call, naming the argument its body's secret is. */
+export const SECRET_HEADER = "pelnix-secret";
+
+/**
+ * The body of a secret call: the other arguments' JSON text, a NUL byte (which JSON text never
+ * holds), and the secret's UTF-8 bytes. A password or a key goes to the back end only this way,
+ * through the raw channel, whose body the shell reads into memory it wipes; as argument text it
+ * would stay behind in the engine's heap.
+ */
+export function secretBody(values: Record<string, unknown>, secret: string): Uint8Array {
+  const encoder = new TextEncoder();
+  const head = encoder.encode(JSON.stringify(args(values)));
+  // Room for the longest UTF-8 form, so that the secret is written once, straight into the body.
+  const body = new Uint8Array(head.length + 1 + secret.length * 3);
+  body.set(head);
+  const { written } = encoder.encodeInto(secret, body.subarray(head.length + 1));
+  return body.subarray(0, head.length + 1 + written);
+}
+
 export function createBridge(channel: Channel) {
   async function call<T>(command: string, values: Record<string, unknown> = {}): Promise<T> {
     try {
@@ -93,11 +112,23 @@ export function createBridge(channel: Channel) {
     }
   }
 
+  /** A command one of whose arguments, `name`, is a password or a key (secretBody). */
+  async function callSecret<T>(command: string, values: Record<string, unknown>, name: string, secret: string): Promise<T> {
+    const body = secretBody(values, secret);
+    try {
+      return (await channel.invokeRaw(command, body, { [SECRET_HEADER]: name })) as T;
+    } catch (reason) {
+      throw toFailure(reason);
+    } finally {
+      body.fill(0);
+    }
+  }
+
   return {
     // Session and preferences
     preferences: () => call<PreferencesView>("preferences"),
     login: (server: string, handle: string, password: string, register: boolean) =>
-      call<SignInResult>("login", { server, handle, password, register }),
+      callSecret<SignInResult>("login", { server, handle, register }, "password", password),
     restoreSession: (accountId: Uuid, server: string) => call<SignInResult>("restore_session", { accountId, server }),
     logout: () => call<null>("logout"),
     setCloseAction: (action: CloseAction) => call<null>("set_close_action", { action }),
@@ -165,7 +196,7 @@ export function createBridge(channel: Channel) {
     groupJoin: (code: Uuid) => call<Uuid>("group_join", { code }),
 
     // AI assistants
-    ai: aiCommands(call),
+    ai: aiCommands(call, callSecret),
 
     // Sharing, saving, pasted images and the transfer list
     transfers: transferCommands(

@@ -50,6 +50,19 @@ describe("sign-in form", () => {
     page.unmount();
   });
 
+  it("hands the password over as a secret call and keeps none of it", async () => {
+    const page = await mountPage();
+    await typeInto(page, page.find("[data-test=sign-in-handle]") as HTMLInputElement, "alice");
+    const field = page.find("[data-test=sign-in-password]") as HTMLInputElement;
+    await typeInto(page, field, "pelnix-alice");
+    await submit(page, page.find("form") as HTMLFormElement);
+    page.find("[data-test=main]");
+    assert.deepEqual(page.fake.secretCalls, ["login"]);
+    assert.equal(page.fake.callsOf("login").at(-1)?.password, "pelnix-alice");
+    assert.equal(field.value, "");
+    page.unmount();
+  });
+
   const addresses: [string, string][] = [
     ["not a url", "Enter a server address such as https://chat.example.com"],
     ["chat.example.com", "Enter a server address such as https://chat.example.com"],

@@ -184,11 +184,10 @@ class App {
       : backend_(data_dir, windows_, std::move(official),
                  desktop::DesktopBackend::TestSeams{
                      .workers = 2, .private_lan = lan_setup(std::move(accepts_notifications))}) {}
-  // As the application's exit does: the session's task and private chat end before the state
-  // they use goes.
+  // As the application's exit does: its exit task, then the back end's end.
   ~App() {
     std::promise<void> stopped;
-    backend_.stop_private_runtime([&stopped] { stopped.set_value(); });
+    backend_.exit_task([&stopped] { stopped.set_value(); });
     stopped.get_future().wait();
   }
 

@@ -353,6 +353,51 @@ TEST(Dispatcher, NamesMatchExactlyAndArgumentsAreChecked) {
   EXPECT_EQ(signed_out.json, "null");
 }
 
+// The page's secret calls: a raw body of the other arguments' JSON text, a NUL byte and the
+// secret, with the header naming the secret's argument, read as the JSON call with that argument.
+TEST_F(Session, ASecretCallIsTheJsonCallWithItsSecret) {
+  App app(data.path);
+  auto secret_call = [&app](std::string name, std::string others, std::string secret,
+                            std::string argument) {
+    std::string body = others + std::string(1, '\0') + secret;
+    return app.call_raw(std::move(name), std::vector<std::uint8_t>(body.begin(), body.end()),
+                        {{"pelnix-secret", std::move(argument)}});
+  };
+  // A password that JSON has to escape, registered through a secret call, signs in through a
+  // JSON call: the secret arrived as it was typed.
+  const std::string password = "quote \" back \\ tab \t caf\xc3\xa9";
+  const std::string others =
+      "{\"server\":" + json_str(service.url()) + ",\"handle\":\"erin\",\"register\":true}";
+  auto reg = secret_call("login", others, password, "password");
+  ASSERT_TRUE(reg.ok) << reg.json;
+  ASSERT_TRUE(app.call("logout").ok);
+  auto again = app.call("login", login_args(service, "erin", password, false));
+  EXPECT_TRUE(again.ok) << again.json;
+  ASSERT_TRUE(app.call("logout").ok);
+
+  const struct {
+    const char* name;
+    std::string others, argument, message;
+  } refused[] = {
+      {"a value the command refuses", "{}", "action", "invalid args `action`"},
+      {"a name that is no argument name", "{}", "act\"ion",
+       "the secret's name is not an argument name"},
+      {"arguments that are no object", "[1]", "action",
+       "the other arguments are not a JSON object"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = secret_call("set_close_action", c.others, "minimise", c.argument);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.message().find(c.message), std::string::npos) << r.json;
+  }
+  const std::string no_secret = "{}";
+  auto r = app.call_raw("set_close_action", {no_secret.begin(), no_secret.end()},
+                        {{"pelnix-secret", "action"}});
+  EXPECT_NE(r.message().find("the secret call has no secret"), std::string::npos) << r.json;
+  EXPECT_TRUE(secret_call("set_close_action", "{}", "exit", "action").ok);
+}
+
 TEST(Preferences, DefaultsStoredChoicesAndUnreadableFile) {
   DataDir data;
   {
