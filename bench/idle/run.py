@@ -2,7 +2,13 @@
 """Idle benchmark: the application signed in and left alone, next to the same application signed
 out, both running in the same minutes (bench/idle/README.md).
 
-    bench/idle/run.py [BUILD_DIR] [--rounds N] [--seconds S] [--settle S]
+    bench/idle/run.py [BUILD_DIR] [--rounds N] [--seconds S] [--settle S] [--threads N]
+        [--conversations N [--contacts N] [--groups N] [--group-members N] [--messages N]]
+        [--runtime] [--polls N]
+
+With --conversations the stand-in is seeded by bench/years/seed.py and the signed-in side is its
+long-time account, with its small account beside it; with --runtime the long-time account runs
+once more with the private-chat runtime, the whole run in a network namespace of its own.
 
 BUILD_DIR is a build of the "release" preset (default build/release) with bench_startup_app,
 bench_x11_tool, pelnix-headless and bench_poll_window. A stand-in chat service (tools/fake-service)
@@ -91,10 +97,24 @@ def usage(root, names=None):
     return cpu, runs, times
 
 
+def resident_mib(pid):
+    """The resident memory of the process `pid` alone (not its children), in MiB; 0 once it is
+    gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return 0.0
+
+
 def measure(roots, seconds, threads=0):
-    """{name: (percent of one processor, wake-ups per second)} of each process tree in `roots`
-    over the same `seconds`. Threads that start meanwhile count from their start. With `threads`,
-    prints that many of each tree's threads that woke most."""
+    """{name: (percent of one processor, wake-ups per second, resident MiB of the root process at
+    the end)} of each process tree in `roots` over the same `seconds`. Threads that start
+    meanwhile count from their start. With `threads`, prints that many of each tree's threads
+    that woke most."""
     names = {}
     before = {name: usage(pid, names) for name, pid in roots.items()}
     start = time.monotonic()
@@ -108,7 +128,7 @@ def measure(roots, seconds, threads=0):
         woken = {tid: n - runs0.get(tid, 0) for tid, n in runs1.items()}
         # Per thread, so that a thread that ended meanwhile takes nothing off the others.
         used = sum(t - times0.get(tid, 0) for tid, t in times1.items())
-        out[name] = (100.0 * used / spent, sum(woken.values()) / spent)
+        out[name] = (100.0 * used / spent, sum(woken.values()) / spent, resident_mib(roots[name]))
         top = sorted(woken.items(), key=lambda kv: -kv[1])[:threads]
         if top:
             print("  %s: %s" % (name, ", ".join("%s %.1f/s %.2f%%" % (
@@ -144,27 +164,82 @@ class Service:
         stop_process(self.proc)
 
 
-def prepare(headless, env, signed_in, out, service):
-    """Signs `signed_in` in (a new account) through the application's own back end, driven by the
-    headless front end of the same build, and tells both data directories that closing the window
-    keeps Pelnix in the tray. (The build measured has no test seams, so no WebDriver session.)"""
-    for data_dir in (signed_in, out):
-        calls = [{"id": 1, "command": "set_close_action", "args": {"action": "tray"}}]
-        if data_dir == signed_in:
-            calls.append({"id": 2, "command": "login", "args": {
-                "server": service.url, "handle": "idle", "password": "idle-password-1", "register": True}})
-        done = subprocess.run([headless], input="".join(json.dumps(c) + "\n" for c in calls),
-                              env=dict(env, PELNIX_DATA_DIR=data_dir), capture_output=True, text=True,
-                              timeout=120)
-        answers = {}
-        for line in done.stdout.splitlines():
+class Headless:
+    """The application's back end on one data directory, driven through the headless front end of
+    the same build (the build measured has no test seams, so no WebDriver session)."""
+
+    def __init__(self, headless, env, data_dir):
+        self.data_dir = data_dir
+        self.process = subprocess.Popen([headless], env=dict(env, PELNIX_DATA_DIR=data_dir), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.number = 0
+
+    def call(self, command, args):
+        """(milliseconds to the answer, what it answered, characters of the answer's line)."""
+        self.number += 1
+        started = time.monotonic()
+        self.process.stdin.write(json.dumps({"id": self.number, "command": command, "args": args}) + "\n")
+        self.process.stdin.flush()
+        for line in self.process.stdout:
             answer = json.loads(line)
-            if "id" in answer:
-                answers[answer["id"]] = answer
-        for call in calls:
-            if "ok" not in answers.get(call["id"], {}):
-                raise SystemExit("%s on %s failed: %r %s" % (call["command"], data_dir,
-                                                             answers.get(call["id"]), done.stderr[-2000:]))
+            if answer.get("id") == self.number:
+                if "ok" not in answer:
+                    raise SystemExit("%s on %s failed: %r" % (command, self.data_dir, answer))
+                return 1000.0 * (time.monotonic() - started), answer["ok"], len(line)
+        raise SystemExit("the headless front end on %s ended before it answered %s" % (self.data_dir, command))
+
+    def catch_up(self):
+        """Syncs until a sync answers unchanged: the whole history is stored. Returns the revision
+        the page would hold."""
+        _, answer, _ = self.call("sync", {})
+        # A first sign-in answers once the first page is stored; the calls after it carry what
+        # came after, until the whole history is stored.
+        deadline = time.monotonic() + 1800
+        while time.monotonic() < deadline:
+            revision = answer["revision"]
+            _, answer, _ = self.call("sync", {"revision": revision})
+            if answer["revision"] == revision and answer["directory"] is None:
+                return revision
+            time.sleep(0.2)
+        raise SystemExit("the history on %s was not caught up within 30 minutes" % self.data_dir)
+
+    def time_polls(self, revision, count):
+        """(median milliseconds, median characters, the back end's processor milliseconds per call)
+        of `count` unchanged `sync` calls, each made once the last was answered."""
+        times, sizes = [], []
+        spent = usage(self.process.pid)[0]
+        for _ in range(count):
+            ms, answer, size = self.call("sync", {"revision": revision})
+            if answer["revision"] != revision or answer["directory"] is not None:
+                raise SystemExit("an unchanged sync on %s carried a change" % self.data_dir)
+            times.append(ms)
+            sizes.append(size)
+        spent = usage(self.process.pid)[0] - spent
+        return statistics.median(times), statistics.median(sizes), 1000.0 * spent / count
+
+    def close(self):
+        stop_process(self.process, ask=self.process.stdin.close)
+
+
+def prepare(headless, env, dirs, accounts, service, polls):
+    """Tells every data directory of `dirs` that closing the window keeps Pelnix in the tray, and
+    signs each one of `accounts` ({side: (handle, password, register)}) in and syncs it until its
+    whole history is stored, so that the rounds measure an idle application and not a catch-up;
+    there, it times `polls` unchanged sync calls through the back end. Returns {side: (median
+    milliseconds, median characters, processor milliseconds per call)} of those calls."""
+    timed = {}
+    for side, data_dir in dirs.items():
+        backend = Headless(headless, env, data_dir)
+        try:
+            backend.call("set_close_action", {"action": "tray"})
+            if side in accounts:
+                handle, password, register = accounts[side]
+                backend.call("login", {"server": service.url, "handle": handle, "password": password,
+                                       "register": register})
+                timed[side] = backend.time_polls(backend.catch_up(), polls)
+        finally:
+            backend.close()
+    return timed
 
 
 def x11(tool, *args):
@@ -185,16 +260,43 @@ def wait_shown(tool, cls, viewable, limit=60):
 POLLS_CLASS = "PelnixBench.Polls"
 
 
+def udp_sockets(root):
+    """How many UDP sockets the process tree under `root` holds (the private-chat service's QUIC
+    endpoint and discovery are the only ones the application opens)."""
+    inodes = set()
+    for path in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(path) as f:
+                inodes.update(line.split()[9] for line in list(f)[1:])
+        except OSError:
+            pass
+    held = 0
+    for pid in startup.descendants(root):
+        try:
+            fds = os.listdir("/proc/%d/fd" % pid)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:[") and target[8:-1] in inodes:
+                held += 1
+    return held
+
+
 def one_round(app, polls, tool, env, dirs, service, seconds, settle, limit, threads):
-    """{state: {side: (percent, wake-ups per second)}} of one start of the three sides: signed in,
-    signed out, and the polls' round trips alone."""
+    """{state: {side: (percent, wake-ups per second, resident MiB)}} of one start of every side
+    at once: the application on each data directory of `dirs` ({side: (data directory,
+    environment)}) and the polls' round trips alone."""
     processes = {}
     holder = None
-    classes = {side: window_class(data_dir) for side, data_dir in dirs.items()}
+    classes = {side: window_class(data_dir) for side, (data_dir, _) in dirs.items()}
     classes["polls"] = POLLS_CLASS
     try:
-        for side, data_dir in dirs.items():
-            processes[side] = subprocess.Popen([app], env=dict(env, PELNIX_DATA_DIR=data_dir),
+        for side, (data_dir, side_env) in dirs.items():
+            processes[side] = subprocess.Popen([app], env=dict(side_env, PELNIX_DATA_DIR=data_dir),
                                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                                stdin=subprocess.DEVNULL)
         processes["polls"] = subprocess.Popen([polls, POLLS_CLASS], env=env, stdout=subprocess.PIPE,
@@ -206,6 +308,11 @@ def one_round(app, polls, tool, env, dirs, service, seconds, settle, limit, thre
         time.sleep(settle)
         if service.syncs() <= syncs:
             raise SystemExit("the signed-in side made no sync request: it is not signed in")
+        if "lan" in processes and udp_sockets(processes["lan"].pid) == 0:
+            raise SystemExit("the side with the private-chat runtime holds no UDP socket: its service did not start")
+        for side in processes:
+            if side not in ("lan", "polls") and udp_sockets(processes[side].pid) > 0:
+                raise SystemExit("the %s side holds a UDP socket: a private-chat service runs there" % side)
         for cls in classes.values():
             wait_shown(tool, cls, True)
         # Another application holds the focus.
@@ -227,6 +334,51 @@ def one_round(app, polls, tool, env, dirs, service, seconds, settle, limit, thre
             stop_process(process)
 
 
+def wire_bytes(url, token, count=5):
+    """(bytes, median milliseconds of `count`) of the service's answer to an unchanged sync request
+    of the account of `token`: the page every poll fetches, which carries the whole directory. The
+    time is the stand-in's and this runner's reading, not the application's."""
+    base = url.rstrip("/")
+    request = urllib.request.Request(base + "/v1/sync?after=%d&recall_after=%d" % (1 << 50, 1 << 50),
+                                     headers={"Authorization": "Bearer " + token})
+    times = []
+    for _ in range(count):
+        started = time.monotonic()
+        with urllib.request.urlopen(request, timeout=60) as r:
+            body = r.read()
+        times.append(1000.0 * (time.monotonic() - started))
+    return len(body), statistics.median(times)
+
+
+# The network namespace of a run with the private-chat runtime: one veth pair with an address in
+# a private range (the runtime's default mode approves it), so that discovery and the QUIC
+# endpoint run and send their datagrams only inside it; loopback carries the stand-in service.
+NAMESPACE_MARK = "PELNIX_BENCH_IDLE_NAMESPACE"
+NAMESPACE_SETUP = ("ip link set lo up && ip link add idle0 type veth peer name idle1 && "
+                   "ip addr add 10.203.0.1/24 dev idle0 && ip link set idle0 up && ip link set idle1 up && "
+                   "exec \"$@\"")
+# The LAN environment of every side but the one with the runtime: company mode with a subnet no
+# adapter has, so that, as on a machine without a usable adapter, no approved interface is found
+# and the runtime's service never starts.
+NO_LAN = {"PELNIX_LAN_SITE_SUBNETS": "10.250.0.0/24", "PELNIX_LAN_PORT": "45000",
+          "PELNIX_LAN_DISCOVERY_DOMAIN": "idle.example."}
+
+
+def enter_namespace():
+    """Runs this run again in a network namespace of its own (a user namespace too, when not
+    root)."""
+    if os.environ.get(NAMESPACE_MARK) == "1":
+        return
+    os.environ[NAMESPACE_MARK] = "1"
+    user = [] if os.getuid() == 0 else ["-r"]
+    os.execvp("unshare", ["unshare", "-n", *user, "--", "sh", "-c", NAMESPACE_SETUP, "sh", sys.executable,
+                          os.path.abspath(__file__), *sys.argv[1:]])
+
+
+def load_seed():
+    return _load("bench_years_seed", os.path.join(ROOT, "bench", "years", "seed.py"))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default="build/release")
@@ -235,8 +387,21 @@ def main():
     parser.add_argument("--settle", type=float, default=10.0, help="wait before each measurement")
     parser.add_argument("--limit", type=float, default=60.0, help="seconds a start may take to its first call")
     parser.add_argument("--threads", type=int, default=0, help="list this many threads of each side that woke most")
+    parser.add_argument("--conversations", type=int, default=0,
+                        help="seed the stand-in with this many conversations (bench/years/seed.py) and sign in "
+                             "its long-time account, beside its small account; 0: a new empty account")
+    parser.add_argument("--contacts", type=int, default=400)
+    parser.add_argument("--groups", type=int, default=50)
+    parser.add_argument("--group-members", type=int, default=50)
+    parser.add_argument("--messages", type=int, default=100, help="messages of the seeded account's longest conversation")
+    parser.add_argument("--runtime", action="store_true",
+                        help="also run the signed-in account with the private-chat runtime, in a network namespace")
+    parser.add_argument("--polls", type=int, default=100,
+                        help="unchanged sync calls timed per signed-in account through the headless front end")
     args = parser.parse_args()
 
+    if args.runtime:
+        enter_namespace()
     startup.with_display_and_bus(__file__)
 
     build = os.path.abspath(args.build)
@@ -249,12 +414,15 @@ def main():
             raise SystemExit("%s is missing: build the release preset (cmake --preset release && cmake --build "
                              "--preset release --target bench_startup_app bench_x11_tool pelnix-headless bench_poll_window)" % program)
     startup.check_page(app)
-    env = dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1", GTK_A11Y="none")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PELNIX_LAN_")}
+    env.update(WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1", GTK_A11Y="none")
     work = tempfile.mkdtemp(prefix="pelnix-bench-idle-")
     # The saved sign-in is sealed under a key of this run, never a real keyring.
     env["XDG_CONFIG_HOME"] = os.path.join(work, "config")
     os.makedirs(env["XDG_CONFIG_HOME"])
-    dirs = {"in": os.path.join(work, "signed-in"), "out": os.path.join(work, "signed-out")}
+    no_lan = dict(env, **NO_LAN)
+    sides = ["in", "out"] + (["small"] if args.conversations else []) + (["lan"] if args.runtime else [])
+    dirs = {side: (os.path.join(work, side), env if side == "lan" else no_lan) for side in sides}
     service = Service()
     # A panel that shows tray icons is there (its watcher's name on the session bus): without one
     # the close button cannot keep the window in the tray, and the page asks what to do instead.
@@ -263,31 +431,62 @@ def main():
     if tray.stdout.readline().strip() != "ready":
         raise SystemExit("could not own the tray watcher's name on the session bus")
     rounds = []
+    wire = {}
     print("load before: %s" % startup.load())
     try:
-        prepare(headless, env, dirs["in"], dirs["out"], service)
+        if args.conversations:
+            seeder = load_seed()
+            seeded = seeder.seed(service.url, contacts=args.contacts, conversations=args.conversations,
+                                 big_messages=args.messages, groups=args.groups, group_members=args.group_members,
+                                 log=lambda text: print("  seeding: " + text, flush=True))
+            print("seeded: %d conversations (%d groups of %d members), %d requests in %.0f s, load %s" % (
+                len(seeded.conversations), len(seeded.groups), args.group_members, seeded.requests, seeded.seconds,
+                startup.load()), flush=True)
+            big = (seeder.BIG, seeder.PASSWORD, False)
+            accounts = {"in": big, "small": (seeder.SMALL, seeder.PASSWORD, False)}
+            tokens = {"in": seeded.people[seeder.BIG].token, "small": seeded.people[seeder.SMALL].token}
+        else:
+            big = ("idle", "idle-password-1", True)
+            accounts = {"in": big}
+            tokens = {}
+        if args.runtime:
+            accounts["lan"] = (big[0], big[1], False)
+        polled = prepare(headless, no_lan, {side: d for side, (d, _) in dirs.items()}, accounts, service, args.polls)
+        for side, token in tokens.items():
+            wire[side] = wire_bytes(service.url, token)
+        print("unchanged sync through the back end, median of %d (load %s): %s" % (args.polls, startup.load(), ", ".join(
+            "%s %.1f ms (%.2f ms of processor time), %d characters" % (side, ms, cpu, size)
+            for side, (ms, size, cpu) in polled.items())), flush=True)
+        for side, (size, ms) in wire.items():
+            print("sync page on the wire, %s: %d bytes (%.1f ms from the stand-in)" % (side, size, ms))
         for n in range(args.rounds):
             results = one_round(app, polls, tool, env, dirs, service, args.seconds, args.settle, args.limit,
                                 args.threads)
             rounds.append(results)
-            for state, sides in results.items():
-                print("round %d, %-18s in: %5.2f %% %6.1f/s   out: %5.2f %% %6.1f/s   polls alone: %5.2f %% %6.1f/s" % (
-                    n + 1, state + ":", *sides["in"], *sides["out"], *sides["polls"]), flush=True)
+            for state, measured in results.items():
+                print("round %d, %-18s %s   load %s" % (n + 1, state + ":", "   ".join(
+                    "%s: %5.2f %% %6.1f/s %5.0f MiB" % (side, *measured[side]) for side in measured),
+                    startup.load()), flush=True)
     finally:
         service.stop()
         stop_process(tray, ask=tray.stdin.close)
         subprocess.run(["rm", "-rf", work])
     print("load after: %s" % startup.load())
     print("rounds: %d, %.0f s each state, settle %.0f s" % (args.rounds, args.seconds, args.settle))
-    print("%-20s %12s %12s %12s %12s %10s %12s %12s" % ("median", "in CPU %", "out CPU %", "in wakes/s",
-                                                        "out wakes/s", "CPU in/out", "polls CPU %", "polls wakes/s"))
     for state in rounds[0]:
-        med = {side: [statistics.median(r[state][side][i] for r in rounds) for i in range(2)]
-               for side in ("in", "out", "polls")}
-        ratio = med["in"][0] / med["out"][0] if med["out"][0] > 0 else float("inf")
-        print("%-20s %12.2f %12.2f %12.1f %12.1f %10.2f %12.2f %12.1f" % (
-            state, med["in"][0], med["out"][0], med["in"][1], med["out"][1], ratio, med["polls"][0], med["polls"][1]))
-    print("aim: CPU in/out at most 3, signed-in wake-ups at most 40 per second")
+        med = {side: [statistics.median(r[state][side][i] for r in rounds) for i in range(3)] for side in rounds[0][state]}
+        print("median, %s: %s" % (state, "   ".join("%s %.2f %% %.1f/s %.0f MiB" % (side, *m) for side, m in med.items())))
+
+        def ratio(a, b, i):
+            return med[a][i] / med[b][i] if med[b][i] > 0 else float("inf")
+        line = "  CPU in/out %.2f, in/polls alone: CPU %.2f, wake-ups %.2f" % (
+            ratio("in", "out", 0), ratio("in", "polls", 0), ratio("in", "polls", 1))
+        if "small" in med:
+            line += "; small/polls alone: CPU %.2f, wake-ups %.2f" % (ratio("small", "polls", 0), ratio("small", "polls", 1))
+        if "lan" in med:
+            line += "; with the runtime/without: CPU %.2f, wake-ups %.2f, memory %+.1f MiB" % (
+                ratio("lan", "in", 0), ratio("lan", "in", 1), med["lan"][2] - med["in"][2])
+        print(line)
 
 
 if __name__ == "__main__":

@@ -56,7 +56,7 @@ TYPED = ("the quick brown fox jumps over the lazy dog while we wait for the trai
          "and the rain to stop so that we can all go home at last")[:120]
 # A sync cursor past everything: its page is the directory alone.
 ALL_READ = 1 << 40
-STEPS = ("sign-in", "restart", "poll", "arrival", "open", "keys", "filter", "older", "memory")
+STEPS = ("sign-in", "restart", "poll", "arrival", "open", "keys", "filter", "older", "memory", "jump")
 
 # The aims, as (step, figure, limit, kind): "ms" an absolute bound, "ratio" a bound on the
 # long-time account's figure over the small account's.
@@ -69,6 +69,9 @@ AIMS = (("arrival", "largest frame gap (ms)", 100, "ms"),
         ("filter", "key to filtered frame, slowest (ms)", 100, "ms"),
         ("memory", "web process RSS (MiB)", 3, "ratio"),
         ("memory", "web process anonymous (MiB)", 3, "ratio"),
+        ("jump", "jump, slowest (ms)", 300, "ms"),
+        ("jump", "web process RSS after (MiB)", 3, "ratio"),
+        ("jump", "web process anonymous after (MiB)", 3, "ratio"),
         ("poll", "unchanged poll (ms)", 2, "ratio"),
         ("poll", "unchanged poll (characters)", 2, "ratio"))
 
@@ -248,6 +251,11 @@ class Context:
         self.env = dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1", GTK_A11Y="none",
                         XDG_CONFIG_HOME=config)
         os.environ.update(PELNIX_TEST_APP=args.app, PELNIX_X11_TOOL=args.tool, PELNIX_WEBDRIVER=args.driver)
+        # The shell tests' driver reads the application's id and icon, which their CMake run
+        # gives them; the icon is the one the application's build drew.
+        os.environ.setdefault("PELNIX_APP_ID", "app.pelnix.Pelnix")
+        os.environ.setdefault("PELNIX_ICON", os.path.join(os.path.dirname(os.path.dirname(args.app)), "icons", "hicolor",
+                                                          "128x128", "apps", os.environ["PELNIX_APP_ID"] + ".png"))
         sys.path.insert(0, os.path.join(ROOT, "tests", "shell"))
         from webdriver import Browser
 
@@ -669,10 +677,59 @@ class Account:
                                "open median (ms)": statistics.median(done) if done else None,
                                "messages back": back, "stopped": stopped})
 
+    def jump(self):
+        """Searches the conversation for each marker (real keys) and clicks the result: from the
+        click to the first frame that draws the message marked as the one asked for, the reads the
+        page made for it, and the web process's memory after the jumps."""
+        w = self.window
+        markers = [m for m in self.ctx.seeded.markers if m[0] == self.handle]
+        if not markers:
+            self.note("jump", skipped="no marker")
+            return
+        newest = self.newest()
+        times, reads_per_jump, backs = [], [], []
+        other = next(c for c in self.opens if c != markers[0][1].id)
+        for _, conversation, text, index in markers:
+            # Opened afresh each time (from another conversation), at its newest messages.
+            self.open_row(other, newest[other])
+            if self.open_row(conversation.id, newest[conversation.id]) is None:
+                times.append(None)
+                continue
+            if w.rect("[data-test=search-input]") is None:
+                w.click_at(w.rect("[data-test=search-toggle]"))
+                wait(lambda: w.rect("[data-test=search-input]"), "the search field", limit=10)
+            w.click_at(w.rect("[data-test=search-input]"))
+            w.keys("\\a\\b" + text + "\\n", 20)
+            result = wait(lambda: w.rect("[data-test=search-result]"), "the search result", limit=LIMIT)
+            w.track("jump", "const t = document.querySelector('[data-test=timeline]');"
+                    "if (!t) return 0; for (const e of t.querySelectorAll('[data-seq].highlight'))"
+                    " if (e.textContent.includes(%s)) return 1; return 0;" % js(text))
+            before = w.script("return window.__bench.reads.length;")
+            w.reset_gaps()
+            clicked = w.click_at(result)
+            shown = w.first_time("jump", lambda v: v == 1, after=clicked - 50, limit=LIMIT)
+            w.untrack("jump")
+            reads = [r for r in w.script("return window.__bench.reads.slice(arguments[0]);", before)
+                     if shown and w.local(r[0]) <= shown]
+            times.append(shown - clicked if shown else None)
+            reads_per_jump.append(len(reads))
+            backs.append(conversation.messages - 1 - index)
+            print("    %d back: %s ms, %d reads" % (backs[-1], "-" if not shown else round(shown - clicked), len(reads)),
+                  flush=True)
+        time.sleep(3)
+        pss, rss, anon = w.memory(anonymous=True)
+        done = [t for t in times if t is not None]
+        self.note("jump", **{"jump (ms)": [round(t) if t is not None else None for t in times],
+                             "messages back": backs, "reads per jump": reads_per_jump,
+                             "jump, slowest (ms)": max(done) if done and len(done) == len(times) else None,
+                             "web process RSS after (MiB)": rss, "web process anonymous after (MiB)": anon,
+                             "web process PSS after (MiB)": pss})
+
     def run(self, only):
         print("%s:" % self.handle, flush=True)
         steps = {"restart": self.restart, "poll": self.poll, "arrival": self.arrival, "open": self.open,
-                 "keys": self.keys, "filter": self.filter, "older": self.older, "memory": self.memory}
+                 "keys": self.keys, "filter": self.filter, "older": self.older, "memory": self.memory,
+                 "jump": self.jump}
         try:
             try:
                 self.sign_in()
@@ -749,6 +806,8 @@ def main():
     parser.add_argument("--contacts", type=int, default=400)
     parser.add_argument("--conversations", type=int, default=2000)
     parser.add_argument("--messages", type=int, default=20000)
+    parser.add_argument("--groups", type=int, default=50, help="large groups")
+    parser.add_argument("--group-members", type=int, default=50)
     parser.add_argument("--json", help="write every figure to this file")
     args = parser.parse_args()
 
@@ -770,9 +829,9 @@ def main():
     try:
         started = time.monotonic()
         seeded = seeding.seed(service.url, contacts=args.contacts, conversations=args.conversations,
-                              big_messages=args.messages,
+                              big_messages=args.messages, groups=args.groups, group_members=args.group_members,
                               log=lambda text: print("  " + text, flush=True))
-        print("seeded: %d conversations (%d groups of 50), %d messages in the long one, %d requests in %.0f s" % (
+        print("seeded: %d conversations (%d large groups), %d messages in the long one, %d requests in %.0f s" % (
             len(seeded.conversations), len(seeded.groups), seeded.big.messages, seeded.requests,
             time.monotonic() - started), flush=True)
         ctx = Context(args, service, seeded)

@@ -125,6 +125,9 @@ class Seeded:
         self.conversations = []   # every conversation of the long-time account
         self.small = []           # the small account's conversations
         self.big_seqs = []        # the long-time account's seqs of the big conversation, ascending
+        # Messages a search finds alone, for the jump: (handle, conversation, text, its index in
+        # its conversation, oldest first).
+        self.markers = []
         self.requests = 0
         self.seconds = 0.0
 
@@ -138,6 +141,7 @@ class Seeder:
         self.partner_seq = 0      # dana's newest seq (she is only in the big conversation)
         self.partner_of_mine = {}  # the long-time account's seq of a big-conversation message -> dana's
         self.recalled = set()     # the long-time account's seqs of recalled big-conversation messages
+        self.marks_at = {}        # index in the big conversation -> the marker's text
 
     def register(self, handle):
         person = Person(handle, self.api.call("POST", "/v1/register", {"handle": handle, "password": PASSWORD}))
@@ -216,7 +220,11 @@ class Seeder:
         picture."""
         r = self.rng.random()
         mine_before = [s for s in self.out.big_seqs[-40:] if s not in self.recalled]
-        if r < 0.03:
+        marker = self.marks_at.get(conversation.messages)
+        if marker is not None:
+            self.remember(sender, self.send(conversation, sender, marker))
+            self.out.markers.append((BIG, conversation, marker, conversation.messages - 1))
+        elif r < 0.03:
             seq = self.send(conversation, sender, self.rng.choice(SHORT))
             self.remember(sender, seq)
             self.recalled.add(self.out.big_seqs[-1])
@@ -250,7 +258,8 @@ def spread(rng, count, start, end):
     return sorted(min(t, end) for t in times)
 
 
-def seed(url, contacts=400, conversations=2000, big_messages=20000, rng_seed=7, log=None):
+def seed(url, contacts=400, conversations=2000, big_messages=20000, rng_seed=7, log=None, groups=50,
+         group_members=50):
     started = time.monotonic()
     rng = random.Random(rng_seed)
     api = Api(url)
@@ -276,6 +285,11 @@ def seed(url, contacts=400, conversations=2000, big_messages=20000, rng_seed=7, 
     # The conversations, each made just before its first message, and their messages: plans of
     # (maker, message times, what it is for the runner).
     hour = 60 * 60 * 1000
+    # Three messages of the long conversation that a search finds alone: 5 %, 50 % and 95 % of
+    # the way back.
+    for fraction in (0.05, 0.5, 0.95):
+        index = max(0, big_messages - 1 - int(fraction * big_messages))
+        seeder.marks_at[index] = "far marker %d %s" % (round(fraction * 100), uuid.UUID(int=rng.getrandbits(128)).hex[:8])
     plans = [(lambda: seeder.direct(me, dana), spread(rng, big_messages, begin, now - hour), "big")]
     for person in pool:
         first = begin + rng.randrange(YEARS_MS - 40 * DAY_MS)
@@ -283,13 +297,13 @@ def seed(url, contacts=400, conversations=2000, big_messages=20000, rng_seed=7, 
                       spread(rng, rng.randint(1, 8), first, now - 2 * DAY_MS), None))
     for i in range(conversations - len(plans)):
         word = WORDS[i % len(WORDS)].capitalize()
-        if i < 50:
-            title, members, role = "%s crew %d" % (word, i + 1), rng.sample(pool, min(49, len(pool))), "group"
+        if i < groups:
+            title, members, role = "%s crew %d" % (word, i + 1), rng.sample(pool, min(group_members - 1, len(pool))), "group"
         else:
             title, members, role = "%s %d" % (word, i // len(WORDS) + 1), rng.sample(pool, rng.randint(2, 7)), None
-        if 50 <= i < 53:
+        if groups <= i < groups + 3:
             # The three newest conversations: 30 messages each, over the last three days.
-            times = spread(rng, 30, now - 3 * DAY_MS, now - (53 - i) * 10 * 60 * 1000)
+            times = spread(rng, 30, now - 3 * DAY_MS, now - (groups + 3 - i) * 10 * 60 * 1000)
             role = "thirty"
         else:
             first = begin + rng.randrange(YEARS_MS - 40 * DAY_MS)
@@ -329,10 +343,16 @@ def seed(url, contacts=400, conversations=2000, big_messages=20000, rng_seed=7, 
     smalls = [(seeder.direct(few, a), 12), (seeder.direct(few, b), 8),
               (seeder.group(few, "Garden club", [a, b, c]), 10)]
     for conversation, count in smalls:
-        for t in spread(rng, count, now - 20 * DAY_MS, now - 60 * 60 * 1000):
+        for n, t in enumerate(spread(rng, count, now - 20 * DAY_MS, now - 60 * 60 * 1000)):
             api.clock_at(t)
             sender = conversation.members[0] if rng.random() < 0.5 else rng.choice(conversation.members[1:])
-            seeder.send(conversation, sender, seeder.text())
+            if n == 0 and not out.small:
+                # The small account's jump: the first message of its first conversation.
+                text = "far marker few %s" % uuid.UUID(int=rng.getrandbits(128)).hex[:8]
+                seeder.send(conversation, sender, text)
+                out.markers.append((SMALL, conversation, text, 0))
+            else:
+                seeder.send(conversation, sender, seeder.text())
         out.small.append(conversation)
     api.call("POST", "/_test/clock", {"shift_ms": 0})
 
@@ -358,12 +378,14 @@ def main():
     parser.add_argument("--contacts", type=int, default=400)
     parser.add_argument("--conversations", type=int, default=2000)
     parser.add_argument("--messages", type=int, default=20000, help="messages of the big conversation")
+    parser.add_argument("--groups", type=int, default=50, help="large groups")
+    parser.add_argument("--group-members", type=int, default=50)
     parser.add_argument("--seed", type=int, default=7)
     args = parser.parse_args()
     out = seed(args.url, contacts=args.contacts, conversations=args.conversations, big_messages=args.messages,
-               rng_seed=args.seed,
+               rng_seed=args.seed, groups=args.groups, group_members=args.group_members,
                log=lambda text: print(text, file=sys.stderr, flush=True))
-    print("%d conversations (%d groups of 50), %d messages in the big one, %d requests in %.1f s" % (
+    print("%d conversations (%d large groups), %d messages in the big one, %d requests in %.1f s" % (
         len(out.conversations), len(out.groups), out.big.messages, out.requests, out.seconds))
 
 

@@ -91,12 +91,15 @@ http::HttpRequest build_api_request(const ApiClient& client, http::HttpMethod me
 runtime::awaitable<Result<http::HttpResponse>> send_checked(http::HttpRequest request);
 
 // The whole body, read chunk by chunk; more than `cap` bytes is InvalidResponse (reading stops
-// there), a broken body stream is Network. The response must outlive the call.
+// there), a broken body stream is Network. The response must outlive the call. The body is read
+// into `into` (emptied first; see HttpResponse::read_all).
 runtime::awaitable<Result<http::Bytes>> read_body_limited(http::HttpResponse& response,
-                                                          std::size_t cap);
+                                                          std::size_t cap, http::Bytes into = {});
 
-// send_checked, then read_body_limited with kResultCap: the body of a JSON reply.
-runtime::awaitable<Result<http::Bytes>> fetch_json_reply(http::HttpRequest request);
+// send_checked, then read_body_limited with kResultCap: the body of a JSON reply, read into
+// `into`.
+runtime::awaitable<Result<http::Bytes>> fetch_json_reply(http::HttpRequest request,
+                                                         http::Bytes into = {});
 
 inline std::string_view as_text(const http::Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};

@@ -228,7 +228,8 @@ runtime::awaitable<Result<FetchedPage>> fetch_sync_page(client::AccountClient& c
                                                         SyncState& sync, const SyncCursor& cursor) {
   const std::int64_t started = now_unix_millis(runtime::system_clock());
   PELNIX_CO_TRY_ASSIGN(
-      body, co_await client::fetch_sync_page(client.api, cursor.after, cursor.recall_after));
+      body, co_await client::fetch_sync_page(client.api, cursor.after, cursor.recall_after,
+                                             std::move(sync.memo.spare_body)));
   SyncMemo& memo = sync.memo;
   Result<records::SyncPageText> read =
       records::sync_page_text_from_json(body, memo.page_directory_text);
@@ -292,6 +293,8 @@ runtime::awaitable<Result<bool>> store_pages(client::AccountClient& client, Sync
       const auto changes = before + static_cast<std::uint64_t>(db.total_changes() - written);
       return read_pass_end(db, client, sync.memo, changes, answer);
     }));
+    // Nothing reads the page's text from here on.
+    sync.memo.spare_body = std::move(fetched.body);
     if (acknowledge) {
       Result<bool> delivered = co_await send_delivery_acks(client, std::move(batches));
       if (!delivered) co_return std::unexpected(std::move(delivered).error());

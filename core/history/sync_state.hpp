@@ -38,6 +38,10 @@ struct SyncMemo {
   // The history's directory row holds `page_directory_text`: a page committed with it, and only
   // the sync pass writes that row. A page that carries the same text leaves the row alone.
   bool page_directory_stored = false;
+  // The body of the last page, once read: the next page is read into its memory. Every page
+  // carries the whole directory, so at thousands of conversations a fresh buffer for each
+  // would cost a page fault every 4 KiB of it, each poll.
+  std::vector<std::uint8_t> spare_body;
 };
 
 struct SyncState {

@@ -236,12 +236,13 @@ runtime::awaitable<Result<std::optional<std::string>>> HttpResponse::next_chunk(
   co_return co_await std::move(wait);
 }
 
-runtime::awaitable<Result<std::optional<Bytes>>> HttpResponse::read_all(std::size_t cap) {
-  auto now = take_now(transfer_, [cap](Transfer& t) { return t.take_rest_now(cap); });
+runtime::awaitable<Result<std::optional<Bytes>>> HttpResponse::read_all(std::size_t cap,
+                                                                        Bytes into) {
+  auto now = take_now(transfer_, [cap, &into](Transfer& t) { return t.take_rest_now(cap, into); });
   if (now) co_return std::move(*now);
   auto wait = wait_on<std::optional<Bytes>>(
-      transfer_, [cap](Transfer& t, Transfer::Waiter<Transfer::RestHandler> w) {
-        t.read_rest(std::move(w), cap);
+      transfer_, [cap, &into](Transfer& t, Transfer::Waiter<Transfer::RestHandler> w) {
+        t.read_rest(std::move(w), cap, std::move(into));
       });
   co_return co_await std::move(wait);
 }

@@ -127,8 +127,10 @@ class HttpResponse {
   // The rest of the body in one buffer, which the transport writes into as the body arrives
   // (no hand-over per piece, no copy after). None when the rest would pass `cap` bytes: the
   // transfer ends there and nothing more is read. Failures and aborts as for next_chunk. Read a
-  // body either with this or with next_chunk, not both.
-  runtime::awaitable<Result<std::optional<Bytes>>> read_all(std::size_t cap);
+  // body either with this or with next_chunk, not both. The body is written into `into`, emptied
+  // first: a caller that reads bodies of the same size again and again hands back the last one,
+  // whose memory is then neither given back to the system nor faulted in again.
+  runtime::awaitable<Result<std::optional<Bytes>>> read_all(std::size_t cap, Bytes into = {});
 
  private:
   friend struct detail::Transfer;

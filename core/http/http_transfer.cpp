@@ -272,11 +272,12 @@ void Transfer::read_chunk(Waiter<ChunkHandler> waiter) {
   serve_chunk();
 }
 
-void Transfer::read_rest(Waiter<RestHandler> waiter, std::size_t cap) {
+void Transfer::read_rest(Waiter<RestHandler> waiter, std::size_t cap, Bytes into) {
   claimed_ = true;
   rest_waiter_ = std::move(waiter);
   rest_mode_ = true;
   rest_cap_ = cap;
+  rest_ = std::move(into);
   rest_.clear();
   if (held_.size() > cap) {
     over_cap_ = true;
@@ -512,14 +513,14 @@ std::optional<Result<std::optional<std::string>>> Transfer::take_chunk_now() {
   return Result<std::optional<std::string>>(std::nullopt);
 }
 
-std::optional<Result<std::optional<Bytes>>> Transfer::take_rest_now(std::size_t cap) {
+std::optional<Result<std::optional<Bytes>>> Transfer::take_rest_now(std::size_t cap, Bytes& into) {
   if (!finished_ || chunk_waiter_ || rest_mode_) return std::nullopt;
   claimed_ = true;
   if (result_ != CURLE_OK) return Result<std::optional<Bytes>>(std::unexpected(failure()));
   if (held_.size() > cap) return Result<std::optional<Bytes>>(std::nullopt);
-  Bytes body(held_.begin(), held_.end());
+  into.assign(held_.begin(), held_.end());
   held_.clear();
-  return Result<std::optional<Bytes>>(std::move(body));
+  return Result<std::optional<Bytes>>(std::move(into));
 }
 
 std::size_t Transfer::hold_limit() const {

@@ -60,8 +60,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   void start(Waiter<HeadersHandler> waiter);
   void read_chunk(Waiter<ChunkHandler> waiter);
   // From here on curl writes the body straight into one buffer, which the waiter gets at the
-  // end of the body (or none once the body would pass `cap`, which ends the transfer).
-  void read_rest(Waiter<RestHandler> waiter, std::size_t cap);
+  // end of the body (or none once the body would pass `cap`, which ends the transfer); that
+  // buffer is `into`, emptied, so that its memory serves again.
+  void read_rest(Waiter<RestHandler> waiter, std::size_t cap, Bytes into);
   // Ends a wait whose task was aborted (when it is still the wait `id`), and the transfer.
   void cancel(std::uint64_t id);
   // Ends the transfer quietly (its response was dropped).
@@ -83,7 +84,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // What a reader that calls now gets without waiting (held body, or the end), or none when it
   // must wait. The body is taken whole only when the transfer is already over.
   std::optional<Result<std::optional<std::string>>> take_chunk_now();
-  std::optional<Result<std::optional<Bytes>>> take_rest_now(std::size_t cap);
+  // `into` is emptied and holds the body when it is taken.
+  std::optional<Result<std::optional<Bytes>>> take_rest_now(std::size_t cap, Bytes& into);
 
   std::shared_ptr<HttpClient::Driver> driver;
   CURL* easy = nullptr;

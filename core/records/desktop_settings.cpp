@@ -33,12 +33,19 @@ const json::UnitEnumDesc& json_descriptor(json::Tag<CloseAction>) {
   return desc;
 }
 
+const json::UnitEnumDesc& json_descriptor(json::Tag<MessageNotices>) {
+  static const json::UnitEnumDesc desc{"MessageNotices", {"full", "no_text", "off"}};
+  return desc;
+}
+
 const json::RecordDesc& json_descriptor(json::Tag<Preferences>) {
   static const json::RecordDesc desc = json::record<Preferences>(
       "Preferences", json::field<&Preferences::server>("server"),
       json::field<&Preferences::private_quiet>("private_quiet", json::defaulted),
       json::field<&Preferences::close_action>("close_action",
-                                              json::defaulted | json::omit_if_absent));
+                                              json::defaulted | json::omit_if_absent),
+      json::field<&Preferences::message_notices>("message_notices",
+                                                 json::defaulted | json::omit_if_absent));
   return desc;
 }
 
@@ -76,6 +83,8 @@ const json::RecordDesc& json_descriptor(json::Tag<PreferencesView>) {
       "PreferencesView", json::field<&PreferencesView::server>("server"),
       json::field<&PreferencesView::private_quiet>("private_quiet"),
       json::field<&PreferencesView::close_action>("close_action", json::omit_if_absent),
+      json::field<&PreferencesView::message_notices>("message_notices",
+                                                     json::defaulted | json::omit_if_absent),
       json::field<&PreferencesView::official_server>("official_server"),
       json::field<&PreferencesView::saved_account>("saved_account", json::omit_if_absent),
       json::field<&PreferencesView::tray_available>("tray_available", json::omit_if_absent),

@@ -24,10 +24,16 @@ namespace pelnix::records {
 // What the main window's close button does.
 enum class CloseAction : std::uint8_t { Exit, Tray };
 
+// What a new message from someone else shows on the desktop: a notification with the start of
+// its text, one that names the conversation and the sender only, or none.
+enum class MessageNotices : std::uint8_t { Full, NoText, Off };
+
 struct Preferences {
   std::string server;          // the service address that the sign-in screen offers
   bool private_quiet = false;  // an incoming private invitation never opens a window of its own
   std::optional<CloseAction> close_action;  // none: not chosen yet, so the page is asked
+  // None until chosen: Full. Written only once chosen, so older files read and write the same.
+  std::optional<MessageNotices> message_notices;
 
   friend bool operator==(const Preferences&, const Preferences&) = default;
 };
@@ -87,11 +93,13 @@ struct PreferencesView {
   // The session signed in now, without a notice: a page that starts over (reloaded, or its web
   // process restarted) goes back to it. Left out while nobody is signed in.
   std::optional<SignInResult> session;
+  std::optional<MessageNotices> message_notices;  // left out while not chosen (Full)
 
   friend bool operator==(const PreferencesView&, const PreferencesView&) = default;
 };
 
 const json::UnitEnumDesc& json_descriptor(json::Tag<CloseAction>);
+const json::UnitEnumDesc& json_descriptor(json::Tag<MessageNotices>);
 const json::RecordDesc& json_descriptor(json::Tag<Preferences>);
 const json::RecordDesc& json_descriptor(json::Tag<SavedAccount>);
 const json::RecordDesc& json_descriptor(json::Tag<SavedSession>);

@@ -92,12 +92,52 @@ runtime::awaitable<bool> HistoryPool::submit_job(Body body) {
       asio::use_awaitable, std::move(body));
 }
 
+namespace {
+
+// A job answered without running: with the closed history's failure, unless its caller gave up.
+template <class Job>
+void refuse(Job& job) {
+  if (job.ticket->exchange(true)) return;
+  Error closed("The local chat history is closed");
+  job.body(nullptr, &closed);
+  job.done();
+}
+
+}  // namespace
+
 void HistoryPool::enqueue(Job job) {
   {
-    std::lock_guard g(mutex_);
+    std::unique_lock g(mutex_);
+    if (closed_) {
+      g.unlock();
+      refuse(job);
+      return;
+    }
     queue_.push_back(std::move(job));
   }
   wake_.notify_one();
+}
+
+void HistoryPool::close() {
+  std::deque<Job> queued;
+  {
+    std::lock_guard g(mutex_);
+    closed_ = true;
+    queued.swap(queue_);
+  }
+  for (Job& job : queued) refuse(job);
+  // The read path with it; its thread ends with the serving thread's (serve).
+  if (reader_) reader_->close();
+}
+
+void HistoryPool::shutdown() {
+  close();
+  {
+    std::lock_guard g(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 void HistoryPool::serve() {

@@ -78,6 +78,15 @@ class HistoryPool {
   // it counts exactly the jobs before that one.
   std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
+  // The end of the history's use, as the application's end needs it. `close`: no job runs from
+  // now on; those queued and those submitted later are answered at once with "The local chat
+  // history is closed" without running (their callers resume on their own executors as for any
+  // failure), and the job running now finishes. `shutdown`: closes, waits for that job and joins
+  // the thread (and the read path's). Either may be called more than once, from any thread but
+  // the pool's own, one call at a time.
+  void close();
+  void shutdown();
+
   // The same, blocking the calling thread; for set-up code, tools and tests off the run time.
   template <class F>
   auto run_blocking(F job) -> std::invoke_result_t<F&, Database&> {
@@ -132,6 +141,7 @@ class HistoryPool {
   std::condition_variable wake_;
   std::deque<Job> queue_;
   bool stopping_ = false;
+  bool closed_ = false;         // see close()
   std::optional<Database> db_;  // touched only by the serving thread (and open())
   std::chrono::steady_clock::time_point opened_at_{}, last_used_{};
   std::thread thread_;

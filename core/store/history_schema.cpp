@@ -45,6 +45,10 @@ CREATE TABLE IF NOT EXISTS transfers (
   payload TEXT NOT NULL,
   PRIMARY KEY (id, direction)
 );
+CREATE TABLE IF NOT EXISTS unsent_messages (
+  nonce TEXT PRIMARY KEY NOT NULL,
+  payload TEXT NOT NULL
+);
 UPDATE transfers SET payload = json_set(payload, '$.status', 'paused')
   WHERE CASE WHEN json_valid(payload) THEN json_extract(payload, '$.status') END = 'running';
 )sql";

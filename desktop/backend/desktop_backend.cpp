@@ -1,6 +1,7 @@
 #include "desktop/backend/desktop_backend.hpp"
 
 #include "core/assistant/provider_wire.hpp"
+#include "core/json/json.hpp"
 #include "core/runtime/task.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/private_runtime/private_runtime.hpp"
@@ -38,11 +39,21 @@ DesktopBackend::DesktopBackend(const std::filesystem::path& data_dir, shell::Pag
 }
 
 DesktopBackend::~DesktopBackend() {
+  ending_ = true;
+  desktop_.histories.close_all();
   rt_.stop();
+  // A job that was running when the run time stopped has posted its answer by now, to a stopped
+  // worker: dropped with the rest below, while the workers' contexts stand.
+  desktop_.histories.shutdown_all();
   rt_.drop_pending();
 }
 
 bool DesktopBackend::invoke(CommandCall& call, CommandReply& reply) {
+  if (ending_) {
+    // Refused before any command runs, whatever its name: nothing new starts during the end.
+    reply.reject(json::write_json_value(json::Value("Pelnix is closing.")));
+    return true;
+  }
   return dispatcher_.invoke(call, reply);
 }
 
@@ -60,10 +71,11 @@ void DesktopBackend::handle_media_request(shell::MediaRequest request,
   media_.handle_media_request(std::move(request), std::move(responder));
 }
 
-void DesktopBackend::stop_private_runtime(std::move_only_function<void()> done) {
+void DesktopBackend::exit_task(std::move_only_function<void()> done) {
+  ending_ = true;
   runtime::spawn(rt_.executor(),
                  [this, done = std::move(done)]() mutable -> runtime::awaitable<void> {
-                   co_await desktop::stop_private_runtime(desktop_, windows_);
+                   co_await end_application(rt_, desktop_, windows_);
                    done();
                  });
 }

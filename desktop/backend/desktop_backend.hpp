@@ -35,9 +35,11 @@ class DesktopBackend final : public CommandSink,
   DesktopBackend(const std::filesystem::path& data_dir, shell::PageWindows& windows,
                  std::string official_server, TestSeams seams);
 #endif
-  // Stops the run time first and drops the tasks that never finished: no task runs while the
-  // state goes, and none is left whose frame would let go of what it holds of the state (a lock,
-  // a permit) after the state. The run time, some of whose strands the state holds, goes after it.
+  // The end, in one order whether or not the exit task ran before: no more calls; no history job
+  // runs; the run time stops (its workers and blocking threads joined); every history's thread
+  // ends; the tasks that never finished are dropped, so none is left whose frame would let go of
+  // what it holds of the state (a lock, a permit) after the state; the state goes; the run time,
+  // some of whose strands the state holds, goes last.
   ~DesktopBackend() override;
   DesktopBackend(const DesktopBackend&) = delete;
   DesktopBackend& operator=(const DesktopBackend&) = delete;
@@ -50,7 +52,9 @@ class DesktopBackend final : public CommandSink,
   void main_window_drop(std::span<const std::filesystem::path> paths) override;
   void main_window_close(const std::function<void()>& hide_main_window,
                          const std::function<void()>& start_exit_task) override;
-  void stop_private_runtime(std::move_only_function<void()> done) override;
+  // The exit task (ShellHost): calls are refused from now on, then end_application
+  // (desktop/state/session.hpp) runs on the run time and `done` is called.
+  void exit_task(std::move_only_function<void()> done) override;
   // The "pelnix-media" scheme, for the signed-in account.
   void handle_media_request(shell::MediaRequest request, shell::MediaResponder responder) override;
 
@@ -66,6 +70,7 @@ class DesktopBackend final : public CommandSink,
   Dispatcher dispatcher_;
   MediaServer media_;
   std::atomic<bool> exit_requested_{false};
+  std::atomic<bool> ending_{false};  // set by the exit task or the destructor: calls are refused
 };
 
 }  // namespace pelnix::desktop

@@ -23,6 +23,7 @@ void add_transfer_commands(Dispatcher& dispatcher);
 void add_share_commands(Dispatcher& dispatcher);
 void add_private_commands(Dispatcher& dispatcher);
 void add_paste_commands(Dispatcher& dispatcher);  // desktop/commands/paste_commands.cpp
+void add_notice_commands(Dispatcher& dispatcher);
 #ifdef PELNIX_TEST_SEAMS
 void add_seam_commands(Dispatcher& dispatcher);
 #endif
@@ -46,6 +47,7 @@ inline void add_all_commands(Dispatcher& dispatcher) {
   add_share_commands(dispatcher);
   add_private_commands(dispatcher);
   add_paste_commands(dispatcher);
+  add_notice_commands(dispatcher);
 #ifdef PELNIX_TEST_SEAMS
   add_seam_commands(dispatcher);
 #endif

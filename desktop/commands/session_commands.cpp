@@ -85,6 +85,7 @@ awaitable<Result<std::string>> login(CommandEnv& env) {
   PELNIX_CO_TRY_ASSIGN(chat_result,
                        co_await session::open_local_profile(desktop.data_dir(), api, session.user));
   auto chat = std::move(chat_result);
+  desktop.histories.add(chat->pool);
   transfer::remove_profile_leftovers(*chat);
 
   bool preferences_saved = desktop.save_preferences(chat->api.server()).has_value();
@@ -169,6 +170,7 @@ awaitable<Result<std::string>> restore_session(CommandEnv& env) {
   if (!chat_result) co_return std::unexpected(std::move(chat_result).error());
 
   auto chat = std::move(*chat_result);
+  desktop.histories.add(chat->pool);
   transfer::remove_profile_leftovers(*chat);
   auto background = private_runtime_task(env.app, desktop, chat, env.rt.executor());
   std::optional<std::string> notice = chat->opening_notice;

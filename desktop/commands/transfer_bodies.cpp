@@ -107,4 +107,12 @@ runtime::awaitable<Result<std::string>> discard_transfer(session::ChatClient& cl
   co_return std::string("null");
 }
 
+runtime::awaitable<Result<std::optional<std::filesystem::path>>> saved_download(
+    session::ChatClient& client, Uuid id) {
+  PELNIX_CO_TRY_ASSIGN(stored, available(co_await transfer::load_transfer(
+                                   client, id, records::Direction::Download)));
+  if (stored.transfer.status != records::TransferStatus::Complete) co_return std::nullopt;
+  co_return stored.destination;
+}
+
 }  // namespace pelnix::client

@@ -3,6 +3,8 @@
 // The bodies of the page's transfer commands; transfer_commands.cpp takes the signed-in client and
 // the arguments and hands them here. Each returns the JSON text of its reply.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/session/chat_client.hpp"
@@ -28,5 +30,8 @@ runtime::awaitable<Result<std::string>> resume_transfer(runtime::Runtime& rt,
 // and, for an upload, the service's copy. null.
 runtime::awaitable<Result<std::string>> discard_transfer(session::ChatClient& client,
                                                          transfer::TransferKey key);
+// Where the finished download of attachment `id` was saved; none while it is unfinished.
+runtime::awaitable<Result<std::optional<std::filesystem::path>>> saved_download(
+    session::ChatClient& client, Uuid id);
 
 }  // namespace pelnix::client

@@ -13,10 +13,72 @@ namespace {
 
 using detail::CallState;
 
+constexpr std::string_view kSecretHeader = "pelnix-secret";
+
+// The name a secret call gives its secret: a plain argument name, so that it is written into the
+// argument text as it stands.
+bool is_argument_name(std::string_view name) {
+  if (name.empty() || name.size() > 32) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
+}
+
+// A secret call (a raw-body call with the header `pelnix-secret: NAME`) carries the JSON text of
+// its other arguments, a NUL byte and the secret's UTF-8 bytes: the page's password or key goes
+// through the raw channel, whose body the shell reads into memory it wipes, never as argument
+// text the engine keeps. It becomes the JSON call whose argument object also holds NAME: the
+// secret, written straight into text sized for it from the start (a buffer that grew would
+// leave a part behind), which is then read and wiped as any call's text is. The raw bytes are
+// wiped as the body goes.
+Result<> secret_call_to_json(CallState& state) {
+  const auto& raw = std::get<RawBody>(state.call.body);
+  const std::string* name = raw.header(kSecretHeader);
+  auto malformed = [&](std::string_view why) {
+    return std::unexpected(json::invalid_args(name != nullptr ? *name : "", state.call.name, why));
+  };
+  if (!is_argument_name(*name)) return malformed("the secret's name is not an argument name");
+  const std::string_view body(reinterpret_cast<const char*>(raw.bytes.data()), raw.bytes.size());
+  const std::size_t split = body.find('\0');
+  if (split == std::string_view::npos) return malformed("the secret call has no secret");
+  const std::string_view others = body.substr(0, split);
+  const std::string_view secret = body.substr(split + 1);
+  if (others.size() < 2 || others.front() != '{' || others.back() != '}')
+    return malformed("the other arguments are not a JSON object");
+
+  std::string text;
+  text.reserve(others.size() + name->size() + 6 * secret.size() + 8);
+  text.append(others.substr(0, others.size() - 1));
+  if (others.size() > 2) text += ',';
+  text += '"';
+  text += *name;
+  text += "\":\"";
+  constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : secret) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      text += '\\';
+      text += c;
+    } else if (byte < 0x20) {
+      text += "\\u00";
+      text += kHex[byte >> 4];
+      text += kHex[byte & 0xf];
+    } else {
+      text += c;
+    }
+  }
+  text += "\"}";
+  state.call.body = JsonArgs{std::move(text)};
+  return {};
+}
+
 // Reads a JSON call's argument object. The page writes it with JSON.stringify, so a failure here
 // is a front-end fault; it is rejected like an argument that cannot be read.
 Result<> read_body(CallState& state) {
-  if (state.call.is_raw()) return {};
+  if (state.call.is_raw()) {
+    if (std::get<RawBody>(state.call.body).header(kSecretHeader) == nullptr) return {};
+    PELNIX_TRY(secret_call_to_json(state));
+  }
   auto& text = std::get<JsonArgs>(state.call.body).text;
   // Both sides as views: a conditional of a literal and a string would copy the arguments.
   auto value =

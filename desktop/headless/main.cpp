@@ -2,11 +2,19 @@
 // windows, driven by JSON lines on standard input, answering in JSON lines on standard output.
 // The protocol is documented in tests/README.md.
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <iostream>
@@ -218,7 +226,92 @@ class InFlight {
   int n_ = 0;
 };
 
+// Standard input line by line, or until SIGTERM, which a session's logout sends: the driver then
+// ends as at the end of input, through the exit task. What was read is wiped as it is handed on
+// and before the buffer that held it goes: a line may carry a password or an API key.
+class LineReader {
+ public:
+  explicit LineReader(int stop_fd) : stop_fd_(stop_fd) {}
+  ~LineReader() { secure_clear(buffer_); }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line without its newline; false at the end of input or once SIGTERM has come.
+  bool next(std::string& line) {
+    for (;;) {
+      if (const auto end = buffer_.find('\n', start_); end != std::string::npos) {
+        take(line, end);
+        start_ = end + 1;
+        return true;
+      }
+      compact();
+      std::array<pollfd, 2> fds{{{STDIN_FILENO, POLLIN, 0}, {stop_fd_, POLLIN, 0}}};
+      if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if ((fds[1].revents & POLLIN) != 0) return false;
+      std::array<char, 16384> chunk{};
+      const ssize_t n = read(STDIN_FILENO, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {  // the end of input; a last line without its newline still counts
+        if (start_ == buffer_.size()) return false;
+        take(line, buffer_.size());
+        start_ = buffer_.size();
+        return true;
+      }
+      append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+      secure_zero(chunk.data(), chunk.size());
+    }
+  }
+
+ private:
+  void take(std::string& line, std::size_t end) {
+    secure_clear(line);
+    line.assign(buffer_, start_, end - start_);
+  }
+  // The unread rest to the front, the bytes it leaves behind wiped.
+  void compact() {
+    if (start_ == 0) return;
+    const std::size_t rest = buffer_.size() - start_;
+    std::memmove(buffer_.data(), buffer_.data() + start_, rest);
+    secure_zero(buffer_.data() + rest, start_);
+    buffer_.resize(rest);
+    start_ = 0;
+  }
+  // A buffer that has to grow is copied into a larger one and wiped, never left to realloc.
+  void append(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() > buffer_.capacity()) {
+      std::string larger;
+      larger.reserve(std::max(2 * buffer_.capacity(), buffer_.size() + bytes.size()));
+      larger.assign(buffer_);
+      secure_clear(buffer_);
+      buffer_.swap(larger);
+    }
+    buffer_.append(bytes);
+  }
+
+  int stop_fd_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+};
+
+// SIGTERM blocked in every thread (the run time's inherit the mask) and read from a descriptor.
+int termination_fd() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+  return signalfd(-1, &set, SFD_CLOEXEC);
+}
+
 int run() {
+  // First of all, so that a SIGTERM from now on is the driver's to handle.
+  const int stop_fd = termination_fd();
+  if (stop_fd < 0) {
+    std::fprintf(stderr, "Could not start Pelnix: %s\n", std::strerror(errno));
+    return 1;
+  }
   // As the desktop application does, before anything that could hold a secret.
   (void)platform::keep_memory_out_of_crash_dumps();
   platform::return_large_blocks_to_the_system();
@@ -241,13 +334,15 @@ int run() {
     return 1;
   }
 
+  // Before the back end, so that the answers its end still gives find them.
   Output out;
+  InFlight in_flight;
   HeadlessWindows windows(out);
   desktop::DesktopBackend backend(data_dir, windows, PELNIX_DEFAULT_SERVER);
-  InFlight in_flight;
   bool exit_now = false;
 
   std::string line;
+  LineReader input(stop_fd);
   Result<Value> parsed;
   // A line may carry a password or an API key (the arguments of a login, of a key's test): the
   // line and what was read from it are wiped once it has been handed on, before the next.
@@ -257,12 +352,9 @@ int run() {
     ~WipeLine() {
       secure_clear(line);
       if (parsed) json::wipe_strings(*parsed);
-      // And stdin's own buffer, as far as the line was read from it: the rest is the next lines.
-      secure_zero(stdin->_IO_read_base,
-                  static_cast<std::size_t>(stdin->_IO_read_ptr - stdin->_IO_read_base));
     }
   };
-  while (std::getline(std::cin, line)) {
+  while (input.next(line)) {
     WipeLine wipe{line, parsed};
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     parsed = json::parse_json_value(std::string_view(line));
@@ -354,11 +446,13 @@ int run() {
       reply.reject(json::write_json_value(Value("unknown command `" + call.name + "`")));
     }
   }
+  // The answers still to come are given first, after SIGTERM too: a call whose request is under
+  // way holds the state's locks until its request ends, and its frame is not among the run time's
+  // pending work that the back end's end drops.
   in_flight.wait_idle();
-  // As the exit task does, and at the end of input too: a signed-in session's private chat is
-  // stopped before the state it works on goes. Its wait for the peers is bounded by the stop.
+  // The exit task, as the shell runs it, at the end of input too: then the back end's end.
   std::promise<void> stopped;
-  backend.stop_private_runtime([&stopped] { stopped.set_value(); });
+  backend.exit_task([&stopped] { stopped.set_value(); });
   stopped.get_future().wait();
   return 0;
 }

@@ -158,15 +158,17 @@ awaitable<void> run_service_pass(Desktop& desktop, session::ChatClient& client,
     auto slot = co_await desktop.private_runtime.lock();
     running = *slot != nullptr;
   }
+  // The stored directory is read (thousands of conversations, every 5 seconds while no service
+  // runs) only when a service can start with it.
+  const bool usable = state.credential && state.credential->expires_at > now;
   std::optional<records::Directory> directory;
-  if (!running) {
+  if (!running && usable) {
     Result<records::Directory> loaded = co_await history::load_directory(client);
     if (loaded) directory = std::move(*loaded);
   }
 
   auto slot = co_await desktop.private_runtime.lock();
   if (*slot) co_return;
-  const bool usable = state.credential && state.credential->expires_at > now;
   if (!usable || !directory) {
     set_status(desktop, DiscoveryStatus::DiscoveryFailed);
     co_return;

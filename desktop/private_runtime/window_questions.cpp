@@ -149,4 +149,21 @@ runtime::awaitable<Result<>> ask_show_without_focus(shell::PageWindows& app, std
       std::move(unanswered));
 }
 
+runtime::awaitable<Result<>> ask_open_link(shell::PageWindows& app, std::string url) {
+  return ask<Result<>>(
+      [&app, url = std::move(url)](shell::ShellAnswer<Result<>> answer) mutable {
+        app.open_link(std::move(url), std::move(answer));
+      },
+      fail("Could not open the link: the application is closing."));
+}
+
+runtime::awaitable<Result<>> ask_open_file(shell::PageWindows& app, std::filesystem::path file,
+                                           bool in_folder) {
+  return ask<Result<>>(
+      [&app, file = std::move(file), in_folder](shell::ShellAnswer<Result<>> answer) mutable {
+        app.open_file(std::move(file), in_folder, std::move(answer));
+      },
+      fail("Could not open the file: the application is closing."));
+}
+
 }  // namespace pelnix::desktop

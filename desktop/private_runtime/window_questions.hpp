@@ -7,6 +7,7 @@
 // of the asking task ends the wait with operation_aborted.
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -27,5 +28,10 @@ runtime::awaitable<std::optional<shell::MonitorArea>> ask_window_monitor(shell::
 runtime::awaitable<Result<>> ask_open_popup_window(shell::PageWindows& app,
                                                    shell::PopupWindowSpec window);
 runtime::awaitable<Result<>> ask_show_without_focus(shell::PageWindows& app, std::string label);
+// Opening outside the page (PageWindows::open_link, open_file). Unanswered: a failure saying that
+// the application is closing.
+runtime::awaitable<Result<>> ask_open_link(shell::PageWindows& app, std::string url);
+runtime::awaitable<Result<>> ask_open_file(shell::PageWindows& app, std::filesystem::path file,
+                                           bool in_folder);
 
 }  // namespace pelnix::desktop

@@ -1,9 +1,11 @@
-// The picture on the system clipboard, for the page's paste. WebKitGTK hands a paste event no
-// image from the system clipboard (its items and files stay empty), and its asynchronous
-// clipboard reads PNG only; so the page asks here when a paste brought it neither text nor
-// files. The picture is answered only for a paste the person made, which the shell sees first
-// (the keys that paste, the menu's Paste): each grants one read, for a few seconds; the page's
-// script asking on its own gets nothing of the clipboard.
+// The system clipboard for the page's paste. A paste the person makes (the keys that paste, the
+// menu's Paste) comes here first. Text on the clipboard is read here and typed into the page:
+// the engine's own paste waits for a clipboard owner that does not answer for as long as it
+// likes (twice 30 s, the page frozen all the while), so it is never asked to read text. Without
+// text, the engine pastes, and the page's paste event finds no picture (WebKitGTK hands it none
+// from the system clipboard, and its asynchronous clipboard reads PNG only); so the page asks
+// here for the picture, which is answered only for a paste the person made: each grants one
+// read, for a few seconds; the page's script asking on its own gets nothing of the clipboard.
 //
 // The selection is read through a connection to the X server of its own, driven from the main
 // loop, rather than through GtkClipboard: GTK waits for an owner that does not answer for as
@@ -13,6 +15,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gdk/gdk.h>
 #include <glib-unix.h>
 
@@ -20,6 +23,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "desktop/shell/face/page_origin.hpp"
@@ -32,9 +36,12 @@ namespace {
 // The formats the pasted-image checks accept, in the order they are preferred.
 constexpr std::array<const char*, 5> kImageTargets = {"image/png", "image/jpeg", "image/gif",
                                                       "image/webp", "image/bmp"};
-// The text targets WebKitGTK's paste reads.
+// The text targets WebKitGTK's paste reads, in the order they are preferred here. A bare
+// "text/plain" is not among them: beside a picture, the picture is what a paste brings.
 constexpr std::array<const char*, 5> kEngineTextTargets = {
     "UTF8_STRING", "text/plain;charset=utf-8", "COMPOUND_TEXT", "TEXT", "STRING"};
+// The longest pasted text read (far beyond any field of the page's).
+constexpr std::size_t kTextLimit = std::size_t{4} * 1024 * 1024;
 // The largest pasted image the checks take (16 MiB), and what may be read beyond it before the
 // transfer is given up.
 constexpr std::size_t kPictureLimit = std::size_t{16} * 1024 * 1024;
@@ -44,6 +51,9 @@ constexpr guint kStepDeadlineMs = 3000;
 
 constexpr std::string_view kNoAnswer =
     "The program that holds the clipboard does not answer. Copy the picture again and paste it.";
+constexpr std::string_view kTextNoAnswer =
+    "The program that holds the clipboard does not answer. Copy the text again and paste it.";
+constexpr std::string_view kTextTooLong = "The copied text is too long to paste.";
 constexpr std::string_view kTooLarge = "Images can be up to 16 MiB.";
 constexpr std::string_view kUnreadable = "The clipboard could not be read.";
 constexpr std::string_view kNoPaste =
@@ -53,8 +63,8 @@ constexpr std::string_view kNoPaste =
 // engine is told to paste: the page asks as soon as the paste event reaches it.
 constexpr std::int64_t kPasteGrantUs = std::int64_t{5} * G_USEC_PER_SEC;
 
-// How a read ended: the owner's answer (a picture, perhaps of no bytes, or none), or a refusal
-// with its status and text.
+// How a read ended: the owner's answer (a picture, perhaps of no bytes, or text, or none), or a
+// refusal with its status and text.
 struct ReadOutcome {
   int status = 200;  // 200 a picture, 204 none, else a refusal
   std::string_view type;
@@ -62,12 +72,16 @@ struct ReadOutcome {
   std::string_view text;
 };
 
-// One read, from the question to its answer; it frees itself once it has answered. With
-// `targets_only` it asks the owner for its targets and no more: whether it answers at all.
-class PictureRead {
+// What a read is for: the text a paste brings (none when the clipboard holds no text the
+// engine would paste), or the picture (none when it holds text).
+enum class Want { text, picture };
+
+// One read, from the question to its answer; it frees itself once it has answered. Text comes
+// as UTF-8 under "text/plain;charset=utf-8".
+class ClipboardRead {
  public:
   using Done = std::move_only_function<void(ReadOutcome)>;
-  PictureRead(bool targets_only, Done done) : targets_only_(targets_only), done_(std::move(done)) {}
+  ClipboardRead(Want want, Done done) : want_(want), done_(std::move(done)) {}
 
   void start() {
     GdkDisplay* gdk = gdk_display_get_default();
@@ -90,7 +104,9 @@ class PictureRead {
  private:
   enum class Step { targets, contents, incremental };
 
-  ~PictureRead() {
+  std::size_t limit() const { return want_ == Want::text ? kTextLimit : kPictureLimit; }
+
+  ~ClipboardRead() {
     if (watch_ != 0) g_source_remove(watch_);
     if (timer_ != 0) g_source_remove(timer_);
     if (display_ != nullptr) {
@@ -100,14 +116,16 @@ class PictureRead {
   }
 
   static gboolean on_readable(gint, GIOCondition, gpointer self) {
-    static_cast<PictureRead*>(self)->pump();
+    static_cast<ClipboardRead*>(self)->pump();
     return G_SOURCE_CONTINUE;
   }
 
   static gboolean on_deadline(gpointer self) {
-    auto* read = static_cast<PictureRead*>(self);
+    auto* read = static_cast<ClipboardRead*>(self);
     read->timer_ = 0;
-    read->refuse(504, kNoAnswer);
+    // An owner that lists text and then never hands it over is the one the engine would wait on.
+    read->refuse(
+        504, read->want_ == Want::text && read->step_ != Step::targets ? kTextNoAnswer : kNoAnswer);
     return G_SOURCE_REMOVE;
   }
 
@@ -159,13 +177,14 @@ class PictureRead {
       arm();
       return true;
     }
-    if (after > kPictureLimit + kReadMargin) return refuse(413, kTooLarge);
+    if (after > limit() + kReadMargin) return refuse(413, too_large());
     if (!append(True)) return false;
     return answer();
   }
 
+  std::string_view too_large() const { return want_ == Want::text ? kTextTooLong : kTooLarge; }
+
   bool targets_arrived() {
-    if (targets_only_) return answer();
     Atom type = None;
     int format = 0;
     unsigned long count = 0;
@@ -185,8 +204,15 @@ class PictureRead {
       for (unsigned long i = 0; i < count; ++i) {
         if (atoms[i] != wanted) continue;
         XFree(data);
-        return none();
+        if (want_ == Want::picture) return none();
+        step_ = Step::contents;
+        ask(wanted);
+        return true;
       }
+    }
+    if (want_ == Want::text) {
+      XFree(data);
+      return none();
     }
     for (const char* candidate : kImageTargets) {
       Atom wanted = XInternAtom(display_, candidate, False);
@@ -220,7 +246,7 @@ class PictureRead {
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    const long room = static_cast<long>((kPictureLimit + kReadMargin - bytes_.size()) / 4 + 1);
+    const long room = static_cast<long>((limit() + kReadMargin - bytes_.size()) / 4 + 1);
     if (XGetWindowProperty(display_, window_, property_, 0, room, remove, AnyPropertyType, &type,
                            &format, &count, &after, &data) != Success)
       return refuse(500, kUnreadable);
@@ -231,14 +257,48 @@ class PictureRead {
       bytes_.insert(bytes_.end(), data, data + size);
       XFree(data);
     }
-    if (after > 0 || bytes_.size() > kPictureLimit + kReadMargin) return refuse(413, kTooLarge);
+    if (type != None && type != incr_) encoding_ = type;
+    if (after > 0 || bytes_.size() > limit() + kReadMargin) return refuse(413, too_large());
     XFlush(display_);
     return true;
   }
 
   // The picture's bytes under its media type; also none at all, which the checks refuse as an
-  // image they cannot read.
-  bool answer() { return finish({200, target_, std::move(bytes_), {}}); }
+  // image they cannot read. Text in UTF-8, whatever encoding the owner sent it in.
+  bool answer() {
+    if (want_ == Want::picture) return finish({200, target_, std::move(bytes_), {}});
+    std::optional<std::string> text = utf8_text();
+    if (!text) return refuse(500, kUnreadable);
+    return finish({200,
+                   "text/plain;charset=utf-8",
+                   std::vector<std::uint8_t>(text->begin(), text->end()),
+                   {}});
+  }
+
+  // STRING is Latin-1 and COMPOUND_TEXT is the X server's own; Xlib turns either into UTF-8.
+  std::optional<std::string> utf8_text() {
+    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    const Atom plain_utf8 = XInternAtom(display_, "text/plain;charset=utf-8", False);
+    std::string raw(bytes_.begin(), bytes_.end());
+    if (encoding_ == utf8 || encoding_ == plain_utf8) {
+      if (!g_utf8_validate(raw.data(), static_cast<gssize>(raw.size()), nullptr))
+        return std::nullopt;
+      return raw;
+    }
+    XTextProperty property{};
+    property.value = reinterpret_cast<unsigned char*>(raw.data());
+    property.encoding = encoding_;
+    property.format = 8;
+    property.nitems = raw.size();
+    char** list = nullptr;
+    int pieces = 0;
+    if (Xutf8TextPropertyToTextList(display_, &property, &list, &pieces) < Success)
+      return std::nullopt;
+    std::string text;
+    for (int i = 0; i < pieces; ++i) text.append(list[i]);
+    if (list != nullptr) XFreeStringList(list);
+    return text;
+  }
   // The clipboard holds no picture.
   bool none() { return finish({204, "application/octet-stream", {}, {}}); }
   bool refuse(int status, std::string_view text) {
@@ -252,7 +312,7 @@ class PictureRead {
     return false;
   }
 
-  const bool targets_only_;
+  const Want want_;
   Done done_;
   Display* display_ = nullptr;
   Window window_ = 0;
@@ -263,6 +323,7 @@ class PictureRead {
   guint timer_ = 0;
   Step step_ = Step::targets;
   const char* target_ = "application/octet-stream";
+  Atom encoding_ = None;
   std::vector<std::uint8_t> bytes_;
 };
 
@@ -286,20 +347,35 @@ bool take_paste_grant(PageWindow& window) {
 }
 
 // A paste the person made in `web_view`. The engine's own paste waits for the clipboard's
-// owner, and the page with it, for as long as the owner takes; so the owner is asked first
-// whether it answers at all, and only then does the engine paste. One that does not answer gets
-// the page a text instead.
+// owner, and the page with it, for as long as the owner takes; so the text is read here, with
+// a deadline for each step, and typed where the engine would have pasted it. Only a clipboard
+// without text is left to the engine's paste, which then asks for nothing it could wait on, and
+// the page asks for the picture. A clipboard that cannot be read gets the page a text instead:
+// {"message", "text"}, `text` whether it was text that could not be read.
 void paste_for_person(Shell& shell, WebKitWebView* web_view) {
   PageWindow* window = shell.window_of(web_view);
   if (window == nullptr) return;
-  (new PictureRead(true, [weak = shell.weak_from_this(), label = window->label,
-                          view = retain(web_view)](const ReadOutcome& outcome) {
+  (new ClipboardRead(Want::text, [weak = shell.weak_from_this(), label = window->label,
+                                  view = retain(web_view)](const ReadOutcome& outcome) {
     auto shell = weak.lock();
     if (!shell) return;
     PageWindow* window = shell->window_of(view.get());
     if (window == nullptr) return;
-    if (outcome.status == 504) {
-      shell->emit_to(label, "paste-refused", json_quote(outcome.text));
+    if (outcome.status == 200) {
+      const std::string text(outcome.bytes.begin(), outcome.bytes.end());
+      if (!text.empty())
+        webkit_web_view_execute_editing_command_with_argument(view.get(), "InsertText",
+                                                              text.c_str());
+      return;
+    }
+    if (outcome.status != 204) {
+      const bool text = outcome.text == kTextNoAnswer || outcome.text == kTextTooLong;
+      shell->emit_to(label, "paste-refused",
+                     std::string("{\"message\":")
+                         .append(json_quote(outcome.text))
+                         .append(",\"text\":")
+                         .append(text ? "true" : "false")
+                         .append("}"));
       return;
     }
     grant_paste(*window);
@@ -330,8 +406,8 @@ void handle_clipboard_image(Shell& shell, WebKitURISchemeRequest* request) {
                           text_body(kNoPaste));
     return;
   }
-  (new PictureRead(false, [weak = shell.weak_from_this(),
-                           held = retain(request)](ReadOutcome outcome) mutable {
+  (new ClipboardRead(Want::picture, [weak = shell.weak_from_this(),
+                                     held = retain(request)](ReadOutcome outcome) mutable {
     if (weak.expired()) return;
     std::vector<std::uint8_t> body = outcome.status == 200 || outcome.status == 204
                                          ? std::move(outcome.bytes)

@@ -3,8 +3,11 @@
 // comes from one of our page windows while it shows the page origin, and both answer on the main
 // thread with the envelope {"ok": value} or {"error": value} that the bridge unwraps.
 
+#include <array>
+#include <memory>
 #include <string>
 
+#include "core/util/secure_zero.hpp"
 #include "desktop/shell/face/page_origin.hpp"
 #include "desktop/shell/json_text.hpp"
 #include "desktop/shell/page_copies.hpp"
@@ -102,19 +105,50 @@ void dispatch_raw(Shell& shell, GObjectPtr<WebKitURISchemeRequest> request, Comm
   dispatch(shell, std::move(call), std::move(reply));
 }
 
+// A body being read: chunk by chunk into a buffer of its own, wiped after each chunk and at the
+// end, then into a wiping memory stream. (A splice would read through a buffer of GIO's, freed
+// with the body's last bytes in it: a secret call's password among them.)
 struct PendingBody {
   std::weak_ptr<Shell> shell;
   GObjectPtr<WebKitURISchemeRequest> request;
   CommandCall call;
+  GObjectPtr<GInputStream> body;
+  GObjectPtr<GOutputStream> memory;
+  std::array<std::uint8_t, 8192> chunk{};
+
+  PendingBody(std::weak_ptr<Shell> s, GObjectPtr<WebKitURISchemeRequest> r, CommandCall c,
+              GObjectPtr<GInputStream> b)
+      : shell(std::move(s)),
+        request(std::move(r)),
+        call(std::move(c)),
+        body(std::move(b)),
+        memory(new_wiping_memory_stream()) {}
+  PendingBody(const PendingBody&) = delete;
+  PendingBody& operator=(const PendingBody&) = delete;
+  ~PendingBody() { secure_zero(chunk.data(), chunk.size()); }
 };
 
-void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
+void on_chunk_read(GObject* source, GAsyncResult* result, gpointer data);
+
+void read_chunk(std::unique_ptr<PendingBody> pending) {
+  PendingBody* reading = pending.release();
+  g_input_stream_read_async(reading->body.get(), reading->chunk.data(), reading->chunk.size(),
+                            G_PRIORITY_DEFAULT, nullptr, on_chunk_read, reading);
+}
+
+void on_chunk_read(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingBody> pending(static_cast<PendingBody*>(data));
   GError* error = nullptr;
-  g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
+  const gssize read = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
   auto shell = pending->shell.lock();
   if (!shell) {
     g_clear_error(&error);
+    return;
+  }
+  if (read > 0 && g_output_stream_write_all(pending->memory.get(), pending->chunk.data(),
+                                            static_cast<gsize>(read), nullptr, nullptr, &error)) {
+    secure_zero(pending->chunk.data(), static_cast<std::size_t>(read));
+    read_chunk(std::move(pending));
     return;
   }
   if (error != nullptr) {
@@ -122,7 +156,8 @@ void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
     finish_scheme_request(pending->request.get(), 400, "text/plain", {}, text_body(kMalformedCall));
     return;
   }
-  auto* memory = G_MEMORY_OUTPUT_STREAM(source);
+  (void)g_input_stream_close(pending->body.get(), nullptr, nullptr);
+  auto* memory = G_MEMORY_OUTPUT_STREAM(pending->memory.get());
   auto* begin = static_cast<const std::uint8_t*>(g_memory_output_stream_get_data(memory));
   std::size_t size = g_memory_output_stream_get_data_size(memory);
   auto& raw = std::get<desktop::RawBody>(pending->call.body);
@@ -172,15 +207,8 @@ void handle_raw_call(Shell& shell, WebKitURISchemeRequest* request) {
     return;
   }
   // The body may be a stream WebKit fills later, so it is read without blocking the loop.
-  GOutputStream* memory = new_wiping_memory_stream();
-  auto* pending = new PendingBody{shell.weak_from_this(), retain(request), std::move(call)};
-  g_output_stream_splice_async(
-      memory, body,
-      static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
-                                            G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-      G_PRIORITY_DEFAULT, nullptr, on_body_read, pending);
-  g_object_unref(memory);
-  g_object_unref(body);
+  read_chunk(std::make_unique<PendingBody>(shell.weak_from_this(), retain(request), std::move(call),
+                                           GObjectPtr<GInputStream>(body)));
 }
 
 }  // namespace pelnix::shell

@@ -22,6 +22,12 @@ gboolean on_property_notify(GtkWidget*, GdkEventProperty* event, gpointer data) 
   return FALSE;
 }
 
+// A window that asked for attention (a new message came) stops asking once it has the focus.
+void on_active_changed(GObject* window, GParamSpec*, gpointer) {
+  if (gtk_window_is_active(GTK_WINDOW(window)) != FALSE)
+    gtk_window_set_urgency_hint(GTK_WINDOW(window), FALSE);
+}
+
 }  // namespace
 
 Result<PageWindow*> create_main_window(Shell& shell) {
@@ -32,6 +38,7 @@ Result<PageWindow*> create_main_window(Shell& shell) {
   gtk_widget_add_events(main->window, GDK_PROPERTY_CHANGE_MASK);
   g_signal_connect(main->window, "delete-event", G_CALLBACK(on_delete), &shell);
   g_signal_connect(main->window, "property-notify-event", G_CALLBACK(on_property_notify), &shell);
+  g_signal_connect(main->window, "notify::is-active", G_CALLBACK(on_active_changed), nullptr);
   install_drop_target(shell, *main);
   return main;
 }

@@ -3,6 +3,7 @@
 
 #include "desktop/shell/shell.hpp"
 
+#include <glib-unix.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -175,6 +176,7 @@ void Shell::tear_down() {
     gtk_widget_destroy(window);  // its destroy handler forgets it
     if (!windows.empty() && windows.back()->window == window) windows.pop_back();
   }
+  close_notice_bus(*this);
   if (tray_host_watch != 0) g_bus_unwatch_name(std::exchange(tray_host_watch, 0));
   if (tray != nullptr) g_clear_object(&tray);
   if (web_context != nullptr) g_clear_object(&web_context);
@@ -231,7 +233,17 @@ int run_desktop(ShellOptions options, int argc, char** argv) {
       s.request_exit(1);
     }
   });
+  // A desktop session's logout (and systemd's stop) sends SIGTERM: the same exit task as the
+  // tray's exit item, instead of the process's end in the middle of its work.
+  const guint on_sigterm = g_unix_signal_add(
+      SIGTERM,
+      [](gpointer data) -> gboolean {
+        start_exit_task(*static_cast<Shell*>(data));
+        return G_SOURCE_CONTINUE;
+      },
+      shell.get());
   gtk_main();
+  g_source_remove(on_sigterm);
   // A start that showed no window (the hand-off to a running instance, a failed set-up) ends
   // the launcher's startup notification here; GTK ends it at the first window shown otherwise.
   gdk_notify_startup_complete();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,10 @@ class Shell final : public PageWindows, public std::enable_shared_from_this<Shel
   std::optional<bool> tray_available() const override { return tray_shown.load(); }
   void close_main_window() override;
   void show_account(std::string_view handle) override;
+  void show_message_notice(MessageNotice notice) override;
+  void show_unread(std::int64_t count) override;
+  void open_link(std::string url, ShellAnswer<Result<>> answer) override;
+  void open_file(std::filesystem::path file, bool in_folder, ShellAnswer<Result<>> answer) override;
 
   AppContext context;
   BackendFactory make_backend;
@@ -124,6 +129,18 @@ class Shell final : public PageWindows, public std::enable_shared_from_this<Shel
   // come and go (a panel restarting, a desktop without one).
   std::atomic<bool> tray_shown{false};
   guint tray_host_watch = 0;
+  std::filesystem::path icon_path;  // the icon as a file, for the tray and the notifications
+  // What the tray's item and the main window's title name: the account ("" for none) and how
+  // many messages wait unread.
+  std::string account_handle;
+  std::int64_t unread = 0;
+  // The session bus of the notifications and the file manager, connected on first use (failed:
+  // there is none), with the notifications' signals followed; the notifications shown and not
+  // yet closed, by the server's id, with the conversation each opens.
+  GDBusConnection* notice_bus = nullptr;
+  bool notice_bus_failed = false;
+  guint notice_signals[2] = {0, 0};
+  std::map<std::uint32_t, std::string> notices_shown;
   std::atomic<bool> exit_requested{false};  // set by the first exit request, never cleared
   bool loop_quit = false;
   int exit_code = 0;
@@ -223,6 +240,11 @@ void cancel_file_dialogs(Shell& shell);
 
 // drop_target.cpp: takes file drops on the main window before the web view sees them.
 void install_drop_target(Shell& shell, PageWindow& window);
+
+// desktop_notices.cpp: `text` without the bidirectional controls, which would make someone's
+// own text read as another; and the end of the notifications' bus, before the shell goes.
+std::string without_bidi_controls(std::string_view text);
+void close_notice_bus(Shell& shell);
 
 // tray.cpp: the tray icon and its menu (set-up step 7).
 Result<> build_tray(Shell& shell);

@@ -16,23 +16,6 @@ namespace {
 constexpr const char* kMenuId = "pelnix-menu-id";
 constexpr const char* kStatusNotifierWatcher = "org.kde.StatusNotifierWatcher";
 
-// The bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069),
-// taken out of valid UTF-8 text.
-std::string without_bidi_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char* p = text.data(); p < text.data() + text.size();) {
-    const char* next = g_utf8_find_next_char(p, text.data() + text.size());
-    if (next == nullptr) next = text.data() + text.size();
-    gunichar c = g_utf8_get_char_validated(p, next - p);
-    bool control = c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
-                   (c >= 0x2066 && c <= 0x2069);
-    if (!control) out.append(p, next);
-    p = next;
-  }
-  return out;
-}
-
 struct MenuEntry {
   const char* id;
   const char* text;
@@ -85,11 +68,14 @@ Result<> build_tray(Shell& shell) {
       app_indicator_new("pelnix", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator == nullptr) return fail("Could not build the tray icon.");
   app_indicator_set_icon_full(indicator, icon.c_str(), "Pelnix");
+  // The same picture while messages wait: the item's status tells it, and the title counts them.
+  app_indicator_set_attention_icon_full(indicator, icon.c_str(), "Pelnix: unread messages");
   app_indicator_set_title(indicator, "Pelnix");
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_secondary_activate_target(indicator, show_item);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   shell.tray = G_OBJECT(indicator);
+  shell.icon_path = icon;
   // The indicator is announced over the session bus to the status-notifier watcher, which the
   // panel that shows icons runs (or a helper for it). A bus alone shows nothing: without a
   // watcher, as on a stock desktop without such a panel, or without a bus, no icon can be seen.
@@ -119,13 +105,42 @@ void tray_host_changed(Shell& shell, bool shown) {
   shell.emit_to(std::string(kMainLabel), "tray-available", shown ? "true" : "false");
 }
 
-// The tray item's title names the account, so two instances can be told apart; the handle is
-// someone's own text, shown without the bidirectional controls that would reorder it.
+// The tray item's title names the account, so two instances can be told apart, and how many
+// messages wait unread; the handle is someone's own text, shown without the bidirectional
+// controls that would reorder it. Hosts show the title as the item's tooltip (the indicator
+// offers no tooltip of its own), and its status asks for attention while messages wait. The main
+// window's title counts them too.
+void show_unread_state(Shell& shell) {
+  const std::string unread =
+      shell.unread > 0 ? " (" + std::to_string(shell.unread) + " unread)" : std::string();
+  if (shell.tray != nullptr) {
+    std::string title = shell.account_handle.empty()
+                            ? "Pelnix"
+                            : "Pelnix: " + without_bidi_controls(shell.account_handle);
+    title += unread;
+    app_indicator_set_title(APP_INDICATOR(shell.tray), title.c_str());
+    app_indicator_set_status(APP_INDICATOR(shell.tray), shell.unread > 0
+                                                            ? APP_INDICATOR_STATUS_ATTENTION
+                                                            : APP_INDICATOR_STATUS_ACTIVE);
+  }
+  if (PageWindow* main = shell.find_window(kMainLabel); main != nullptr) {
+    const std::string title = shell.context.windows.front().title + unread;
+    gtk_window_set_title(GTK_WINDOW(main->window), title.c_str());
+  }
+}
+
 void Shell::show_account(std::string_view handle) {
   post_to_shell(weak_from_this(), [handle = std::string(handle)](Shell& s) {
-    if (s.tray == nullptr) return;
-    std::string title = handle.empty() ? "Pelnix" : "Pelnix: " + without_bidi_controls(handle);
-    app_indicator_set_title(APP_INDICATOR(s.tray), title.c_str());
+    s.account_handle = handle;
+    show_unread_state(s);
+  });
+}
+
+void Shell::show_unread(std::int64_t count) {
+  post_to_shell(weak_from_this(), [count](Shell& s) {
+    if (s.unread == count) return;
+    s.unread = count;
+    show_unread_state(s);
   });
 }
 

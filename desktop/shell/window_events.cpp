@@ -24,7 +24,11 @@ void Shell::close_main_window() {
 void start_exit_task(Shell& shell) {
   // A close with "exit" and the tray's exit item may both arrive; only the first one counts.
   if (shell.exit_requested.exchange(true)) return;
-  shell.backend.host->stop_private_runtime([weak = shell.weak_from_this()] {
+  if (!shell.backend.host) {  // before the set-up built the back end: nothing to end yet
+    shell.request_exit(0);
+    return;
+  }
+  shell.backend.host->exit_task([weak = shell.weak_from_this()] {
     post_to_shell(weak, [](Shell& s) { s.request_exit(0); });
   });
 }

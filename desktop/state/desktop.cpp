@@ -64,6 +64,13 @@ bool Desktop::private_quiet_enabled() {
   return false;
 }
 
+records::MessageNotices Desktop::message_notices() {
+  auto slot = preferences.lock();
+  if (auto* p = std::get_if<records::Preferences>(&*slot))
+    return p->message_notices.value_or(records::MessageNotices::Full);
+  return records::MessageNotices::Full;
+}
+
 Result<std::string> Desktop::preferences_server() {
   auto slot = preferences.lock();
   if (auto* p = std::get_if<records::Preferences>(&*slot)) return p->server;
@@ -96,6 +103,10 @@ Result<> Desktop::store_private_quiet(bool quiet) {
   return store([&](records::Preferences& p) { p.private_quiet = quiet; });
 }
 
+Result<> Desktop::store_message_notices(records::MessageNotices notices) {
+  return store([&](records::Preferences& p) { p.message_notices = notices; });
+}
+
 Result<records::PreferencesView> Desktop::preferences_view(std::string_view window) {
   records::PreferencesView view;
   {
@@ -105,6 +116,7 @@ Result<records::PreferencesView> Desktop::preferences_view(std::string_view wind
     view.server = p->server;
     view.private_quiet = p->private_quiet;
     view.close_action = p->close_action;
+    view.message_notices = p->message_notices;
   }
   view.official_server = official_server_;
   // Only the main window offers the saved account; the token is never used here and is wiped

@@ -23,6 +23,7 @@
 #include "core/runtime/guarded.hpp"
 #include "core/runtime/task.hpp"
 #include "core/session/chat_client.hpp"
+#include "core/store/history_pools.hpp"
 #include "core/util/error.hpp"
 #include "core/util/uuid.hpp"
 #include "desktop/state/kept_outcomes.hpp"
@@ -66,12 +67,15 @@ class Desktop {
   std::optional<records::CloseAction> close_action();
   // False when the preferences failed to load.
   bool private_quiet_enabled();
+  // The stored choice; Full until chosen and when the preferences failed to load.
+  records::MessageNotices message_notices();
   // The service address of the preferences, or their load failure's message.
   Result<std::string> preferences_server();
   Result<records::PreferencesView> preferences_view(std::string_view window);
   Result<> save_preferences(std::string server);
   Result<> store_close_action(records::CloseAction action);
   Result<> store_private_quiet(bool quiet);
+  Result<> store_message_notices(records::MessageNotices notices);
 
   using PreferencesSlot = std::variant<records::Preferences, Error>;
 
@@ -105,8 +109,13 @@ class Desktop {
   runtime::Guarded<DiscoveryStatus> discovery_status{"discovery status", DiscoveryStatus::Starting};
   // Outcomes of calls whose page went away before their answer came (kept_outcomes.hpp).
   runtime::Guarded<KeptOutcomes> kept_outcomes{"kept outcomes"};
+  // The conversation the main window's page has open (kept_outcomes.hpp).
+  runtime::Guarded<std::optional<OpenConversation>> open_conversation{"open conversation"};
   // Replaced by tests before anyone signs in.
   std::shared_ptr<const PrivateLanSetup> private_lan;
+  // Every history a session of this state has opened, for the application's end (ordered_end in
+  // desktop/state/session.hpp): added as each sign-in opens its profile.
+  store::HistoryPools histories;
 
  private:
   // Copies the stored preferences, changes them with `change` and writes them; the slot takes

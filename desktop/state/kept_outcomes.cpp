@@ -12,21 +12,24 @@ std::string quoted(std::string text) {
 
 }  // namespace
 
+std::string kept_send_to_json(const KeptSend& send) {
+  return std::string("{\"conversation\":")
+      .append(quoted(send.conversation.to_string()))
+      .append(",\"message\":")
+      .append(records::send_message_to_json(send.message))
+      .append(",\"error\":")
+      .append(quoted(send.error))
+      .append(",\"started_at\":")
+      .append(std::to_string(send.started_at))
+      .append("}");
+}
+
 std::string take_kept_outcomes(KeptOutcomes& kept, const Uuid& account) {
   std::string out = "{\"sends\":[";
   bool first = true;
   for (const KeptSend& send : kept.sends) {
     if (send.account != account) continue;
-    out.append(first ? "" : ",")
-        .append("{\"conversation\":")
-        .append(quoted(send.conversation.to_string()))
-        .append(",\"message\":")
-        .append(records::send_message_to_json(send.message))
-        .append(",\"error\":")
-        .append(quoted(send.error))
-        .append(",\"started_at\":")
-        .append(std::to_string(send.started_at))
-        .append("}");
+    out.append(first ? "" : ",").append(kept_send_to_json(send));
     first = false;
   }
   out.append("],\"ai_answers\":[");

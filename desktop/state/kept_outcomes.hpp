@@ -7,6 +7,7 @@
 // the call; sign-out drops them.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,20 @@ struct KeptOutcomes {
   std::vector<KeptAiAnswer> ai_answers;
 };
 
+// The conversation the main window's page has open, so that a page that comes back (loaded
+// again, or after its web process ended) opens it again. It belongs to the account that opened
+// it; it is not taken by reading it.
+struct OpenConversation {
+  Uuid account;
+  std::optional<Uuid> conversation;
+};
+
 // The event that tells a page that outcomes were kept since it last took them.
 inline constexpr const char* kOutcomesKeptEvent = "outcomes-kept";
+
+// One send as the `kept_outcomes` and `unsent_messages` replies carry it:
+// {"conversation","message","error","started_at"}.
+std::string kept_send_to_json(const KeptSend& send);
 
 // Takes out what belongs to `account` as the `kept_outcomes` reply:
 // {"sends":[{"conversation","message","error","started_at"}…],

@@ -142,4 +142,26 @@ runtime::awaitable<void> stop_private_runtime(Desktop& desktop, shell::PageWindo
   *desktop.discovery_status.lock() = DiscoveryStatus::Starting;
 }
 
+namespace {
+// How long the end waits for the session slot before it leaves the session to the run time's stop.
+constexpr auto kEndSessionWait = std::chrono::milliseconds(500);
+}  // namespace
+
+runtime::awaitable<void> end_application(runtime::Runtime& rt, Desktop& desktop,
+                                         shell::PageWindows& app) {
+  using namespace runtime::asio::experimental::awaitable_operators;
+  desktop.histories.close_all();
+  co_await stop_private_runtime(desktop, app);
+  session::ChatClientRef client;
+  {
+    auto held =
+        co_await (desktop.session.lock() || runtime::system_clock().sleep_for(kEndSessionWait));
+    if (held.index() == 0) client = *std::get<0>(held);
+  }
+  if (client) co_await transfer::stop_transfers(client->transfers);
+  client.reset();
+  co_await runtime::run_blocking(rt.blocking_pool(),
+                                 [&desktop] { desktop.histories.shutdown_all(); });
+}
+
 }  // namespace pelnix::desktop

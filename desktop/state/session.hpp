@@ -70,4 +70,13 @@ runtime::awaitable<void> stop_private_runtime(Desktop& desktop, shell::PageWindo
 runtime::awaitable<Result<>> sign_out(Desktop& desktop, shell::PageWindows& app,
                                       session::ChatClientRef& slot, bool revoke);
 
+// The application's end, the exit task's body once the front end takes no more calls: from its
+// start no history job runs (those queued are answered with a failure, unrun; the one running
+// finishes); then the private-chat runtime stops, the signed-in session's transfers stop (when the
+// session slot is free within a moment: a sign-in under way is left to the run time's stop), and
+// every history's thread ends. The run time and the state go after it, in that order
+// (DesktopBackend).
+runtime::awaitable<void> end_application(runtime::Runtime& rt, Desktop& desktop,
+                                         shell::PageWindows& app);
+
 }  // namespace pelnix::desktop

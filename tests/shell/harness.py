@@ -12,6 +12,7 @@ generous so that a loaded machine only makes a test slower, never wrong.
 import hashlib
 import json
 import os
+import pathlib
 import subprocess
 import sys
 import tempfile
@@ -185,3 +186,96 @@ class ShellCase(unittest.TestCase):
         wait_until(lambda: (lambda r: r.returncode == 0 and r.stdout.startswith(
             "viewable" if viewable else "unmapped"))(x11("info", cls, check=False)),
             "the main window to be " + ("shown" if viewable else "hidden"), app=app)
+
+
+class Opener:
+    """A stub browser and file opener: a desktop entry of the test's own, the default for web and
+    mail links, files and folders in the application's environment (`env`). The desktop's way of
+    opening a URI starts it, and it writes down each URI it was handed (`opened`)."""
+
+    TYPES = ("x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto",
+             "application/octet-stream", "text/plain", "inode/directory")
+
+    def __init__(self, root, config_home):
+        self.log = os.path.join(root, "opened.txt")
+        data_home = os.path.join(root, "share")
+        applications = os.path.join(data_home, "applications")
+        os.makedirs(applications, exist_ok=True)
+        os.makedirs(config_home, exist_ok=True)
+        script = os.path.join(root, "opener")
+        with open(script, "w") as f:
+            f.write('#!/bin/sh\nfor uri in "$@"; do printf "%%s\\n" "$uri" >> "%s"; done\n' % self.log)
+        os.chmod(script, 0o755)
+        with open(os.path.join(applications, "pelnix-test-opener.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test opener\nNoDisplay=true\n"
+                    "Exec=%s %%u\nMimeType=%s;\n" % (script, ";".join(self.TYPES)))
+        with open(os.path.join(config_home, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n")
+            f.writelines("%s=pelnix-test-opener.desktop\n" % t for t in self.TYPES)
+        self.env = {"XDG_DATA_HOME": data_home, "XDG_CONFIG_HOME": config_home}
+
+    def opened(self):
+        """The URIs handed over, in order; a local file handed as its path counts as its URI."""
+        try:
+            with open(self.log) as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return []
+        return [pathlib.Path(line).as_uri() if line.startswith("/") else line for line in lines]
+
+
+class BusService:
+    """A service of x11_tool's on the test's session bus ("notifications", "file-manager",
+    "screensaver ACTIVE") that writes down what it was asked, one line each (JSON where it can),
+    until `stop`; `send` writes a line to it."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen([X11_TOOL, *args], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, bufsize=1)
+        if self.process.stdout.readline().strip() != "ready":
+            raise AssertionError("x11_tool %s did not start" % (args,))
+        self.lines = []
+        self._new = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            try:
+                value = json.loads(line)
+            except ValueError:
+                value = line.strip()
+            with self._new:
+                self.lines.append(value)
+                self._new.notify_all()
+
+    def mark(self):
+        with self._new:
+            return len(self.lines)
+
+    def wait_for(self, predicate, what, start=0, limit=LIMIT):
+        deadline = time.monotonic() + limit
+        with self._new:
+            index = start
+            while True:
+                while index < len(self.lines):
+                    if predicate(self.lines[index]):
+                        return self.lines[index]
+                    index += 1
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise AssertionError("timed out waiting for %s; had %s" % (what, self.lines[start:]))
+                self._new.wait(min(remaining, 0.5))
+
+    def since(self, start):
+        with self._new:
+            return list(self.lines[start:])
+
+    def send(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            self.process.wait(timeout=LIMIT)
+        self.process.stdout.close()

@@ -148,9 +148,9 @@ class TestBackend final : public desktop::CommandSink,
                          const std::function<void()>& exit) override {
     app_.main_window_close(hide, exit);
   }
-  void stop_private_runtime(std::move_only_function<void()> done) override {
-    print_line("{\"host\":\"stop_private_runtime\"}");
-    app_.stop_private_runtime(std::move(done));
+  void exit_task(std::move_only_function<void()> done) override {
+    print_line("{\"host\":\"exit_task\"}");
+    app_.exit_task(std::move(done));
   }
 
   void handle_media_request(shell::MediaRequest request, shell::MediaResponder responder) override {

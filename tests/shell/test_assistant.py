@@ -20,7 +20,7 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from stand_in import Service  # noqa: E402
-from stand_in_ai import Provider, make_certificates  # noqa: E402
+from stand_in_ai import Provider, trusted_provider  # noqa: E402
 from harness import ShellCase, wait_until, x11
 from test_chat import Person, showing_failures
 from test_media import Api
@@ -78,13 +78,7 @@ class AssistantThroughTheWindow(ShellCase):
         super().setUp()
         self.service = Service("--seed", "demo", "--test-controls")
         self.addCleanup(self.service.stop)
-        certs = os.path.join(self.tmp, "certs")
-        os.makedirs(certs)
-        ca, cert, key = make_certificates(certs)
-        self.provider = Provider(cert, key)
-        self.addCleanup(self.provider.stop)
-        os.environ["PELNIX_TEST_PROVIDER_CA"] = ca
-        self.addCleanup(os.environ.pop, "PELNIX_TEST_PROVIDER_CA")
+        self.provider = trusted_provider(self, self.tmp)
         self.config_home = os.path.join(self.tmp, "config")
         os.makedirs(self.config_home)
         shutil.rmtree(SHOTS, ignore_errors=True)

@@ -36,6 +36,8 @@ class Person:
 
     def start(self):
         env = dict(os.environ, PELNIX_DATA_DIR=self.data_dir, XDG_CONFIG_HOME=self.case.config_home)
+        # What a case sets up around the application (a stub browser's desktop entry).
+        env.update(getattr(self.case, "app_env", {}))
         self.browser = Browser(PELNIX, env)
         self.case.addCleanup(self.stop)
         # The real page, not the stand-in that says the interface was not built.
@@ -259,7 +261,7 @@ class LostAnswer(ShellCase):
         self.config_home = os.path.join(self.tmp, "config")
         os.makedirs(self.config_home)
 
-    def test_a_send_the_service_took_after_all_shows_once_and_leaves_the_box(self):
+    def test_a_send_the_service_took_after_all_shows_once(self):
         alice = Person(self, "alice").start()
         showing_failures((alice,), lambda: self.send(alice))
 
@@ -272,13 +274,10 @@ class LostAnswer(ShellCase):
         os.kill(pid, signal.SIGSTOP)
         self.addCleanup(os.kill, pid, signal.SIGCONT)  # before the service is stopped
         b.type("[data-test=composer-input]", text + ENTER, clear=False)
-        b.find("[data-test=composer-error]", text="took too long")
+        b.find("[data-test=unsynced-message][data-state=failed]", text="took too long")
         os.kill(pid, signal.SIGCONT)
         alice.message(text)
-        box = lambda: b.script("return document.querySelector('[data-test=composer-input]').value;")
-        wait_until(lambda: box() == "" and b.first("[data-test=composer-error]") is None,
-                   "the box to let go of the message that arrived")
-        self.assertIsNone(b.first("[data-test=unsynced-message]"))
+        wait_until(lambda: b.first("[data-test=unsynced-message]") is None, "the unsent copy to go once it arrived")
         shown = [m for m in b.all("[data-test=message]") if text in b.text(m)]
         self.assertEqual(len(shown), 1)
 

@@ -2,6 +2,7 @@
 
 import json
 import os
+import signal
 import unittest
 
 from harness import ShellCase, window_class, x11
@@ -46,8 +47,17 @@ class Close(ShellCase):
         # Both requests are queued before the first one's exit task can end the process.
         self.close(times=2)
         self.assertEqual(app.wait_exit(), 0)
-        stops = [l for l in app.lines if l.get("host") == "stop_private_runtime"]
+        stops = [l for l in app.lines if l.get("host") == "exit_task"]
         self.assertEqual(len(stops), 1)
+        self.assertEqual(app.lines[-1], {"exit": 0})
+
+    def test_sigterm_runs_the_exit_task_and_ends_with_code_0(self):
+        """A desktop session's logout sends SIGTERM: the same exit task as the exit item, whatever
+        the close action, instead of the process's end in the middle of its work."""
+        app = self.started("tray")
+        app.process.send_signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertEqual(len([l for l in app.lines if l.get("host") == "exit_task"]), 1)
         self.assertEqual(app.lines[-1], {"exit": 0})
 
     def test_unreadable_preferences_make_the_close_button_exit(self):

@@ -219,6 +219,33 @@ class Layout(ShellCase):
         self.assertEqual(rows, [[0, 0]] * len(rows), "the name field's top and bottom against the selects")
 
 
+    def test_the_own_handle_and_a_groups_initials_show_whole(self):
+        handle = "maximilian_montgomery"
+        b = self.start()
+        b.find("[data-test=sign-in]")
+        b.type("[data-test=sign-in-server]", self.service.url)
+        b.type("[data-test=sign-in-handle]", handle)
+        b.type("[data-test=sign-in-password]", "a long password")
+        b.click("[data-test=sign-in-register]")
+        b.click("[data-test=sign-in-submit]")
+        b.find("[data-test=main]")
+        token = call(self.service.url, "/v1/login", {"handle": handle, "password": "a long password"})["token"]
+        call(self.service.url, "/v1/conversations", {"kind": "group", "title": "\U0001f468\u200d\U0001f469\u200d\U0001f467 weekend",
+                                                     "contact_ids": []}, token)
+        cut = ("const e = document.querySelector('[data-test=account] .account-handle');"
+               "return [e.textContent, e.scrollWidth - e.clientWidth];")
+        for width in (1400, 800):
+            with self.subTest(width=width):
+                b.session("POST", "/window/rect", {"width": width, "height": 700})
+                wait_until(lambda: b.script("return window.innerWidth;") == width, "the window at %d px" % width)
+                self.assertEqual(b.script(cut), [handle, 0], "the handle is shown whole")
+        b.screenshot(os.path.join(SHOTS, "own-handle.png"))
+        # The group's initials: the whole joined family, and the W.
+        initials = wait_until(lambda: b.script(
+            "return [...document.querySelectorAll('[data-test=conversation-row] .avatar')]"
+            ".map((e) => e.textContent).find((t) => t.endsWith('W'));"), "the group's initials")
+        self.assertEqual(initials, "\U0001f468\u200d\U0001f469\u200d\U0001f467W")
+
     def test_a_conversation_with_pictures_opens_at_its_end_in_the_narrow_window(self):
         bob = Api(self.service.url, "bob", "pelnix-bob")
         alice = Api(self.service.url, "alice", "pelnix-alice").user["id"]

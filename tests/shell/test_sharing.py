@@ -21,10 +21,10 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from stand_in import Service  # noqa: E402
-from harness import ShellCase, wait_until, window_class, x11
+from harness import BusService, Opener, ShellCase, wait_until, window_class, x11
 from test_chat import Person, showing_failures
 from test_media import Api, png
-from webdriver import ELEMENT
+from webdriver import ELEMENT, ENTER
 
 SHOTS = os.path.join(os.environ["PELNIX_SCREENSHOTS"], "sharing")
 MIB = 1024 * 1024
@@ -83,6 +83,9 @@ class Sharing(ShellCase):
         self.addCleanup(self.service.stop)
         self.config_home = os.path.join(self.tmp, "config")
         os.makedirs(self.config_home)
+        # A stub of the desktop's file opener, which writes down what it was handed.
+        self.opener = Opener(self.tmp, self.config_home)
+        self.app_env = self.opener.env
         # A short folder name: the save path is typed key by key into the dialog.
         self.saves = tempfile.mkdtemp(prefix="pelnix-save-", dir="/tmp")
         self.addCleanup(shutil.rmtree, self.saves, ignore_errors=True)
@@ -110,6 +113,52 @@ class Sharing(ShellCase):
         # are done: a drop lands on whichever window is on top at the spot.
         bob = Sharer(self, "bob")
         showing_failures((alice, bob), lambda: self.exchange(alice, bob))
+
+    def test_signing_out_with_an_upload_running_asks_first(self):
+        alice = Sharer(self, "alice").start()
+        showing_failures((alice,), lambda: self.sign_out_during_an_upload(alice))
+
+    def sign_out_during_an_upload(self, alice):
+        alice.sign_in(self.service.url, "pelnix-alice")
+        a = alice.browser
+        a.click("[data-test=conversation-row]", text="Bobby")
+        a.find("[data-test=composer-input]")
+        report = os.path.join(self.tmp, "minutes.bin")
+        pathlib.Path(report).write_bytes(os.urandom(4 * MIB))
+        self.slow_uploads(700)
+        alice.drop(report)
+        a.find("[data-test=share-started]", text="minutes.bin")
+        a.click("[data-test=share-show-transfers]")
+        alice.wait_status("minutes.bin", "running")
+        alice.escape("transfers-dialog")
+        alice.open_dialog("settings", "settings-dialog")
+        a.click("[data-test=sign-out]")
+        question = a.find("[data-test=sign-out-question]")
+        self.assertEqual(a.text(question), "Uploading \u201c\u2068minutes.bin\u2069\u201d. Signing out pauses it. Sign out anyway?")
+        alice.shot("08-sign-out-asks")
+        a.click("[data-test=sign-out-cancel]")
+        a.gone("[data-test=sign-out-question]")
+        self.assertIsNotNone(a.first("[data-test=main]"), "still signed in")
+        a.click("[data-test=sign-out]")
+        a.click("[data-test=sign-out]", text="Sign out anyway")
+        a.find("[data-test=sign-in]")
+
+    def test_what_a_drop_met_goes_with_the_next_message(self):
+        alice = Sharer(self, "alice").start()
+        showing_failures((alice,), lambda: self.drop_problem_goes(alice))
+
+    def drop_problem_goes(self, alice):
+        alice.sign_in(self.service.url, "pelnix-alice")
+        a = alice.browser
+        a.click("[data-test=conversation-row]", text="Bobby")
+        a.find("[data-test=composer-input]")
+        paths = [os.path.join(self.tmp, name) for name in ("one.txt", "two.txt")]
+        for path in paths:
+            pathlib.Path(path).write_text("x")
+        x11("drag", window_class(alice.data_dir), *(pathlib.Path(p).as_uri() for p in paths))
+        a.find("[data-test=share-error][data-about=drop]", text="Drop one file or folder at a time.")
+        a.type("[data-test=composer-input]", "never mind, here it is in words" + ENTER, clear=False)
+        a.gone("[data-test=share-error]")
 
     def exchange(self, alice, bob):
         url = self.service.url
@@ -223,6 +272,21 @@ class Sharing(ShellCase):
         bob.wait_status("report.bin", "complete")
         self.assertIn("Saved", b.text(b.find("[data-test=transfer]", text="report.bin")))
         bob.shot("06-downloads")
+
+        # The row of the saved file says where it went, opens it in the desktop's application
+        # for it and shows it in the file manager; without a file manager, its folder opens.
+        row = lambda: b.find("[data-test=transfer]", text="report.bin")
+        self.assertEqual(b.text(b.find("[data-test=transfer-path]", within=row())), saved)
+        uri = pathlib.Path(saved).as_uri()
+        b.click("[data-test=transfer-open]", within=row())
+        wait_until(lambda: self.opener.opened() == [uri], "the saved file to open")
+        files = BusService("file-manager")
+        self.addCleanup(files.stop)
+        b.click("[data-test=transfer-show]", within=row())
+        files.wait_for(lambda line: line == {"show_items": [uri]}, "the file manager to show the file")
+        files.stop()
+        b.click("[data-test=transfer-show]", within=row())
+        wait_until(lambda: self.opener.opened() == [uri, pathlib.Path(self.saves).as_uri()], "the folder to open")
 
 
 if __name__ == "__main__":

@@ -186,7 +186,7 @@ class Tray(ShellCase):
         # A close with "exit" right after it (if the window is still there) starts no second task.
         x11("close", window_class(self.data_dir), check=False)
         self.assertEqual(app.wait_exit(), 0)
-        self.assertEqual(len([l for l in app.lines if l.get("host") == "stop_private_runtime"]), 1)
+        self.assertEqual(len([l for l in app.lines if l.get("host") == "exit_task"]), 1)
 
 
 if __name__ == "__main__":

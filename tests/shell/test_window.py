@@ -50,13 +50,18 @@ def bmp(width, height, rgb):
 
 class Clipboard:
     """The CLIPBOARD selection owned by another process, offering `offers` ((target, bytes),
-    in the order the owner lists them) until it is released. `launch` makes the owner's command
-    line (to run it in a namespace of its own), `env` its environment (its display)."""
+    in the order the owner lists them; bytes None for a target the owner hangs on when asked)
+    until it is released. `launch` makes the owner's command line (to run it in a namespace of
+    its own), `env` its environment (its display)."""
 
     def __init__(self, case, offers, launch=lambda argv: argv, env=None):
         self.folder = tempfile.mkdtemp(dir=case.tmp)
+        self.hangs = any(data is None for _, data in offers)
         specs = []
         for i, (target, data) in enumerate(offers):
+            if data is None:
+                specs.append("%s=@silent" % target)
+                continue
             path = os.path.join(self.folder, "offer-%d" % i)
             with open(path, "wb") as f:
                 f.write(data)
@@ -71,6 +76,8 @@ class Clipboard:
         """Gives the clipboard up; the targets it sent, in order."""
         if self.process.stdin.closed:
             return []
+        if self.hangs:
+            self.process.kill()
         self.process.stdin.close()
         self.process.wait(timeout=LIMIT)
         sent = [line.split(" ", 1)[1].strip() for line in self.process.stdout if line.startswith("sent ")]
@@ -333,6 +340,13 @@ class Window(SignedInWindow):
         self.assertIsNone(b.first("[data-test=paste-preview]"))
         clipboard.release()
         alice.clear_composer()
+        # Text in Latin-1 (STRING) arrives as the same characters.
+        clipboard = Clipboard(self, [("STRING", "caf\u00e9 cr\u00e8me".encode("latin-1"))])
+        alice.focus_composer()
+        alice.keys("\\v")
+        wait_until(lambda: alice.composer_text() == "caf\u00e9 cr\u00e8me", "the Latin-1 text in the message box")
+        clipboard.release()
+        alice.clear_composer()
 
         # The picture itself, pasted and sent: bob can download exactly its bytes.
         clipboard = Clipboard(self, [("image/png", picture)])
@@ -439,6 +453,10 @@ class Window(SignedInWindow):
         with self.subTest("an owner that does not answer, pasted from the menu"):
             paste_shows([("image/png", picture)], error, "does not answer",
                         hold=lambda c: os.kill(c.process.pid, signal.SIGSTOP), paste=alice.paste_from_menu)
+        # An owner that lists text and never hands it over: a clear text, and the window goes on.
+        with self.subTest("an owner that offers text and never answers it"):
+            paste_shows([("UTF8_STRING", None), ("image/png", picture)], error,
+                        "Pasted text: The program that holds the clipboard does not answer. Copy the text again")
         # Text that the engine does not paste beside a picture: the picture.
         with self.subTest("bare text/plain beside a picture"):
             paste_shows([("text/plain", b"words"), ("image/png", picture)], "[data-test=paste-type]", "PNG image")
@@ -447,6 +465,11 @@ class Window(SignedInWindow):
             paste_shows([("image/png", picture + b"\0" * (48 * 1024 * 1024))], error, "Images can be up to 16 MiB.")
 
     # --- the web view's menu and a page that starts over --------------------------------------
+
+    def texts_here(self):
+        """The texts of the direct conversation's messages as the service holds them."""
+        return [m.get("text") for m in self.bob.call("GET", "/v1/sync")["messages"]
+                if m["conversation_id"] == self.conversation]
 
     def test_menu_offers_only_editing_and_the_page_comes_back_to_the_session(self):
         alice = Visitor(self, "alice").start()
@@ -504,21 +527,21 @@ class Window(SignedInWindow):
         alice.keys("\\e")
         wait_until(lambda: menus() == [], "the menu to close")
 
-        # The page loaded again comes back to the running session, not to the sign-in screen.
+        # The page loaded again comes back to the running session, not to the sign-in screen, with
+        # the conversation that was open.
         b.session("POST", "/refresh", {})
         b.find("[data-test=main]")
         self.assertEqual(b.text(b.find("[data-test=account] .account-handle")), "alice")
         self.assertEqual(b.all("[data-test=sign-in]"), [])
-        b.click("[data-test=conversation-row][data-conversation='%s']" % self.conversation)
+        b.find("[data-test=conversation-row][data-conversation='%s'][aria-current=true]" % self.conversation)
         alice.write("written after the reload")
         wait_until(lambda: "written after the reload" in json.dumps(self.bob.call("GET", "/v1/sync")),
                    "the message to reach the service")
 
         # And so does a page whose web process died. The driver ends its session with the page,
         # so from here on the window is watched through the service and used through the X
-        # server: the page that came back polls the service, and a message typed there arrives.
-        row = "[data-test=conversation-row][data-conversation='%s']" % self.conversation
-        x, y = alice.point_at(row)
+        # server: the page that came back polls the service, and a message typed into the box
+        # of the conversation it opened again (no click) arrives there.
         dead = web_processes(b.app_pid)
         self.assertTrue(dead, "no web process under the application")
         for pid in dead:
@@ -529,9 +552,8 @@ class Window(SignedInWindow):
                    limit=90)
 
         def typed_and_sent():
-            x11("click", alice.window, str(x), str(y), "1")
             alice.keys("written after the crash\\n")
-            return wait_until_or_none(lambda: "written after the crash" in json.dumps(self.bob.call("GET", "/v1/sync")), 10)
+            return wait_until_or_none(lambda: "written after the crash" in self.texts_here(), 10)
         wait_until(typed_and_sent, "the message written after the crash to reach the service", limit=120)
         x11("capture", x11("find", alice.window).stdout.strip(), os.path.join(SHOTS, "04-after-crash-alice.png"))
 

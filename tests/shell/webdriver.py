@@ -202,6 +202,10 @@ class Browser:
     def script(self, body, *args):
         return self.session("POST", "/execute/sync", {"script": body, "args": list(args)})
 
+    def script_async(self, body, *args):
+        """Runs `body`, which calls its last argument with the result."""
+        return self.session("POST", "/execute/async", {"script": body, "args": list(args)})
+
     def screenshot(self, path):
         # WebKitGTK takes the picture after the page's next presentation update, and a page with
         # nothing to draw (without compositing, under Xvfb) has none: the request would wait

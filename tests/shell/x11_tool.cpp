@@ -18,8 +18,16 @@
 //   window NAME CLASS      maps a window of its own titled "Pelnix" whose WM_CLASS is NAME and
 //                          CLASS, prints its id and keeps it until standard input ends
 //   screensaver ACTIVE     the session's screen saver on the session bus, answering GetActive with
-//                          ACTIVE ("true" or "false"); prints "ready" once it has its name and
-//                          runs until standard input ends
+//                          ACTIVE ("true" or "false"); prints "ready" once it has its name, then
+//                          "asked" after each answer, and runs until standard input ends
+//   notifications          the desktop's notification service on the session bus: prints
+//                          "ready", then one JSON object per line for each notification asked
+//                          for ({"notify": {"id", "app", "replaces", "icon", "summary", "body",
+//                          "actions", "hints"}}, the hints' string values only); a line
+//                          "activate ID" on standard input clicks notification ID (its default
+//                          action). Runs until standard input ends
+//   file-manager           the file manager's ShowItems on the session bus: prints "ready", then
+//                          {"show_items": [URI...]} for each call; runs until standard input ends
 //   own-name NAME          owns NAME on the session bus, prints "ready" once it has it and runs
 //                          until standard input ends (a service that is there, and no more)
 //   iconify CLASS          unmaps the window from outside, as a window manager does when it
@@ -45,7 +53,8 @@
 //   clipboard TARGET=FILE...  owns the CLIPBOARD selection as a desktop program does after "Copy",
 //                          offering each TARGET with the bytes of its FILE; prints "ready", then
 //                          "sent TARGET" for each request answered, and runs until standard input
-//                          ends
+//                          ends. FILE "@silent" offers the target and hangs when asked for it
+//                          (printing "asked TARGET"), as a program that stopped answering
 //   capture 0xID PATH      writes what the shown window 0xID shows now as a PNG file
 // The drag is a real XDND drag between two processes: this one is the source, driven through
 // the XTest extension, and it waits for the target to accept before releasing the button.
@@ -65,6 +74,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -291,6 +301,30 @@ int hold_focus(Display* display) {
   return keep_window(display, window);
 }
 
+// `text` as a JSON string.
+std::string json_string(const char* text) {
+  std::string out = "\"";
+  for (const char* p = text; *p != '\0'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+void print_line(const std::string& line) {
+  std::puts(line.c_str());
+  std::fflush(stdout);
+}
+
 constexpr const char* kScreenSaverXml =
     "<node><interface name='org.freedesktop.ScreenSaver'>"
     "<method name='GetActive'><arg type='b' direction='out'/></method>"
@@ -344,6 +378,7 @@ int screen_saver(bool active) {
          GDBusMethodInvocation* invocation, gpointer) {
         g_dbus_method_invocation_return_value(invocation,
                                               g_variant_new("(b)", answer ? TRUE : FALSE));
+        print_line("asked");
       },
       nullptr,
       nullptr,
@@ -357,6 +392,146 @@ int screen_saver(bool active) {
   g_dbus_node_info_unref(node);
   g_object_unref(bus);
   return 0;
+}
+
+// Serves `path` under `name` on the session bus with `xml`'s interface, calling `call` for each
+// method, until standard input ends; `line` is handed each line read from standard input.
+int serve(const char* name, const char* path, const char* xml,
+          void (*call)(GDBusConnection*, const gchar*, GVariant*, GDBusMethodInvocation*),
+          void (*line)(GDBusConnection*, const char*)) {
+  static auto* method = call;
+  static auto* on_line = line;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (node == nullptr || bus == nullptr) return 1;
+  static const GDBusInterfaceVTable vtable{
+      [](GDBusConnection* connection, const gchar*, const gchar*, const gchar*,
+         const gchar* method_name, GVariant* parameters, GDBusMethodInvocation* invocation,
+         gpointer) { method(connection, method_name, parameters, invocation); },
+      nullptr,
+      nullptr,
+      {}};
+  g_dbus_connection_register_object(bus, path, node->interfaces[0], &vtable, nullptr, nullptr,
+                                    nullptr);
+  g_bus_own_name_on_connection(
+      bus, name, G_BUS_NAME_OWNER_FLAGS_NONE, print_ready,
+      [](GDBusConnection*, const gchar*, gpointer) { gtk_main_quit(); }, nullptr, nullptr);
+  GIOChannel* input = g_io_channel_unix_new(0);
+  g_io_add_watch(
+      input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP),
+      [](GIOChannel* channel, GIOCondition, gpointer data) -> gboolean {
+        gchar* text = nullptr;
+        if (g_io_channel_read_line(channel, &text, nullptr, nullptr, nullptr) ==
+            G_IO_STATUS_NORMAL) {
+          g_strchomp(text);
+          if (on_line != nullptr) on_line(static_cast<GDBusConnection*>(data), text);
+          g_free(text);
+          return G_SOURCE_CONTINUE;
+        }
+        g_free(text);
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      bus);
+  gtk_main();
+  g_io_channel_unref(input);
+  g_dbus_node_info_unref(node);
+  g_object_unref(bus);
+  return 0;
+}
+
+constexpr const char* kNotificationsXml =
+    "<node><interface name='org.freedesktop.Notifications'>"
+    "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+    "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/>"
+    "<arg type='i' direction='in'/><arg type='u' direction='out'/></method>"
+    "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+    "<method name='GetServerInformation'><arg type='s' direction='out'/>"
+    "<arg type='s' direction='out'/><arg type='s' direction='out'/>"
+    "<arg type='s' direction='out'/></method>"
+    "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
+    "<signal name='NotificationClosed'><arg type='u'/><arg type='u'/></signal>"
+    "</interface></node>";
+
+void on_notifications_call(GDBusConnection*, const gchar* method, GVariant* parameters,
+                           GDBusMethodInvocation* invocation) {
+  static guint32 last_id = 0;
+  if (g_strcmp0(method, "GetCapabilities") == 0) {
+    // The body's markup is read, as most servers do: the texts must come escaped.
+    const gchar* capabilities[] = {"actions", "body", "body-markup", nullptr};
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
+  } else if (g_strcmp0(method, "Notify") == 0) {
+    const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+    guint32 replaces = 0;
+    gint32 timeout = 0;
+    GVariantIter* actions = nullptr;
+    GVariantIter* hints = nullptr;
+    g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body,
+                  &actions, &hints, &timeout);
+    const guint32 id = replaces != 0 ? replaces : ++last_id;
+    std::string line =
+        "{\"notify\": {\"id\": " + std::to_string(id) + ", \"app\": " + json_string(app) +
+        ", \"replaces\": " + std::to_string(replaces) + ", \"icon\": " + json_string(icon) +
+        ", \"summary\": " + json_string(summary) + ", \"body\": " + json_string(body) +
+        ", \"actions\": [";
+    const gchar* action = nullptr;
+    for (bool first = true; g_variant_iter_next(actions, "&s", &action); first = false)
+      line += (first ? "" : ", ") + json_string(action);
+    line += "], \"hints\": {";
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    bool first = true;
+    while (g_variant_iter_next(hints, "{&sv}", &key, &value)) {
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+        line += (first ? "" : ", ") + json_string(key) + ": " +
+                json_string(g_variant_get_string(value, nullptr));
+        first = false;
+      }
+      g_variant_unref(value);
+    }
+    line += "}}}";
+    g_variant_iter_free(actions);
+    g_variant_iter_free(hints);
+    print_line(line);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+  } else if (g_strcmp0(method, "GetServerInformation") == 0) {
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(ssss)", "shell-test", "pelnix", "1", "1.2"));
+  } else {
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+}
+
+// "activate ID": the person clicks the notification.
+void on_notifications_line(GDBusConnection* bus, const char* line) {
+  guint32 id = 0;
+  if (std::sscanf(line, "activate %u", &id) != 1) return;
+  g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/Notifications",
+                                "org.freedesktop.Notifications", "ActionInvoked",
+                                g_variant_new("(us)", id, "default"), nullptr);
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+}
+
+constexpr const char* kFileManagerXml =
+    "<node><interface name='org.freedesktop.FileManager1'>"
+    "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/>"
+    "</method></interface></node>";
+
+void on_file_manager_call(GDBusConnection*, const gchar*, GVariant* parameters,
+                          GDBusMethodInvocation* invocation) {
+  GVariantIter* uris = nullptr;
+  const gchar* startup = nullptr;
+  g_variant_get(parameters, "(as&s)", &uris, &startup);
+  std::string line = "{\"show_items\": [";
+  const gchar* uri = nullptr;
+  for (bool first = true; g_variant_iter_next(uris, "&s", &uri); first = false)
+    line += (first ? "" : ", ") + json_string(uri);
+  line += "]}";
+  g_variant_iter_free(uris);
+  print_line(line);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
 int map_state(Display* display, const char* cls, bool mapped) {
@@ -538,7 +713,10 @@ int popups(Display* display) {
 struct Offer {
   std::string target;
   std::vector<guchar> bytes;
+  bool silent;  // listed among the targets, but asked for it the owner never answers
 };
+// In place of a file: the target is offered and never answered.
+constexpr std::string_view kSilent = "@silent";
 std::vector<Offer> offers;
 
 int own_clipboard(int argc, char** argv) {
@@ -547,19 +725,28 @@ int own_clipboard(int argc, char** argv) {
     std::string target_and_file = argv[i];
     auto equals = target_and_file.rfind('=');
     if (equals == std::string::npos) return 2;
+    const std::string file = target_and_file.substr(equals + 1);
+    if (file == kSilent) {
+      offers.push_back({target_and_file.substr(0, equals), {}, true});
+      continue;
+    }
     gchar* contents = nullptr;
     gsize length = 0;
-    if (!g_file_get_contents(target_and_file.substr(equals + 1).c_str(), &contents, &length,
-                             nullptr))
-      return 1;
-    offers.push_back(
-        {target_and_file.substr(0, equals), std::vector<guchar>(contents, contents + length)});
+    if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) return 1;
+    offers.push_back({target_and_file.substr(0, equals),
+                      std::vector<guchar>(contents, contents + length), false});
     g_free(contents);
   }
   for (std::size_t i = 0; i < offers.size(); ++i)
     targets.push_back({offers[i].target.data(), 0, static_cast<guint>(i)});
   auto get = [](GtkClipboard*, GtkSelectionData* data, guint index, gpointer) {
     const Offer& offer = offers[index];
+    if (offer.silent) {
+      std::printf("asked %s\n", offer.target.c_str());
+      std::fflush(stdout);
+      // Stuck as a hung program is: nothing more is answered, ever.
+      for (;;) g_usleep(G_USEC_PER_SEC);
+    }
     gtk_selection_data_set(data, gdk_atom_intern(offer.target.c_str(), FALSE), 8,
                            offer.bytes.data(), static_cast<gint>(offer.bytes.size()));
     std::printf("sent %s\n", offer.target.c_str());
@@ -746,6 +933,12 @@ int main(int argc, char** argv) {
     return keep_window(display, map_window(display, argv[2], argv[3], "Pelnix"));
   if (command == "own-name" && argc == 3) return own_name(argv[2]);
   if (command == "screensaver" && argc == 3) return screen_saver(std::string(argv[2]) == "true");
+  if (command == "notifications")
+    return serve("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                 kNotificationsXml, on_notifications_call, on_notifications_line);
+  if (command == "file-manager")
+    return serve("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", kFileManagerXml,
+                 on_file_manager_call, nullptr);
   if ((command == "iconify" || command == "restore") && argc == 3)
     return map_state(display, argv[2], command == "restore");
   if (command == "close" && (argc == 3 || argc == 4)) {

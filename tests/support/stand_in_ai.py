@@ -54,3 +54,16 @@ class Provider:
 
     def stop(self):
         stop_process(self.proc)
+
+
+def trusted_provider(case, folder):
+    """The stand-in provider with a certificate of a test authority made in `folder`, which the
+    application trusts through PELNIX_TEST_PROVIDER_CA while `case` runs; stopped when it ends."""
+    certs = os.path.join(folder, "certs")
+    os.makedirs(certs)
+    ca, cert, key = make_certificates(certs)
+    provider = Provider(cert, key)
+    case.addCleanup(provider.stop)
+    os.environ["PELNIX_TEST_PROVIDER_CA"] = ca
+    case.addCleanup(os.environ.pop, "PELNIX_TEST_PROVIDER_CA")
+    return provider

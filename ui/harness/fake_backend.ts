@@ -5,6 +5,7 @@ import type { Channel, Unlisten } from "../src/channel";
 import type {
   Attachment,
   CloseAction,
+  MessageNotices,
   Conversation,
   ConversationRequest,
   Directory,
@@ -18,7 +19,8 @@ import type {
   User,
   Uuid,
 } from "../src/records";
-import type { KeptOutcomes } from "../src/kept_outcomes";
+import type { KeptOutcomes, KeptSend } from "../src/kept_outcomes";
+import { SECRET_HEADER } from "../src/bridge";
 import { randomUuid } from "../src/format/text";
 import { FakeAi } from "./fake_ai";
 import { FakePrivate } from "./fake_private";
@@ -82,11 +84,17 @@ function checkServerAddress(text: string): void {
 
 export class FakeBackend implements Channel {
   readonly calls: { command: string; args: Record<string, unknown> }[] = [];
+  /** The commands that came as secret calls (their arguments are among `calls`), in order. */
+  readonly secretCalls: string[] = [];
   private readonly failures = new Map<string, unknown[]>();
   private readonly lostAnswers = new Map<string, unknown[]>();
   private readonly aiNonces = new Set<Uuid>();
   /** What the back end kept of calls whose page went away; `kept_outcomes` takes it. */
   kept: KeptOutcomes = { sends: [], ai_answers: [] };
+  /** Per account, the sends that failed and were neither sent nor deleted since (`unsent_messages`). */
+  unsent = new Map<Uuid, KeptSend[]>();
+  /** The conversation a page of the window has open (`keep_open_conversation`). */
+  openConversation: { account: Uuid; conversation: Uuid | null } | null = null;
   /** The nonces of the messages sent, as the service keeps them to tell a retry. */
   private readonly sentNonces = new Set<string>();
   private readonly listeners = new Map<string, Set<(payload: unknown) => void>>();
@@ -101,7 +109,7 @@ export class FakeBackend implements Channel {
   private syncHead = { text: "", revision: 0 };
   private signedIn: Account | null = null;
   private saved: Account | null = null;
-  private prefs: { server: string; private_quiet: boolean; close_action?: CloseAction } = {
+  private prefs: { server: string; private_quiet: boolean; close_action?: CloseAction; message_notices?: MessageNotices } = {
     server: OFFICIAL_SERVER,
     private_quiet: false,
   };
@@ -305,6 +313,37 @@ export class FakeBackend implements Channel {
   // ---- channel --------------------------------------------------------------------------
 
   invoke(command: string, args: Record<string, unknown>): Promise<unknown> {
+    if (command !== "send_message") return this.answer(command, args);
+    // As the back end does, a failed send is kept in the account's profile until it goes.
+    const account = this.signedIn?.user.id;
+    const message = args.message as SendMessage;
+    const send: KeptSend = {
+      conversation: args.conversation as Uuid,
+      message: { nonce: message.nonce, text: message.text, reply_to: message.reply_to ?? null },
+      error: "",
+      started_at: this.now(),
+    };
+    const answer = this.answer(command, args);
+    if (account !== undefined) {
+      answer.then(
+        () => this.dropUnsent(account, message.nonce),
+        (reason: unknown) => {
+          this.dropUnsent(account, message.nonce);
+          const list = this.unsent.get(account) ?? [];
+          list.push({ ...send, error: (reason as { message?: string }).message ?? String(reason) });
+          this.unsent.set(account, list);
+        },
+      );
+    }
+    return answer;
+  }
+
+  private dropUnsent(account: Uuid, nonce: Uuid): void {
+    const list = this.unsent.get(account);
+    if (list) this.unsent.set(account, list.filter((s) => s.message.nonce !== nonce));
+  }
+
+  private answer(command: string, args: Record<string, unknown>): Promise<unknown> {
     this.calls.push({ command, args });
     const queued = this.failures.get(command);
     if (queued && queued.length > 0) return Promise.reject(queued.shift());
@@ -325,6 +364,16 @@ export class FakeBackend implements Channel {
   }
 
   invokeRaw(command: string, body: Uint8Array, headers: Record<string, string>): Promise<unknown> {
+    // A secret call is the JSON call with its secret as one more argument, as the back end reads it.
+    const secret = headers[SECRET_HEADER];
+    if (secret !== undefined) {
+      const split = body.indexOf(0);
+      if (split < 0) return Promise.reject(`invalid args \`${secret}\` for command \`${command}\`: the secret call has no secret`);
+      const decoder = new TextDecoder();
+      const args = JSON.parse(decoder.decode(body.subarray(0, split))) as Record<string, unknown>;
+      this.secretCalls.push(command);
+      return this.invoke(command, { ...args, [secret]: decoder.decode(body.subarray(split + 1)) });
+    }
     this.calls.push({ command, args: { bytes: body.length, headers } });
     const queued = this.failures.get(command);
     if (queued && queued.length > 0) return Promise.reject(queued.shift());
@@ -381,7 +430,15 @@ export class FakeBackend implements Channel {
       this.prefs.private_quiet = a.quiet === true;
       return null;
     },
+    set_message_notices: (a) => {
+      this.prefs.message_notices = a.notices as MessageNotices;
+      return null;
+    },
     close_main_window: () => null,
+    // The desktop outside the page: the browser's page records what was asked.
+    open_link: () => null,
+    notify_message: () => true,
+    show_unread: () => null,
     login: (a) => {
       if (this.signedIn) throw err("Sign out before changing accounts");
       const server = String(a.server ?? "").trim();
@@ -469,6 +526,19 @@ export class FakeBackend implements Channel {
         this.visibleTo(me).find((m) => m.seq === a.seq && m.conversation_id === a.conversation && !me.hidden.has(m.seq)) ??
         null
       );
+    },
+    unsent_messages: () => ({ sends: this.unsent.get(this.client().user.id) ?? [] }),
+    keep_open_conversation: (a) => {
+      this.openConversation = { account: this.client().user.id, conversation: (a.conversation as Uuid | null) ?? null };
+      return null;
+    },
+    kept_open_conversation: () => {
+      const me = this.client().user.id;
+      return this.openConversation?.account === me ? this.openConversation.conversation : null;
+    },
+    discard_unsent: (a) => {
+      this.dropUnsent(this.client().user.id, a.nonce as Uuid);
+      return null;
     },
     kept_outcomes: () => {
       this.client();

@@ -42,6 +42,9 @@ export class FakeTransfers {
   readonly picks: (FakeItem | null)[] = [];
   /** What the next save dialogs answer: a path, or null for a cancel. */
   readonly saves: (string | null)[] = [];
+  /** Where each download was saved, and what the page asked the desktop to open. */
+  private readonly savedTo = new Map<Uuid, string>();
+  readonly openings: { how: "open" | "show"; path: string }[] = [];
   /** Bytes a running transfer moves on every `transfers` call. */
   step = 256 * 1024;
 
@@ -170,6 +173,12 @@ export class FakeTransfers {
       }
       return this.upload(a.conversation as Uuid, item);
     },
+    saved_download: (a) => {
+      const download = this.find(a.id as Uuid, "download");
+      return download?.status === "complete" ? (this.savedTo.get(a.id as Uuid) ?? null) : null;
+    },
+    open_download: (a) => this.opened("open", a.id as Uuid),
+    show_download: (a) => this.opened("show", a.id as Uuid),
     save_attachment: (a) => {
       this.host.me();
       const message = this.host.messageWith(a.id as Uuid);
@@ -181,6 +190,7 @@ export class FakeTransfers {
       if (existing && existing.status !== "complete") return this.start(existing);
       if (existing) this.list.splice(this.list.indexOf(existing), 1);
       this.checkPending();
+      this.savedTo.set(message.attachment.id, path);
       return this.record({
         attachment: message.attachment,
         conversation_id: message.conversation_id,
@@ -192,6 +202,13 @@ export class FakeTransfers {
       });
     },
   };
+
+  private opened(how: "open" | "show", id: Uuid): null {
+    const path = this.find(id, "download")?.status === "complete" ? this.savedTo.get(id) : undefined;
+    if (path === undefined) throw err("The download has not finished");
+    this.openings.push({ how, path });
+    return null;
+  }
 
   /** The two raw-body commands of pasted images. */
   raw(command: string, body: Uint8Array, headers: Record<string, string>): unknown {

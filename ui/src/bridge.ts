@@ -14,6 +14,7 @@ import type {
   GroupInvite,
   GroupInvitePreview,
   Message,
+  MessageNotices,
   MessageReceipt,
   Page,
   PreferencesView,
@@ -25,7 +26,7 @@ import type {
   User,
   Uuid,
 } from "./records";
-import type { KeptOutcomes } from "./kept_outcomes";
+import type { KeptOutcomes, KeptSend } from "./kept_outcomes";
 
 export const FALLBACK_FAILURE_TEXT = "Something went wrong. Try again.";
 
@@ -64,6 +65,25 @@ function args(values: Record<string, unknown>): Record<string, unknown> {
 
 export type ProfileImageKind = "avatar" | "cover";
 
+/** The header of a secret call, naming the argument its body's secret is. */
+export const SECRET_HEADER = "pelnix-secret";
+
+/**
+ * The body of a secret call: the other arguments' JSON text, a NUL byte (which JSON text never
+ * holds), and the secret's UTF-8 bytes. A password or a key goes to the back end only this way,
+ * through the raw channel, whose body the shell reads into memory it wipes; as argument text it
+ * would stay behind in the engine's heap.
+ */
+export function secretBody(values: Record<string, unknown>, secret: string): Uint8Array {
+  const encoder = new TextEncoder();
+  const head = encoder.encode(JSON.stringify(args(values)));
+  // Room for the longest UTF-8 form, so that the secret is written once, straight into the body.
+  const body = new Uint8Array(head.length + 1 + secret.length * 3);
+  body.set(head);
+  const { written } = encoder.encodeInto(secret, body.subarray(head.length + 1));
+  return body.subarray(0, head.length + 1 + written);
+}
+
 export function createBridge(channel: Channel) {
   async function call<T>(command: string, values: Record<string, unknown> = {}): Promise<T> {
     try {
@@ -92,17 +112,40 @@ export function createBridge(channel: Channel) {
     }
   }
 
+  /** A command one of whose arguments, `name`, is a password or a key (secretBody). */
+  async function callSecret<T>(command: string, values: Record<string, unknown>, name: string, secret: string): Promise<T> {
+    const body = secretBody(values, secret);
+    try {
+      return (await channel.invokeRaw(command, body, { [SECRET_HEADER]: name })) as T;
+    } catch (reason) {
+      throw toFailure(reason);
+    } finally {
+      body.fill(0);
+    }
+  }
+
   return {
     // Session and preferences
     preferences: () => call<PreferencesView>("preferences"),
     login: (server: string, handle: string, password: string, register: boolean) =>
-      call<SignInResult>("login", { server, handle, password, register }),
+      callSecret<SignInResult>("login", { server, handle, register }, "password", password),
     restoreSession: (accountId: Uuid, server: string) => call<SignInResult>("restore_session", { accountId, server }),
     logout: () => call<null>("logout"),
     setCloseAction: (action: CloseAction) => call<null>("set_close_action", { action }),
     /** Closes the main window as its close button does, by the stored close action. */
     closeMainWindow: () => call<null>("close_main_window"),
     setPrivateQuiet: (quiet: boolean) => call<null>("set_private_quiet", { quiet }),
+    setMessageNotices: (notices: MessageNotices) => call<null>("set_message_notices", { notices }),
+
+    // The desktop outside the page
+    /** Opens an http, https or mailto link in the desktop's own application for it. */
+    openLink: (url: string) => call<null>("open_link", { url }),
+    /** Tells of a new message from someone else in a conversation not being read; true when a
+     *  notification was shown (the settings, quiet mode and the screen saver may mute it). */
+    notifyMessage: (notice: { conversation: Uuid; title: string; sender: string; text: string }) =>
+      call<boolean>("notify_message", notice),
+    /** How many messages wait unread, for the window's title and the tray. */
+    showUnread: (count: number) => call<null>("show_unread", { count }),
 
     // Directory, sync and history
     directory: () => call<Directory>("directory"),
@@ -120,6 +163,13 @@ export function createBridge(channel: Channel) {
     sendMessage: (conversation: Uuid, message: SendMessage) => call<null>("send_message", { conversation, message }),
     /** Takes what the back end kept of calls whose page went away before their answer came. */
     keptOutcomes: () => call<KeptOutcomes>("kept_outcomes"),
+    /** The account's sends that failed and were neither sent nor deleted since, kept in its profile. */
+    unsentMessages: () => call<{ sends: KeptSend[] }>("unsent_messages"),
+    /** Forgets a failed send: deleted, or found in the history after all. */
+    discardUnsent: (nonce: Uuid) => call<null>("discard_unsent", { nonce }),
+    /** The conversation open now, for a page of this window that comes back (null for none). */
+    keepOpenConversation: (conversation: Uuid | null) => call<null>("keep_open_conversation", { conversation }),
+    keptOpenConversation: () => call<Uuid | null>("kept_open_conversation"),
     recallMessage: (conversation: Uuid, seq: number) => call<null>("recall_message", { conversation, seq }),
     hideMessage: (conversation: Uuid, seq: number) => call<null>("hide_message", { conversation, seq }),
     readUpdate: (conversation: Uuid, update: ReadUpdate) =>
@@ -146,7 +196,7 @@ export function createBridge(channel: Channel) {
     groupJoin: (code: Uuid) => call<Uuid>("group_join", { code }),
 
     // AI assistants
-    ai: aiCommands(call),
+    ai: aiCommands(call, callSecret),
 
     // Sharing, saving, pasted images and the transfer list
     transfers: transferCommands(
@@ -163,9 +213,19 @@ export function createBridge(channel: Channel) {
     // Events
     onChooseCloseAction: (handler: () => void): Unlisten => channel.listen("choose-close-action", () => handler()),
     onOutcomesKept: (handler: () => void): Unlisten => channel.listen("outcomes-kept", () => handler()),
-    /** A paste the shell held back: the clipboard's owner did not answer (its text). */
-    onPasteRefused: (handler: (message: string) => void): Unlisten =>
-      channel.listen("paste-refused", (payload) => typeof payload === "string" && handler(payload)),
+    /** A paste the shell held back: the clipboard's owner did not answer, or what it holds is too
+     *  large (its text, and whether it was text that the paste could not bring). */
+    onPasteRefused: (handler: (message: string, text: boolean) => void): Unlisten =>
+      channel.listen("paste-refused", (payload) => {
+        if (typeof payload === "string") handler(payload, false);
+        const refusal = payload as { message?: unknown; text?: unknown } | null;
+        if (typeof refusal === "object" && refusal !== null && typeof refusal.message === "string") {
+          handler(refusal.message, refusal.text === true);
+        }
+      }),
+    /** A click on a message's notification: the conversation to show. */
+    onOpenConversation: (handler: (id: Uuid) => void): Unlisten =>
+      channel.listen("open-conversation", (payload) => typeof payload === "string" && handler(payload)),
     /** A tray host came or went: whether hiding to the tray leaves a way back. */
     onTrayAvailable: (handler: (available: boolean) => void): Unlisten =>
       channel.listen("tray-available", (payload) => typeof payload === "boolean" && handler(payload)),

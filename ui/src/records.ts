@@ -143,6 +143,9 @@ export interface GroupInvitePreview {
 }
 
 export type CloseAction = "exit" | "tray";
+/** What a new message shows on the desktop: a notification with the start of its text, one
+ *  without the text, or none. */
+export type MessageNotices = "full" | "no_text" | "off";
 
 export interface SavedAccount {
   user: User;
@@ -160,6 +163,8 @@ export interface PreferencesView {
   tray_available?: boolean;
   /** The session signed in now; a page that starts over goes back to it. */
   session?: SignInResult;
+  /** Left out until chosen: "full". */
+  message_notices?: MessageNotices;
 }
 
 export interface SignInResult {

@@ -46,6 +46,8 @@ describe("AI assistants in settings", () => {
     assert.deepEqual(page.fake.callsOf("ai_save_assistant").at(-1), {
       provider: "grok", name: " grokky ", model: "grok-3", baseUrl: "", key: "xai-secret-key",
     });
+    // The key came as a secret call, never as argument text.
+    assert.deepEqual(page.fake.secretCalls, ["ai_save_assistant"]);
 
     // Testing with the stored key leaves the key out; a listed model can be taken over.
     await page.click(inCard(page, "grok", "ai-test")!);

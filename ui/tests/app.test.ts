@@ -26,10 +26,11 @@ describe("start and sign-in", () => {
     await settle();
     assert.equal(app.session.state.get().phase, "signed_in");
     assert.equal(app.session.state.get().account?.handle, "alice");
-    // The transfer list and the private rooms have polls of their own beside the chat's; what an
-    // earlier page left is asked for once the directory is there.
-    const own = new Set(["transfers", "private_list"]);
-    assert.deepEqual(commands(fake).filter((c) => !own.has(c)), ["preferences", "restore_session", "directory", "sync", "kept_outcomes"]);
+    // The transfer list and the private rooms have polls of their own beside the chat's, and the
+    // unread count goes to the desktop as it changes; what an earlier page left is asked for once
+    // the directory is there.
+    const own = new Set(["transfers", "private_list", "show_unread"]);
+    assert.deepEqual(commands(fake).filter((c) => !own.has(c)), ["preferences", "restore_session", "directory", "sync", "kept_outcomes", "unsent_messages", "kept_open_conversation"]);
     assert.ok(commands(fake).includes("transfers"));
     assert.ok(commands(fake).includes("private_list"));
     assert.deepEqual(fake.callsOf("restore_session")[0], {
@@ -189,7 +190,7 @@ describe("polls", () => {
     app.openConversation(fake.roomWithTitle(null, "alice", "bob"));
     await settle();
     const unreachable = "Could not reach the Pelnix server. Check your connection and that the server is online.";
-    const error = () => app.composer.state.get().error;
+    const error = () => app.outbox.state.get()[0]?.error;
 
     held = deferred<void>();
     await timer.advance(1700); // a pass starts and waits for the service
@@ -207,10 +208,14 @@ describe("polls", () => {
     assert.equal(error(), unreachable);
     await timer.advance(1700);
     assert.equal(error(), null);
-    assert.equal(app.composer.state.get().draft.text, "hello", "the draft stays to be sent again");
+    assert.deepEqual(
+      app.outbox.state.get().map((o) => [o.message.text, o.state]),
+      [["hello", "failed"]],
+      "the message stays, not sent, to be sent again",
+    );
   });
 
-  it("a send error the service gave stays until the draft changes; one of a lost connection stays to be read", async () => {
+  it("a send error the service gave stays; one of a lost connection stays to be read", async () => {
     const unreachable = "Could not reach the Pelnix server. Check your connection and that the server is online.";
     const cases = [
       { name: "a refusal", failure: "The service rejected the request (400).", syncFails: false },
@@ -223,7 +228,7 @@ describe("polls", () => {
       await settle();
       app.openConversation(fake.roomWithTitle(null, "alice", "bob"));
       await settle();
-      const error = () => app.composer.state.get().error;
+      const error = () => app.outbox.state.get()[0]?.error;
       // Sent a moment before the next pass starts.
       await timer.advance(1699);
       app.composer.setText("hello");
@@ -239,21 +244,22 @@ describe("polls", () => {
       } else {
         await timer.advance(20 * 1700);
         assert.equal(error(), c.failure, `${c.name}: through passes that all succeeded`);
-        app.composer.setText("hello!");
-        assert.equal(error(), null, `${c.name}: an edit of the draft takes it away`);
       }
+      app.composer.setText("the next message");
+      assert.equal(app.outbox.state.get()[0]?.state, "failed", `${c.name}: the next draft leaves it as it is`);
       app.stop();
     }
   });
 
-  it("failed sends in two conversations keep their own nonce, draft and error until each settles", async () => {
+  it("failed sends in two conversations keep their own nonce and error until each settles", async () => {
     const { app, fake, timer } = setup({ saved: "alice" });
     app.start();
     await settle();
     const a = fake.roomWithTitle(null, "alice", "bob");
     const b = fake.roomWithTitle("Weekend plans", "alice", "bob");
     const slow = { expired: false, message: "The Pelnix server took too long to respond. Try again in a moment." };
-    const composer = () => app.composer.state.get();
+    const unsent = (conversation: Uuid) =>
+      app.outbox.state.get().filter((o) => o.conversationId === conversation).map((o) => [o.message.text, o.state, o.error]);
     const nonces = (conversation: Uuid) =>
       fake.callsOf("send_message").filter((c) => c.conversation === conversation).map((c) => (c.message as { nonce: string }).nonce);
     const copies = (conversation: Uuid, text: string) =>
@@ -270,23 +276,78 @@ describe("polls", () => {
     app.composer.setText("for B");
     fake.loseNextAnswer("send_message", slow);
     await app.composer.send();
-    assert.equal(composer().error, slow.message);
+    assert.deepEqual(unsent(b), [["for B", "failed", slow.message]]);
 
     app.openConversation(a);
     await settle();
-    assert.deepEqual([composer().draft.text, composer().error], ["for A", slow.message], "A's own error is back with its draft");
+    assert.deepEqual(unsent(a), [["for A", "failed", slow.message]], "A's own message and error");
     await timer.advance(2 * 1700);
     assert.equal(copies(b, "for B"), 1);
-    assert.equal(await app.composer.send(), true);
+    assert.equal(await app.composer.retry(app.outbox.state.get().find((o) => o.conversationId === a)!.message.nonce), true);
     await timer.advance(1700);
     assert.equal(new Set(nonces(a)).size, 1, "the retry in A reuses A's nonce");
     assert.equal(copies(a, "for A"), 1);
-
-    app.openConversation(b);
-    await settle();
-    assert.deepEqual([composer().draft.text, composer().error], ["", null], "B's delivered text left its box while B was closed");
-    assert.deepEqual(app.composer.unsettled(), []);
+    assert.deepEqual(unsent(a), []);
+    assert.deepEqual(unsent(b), [], "B's delivered message settled while B was closed");
     app.stop();
+  });
+
+  it("a page that starts over opens the conversation the earlier page had open", async () => {
+    const { app, fake, timer } = setup({ saved: "alice" });
+    app.start();
+    await settle();
+    const group = fake.roomWithTitle("Weekend plans", "alice", "bob");
+    app.openConversation(group);
+    await settle();
+    const again = new App(createBridge(fake), timer);
+    again.start();
+    await settle();
+    assert.equal(again.timeline.state.get().conversationId, group);
+    // One that was closed stays closed.
+    again.closeConversation();
+    await settle();
+    const third = new App(createBridge(fake), timer);
+    third.start();
+    await settle();
+    assert.equal(third.timeline.state.get().conversationId, null);
+    for (const a of [app, again, third]) a.stop();
+  });
+
+  it("a message not sent comes back to a new page and to the next sign-in, until it is deleted", async () => {
+    const { app, fake, timer } = setup({ saved: "alice" });
+    app.start();
+    await settle();
+    const direct = fake.roomWithTitle(null, "alice", "bob");
+    app.openConversation(direct);
+    await settle();
+    app.composer.setText("typed in an outage");
+    fake.failNext("send_message", { expired: false, message: "The Pelnix server is temporarily unavailable. Try again later." });
+    await app.composer.send();
+    const unsent = (a: App) => a.outbox.state.get().map((o) => [o.conversationId, o.message.text, o.state]);
+
+    // The session expires; the account signs in again in this page.
+    fake.failNext("sync", { expired: true, message: "Your session has expired. Sign in again." });
+    await timer.advance(1700);
+    assert.equal(app.session.state.get().phase, "signed_out");
+    await app.session.signIn("https://chat.pelnix.example", "alice", "pelnix-alice", false);
+    await settle();
+    assert.deepEqual(unsent(app), [[direct, "typed in an outage", "failed"]], "after a sign-in");
+
+    // A new page on the same back end.
+    const again = new App(createBridge(fake), timer);
+    again.start();
+    await settle();
+    assert.deepEqual(unsent(again), [[direct, "typed in an outage", "failed"]], "in a new page");
+    again.composer.discard(again.outbox.state.get()[0]!.message.nonce);
+    await settle();
+    assert.deepEqual(unsent(again), []);
+    app.stop();
+    const third = new App(createBridge(fake), timer);
+    third.start();
+    await settle();
+    assert.deepEqual(unsent(third), [], "a deleted message is gone for good");
+    third.stop();
+    again.stop();
   });
 
   it("a page that starts over shows what the back end kept of its earlier page's calls", async () => {
@@ -295,19 +356,23 @@ describe("polls", () => {
     const group = fake.roomWithTitle("Weekend plans", "alice", "bob");
     const unreachable = "Could not reach the Pelnix server. Check your connection and that the server is online.";
     const assistant = { provider: "open_ai" as const, name: "helper", model: "gpt-test", base_url: null };
+    const nonce = "11111111-2222-4333-8444-555555555555";
     fake.kept.sends.push({
       conversation: direct,
-      message: { nonce: "11111111-2222-4333-8444-555555555555", text: "typed before the page went", reply_to: null },
+      message: { nonce, text: "typed before the page went", reply_to: null },
       error: unreachable,
       started_at: timer.now(),
     });
     app.start();
     await settle();
     assert.equal(app.timeline.state.get().conversationId, direct, "the conversation of the failed send opens");
-    assert.deepEqual([app.composer.state.get().draft.text, app.composer.state.get().error], ["typed before the page went", unreachable]);
-    await app.composer.send();
+    assert.deepEqual(
+      app.outbox.state.get().map((o) => [o.conversationId, o.message.text, o.state, o.error]),
+      [[direct, "typed before the page went", "failed", unreachable]],
+    );
+    await app.composer.retry(nonce);
     const retried = fake.callsOf("send_message").at(-1)!.message as { nonce: string };
-    assert.equal(retried.nonce, "11111111-2222-4333-8444-555555555555", "the retry carries the kept nonce");
+    assert.equal(retried.nonce, nonce, "the retry carries the kept nonce");
 
     // An answer that comes while this page runs is announced, and shown in its conversation's panel.
     const disclosure = "66666666-7777-4888-8999-000000000000";
@@ -435,5 +500,74 @@ describe("the close question", () => {
     await settle();
     fake.emit("choose-close-action");
     assert.deepEqual(app.dialogs.get(), [{ kind: "close-question" }]);
+  });
+});
+
+describe("new messages on the desktop", () => {
+  /** Signed in as alice with a first pass done, her window in the state given. */
+  async function started(env: { visible: boolean; focused: boolean }) {
+    const s = setup({ saved: "alice" });
+    s.app.start();
+    await settle();
+    s.app.env.set(env);
+    const direct = s.fake.roomWithTitle(null, "alice", "bob");
+    const group = s.fake.roomWithTitle("Weekend plans", "alice", "bob", "carol");
+    await s.timer.advance(1700);
+    return { ...s, direct, group };
+  }
+  const away = { visible: false, focused: false };
+  const notices = (fake: FakeBackend) => fake.callsOf("notify_message");
+
+  it("tells of a message from someone else, naming the conversation and the sender", async () => {
+    const { fake, timer, group } = await started(away);
+    fake.post("carol", group, "first");
+    fake.post("bob", group, "Meet at\nthe wall at six");
+    await timer.advance(1700);
+    assert.deepEqual(notices(fake), [{ conversation: group, title: "Weekend plans", sender: "Bobby", text: "Meet at\nthe wall at six" }]);
+  });
+
+  it("stays quiet for one's own messages, recalled ones, the conversation being read, and what waited at the start", async () => {
+    const { app, fake, timer, direct, group } = await started({ visible: true, focused: true });
+    // What waited before the first pass shows in the list only.
+    assert.deepEqual(notices(fake), []);
+    fake.post("alice", group, "mine");
+    await timer.advance(1700);
+    app.openConversation(direct);
+    fake.post("bob", direct, "read as it comes");
+    await timer.advance(1700);
+    const recalled = fake.post("bob", group, "oops");
+    fake.messagesIn(group).find((m) => m.seq === recalled.seq)!.recalled = true;
+    await timer.advance(1700);
+    assert.deepEqual(notices(fake), []);
+    // The same conversation open in a window that is not in front is not being read.
+    app.env.set(away);
+    fake.post("bob", direct, "now away");
+    await timer.advance(1700);
+    assert.deepEqual(notices(fake).map((n) => n.text), ["now away"]);
+  });
+
+  it("counts the unread messages for the window and the tray, and none once signed out", async () => {
+    const { app, fake, timer, group } = await started(away);
+    const shown = () => fake.callsOf("show_unread").at(-1)?.count;
+    const before = shown() as number;
+    fake.post("bob", group, "one");
+    fake.post("carol", group, "two");
+    await timer.advance(1700);
+    assert.equal(shown(), before + 2);
+    await app.session.signOut();
+    await settle();
+    assert.equal(shown(), 0);
+  });
+
+  it("opens the conversation a notification was clicked for, over an open dialog", async () => {
+    const { app, fake, group } = await started(away);
+    app.openDialog({ kind: "settings" });
+    fake.emit("open-conversation", group);
+    await settle();
+    assert.equal(app.timeline.state.get().conversationId, group);
+    assert.deepEqual(app.dialogs.get(), []);
+    fake.emit("open-conversation", "00000000-0000-4000-8000-000000000000");
+    await settle();
+    assert.equal(app.timeline.state.get().conversationId, group);
   });
 });

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { createBridge, FALLBACK_FAILURE_TEXT, toFailure } from "../src/bridge";
+import { createBridge, FALLBACK_FAILURE_TEXT, secretBody, toFailure } from "../src/bridge";
 import type { Channel } from "../src/channel";
 
 function recording(answer: unknown = null) {
@@ -71,7 +71,6 @@ describe("command arguments", () => {
 
   it("uses camelCase top-level keys and keeps records as they are", async () => {
     const { bridge, calls } = recording();
-    await bridge.login("https://s", "alice", "pw", true);
     await bridge.restoreSession("a1", "https://s");
     await bridge.addContact("u2", "hi");
     await bridge.setContactNotes("u2", { remark: "B", contact_info: "desk" });
@@ -82,7 +81,6 @@ describe("command arguments", () => {
     assert.deepEqual(
       calls.map((c) => [c.command, c.args]),
       [
-        ["login", { server: "https://s", handle: "alice", password: "pw", register: true }],
         ["restore_session", { accountId: "a1", server: "https://s" }],
         ["add_contact", { userId: "u2", greeting: "hi" }],
         ["set_contact_notes", { id: "u2", notes: { remark: "B", contact_info: "desk" } }],
@@ -100,5 +98,34 @@ describe("command arguments", () => {
     assert.equal(raw[0]!.command, "set_profile_image");
     assert.deepEqual(raw[0]!.headers, { "pelnix-profile-image": "cover" });
     assert.deepEqual([...raw[0]!.body], [1, 2, 3]);
+  });
+
+  it("sends passwords and keys only as secret calls, whose body it empties once answered", async () => {
+    const { bridge, calls, raw } = recording();
+    await bridge.login("https://s", "alice", "pw \"é\"", true);
+    await bridge.ai.saveAssistant("grok", "g", "m", "", "xai-key");
+    await bridge.ai.testConnection("grok", "https://b", "xai-key");
+    // Without a key the call is a plain one.
+    await bridge.ai.saveAssistant("grok", "g", "m", "");
+    await bridge.ai.testConnection("grok", "");
+    assert.deepEqual(calls.map((c) => [c.command, c.args]), [
+      ["ai_save_assistant", { provider: "grok", name: "g", model: "m", baseUrl: "" }],
+      ["ai_test_connection", { provider: "grok", baseUrl: "" }],
+    ]);
+    const sent: [string, Record<string, string>, string][] = [
+      ["login", { "pelnix-secret": "password" }, '{"server":"https://s","handle":"alice","register":true}\0pw "é"'],
+      ["ai_save_assistant", { "pelnix-secret": "key" }, '{"provider":"grok","name":"g","model":"m","baseUrl":""}\0xai-key'],
+      ["ai_test_connection", { "pelnix-secret": "key" }, '{"provider":"grok","baseUrl":"https://b"}\0xai-key'],
+    ];
+    assert.deepEqual(raw.map((r) => [r.command, r.headers]), sent.map(([command, headers]) => [command, headers]));
+    for (const [i, [, , body]] of sent.entries()) {
+      assert.equal(raw[i]!.body.length, new TextEncoder().encode(body).length);
+      assert.ok(raw[i]!.body.every((byte) => byte === 0), "the body is emptied once the call is answered");
+    }
+  });
+
+  it("writes a secret call's body as the back end reads it", () => {
+    const body = secretBody({ server: "https://s", absent: undefined }, "pw é");
+    assert.equal(new TextDecoder().decode(body), '{"server":"https://s"}\0pw é');
   });
 });

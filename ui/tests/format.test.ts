@@ -71,6 +71,10 @@ describe("text", () => {
       ["  ", "?"],
       ["émile", "É"],
       ["😀 party", "😀P"],
+      // Whole grapheme clusters: a joined family, a flag, a letter with a combining accent.
+      ["👨\u200d👩\u200d👧 weekend", "👨\u200d👩\u200d👧W"],
+      ["🇫🇷 trip", "🇫🇷T"],
+      ["e\u0301mile zola", "E\u0301Z"],
     ];
     for (const [name, expected] of cases) assert.equal(initials(name), expected);
   });

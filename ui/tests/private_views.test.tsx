@@ -378,4 +378,29 @@ describe("settings", () => {
     assert.equal((page.find("[data-test=private-quiet]") as HTMLInputElement).checked, true);
     page.unmount();
   });
+
+  it("new messages' notifications, and their text, are turned off and kept", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await act(() => page.app.openDialog({ kind: "settings" }));
+    await page.settle();
+    const box = (test: string) => page.find(`[data-test=${test}]`) as HTMLInputElement;
+    const flip = async (test: string) => {
+      await act(() => {
+        box(test).checked = !box(test).checked;
+        box(test).dispatchEvent(new window.Event("change", { bubbles: true }) as unknown as Event);
+      });
+      await page.settle();
+    };
+    const kept = async () => ((await page.fake.invoke("preferences", {})) as { message_notices?: string }).message_notices;
+    assert.deepEqual([box("message-notices").checked, box("notice-text").checked, box("notice-text").disabled], [true, true, false]);
+    await flip("notice-text");
+    assert.equal(await kept(), "no_text");
+    assert.deepEqual([box("message-notices").checked, box("notice-text").checked], [true, false]);
+    await flip("message-notices");
+    assert.equal(await kept(), "off");
+    assert.deepEqual([box("message-notices").checked, box("notice-text").disabled], [false, true]);
+    await flip("message-notices");
+    assert.equal(await kept(), "full");
+    page.unmount();
+  });
 });

@@ -5,8 +5,9 @@ import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { act } from "preact/test-utils";
 import type { Attachment } from "../src/records";
+import { DROP_PROBLEM_MS } from "../src/state/sharing";
 import { TRANSFERS_POLL_MS } from "../src/state/transfers";
-import { mountPage, type Page } from "./dom";
+import { mountPage, typeInto, type Page } from "./dom";
 import { uploadsInThePanel } from "./transfers_panel";
 
 const PNG = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3, 4]);
@@ -259,6 +260,21 @@ describe("attachments in the timeline and the files view", () => {
     await page.settle();
     const listed = page.find("[data-test=file-row]", "minutes.docx")!;
     assert.match(text(page, "[data-test=attachment-state]", listed)!, /Saved/);
+
+    // Its transfer says where it went, and opens it or shows it in its folder.
+    await act(() => page.app.openDialog({ kind: "transfers" }));
+    await page.settle();
+    const done = page.find("[data-test=transfer]", "minutes.docx")!;
+    assert.equal(text(page, "[data-test=transfer-path]", done), "/home/alice/minutes.docx");
+    await page.click(page.find("[data-test=transfer-open]", undefined, done)!);
+    await page.click(page.find("[data-test=transfer-show]", undefined, done)!);
+    assert.deepEqual(page.fake.transfers.openings, [
+      { how: "open", path: "/home/alice/minutes.docx" },
+      { how: "show", path: "/home/alice/minutes.docx" },
+    ]);
+    page.fake.failNext("open_download", { expired: false, message: "The saved file is no longer at /home/alice/minutes.docx" });
+    await page.click(page.find("[data-test=transfer-open]", undefined, done)!);
+    assert.equal(text(page, "[data-test=transfer-open-error]", done), "The saved file is no longer at /home/alice/minutes.docx");
     page.unmount();
   });
 
@@ -362,6 +378,72 @@ describe("profile pictures", () => {
     const url = `profile_${me.user.id}_${me.avatar}`;
     const sources = [...page.root.querySelectorAll<HTMLImageElement>(".avatar img")].map((i) => i.getAttribute("src"));
     assert.ok(sources.filter((s) => s?.endsWith(url)).length >= 2, "in the profile sheet and the account bar");
+    page.unmount();
+  });
+});
+
+describe("signing out with a transfer running", () => {
+  it("asks first, naming what runs, and signs out only when told to", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await openDirect(page);
+    page.fake.transfers.step = 1; // still under way when sign-out is asked for
+    page.fake.transfers.picks.push({ name: "plan.pdf", size: 2048 });
+    await page.click(page.find("[data-test=share-file]")!);
+    await page.timer.advance(1000);
+    await page.click(page.find("[data-test=settings]")!);
+    await page.click(page.find("[data-test=sign-out]")!);
+    assert.equal(text(page, "[data-test=sign-out-question]"), "Uploading “\u2068plan.pdf\u2069”. Signing out pauses it. Sign out anyway?");
+    assert.equal(page.fake.callsOf("logout").length, 0);
+    await page.click(page.find("[data-test=sign-out-cancel]")!);
+    assert.equal(page.find("[data-test=sign-out-question]"), null);
+    assert.equal(page.app.session.state.get().phase, "signed_in");
+    await page.click(page.find("[data-test=sign-out]")!);
+    await page.click(page.find("[data-test=sign-out]")!);
+    assert.equal(page.fake.callsOf("logout").length, 1);
+    assert.equal(page.app.session.state.get().phase, "signed_out");
+    page.unmount();
+  });
+});
+
+describe("a paste the shell could not bring", () => {
+  it("says whether it was text or a picture", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await openDirect(page);
+    const cases = [
+      { payload: "The program that holds the clipboard does not answer. Copy the picture again and paste it.", shown: /^Pasted image: .*Copy the picture again/ },
+      {
+        payload: { message: "The program that holds the clipboard does not answer. Copy the text again and paste it.", text: true },
+        shown: /^Pasted text: .*Copy the text again/,
+      },
+    ];
+    for (const c of cases) {
+      await act(() => page.fake.emit("paste-refused", c.payload));
+      await page.settle();
+      assert.match(text(page, "[data-test=share-error][data-about=paste]") ?? "", c.shown);
+    }
+    page.unmount();
+  });
+});
+
+describe("what a drop met", () => {
+  it("goes after a while, or with the next message sent", async () => {
+    const page = await mountPage({ saved: "alice" });
+    await openDirect(page);
+    const refused = "Drop one file or folder at a time.";
+    for (const goesWith of ["time", "a message"] as const) {
+      await act(() => page.fake.emit("attachment-drop-error", refused));
+      await page.settle();
+      assert.match(text(page, "[data-test=share-error][data-about=drop]") ?? "", /one file or folder/, goesWith);
+      if (goesWith === "time") {
+        await page.timer.advance(DROP_PROBLEM_MS - 1);
+        assert.ok(page.find("[data-test=share-error]"), "still there a moment before");
+        await page.timer.advance(1);
+      } else {
+        await typeInto(page, page.find("[data-test=composer-input]") as HTMLTextAreaElement, "moving on");
+        await page.click(page.find("[data-test=composer-send]")!);
+      }
+      assert.equal(page.find("[data-test=share-error]"), null, goesWith);
+    }
     page.unmount();
   });
 });

@@ -40,6 +40,29 @@ describe("sign-in form", () => {
     page.unmount();
   });
 
+  it("after the session expired, offers the handle of the account and asks only for the password", async () => {
+    const page = await mountPage({ saved: "alice" });
+    page.fake.failNext("sync", { expired: true, message: "Your session has expired. Sign in again." });
+    await page.timer.advance(1700);
+    await page.settle();
+    assert.equal((page.find("[data-test=sign-in-handle]") as HTMLInputElement | null)?.value, "alice");
+    assert.equal(document.activeElement?.getAttribute("data-test"), "sign-in-password");
+    page.unmount();
+  });
+
+  it("hands the password over as a secret call and keeps none of it", async () => {
+    const page = await mountPage();
+    await typeInto(page, page.find("[data-test=sign-in-handle]") as HTMLInputElement, "alice");
+    const field = page.find("[data-test=sign-in-password]") as HTMLInputElement;
+    await typeInto(page, field, "pelnix-alice");
+    await submit(page, page.find("form") as HTMLFormElement);
+    page.find("[data-test=main]");
+    assert.deepEqual(page.fake.secretCalls, ["login"]);
+    assert.equal(page.fake.callsOf("login").at(-1)?.password, "pelnix-alice");
+    assert.equal(field.value, "");
+    page.unmount();
+  });
+
   const addresses: [string, string][] = [
     ["not a url", "Enter a server address such as https://chat.example.com"],
     ["chat.example.com", "Enter a server address such as https://chat.example.com"],
@@ -128,7 +151,7 @@ describe("messages", () => {
   // The service took the message but its answer was lost (a time-out): the message reaches the
   // history through sync, before the person retries or after a retry.
   for (const when of ["before the retry", "retried before it synced"] as const) {
-    it(`a send the service took after all shows once, and its draft and error go when it syncs (${when})`, async () => {
+    it(`a send the service took after all shows once, as not sent until it syncs (${when})`, async () => {
       const page = await mountPage({ saved: "alice" });
       await openDirect(page);
       const input = () => page.find("[data-test=composer-input]") as HTMLTextAreaElement;
@@ -139,14 +162,14 @@ describe("messages", () => {
       page.fake.loseNextAnswer("send_message", slow);
       if (when === "retried before it synced") page.fake.failNext("sync", slow);
       await page.click(page.find("[data-test=composer-send]")!);
-      assert.equal(page.find("[data-test=composer-error]")?.textContent, slow.message);
+      assert.equal(input().value, "", "the sent text left the box at once");
+      const unsent = page.find("[data-test=unsynced-message][data-state=failed]");
+      assert.match(unsent?.textContent ?? "", /See you at noon.*Not sent\. The Pelnix server took too long/);
       if (when === "retried before it synced") {
         await page.timer.advance(1);
-        await page.click(page.find("[data-test=composer-send]")!);
+        await page.click(page.find("[data-test=unsent-retry]")!);
       }
       await page.timer.advance(2 * 1700);
-      assert.equal(input().value, "", "the draft of the message that arrived is gone");
-      assert.equal(page.find("[data-test=composer-error]"), null);
       assert.equal(page.find("[data-test=unsynced-message]"), null);
       // Sending again now is a new message, not the old one's retry.
       await typeInto(page, input(), "See you at noon");
@@ -160,6 +183,30 @@ describe("messages", () => {
       page.unmount();
     });
   }
+
+  it("a message not sent stays in its place before the answers that came since, until it is deleted", async () => {
+    const page = await mountPage({ saved: "alice" });
+    const direct = await openDirect(page);
+    const input = page.find("[data-test=composer-input]") as HTMLTextAreaElement;
+    await typeInto(page, input, "never went");
+    page.fake.failNext("send_message", { expired: false, message: "The Pelnix server is temporarily unavailable. Try again later." });
+    await page.click(page.find("[data-test=composer-send]")!);
+    await page.timer.advance(1000);
+    page.fake.post("bob", direct, "are you there?");
+    await page.timer.advance(2 * 1700);
+    const items = [...page.root.querySelectorAll("[data-test=message], [data-test=unsynced-message]")].slice(-2);
+    assert.deepEqual(
+      items.map((m) => [m.getAttribute("data-test"), m.querySelector("[data-test=message-text]")?.textContent]),
+      [
+        ["unsynced-message", "never went"],
+        ["message", "are you there?"],
+      ],
+    );
+    await page.click(page.find("[data-test=unsent-delete]")!);
+    assert.equal(page.find("[data-test=unsynced-message]"), null);
+    assert.equal(page.fake.callsOf("send_message").length, 1);
+    page.unmount();
+  });
 
   it("search results belong to the query shown: a changed query clears them and is searched once typing pauses", async () => {
     const page = await mountPage({ saved: "alice" });
@@ -325,3 +372,31 @@ describe("names and lines of others' text", () => {
   });
 });
 
+
+describe("message texts", () => {
+  it("read the same in the bubble as in its quote, each in its own direction", async () => {
+    let direct = "";
+    const page = await mountPage({
+      saved: "alice",
+      prepare: (fake) => {
+        direct = fake.roomWithTitle(null, "alice", "bob");
+        const spoof = fake.post("bob", direct, "invoice\u202efdp.exe");
+        fake.post("bob", direct, "see above", spoof.seq);
+      },
+    });
+    await act(() => page.app.openConversation(direct));
+    await page.settle();
+    const texts = [...page.root.querySelectorAll("[data-test=timeline] [data-test=message-text]")].slice(-2);
+    assert.deepEqual(
+      texts.map((t) => [t.textContent, t.getAttribute("dir")]),
+      [
+        ["invoicefdp.exe", "auto"],
+        ["see above", "auto"],
+      ],
+    );
+    // The list's preview shows a line the same way ("names and lines of others' text").
+    assert.equal([...page.root.querySelectorAll("[data-test=timeline] .quote-text")].at(-1)?.textContent, "invoicefdp.exe");
+    assert.equal(page.find("[data-test=composer-input]")?.getAttribute("dir"), "auto");
+    page.unmount();
+  });
+});

@@ -32,6 +32,12 @@ inline constexpr std::string_view kContentSecurityPolicy =
 // parser left them; port, path, query and fragment are not looked at.
 bool is_page_origin(std::string_view url);
 
+// True for a link that a message may open outside the page, in the desktop's own application
+// for it: an http or https URL with a host, or a mailto address, parsed whole, without spaces,
+// control characters or bidirectional controls. Every other scheme (javascript:, file:, data:,
+// the page's own) is never opened.
+bool is_external_link(std::string_view url);
+
 // The navigation guard of every page window: only the page's origin is admitted.
 inline bool main_navigation_allowed(std::string_view url) {
   return is_page_origin(url);

@@ -3,6 +3,8 @@
 // What the shell offers the back end: events to the pages and the windows that show the page.
 // Every member may be called from any thread; the shell does the work on the GTK main thread.
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +45,16 @@ struct PopupWindowSpec {
   std::string title;
   Rect frame;
   double scale = 1.0;
+};
+
+// A new message from someone else, for a desktop notification. The texts are someone's own: the
+// front end shows them as plain text, without markup or bidirectional controls, and shortens
+// the message's text to its start.
+struct MessageNotice {
+  std::string conversation;  // the conversation's id, which a click on the notification opens
+  std::string title;         // the conversation's name
+  std::string sender;        // who wrote it
+  std::string text;          // what it says; empty where the text is not to be shown
 };
 
 // Where a front end hands the answer to one question of the back end.
@@ -138,6 +150,36 @@ class PageWindows {
   // The account signed in now ("" for none), named where the desktop shows this instance beside
   // others (the tray's item). A front end without such a place does nothing.
   virtual void show_account(std::string_view /*handle*/) {}
+
+  // Shows a desktop notification of a new message; a click on it brings the main window back
+  // and sends "open-conversation" (the conversation's id) to its page. A newer notice of the
+  // same conversation takes the place of the one before. Whether a notice is wanted at all
+  // (the settings, quiet mode, the screen saver, the conversation being read) is the caller's
+  // decision. A front end without notifications does nothing.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the shells keep it
+  virtual void show_message_notice(MessageNotice /*notice*/) {}
+
+  // How many messages wait unread (0 for none), shown where the desktop shows this instance:
+  // the main window's title and the tray's item. A front end without them does nothing.
+  virtual void show_unread(std::int64_t /*count*/) {}
+
+  // Opens `url`, which is_external_link (page_origin.hpp) admits, in the desktop's default
+  // application for it (a browser, a mail program), never in a page window; a URL it does not
+  // admit is refused. Answered as the questions above.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the shells keep it
+  virtual void open_link(std::string url, ShellAnswer<Result<>> answer) {
+    (void)url;
+    answer(fail("Links cannot be opened here."));
+  }
+
+  // Opens the local file `file` (an absolute path) in the desktop's default application for
+  // it, or shows it selected in the file manager (`in_folder`), else opens its folder.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the shells keep it
+  virtual void open_file(std::filesystem::path file, bool in_folder, ShellAnswer<Result<>> answer) {
+    (void)file;
+    (void)in_folder;
+    answer(fail("Files cannot be opened here."));
+  }
 };
 
 }  // namespace pelnix::shell

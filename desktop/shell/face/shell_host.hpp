@@ -24,9 +24,11 @@ class ShellHost {
   virtual void main_window_close(const std::function<void()>& hide_main_window,
                                  const std::function<void()>& start_exit_task) = 0;
 
-  // The body of the exit task: stop the private-chat runtime (waiting at most about 500 ms for
-  // it), then call `done` exactly once, from any thread. The shell ends the process after that.
-  virtual void stop_private_runtime(std::move_only_function<void()> done) = 0;
+  // The body of the exit task: take no more calls (the shell's calls from now on are refused),
+  // end the application's work in its order (no history is written from the start of the task;
+  // the private-chat runtime gets at most about 500 ms), then call `done` exactly once, from any
+  // thread. The shell then ends its loop and destroys the host.
+  virtual void exit_task(std::move_only_function<void()> done) = 0;
 };
 
 }  // namespace pelnix::shell

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/client/api_client.hpp"
+#include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/loopback_port.hpp"
@@ -197,6 +198,29 @@ Listening listening_socket() {
   return {fd, port};
 }
 
+// Serves one connection of `fd`: takes the request's head in, answers "hello world" with its
+// head and "hello" at once and " world" `between` later, and closes the connection a moment
+// after.
+std::thread answer_in_two_pieces(int fd, std::chrono::milliseconds between) {
+  return std::thread([fd, between] {
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string in;
+    char buffer[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      in.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\ncontent-length: 11\r\n\r\nhello";
+    ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(between);
+    ::send(c, " world", 6, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(c);
+  });
+}
+
 // A task still waiting for an answer when its run time goes is let go with the run time, and
 // with it the client it holds: the transfer waiting on its behalf does not keep either alive.
 TEST(Transport, ARequestStillWaitingWhenTheRunTimeGoesIsLetGo) {
@@ -255,23 +279,7 @@ TEST(Transport, AnAnswerSentFromOneWorkerIsReadOnFromAnother) {
   ASSERT_GE(fd, 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/slow";
   // The head and a first piece at once, the rest a little later, when the reader waits for it.
-  std::thread server([fd] {
-    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    std::string in;
-    char buffer[4096];
-    while (in.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      in.append(buffer, static_cast<std::size_t>(n));
-    }
-    const std::string head = "HTTP/1.1 200 OK\r\ncontent-length: 11\r\n\r\nhello";
-    ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::send(c, " world", 6, MSG_NOSIGNAL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::close(c);
-  });
+  std::thread server = answer_in_two_pieces(fd, std::chrono::milliseconds(300));
 
   runtime::Runtime rt(2);
   const runtime::Executor sender = rt.executor(), reader = rt.executor();
@@ -297,6 +305,40 @@ TEST(Transport, AnAnswerSentFromOneWorkerIsReadOnFromAnother) {
   EXPECT_EQ(resumed_on, std::set<std::thread::id>{reader_thread});
   server.join();
   ::close(fd);
+}
+
+// A body read into a buffer handed over is written into that buffer's memory, whether the
+// answer was all in before the read or still arriving: a caller that reads bodies of one size
+// again and again (every sync page carries the whole directory) keeps reusing one buffer.
+TEST(Transport, ABodyIsReadIntoTheMemoryOfTheBufferHandedOver) {
+  for (const bool all_in_before : {true, false}) {
+    SCOPED_TRACE(all_in_before ? "all in before the read" : "arriving during the read");
+    const auto [fd, port] = listening_socket();
+    ASSERT_GE(fd, 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/sync";
+    std::thread server =
+        answer_in_two_pieces(fd, std::chrono::milliseconds(all_in_before ? 0 : 300));
+
+    runtime::Runtime rt(2);
+    std::shared_ptr<http::HttpClient> client =
+        http::HttpClient::create(rt.executor(), patient()).value();
+    http::Bytes spare;
+    spare.reserve(64);
+    const std::uint8_t* memory = spare.data();
+    Result<std::optional<http::Bytes>> body =
+        run_sync(rt.executor(), [&]() -> awaitable<Result<std::optional<http::Bytes>>> {
+          PELNIX_CO_TRY_ASSIGN(response, co_await client->send(http::HttpRequest(
+                                             client, http::HttpMethod::Get, url)));
+          if (all_in_before)
+            co_await runtime::system_clock().sleep_for(std::chrono::milliseconds(200));
+          co_return co_await response.read_all(1024, std::move(spare));
+        });
+    ASSERT_TRUE(body && *body);
+    EXPECT_EQ(std::string((*body)->begin(), (*body)->end()), "hello world");
+    EXPECT_EQ((*body)->data(), memory);
+    server.join();
+    ::close(fd);
+  }
 }
 
 TEST(Transport, ASelfSignedCertificateGetsTheCertificateSentence) {

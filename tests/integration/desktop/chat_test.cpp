@@ -548,6 +548,66 @@ TEST_F(Chat, AFailedSendWhosePageWentAwayIsKeptForTheNextPage) {
   EXPECT_EQ(alice.call("kept_outcomes").json, R"({"sends":[],"ai_answers":[]})");
 }
 
+TEST_F(Chat, AFailedSendStaysInTheProfileUntilItIsSentOrDeleted) {
+  const std::string chat = befriend();
+  auto message = [&](const std::string& nonce, const char* text) {
+    return "{\"conversation\":" + q(chat) + ",\"message\":{\"nonce\":" + q(nonce) +
+           ",\"text\":" + q(text) + "}}";
+  };
+  auto unsent = [&] {
+    std::vector<std::string> texts;
+    const json::Value reply = alice.ok("unsent_messages");
+    for (const json::Value& send : *reply.find("sends")->as_array())
+      texts.push_back(str(*send.find("message"), "text"));
+    return texts;
+  };
+  const std::string retried = Uuid::new_v4().to_string();
+  const std::string deleted = Uuid::new_v4().to_string();
+  service.add_fault(
+      R"({"path_prefix":"/v1/conversations/","method":"POST","status":503,"times":2})");
+  auto refused = alice.call("send_message", message(retried, "sent on the retry"));
+  ASSERT_FALSE(refused.ok);
+  ASSERT_FALSE(alice.call("send_message", message(deleted, "deleted unsent")).ok);
+  const json::Value kept = alice.ok("unsent_messages");
+  const json::Value& first = kept.find("sends")->as_array()->at(0);
+  EXPECT_EQ(str(first, "conversation"), chat);
+  EXPECT_EQ(str(*first.find("message"), "nonce"), retried);
+  EXPECT_EQ(str(first, "error"), refused.message());
+
+  // The session ends (its token revoked) and the account signs in again on this device.
+  service.control("POST", "/_test/revoke", R"({"handle":"alice"})");
+  ASSERT_EQ(alice.call("logout").json, "null");
+  EXPECT_EQ(alice.call("unsent_messages").message(), "Sign in to continue");
+  ASSERT_TRUE(alice.call("login", login_args("alice", false)).ok);
+  EXPECT_EQ(unsent(), (std::vector<std::string>{"sent on the retry", "deleted unsent"}));
+
+  // Another account on this device has none of them.
+  EXPECT_EQ(bob.call("unsent_messages").json, R"({"sends":[]})");
+
+  ASSERT_TRUE(alice.call("send_message", message(retried, "sent on the retry")).ok);
+  EXPECT_EQ(unsent(), (std::vector<std::string>{"deleted unsent"}));
+  EXPECT_EQ(alice.call("discard_unsent", "{\"nonce\":" + q(deleted) + "}").json, "null");
+  EXPECT_EQ(alice.call("discard_unsent", "{\"nonce\":" + q(deleted) + "}").json, "null");
+  EXPECT_EQ(unsent(), std::vector<std::string>{});
+}
+
+TEST_F(Chat, TheOpenConversationIsKeptForThePageThatComesBack) {
+  const std::string chat = befriend();
+  EXPECT_EQ(alice.call("kept_open_conversation").json, "null");
+  ASSERT_EQ(alice.call("keep_open_conversation", "{\"conversation\":" + q(chat) + "}").json,
+            "null");
+  EXPECT_EQ(alice.call("kept_open_conversation").json, q(chat));
+  EXPECT_EQ(alice.call("kept_open_conversation").json, q(chat)) << "not taken by reading it";
+  ASSERT_EQ(alice.call("keep_open_conversation", R"({"conversation":null})").json, "null");
+  EXPECT_EQ(alice.call("kept_open_conversation").json, "null");
+  // Another account signed in on this device does not get what the last one had open.
+  ASSERT_EQ(alice.call("keep_open_conversation", "{\"conversation\":" + q(chat) + "}").json,
+            "null");
+  ASSERT_EQ(alice.call("logout").json, "null");
+  ASSERT_TRUE(alice.call("login", login_args("bob", false)).ok);
+  EXPECT_EQ(alice.call("kept_open_conversation").json, "null");
+}
+
 TEST_F(Chat, SignedOutCommandsAndArgumentsComeFirst) {
   ASSERT_EQ(alice.call("logout").json, "null");
   for (const char* name : {"sync", "directory", "messages", "send_message", "find_user"}) {

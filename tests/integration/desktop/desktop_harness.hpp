@@ -82,6 +82,20 @@ class RecordingWindows final : public shell::PageWindows {
     record("show:" + label, "");
     answer({});
   }
+  // Recorded as ("notice:" conversation, "TITLE|SENDER|TEXT"), ("link", URL) and ("open", PATH)
+  // or ("show-in-folder", PATH); each opening succeeds.
+  void show_message_notice(shell::MessageNotice notice) override {
+    record("notice:" + notice.conversation, notice.title + "|" + notice.sender + "|" + notice.text);
+  }
+  void open_link(std::string url, shell::ShellAnswer<Result<>> answer) override {
+    record("link", std::move(url));
+    answer({});
+  }
+  void open_file(std::filesystem::path file, bool in_folder,
+                 shell::ShellAnswer<Result<>> answer) override {
+    record(in_folder ? "show-in-folder" : "open", file.string());
+    answer({});
+  }
   // Answers the next dialog with `choice` (none: cancelled; a choice starting with "/" is a
   // local path, anything else a location that is no local file); `before` runs first, on the
   // dialog's thread, while the command waits for the answer. Each dialog is recorded as
@@ -163,15 +177,17 @@ inline std::shared_ptr<const desktop::PrivateLanSetup> no_lan_setup() {
 // with a run time of two workers and a private chat that finds no LAN, behind recording windows.
 class App {
  public:
+  // `accepts_notifications`, when set, stands for the session's screen saver.
   explicit App(const std::filesystem::path& data_dir,
-               std::string official = "https://chat.pelnix.app/")
+               std::string official = "https://chat.pelnix.app/",
+               std::function<bool()> accepts_notifications = {})
       : backend_(data_dir, windows_, std::move(official),
-                 desktop::DesktopBackend::TestSeams{.workers = 2, .private_lan = no_lan_setup()}) {}
-  // As the application's exit does: the session's task and private chat end before the state
-  // they use goes.
+                 desktop::DesktopBackend::TestSeams{
+                     .workers = 2, .private_lan = lan_setup(std::move(accepts_notifications))}) {}
+  // As the application's exit does: its exit task, then the back end's end.
   ~App() {
     std::promise<void> stopped;
-    backend_.stop_private_runtime([&stopped] { stopped.set_value(); });
+    backend_.exit_task([&stopped] { stopped.set_value(); });
     stopped.get_future().wait();
   }
 
@@ -218,6 +234,13 @@ class App {
     });
     if (!backend_.invoke(c, reply)) return Answer{false, false, {}};
     return future.get();
+  }
+
+  static std::shared_ptr<const desktop::PrivateLanSetup> lan_setup(std::function<bool()> accepts) {
+    if (!accepts) return no_lan_setup();
+    auto setup = std::make_shared<desktop::PrivateLanSetup>(*no_lan_setup());
+    setup->accepts_notifications = std::move(accepts);
+    return setup;
   }
 
   // Declared first, so that they go after the back end that emits to them.

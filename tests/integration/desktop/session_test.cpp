@@ -353,6 +353,51 @@ TEST(Dispatcher, NamesMatchExactlyAndArgumentsAreChecked) {
   EXPECT_EQ(signed_out.json, "null");
 }
 
+// The page's secret calls: a raw body of the other arguments' JSON text, a NUL byte and the
+// secret, with the header naming the secret's argument, read as the JSON call with that argument.
+TEST_F(Session, ASecretCallIsTheJsonCallWithItsSecret) {
+  App app(data.path);
+  auto secret_call = [&app](std::string name, std::string others, std::string secret,
+                            std::string argument) {
+    std::string body = others + std::string(1, '\0') + secret;
+    return app.call_raw(std::move(name), std::vector<std::uint8_t>(body.begin(), body.end()),
+                        {{"pelnix-secret", std::move(argument)}});
+  };
+  // A password that JSON has to escape, registered through a secret call, signs in through a
+  // JSON call: the secret arrived as it was typed.
+  const std::string password = "quote \" back \\ tab \t caf\xc3\xa9";
+  const std::string others =
+      "{\"server\":" + json_str(service.url()) + ",\"handle\":\"erin\",\"register\":true}";
+  auto reg = secret_call("login", others, password, "password");
+  ASSERT_TRUE(reg.ok) << reg.json;
+  ASSERT_TRUE(app.call("logout").ok);
+  auto again = app.call("login", login_args(service, "erin", password, false));
+  EXPECT_TRUE(again.ok) << again.json;
+  ASSERT_TRUE(app.call("logout").ok);
+
+  const struct {
+    const char* name;
+    std::string others, argument, message;
+  } refused[] = {
+      {"a value the command refuses", "{}", "action", "invalid args `action`"},
+      {"a name that is no argument name", "{}", "act\"ion",
+       "the secret's name is not an argument name"},
+      {"arguments that are no object", "[1]", "action",
+       "the other arguments are not a JSON object"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = secret_call("set_close_action", c.others, "minimise", c.argument);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.message().find(c.message), std::string::npos) << r.json;
+  }
+  const std::string no_secret = "{}";
+  auto r = app.call_raw("set_close_action", {no_secret.begin(), no_secret.end()},
+                        {{"pelnix-secret", "action"}});
+  EXPECT_NE(r.message().find("the secret call has no secret"), std::string::npos) << r.json;
+  EXPECT_TRUE(secret_call("set_close_action", "{}", "exit", "action").ok);
+}
+
 TEST(Preferences, DefaultsStoredChoicesAndUnreadableFile) {
   DataDir data;
   {
@@ -416,6 +461,101 @@ TEST(Preferences, AnOversizedFileIsRefusedAsUnreadable) {
     EXPECT_EQ(app.call("set_private_quiet", R"({"quiet":false})").message(), failure);
     EXPECT_FALSE(app.desktop().private_quiet_enabled());
   }
+}
+
+// A new message's notification follows the settings, kept in the preferences, and is muted as an
+// invitation's pop-up is: in quiet mode and while the session's screen saver is active.
+TEST(MessageNotices, FollowTheSettingsQuietModeAndTheScreenSaver) {
+  struct Case {
+    const char* notices;  // null: never chosen
+    bool quiet;
+    bool screen_saver;
+    const char* shown;  // the notice recorded, or null for none
+  };
+  const Case cases[] = {
+      {nullptr, false, false, "Climbing|Bobby|See you at six"},
+      {R"("full")", false, false, "Climbing|Bobby|See you at six"},
+      {R"("no_text")", false, false, "Climbing|Bobby|"},
+      {R"("off")", false, false, nullptr},
+      {nullptr, true, false, nullptr},
+      {R"("no_text")", true, false, nullptr},
+      {nullptr, false, true, nullptr},
+  };
+  const std::string notice =
+      R"({"conversation":"c-1","title":"Climbing","sender":"Bobby","text":"See you at six"})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.notices ? c.notices : "unchosen") + (c.quiet ? " quiet" : "") +
+                 (c.screen_saver ? " screen saver" : ""));
+    DataDir data;
+    {
+      App app(data.path, "https://chat.pelnix.app/", [&c] { return !c.screen_saver; });
+      if (c.notices != nullptr) {
+        ASSERT_TRUE(
+            app.call("set_message_notices", "{\"notices\":" + std::string(c.notices) + "}").ok);
+      }
+      if (c.quiet) {
+        ASSERT_TRUE(app.call("set_private_quiet", R"({"quiet":true})").ok);
+      }
+      auto answer = app.call("notify_message", notice);
+      ASSERT_TRUE(answer.ok) << answer.json;
+      EXPECT_EQ(answer.json, c.shown ? "true" : "false");
+      std::vector<std::pair<std::string, std::string>> expected;
+      if (c.shown) expected.emplace_back("notice:c-1", c.shown);
+      EXPECT_EQ(app.windows().events(), expected);
+      if (c.notices != nullptr) {
+        EXPECT_NE(
+            app.call("preferences").json.find(std::string("\"message_notices\":") + c.notices),
+            std::string::npos);
+      }
+    }
+    // The choice is kept for the next start.
+    if (c.notices != nullptr) {
+      App again(data.path);
+      EXPECT_NE(
+          again.call("preferences").json.find(std::string("\"message_notices\":") + c.notices),
+          std::string::npos);
+    }
+  }
+  DataDir data;
+  App app(data.path);
+  EXPECT_NE(app.call("set_message_notices", R"({"notices":"loud"})")
+                .message()
+                .find("invalid args `notices` for command `set_message_notices`"),
+            std::string::npos);
+}
+
+// Only web and mail links leave the page, whatever the page asks; the shell checks again.
+TEST(Links, OnlyWebAndMailLinksAreOpened) {
+  DataDir data;
+  App app(data.path);
+  std::vector<std::pair<std::string, std::string>> opened;
+  struct Case {
+    const char* url;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"https://example.org/a?b=1", true},
+      {"http://127.0.0.1:8080/", true},
+      {"mailto:bob@example.org", true},
+      {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"data:text/html,<p>", false},
+      {"pelnix://localhost/index.html", false},
+      {"https://example.org/\u202egnp.exe", false},
+      {"https:// example.org", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto answer = app.call("open_link", "{\"url\":" + json_str(c.url) + "}");
+    EXPECT_EQ(answer.ok, c.opened) << answer.json;
+    if (c.opened) {
+      opened.emplace_back("link", c.url);
+    } else {
+      EXPECT_EQ(answer.message(), "Only web (http, https) and mail (mailto) links open.");
+    }
+  }
+  EXPECT_EQ(app.windows().events(), opened);
 }
 
 }  // namespace

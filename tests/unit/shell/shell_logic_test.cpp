@@ -148,11 +148,47 @@ TEST(PageOrigin, OnlyTheOwnSchemeAndHostPass) {
       {"about:blank", false},
       {"javascript:alert(1)", false},
       {"data:text/html,<p>", false},
+      {"mailto:bob@example.org", false},
       {"", false},
       {"not a url", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(main_navigation_allowed(c.url), c.allowed) << c.url;
+  }
+}
+
+TEST(ExternalLink, OnlyWebAndMailAddressesWithoutHiddenCharacters) {
+  struct Case {
+    const char* url;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"https://example.org/a/b?c=1#d", true},
+      {"http://127.0.0.1:8080/", true},
+      {"HTTPS://Example.org/", true},  // the scheme in any case
+      {"https://例え.jp/パス", true},
+      {"mailto:bob@example.org", true},
+      {"mailto:bob@example.org?subject=Hi", true},
+      {"https://", false},
+      {"http:///path", false},
+      {"mailto:", false},
+      {"mailto://host/", false},
+      {"javascript:alert(1)", false},
+      {"JavaScript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"data:text/html,<p>", false},
+      {"pelnix://localhost/index.html", false},
+      {"ftp://example.org/", false},
+      {"https://example.org/a b", false},
+      {"https://example.org/\n", false},
+      {"https://example.org/\x7f", false},
+      {"https://example.org/\u202egnp.exe", false},
+      {"https://example.org/\u2066x\u2069", false},
+      {"https://example.org/\xff", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_external_link(c.url), c.opened) << c.url;
   }
 }
 

@@ -107,6 +107,59 @@ TEST(HistoryPool, JobsRunOneAtATimeOnTheConnectionThread) {
   EXPECT_EQ(mode.value(), "wal/1");
 }
 
+// The application's end: once closed, a pool runs no job. What was queued and what comes later is
+// answered with the failure, unrun, and shutdown waits for the job that was running.
+TEST(HistoryPool, CloseAnswersEveryJobNotStartedAndShutdownWaitsForTheRunningOne) {
+  TempDir dir;
+  const fs::path file = dir.path / "chat.sqlite3";
+  runtime::Runtime rt(1);  // one worker: a task spawned before a later post has reached its wait
+  auto pool = HistoryPool::open({.file = file}).value();
+  pool->run_blocking([](Database& db) { return db.exec("CREATE TABLE t (k TEXT)"); }).value();
+  auto insert = [](const char* k) {
+    return [k](Database& db) -> Result<> {
+      auto s = PELNIX_TRY(db.prepare("INSERT INTO t VALUES (?)"));
+      return s.bind(1, std::string(k)).run();
+    };
+  };
+
+  std::promise<void> release, holding;
+  std::thread running([&] {
+    (void)pool->run_blocking([&](Database& db) -> Result<> {
+      holding.set_value();
+      release.get_future().wait();
+      return insert("running")(db);
+    });
+  });
+  holding.get_future().wait();
+  std::optional<Result<>> queued;
+  auto task = runtime::spawn(rt.executor(), [&]() -> runtime::awaitable<void> {
+    queued = co_await pool->run(insert("queued"));
+  });
+  run_sync(rt.executor(), []() -> runtime::awaitable<void> { co_return; });  // it waits now
+
+  pool->close();
+  run_sync(rt.executor(), task.wait());
+  ASSERT_TRUE(queued.has_value());
+  ASSERT_FALSE(*queued);
+  EXPECT_EQ(queued->error().message(), "The local chat history is closed");
+  auto later = pool->run_blocking(insert("later"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), "The local chat history is closed");
+  // The read path beside it is closed with it.
+  auto read = run_sync(rt.executor(), pool->run_read([](Database&) -> Result<> { return {}; }));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "The local chat history is closed");
+
+  std::thread stopper([&] { pool->shutdown(); });
+  release.set_value();
+  stopper.join();
+  running.join();
+  auto db = Database::open(file).value();
+  auto rows = db.prepare("SELECT group_concat(k) FROM t").value();
+  ASSERT_TRUE(rows.step().value());
+  EXPECT_EQ(rows.text(0), "running");
+}
+
 // A caller is answered at its wait limit even while the connection stays held, and the job it
 // gave up on never runs afterwards.
 TEST(HistoryPool, WaitLimitAnswersWhileTheConnectionIsHeld) {
@@ -312,9 +365,9 @@ TEST(HistoryPool, AnUnflushedWriteLeavesEveryOtherCommitFlushed) {
 TEST(HistorySchema, CreatesOnceAndPausesRunningTransfers) {
   auto db = Database::open_memory().value();
   ASSERT_TRUE(apply_history_schema(db));
-  EXPECT_EQ(names(db, "table"),
-            (std::vector<std::string>{"directory", "hidden_messages", "inbox",
-                                      "pending_delivery_ack", "recall_cursor", "transfers"}));
+  EXPECT_EQ(names(db, "table"), (std::vector<std::string>{"directory", "hidden_messages", "inbox",
+                                                          "pending_delivery_ack", "recall_cursor",
+                                                          "transfers", "unsent_messages"}));
   EXPECT_EQ(names(db, "index"), (std::vector<std::string>{"inbox_ai_replies", "inbox_chat",
                                                           "inbox_chat_time", "inbox_recalled"}));
 
@@ -336,7 +389,7 @@ TEST(HistorySchema, CreatesOnceAndPausesRunningTransfers) {
     ASSERT_TRUE(s.bind(1, r.id).bind(2, r.before).run());
   }
   ASSERT_TRUE(apply_history_schema(db));  // the second opening: nothing new, and the repair
-  EXPECT_EQ(names(db, "table").size(), 6u);
+  EXPECT_EQ(names(db, "table").size(), 7u);
   for (const auto& r : rows) {
     auto s = db.prepare("SELECT payload FROM transfers WHERE id = ?").value();
     s.bind(1, r.id);

@@ -49,6 +49,16 @@ export function isolatedLine(text: string): string {
   return "\u2068" + shownLine(text) + "\u2069";
 }
 
+const graphemes = typeof Intl.Segmenter === "function" ? new Intl.Segmenter(undefined, { granularity: "grapheme" }) : null;
+
+/** What a reader sees as the first character of `word`: a whole grapheme cluster (a joined
+ *  emoji, a flag, a letter with its accents), never a piece of one. */
+function firstCharacter(word: string): string {
+  if (graphemes === null) return Array.from(word)[0] ?? "";
+  for (const { segment } of graphemes.segment(word)) return segment;
+  return "";
+}
+
 /** Up to two letters that stand for a name where there is no picture. */
 export function initials(name: string): string {
   const words = name
@@ -56,7 +66,7 @@ export function initials(name: string): string {
     .split(/[\s_.-]+/)
     .filter((w) => w !== "");
   if (words.length === 0) return "?";
-  const first = (w: string) => Array.from(w)[0] ?? "";
+  const first = firstCharacter;
   const letters = words.length === 1 ? first(words[0]!) : first(words[0]!) + first(words[words.length - 1]!);
   return letters.toLocaleUpperCase();
 }

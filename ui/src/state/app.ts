@@ -2,11 +2,13 @@
 // its composer and read receipts, the dialogs, and the actions that tie them together.
 import type { Assistant } from "../ai/records";
 import type { Bridge, Failure } from "../bridge";
-import type { Conversation, Uuid } from "../records";
+import { conversationTitle, displayName } from "../format/names";
+import type { Conversation, Message, Uuid } from "../records";
 import { AiRequestController } from "./ai_request";
 import { ChatController } from "./chat";
 import { Composer } from "./composer";
 import { NearbyController } from "./nearby";
+import { NoticeController } from "./notices";
 import { Outbox } from "./outbox";
 import { PagedList } from "./paged";
 import { PrivateListController, PrivateRoomController } from "./private_rooms";
@@ -76,6 +78,7 @@ export class App {
   readonly privateRooms: PrivateListController;
   readonly privateRoom: PrivateRoomController;
   readonly nearby: NearbyController;
+  readonly notices: NoticeController;
   readonly dialogs = new Store<Dialog[]>([]);
   readonly toast = new Store<string | null>(null);
   readonly env = new Store<Environment>({ visible: true, focused: true });
@@ -110,11 +113,12 @@ export class App {
       hidden: () => void this.chat.reloadDirectory(),
       recalled: () => this.chat.syncNow(),
     }, timer);
-    this.composer = new Composer(bridge, {
+    this.composer = new Composer(bridge, this.outbox, {
       lastSeq: () => this.chat.state.get().lastSeq,
-      sent: (accepted) => {
+      now: () => this.serverNow(),
+      sending: () => this.sharing.wentOn(),
+      sent: () => {
         this.sendFailure = null;
-        this.outbox.add(accepted, this.serverNow());
         this.settleOutbox();
         this.chat.syncNow();
       },
@@ -147,7 +151,7 @@ export class App {
       conversation: () => (this.session.state.get().phase === "signed_in" ? this.timeline.state.get().conversationId : null),
       started: (t) => this.transfers.add(t),
       failed: (f) => this.fail(f),
-    });
+    }, timer);
     const privateHooks = { failed: (f: Failure) => this.fail(f) };
     this.privateRooms = new PrivateListController(bridge.private, timer, privateHooks);
     this.privateRoom = new PrivateRoomController(bridge.private, timer, {
@@ -159,6 +163,20 @@ export class App {
       },
     });
     this.nearby = new NearbyController(bridge.private, timer, privateHooks);
+    this.notices = new NoticeController(bridge, {
+      selfId: () => this.selfId(),
+      reading: (id) => {
+        const env = this.env.get();
+        return env.visible && env.focused && this.timeline.state.get().conversationId === id;
+      },
+      title: (id) => {
+        const conversation = this.conversation(id);
+        return conversation ? conversationTitle(conversation, this.chat.state.get().directory, this.selfId()) : null;
+      },
+      sender: (message) => displayName(message.sender, this.chat.state.get().directory),
+      recalled: () => this.chat.state.get().recalled,
+      current,
+    });
     this.chat.state.subscribe(() => this.directoryMoved());
     this.timeline.state.subscribe(() => this.settleOutbox());
     // A recall or hide of a message that an AI review holds makes the review out of date.
@@ -174,9 +192,10 @@ export class App {
     const t = this.bridge.transfers;
     this.unlisten = [
       this.bridge.onChooseCloseAction(() => this.openDialog({ kind: "close-question" })),
-      this.bridge.onPasteRefused((message) => {
-        if (this.sharing.pasteRefused(message) === false) this.showToast(message);
+      this.bridge.onPasteRefused((message, text) => {
+        if (this.sharing.pasteRefused(message, text) === false) this.showToast(message);
       }),
+      this.bridge.onOpenConversation((id) => this.showConversation(id)),
       this.bridge.onTrayAvailable((available) => this.session.preferencesChanged({ tray_available: available })),
       this.bridge.onOutcomesKept(() => {
         const s = this.session.state.get();
@@ -193,6 +212,7 @@ export class App {
   stop(): void {
     for (const stop of this.unlisten) stop();
     this.unlisten = [];
+    this.notices.end();
     this.chat.end();
     this.receipts.end();
     this.transfers.end();
@@ -231,6 +251,7 @@ export class App {
 
   private signedIn(): void {
     const epoch = this.session.state.get().epoch;
+    this.notices.begin(epoch);
     void this.chat.begin(epoch).then(() => this.takeKept(epoch));
     this.receipts.begin(epoch);
     this.transfers.begin();
@@ -238,6 +259,7 @@ export class App {
   }
 
   private signedOut(): void {
+    this.notices.end();
     this.chat.end();
     this.receipts.end();
     this.transfers.end();
@@ -261,7 +283,7 @@ export class App {
 
   /**
    * What the back end kept of calls an earlier page of this window made and did not live to see
-   * answered: failed sends come back into their conversations' boxes with their errors, an AI
+   * answered: failed sends come back into their conversations as not sent, an AI
    * answer into its conversation's panel, and the conversation concerned opens.
    */
   private async takeKept(epoch: number): Promise<void> {
@@ -272,17 +294,26 @@ export class App {
       return;
     }
     if (!this.session.isCurrent(epoch)) return;
-    for (const send of kept.sends) {
+    // Those kept in the profile also after those of the page that was gone (the same nonce once).
+    const unsent = await this.bridge.unsentMessages().catch(() => ({ sends: [] }));
+    if (!this.session.isCurrent(epoch)) return;
+    const sends = [...kept.sends.map((s) => ({ send: s, brought: true })), ...unsent.sends.map((s) => ({ send: s, brought: false }))];
+    for (const { send, brought } of sends) {
       const seq = send.message.reply_to;
       const quoted = seq === null ? null : await this.bridge.quotedMessage(send.conversation, seq).catch(() => null);
       if (!this.session.isCurrent(epoch)) return;
-      this.composer.restore(send, quoted);
+      this.composer.restore(send, quoted, brought);
     }
+    this.settleOutbox();
+    void this.settleElsewhere();
     const answer = kept.ai_answers.at(-1);
     // Each earlier answer waits in its conversation's panel; the newest one is shown.
     for (const earlier of kept.ai_answers.slice(0, -1)) this.ai.keepKept(earlier);
     const open = this.timeline.state.get().conversationId;
-    const shown = answer?.conversation ?? (open === null ? kept.sends.at(-1)?.conversation : undefined);
+    // Else the conversation the earlier page had open, as it was left.
+    const left = open === null && answer === undefined && kept.sends.length === 0 ? await this.bridge.keptOpenConversation().catch(() => null) : null;
+    if (!this.session.isCurrent(epoch)) return;
+    const shown = answer?.conversation ?? (open === null ? (kept.sends.at(-1)?.conversation ?? left ?? undefined) : undefined);
     if (shown !== undefined && shown !== open && this.conversation(shown)) this.openConversation(shown);
     if (answer !== undefined && this.conversation(answer.conversation)) {
       await this.ai.showKept(answer);
@@ -307,9 +338,22 @@ export class App {
     this.timeline.open(id);
     this.composer.switchTo(id);
     this.receipts.switchTo(id);
+    this.keepOpen(id);
     this.viewport.set({ atEnd: true, newestOnScreen: true });
     // An AI request or answer left behind here is offered again.
     if (!this.ai.state.get().open && this.ai.keeps(id)) void this.ai.open(id);
+  }
+
+  /** A click on a message's notification: its conversation, over whatever dialog was open. */
+  private showConversation(id: Uuid): void {
+    if (this.session.state.get().phase !== "signed_in" || !this.conversation(id)) return;
+    this.dialogs.update((d) => d.filter((x) => x.kind === "close-question"));
+    this.openConversation(id);
+  }
+
+  /** Opens a link of a message outside the page; a failure shows as a toast. */
+  openLink(url: string): void {
+    this.bridge.openLink(url).catch((f: Failure) => this.showToast(f.message));
   }
 
   /** Shows a message in its conversation, opening that conversation first when needed. */
@@ -324,10 +368,17 @@ export class App {
   closeConversation(): void {
     if (this.ai.state.get().open) this.ai.close();
     this.timeline.close();
+    this.keepOpen(null);
     this.composer.switchTo(null);
     this.receipts.switchTo(null);
     this.search.clear();
     this.sharing.reset();
+  }
+
+  /** Tells the back end what is open, for a page of this window that comes back. */
+  private keepOpen(conversationId: Uuid | null): void {
+    if (this.session.state.get().phase !== "signed_in") return;
+    void this.bridge.keepOpenConversation(conversationId).catch(() => {});
   }
 
   /** Shows a private room in the conversation pane, in place of any conversation. */
@@ -364,31 +415,36 @@ export class App {
   private directoryMoved(): void {
     this.connectionMoved();
     this.ai.membersMoved();
+    const chat = this.chat.state.get();
+    if (chat.loaded) this.notices.moved(chat.directory, this.chat.lastGoodPass() > 0);
     if (this.pendingOpen !== null && this.conversation(this.pendingOpen)) this.openConversation(this.pendingOpen);
     const open = this.timeline.state.get().conversationId;
     // A conversation the account left or lost disappears from the directory.
     if (open !== null && this.chat.state.get().loaded && !this.conversation(open)) this.closeConversation();
   }
 
-  /** Sent messages that the open conversation's newest page now holds leave the outbox, and a
-   *  failed send that the service took after all leaves the composer. */
+  /** Sent messages that the open conversation's newest page now holds leave the outbox, and so
+   *  does a failed send that the service took after all. */
   private settleOutbox(): void {
     const t = this.timeline.state.get();
     if (t.conversationId === null || t.loading) return;
-    this.outbox.settle(t.conversationId, t.messages, this.selfId());
-    this.composer.settle(t.conversationId, t.messages, this.selfId());
+    this.settle(t.conversationId, t.messages);
+  }
+
+  private settle(conversationId: Uuid, messages: readonly Message[]): void {
+    for (const nonce of this.outbox.settle(conversationId, messages, this.selfId())) this.composer.forget(nonce);
   }
 
   /** A failed send in a conversation that is not open settles against that conversation's
    *  newest messages, read when the history gained messages. */
   private async settleElsewhere(): Promise<void> {
     const epoch = this.session.state.get().epoch;
-    for (const id of this.composer.unsettled()) {
+    for (const id of this.outbox.failedIn()) {
       if (id === this.timeline.state.get().conversationId) continue;
       try {
         const page = await this.bridge.messages(id);
         if (!this.session.isCurrent(epoch)) return;
-        this.composer.settle(id, page.items, this.selfId());
+        this.settle(id, page.items);
       } catch {
         // The next pass that brings messages tries again.
       }
@@ -408,7 +464,7 @@ export class App {
       this.timer.now() - failure.at >= SEND_ERROR_READ_MS
     ) {
       this.sendFailure = null;
-      this.composer.clearSendError();
+      this.outbox.clearErrors();
     }
   }
 

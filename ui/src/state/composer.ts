@@ -1,14 +1,13 @@
-// What the person is writing in each conversation, and sending it. A send that failed keeps its
-// nonce for the retry of the same message, so the service can tell a retry from a new message;
-// each conversation keeps its own failed send, with its draft and its error, however many others
-// failed since. A failure can come after the service took the message (a time-out): once that
-// message is in the history the send is done, and its draft and error go, in whichever
-// conversation it was.
+// What the person is writing in each conversation, and sending it. A message leaves the box the
+// moment it is sent and goes into the outbox (outbox.ts), shown in its conversation as being
+// sent, then as sent or as not sent with its retry; the box is free for the next message at
+// once, and no send's outcome touches what is typed after it. A retry of a failed send carries
+// its nonce, so the service can tell a retry from a new message.
 import type { Bridge, Failure } from "../bridge";
 import { utf8Length, randomUuid } from "../format/text";
 import type { KeptSend } from "../kept_outcomes";
 import type { Message, SendMessage, Uuid } from "../records";
-import { findSynced, type Accepted } from "./outbox";
+import type { Outbox, Outgoing } from "./outbox";
 import { Store } from "./store";
 
 export const MESSAGE_LIMIT_BYTES = 8192;
@@ -22,7 +21,7 @@ export interface Draft {
 export interface ComposerState {
   conversationId: Uuid | null;
   draft: Draft;
-  sending: boolean;
+  /** What stops the draft from being sent (its length). */
   error: string | null;
 }
 
@@ -36,36 +35,26 @@ export function checkDraft(text: string): DraftCheck {
   return { ok: true, text: trimmed };
 }
 
-export interface FailedSend {
-  conversationId: Uuid;
-  message: SendMessage;
-  /** The history's newest sequence number when this message was first sent. */
-  after: number;
-  /** What the send met, shown with the draft until the draft changes or the service is back. */
-  error: string | null;
-  /** For a send the page that made it did not live to see fail: written no earlier than this. */
-  notBefore?: number;
-}
-
 export interface ComposerHooks {
   /** The history's newest sequence number: a message sent now is synced later with a larger one. */
   lastSeq(): number;
-  sent(accepted: Accepted): void;
+  /** Now, on the service's clock. */
+  now(): number;
+  /** A message is sent: the person has gone on from what came before. */
+  sending?(): void;
+  sent(outgoing: Outgoing): void;
   failed(failure: Failure): void;
 }
 
 const EMPTY_DRAFT: Draft = { text: "", replyTo: null };
 
 export class Composer {
-  readonly state = new Store<ComposerState>({ conversationId: null, draft: EMPTY_DRAFT, sending: false, error: null });
+  readonly state = new Store<ComposerState>({ conversationId: null, draft: EMPTY_DRAFT, error: null });
   private readonly drafts = new Map<Uuid, Draft>();
-  /** Per conversation, the send that failed last there and is not settled yet. */
-  private readonly failed = new Map<Uuid, FailedSend>();
-  /** The error shown is a failed send's (not the length check's). */
-  private sendError = false;
 
   constructor(
     private readonly bridge: Bridge,
+    private readonly outbox: Outbox,
     private readonly hooks: ComposerHooks,
     private readonly newNonce: () => string = randomUuid,
   ) {}
@@ -76,144 +65,106 @@ export class Composer {
     if (s.conversationId === conversationId) return;
     if (s.conversationId !== null) this.drafts.set(s.conversationId, s.draft);
     const draft = conversationId === null ? EMPTY_DRAFT : (this.drafts.get(conversationId) ?? EMPTY_DRAFT);
-    const f = conversationId === null ? undefined : this.failed.get(conversationId);
-    const error = f !== undefined && isDraftOf(draft, f) ? f.error : null;
-    this.sendError = error !== null;
-    this.state.set({ conversationId, draft, sending: false, error });
+    this.state.set({ conversationId, draft, error: null });
   }
 
   reset(): void {
     this.drafts.clear();
-    this.failed.clear();
-    this.sendError = false;
-    this.state.set({ conversationId: null, draft: EMPTY_DRAFT, sending: false, error: null });
+    this.state.set({ conversationId: null, draft: EMPTY_DRAFT, error: null });
   }
 
   setText(text: string): void {
-    this.sendError = false;
-    const open = this.state.get().conversationId;
-    const f = open === null ? undefined : this.failed.get(open);
-    if (f !== undefined) f.error = null;
     this.state.update((s) => ({ ...s, draft: { ...s.draft, text }, error: null }));
-  }
-
-  /** The service answers again: a failed send's text no longer holds (the draft stays to retry). */
-  clearSendError(): void {
-    for (const f of this.failed.values()) f.error = null;
-    if (!this.sendError) return;
-    this.sendError = false;
-    this.state.update((s) => (s.error === null ? s : { ...s, error: null }));
   }
 
   quote(message: Message | null): void {
     this.state.update((s) => ({ ...s, draft: { ...s.draft, replyTo: message } }));
   }
 
-  /** The message to send and where its first send began; the nonce of a failed attempt at the
-   *  very same message is reused. */
-  private outgoing(conversationId: Uuid, text: string, replyTo: number | undefined): FailedSend {
-    const f = this.failed.get(conversationId);
-    if (f && f.message.text === text && f.message.reply_to === replyTo) return f;
-    const message: SendMessage = { nonce: this.newNonce(), text };
-    if (replyTo !== undefined) message.reply_to = replyTo;
-    return { conversationId, message, after: this.hooks.lastSeq(), error: null };
-  }
-
   /**
-   * A send that failed while the page that made it was gone: its draft and error come back, and a
-   * retry carries its nonce. A draft written since in that conversation is not overwritten.
-   * `quoted` is the quoted message when it is still there.
+   * A send that failed and was neither sent nor deleted since (kept in the account's profile, or
+   * by the back end for a page that was gone when it failed): it comes back into its
+   * conversation as not sent, and a retry carries its nonce. `quoted` is the quoted message when
+   * it is still there; `kept` marks one an earlier page of this window made and did not live to
+   * see fail.
    */
-  restore(kept: KeptSend, quoted: Message | null): void {
+  restore(kept: KeptSend, quoted: Message | null, brought: boolean): void {
     const message: SendMessage = { nonce: kept.message.nonce, text: kept.message.text };
     if (quoted !== null) message.reply_to = quoted.seq;
     // The service's clock may run a little apart from the estimate the send was stamped with.
     const notBefore = kept.started_at - CLOCK_SLACK_MS;
-    const f: FailedSend = { conversationId: kept.conversation, message, after: 0, notBefore, error: kept.error };
-    const s = this.state.get();
-    const open = s.conversationId === kept.conversation;
-    const draft = open ? s.draft : (this.drafts.get(kept.conversation) ?? EMPTY_DRAFT);
-    if (draft.text.trim() !== "" && !isDraftOf(draft, f)) return;
-    this.failed.set(kept.conversation, f);
-    const restored: Draft = { text: kept.message.text, replyTo: quoted };
-    if (open) {
-      this.sendError = true;
-      this.state.set({ ...s, draft: restored, error: kept.error });
-    } else {
-      this.drafts.set(kept.conversation, restored);
-    }
+    this.outbox.add({
+      conversationId: kept.conversation,
+      message,
+      replyTo: quoted,
+      after: 0,
+      notBefore,
+      state: "failed",
+      at: kept.started_at,
+      error: kept.error,
+      kept: brought,
+    });
   }
 
-  /** The conversations with a failed send that is not settled yet. */
-  unsettled(): Uuid[] {
-    return [...this.failed.keys()];
-  }
-
-  /** The conversation's newest messages (read from the history): when they hold the message of
-   *  the failed send, the service had taken it, so nothing is left to retry. */
-  settle(conversationId: Uuid, messages: readonly Message[], selfId: Uuid): void {
-    const f = this.failed.get(conversationId);
-    if (f === undefined) return;
-    const mark = { text: f.message.text, replyTo: f.message.reply_to ?? null, after: f.after, notBefore: f.notBefore };
-    if (findSynced(messages, selfId, mark) === undefined) return;
-    const s = this.state.get();
-    // A retry under way settles by its own answer.
-    if (s.conversationId === conversationId && s.sending) return;
-    this.failed.delete(conversationId);
-    const isThatSend = (d: Draft) => isDraftOf(d, f);
-    if (s.conversationId === conversationId) {
-      if (!isThatSend(s.draft)) return;
-      const error = this.sendError ? null : s.error;
-      this.sendError = false;
-      this.state.set({ ...s, draft: EMPTY_DRAFT, error });
-    } else {
-      const kept = this.drafts.get(conversationId);
-      if (kept !== undefined && isThatSend(kept)) this.drafts.delete(conversationId);
-    }
-  }
-
+  /** Sends the draft: it leaves the box at once and shows in the outbox until it settles. */
   async send(): Promise<boolean> {
     const s = this.state.get();
-    if (s.conversationId === null || s.sending) return false;
+    if (s.conversationId === null) return false;
     const check = checkDraft(s.draft.text);
     if (!check.ok) {
-      if (check.reason === "too_long") {
-        this.sendError = false;
-        this.state.set({ ...s, error: "Messages can be up to 8192 bytes." });
-      }
+      if (check.reason === "too_long") this.state.set({ ...s, error: "Messages can be up to 8192 bytes." });
       return false;
     }
-    const conversationId = s.conversationId;
     const replyTo = s.draft.replyTo;
-    const attempt = this.outgoing(conversationId, check.text, replyTo?.seq);
-    const { message, after } = attempt;
-    this.sendError = false;
-    this.state.set({ ...s, sending: true, error: null });
+    const message: SendMessage = { nonce: this.newNonce(), text: check.text };
+    if (replyTo !== null) message.reply_to = replyTo.seq;
+    const outgoing: Outgoing = {
+      conversationId: s.conversationId,
+      message,
+      replyTo,
+      after: this.hooks.lastSeq(),
+      state: "sending",
+      at: this.hooks.now(),
+      error: null,
+    };
+    this.state.set({ ...s, draft: EMPTY_DRAFT, error: null });
+    this.outbox.add(outgoing);
+    this.hooks.sending?.();
+    return this.deliver(outgoing);
+  }
+
+  /** Sends a failed message again, as the same message (its nonce). */
+  async retry(nonce: Uuid): Promise<boolean> {
+    const outgoing = this.outbox.get(nonce);
+    if (outgoing === undefined || outgoing.state !== "failed") return false;
+    this.outbox.update(nonce, { state: "sending", error: null, kept: false });
+    return this.deliver(outgoing);
+  }
+
+  /** Gives a failed message up: it was never sent, and it goes, from the profile too. */
+  discard(nonce: Uuid): void {
+    if (this.outbox.get(nonce)?.state !== "failed") return;
+    this.outbox.remove(nonce);
+    this.forget(nonce);
+  }
+
+  /** The profile keeps a failed send until it goes; a failure to forget it shows it again later. */
+  forget(nonce: Uuid): void {
+    void this.bridge.discardUnsent(nonce).catch(() => {});
+  }
+
+  private async deliver(outgoing: Outgoing): Promise<boolean> {
+    const nonce = outgoing.message.nonce;
     try {
-      await this.bridge.sendMessage(conversationId, message);
+      await this.bridge.sendMessage(outgoing.conversationId, outgoing.message);
     } catch (reason) {
       const failure = reason as Failure;
-      this.failed.set(conversationId, { ...attempt, error: failure.message });
-      if (this.state.get().conversationId === conversationId) {
-        this.sendError = true;
-        this.state.update((t) => ({ ...t, sending: false, error: failure.message }));
-      }
+      this.outbox.update(nonce, { state: "failed", error: failure.message });
       this.hooks.failed(failure);
       return false;
     }
-    // A failed send that was edited into this one is given up with it.
-    this.failed.delete(conversationId);
-    if (this.state.get().conversationId === conversationId) {
-      this.state.update((t) => ({ ...t, sending: false, draft: EMPTY_DRAFT }));
-    } else {
-      this.drafts.delete(conversationId);
-    }
-    this.hooks.sent({ conversationId, message, replyTo, after });
+    this.outbox.update(nonce, { state: "sent", at: this.hooks.now() });
+    this.hooks.sent(outgoing);
     return true;
   }
-}
-
-/** Does the draft still hold the failed send's message? */
-function isDraftOf(draft: Draft, f: FailedSend): boolean {
-  return draft.text.trim() === f.message.text && (draft.replyTo?.seq ?? null) === (f.message.reply_to ?? null);
 }

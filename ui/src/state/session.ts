@@ -18,6 +18,8 @@ export interface SessionState {
   error: string | null;
   /** A sentence the back end handed back with a successful sign-in. */
   notice: string | null;
+  /** The handle the form offers: the account whose session ended under the page. */
+  offeredHandle: string;
   /** Counts sign-ins; work begun for one session ignores results that arrive after it. */
   epoch: number;
 }
@@ -36,6 +38,7 @@ const initial: SessionState = {
   busy: null,
   error: null,
   notice: null,
+  offeredHandle: "",
   epoch: 0,
 };
 
@@ -186,6 +189,8 @@ export class SessionController {
    */
   async expire(message: string): Promise<void> {
     if (this.state.get().phase !== "signed_in") return;
+    // Whoever was signed in signs in again: only the password is asked for.
+    this.patch({ offeredHandle: this.state.get().account?.handle ?? "" });
     this.leave(message);
     await this.bridge.logout().catch(() => null);
     await this.loadPreferences();

@@ -8,6 +8,7 @@ import type { Uuid } from "../records";
 import type { TransferCommands } from "../transfers/bridge";
 import { transferKey, type DropNotice, type Transfer } from "../transfers/records";
 import { Store } from "./store";
+import { systemTimer, type Timer } from "./timer";
 
 export type ShareSubject = "file" | "folder" | "drop" | "paste";
 
@@ -61,6 +62,7 @@ export const NO_CONVERSATION = "Open a conversation to share into it.";
  * its extension: the clipboard's own file name is not the name the others see.
  */
 export const PASTED_NAME = "Pasted image";
+export const PASTED_TEXT = "Pasted text";
 
 const TYPE_NAMES: Record<string, string> = {
   "image/png": "PNG",
@@ -75,15 +77,36 @@ export function describeImage(type: string, size: number): string {
   return `${TYPE_NAMES[type] ?? "Image"} image, ${formatSize(size)}`;
 }
 
+/** How long what a drop met stays beside the box unless the person goes on first. */
+export const DROP_PROBLEM_MS = 10_000;
+
 export class SharingController {
   readonly state = new Store<SharingState>({ busy: null, problem: null, paste: null, dragging: false, shared: null });
   /** Bumped by every paste, so a late answer about an earlier image is dropped. */
   private pasteGeneration = 0;
+  private dropProblem: { problem: ShareProblem; timeout: unknown } | null = null;
 
   constructor(
     private readonly commands: TransferCommands,
     private readonly hooks: SharingHooks,
-  ) {}
+    private readonly timer: Timer = systemTimer,
+  ) {
+    // A drop's problem is about a moment that has passed: it goes after a while by itself.
+    this.state.subscribe(() => {
+      const problem = this.state.get().problem;
+      if (problem === this.dropProblem?.problem) return;
+      if (this.dropProblem !== null) this.timer.clearTimeout(this.dropProblem.timeout);
+      this.dropProblem = null;
+      if (problem?.about !== "drop") return;
+      const timeout = this.timer.setTimeout(() => this.wentOn(), DROP_PROBLEM_MS);
+      this.dropProblem = { problem, timeout };
+    });
+  }
+
+  /** The person goes on (sends a message, or the drop's time is up): a drop's problem goes. */
+  wentOn(): void {
+    this.state.update((s) => (s.problem?.about === "drop" ? { ...s, problem: null } : s));
+  }
 
   /** Forgets everything about the conversation that was open. */
   reset(): void {
@@ -110,12 +133,13 @@ export class SharingController {
     return this.share("drop", { kind: "dropped", ticket: notice.ticket }, notice.name);
   }
 
-  /** A paste whose clipboard could not be read (its owner did not answer, the picture was too
-   *  large): said beside the box of the open conversation; false where none is open. */
-  pasteRefused(message: string): boolean {
+  /** A paste whose clipboard could not be read (its owner did not answer, the picture or the
+   *  `text` was too large): said beside the box of the open conversation; false where none is open. */
+  pasteRefused(message: string, text = false): boolean {
     if (this.hooks.conversation() === null) return false;
     this.pasteGeneration += 1;
-    this.state.update((s) => ({ ...s, paste: null, problem: { about: "paste", message, name: PASTED_NAME } }));
+    const name = text ? PASTED_TEXT : PASTED_NAME;
+    this.state.update((s) => ({ ...s, paste: text ? s.paste : null, problem: { about: "paste", message, name } }));
     return true;
   }
 

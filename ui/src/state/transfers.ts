@@ -3,6 +3,7 @@
 // discard actions with the back end's refusals kept next to the transfer they were about.
 import type { Failure } from "../bridge";
 import type { Uuid } from "../records";
+import { isolatedLine } from "../format/text";
 import type { TransferCommands } from "../transfers/bridge";
 import { transferKey, type Transfer } from "../transfers/records";
 import { Poller } from "./poller";
@@ -188,4 +189,19 @@ export class TransfersController {
     this.samples.set(key, kept);
     return rateOf(kept);
   }
+}
+
+/**
+ * What signing out would stop, as the question asked first: the running transfers by name
+ * ("Uploading “a.pdf” and 1 more. Signing out pauses them."), or null when none runs. Sign-out
+ * stops every worker of the session; what was running stays paused in the list.
+ */
+export function underWayAtSignOut(rows: readonly TransferRow[]): string | null {
+  const running = rows.filter((r) => r.transfer.status === "running");
+  if (running.length === 0) return null;
+  const uploads = running.filter((r) => r.transfer.direction === "upload").length;
+  const verb = uploads === running.length ? "Uploading" : uploads === 0 ? "Downloading" : "Transferring";
+  const first = isolatedLine(running[0]!.transfer.attachment.name);
+  const more = running.length > 1 ? ` and ${running.length - 1} more` : "";
+  return `${verb} “${first}”${more}. Signing out pauses ${running.length > 1 ? "them" : "it"}.`;
 }

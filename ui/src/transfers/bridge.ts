@@ -22,6 +22,11 @@ export function transferCommands(call: Call, callText: CallText, callRaw: CallRa
     share: (conversation: Uuid, source: ShareSource) => call<Transfer | null>("share", { conversation, source }),
     /** Null when the person cancelled the save dialog. */
     save: (id: Uuid) => call<Transfer | null>("save_attachment", { id }),
+    /** Where the finished download of attachment `id` was saved; null while unfinished. */
+    savedPath: (id: Uuid) => call<string | null>("saved_download", { id }),
+    /** Opens the saved file in the desktop's application for it, or shows it in its folder. */
+    openSaved: (id: Uuid) => call<null>("open_download", { id }),
+    showSaved: (id: Uuid) => call<null>("show_download", { id }),
     /** The image's media type, when the back end accepts it. */
     checkPastedImage: (image: Uint8Array) => callRaw<string>("check_pasted_image", image, {}),
     pasteImage: (conversation: Uuid, image: Uint8Array) =>

@@ -38,7 +38,9 @@ export function Composer({ focusKey }: { focusKey: number }) {
   }
 
   function send() {
-    void app.composer.send().then((sent) => sent && input.current?.focus());
+    // The box is emptied at once and keeps the focus for the next message.
+    void app.composer.send();
+    input.current?.focus();
   }
 
   return (
@@ -61,6 +63,7 @@ export function Composer({ focusKey }: { focusKey: number }) {
         <textarea
           ref={input}
           rows={1}
+          dir="auto"
           placeholder="Write a message"
           aria-label="Message"
           value={text}
@@ -83,7 +86,7 @@ export function Composer({ focusKey }: { focusKey: number }) {
           class="send"
           aria-label="Send"
           title="Send (Enter)"
-          disabled={c.sending || text.trim() === "" || over}
+          disabled={text.trim() === "" || over}
           onClick={send}
           data-test="composer-send"
         >

@@ -1,10 +1,11 @@
 import type { JSX } from "preact";
+import { useEffect, useRef } from "preact/hooks";
 import { clockTime, fullTime } from "../format/time";
 import { PROVIDERS } from "../ai/providers";
 import type { Directory, Message, MessageReceipt } from "../records";
 import { displayName } from "../format/names";
 import { userAvatar } from "../state/directory_view";
-import type { Unsynced } from "../state/outbox";
+import type { Outgoing } from "../state/outbox";
 import { AttachmentCard } from "./AttachmentCard";
 import { ImagePreview, VideoPreview, previewKind } from "./AttachmentPreview";
 import { Avatar } from "./Avatar";
@@ -12,6 +13,7 @@ import { memo, shallowSame } from "./hooks";
 import { Icon } from "./icons";
 import { isolatedLine } from "../format/text";
 import { Line } from "./Line";
+import { MessageBody } from "./MessageBody";
 
 export function senderName(message: Message, selfId: string, directory: Directory): string {
   return message.sender.id === selfId ? "You" : displayName(message.sender, directory);
@@ -44,7 +46,8 @@ interface Props {
   highlighted: boolean;
   /** Shows the quoted message in the conversation. */
   onOpenQuote: (seq: number) => void;
-  onMenu: (message: Message, anchor: { x: number; y: number }) => void;
+  /** `link`: the address of the link the menu was opened over, if any. */
+  onMenu: (message: Message, anchor: { x: number; y: number }, link?: string) => void;
   onKeyDown: (event: JSX.TargetedKeyboardEvent<HTMLDivElement>, message: Message) => void;
   /** While messages are chosen for an AI request: whether this one is chosen, and its toggle. */
   choice?: { chosen: boolean; toggle: () => void };
@@ -104,7 +107,8 @@ export const MessageItem = memo(function MessageItem(p: Props) {
         const selection = window.getSelection();
         if (selection && !selection.isCollapsed && selection.anchorNode && e.currentTarget.contains(selection.anchorNode)) return;
         e.preventDefault();
-        p.onMenu(message, { x: e.clientX, y: e.clientY });
+        const link = (e.target as Element).closest?.("a.msg-link")?.getAttribute("href") ?? undefined;
+        p.onMenu(message, { x: e.clientX, y: e.clientY }, link);
       }}
       onKeyDown={(e) => p.onKeyDown(e, message)}
     >
@@ -138,9 +142,7 @@ export const MessageItem = memo(function MessageItem(p: Props) {
         ) : (
           <>
             {message.text !== null && message.text !== "" && (
-              <p class="msg-text" data-test="message-text">
-                {message.text}
-              </p>
+              <MessageBody text={message.text} />
             )}
             {message.attachment && previewKind(message.attachment) === "image" && (
               <ImagePreview attachment={message.attachment} />
@@ -181,35 +183,68 @@ export const MessageItem = memo(function MessageItem(p: Props) {
   );
 }, sameMessage);
 
+const OUTGOING_STATES = {
+  sending: { label: "sending", shown: "Sending…" },
+  sent: { label: "not synced yet", shown: "Sent, not synced yet" },
+  failed: { label: "not sent", shown: "Not sent." },
+} as const;
+
 /**
- * A message of the account's that the service accepted and no sync pass has brought yet: shown
- * as sent, without the actions, which need the message's place in the history.
+ * A message of the account's that no sync pass has brought yet: being sent, sent, or not sent
+ * with its retry and delete. Without the message actions, which need the message's place in the
+ * history.
  */
-export function UnsyncedItem(p: {
-  item: Unsynced;
+export function OutgoingItem(p: {
+  item: Outgoing;
   directory: Directory;
   recalled: ReadonlySet<number>;
   selfId: string;
   onOpenQuote: (seq: number) => void;
+  onRetry: () => void;
+  onDelete: () => void;
 }) {
   const { item } = p;
+  const state = OUTGOING_STATES[item.state];
+  const retry = useRef<HTMLButtonElement>(null);
+  // A send an earlier page made comes back with its retry in the focus, as a kept AI answer
+  // comes back with its publishing.
+  useEffect(() => {
+    if (item.kept) retry.current?.focus();
+  }, [item.kept]);
   return (
-    <div class="msg own unsynced" role="article" aria-label={`You, ${clockTime(item.sentAt)}, not synced yet`} data-test="unsynced-message">
+    <div
+      class={`msg own unsynced ${item.state}`}
+      role="article"
+      aria-label={`You, ${clockTime(item.at)}, ${state.label}`}
+      data-test="unsynced-message"
+      data-state={item.state}
+    >
       <div class="bubble">
         {item.replyTo && (
           <Quote quoted={item.replyTo} directory={p.directory} recalled={p.recalled} selfId={p.selfId} onOpen={p.onOpenQuote} />
         )}
-        <p class="msg-text" data-test="message-text">
-          {item.text}
-        </p>
+        <MessageBody text={item.message.text} />
         <div class="msg-meta">
-          <time dateTime={new Date(item.sentAt).toISOString()} title={fullTime(item.sentAt)}>
-            {clockTime(item.sentAt)}
+          <time dateTime={new Date(item.at).toISOString()} title={fullTime(item.at)}>
+            {clockTime(item.at)}
           </time>
         </div>
       </div>
-      <div class="receipt" data-test="unsynced-state">
-        Sent, not synced yet
+      <div class={item.state === "failed" ? "receipt error" : "receipt"} role={item.state === "failed" ? "alert" : undefined} data-test="unsynced-state">
+        <span data-test="outgoing-line">
+          {state.shown}
+          {item.state === "failed" && item.error !== null && ` ${item.error}`}
+        </span>
+        {item.state === "failed" && (
+          <span class="outgoing-actions">
+            <button type="button" class="link" ref={retry} onClick={p.onRetry} data-test="unsent-retry">
+              Retry
+            </button>
+            <button type="button" class="link" onClick={p.onDelete} data-test="unsent-delete">
+              Delete
+            </button>
+          </span>
+        )}
       </div>
     </div>
   );

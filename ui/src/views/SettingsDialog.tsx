@@ -1,10 +1,12 @@
 import type { Failure } from "../bridge";
-import type { CloseAction } from "../records";
+import type { CloseAction, MessageNotices } from "../records";
 import { userAvatar } from "../state/directory_view";
 import { trayAvailable } from "../state/session";
+import { underWayAtSignOut } from "../state/transfers";
 import { AssistantsSection } from "./ai/AssistantsSection";
 import { Avatar } from "./Avatar";
 import { Dialog } from "./Dialog";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { useAction, useApp, useStore } from "./hooks";
 import { Line } from "./Line";
 
@@ -18,6 +20,10 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
   const prefs = session.preferences;
   const account = session.account;
   const tray = trayAvailable(prefs);
+
+  const notices = prefs?.message_notices ?? "full";
+  const setNotices = (chosen: MessageNotices) =>
+    store(() => app.bridge.setMessageNotices(chosen), () => app.session.preferencesChanged({ message_notices: chosen }));
 
   const setClose = (action: CloseAction) =>
     store(() => app.bridge.setCloseAction(action), () => app.session.preferencesChanged({ close_action: action }));
@@ -74,7 +80,44 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
           />
           <span>
             Private quiet mode
-            <small class="muted">Private room invitations never pop up, in a window of their own or over this one; they wait under Private rooms.</small>
+            <small class="muted">
+              Private room invitations never pop up, in a window of their own or over this one; they wait under Private rooms. New messages
+              show no notifications either.
+            </small>
+          </span>
+        </label>
+      </fieldset>
+
+      <fieldset class="section" disabled={busy}>
+        <legend>Notifications</legend>
+        <label class="switch">
+          <input
+            type="checkbox"
+            role="switch"
+            checked={notices !== "off"}
+            onChange={(e) => void setNotices(e.currentTarget.checked ? "full" : "off")}
+            data-test="message-notices"
+          />
+          <span>
+            New messages
+            <small class="muted">
+              A desktop notification for a message from someone else while you are not reading its conversation. None in quiet mode or
+              while the screen saver runs.
+            </small>
+          </span>
+        </label>
+        <label class="switch">
+          <input
+            type="checkbox"
+            role="switch"
+            checked={notices === "full"}
+            disabled={notices === "off"}
+            onChange={(e) => void setNotices(e.currentTarget.checked ? "full" : "no_text")}
+            data-test="notice-text"
+          />
+          <span>
+            Show the message text
+            <small class="muted">Off: the notification names the conversation and the sender only.</small>
           </span>
         </label>
       </fieldset>
@@ -107,18 +150,49 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
 
       <AssistantsSection />
 
-      <div class="dialog-actions">
-        <button
-          type="button"
-          class="danger"
-          disabled={session.busy === "logout"}
-          onClick={() => void app.session.signOut()}
-          data-test="sign-out"
-        >
-          {session.busy === "logout" ? "Signing out…" : "Sign out"}
-        </button>
-      </div>
+      <SignOut />
     </Dialog>
+  );
+}
+
+/** Sign-out, asked first while a transfer runs: it would stop it, and that is said by name. */
+function SignOut() {
+  const app = useApp();
+  const session = useStore(app.session.state);
+  const [asking, setAsking] = useState<string | null>(null);
+  const actions = useRef<HTMLDivElement>(null);
+  const signingOut = session.busy === "logout";
+  // The question comes at the foot of a long dialog: it is brought into view with its answers.
+  useEffect(() => {
+    if (asking !== null) actions.current?.scrollIntoView?.({ block: "nearest" });
+  }, [asking]);
+
+  function signOut() {
+    const question = asking === null ? underWayAtSignOut(app.transfers.state.get().rows) : null;
+    if (question !== null) {
+      setAsking(question);
+      return;
+    }
+    setAsking(null);
+    void app.session.signOut();
+  }
+
+  return (
+    <div class="dialog-actions" ref={actions}>
+      {asking !== null && (
+        <p class="sign-out-question" role="alert" data-test="sign-out-question">
+          {asking} Sign out anyway?
+        </p>
+      )}
+      {asking !== null && (
+        <button type="button" onClick={() => setAsking(null)} data-test="sign-out-cancel">
+          Stay signed in
+        </button>
+      )}
+      <button type="button" class="danger" disabled={signingOut} onClick={signOut} data-test="sign-out">
+        {signingOut ? "Signing out…" : asking !== null ? "Sign out anyway" : "Sign out"}
+      </button>
+    </div>
   );
 }
 

@@ -18,8 +18,9 @@ export function SignIn() {
   const session = useStore(app.session.state);
   const [server, setServer] = useState("");
   const [serverTouched, setServerTouched] = useState(false);
-  const [handle, setHandle] = useState("");
-  const [password, setPassword] = useState("");
+  const [handle, setHandle] = useState(session.offeredHandle);
+  // The password lives only in its field, never in the page's state: read when the form is sent.
+  const passwordField = useRef<HTMLInputElement>(null);
   const [register, setRegister] = useState(false);
   const saved = session.saved;
   const savedAvatar = useBytesUrl(saved?.avatar);
@@ -38,9 +39,11 @@ export function SignIn() {
 
   function submit(event: Event) {
     event.preventDefault();
-    const pass = password;
-    // The password is not kept in the page after it has been handed over.
-    setPassword("");
+    const field = passwordField.current;
+    if (!field) return;
+    // The field is emptied as the password is handed over: nothing of the page keeps it.
+    const pass = field.value;
+    field.value = "";
     void app.session.signIn(shownServer.trim(), handle, pass, register);
   }
 
@@ -112,8 +115,7 @@ export function SignIn() {
               class="field"
               type="password"
               autoComplete={register ? "new-password" : "current-password"}
-              value={password}
-              onInput={(e) => setPassword(e.currentTarget.value)}
+              ref={passwordField}
               aria-describedby={register ? "password-rule" : undefined}
               data-test="sign-in-password"
               required

@@ -1,13 +1,16 @@
 import type { JSX, RefObject } from "preact";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { findLinks } from "../format/links";
+import { shownLine } from "../format/text";
 import { dayLabel, sameDay } from "../format/time";
 import type { Message } from "../records";
+import { placeOutgoing, type Outgoing } from "../state/outbox";
 import { receiptSubject } from "../state/receipts";
 import { canRecall } from "../state/timeline";
 import { copyText } from "./clipboard";
 import { Icon } from "./icons";
 import { useApp, useStore, useStoreValue } from "./hooks";
-import { MessageItem, UnsyncedItem, choosable, isRecalled } from "./MessageItem";
+import { MessageItem, OutgoingItem, choosable, isRecalled } from "./MessageItem";
 import { MessageMenu, type MenuAction } from "./MessageMenu";
 import { INDEX_ATTRIBUTE, useFocusWhenDrawn, useWindowed } from "./windowed";
 
@@ -24,7 +27,7 @@ const TIMELINE_OVERSCAN_PX = 900;
 interface Seen {
   conversationId: string | null;
   lastSeq: number | undefined;
-  /** Sent messages shown at the end until their synced copies arrive. */
+  /** Messages written here and shown until their synced copies arrive. */
   unsynced: number;
 }
 
@@ -47,10 +50,13 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
   const content = useRef<HTMLDivElement>(null);
   const seen = useRef<Seen>({ conversationId: null, lastSeq: undefined, unsynced: 0 });
   const [pill, setPill] = useState(false);
-  const [menu, setMenu] = useState<{ message: Message; at: { x: number; y: number } } | null>(null);
+  const [menu, setMenu] = useState<{ message: Message; at: { x: number; y: number }; link?: string } | null>(null);
   const [active, setActive] = useState<number | null>(null);
   const messages = t.messages;
-  const unsynced = useStore(app.outbox.state).filter((u) => u.conversationId === t.conversationId);
+  const outbox = useStore(app.outbox.state);
+  const unsynced = useMemo(() => outbox.filter((u) => u.conversationId === t.conversationId), [outbox, t.conversationId]);
+  // Placed among the history's messages once they are there.
+  const placed = useMemo(() => placeOutgoing(t.messages, t.loading ? [] : unsynced), [t.messages, t.loading, unsynced]);
   const last = messages[messages.length - 1]?.seq;
   const newestIsOwn = messages[messages.length - 1]?.sender.id === selfId;
   const keys = useMemo(() => messages.map((m) => m.seq), [messages]);
@@ -156,7 +162,7 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
   const drawnKeys = keys.slice(start, end);
   const focusSeq = active !== null && drawnKeys.includes(active) ? active : drawnKeys[drawnKeys.length - 1];
 
-  function actionsFor(message: Message): MenuAction[] {
+  function actionsFor(message: Message, over?: string): MenuAction[] {
     const list: MenuAction[] = [];
     const gone = isRecalled(message, chat.recalled);
     list.push({
@@ -173,6 +179,18 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
         test: "menu-copy",
         run: () => void copyText(message.text ?? "").then((copied) => app.showToast(copied ? "Copied" : "The text could not be copied.")),
       });
+      // The link the menu was opened over, else the message's first.
+      const link = over ?? findLinks(shownLine(message.text))[0]?.url;
+      if (link !== undefined) {
+        list.push(
+          { label: "Open link", test: "menu-open-link", run: () => app.openLink(link) },
+          {
+            label: "Copy link",
+            test: "menu-copy-link",
+            run: () => void copyText(link).then((copied) => app.showToast(copied ? "Link copied" : "The link could not be copied.")),
+          },
+        );
+      }
     }
     if (canRecall(message, selfId, app.serverNow(), chat.recalled)) {
       list.push({
@@ -226,9 +244,23 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
   keyHandler.current = onKey;
   const onKeyDown = useCallback((e: JSX.TargetedKeyboardEvent<HTMLDivElement>, m: Message) => keyHandler.current(e, m), []);
   const onOpenQuote = useCallback((seq: number) => void app.timeline.reveal(seq), [app]);
-  const onMenu = useCallback((message: Message, at: { x: number; y: number }) => setMenu({ message, at }), []);
+  const onMenu = useCallback((message: Message, at: { x: number; y: number }, link?: string) => setMenu({ message, at, link }), []);
 
   const now = app.serverNow();
+  const outgoingItem = (o: Outgoing) => (
+    <div key={o.message.nonce} class="timeline-item">
+      <OutgoingItem
+        item={o}
+        directory={chat.directory}
+        recalled={chat.recalled}
+        selfId={selfId}
+        onOpenQuote={onOpenQuote}
+        onRetry={() => void app.composer.retry(o.message.nonce)}
+        onDelete={() => app.composer.discard(o.message.nonce)}
+      />
+    </div>
+  );
+
   return (
     <div class="timeline-wrap">
       <div
@@ -280,22 +312,13 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
                       : undefined
                   }
                 />
+                {placed.after.get(m.seq)?.map(outgoingItem)}
               </div>
             );
           })}
           <div class="spacer" aria-hidden="true" style={{ height: `${windowed.after}px` }} />
           {t.loadingNewer && <p class="older muted">Loading newer messages…</p>}
-          {!t.hasNewer && unsynced.map((u) => (
-            <div key={u.nonce} class="timeline-item">
-              <UnsyncedItem
-                item={u}
-                directory={chat.directory}
-                recalled={chat.recalled}
-                selfId={selfId}
-                onOpenQuote={onOpenQuote}
-              />
-            </div>
-          ))}
+          {!t.hasNewer && placed.end.map(outgoingItem)}
         </div>
       </div>
       {(pill || t.hasNewer) && (
@@ -315,7 +338,7 @@ export function Timeline({ onQuote }: { onQuote: () => void }) {
       {menu && (
         <MessageMenu
           at={menu.at}
-          actions={actionsFor(menu.message)}
+          actions={actionsFor(menu.message, menu.link)}
           onClose={() => {
             setMenu(null);
             scroller.current?.querySelector<HTMLElement>(`[data-seq="${menu.message.seq}"]`)?.focus();

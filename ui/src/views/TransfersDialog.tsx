@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { formatRate, formatSize, isolatedLine, percentOf } from "../format/text";
 import type { Directory } from "../records";
 import { conversationTitle, displayName } from "../format/names";
@@ -8,6 +8,50 @@ import { Dialog } from "./Dialog";
 import { Icon } from "./icons";
 import { useApp, useStore } from "./hooks";
 import { Line } from "./Line";
+
+/** Where a finished download was saved, with the file opened or shown in its folder by the
+ *  desktop's own applications. The path is the back end's record of the save, read once. */
+function SavedFile({ id }: { id: string }) {
+  const app = useApp();
+  const t = app.bridge.transfers;
+  const [path, setPath] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    void app.attempt(() => t.savedPath(id)).then((o) => live && o.ok && setPath(o.value));
+    return () => {
+      live = false;
+    };
+  }, [app, t, id]);
+  const open = (work: () => Promise<null>) => {
+    setError(null);
+    void app.attempt(work).then((o) => !o.ok && setError(o.message));
+  };
+  return (
+    <div class="transfer-saved" data-test="transfer-saved">
+      {path === null ? (
+        <p>Saved to the place you chose in the save dialog.</p>
+      ) : (
+        <p>
+          Saved to <Line class="transfer-path" text={path} data-test="transfer-path" />
+        </p>
+      )}
+      <div class="transfer-saved-actions">
+        <button type="button" class="small" onClick={() => open(() => t.openSaved(id))} data-test="transfer-open">
+          Open
+        </button>
+        <button type="button" class="small" onClick={() => open(() => t.showSaved(id))} data-test="transfer-show">
+          Show in folder
+        </button>
+      </div>
+      {error && (
+        <p class="error" role="alert" data-test="transfer-open-error">
+          {error}
+        </p>
+      )}
+    </div>
+  );
+}
 
 /** What a transfer is doing, in a word or two. */
 export function statusText(t: Transfer): string {
@@ -166,11 +210,7 @@ function TransferItem({ row, directory }: { row: TransferRow; directory: Directo
           {row.rate !== null && <span data-test="transfer-rate">{formatRate(row.rate)}</span>}
           {context && <span class="transfer-context">{context}</span>}
         </div>
-        {t.status === "complete" && !upload && (
-          <p class="transfer-saved" data-test="transfer-saved">
-            Saved to the place you chose in the save dialog.
-          </p>
-        )}
+        {t.status === "complete" && !upload && <SavedFile id={t.attachment.id} />}
         {t.status === "failed" && t.error && (
           <p class="error" data-test="transfer-failure">
             {t.error}

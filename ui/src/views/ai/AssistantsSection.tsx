@@ -45,11 +45,15 @@ interface Fields {
   name: string;
   model: string;
   baseUrl: string;
+}
+
+/** What the buttons act on: the fields, and the key as its field holds it (never kept in state). */
+interface Typed extends Fields {
   key: string;
 }
 
 function fieldsOf(stored: Assistant | undefined): Fields {
-  return { name: stored?.name ?? "", model: stored?.model ?? "", baseUrl: stored?.base_url ?? "", key: "" };
+  return { name: stored?.name ?? "", model: stored?.model ?? "", baseUrl: stored?.base_url ?? "" };
 }
 
 type Busy = "save" | "test" | "remove" | null;
@@ -70,10 +74,13 @@ function AssistantCard({ provider, stored }: { provider: AiProvider; stored: Ass
     if (!dirty) setFields(fieldsOf(stored));
   }, [stored?.name, stored?.model, stored?.base_url]);
 
-  function set(field: keyof Fields, value: string) {
-    setFields((f) => ({ ...f, [field]: value }));
+  function changed() {
     setDirty(true);
     setNotice(null);
+  }
+  function set(field: keyof Fields, value: string) {
+    setFields((f) => ({ ...f, [field]: value }));
+    changed();
   }
 
   async function run<T>(what: Exclude<Busy, null>, work: () => Promise<T>, done: (value: T) => void) {
@@ -89,20 +96,33 @@ function AssistantCard({ provider, stored }: { provider: AiProvider; stored: Ass
   // What a button acts on is what the fields hold when it is pressed, whatever the state has
   // taken in so far.
   const form = useRef<HTMLFormElement>(null);
-  function typed(): Fields {
+  // The key lives only in its field, never in the page's state; it is emptied once a save has
+  // taken it, and as the settings close.
+  const keyField = useRef<HTMLInputElement>(null);
+  const clearKey = () => {
+    if (keyField.current) keyField.current.value = "";
+  };
+  useEffect(() => {
+    const field = keyField.current;
+    return () => {
+      if (field) field.value = "";
+    };
+  }, []);
+  function typed(): Typed {
     const read = (test: string, kept: string) =>
       form.current?.querySelector<HTMLInputElement>(`[data-test=${test}]`)?.value ?? kept;
-    return { name: read("ai-name", fields.name), model: read("ai-model", fields.model), baseUrl: read("ai-base", fields.baseUrl), key: read("ai-key", fields.key) };
+    return { name: read("ai-name", fields.name), model: read("ai-model", fields.model), baseUrl: read("ai-base", fields.baseUrl), key: keyField.current?.value ?? "" };
   }
   // Only an empty key field keeps the stored key, and the key is then left out of the call; a
   // field of spaces goes to the back end, which refuses it rather than keep the old key unsaid.
-  const keyOf = (f: Fields) => (f.key === "" ? undefined : f.key);
+  const keyOf = (f: Typed) => (f.key === "" ? undefined : f.key);
 
   const save = (f = typed()) =>
     run("save", () => app.bridge.ai.saveAssistant(provider, f.name, f.model, f.baseUrl, keyOf(f)), (list) => {
       app.assistants.set(list);
       setDirty(false);
       setFields(fieldsOf(list.find((a) => a.provider === provider)));
+      clearKey();
       setNotice("Saved.");
     });
   const testConnection = (f = typed()) => run("test", () => app.bridge.ai.testConnection(provider, f.baseUrl, keyOf(f)), setTest);
@@ -111,6 +131,7 @@ function AssistantCard({ provider, stored }: { provider: AiProvider; stored: Ass
       app.assistants.set(list);
       setDirty(false);
       setFields(fieldsOf(undefined));
+      clearKey();
       setTest(null);
       setNotice("Removed.");
     });
@@ -185,8 +206,8 @@ function AssistantCard({ provider, stored }: { provider: AiProvider; stored: Ass
         </label>
         <div>
           {/* Told under the field rather than in it: a placeholder this long is cut off. */}
-          <input id={id("key")} type="password" value={fields.key} autocomplete="off" spellcheck={false}
-            aria-describedby={id("key-hint")} onInput={(e) => set("key", e.currentTarget.value)} data-test="ai-key" />
+          <input id={id("key")} type="password" ref={keyField} autocomplete="off" spellcheck={false}
+            aria-describedby={id("key-hint")} onInput={changed} data-test="ai-key" />
           <p class="hint muted" id={id("key-hint")}>
             {stored ? "Leave empty to keep the saved key" : "Paste the key from your provider account"}
           </p>
