@@ -68,6 +68,24 @@ def wait_until_or_none(predicate, limit):
         return None
 
 
+def wait_for_line(lines, new, predicate, start, limit, ended, failure):
+    """The first of `lines` from index `start` on that satisfies `predicate`, waiting on the
+    condition `new` (notified as lines are appended) up to `limit` seconds, or until `ended()`
+    says no more will come; then AssertionError with `failure()`."""
+    deadline = time.monotonic() + limit
+    with new:
+        index = start
+        while True:
+            while index < len(lines):
+                if predicate(lines[index]):
+                    return lines[index]
+                index += 1
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or (ended() and index >= len(lines)):
+                raise AssertionError(failure())
+            new.wait(min(remaining, 0.5))
+
+
 class App:
     def __init__(self, data_dir, env=None, args=()):
         environment = dict(os.environ)
@@ -98,19 +116,9 @@ class App:
 
     def wait_for(self, predicate, what, limit=LIMIT, start=0):
         """The first line from index `start` on that satisfies `predicate`."""
-        deadline = time.monotonic() + limit
-        with self._new:
-            index = start
-            while True:
-                while index < len(self.lines):
-                    if predicate(self.lines[index]):
-                        return self.lines[index]
-                    index += 1
-                remaining = deadline - time.monotonic()
-                if remaining <= 0 or (self.process.poll() is not None and index >= len(self.lines)):
-                    raise AssertionError("%s: no line for %s; stderr: %s" % (
-                        APP, what, "".join(self.stderr[-20:])))
-                self._new.wait(min(remaining, 0.5))
+        return wait_for_line(self.lines, self._new, predicate, start, limit,
+                             lambda: self.process.poll() is not None,
+                             lambda: "%s: no line for %s; stderr: %s" % (APP, what, "".join(self.stderr[-20:])))
 
     def report(self, what, limit=LIMIT, start=0):
         """The args of the page's next report(`what`)."""
@@ -253,18 +261,8 @@ class BusService:
             return len(self.lines)
 
     def wait_for(self, predicate, what, start=0, limit=LIMIT):
-        deadline = time.monotonic() + limit
-        with self._new:
-            index = start
-            while True:
-                while index < len(self.lines):
-                    if predicate(self.lines[index]):
-                        return self.lines[index]
-                    index += 1
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    raise AssertionError("timed out waiting for %s; had %s" % (what, self.lines[start:]))
-                self._new.wait(min(remaining, 0.5))
+        return wait_for_line(self.lines, self._new, predicate, start, limit, lambda: False,
+                             lambda: "timed out waiting for %s; had %s" % (what, self.lines[start:]))
 
     def since(self, start):
         with self._new:

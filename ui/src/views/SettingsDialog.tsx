@@ -45,81 +45,49 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
 
       <fieldset class="section" disabled={busy}>
         <legend>Privacy</legend>
-        <label class="switch">
-          <input
-            type="checkbox"
-            role="switch"
-            checked={directory.read_receipts}
-            onChange={(e) => {
-              const enabled = e.currentTarget.checked;
-              void store(
-                () => app.bridge.setReadReceipts(enabled),
-                () => {
-                  app.chat.setReadReceiptsFlag(enabled);
-                  app.chat.syncNow();
-                },
-              );
-            }}
-            data-test="read-receipts"
-          />
-          <span>
-            Read receipts
-            <small class="muted">Let others see when you have read their messages, and see when they read yours.</small>
-          </span>
-        </label>
-        <label class="switch">
-          <input
-            type="checkbox"
-            role="switch"
-            checked={prefs?.private_quiet ?? false}
-            onChange={(e) => {
-              const quiet = e.currentTarget.checked;
-              void store(() => app.bridge.setPrivateQuiet(quiet), () => app.session.preferencesChanged({ private_quiet: quiet }));
-            }}
-            data-test="private-quiet"
-          />
-          <span>
-            Private quiet mode
-            <small class="muted">
-              Private room invitations never pop up, in a window of their own or over this one; they wait under Private rooms. New messages
-              show no notifications either.
-            </small>
-          </span>
-        </label>
+        <Switch
+          checked={directory.read_receipts}
+          onChange={(enabled) =>
+            void store(
+              () => app.bridge.setReadReceipts(enabled),
+              () => {
+                app.chat.setReadReceiptsFlag(enabled);
+                app.chat.syncNow();
+              },
+            )
+          }
+          test="read-receipts"
+          title="Read receipts"
+          note="Let others see when you have read their messages, and see when they read yours."
+        />
+        <Switch
+          checked={prefs?.private_quiet ?? false}
+          onChange={(quiet) =>
+            void store(() => app.bridge.setPrivateQuiet(quiet), () => app.session.preferencesChanged({ private_quiet: quiet }))
+          }
+          test="private-quiet"
+          title="Private quiet mode"
+          note="Private room invitations never pop up, in a window of their own or over this one; they wait under Private rooms. New messages show no notifications either."
+        />
       </fieldset>
 
       <fieldset class="section" disabled={busy}>
         <legend>Notifications</legend>
-        <label class="switch">
-          <input
-            type="checkbox"
-            role="switch"
-            checked={notices !== "off"}
-            onChange={(e) => void setNotices(e.currentTarget.checked ? "full" : "off")}
-            data-test="message-notices"
-          />
-          <span>
-            New messages
-            <small class="muted">
-              A desktop notification for a message from someone else while you are not reading its conversation. None in quiet mode or
-              while the screen saver runs.
-            </small>
-          </span>
-        </label>
-        <label class="switch">
-          <input
-            type="checkbox"
-            role="switch"
-            checked={notices === "full"}
-            disabled={notices === "off"}
-            onChange={(e) => void setNotices(e.currentTarget.checked ? "full" : "no_text")}
-            data-test="notice-text"
-          />
-          <span>
-            Show the message text
-            <small class="muted">Off: the notification names the conversation and the sender only.</small>
-          </span>
-        </label>
+        <Switch
+          checked={notices !== "off"}
+          onChange={(on) => void setNotices(on ? "full" : "off")}
+          test="message-notices"
+          title="New messages"
+          note="A desktop notification for a message from someone else while you are not reading its conversation. None in quiet mode or while the screen saver runs."
+        />
+        <Switch
+          checked={notices === "full"}
+          disabled={notices === "off"}
+          onChange={(on) => void setNotices(on ? "full" : "no_text")}
+          test="notice-text"
+          title="Show the message text"
+          note="Off: the notification names the conversation and the sender only."
+        />
       </fieldset>
 
       <fieldset class="section" disabled={busy}>
@@ -237,5 +205,32 @@ export function CloseQuestion({ onClose }: { onClose: () => void }) {
         </p>
       )}
     </Dialog>
+  );
+}
+
+/** A setting that is on or off: its name, and a line that says what it does. */
+function Switch(props: {
+  checked: boolean;
+  disabled?: boolean;
+  onChange: (on: boolean) => void;
+  test: string;
+  title: string;
+  note: string;
+}) {
+  return (
+    <label class="switch">
+      <input
+        type="checkbox"
+        role="switch"
+        checked={props.checked}
+        disabled={props.disabled}
+        onChange={(e) => props.onChange(e.currentTarget.checked)}
+        data-test={props.test}
+      />
+      <span>
+        {props.title}
+        <small class="muted">{props.note}</small>
+      </span>
+    </label>
   );
 }
