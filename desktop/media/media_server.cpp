@@ -27,6 +27,12 @@ using transfer::kChunkSize;
 
 constexpr std::string_view kMainWindow = "main";
 
+// The page reads videos and pictures with fetch (into a blob the player opens, or for its
+// picture worker to decode), which needs this.
+void allow_page_reads(MediaResponse& response) {
+  add_header(response, "Access-Control-Allow-Origin", std::string(shell::kPageOrigin));
+}
+
 const std::string* find_header(const MediaRequest& request, std::string_view name) {
   for (const auto& [key, value] : request.headers) {
     if (key == name) return &value;
@@ -67,6 +73,7 @@ awaitable<MediaResponse> image_answer(runtime::Runtime& rt, session::ChatClient&
   if (!image) co_return media_not_found();
   MediaResponse response = media_response_headers(std::string(image->media_type));
   add_header(response, "Accept-Ranges", "none");
+  allow_page_reads(response);
   add_header(response, "Content-Length", std::to_string(image->bytes.size()));
   if (!head) response.body = std::move(image->bytes);
   co_return response;
@@ -81,8 +88,7 @@ awaitable<MediaResponse> video_answer(session::ChatClient& chat,
   const std::uint64_t size = attachment.size;
   MediaResponse response = media_response_headers(std::string(media_type));
   add_header(response, "Accept-Ranges", "bytes");
-  // The page reads videos with fetch (into a blob the player can open), which needs this.
-  add_header(response, "Access-Control-Allow-Origin", std::string(shell::kPageOrigin));
+  allow_page_reads(response);
   if (head) {
     add_header(response, "Content-Length", std::to_string(size));
     co_return response;

@@ -32,6 +32,22 @@ ICON = os.environ["PELNIX_ICON"]
 LIMIT = 60.0  # seconds; only reached when something is broken
 
 
+# For an inline picture's canvas (WebDriver's element argument): once it is drawn, its size in
+# pixels, its size on screen and the pixel at its centre; null before. (A canvas drawn from a
+# bitmap has no context of its own to read, so it is copied into one that has.)
+DRAWN_PICTURE = """
+    const c = arguments[0];
+    if (!c.width || !c.height) return null;
+    const copy = document.createElement("canvas");
+    copy.width = c.width;
+    copy.height = c.height;
+    const g = copy.getContext("2d");
+    g.drawImage(c, 0, 0);
+    const p = g.getImageData(c.width >> 1, c.height >> 1, 1, 1).data;
+    return p[3] ? {size: [c.width, c.height], shown: [c.clientWidth, c.clientHeight], pixel: [p[0], p[1], p[2]]} : null;
+"""
+
+
 def window_class(path):
     canonical = os.path.realpath(path)
     return "Pelnix.Main." + hashlib.sha256(canonical.encode()).hexdigest()

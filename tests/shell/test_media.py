@@ -1,9 +1,9 @@
 """Pictures and videos in a conversation, through the "pelnix-media" scheme, in the real page
 and engine: alice (through the stand-in service's own routes) sets an avatar and shares a PNG,
 two short videos, a WebM (VP8) and an MP4 (H.264), and a WebM that is no video at all with bob;
-bob, in the application, sees the picture and alice's avatar decoded, each video plays after one
-click on "Play video", and the broken one says that it cannot be played while its card still
-offers to save it.
+bob, in the application, sees alice's avatar decoded and the picture drawn at the size it is shown
+(not its own), whole when he opens it; each video plays after one click on "Play video", and the
+broken one says that it cannot be played while its card still offers to save it.
 
 A pasted image reaches the commands as a raw body through the same page channel.
 
@@ -11,7 +11,6 @@ The videos are made for the test with GStreamer (which WebKitGTK plays media wit
 that the page reads each in more than one window.
 """
 
-import ctypes
 import hashlib
 import json
 import os
@@ -24,7 +23,8 @@ import struct
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from stand_in import Service  # noqa: E402
-from harness import ShellCase, wait_until
+from gst import encoded  # noqa: E402
+from harness import DRAWN_PICTURE, ShellCase, wait_until
 from webdriver import Browser
 
 PELNIX = os.environ["PELNIX_APP"]
@@ -38,33 +38,6 @@ def png(width, height, rgb):
     header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
             + chunk(b"IEND", b""))
-
-
-def encoded(path, description):
-    """The file that the GStreamer pipeline `description` writes to `path`."""
-    gst = ctypes.CDLL("libgstreamer-1.0.so.0")
-    gst.gst_init(None, None)
-    gst.gst_parse_launch.restype = ctypes.c_void_p
-    gst.gst_parse_launch.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
-    gst.gst_element_set_state.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    gst.gst_element_get_bus.restype = ctypes.c_void_p
-    gst.gst_element_get_bus.argtypes = [ctypes.c_void_p]
-    gst.gst_bus_timed_pop_filtered.restype = ctypes.c_void_p
-    gst.gst_bus_timed_pop_filtered.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_int]
-    gst.gst_message_unref = getattr(gst, "gst_mini_object_unref")
-    gst.gst_message_unref.argtypes = [ctypes.c_void_p]
-    pipeline = gst.gst_parse_launch(description.encode(), None)
-    assert pipeline, "GStreamer could not build the encoding pipeline"
-    gst.gst_element_set_state(pipeline, 4)  # PLAYING
-    message = gst.gst_bus_timed_pop_filtered(gst.gst_element_get_bus(pipeline), 60 * 10**9, 1 | 2)  # EOS, ERROR
-    assert message, "GStreamer did not finish the video"
-    # The message's type is its first field after the mini object (64 bytes on 64-bit builds).
-    kind = ctypes.c_int.from_address(message + 64).value
-    gst.gst_message_unref(message)
-    gst.gst_element_set_state(pipeline, 1)  # NULL
-    assert kind == 1, "GStreamer failed to encode the video"
-    with open(path, "rb") as f:
-        return f.read()
 
 
 # Noise compresses badly: either clip is about 1.7 MB for 3 s. 4:2:0, as cameras record.
@@ -126,7 +99,8 @@ class MediaInThePage(ShellCase):
         conversation = alice.call("POST", "/v1/conversations", {"kind": "direct", "contact_id": bob_id})["id"]
         alice.call("PUT", "/v1/profiles/me/images/avatar", raw=png(64, 64, (200, 40, 40)),
                    content_type="image/png")
-        alice.share(conversation, "picture.png", png(120, 80, (20, 120, 220)))
+        # Twice as wide as the timeline draws pictures: it is decoded at half its size.
+        alice.share(conversation, "picture.png", png(720, 400, (20, 120, 220)))
         videos = ("clip.mp4", mp4), ("clip.webm", webm)
         for name, make in videos:
             video = make(os.path.join(self.tmp, name))
@@ -153,10 +127,25 @@ class MediaInThePage(ShellCase):
 
         b.click(element=row)
         picture = b.find("[data-test=attachment-image]")
+        scale = b.script("return window.devicePixelRatio;")
+        drawn = wait_until(lambda: b.script(DRAWN_PICTURE, {"element-6066-11e4-a52e-4f735466cecf": picture}),
+                           "the picture to be drawn")
+        self.assertEqual(drawn["shown"], [360, 200])
+        self.assertEqual(drawn["size"], [round(360 * scale), round(200 * scale)])
+        for got, want in zip(drawn["pixel"], (20, 120, 220)):
+            self.assertAlmostEqual(got, want, delta=2)
+        self.assertEqual(b.script("return arguments[0].getAttribute('aria-label');",
+                                  {"element-6066-11e4-a52e-4f735466cecf": picture}), "picture.png")
+
+        # A click opens the whole picture, at its own size.
+        b.click("[data-test=attachment-open]")
+        full = b.find("[data-test=picture-full]")
         size = wait_until(lambda: b.script(
             "const i = arguments[0]; return i.complete && i.naturalWidth ? [i.naturalWidth, i.naturalHeight] : null;",
-            {"element-6066-11e4-a52e-4f735466cecf": picture}), "the picture to decode")
-        self.assertEqual(size, [120, 80])
+            {"element-6066-11e4-a52e-4f735466cecf": full}), "the whole picture to decode")
+        self.assertEqual(size, [720, 400])
+        b.click("[data-test=picture-dialog] [aria-label=Close]")
+        wait_until(lambda: b.first("[data-test=picture-dialog]") is None, "the picture to close")
 
         # One click: the page starts the player itself once it can play.
         for name, _ in videos:

@@ -21,7 +21,7 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from stand_in import Service  # noqa: E402
-from harness import BusService, Opener, ShellCase, wait_until, window_class, x11
+from harness import DRAWN_PICTURE, BusService, Opener, ShellCase, wait_until, window_class, x11
 from test_chat import Person, showing_failures
 from test_media import Api, png
 from webdriver import ELEMENT, ENTER
@@ -242,8 +242,8 @@ class Sharing(ShellCase):
         b = bob.browser
         b.click(conversation_row)
         image = b.find("[data-test=attachment-image]", limit=90)
-        size = wait_until(lambda: b.script(DECODED, {ELEMENT: image}), "the pasted picture to decode")
-        self.assertEqual(size, [96, 64])
+        drawn = wait_until(lambda: b.script(DRAWN_PICTURE, {ELEMENT: image}), "the pasted picture to be drawn")
+        self.assertEqual(drawn["shown"], [96, 64])
         listed = b.find(".avatar img", within=b.find(conversation_row), limit=90)
         self.assertEqual(wait_until(lambda: b.script(DECODED, {ELEMENT: listed}), "alice's avatar"), [64, 64])
         sender = b.find(".msg-sender .avatar img")

@@ -16,7 +16,7 @@ describe("the built page", () => {
   after(() => rmSync(out, { recursive: true, force: true }));
 
   it("holds exactly the assets the application embeds", () => {
-    assert.deepEqual(readdirSync(out).sort(), ["app.css", "app.js", "icon.svg", "index.html", "providers"]);
+    assert.deepEqual(readdirSync(out).sort(), ["app.css", "app.js", "icon.svg", "index.html", "picture-worker.js", "providers"]);
     assert.deepEqual(readdirSync(join(out, "providers")).sort(), ["deepseek.svg", "grok.svg", "openai.svg"]);
   });
 
@@ -32,8 +32,9 @@ describe("the built page", () => {
   });
 
   it("evaluates no text as code and fetches nothing from elsewhere", () => {
-    const js = readFileSync(join(out, "app.js"), "utf8");
-    assert.doesNotMatch(js, /\beval\(|new Function\(/);
+    for (const script of ["app.js", "picture-worker.js"]) {
+      assert.doesNotMatch(readFileSync(join(out, script), "utf8"), /\beval\(|new Function\(/, script);
+    }
     const css = readFileSync(join(out, "app.css"), "utf8");
     assert.doesNotMatch(css, /@import|url\((["']?)(https?:)?\/\//);
   });

@@ -10,7 +10,8 @@ import { AppContext } from "../src/views/hooks";
 import { Root } from "../src/views/Root";
 import { InvitationWindow } from "../src/views/InvitationWindow";
 import { PrivateListController } from "../src/state/private_rooms";
-import { ManualTimer, settle } from "./support";
+import { FakePictures, ManualTimer, settle } from "./support";
+import type { Pictures } from "../src/pictures/pictures";
 
 const window = new Window({ url: "pelnix://localhost/" });
 const globals = globalThis as Record<string, unknown>;
@@ -121,12 +122,14 @@ export async function mountInvitationWindow(prepare: (fake: FakeBackend) => void
   };
 }
 
-export async function mountPage(options: { saved?: string; fail?: Record<string, unknown>; prepare?: (fake: FakeBackend) => void } = {}): Promise<Page> {
+export async function mountPage(
+  options: { saved?: string; fail?: Record<string, unknown>; prepare?: (fake: FakeBackend) => void; pictures?: Pictures } = {},
+): Promise<Page> {
   const timer = new ManualTimer();
   const fake = new FakeBackend({ now: () => timer.now(), savedHandle: options.saved });
   for (const [command, reason] of Object.entries(options.fail ?? {})) fake.failNext(command, reason);
   options.prepare?.(fake);
-  const app = new App(createBridge(fake), timer);
+  const app = new App(createBridge(fake), timer, options.pictures ?? new FakePictures());
   const root = document.createElement("div");
   document.body.append(root);
   await act(() => {

@@ -1,6 +1,6 @@
 // Sharing and transfers as a person meets them in the page (happy-dom on the in-memory back
 // end): the composer's pickers and paste, the drop zone, the transfers panel, the attachment
-// cards with their save button, the picture placeholder and the avatar change.
+// cards with their save button and the avatar change.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { act } from "preact/test-utils";
@@ -302,52 +302,6 @@ describe("attachments in the timeline and the files view", () => {
     await act(() => page.app.openDialog({ kind: "transfers" }));
     await page.settle();
     assert.equal(text(page, "[data-test=transfer-name]"), "invoicefdp.exe");
-    page.unmount();
-  });
-
-  it("a picture holds a placeholder while it loads and says so when the scheme has none", async () => {
-    const page = await mountPage({ saved: "alice" });
-    const direct = await openDirect(page);
-    page.fake.postFile("bob", direct, attachment("view.jpg", 40_000));
-    await page.timer.advance(1700);
-    const picture = page.find("[data-test=attachment-picture]")!;
-    assert.equal(picture.dataset.state, "loading");
-    assert.equal(text(page, "[data-test=picture-placeholder]", picture), "Loading picture…");
-    const img = page.find("[data-test=attachment-image]", undefined, picture)!;
-    assert.match(img.getAttribute("src")!, /^pelnix-media:\/\/localhost\/[0-9a-f-]{36}$/);
-    await dispatch(page, img, new window.Event("error") as unknown as Event);
-    assert.equal(picture.dataset.state, "broken");
-    assert.equal(text(page, "[data-test=picture-placeholder]", picture), "Picture unavailable");
-    // The card below still offers the file.
-    assert.ok(page.find("[data-test=attachment-card]", "view.jpg"));
-    page.unmount();
-  });
-
-  it("a picture that has loaded before the page's effects ran is shown, also when the conversation is opened again", async () => {
-    const page = await mountPage({ saved: "alice" });
-    const direct = await openDirect(page);
-    page.fake.postFile("bob", direct, attachment("cached.png", 40_000));
-    // A picture in the engine's cache: its load event comes as soon as the element is in the
-    // document, before the effects of that render.
-    const cache = new window.MutationObserver(() => {
-      for (const img of page.root.querySelectorAll("[data-test=attachment-image]")) {
-        if (img.getAttribute("data-cached") === null) {
-          img.setAttribute("data-cached", "");
-          img.dispatchEvent(new window.Event("load"));
-        }
-      }
-    });
-    cache.observe(page.root as unknown as Parameters<typeof cache.observe>[0], { childList: true, subtree: true });
-    await page.timer.advance(1700);
-    await page.settle();
-    const state = () => page.find("[data-test=attachment-picture]")?.dataset.state;
-    assert.equal(state(), "shown");
-    await act(() => page.app.closeConversation());
-    page.app.openConversation(direct);
-    await page.settle();
-    assert.equal(state(), "shown", "opened again");
-    assert.equal(page.find("[data-test=picture-placeholder]"), null);
-    cache.disconnect();
     page.unmount();
   });
 });

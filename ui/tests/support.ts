@@ -1,4 +1,7 @@
-// Shared pieces of the page's tests: a clock moved by hand and a way to let promises settle.
+// Shared pieces of the page's tests: a clock moved by hand, pictures decoded and brought near the
+// screen by hand, and a way to let promises settle.
+import type { DrawnPicture, Pictures } from "../src/pictures/pictures";
+import { drawnSize, type Size } from "../src/pictures/size";
 import type { Timer } from "../src/state/timer";
 
 export class ManualTimer implements Timer {
@@ -77,4 +80,75 @@ export function countFormatters(): { made(): number; stop(): void } {
     made: () => made,
     stop: () => Object.assign(intl, originals),
   };
+}
+
+/** A decoded picture as the engine hands it over: its pixels' size, and whether it was let go. */
+export interface FakeBitmap {
+  width: number;
+  height: number;
+  closed: boolean;
+  close(): void;
+}
+
+/**
+ * The engine's pictures by hand: every picture is far from the screen until `near` says
+ * otherwise, and each draw waits until `finish` answers it (with the picture's own size, or
+ * null for a file that is no picture).
+ */
+export class FakePictures implements Pictures {
+  readonly draws: { id: string; url: string; scale: number; done?: boolean; answer: (natural: Size | null) => FakeBitmap | null }[] = [];
+  private readonly sizes = new Map<string, Size>();
+  private readonly watched = new Map<Element, (near: boolean) => void>();
+
+  draw(id: string, url: string, scale: number): Promise<DrawnPicture> {
+    return new Promise((resolve, reject) => {
+      this.draws.push({
+        id,
+        url,
+        scale,
+        answer: (natural) => {
+          if (!natural) {
+            reject(new Error("The picture is unavailable."));
+            return null;
+          }
+          const shown = drawnSize(natural);
+          const bitmap: FakeBitmap = {
+            width: Math.round(shown.width * scale),
+            height: Math.round(shown.height * scale),
+            closed: false,
+            close() {
+              this.closed = true;
+            },
+          };
+          this.sizes.set(id, natural);
+          resolve({ natural, bitmap: bitmap as unknown as ImageBitmap });
+          return bitmap;
+        },
+      });
+    });
+  }
+
+  knownSize(id: string): Size | undefined {
+    return this.sizes.get(id);
+  }
+
+  watch(element: Element, near: (near: boolean) => void): () => void {
+    this.watched.set(element, near);
+    return () => this.watched.delete(element);
+  }
+
+  /** Brings `element` near the screen or takes it far away, as the engine's observer would say. */
+  near(element: Element, near: boolean): void {
+    const callback = this.watched.get(element);
+    if (!callback) throw new Error("the element is not watched");
+    callback(near);
+  }
+
+  /** Answers the oldest draw not yet answered. */
+  finish(natural: Size | null): FakeBitmap | null {
+    const draw = this.draws.find((d) => !d.done);
+    if (!draw) throw new Error("no draw is waiting");
+    draw.done = true;
+    return draw.answer(natural);
+  }
 }

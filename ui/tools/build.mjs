@@ -16,7 +16,11 @@ rmSync(outdir, { recursive: true, force: true });
 mkdirSync(outdir, { recursive: true });
 
 await esbuild.build({
-  entryPoints: { app: join(root, harness ? "harness/main.tsx" : "src/main.tsx") },
+  // The picture worker is a script of its own: a worker starts from a file of the page's origin.
+  entryPoints: {
+    app: join(root, harness ? "harness/main.tsx" : "src/main.tsx"),
+    "picture-worker": join(root, "src/pictures/worker.ts"),
+  },
   outdir,
   bundle: true,
   format: "iife",

@@ -3,13 +3,14 @@
 import type { Assistant } from "../ai/records";
 import type { Bridge, Failure } from "../bridge";
 import { conversationTitle, displayName } from "../format/names";
-import type { Conversation, Message, Uuid } from "../records";
+import type { Attachment, Conversation, Message, Uuid } from "../records";
 import { AiRequestController } from "./ai_request";
 import { ChatController } from "./chat";
 import { Composer } from "./composer";
 import { NearbyController } from "./nearby";
 import { NoticeController } from "./notices";
 import { Outbox } from "./outbox";
+import { BrowserPictures, type Pictures } from "../pictures/pictures";
 import { PagedList } from "./paged";
 import { PrivateListController, PrivateRoomController } from "./private_rooms";
 import { ReceiptController, type ViewInputs } from "./receipts";
@@ -31,7 +32,8 @@ export type Dialog =
   | { kind: "private-start"; conversationId: Uuid }
   | { kind: "private"; tab: "nearby" | "join" }
   | { kind: "private-qr"; roomId: Uuid }
-  | { kind: "close-question" };
+  | { kind: "close-question" }
+  | { kind: "picture"; attachment: Attachment };
 
 export interface Environment {
   visible: boolean;
@@ -92,6 +94,7 @@ export class App {
   constructor(
     readonly bridge: Bridge,
     readonly timer: Timer = systemTimer,
+    readonly pictures: Pictures = new BrowserPictures(),
   ) {
     this.session = new SessionController(bridge, {
       signedIn: () => this.signedIn(),

@@ -3,6 +3,8 @@ import { mediaUrl } from "../channel";
 import type { Attachment } from "../records";
 import { useApp } from "./hooks";
 import { shownLine } from "../format/text";
+import { drawnSize } from "../pictures/size";
+import { Dialog } from "./Dialog";
 
 const IMAGE_EXTENSIONS = new Set(["png", "apng", "jpg", "jpeg", "gif", "webp", "bmp"]);
 const VIDEO_TYPES = new Map([
@@ -50,40 +52,124 @@ export async function loadVideo(attachment: Attachment, fetcher: Fetcher): Promi
   return new Blob(parts, { type: VIDEO_TYPES.get(extension(attachment.name) ?? "") ?? "" });
 }
 
+/** Draws `bitmap` into `canvas` at its own size, handing the bitmap over (or closing it once copied). */
+function paint(canvas: HTMLCanvasElement, bitmap: ImageBitmap) {
+  canvas.width = bitmap.width;
+  canvas.height = bitmap.height;
+  const renderer = canvas.getContext("bitmaprenderer");
+  if (renderer) return renderer.transferFromImageBitmap(bitmap);
+  canvas.getContext("2d")?.drawImage(bitmap, 0, 0);
+  bitmap.close();
+}
+
+/** Lets go of what `canvas` holds: its pixels and their buffer. */
+function release(canvas: HTMLCanvasElement) {
+  canvas.getContext("bitmaprenderer")?.transferFromImageBitmap(null);
+  canvas.width = 0;
+  canvas.height = 0;
+}
+
+type PictureState = "loading" | "shown" | "broken";
+
 /**
- * The picture itself, sized to fit the bubble. A calm placeholder holds its place while the
- * scheme downloads and checks it, and stays (saying so) when the scheme has nothing to show.
+ * The picture itself, sized to fit the bubble and drawn into a canvas at that size, decoded away
+ * from the page's thread. Near the screen it is drawn; far from it, it lets go of its pixels and
+ * keeps its room. A calm placeholder holds its place until its size is known, and stays (saying
+ * so) when the scheme has nothing to show. A click opens the whole picture.
  */
 export function ImagePreview({ attachment }: { attachment: Attachment }) {
-  // The outcome is kept with the picture it is about: another attachment starts as loading at
-  // once, and a picture from the engine's cache, whose load event can come before this
-  // component's effects run, is not put back to loading by them.
-  const [outcome, setOutcome] = useState<{ id: string; state: "shown" | "broken" } | null>(null);
-  const state = outcome?.id === attachment.id ? outcome.state : "loading";
-  const settle = (next: "shown" | "broken") => setOutcome({ id: attachment.id, state: next });
+  const app = useApp();
+  const pictures = app.pictures;
+  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const boxRef = useRef<HTMLDivElement>(null);
+  // The outcome is kept with the picture it is about: another attachment starts as loading at once.
+  const [outcome, setOutcome] = useState<{ id: string; state: PictureState } | null>(null);
+  const state: PictureState = outcome?.id === attachment.id ? outcome.state : "loading";
+  const known = pictures.knownSize(attachment.id);
+  useEffect(() => {
+    const canvas = canvasRef.current;
+    const box = boxRef.current;
+    if (!canvas || !box) return;
+    // Each coming near starts a draw; a later change (or the end) makes an earlier one moot.
+    let turn = 0;
+    let drawn = false;
+    const stop = pictures.watch(box, (near) => {
+      const mine = ++turn;
+      if (!near) {
+        if (drawn) release(canvas);
+        drawn = false;
+        return;
+      }
+      if (drawn) return;
+      pictures.draw(attachment.id, mediaUrl(attachment.id), window.devicePixelRatio || 1).then(
+        ({ bitmap }) => {
+          if (mine !== turn) return bitmap.close();
+          paint(canvas, bitmap);
+          drawn = true;
+          setOutcome({ id: attachment.id, state: "shown" });
+        },
+        () => mine === turn && setOutcome({ id: attachment.id, state: "broken" }),
+      );
+    });
+    return () => {
+      turn += 1;
+      stop();
+      release(canvas);
+    };
+  }, [attachment.id]);
+  const name = shownLine(attachment.name);
+  const size = known && drawnSize(known);
+  const layout = state === "broken" ? "broken" : size ? "sized" : "loading";
   return (
-    <div class={`attachment-picture ${state}`} data-test="attachment-picture" data-state={state}>
+    <div class={`attachment-picture ${layout}`} ref={boxRef} data-test="attachment-picture" data-state={state}>
       {state !== "broken" && (
-        <img
-          key={attachment.id}
-          class="attachment-image"
-          src={mediaUrl(attachment.id)}
-          alt={shownLine(attachment.name)}
-          loading="lazy"
-          // Decoded away from the page's thread: a first pass over a conversation of pictures
-          // would otherwise stop a frame for each.
-          decoding="async"
-          data-test="attachment-image"
-          onLoad={() => settle("shown")}
-          onError={() => settle("broken")}
-        />
+        <button
+          type="button"
+          class="attachment-open"
+          title="Open the picture"
+          tabIndex={size ? 0 : -1}
+          onClick={(e) => {
+            e.stopPropagation();
+            app.openDialog({ kind: "picture", attachment });
+          }}
+          data-test="attachment-open"
+        >
+          <canvas
+            key={attachment.id}
+            ref={canvasRef}
+            class="attachment-image"
+            role="img"
+            aria-label={name}
+            width={0}
+            height={0}
+            style={size ? { width: `${size.width}px`, aspectRatio: `${size.width} / ${size.height}` } : undefined}
+            data-test="attachment-image"
+          />
+        </button>
       )}
-      {state !== "shown" && (
+      {layout !== "sized" && (
         <span class="picture-placeholder" aria-hidden={state === "loading" ? "true" : undefined} data-test="picture-placeholder">
           {state === "loading" ? "Loading picture…" : "Picture unavailable"}
         </span>
       )}
     </div>
+  );
+}
+
+/** The whole picture, as large as the window lets it be. */
+export function PictureDialog({ attachment, onClose }: { attachment: Attachment; onClose: () => void }) {
+  const [broken, setBroken] = useState(false);
+  const name = shownLine(attachment.name);
+  return (
+    <Dialog title={name} onClose={onClose} wide test="picture-dialog">
+      {broken ? (
+        <p class="picture-placeholder broken" role="status" data-test="picture-full-broken">
+          Picture unavailable
+        </p>
+      ) : (
+        <img class="picture-full" src={mediaUrl(attachment.id)} alt={name} data-test="picture-full" onError={() => setBroken(true)} />
+      )}
+    </Dialog>
   );
 }
 

@@ -1,5 +1,6 @@
 import { useEffect } from "preact/hooks";
 import type { Dialog as DialogEntry } from "../state/app";
+import { PictureDialog } from "./AttachmentPreview";
 import { CloseQuestion, SettingsDialog } from "./SettingsDialog";
 import { FilesDialog } from "./FilesDialog";
 import { useApp, useStore } from "./hooks";
@@ -38,6 +39,8 @@ function DialogView({ dialog }: { dialog: DialogEntry }) {
       return <QrDialog key={dialog.roomId} roomId={dialog.roomId} onClose={close} />;
     case "close-question":
       return <CloseQuestion onClose={close} />;
+    case "picture":
+      return <PictureDialog key={dialog.attachment.id} attachment={dialog.attachment} onClose={close} />;
   }
 }
 
