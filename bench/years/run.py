@@ -56,7 +56,12 @@ TYPED = ("the quick brown fox jumps over the lazy dog while we wait for the trai
          "and the rain to stop so that we can all go home at last")[:120]
 # A sync cursor past everything: its page is the directory alone.
 ALL_READ = 1 << 40
-STEPS = ("sign-in", "restart", "poll", "arrival", "open", "keys", "filter", "older", "memory", "jump")
+STEPS = ("sign-in", "restart", "poll", "arrival", "open", "keys", "filter", "older", "memory", "jump", "pictures")
+# The pictures step: notches per call of the X tool and the pause between them (about one a frame),
+# and how long the pass may take.
+NOTCHES = 20
+NOTCH_MS = 16
+PASS_LIMIT = 600.0
 
 # The aims, as (step, figure, limit, kind): "ms" an absolute bound, "ratio" a bound on the
 # long-time account's figure over the small account's.
@@ -72,6 +77,8 @@ AIMS = (("arrival", "largest frame gap (ms)", 100, "ms"),
         ("jump", "jump, slowest (ms)", 300, "ms"),
         ("jump", "web process RSS after (MiB)", 3, "ratio"),
         ("jump", "web process anonymous after (MiB)", 3, "ratio"),
+        ("pictures", "largest frame gap (ms)", 100, "ms"),
+        ("pictures", "web process anonymous after (MiB)", 3, "ratio"),
         ("poll", "unchanged poll (ms)", 2, "ratio"),
         ("poll", "unchanged poll (characters)", 2, "ratio"))
 
@@ -119,6 +126,14 @@ def web_process_memory(app_pid, anonymous=False):
             rss, pss, anon = startup.memory_kib(pid)
             return (pss / 1024, rss / 1024, anon / 1024)[:3 if anonymous else 2]
     return (None, None, None)[:3 if anonymous else 2]
+
+
+def cpu_seconds(pid, thread=None):
+    """The CPU time (user and system, seconds) process `pid` has used, or its thread `thread`."""
+    path = "/proc/%d/task/%d/stat" % (pid, thread) if thread else "/proc/%d/stat" % pid
+    with open(path) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def process_start_ms(pid):
@@ -230,6 +245,9 @@ class Window:
 
     def memory(self, anonymous=False):
         return web_process_memory(self.pid, anonymous)
+
+    def web_pid(self):
+        return next((p for p in startup.descendants(self.pid) if is_web_process(p)), None)
 
     def close(self):
         self.watching.set()
@@ -725,11 +743,66 @@ class Account:
                              "web process RSS after (MiB)": rss, "web process anonymous after (MiB)": anon,
                              "web process PSS after (MiB)": pss})
 
+    def pictures(self):
+        """Wheels up through the conversation of pictures (`few`: its first conversation) from its
+        newest message to its oldest with real notches, the first time it is opened: the largest
+        frame gap over the pass, the web process's CPU over it, and its memory after."""
+        w = self.window
+        seeded = self.ctx.seeded
+        if self.big:
+            if not seeded.pictures:
+                self.note("pictures", skipped="no conversation of pictures seeded")
+                return
+            cid, oldest = seeded.pictures, seeded.pictures_first
+        else:
+            _, conversation, oldest, _ = next(m for m in seeded.markers if m[0] == self.handle)
+            cid = conversation.id
+        newest = self.newest()
+        if self.open_row(cid, newest[cid]) is None:
+            self.note("pictures", error="the conversation did not open")
+            return
+        point = w.rect("[data-test=timeline]", whole=False)
+        web = w.web_pid()
+        # Whether the oldest message is on screen, and how many of the pictures on screen are drawn.
+        look = ("const t = document.querySelector('[data-test=timeline]'); if (!t) return [0, 0, 0];"
+                "const on = (e) => { const r = e.getBoundingClientRect(); return r.bottom > 0 && r.top < innerHeight; };"
+                "const top = [...t.querySelectorAll('[data-test=message]')].some((m) => on(m) && m.textContent.includes(%s));"
+                "const shown = [...t.querySelectorAll('[data-test=attachment-picture]')].filter(on);"
+                "return [top ? 1 : 0, shown.length, shown.filter((p) => p.dataset.state === 'shown').length];" % js(oldest))
+        time.sleep(1)
+        before = (cpu_seconds(web), cpu_seconds(web, web))
+        w.reset_gaps()
+        started = time.monotonic()
+        notches, seen, drawn, peak, stopped, top = 0, 0, 0, 0.0, None, False
+        while not top and time.monotonic() - started < PASS_LIMIT:
+            stopped = self.too_big()
+            if stopped:
+                break
+            self.ctx.x11("wheel", w.cls, str(point[0]), str(point[1]), "4", str(NOTCHES), str(NOTCH_MS))
+            notches += NOTCHES
+            top, on_screen, shown = w.script("return (() => { %s })();" % look)
+            seen += on_screen
+            drawn += shown
+            peak = max(peak, w.memory()[1] or 0)
+        took = time.monotonic() - started
+        after = (cpu_seconds(web), cpu_seconds(web, web))
+        gap = w.max_gap()
+        time.sleep(3)
+        pss, rss, anon = w.memory(anonymous=True)
+        self.note("pictures", **{"largest frame gap (ms)": gap, "pass (s)": took, "notches": notches,
+                                 "reached the oldest": bool(top),
+                                 "web process CPU (s)": after[0] - before[0],
+                                 "web process main thread CPU (s)": after[1] - before[1],
+                                 "pictures on screen drawn at the looks": "%d of %d" % (drawn, seen),
+                                 "web process RSS, largest in the pass (MiB)": peak,
+                                 "web process RSS after (MiB)": rss, "web process anonymous after (MiB)": anon,
+                                 "web process PSS after (MiB)": pss, "stopped": stopped})
+
     def run(self, only):
         print("%s:" % self.handle, flush=True)
         steps = {"restart": self.restart, "poll": self.poll, "arrival": self.arrival, "open": self.open,
                  "keys": self.keys, "filter": self.filter, "older": self.older, "memory": self.memory,
-                 "jump": self.jump}
+                 "jump": self.jump, "pictures": self.pictures}
         try:
             try:
                 self.sign_in()
@@ -808,6 +881,8 @@ def main():
     parser.add_argument("--messages", type=int, default=20000)
     parser.add_argument("--groups", type=int, default=50, help="large groups")
     parser.add_argument("--group-members", type=int, default=50)
+    parser.add_argument("--pictures", type=int, default=1000, help="pictures of the pictures step's conversation "
+                        "(and half as many other files); seeded only when the step runs")
     parser.add_argument("--json", help="write every figure to this file")
     args = parser.parse_args()
 
@@ -830,6 +905,7 @@ def main():
         started = time.monotonic()
         seeded = seeding.seed(service.url, contacts=args.contacts, conversations=args.conversations,
                               big_messages=args.messages, groups=args.groups, group_members=args.group_members,
+                              pictures=args.pictures if "pictures" in only else 0,
                               log=lambda text: print("  " + text, flush=True))
         print("seeded: %d conversations (%d large groups), %d messages in the long one, %d requests in %.0f s" % (
             len(seeded.conversations), len(seeded.groups), seeded.big.messages, seeded.requests,

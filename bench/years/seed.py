@@ -18,11 +18,13 @@ As a module, `seed(url)` returns a `Seeded` that tells the runner what is where.
 """
 
 import argparse
+import base64
 import hashlib
 import os
 import random
 import struct
 import sys
+import tempfile
 import time
 import urllib.parse
 import uuid
@@ -31,6 +33,8 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "fake-service",
                                 "tests"))
 from support import Client  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from gst import encoded  # noqa: E402
 
 DAY_MS = 24 * 60 * 60 * 1000
 YEARS_MS = 3 * 365 * DAY_MS
@@ -38,6 +42,7 @@ PASSWORD = "years-password-1"
 BIG = "years"
 SMALL = "few"
 PARTNER = "dana"
+PARTNER_OF_PICTURES = "pia"
 # The filter's query in the runner; a few titles carry it so that each of its prefixes matches
 # something.
 QUERY = "garden"
@@ -87,15 +92,111 @@ class Api:
         self.call("POST", "/_test/clock", {"shift_ms": at_ms - int(time.time() * 1000)})
 
 
-def png(width, height, colour):
-    """A PNG picture of a gradient in `colour` (an (r, g, b) tuple)."""
-    rows = b"".join(b"\0" + b"".join(bytes(((colour[0] + 3 * x) % 256, (colour[1] + 3 * y) % 256, colour[2]))
-                                     for x in range(width)) for y in range(height))
-
+def png_file(width, height, rows):
+    """A PNG file of RGB `rows` (each with its filter byte first)."""
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
     header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+
+
+def png(width, height, colour):
+    """A PNG picture of a gradient in `colour` (an (r, g, b) tuple)."""
+    rows = b"".join(b"\0" + b"".join(bytes(((colour[0] + 3 * x) % 256, (colour[1] + 3 * y) % 256, colour[2]))
+                                     for x in range(width)) for y in range(height))
+    return png_file(width, height, rows)
+
+
+# Noise of 5 bits over a vertical gradient: PNG's deflate keeps about two thirds of the raw bytes,
+# as it does for a photo; a JPEG of it is about as large as a photo of the same size.
+NOISE_BITS = 0x1F
+BATCH_BYTES = 10 * 1024 * 1024
+GRADIENT = [bytes((level + (b & NOISE_BITS)) & 0xFF for b in range(256)) for level in range(0, 224, 4)]
+
+
+def photo_rows(width, height, rng):
+    """RGB rows of a picture of `width` by `height`, each without its PNG filter byte."""
+    noise = rng.randbytes(width * 3 * height)
+    line = width * 3
+    return [noise[y * line:(y + 1) * line].translate(GRADIENT[y * len(GRADIENT) // height]) for y in range(height)]
+
+
+def photo_jpeg(width, height, rows, work):
+    raw = os.path.join(work, "photo.rgb")
+    with open(raw, "wb") as f:
+        f.write(b"".join(rows))
+    out = os.path.join(work, "photo.jpg")
+    return encoded(out, "filesrc location=%s ! rawvideoparse width=%d height=%d format=rgb framerate=1/1 "
+                   "! videoconvert ! jpegenc quality=88 ! filesink location=%s" % (raw, width, height, out))
+
+
+def photos(rng, count, work):
+    """`count` distinct pictures, (name's extension, bytes): landscape and portrait, from 320 pixels
+    wide up to 1600 by 1200, two of three PNG and the rest JPEG."""
+    out = []
+    for n in range(count):
+        width = 1600 if n == 0 else rng.randrange(320, 1601, 16)
+        height = width * 3 // 4
+        if n % 5 == 4:
+            width, height = height, width
+        rows = photo_rows(width, height, rng)
+        if n % 3 == 2:
+            out.append(("jpg", photo_jpeg(width, height, rows, work)))
+        else:
+            out.append(("png", png_file(width, height, b"".join(b"\0" + r for r in rows))))
+    return out
+
+
+def seed_pictures(api, out, rng, pictures=1000, files=500, distinct=40, log=None):
+    """The long-time account's conversation with "pia": `pictures` pictures (`distinct` different
+    ones, each shared many times) and `files` small files among a few texts, over the last
+    weeks, all read; through the service's bulk route."""
+    say = log or (lambda text: None)
+    now = int(time.time() * 1000)
+    with tempfile.TemporaryDirectory(prefix="pelnix-photos-") as work:
+        made = photos(rng, distinct, work)
+    say("%d distinct pictures made, %.0f MB" % (len(made), sum(len(b) for _, b in made) / 1e6))
+    # The service takes at most 20 MiB a request: a few pictures go with the messages that show
+    # them, one batch after another (each batch a stretch of the conversation's time).
+    groups, size = [[]], 0
+    for n, (_, data) in enumerate(made):
+        if size + len(data) > BATCH_BYTES and groups[-1]:
+            groups.append([])
+            size = 0
+        groups[-1].append(n)
+        size += len(data)
+    files_blobs = {"file-%d" % n: base64.b64encode(rng.randbytes(rng.randint(500, 4000))).decode() for n in range(10)}
+    kinds = ["picture"] * pictures + ["file"] * files
+    rng.shuffle(kinds)
+    first = "pictures begin %s" % uuid.UUID(int=rng.getrandbits(128)).hex[:8]
+    start = now - 20 * DAY_MS
+    step = (20 * DAY_MS - 2 * 60 * 60 * 1000) // (len(kinds) + 1)
+    answer = api.call("POST", "/_test/bulk", {
+        "accounts": [{"handle": PARTNER_OF_PICTURES, "password": PASSWORD}],
+        "contacts": [[BIG, PARTNER_OF_PICTURES]],
+        "conversations": [{"kind": "direct", "members": [BIG, PARTNER_OF_PICTURES], "created_at": start - 1000}],
+        "messages": [{"conversation": 0, "sender": PARTNER_OF_PICTURES, "created_at": start, "text": first}]})
+    cid = answer["conversations"][0]
+    for k, group in enumerate(groups):
+        messages = []
+        for n in range(k * len(kinds) // len(groups), (k + 1) * len(kinds) // len(groups)):
+            if kinds[n] == "picture":
+                pick = rng.choice(group)
+                attachment = {"name": "photo-%d.%s" % (n, made[pick][0]), "kind": "file", "blob": "photo-%d" % pick}
+            else:
+                attachment = {"name": "%d-%s" % (n, rng.choice(FILES)), "kind": "file",
+                              "blob": "file-%d" % rng.randrange(10)}
+            messages.append({"conversation": cid, "sender": BIG if rng.random() < 0.4 else PARTNER_OF_PICTURES,
+                             "created_at": start + (n + 1) * step, "attachment": attachment,
+                             "text": rng.choice(SHORT) if rng.random() < 0.2 else None})
+        blobs = dict(files_blobs, **{"photo-%d" % n: base64.b64encode(made[n][1]).decode() for n in group})
+        api.call("POST", "/_test/bulk", {"messages": messages, "blobs": blobs})
+    answer = {"conversations": [cid]}
+    out.pictures = answer["conversations"][0]
+    api.call("POST", "/v1/conversations/%s/read" % out.pictures, {"through": 1 << 40, "sent": [], "viewed": None},
+             out.people[BIG].token)
+    out.pictures_first = first
+    out.picture_counts = (pictures, files)
 
 
 class Person:
@@ -130,6 +231,11 @@ class Seeded:
         self.markers = []
         self.requests = 0
         self.seconds = 0.0
+        # The conversation of pictures (seeded only when asked for): the long-time account's with
+        # "pia", its oldest message's text, and how many pictures and other files it holds.
+        self.pictures = None
+        self.pictures_first = None
+        self.picture_counts = (0, 0)
 
 
 class Seeder:
@@ -259,7 +365,7 @@ def spread(rng, count, start, end):
 
 
 def seed(url, contacts=400, conversations=2000, big_messages=20000, rng_seed=7, log=None, groups=50,
-         group_members=50):
+         group_members=50, pictures=0):
     started = time.monotonic()
     rng = random.Random(rng_seed)
     api = Api(url)
@@ -365,6 +471,8 @@ def seed(url, contacts=400, conversations=2000, big_messages=20000, rng_seed=7, 
     for conversation in out.small:
         api.call("POST", "/v1/conversations/%s/read" % conversation.id,
                  {"through": 1 << 40, "sent": [], "viewed": None}, few.token)
+    if pictures:
+        seed_pictures(api, out, rng, pictures=pictures, files=pictures // 2, log=say)
     api.call("DELETE", "/_test/requests")
     out.requests = api.requests
     out.seconds = time.monotonic() - started
@@ -381,9 +489,11 @@ def main():
     parser.add_argument("--groups", type=int, default=50, help="large groups")
     parser.add_argument("--group-members", type=int, default=50)
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--pictures", type=int, default=0, help="pictures of the conversation with pia (and half as "
+                        "many other files)")
     args = parser.parse_args()
     out = seed(args.url, contacts=args.contacts, conversations=args.conversations, big_messages=args.messages,
-               rng_seed=args.seed, groups=args.groups, group_members=args.group_members,
+               rng_seed=args.seed, groups=args.groups, group_members=args.group_members, pictures=args.pictures,
                log=lambda text: print(text, file=sys.stderr, flush=True))
     print("%d conversations (%d large groups), %d messages in the big one, %d requests in %.1f s" % (
         len(out.conversations), len(out.groups), out.big.messages, out.requests, out.seconds))

@@ -47,6 +47,8 @@
 //                          which the X server had its press and release
 //   click CLASS X Y BUTTON gives the window the focus, moves the pointer to X,Y inside it and
 //                          clicks BUTTON (1 left, 3 right) through XTest
+//   wheel CLASS X Y BUTTON COUNT MS  the same with COUNT clicks of BUTTON MS milliseconds apart
+//                          (4 a wheel notch up, 5 down), the pointer moved once
 //   popups                 one line per shown override-redirect window on the screen (menus,
 //                          tooltips), bottom to top: "0xID X Y WIDTH HEIGHT TYPE", TYPE being
 //                          the window type without its prefix (POPUP_MENU, TOOLTIP) or "-"
@@ -670,7 +672,8 @@ int type_keys(Display* display, std::optional<Window> window, const std::string&
   return 0;
 }
 
-int click(Display* display, const char* cls, int x, int y, unsigned int button) {
+int click(Display* display, const char* cls, int x, int y, unsigned int button, int count = 1,
+          int pause_ms = 0) {
   auto window = find(cls);
   if (!window) return 1;
   Geometry g = geometry(display, *window);
@@ -679,9 +682,12 @@ int click(Display* display, const char* cls, int x, int y, unsigned int button) 
   XTestFakeMotionEvent(display, -1, g.x + x, g.y + y, 0);
   XSync(display, False);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  XTestFakeButtonEvent(display, button, True, 0);
-  XTestFakeButtonEvent(display, button, False, 0);
-  XSync(display, False);
+  for (int n = 0; n < count; ++n) {
+    if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    XTestFakeButtonEvent(display, button, True, 0);
+    XTestFakeButtonEvent(display, button, False, 0);
+    XSync(display, False);
+  }
   return 0;
 }
 
@@ -953,6 +959,10 @@ int main(int argc, char** argv) {
   if (command == "click" && argc == 6) {
     return click(display, argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
                  static_cast<unsigned>(std::atoi(argv[5])));
+  }
+  if (command == "wheel" && argc == 8) {
+    return click(display, argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
+                 static_cast<unsigned>(std::atoi(argv[5])), std::atoi(argv[6]), std::atoi(argv[7]));
   }
   if (command == "popups") return popups(display);
   if (command == "clipboard" && argc >= 3) return own_clipboard(argc - 2, argv + 2);
