@@ -94,11 +94,15 @@ describe("a picture in the timeline", () => {
   });
 
   it("says so when the file has no picture to show, and its card still offers the file", async () => {
-    const { page, box } = await drawnPicture(null, "view.jpg");
+    const { page, pictures, box } = await drawnPicture(null, "view.jpg");
     assert.equal(box.dataset.state, "broken");
     assert.equal(page.find("[data-test=picture-placeholder]", undefined, box)?.textContent, "Picture unavailable");
     assert.equal(page.find("[data-test=attachment-image]", undefined, box), null);
     assert.ok(page.find("[data-test=attachment-card]", "view.jpg"));
+    await step(page, () => pictures.near(box, false));
+    await step(page, () => pictures.near(box, true));
+    assert.equal(pictures.draws.length, 1, "it is not read again");
+    assert.equal(box.dataset.state, "broken");
     page.unmount();
   });
 

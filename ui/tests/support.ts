@@ -137,11 +137,9 @@ export class FakePictures implements Pictures {
     return () => this.watched.delete(element);
   }
 
-  /** Brings `element` near the screen or takes it far away, as the engine's observer would say. */
+  /** Brings `element` near the screen or takes it far away, as the engine's observer would say (to a page that watches it). */
   near(element: Element, near: boolean): void {
-    const callback = this.watched.get(element);
-    if (!callback) throw new Error("the element is not watched");
-    callback(near);
+    this.watched.get(element)?.(near);
   }
 
   /** Answers the oldest draw not yet answered. */

@@ -108,7 +108,12 @@ export function ImagePreview({ attachment }: { attachment: Attachment }) {
           drawn = true;
           setOutcome({ id: attachment.id, state: "shown" });
         },
-        () => mine === turn && setOutcome({ id: attachment.id, state: "broken" }),
+        () => {
+          if (mine !== turn) return;
+          // Said once: the picture is not read again for each time it comes near.
+          stop();
+          setOutcome({ id: attachment.id, state: "broken" });
+        },
       );
     });
     return () => {
