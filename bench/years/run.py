@@ -770,6 +770,7 @@ class Account:
                 "const shown = [...t.querySelectorAll('[data-test=attachment-picture]')].filter(on);"
                 "return [top ? 1 : 0, shown.length, shown.filter((p) => p.dataset.state === 'shown').length];" % js(oldest))
         time.sleep(1)
+        opened = w.memory(anonymous=True)
         before = (cpu_seconds(web), cpu_seconds(web, web))
         w.reset_gaps()
         started = time.monotonic()
@@ -796,7 +797,9 @@ class Account:
                                  "pictures on screen drawn at the looks": "%d of %d" % (drawn, seen),
                                  "web process RSS, largest in the pass (MiB)": peak,
                                  "web process RSS after (MiB)": rss, "web process anonymous after (MiB)": anon,
-                                 "web process PSS after (MiB)": pss, "stopped": stopped})
+                                 "web process PSS after (MiB)": pss,
+                                 "web process RSS / anonymous when opened (MiB)": [round(m) for m in opened[1:]],
+                                 "stopped": stopped})
 
     def run(self, only):
         print("%s:" % self.handle, flush=True)
