@@ -27,6 +27,14 @@ const NEAR_MARGIN = "1500px 0px";
 const KEPT_BYTES = 32 * 1024 * 1024;
 const WORKER_URL = "picture-worker.js";
 
+/** The nearest ancestor of `element` that scrolls its content, or null (the window). */
+function scrollingParent(element: Element): Element | null {
+  for (let parent = element.parentElement; parent; parent = parent.parentElement) {
+    if (/(auto|scroll)/.test(getComputedStyle(parent).overflowY)) return parent;
+  }
+  return null;
+}
+
 interface Answer {
   id: number;
   natural: Size | null;
@@ -46,7 +54,7 @@ export class BrowserPictures implements Pictures {
   private readonly sizes = new Map<string, Size>();
   private readonly kept = new Map<string, Blob>();
   private keptBytes = 0;
-  private observer: IntersectionObserver | null = null;
+  private readonly observers = new Map<Element | null, IntersectionObserver>();
   private readonly watchers = new Map<Element, (near: boolean) => void>();
 
   async draw(id: string, url: string, scale: number): Promise<DrawnPicture> {
@@ -66,17 +74,25 @@ export class BrowserPictures implements Pictures {
       near(true);
       return () => {};
     }
-    this.observer ??= new IntersectionObserver(
-      (entries) => {
-        for (const entry of entries) this.watchers.get(entry.target)?.(entry.isIntersecting);
-      },
-      { rootMargin: NEAR_MARGIN },
-    );
+    // The margin holds for the observer's root only: an element scrolled out of a list that
+    // scrolls by itself is clipped by that list, whatever the margin around the window. So the
+    // list is the root.
+    const root = scrollingParent(element);
+    let observer = this.observers.get(root);
+    if (!observer) {
+      observer = new IntersectionObserver(
+        (entries) => {
+          for (const entry of entries) this.watchers.get(entry.target)?.(entry.isIntersecting);
+        },
+        { root, rootMargin: NEAR_MARGIN },
+      );
+      this.observers.set(root, observer);
+    }
     this.watchers.set(element, near);
-    this.observer.observe(element);
+    observer.observe(element);
     return () => {
       this.watchers.delete(element);
-      this.observer?.unobserve(element);
+      observer.unobserve(element);
     };
   }
 
