@@ -788,9 +788,11 @@ class Account:
         took = time.monotonic() - started
         after = (cpu_seconds(web), cpu_seconds(web, web))
         gap = w.max_gap()
+        gaps = sorted((g[1] for g in w.script("return window.__bench.gaps;")), reverse=True)
         time.sleep(3)
         pss, rss, anon = w.memory(anonymous=True)
-        self.note("pictures", **{"largest frame gap (ms)": gap, "pass (s)": took, "notches": notches,
+        self.note("pictures", **{"largest frame gap (ms)": gap,
+                                 "gaps over 50 ms": len(gaps), "the largest five (ms)": [round(g) for g in gaps[:5]], "pass (s)": took, "notches": notches,
                                  "reached the oldest": bool(top),
                                  "web process CPU (s)": after[0] - before[0],
                                  "web process main thread CPU (s)": after[1] - before[1],

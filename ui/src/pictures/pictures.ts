@@ -26,6 +26,12 @@ const NEAR_MARGIN = "1500px 0px";
 /** The files kept after their decode, newest first, so that wheeling back does not read them again. */
 const KEPT_BYTES = 32 * 1024 * 1024;
 const WORKER_URL = "picture-worker.js";
+/**
+ * Pictures read and decoded at once. A page of older messages brings dozens near together; one
+ * or two at a time keeps their answers, each a few megabytes for the page's thread to take in,
+ * from piling into one frame.
+ */
+const AT_ONCE = 2;
 
 /** The nearest ancestor of `element` that scrolls its content, or null (the window). */
 function scrollingParent(element: Element): Element | null {
@@ -50,6 +56,8 @@ interface Answer {
 export class BrowserPictures implements Pictures {
   private worker: Worker | null | undefined;
   private next = 1;
+  private busy = 0;
+  private readonly queue: (() => void)[] = [];
   private readonly waiting = new Map<number, { resolve: (p: DrawnPicture) => void; reject: (e: Error) => void }>();
   private readonly sizes = new Map<string, Size>();
   private readonly kept = new Map<string, Blob>();
@@ -58,11 +66,18 @@ export class BrowserPictures implements Pictures {
   private readonly watchers = new Map<Element, (near: boolean) => void>();
 
   async draw(id: string, url: string, scale: number): Promise<DrawnPicture> {
-    const blob = await this.read(id, url);
-    const drawn = await this.decode(blob, scale);
-    this.sizes.set(id, drawn.natural);
-    this.keep(id, blob);
-    return drawn;
+    while (this.busy >= AT_ONCE) await new Promise<void>((go) => this.queue.push(go));
+    this.busy += 1;
+    try {
+      const blob = await this.read(id, url);
+      const drawn = await this.decode(blob, scale);
+      this.sizes.set(id, drawn.natural);
+      this.keep(id, blob);
+      return drawn;
+    } finally {
+      this.busy -= 1;
+      this.queue.shift()?.();
+    }
   }
 
   knownSize(id: string): Size | undefined {
