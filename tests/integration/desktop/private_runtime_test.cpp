@@ -61,14 +61,18 @@ TEST_F(PrivateRuntimeTest, TheCredentialIsJudgedByTheServicesClock) {
 
 TEST_F(PrivateRuntimeTest, EverySyncLeavesTheServiceWithTheMembershipItRead) {
   // Polls that change nothing hand nothing over; one that follows a change must, and so must
-  // the first poll a new service sees.
+  // the first poll a new service sees. What the service holds is the last sync's directory
+  // itself, not a copy of it (nor of an older one).
   const auto runtime = started(real_now());
   ASSERT_TRUE(runtime);
-  const auto groups = [](const std::shared_ptr<PrivateRuntime>& r) {
+  const auto groups = [this](const std::shared_ptr<PrivateRuntime>& r) {
     std::set<std::string> ids;
-    for (const auto& [id, members] :
-         private_chat::lock_private_sessions(*r->service)->conversations)
-      ids.insert(id.to_string());
+    const auto sessions = private_chat::lock_private_sessions(*r->service);
+    for (const records::Conversation* conversation : sessions->conversations.by_id())
+      ids.insert(conversation->id.to_string());
+    if (const auto& head = client->sync.memo.head) {
+      EXPECT_EQ(sessions->conversations.directory(), &head->directory);
+    }
     return ids;
   };
   const auto make_group = [this](std::string_view title) {
