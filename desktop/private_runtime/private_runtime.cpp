@@ -9,6 +9,7 @@
 #include "desktop/private_runtime/invitation_window.hpp"
 #include "desktop/private_runtime/window_questions.hpp"
 #include "desktop/shell/face/page_windows.hpp"
+#include "platform/heap.hpp"
 #include "platform/notification_state.hpp"
 
 namespace pelnix::desktop {
@@ -124,16 +125,17 @@ private_chat::Conversations head_membership(std::shared_ptr<const history::SyncH
 namespace {
 
 // What a service starts with: the last sync's head unless a sync pass is under way (it hands
-// its own over once it ends), else the stored directory, which the next sync replaces.
+// its own over once it ends), else the stored directory, which the next sync replaces; `stored`
+// is then set to it.
 awaitable<std::optional<private_chat::Conversations>> starting_membership(
-    session::ChatClient& client) {
+    session::ChatClient& client, std::shared_ptr<const records::Directory>& stored) {
   if (const runtime::AsyncLock idle = client.sync.lock.try_lock();
       idle.held() && client.sync.memo.head)
     co_return head_membership(client.sync.memo.head);
   Result<records::Directory> loaded = co_await history::load_directory(client);
   if (!loaded) co_return std::nullopt;
-  co_return private_chat::Conversations(
-      std::make_shared<const records::Directory>(std::move(*loaded)));
+  stored = std::make_shared<const records::Directory>(std::move(*loaded));
+  co_return private_chat::Conversations(stored);
 }
 
 }  // namespace
@@ -142,6 +144,12 @@ awaitable<void> run_service_pass(Desktop& desktop, session::ChatClient& client,
                                  ServiceLoopState& state, std::int64_t now,
                                  const runtime::Executor& executor) {
   const auto setup = desktop.private_lan;
+  // Decoding the stored directory (at thousands of conversations, megabytes of small records)
+  // and dropping it a moment later leaves its pages resident among the blocks made meanwhile.
+  if (state.stored_membership && state.stored_membership->expired()) {
+    state.stored_membership.reset();
+    platform::give_free_pages_back();
+  }
   {
     auto slot = co_await desktop.private_runtime.lock();
     const bool expired = state.credential && state.credential->expires_at <= now;
@@ -178,7 +186,8 @@ awaitable<void> run_service_pass(Desktop& desktop, session::ChatClient& client,
   // runs) only when a service can start with it.
   const bool usable = state.credential && state.credential->expires_at > now;
   std::optional<private_chat::Conversations> membership;
-  if (!running && usable) membership = co_await starting_membership(client);
+  std::shared_ptr<const records::Directory> stored;
+  if (!running && usable) membership = co_await starting_membership(client, stored);
 
   auto slot = co_await desktop.private_runtime.lock();
   if (*slot) co_return;
@@ -194,6 +203,7 @@ awaitable<void> run_service_pass(Desktop& desktop, session::ChatClient& client,
       deps, std::vector<std::uint8_t>(server.begin(), server.end()), client.account, state.key,
       *state.credential, *membership, desktop.dismissed_rooms, membership->directory()->contacts);
   if (started) {
+    if (stored) state.stored_membership = stored;
     *slot = std::move(*started);
     desktop.private_runtime_started.notify();
     set_status(desktop, DiscoveryStatus::Ready);

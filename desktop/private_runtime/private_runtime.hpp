@@ -65,6 +65,9 @@ struct ServiceLoopState {
   lan::SharedDeviceKey key;
   std::optional<records::LanCredential> credential;
   lan::CertificateClock certificate_clock;
+  // The stored directory a running service started with, set until a pass finds it gone (the
+  // first sync handed the service its own head, or the service closed).
+  std::optional<std::weak_ptr<const records::Directory>> stored_membership;
 };
 
 // The chat service's clock as `client` estimates it, in Unix seconds read from `clock`; the

@@ -83,6 +83,13 @@ TEST_F(PrivateRuntimeTest, EverySyncLeavesTheServiceWithTheMembershipItRead) {
     return *json::parse_json_value(made.json)->as_string();
   };
   std::set<std::string> expected = groups(runtime);
+  // No sync has answered yet: the service starts from the stored directory, which goes with the
+  // first hand-over, as the next pass finds.
+  ASSERT_TRUE(state.stored_membership);
+  ASSERT_TRUE(app->call("sync").ok);
+  EXPECT_EQ(groups(runtime), expected);
+  pass(real_now());
+  EXPECT_FALSE(state.stored_membership);
   for (const std::string_view title : {"Trip", "Garden"}) {
     SCOPED_TRACE(title);
     ASSERT_TRUE(app->call("sync").ok);
