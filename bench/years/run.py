@@ -336,7 +336,7 @@ class Account:
         b.find("[data-test=sign-in]")
         b.type("[data-test=sign-in-server]", ctx.service.url)
         b.type("[data-test=sign-in-handle]", self.handle)
-        b.type("[data-test=sign-in-password]", seeding.PASSWORD)
+        b.type_secret("[data-test=sign-in-password]", seeding.PASSWORD)
         w.track("rows", "return document.querySelector('[data-test=conversation-row]') ? 1 : 0;")
         w.track("main", "return document.querySelector('[data-test=main]') ? 1 : 0;")
         mark = ctx.log_end()

@@ -56,6 +56,18 @@
       }, plain);
   }
 
+  // The secret fields whose text the shell types (CHANNEL.md, "Secret fields"): the page says
+  // which one has the focus, when it leaves, and when its text is done with. Each resolves with
+  // the field's state {field, length, selected}, or null for a call the shell refused.
+  const secretHandler = window.webkit.messageHandlers.pelnixSecret;
+  const secretField = (action) => (field) =>
+    secretHandler.postMessage({ action, field: String(field) }).then((text) => JSON.parse(text), plain);
+  const secretFields = Object.freeze({
+    focus: secretField('focus'),
+    blur: secretField('blur'),
+    clear: secretField('clear'),
+  });
+
   function listen(event, callback) {
     let set = listeners.get(event);
     if (!set) listeners.set(event, (set = new Set()));
@@ -79,6 +91,6 @@
 
   const fixed = (value) => ({ value, enumerable: false, configurable: false, writable: false });
   Object.defineProperty(window, 'pelnix',
-    fixed(Object.freeze({ window: label, invoke, invokeText, invokeRaw, clipboardImage, listen })));
+    fixed(Object.freeze({ window: label, invoke, invokeText, invokeRaw, clipboardImage, secretFields, listen })));
   Object.defineProperty(window, '__pelnixEmit', fixed(emit));
 })

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "core/util/secure_zero.hpp"
 #include "desktop/shell/face/page_origin.hpp"
 #include "desktop/shell/json_text.hpp"
 #include "desktop/shell/shell_state.hpp"
@@ -346,21 +347,32 @@ bool take_paste_grant(PageWindow& window) {
   return true;
 }
 
+}  // namespace
+
 // A paste the person made in `web_view`. The engine's own paste waits for the clipboard's
 // owner, and the page with it, for as long as the owner takes; so the text is read here, with
-// a deadline for each step, and typed where the engine would have pasted it. Only a clipboard
-// without text is left to the engine's paste, which then asks for nothing it could wait on, and
-// the page asks for the picture. A clipboard that cannot be read gets the page a text instead:
-// {"message", "text"}, `text` whether it was text that could not be read.
+// a deadline for each step, and typed where the engine would have pasted it (into the secret
+// field that takes the keys, when one does: that text never reaches the engine). Only a
+// clipboard without text is left to the engine's paste, which then asks for nothing it could
+// wait on, and the page asks for the picture. A clipboard that cannot be read gets the page a
+// text instead: {"message", "text"}, `text` whether it was text that could not be read.
 void paste_for_person(Shell& shell, WebKitWebView* web_view) {
   PageWindow* window = shell.window_of(web_view);
   if (window == nullptr) return;
   (new ClipboardRead(Want::text, [weak = shell.weak_from_this(), label = window->label,
-                                  view = retain(web_view)](const ReadOutcome& outcome) {
+                                  secret_field = window->secret_typing,
+                                  view = retain(web_view)](ReadOutcome outcome) mutable {
     auto shell = weak.lock();
     if (!shell) return;
     PageWindow* window = shell->window_of(view.get());
     if (window == nullptr) return;
+    if (outcome.status == 200 && !secret_field.empty()) {
+      paste_into_secret_field(
+          *shell, *window, secret_field,
+          {reinterpret_cast<const char*>(outcome.bytes.data()), outcome.bytes.size()});
+      secure_clear(outcome.bytes);
+      return;
+    }
     if (outcome.status == 200) {
       const std::string text(outcome.bytes.begin(), outcome.bytes.end());
       if (!text.empty())
@@ -378,10 +390,14 @@ void paste_for_person(Shell& shell, WebKitWebView* web_view) {
                          .append("}"));
       return;
     }
+    // A secret field takes no picture, and nothing of the clipboard goes to the engine there.
+    if (!secret_field.empty()) return;
     grant_paste(*window);
     webkit_web_view_execute_editing_command(view.get(), WEBKIT_EDITING_COMMAND_PASTE);
   }))->start();
 }
+
+namespace {
 
 void on_menu_paste(GSimpleAction* action, GVariant*, gpointer web_view) {
   auto* shell = static_cast<Shell*>(g_object_get_data(G_OBJECT(action), "pelnix-shell"));

@@ -3,6 +3,7 @@
 // comes from one of our page windows while it shows the page origin, and both answer on the main
 // thread with the envelope {"ok": value} or {"error": value} that the bridge unwraps.
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -18,6 +19,11 @@ namespace {
 
 constexpr const char* kHandlerName = "pelnix";
 constexpr std::string_view kMalformedCall = "The call is malformed.";
+// A secret call whose secret is the text of a secret field the shell holds (secret_fields.cpp):
+// the page sends the JSON text of the other arguments alone, and the field's text is added here
+// after the NUL byte, as a page that held the secret itself would have sent it.
+constexpr std::string_view kSecretHeader = "pelnix-secret";
+constexpr std::string_view kSecretFieldHeader = "pelnix-secret-field";
 
 using desktop::CommandCall;
 using desktop::CommandReply;
@@ -130,6 +136,34 @@ struct PendingBody {
 
 void on_chunk_read(GObject* source, GAsyncResult* result, gpointer data);
 
+// The body of `raw` from the `size` bytes at `begin`, with the text of the secret field the call
+// names after them; false (the request answered) when the call cannot be taken.
+bool take_body(Shell& shell, WebKitURISchemeRequest* request, desktop::RawBody& raw,
+               const std::uint8_t* begin, std::size_t size) {
+  const std::string* field = raw.header(kSecretFieldHeader);
+  if (field == nullptr) {
+    if (begin != nullptr) raw.bytes.assign(begin, begin + size);
+    return true;
+  }
+  PageWindow* window = shell.window_of(webkit_uri_scheme_request_get_web_view(request));
+  if (!shows_page_origin(window)) {
+    finish_scheme_request(request, 403, "text/plain", {}, text_body(kForeignCall));
+    return false;
+  }
+  const bool has_nul = begin != nullptr && std::find(begin, begin + size, 0) != begin + size;
+  if (raw.header(kSecretHeader) == nullptr || has_nul) {
+    finish_scheme_request(request, 400, "text/plain", {}, text_body(kMalformedCall));
+    return false;
+  }
+  const std::string_view secret = secret_field_text(*window, *field);
+  // Sized once for all of it: a buffer that grew would leave the secret behind in the old one.
+  raw.bytes.reserve(size + 1 + secret.size());
+  if (begin != nullptr) raw.bytes.assign(begin, begin + size);
+  raw.bytes.push_back(0);
+  raw.bytes.insert(raw.bytes.end(), secret.begin(), secret.end());
+  return true;
+}
+
 void read_chunk(std::unique_ptr<PendingBody> pending) {
   PendingBody* reading = pending.release();
   g_input_stream_read_async(reading->body.get(), reading->chunk.data(), reading->chunk.size(),
@@ -161,7 +195,7 @@ void on_chunk_read(GObject* source, GAsyncResult* result, gpointer data) {
   auto* begin = static_cast<const std::uint8_t*>(g_memory_output_stream_get_data(memory));
   std::size_t size = g_memory_output_stream_get_data_size(memory);
   auto& raw = std::get<desktop::RawBody>(pending->call.body);
-  if (begin != nullptr) raw.bytes.assign(begin, begin + size);
+  if (!take_body(*shell, pending->request.get(), raw, begin, size)) return;
   dispatch_raw(*shell, std::move(pending->request), std::move(pending->call));
 }
 
@@ -203,6 +237,7 @@ void handle_raw_call(Shell& shell, WebKitURISchemeRequest* request) {
 
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
   if (body == nullptr) {
+    if (!take_body(shell, request, std::get<desktop::RawBody>(call.body), nullptr, 0)) return;
     dispatch_raw(shell, retain(request), std::move(call));
     return;
   }

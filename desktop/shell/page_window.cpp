@@ -71,13 +71,19 @@ gboolean on_context_menu(WebKitWebView* web_view, WebKitContextMenu* menu, GdkEv
 // then learns from the back end which session is running.
 void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
-  if (PageWindow* page = static_cast<Shell*>(data)->window_of(web_view)) ++page->page_generation;
+  if (PageWindow* page = static_cast<Shell*>(data)->window_of(web_view)) {
+    ++page->page_generation;
+    forget_secret_fields(*page);
+  }
   if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(web_view);
 }
 
 void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_STARTED) return;
-  if (PageWindow* page = static_cast<Shell*>(data)->window_of(web_view)) ++page->page_generation;
+  if (PageWindow* page = static_cast<Shell*>(data)->window_of(web_view)) {
+    ++page->page_generation;
+    forget_secret_fields(*page);
+  }
 }
 
 void on_window_destroy(GtkWidget* window, gpointer data) {
@@ -133,6 +139,7 @@ Result<PageWindow*> create_page_window(Shell& shell, const WindowConfig& config,
   g_signal_connect(page->web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    &shell);
   g_signal_connect(page->web_view, "load-changed", G_CALLBACK(on_load_changed), &shell);
+  install_secret_fields(shell, *page);
   g_signal_connect(page->web_view, "key-press-event", G_CALLBACK(on_paste_key), &shell);
   if (config.popup) {
     // A window that cannot be resized takes the size its content asks for.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/shell/face/secret_text.hpp"
 #include "desktop/shell/face/window_fit.hpp"
 #include "desktop/shell/instance_guard.hpp"
 #include "desktop/shell/main_thread.hpp"
@@ -71,6 +72,10 @@ struct PageWindow {
   // Pastes the person made here that the page may still read the clipboard's picture for, once
   // each: when each stops counting (g_get_monotonic_time), oldest first.
   std::vector<std::int64_t> paste_grants;
+  // The page's secret fields, by the page's name for each, whose text is typed here and never
+  // reaches the engine (secret_fields.cpp); and the one that takes the keys now ("" for none).
+  std::map<std::string, std::unique_ptr<SecretText>, std::less<>> secret_fields;
+  std::string secret_typing;
 };
 
 struct OpenFileDialog;
@@ -213,8 +218,20 @@ void handle_clipboard_image(Shell& shell, WebKitURISchemeRequest* request);
 // clipboard_image.cpp: the keys that paste, on a page window's web view, and the menu's Paste
 // that takes the place of the engine's `engine_item`; both paste the same way.
 gboolean on_paste_key(GtkWidget* widget, GdkEventKey* event, gpointer shell);
+void paste_for_person(Shell& shell, WebKitWebView* web_view);
 WebKitContextMenuItem* paste_menu_item(Shell& shell, WebKitWebView* web_view,
                                        WebKitContextMenuItem* engine_item);
+
+// secret_fields.cpp: the page's secret fields in one window: the channel the page tells which
+// one has the focus through, and the keys and clicks on its web view that type into it or end it.
+void install_secret_fields(Shell& shell, PageWindow& window);
+// The text of the secret field `name` of `window` (empty when none was typed).
+std::string_view secret_field_text(const PageWindow& window, std::string_view name);
+// A paste the person made while a secret field took the keys: into that field.
+void paste_into_secret_field(Shell& shell, PageWindow& window, std::string_view field,
+                             std::string_view utf8);
+// Every secret field of `window` emptied: its page went.
+void forget_secret_fields(PageWindow& window);
 
 // page_events.cpp: one event to one window's page.
 void emit_to_window(PageWindow& window, std::string_view event, std::string_view payload_json);

@@ -21,7 +21,7 @@ from stand_in import Service  # noqa: E402
 from harness import ShellCase, wait_until
 from test_chat import ESCAPE, PELNIX
 from test_media import png
-from webdriver import ELEMENT, ENTER, Browser
+from webdriver import ELEMENT, Browser
 
 AXE = os.path.join(HERE, "..", "..", "ui", "node_modules", "axe-core", "axe.min.js")
 SHOTS = os.path.join(os.environ["PELNIX_SCREENSHOTS"], "accessibility")
@@ -123,7 +123,7 @@ class Accessibility(ShellCase):
 
         b.type("[data-test=sign-in-server]", self.service.url)
         b.type("[data-test=sign-in-handle]", "alice")
-        b.type("[data-test=sign-in-password]", "pelnix-alice" + ENTER, clear=False)
+        b.type_secret("[data-test=sign-in-password]", "pelnix-alice", enter=True)
         b.click("[data-test=conversation-row]", text="Bobby")
         b.find("[data-test=message]")
         self.check(b, theme, "chat", failures)

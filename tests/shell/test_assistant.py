@@ -97,7 +97,7 @@ class AssistantThroughTheWindow(ShellCase):
         a.type(element=a.find("[data-test=ai-name]", within=grok), value="grokky")
         a.type(element=a.find("[data-test=ai-model]", within=grok), value="grok-3")
         a.type(element=a.find("[data-test=ai-base]", within=grok), value=self.provider.url + "v1")
-        a.type(element=a.find("[data-test=ai-key]", within=grok), value="xai-shell-key")
+        a.type_secret(element=a.find("[data-test=ai-key]", within=grok), value="xai-shell-key")
         if before_saving:
             before_saving(grok)
         a.click(element=a.find("[data-test=ai-save]", within=grok))

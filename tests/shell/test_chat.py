@@ -80,7 +80,7 @@ class Person:
         b.find("[data-test=sign-in]")
         b.type("[data-test=sign-in-server]", server)
         b.type("[data-test=sign-in-handle]", self.name)
-        b.type("[data-test=sign-in-password]", password)
+        b.type_secret("[data-test=sign-in-password]", password)
         if register:
             b.click("[data-test=sign-in-register]")
         b.click("[data-test=sign-in-submit]")

@@ -91,7 +91,7 @@ class Layout(ShellCase):
         b.find("[data-test=sign-in]")
         b.type("[data-test=sign-in-server]", self.service.url)
         b.type("[data-test=sign-in-handle]", "alice")
-        b.type("[data-test=sign-in-password]", "pelnix-alice" + ENTER, clear=False)
+        b.type_secret("[data-test=sign-in-password]", "pelnix-alice", enter=True)
 
     def assert_at_end(self, b, what):
         try:
@@ -225,7 +225,7 @@ class Layout(ShellCase):
         b.find("[data-test=sign-in]")
         b.type("[data-test=sign-in-server]", self.service.url)
         b.type("[data-test=sign-in-handle]", handle)
-        b.type("[data-test=sign-in-password]", "a long password")
+        b.type_secret("[data-test=sign-in-password]", "a long password")
         b.click("[data-test=sign-in-register]")
         b.click("[data-test=sign-in-submit]")
         b.find("[data-test=main]")

@@ -140,7 +140,7 @@ class MediaInThePage(ShellCase):
         b.find("[data-test=sign-in]", what="the page (is ui/dist built? scripts/test builds it)")
         b.type("[data-test=sign-in-server]", self.service.url)
         b.type("[data-test=sign-in-handle]", "bob")
-        b.type("[data-test=sign-in-password]", "pelnix-bob")
+        b.type_secret("[data-test=sign-in-password]", "pelnix-bob")
         b.click("[data-test=sign-in-submit]")
         row = b.find("[data-test=conversation-row]", text="broken.webm")
 

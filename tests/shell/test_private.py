@@ -81,7 +81,7 @@ class Device(Person):
         env.update(PELNIX_DATA_DIR=self.data_dir, XDG_CONFIG_HOME=self.case.config_home,
                    DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=bus)
         self.browser = Browser(PELNIX, env, launch=lambda argv: self.lan.command(self.index, argv),
-                               reach=lambda port: self.lan.reach(self.index, port))
+                               reach=lambda port: self.lan.reach(self.index, port), x11_tool=self.x11_or_fail)
         self.case.addCleanup(self.stop)
         self.browser.find("[data-test=sign-in], [data-test=main]",
                           what="the page (is ui/dist built? scripts/test builds it)")
@@ -92,6 +92,12 @@ class Device(Person):
         done = subprocess.run(self.lan.command(self.index, [X11_TOOL, *args]), capture_output=True, text=True,
                               timeout=LIMIT, env=dict(os.environ, DISPLAY=self.display))
         return done.stdout if done.returncode == 0 else None
+
+    def x11_or_fail(self, *args):
+        out = self.x11(*args)
+        if out is None:
+            raise AssertionError("x11_tool %s failed on %s" % (args, self.display))
+        return out
 
     def main_shown(self):
         return (self.x11("info", window_class(self.data_dir)) or "").startswith("viewable")

@@ -110,19 +110,6 @@ def can_read_memory_of(pid):
 
 
 class Typist(Visitor):
-    def type_secret(self, css, secret, over=False, element=None):
-        """Types `secret` into the field as a person does: a click into it, then its keys
-        through the X server, so that only the engine's key events carry it; `over`: over what
-        the field holds (Control+A first)."""
-        b = self.browser
-        element = element or b.find(css)
-        b.click(element=element)
-        wait_until(lambda: b.script("return document.activeElement === arguments[0];", {ELEMENT: element}),
-                   "the field to have the focus")
-        self.keys(("\\a" if over else "") + secret)
-        wait_until(lambda: b.script("return arguments[0].value.length;", {ELEMENT: element}) == len(secret),
-                   "the typed secret in its field")
-
     def sign_in_typed(self, server, handle, password, register=False):
         b = self.browser
         b.find("[data-test=sign-in]")
@@ -130,7 +117,7 @@ class Typist(Visitor):
         b.type("[data-test=sign-in-handle]", handle)
         if register != bool(b.script("return document.querySelector('[data-test=sign-in-register]').checked;")):
             b.click("[data-test=sign-in-register]")
-        self.type_secret("[data-test=sign-in-password]", password)
+        b.type_secret("[data-test=sign-in-password]", password)
         b.click("[data-test=sign-in-submit]")
 
     def sign_out(self):
@@ -144,11 +131,6 @@ class Secrets(ShellCase):
 
     def setUp(self):
         super().setUp()
-        if os.environ.get("PELNIX_SECRET_SCAN") != "1":
-            # WebKit's own buffers still hold what crossed to the application (its receive
-            # queue's message and the request body it decoded), and the web process the strings
-            # its editing made of the typed field: the search reads more than 0 until those go.
-            self.skipTest("set PELNIX_SECRET_SCAN=1 to search the window's processes for typed secrets")
         self.service = Service("--seed", "demo")
         self.addCleanup(self.service.stop)
         self.config_home = os.path.join(self.tmp, "config")
@@ -235,11 +217,11 @@ class Secrets(ShellCase):
         base = b.find("[data-test=ai-base]", within=grok)
         b.type(element=base, value=self.service.url.replace("http://", "https://").rstrip("/") + "/v1")
         key = b.find("[data-test=ai-key]", within=grok)
-        person.type_secret(None, refused, element=key)
+        b.type_secret(value=refused, element=key)
         b.click(element=b.find("[data-test=ai-test]", within=grok))
         b.find("[data-test^=ai-error-]", within=grok)
         b.type(element=base, value=self.provider.url + "v1")
-        person.type_secret(None, saved, over=True, element=key)
+        b.type_secret(value=saved, over=True, element=key)
         b.click(element=b.find("[data-test=ai-test]", within=grok))
         b.find("[data-test=ai-test-outcome]", within=grok)
         b.click(element=b.find("[data-test=ai-save]", within=grok))

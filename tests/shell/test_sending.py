@@ -357,7 +357,7 @@ class Sending(SignedInWindow):
         a.type(element=a.find("[data-test=ai-name]", within=grok), value="grokky")
         a.type(element=a.find("[data-test=ai-model]", within=grok), value="grok-3")
         a.type(element=a.find("[data-test=ai-base]", within=grok), value=provider.url + "v1")
-        a.type(element=a.find("[data-test=ai-key]", within=grok), value="xai-shell-key")
+        a.type_secret(element=a.find("[data-test=ai-key]", within=grok), value="xai-shell-key")
         a.click(element=a.find("[data-test=ai-save]", within=grok))
         a.find("[data-test=ai-card-status]", text="Set up as @grokky", within=grok)
         alice.escape("settings-dialog")

@@ -14,7 +14,7 @@ import sys
 import urllib.error
 import urllib.request
 
-from harness import LIMIT, wait_until
+from harness import LIMIT, wait_until, window_class, x11
 from processes import stop_process
 
 DRIVER = os.environ["PELNIX_WEBDRIVER"]
@@ -35,10 +35,11 @@ def free_port():
 
 
 class Browser:
-    def __init__(self, binary, env, args=(), launch=None, reach=None):
+    def __init__(self, binary, env, args=(), launch=None, reach=None, x11_tool=x11):
         """`launch` rewrites the driver's command line (to run it in another network namespace,
         whose loopback port `reach` makes reachable from here); the driver replaces the process
-        it is given, so that its child is still the application."""
+        it is given, so that its child is still the application. `x11_tool` runs the X tool on
+        the application's display (harness.x11)."""
         port = free_port()
         self.base = "http://127.0.0.1:%d" % (reach(port) if reach else port)
         command = [DRIVER, "--port=%d" % port]
@@ -46,6 +47,9 @@ class Browser:
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.sid = None
         self.app_pid = None
+        # The application's main window is told by its data directory (type_secret).
+        self.data_dir = env.get("PELNIX_DATA_DIR")
+        self.x11 = x11_tool
         try:
             wait_until(self._ready, "the driver to listen")
             # The new session starts the whole application: on a loaded two-processor machine
@@ -197,6 +201,23 @@ class Browser:
         if clear:
             self.session("POST", "/element/%s/clear" % element, {})
         self.session("POST", "/element/%s/value" % element, {"text": value})
+        return element
+
+    def type_secret(self, css=None, value="", element=None, over=False, enter=False):
+        """Types into a password or key field as a person does: a click into it and, once the
+        shell takes its keys, the keys through the X server. The shell types such a field itself,
+        so the engine (and with it the driver's own typing) never reaches it. `over`: over what
+        the field holds (Control+A first); `enter`: Return after it."""
+        element = element or self.find(css)
+        self.click(element=element)
+        wait_until(lambda: self.script("return document.activeElement === arguments[0] && "
+                                       "arguments[0].dataset.secretTyping === 'true';", {ELEMENT: element}),
+                   "the secret field to take the keys")
+        self.x11("keys", window_class(self.data_dir), ("\\a" if over else "") + value)
+        wait_until(lambda: self.script("return arguments[0].value.length;", {ELEMENT: element}) == len(value),
+                   "the typed secret in its field")
+        if enter:
+            self.x11("keys", window_class(self.data_dir), "\\n")
         return element
 
     def script(self, body, *args):

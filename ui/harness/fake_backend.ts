@@ -1,7 +1,7 @@
 // An in-memory stand-in for the back end behind the command channel: a few accounts with
 // contacts, a direct conversation and a group, enough for the page to be opened and driven
 // without the application (the harness) and for the page's tests.
-import type { Channel, Unlisten } from "../src/channel";
+import type { Channel, SecretFieldState, SecretFields, Unlisten } from "../src/channel";
 import type {
   Attachment,
   CloseAction,
@@ -20,7 +20,7 @@ import type {
   Uuid,
 } from "../src/records";
 import type { KeptOutcomes, KeptSend } from "../src/kept_outcomes";
-import { SECRET_HEADER } from "../src/bridge";
+import { SECRET_FIELD_HEADER, SECRET_HEADER } from "../src/bridge";
 import { randomUuid } from "../src/format/text";
 import { FakeAi } from "./fake_ai";
 import { FakePrivate } from "./fake_private";
@@ -82,7 +82,41 @@ function checkServerAddress(text: string): void {
   }
 }
 
+/**
+ * The shell's secret fields, as a test drives them: `type` is what the shell does with the keys a
+ * person types into the focused field. The page never has the text.
+ */
+export class FakeSecretFields implements SecretFields {
+  readonly texts = new Map<string, string>();
+  focused: string | null = null;
+  constructor(private readonly emit: (event: string, payload: unknown) => void) {}
+  private state(field: string): SecretFieldState {
+    return { field, length: [...(this.texts.get(field) ?? "")].length, selected: false };
+  }
+  focus(field: string) {
+    this.focused = field;
+    return Promise.resolve(this.state(field));
+  }
+  blur(field: string) {
+    if (this.focused === field) this.focused = null;
+    return Promise.resolve(this.state(field));
+  }
+  clear(field: string) {
+    this.texts.delete(field);
+    return Promise.resolve(this.state(field));
+  }
+  /** Keys typed into the focused field; false when none has the focus. */
+  type(text: string): boolean {
+    if (this.focused === null) return false;
+    this.texts.set(this.focused, (this.texts.get(this.focused) ?? "") + text);
+    this.emit("secret-field", this.state(this.focused));
+    return true;
+  }
+}
+
 export class FakeBackend implements Channel {
+  /** Set by a test that plays the shell, which types secret fields itself. */
+  secretFields?: FakeSecretFields;
   readonly calls: { command: string; args: Record<string, unknown> }[] = [];
   /** The commands that came as secret calls (their arguments are among `calls`), in order. */
   readonly secretCalls: string[] = [];
@@ -366,6 +400,14 @@ export class FakeBackend implements Channel {
   invokeRaw(command: string, body: Uint8Array, headers: Record<string, string>): Promise<unknown> {
     // A secret call is the JSON call with its secret as one more argument, as the back end reads it.
     const secret = headers[SECRET_HEADER];
+    const field = headers[SECRET_FIELD_HEADER];
+    if (secret !== undefined && field !== undefined) {
+      // The shell adds the field's text; a body that holds a secret of its own is refused.
+      if (!this.secretFields || body.indexOf(0) >= 0) return Promise.reject("The call is malformed.");
+      const args = JSON.parse(new TextDecoder().decode(body)) as Record<string, unknown>;
+      this.secretCalls.push(command);
+      return this.invoke(command, { ...args, [secret]: this.secretFields.texts.get(field) ?? "" });
+    }
     if (secret !== undefined) {
       const split = body.indexOf(0);
       if (split < 0) return Promise.reject(`invalid args \`${secret}\` for command \`${command}\`: the secret call has no secret`);

@@ -4,7 +4,8 @@
 import { aiCommands } from "./ai/bridge";
 import { privateCommands } from "./private/bridge";
 import { transferCommands } from "./transfers/bridge";
-import type { Channel, Unlisten } from "./channel";
+import type { Channel, Secret, SecretFieldState, Unlisten } from "./channel";
+export type { Secret } from "./channel";
 import type {
   CloseAction,
   ContactNotes,
@@ -67,6 +68,8 @@ export type ProfileImageKind = "avatar" | "cover";
 
 /** The header of a secret call, naming the argument its body's secret is. */
 export const SECRET_HEADER = "pelnix-secret";
+/** The header of a secret call whose secret the shell holds: the secret field's name. */
+export const SECRET_FIELD_HEADER = "pelnix-secret-field";
 
 /**
  * The body of a secret call: the other arguments' JSON text, a NUL byte (which JSON text never
@@ -112,11 +115,16 @@ export function createBridge(channel: Channel) {
     }
   }
 
-  /** A command one of whose arguments, `name`, is a password or a key (secretBody). */
-  async function callSecret<T>(command: string, values: Record<string, unknown>, name: string, secret: string): Promise<T> {
-    const body = secretBody(values, secret);
+  /**
+   * A command one of whose arguments, `name`, is a password or a key (secretBody); a secret the
+   * shell holds goes as the other arguments alone, with the field's name for the shell to add it.
+   */
+  async function callSecret<T>(command: string, values: Record<string, unknown>, name: string, secret: Secret): Promise<T> {
+    const held = typeof secret !== "string";
+    const body = held ? new TextEncoder().encode(JSON.stringify(args(values))) : secretBody(values, secret);
+    const headers: Record<string, string> = held ? { [SECRET_HEADER]: name, [SECRET_FIELD_HEADER]: secret.field } : { [SECRET_HEADER]: name };
     try {
-      return (await channel.invokeRaw(command, body, { [SECRET_HEADER]: name })) as T;
+      return (await channel.invokeRaw(command, body, headers)) as T;
     } catch (reason) {
       throw toFailure(reason);
     } finally {
@@ -127,7 +135,7 @@ export function createBridge(channel: Channel) {
   return {
     // Session and preferences
     preferences: () => call<PreferencesView>("preferences"),
-    login: (server: string, handle: string, password: string, register: boolean) =>
+    login: (server: string, handle: string, password: Secret, register: boolean) =>
       callSecret<SignInResult>("login", { server, handle, register }, "password", password),
     restoreSession: (accountId: Uuid, server: string) => call<SignInResult>("restore_session", { accountId, server }),
     logout: () => call<null>("logout"),
@@ -215,6 +223,15 @@ export function createBridge(channel: Channel) {
     onOutcomesKept: (handler: () => void): Unlisten => channel.listen("outcomes-kept", () => handler()),
     /** A paste the shell held back: the clipboard's owner did not answer, or what it holds is too
      *  large (its text, and whether it was text that the paste could not bring). */
+    /** The shell's secret fields, where it has them (channel.ts); absent where the page holds the text. */
+    secretFields: channel.secretFields,
+    onSecretField: (handler: (state: SecretFieldState) => void): Unlisten =>
+      channel.listen("secret-field", (payload) => {
+        const state = payload as Partial<SecretFieldState> | null;
+        if (state && typeof state.field === "string" && typeof state.length === "number") {
+          handler({ field: state.field, length: state.length, selected: state.selected === true });
+        }
+      }),
     onPasteRefused: (handler: (message: string, text: boolean) => void): Unlisten =>
       channel.listen("paste-refused", (payload) => {
         if (typeof payload === "string") handler(payload, false);

@@ -19,6 +19,32 @@ export interface Channel {
   listen(event: string, handler: (payload: unknown) => void): Unlisten;
   /** The picture on the system clipboard (null when there is none); absent without one. */
   clipboardImage?(): Promise<Uint8Array | null>;
+  /** Secret fields whose text the shell types itself; absent where the page holds it. */
+  secretFields?: SecretFields;
+}
+
+/**
+ * A password or a key for a secret call: the text itself where the page holds it, or the name of
+ * the shell's secret field that holds it (views/secret_field.ts).
+ */
+export type Secret = string | { field: string };
+
+/** What the shell holds of one secret field: how many characters, and whether all are selected. */
+export interface SecretFieldState {
+  field: string;
+  length: number;
+  selected: boolean;
+}
+
+/**
+ * The shell's secret fields (desktop/shell/CHANNEL.md): while the page says one has the focus,
+ * the shell takes the keys that type into it and tells the page how long it is (event
+ * `secret-field`); a secret call names the field instead of carrying the secret.
+ */
+export interface SecretFields {
+  focus(field: string): Promise<SecretFieldState | null>;
+  blur(field: string): Promise<SecretFieldState | null>;
+  clear(field: string): Promise<SecretFieldState | null>;
 }
 
 interface InjectedChannel {
@@ -27,6 +53,7 @@ interface InjectedChannel {
   invokeRaw(command: string, body: Uint8Array, headers: Record<string, string>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): unknown;
   clipboardImage?(): Promise<Uint8Array | null>;
+  secretFields?: SecretFields;
   /** The label of the window this page runs in ("main" or "private-invitation"). */
   window?: string;
   /** How the media scheme is addressed from this page, when the shell says so. */
@@ -64,6 +91,7 @@ export function nativeChannel(): Channel {
       const native = injected();
       return native?.clipboardImage ? native.clipboardImage() : Promise.resolve(null);
     },
+    secretFields: injected()?.secretFields,
     listen(event, handler) {
       const result = injected()?.listen(event, handler);
       // The shell may hand back an unsubscribe function directly or a promise of one.

@@ -3,7 +3,7 @@
 import { Window } from "happy-dom";
 import { options, render } from "preact";
 import { act } from "preact/test-utils";
-import { FakeBackend } from "../harness/fake_backend";
+import { FakeBackend, FakeSecretFields } from "../harness/fake_backend";
 import { createBridge } from "../src/bridge";
 import { App } from "../src/state/app";
 import { AppContext } from "../src/views/hooks";
@@ -121,9 +121,12 @@ export async function mountInvitationWindow(prepare: (fake: FakeBackend) => void
   };
 }
 
-export async function mountPage(options: { saved?: string; fail?: Record<string, unknown>; prepare?: (fake: FakeBackend) => void } = {}): Promise<Page> {
+export async function mountPage(
+  options: { saved?: string; fail?: Record<string, unknown>; prepare?: (fake: FakeBackend) => void; shellSecretFields?: boolean } = {},
+): Promise<Page> {
   const timer = new ManualTimer();
   const fake = new FakeBackend({ now: () => timer.now(), savedHandle: options.saved });
+  if (options.shellSecretFields) fake.secretFields = new FakeSecretFields((event, payload) => fake.emit(event, payload));
   for (const [command, reason] of Object.entries(options.fail ?? {})) fake.failNext(command, reason);
   options.prepare?.(fake);
   const app = new App(createBridge(fake), timer);

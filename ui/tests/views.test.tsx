@@ -63,6 +63,36 @@ describe("sign-in form", () => {
     page.unmount();
   });
 
+  it("under the shell, holds only placeholders of the password the shell types, and empties it once answered", async () => {
+    const page = await mountPage({ shellSecretFields: true });
+    const fields = page.fake.secretFields!;
+    await typeInto(page, page.find("[data-test=sign-in-handle]") as HTMLInputElement, "alice");
+    const field = page.find("[data-test=sign-in-password]") as HTMLInputElement;
+    assert.equal(fields.type("x"), false, "no field takes keys before the password has the focus");
+    await act(() => field.focus());
+    await page.settle();
+    assert.equal(field.dataset.secretTyping, "true");
+    // The engine's own typing does not reach the field.
+    const typed = new Event("beforeinput", { cancelable: true, bubbles: true });
+    field.dispatchEvent(typed);
+    assert.equal(typed.defaultPrevented, true);
+    await act(() => void fields.type("wrong"));
+    assert.equal(field.value, "\u2022".repeat(5));
+    await submit(page, page.find("form") as HTMLFormElement);
+    assert.equal(page.find("[data-test=sign-in-error]")?.textContent, "Wrong handle or password");
+    assert.equal(fields.texts.get("sign-in-password"), undefined, "the shell's text is emptied once the call is answered");
+    assert.equal(field.value, "");
+    await act(() => field.focus());
+    await page.settle();
+    await act(() => void fields.type("pelnix-alice"));
+    await submit(page, page.find("form") as HTMLFormElement);
+    page.find("[data-test=main]");
+    assert.deepEqual(page.fake.secretCalls, ["login", "login"]);
+    assert.equal(page.fake.callsOf("login").at(-1)?.password, "pelnix-alice");
+    assert.equal(fields.texts.size, 0);
+    page.unmount();
+  });
+
   const addresses: [string, string][] = [
     ["not a url", "Enter a server address such as https://chat.example.com"],
     ["chat.example.com", "Enter a server address such as https://chat.example.com"],

@@ -1,6 +1,6 @@
 // Who is signed in: the preferences that prefill the sign-in form, the saved account that can
 // be restored without a password, sign-in, registration, sign-out and the end of a session.
-import type { Bridge, Failure } from "../bridge";
+import type { Bridge, Failure, Secret } from "../bridge";
 import type { PreferencesView, SavedAccount, User } from "../records";
 import { Store } from "./store";
 
@@ -126,7 +126,7 @@ export class SessionController {
     }
   }
 
-  async signIn(server: string, handle: string, password: string, register: boolean): Promise<void> {
+  async signIn(server: string, handle: string, password: Secret, register: boolean): Promise<void> {
     if (this.state.get().busy) return;
     this.patch({ busy: "login", error: null });
     try {

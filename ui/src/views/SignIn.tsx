@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { offeredServer } from "../state/session";
 import { Avatar } from "./Avatar";
+import { useSecretField } from "./secret_field";
 import { useApp, useStore } from "./hooks";
 
 /** The rule the service holds a new account's password to, told before it has to refuse one. */
@@ -19,8 +20,10 @@ export function SignIn() {
   const [server, setServer] = useState("");
   const [serverTouched, setServerTouched] = useState(false);
   const [handle, setHandle] = useState(session.offeredHandle);
-  // The password lives only in its field, never in the page's state: read when the form is sent.
-  const passwordField = useRef<HTMLInputElement>(null);
+  // The password lives only in its field (under the shell, only in the shell), never in the
+  // page's state: read when the form is sent.
+  const password = useSecretField("sign-in-password");
+  const passwordField = password.ref;
   const [register, setRegister] = useState(false);
   const saved = session.saved;
   const savedAvatar = useBytesUrl(saved?.avatar);
@@ -39,12 +42,14 @@ export function SignIn() {
 
   function submit(event: Event) {
     event.preventDefault();
-    const field = passwordField.current;
-    if (!field) return;
-    // The field is emptied as the password is handed over: nothing of the page keeps it.
-    const pass = field.value;
-    field.value = "";
-    void app.session.signIn(shownServer.trim(), handle, pass, register);
+    if (!passwordField.current) return;
+    // The field is emptied once the password is handed over: nothing of the page keeps it. A
+    // password the shell holds is emptied when the call is answered (the shell takes it then).
+    const pass = password.secret();
+    if (typeof pass === "string") password.clear();
+    void app.session.signIn(shownServer.trim(), handle, pass, register).finally(() => {
+      if (typeof pass !== "string") password.clear();
+    });
   }
 
   return (
@@ -116,6 +121,7 @@ export function SignIn() {
               type="password"
               autoComplete={register ? "new-password" : "current-password"}
               ref={passwordField}
+              {...password.props}
               aria-describedby={register ? "password-rule" : undefined}
               data-test="sign-in-password"
               required

@@ -5,7 +5,9 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { settingsField, type SettingsField } from "../../ai/fields";
 import { PROVIDERS, PROVIDER_ORDER, ProviderMark } from "../../ai/providers";
 import type { AiProvider, Assistant, ConnectionTest } from "../../ai/records";
+import type { Secret } from "../../bridge";
 import { useApp, useStore } from "../hooks";
+import { useSecretField } from "../secret_field";
 
 export function AssistantsSection() {
   const app = useApp();
@@ -49,7 +51,8 @@ interface Fields {
 
 /** What the buttons act on: the fields, and the key as its field holds it (never kept in state). */
 interface Typed extends Fields {
-  key: string;
+  /** Left out while the field is empty. */
+  key: Secret | undefined;
 }
 
 function fieldsOf(stored: Assistant | undefined): Fields {
@@ -96,26 +99,20 @@ function AssistantCard({ provider, stored }: { provider: AiProvider; stored: Ass
   // What a button acts on is what the fields hold when it is pressed, whatever the state has
   // taken in so far.
   const form = useRef<HTMLFormElement>(null);
-  // The key lives only in its field, never in the page's state; it is emptied once a save has
-  // taken it, and as the settings close.
-  const keyField = useRef<HTMLInputElement>(null);
-  const clearKey = () => {
-    if (keyField.current) keyField.current.value = "";
-  };
-  useEffect(() => {
-    const field = keyField.current;
-    return () => {
-      if (field) field.value = "";
-    };
-  }, []);
+  // The key lives only in its field (under the shell, only in the shell), never in the page's
+  // state; it is emptied once a save has taken it, and as the settings close.
+  const key = useSecretField(`ai-key-${provider}`);
+  const keyField = key.ref;
+  const clearKey = () => key.clear();
   function typed(): Typed {
     const read = (test: string, kept: string) =>
       form.current?.querySelector<HTMLInputElement>(`[data-test=${test}]`)?.value ?? kept;
-    return { name: read("ai-name", fields.name), model: read("ai-model", fields.model), baseUrl: read("ai-base", fields.baseUrl), key: keyField.current?.value ?? "" };
+    // Only an empty key field keeps the stored key, and the key is then left out of the call; a
+    // field of spaces goes to the back end, which refuses it rather than keep the old key unsaid.
+    const empty = (keyField.current?.value ?? "") === "";
+    return { name: read("ai-name", fields.name), model: read("ai-model", fields.model), baseUrl: read("ai-base", fields.baseUrl), key: empty ? undefined : key.secret() };
   }
-  // Only an empty key field keeps the stored key, and the key is then left out of the call; a
-  // field of spaces goes to the back end, which refuses it rather than keep the old key unsaid.
-  const keyOf = (f: Typed) => (f.key === "" ? undefined : f.key);
+  const keyOf = (f: Typed) => f.key;
 
   const save = (f = typed()) =>
     run("save", () => app.bridge.ai.saveAssistant(provider, f.name, f.model, f.baseUrl, keyOf(f)), (list) => {
@@ -207,7 +204,7 @@ function AssistantCard({ provider, stored }: { provider: AiProvider; stored: Ass
         <div>
           {/* Told under the field rather than in it: a placeholder this long is cut off. */}
           <input id={id("key")} type="password" ref={keyField} autocomplete="off" spellcheck={false}
-            aria-describedby={id("key-hint")} onInput={changed} data-test="ai-key" />
+            aria-describedby={id("key-hint")} {...key.props} onInputCapture={changed} data-test="ai-key" />
           <p class="hint muted" id={id("key-hint")}>
             {stored ? "Leave empty to keep the saved key" : "Paste the key from your provider account"}
           </p>
