@@ -11,4 +11,10 @@ namespace pelnix::platform {
 // Call it first in main, before any thread starts.
 void return_large_blocks_to_the_system();
 
+// Gives the free pages inside the heap back to the system now. The allocator gives back on its
+// own only the free space at the end of each of its arenas: after megabytes of small blocks were
+// freed together (a decoded directory dropped), the few blocks still in use among them keep all
+// those pages resident. For the rare moment after such a drop; it walks the whole heap.
+void give_free_pages_back();
+
 }  // namespace pelnix::platform

@@ -14,6 +14,7 @@
 #include "core/private_chat/room_operations.hpp"
 #include "core/private_chat/service.hpp"
 #include "core/private_chat/session.hpp"
+#include "core/records/directory.hpp"
 #include "core/runtime/abort_on_exit.hpp"
 #include "core/runtime/channel.hpp"
 
@@ -120,9 +121,9 @@ awaitable<records::NearbyDevices> list_nearby_devices(std::shared_ptr<PrivateCha
   auto sessions = lock_private_sessions(*service);
   const User& own = service->account();
   std::map<std::string, User> accounts;
-  for (const auto& [id, members] : sessions->conversations) {
-    if (!has_member(members, own.id)) continue;
-    for (const User& member : members)
+  for (const records::Conversation* conversation : sessions->conversations.by_id()) {
+    if (!has_member(conversation->members, own.id)) continue;
+    for (const User& member : conversation->members)
       accounts.emplace(lan::peer_account_tag(*discovery, member.id), member);
   }
   accounts.insert_or_assign(lan::peer_account_tag(*discovery, own.id), own);
@@ -163,10 +164,11 @@ std::optional<Uuid> nearby_conversation(const Conversations& conversations, cons
   std::optional<Uuid> chosen;
   std::size_t size = 0;
   // In ascending order of id, so the first of equally small ones stays.
-  for (const auto& [id, members] : conversations) {
+  for (const records::Conversation* conversation : conversations.by_id()) {
+    const std::vector<User>& members = conversation->members;
     if (!has_member(members, own) || !has_member(members, peer)) continue;
     if (!chosen || members.size() < size) {
-      chosen = id;
+      chosen = conversation->id;
       size = members.size();
     }
   }

@@ -5,6 +5,7 @@
 
 #include "core/lan/lan_service.hpp"
 #include "core/private_chat/service.hpp"
+#include "core/records/directory.hpp"
 
 namespace pelnix::private_chat {
 
@@ -47,14 +48,18 @@ runtime::TaskHandle PrivateChat::start_guest_session(GuestSession session) const
 void set_private_conversations(PrivateChat& service, Conversations conversations,
                                const std::vector<User>& contacts) {
   std::set<Uuid> known{service.account().id};
-  for (const auto& [id, members] : conversations)
-    for (const User& member : members) known.insert(member.id);
+  for (const records::Conversation* conversation : conversations.by_id())
+    for (const User& member : conversation->members) known.insert(member.id);
   for (const User& contact : contacts) known.insert(contact.id);
   lock_private_sessions(service)->conversations = std::move(conversations);
   LanSide* side = service.lan();
   lan::LanService* discovery = side ? side->lan_service() : nullptr;
   // The responder has stopped only when the service is going away.
   if (discovery) (void)lan::favour_lan_accounts(*discovery, {known.begin(), known.end()});
+}
+
+bool views_directory(PrivateChat& service, const records::Directory& directory) {
+  return lock_private_sessions(service)->conversations.directory() == &directory;
 }
 
 std::vector<PrivateRoomSummary> list_private_rooms(PrivateChat& service) {

@@ -90,6 +90,8 @@ inline std::shared_ptr<const lan::LanIdentity> current_lan_identity(PrivateChat&
 // discovery however many others announce themselves.
 void set_private_conversations(PrivateChat& service, Conversations conversations,
                                const std::vector<User>& contacts = {});
+// Whether the membership `service` holds is a view of `directory` itself.
+bool views_directory(PrivateChat& service, const records::Directory& directory);
 // Every room, hosted and joined, in ascending order of id, with current handles.
 std::vector<PrivateRoomSummary> list_private_rooms(PrivateChat& service);
 // Fails with "The private session has ended." for an id neither hosted nor joined.

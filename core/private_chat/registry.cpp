@@ -56,9 +56,7 @@ std::vector<User> room_roster(const HostedRoom& room, const User& host) {
 
 const std::vector<User>* conversation_members(const Conversations& conversations,
                                               const std::optional<Uuid>& conversation) {
-  if (!conversation) return nullptr;
-  const auto found = conversations.find(*conversation);
-  return found == conversations.end() ? nullptr : &found->second;
+  return conversation ? conversations.find(*conversation) : nullptr;
 }
 
 void refresh_user_handle(User& user, const std::vector<User>* members, const User& own) {

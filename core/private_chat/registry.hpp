@@ -20,6 +20,7 @@
 
 #include "core/lan/identity/lan_identity.hpp"
 #include "core/private_chat/dial_order.hpp"
+#include "core/private_chat/membership.hpp"
 #include "core/records/private_chat.hpp"
 #include "core/records/private_views.hpp"
 #include "core/runtime/channel.hpp"
@@ -230,8 +231,6 @@ bool unanswered_offer(const JoinedRoom& room);
 
 using DismissedRooms = runtime::Guarded<std::set<Uuid>>;
 std::shared_ptr<DismissedRooms> make_dismissed_rooms();
-
-using Conversations = std::map<Uuid, std::vector<User>>;
 
 struct PrivateSessions {
   Conversations conversations;

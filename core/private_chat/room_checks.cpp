@@ -35,11 +35,10 @@ Result<std::vector<User>> check_room_participants(const Conversations& conversat
   if (!own_room && !contains(room.invited, own.id))
     return fail("This invitation belongs to another account.");
   if (room.conversation) {
-    const auto members = conversations.find(*room.conversation);
-    if (members == conversations.end()) return fail("Open an existing conversation first.");
-    if (!has_user(members->second, room.host))
-      return fail("The sender is outside this conversation.");
-    return records::collect_participants(room.invited, members->second);
+    const std::vector<User>* members = conversations.find(*room.conversation);
+    if (!members) return fail("Open an existing conversation first.");
+    if (!has_user(*members, room.host)) return fail("The sender is outside this conversation.");
+    return records::collect_participants(room.invited, *members);
   }
   if (!peer) return fail("Authenticate the selected LAN device first.");
   const Uuid& expected = own_room ? peer->id : own.id;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <utility>
 
 #include "core/runtime/async_semaphore.hpp"
@@ -49,6 +50,12 @@ class AsyncGuarded {
   awaitable<Guard> lock() {
     AsyncLock lock = co_await mutex_.lock();
     co_return Guard(std::move(lock), &value_);
+  }
+  // The value at once when nobody holds it or waits for it; none otherwise.
+  std::optional<Guard> try_lock() {
+    AsyncLock lock = mutex_.try_lock();
+    if (!lock.held()) return std::nullopt;
+    return Guard(std::move(lock), &value_);
   }
 
  private:

@@ -72,6 +72,19 @@ awaitable<Result<std::string>> private_list(CommandEnv& env) {
   co_return records::private_rooms_to_json(rooms);
 }
 
+// Polled twice a second, and answered at once unless an invitation waits (the window system is
+// then asked where it may show) or someone holds the runtime's slot.
+std::optional<Result<std::string>> private_list_at_once(CommandEnv& env) {
+  records::PrivateRooms rooms;
+  {
+    const auto slot = env.desktop.private_runtime.try_lock();
+    if (!slot) return std::nullopt;
+    if (**slot) rooms.rooms = private_chat::list_private_rooms(*(**slot)->service);
+  }
+  if (first_invitation(rooms.rooms) != nullptr) return std::nullopt;
+  return records::private_rooms_to_json(rooms);
+}
+
 awaitable<Result<std::string>> private_view(CommandEnv& env) {
   auto id = PELNIX_CO_TRY(json::take_arg<Uuid>(env.args, "id"));
   auto after = PELNIX_CO_TRY(json::take_arg<std::uint64_t>(env.args, "after"));
@@ -183,7 +196,7 @@ awaitable<Result<std::string>> private_scan(CommandEnv& env) {
 
 constexpr CommandSpec kCommands[] = {
     {"private_start", nullptr, private_start},
-    {"private_list", nullptr, private_list},
+    {"private_list", nullptr, private_list, private_list_at_once},
     {"private_view", nullptr, private_view},
     {"private_send", nullptr, private_send},
     {"private_end", nullptr, private_end},

@@ -49,21 +49,18 @@ awaitable<Result<std::string>> sync(CommandEnv& env) {
     co_return std::unexpected(std::move(outcome).error().context(std::move(message)));
   }
   if (!outcome) co_return std::unexpected(std::move(outcome).error());
-  const history::SyncHead& head = *outcome->answer.head;
   {
     // A running private-chat service sees the conversations' members and the contacts as this
-    // pass left them. A head of the revision it was handed last carries the same directory: at
-    // thousands of conversations rebuilding the membership on every unchanged poll costs more
-    // than the rest of the poll.
+    // pass left them, sharing the head's directory. An unchanged poll answers with the head it
+    // was handed already: at thousands of conversations indexing the membership on every poll
+    // costs more than the rest of the poll. The service keeps the head it views, so no other
+    // head can take its address.
+    const std::shared_ptr<const history::SyncHead>& head = outcome->answer.head;
     auto runtime_slot = co_await env.desktop.private_runtime.lock();
-    auto& handed = env.desktop.private_membership;
-    const std::shared_ptr<const private_chat::PrivateRuntime> running = *runtime_slot;
-    const bool fresh = handed.runtime.lock() != running || handed.revision != head.revision;
-    if (running && fresh) {
-      private_chat::set_private_conversations(
-          *running->service, conversation_membership(head.directory), head.directory.contacts);
-      handed = {running, head.revision};
-    }
+    const std::shared_ptr<private_chat::PrivateRuntime>& running = *runtime_slot;
+    if (running && !private_chat::views_directory(*running->service, head->directory))
+      private_chat::set_private_conversations(*running->service, head_membership(head),
+                                              head->directory.contacts);
   }
   std::optional<std::uint64_t> revision;
   if (held && *held > 0) revision = static_cast<std::uint64_t>(*held);

@@ -22,12 +22,16 @@ Result<records::StoredTransfer> available(Result<std::optional<records::StoredTr
 
 }  // namespace
 
-runtime::awaitable<Result<std::string>> list_transfers_reply(session::ChatClient& client) {
+std::optional<std::string> kept_transfers_reply(session::ChatClient& client) {
   transfer::ListedTransfers& kept = client.transfers.listed;
-  {
-    std::lock_guard g(kept.mutex);
-    if (kept.changes == client.pool->changes()) co_return kept.text;
-  }
+  std::lock_guard g(kept.mutex);
+  if (kept.changes != client.pool->changes()) return std::nullopt;
+  return kept.text;
+}
+
+runtime::awaitable<Result<std::string>> list_transfers_reply(session::ChatClient& client) {
+  if (std::optional<std::string> kept = kept_transfers_reply(client)) co_return std::move(*kept);
+  transfer::ListedTransfers& kept = client.transfers.listed;
   co_await transfer::save_unsaved_endings(client.transfers);
   std::uint64_t read_at = 0;
   PELNIX_CO_TRY_ASSIGN(listed, co_await transfer::list_transfers(client, &read_at));

@@ -18,6 +18,9 @@ namespace pelnix::client {
 
 // `transfers`: every listed transfer, newest first, as a JSON array. Takes no lock.
 runtime::awaitable<Result<std::string>> list_transfers_reply(session::ChatClient& client);
+// The same text as the last listing's while the history has not changed since it was read;
+// none when it has (or nothing was listed yet). Reads nothing.
+std::optional<std::string> kept_transfers_reply(session::ChatClient& client);
 // `pause_transfer`: asks the worker of `key`, if there is one, to stop at its next check. null.
 runtime::awaitable<Result<std::string>> pause_transfer(session::ChatClient& client,
                                                        transfer::TransferKey key);

@@ -27,6 +27,17 @@ awaitable<Result<std::string>> transfers(CommandEnv& env) {
   co_return co_await client::list_transfers_reply(*chat);
 }
 
+// Polled every 450 ms, and nearly always answered from the text the last listing kept. The
+// session slot keeps the client while it is read, so that the last reference to a client that
+// was signed out is never dropped here, on the main thread.
+std::optional<Result<std::string>> transfers_at_once(CommandEnv& env) {
+  const auto slot = env.desktop.session.try_lock();
+  if (!slot || !**slot) return std::nullopt;
+  std::optional<std::string> kept = client::kept_transfers_reply(***slot);
+  if (!kept) return std::nullopt;
+  return std::move(*kept);
+}
+
 awaitable<Result<std::string>> pause_transfer(CommandEnv& env) {
   auto key = PELNIX_CO_TRY(transfer_key(env));
   PELNIX_CO_TRY_ASSIGN(chat, co_await require_client(env.desktop));
@@ -75,7 +86,7 @@ awaitable<Result<std::string>> show_download(CommandEnv& env) {
 }
 
 constexpr CommandSpec kCommands[] = {
-    {"transfers", nullptr, transfers},
+    {"transfers", nullptr, transfers, transfers_at_once},
     {"pause_transfer", nullptr, pause_transfer},
     {"resume_transfer", nullptr, resume_transfer},
     {"discard_transfer", nullptr, discard_transfer},

@@ -127,8 +127,10 @@ std::shared_ptr<CallState> begin_call(CommandCall& call, CommandReply& reply) {
   return state;
 }
 
-void check_bodies(std::string_view name, bool sync, bool async) {
+void check_bodies(std::string_view name, bool sync, bool async, bool at_once) {
   if (sync == async) throw std::logic_error("command needs exactly one body: " + std::string(name));
+  if (at_once && !async)
+    throw std::logic_error("an at-once body needs an asynchronous one: " + std::string(name));
 }
 
 void registered_twice(std::string_view name) {

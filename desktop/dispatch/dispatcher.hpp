@@ -1,7 +1,9 @@
 #pragma once
 
 // The dispatcher: matches a call's command name, runs the few synchronous commands at once on
-// the calling (main) thread and starts every other command as a task of the run time. Each call
+// the calling (main) thread and starts every other command as a task of the run time, unless
+// the command can answer at once without waiting (its `at_once` body, for the polls that mostly
+// find nothing changed: a hand-over to a worker and back costs more than their answer). Each call
 // is answered exactly once: with the command's JSON result, with its CommandError, or with the
 // plain invalid-arguments text when an argument could not be taken.
 //
@@ -12,6 +14,7 @@
 
 #include <concepts>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,12 +45,18 @@ template <class Env>
 using SyncCommand = Result<std::string> (*)(Env& env);
 template <class Env>
 using AsyncCommand = runtime::awaitable<Result<std::string>> (*)(Env& env);
+// The outcome of an asynchronous command when it is there without waiting for anything (no lock
+// that someone holds, no other thread's work), on the calling thread; none when it is not, and
+// the asynchronous body then runs as if this one had not. It must answer what that body would.
+template <class Env>
+using AtOnceCommand = std::optional<Result<std::string>> (*)(Env& env);
 
 template <class Env>
 struct BasicCommandSpec {
   std::string_view name;
   SyncCommand<Env> sync = nullptr;  // exactly one of the two is set
   AsyncCommand<Env> async = nullptr;
+  AtOnceCommand<Env> at_once = nullptr;  // only beside `async`
 };
 
 // Answers `reply` from a body's outcome: the result's text, or the failure's rejection value.
@@ -74,8 +83,9 @@ struct CallState {
 // call already: arguments that do not read are rejected before any body runs.
 std::shared_ptr<CallState> begin_call(CommandCall& call, CommandReply& reply);
 
-// A command without exactly one body, or a name given twice, is a programming fault.
-void check_bodies(std::string_view name, bool sync, bool async);
+// A command without exactly one body (an at-once body without an asynchronous one), or a name
+// given twice, is a programming fault.
+void check_bodies(std::string_view name, bool sync, bool async, bool at_once);
 [[noreturn]] void registered_twice(std::string_view name);
 
 }  // namespace detail
@@ -94,7 +104,8 @@ class BasicDispatcher final : public CommandSink {
   // Adds commands to the table; a name given twice is a programming fault.
   void add(std::span<const Entry> commands) {
     for (const Entry& entry : commands) {
-      detail::check_bodies(entry.name, entry.sync != nullptr, entry.async != nullptr);
+      detail::check_bodies(entry.name, entry.sync != nullptr, entry.async != nullptr,
+                           entry.at_once != nullptr);
       if (!table_.emplace(entry.name, entry).second) detail::registered_twice(entry.name);
     }
   }
@@ -113,6 +124,13 @@ class BasicDispatcher final : public CommandSink {
       Result<std::string> outcome = entry.sync(env);
       state->finish(std::move(env.unclaimed), std::move(outcome));
       return true;
+    }
+    if (entry.at_once != nullptr) {
+      Env env(state->env(rt_), context_);
+      if (std::optional<Result<std::string>> outcome = entry.at_once(env)) {
+        state->finish(std::move(env.unclaimed), std::move(*outcome));
+        return true;
+      }
     }
 
     // A started task is never cancelled; nobody keeps its handle.

@@ -9,6 +9,7 @@
 #include "desktop/private_runtime/invitation_window.hpp"
 #include "desktop/private_runtime/window_questions.hpp"
 #include "desktop/shell/face/page_windows.hpp"
+#include "platform/heap.hpp"
 #include "platform/notification_state.hpp"
 
 namespace pelnix::desktop {
@@ -115,17 +116,40 @@ const records::PrivateRoomSummary* first_invitation(
   return invited == rooms.end() ? nullptr : &*invited;
 }
 
-private_chat::Conversations conversation_membership(const records::Directory& directory) {
-  private_chat::Conversations membership;
-  for (const auto& conversation : directory.conversations)
-    membership[conversation.id] = conversation.members;
-  return membership;
+private_chat::Conversations head_membership(std::shared_ptr<const history::SyncHead> head) {
+  const records::Directory* directory = &head->directory;
+  return private_chat::Conversations(
+      std::shared_ptr<const records::Directory>(std::move(head), directory));
 }
+
+namespace {
+
+// What a service starts with: the last sync's head unless a sync pass is under way (it hands
+// its own over once it ends), else the stored directory, which the next sync replaces; `stored`
+// is then set to it.
+awaitable<std::optional<private_chat::Conversations>> starting_membership(
+    session::ChatClient& client, std::shared_ptr<const records::Directory>& stored) {
+  if (const runtime::AsyncLock idle = client.sync.lock.try_lock();
+      idle.held() && client.sync.memo.head)
+    co_return head_membership(client.sync.memo.head);
+  Result<records::Directory> loaded = co_await history::load_directory(client);
+  if (!loaded) co_return std::nullopt;
+  stored = std::make_shared<const records::Directory>(std::move(*loaded));
+  co_return private_chat::Conversations(stored);
+}
+
+}  // namespace
 
 awaitable<void> run_service_pass(Desktop& desktop, session::ChatClient& client,
                                  ServiceLoopState& state, std::int64_t now,
                                  const runtime::Executor& executor) {
   const auto setup = desktop.private_lan;
+  // Decoding the stored directory (at thousands of conversations, megabytes of small records)
+  // and dropping it a moment later leaves its pages resident among the blocks made meanwhile.
+  if (state.stored_membership && state.stored_membership->expired()) {
+    state.stored_membership.reset();
+    platform::give_free_pages_back();
+  }
   {
     auto slot = co_await desktop.private_runtime.lock();
     const bool expired = state.credential && state.credential->expires_at <= now;
@@ -161,15 +185,13 @@ awaitable<void> run_service_pass(Desktop& desktop, session::ChatClient& client,
   // The stored directory is read (thousands of conversations, every 5 seconds while no service
   // runs) only when a service can start with it.
   const bool usable = state.credential && state.credential->expires_at > now;
-  std::optional<records::Directory> directory;
-  if (!running && usable) {
-    Result<records::Directory> loaded = co_await history::load_directory(client);
-    if (loaded) directory = std::move(*loaded);
-  }
+  std::optional<private_chat::Conversations> membership;
+  std::shared_ptr<const records::Directory> stored;
+  if (!running && usable) membership = co_await starting_membership(client, stored);
 
   auto slot = co_await desktop.private_runtime.lock();
   if (*slot) co_return;
-  if (!usable || !directory) {
+  if (!usable || !membership) {
     set_status(desktop, DiscoveryStatus::DiscoveryFailed);
     co_return;
   }
@@ -179,9 +201,9 @@ awaitable<void> run_service_pass(Desktop& desktop, session::ChatClient& client,
   const std::string& server = client.api.server();
   auto started = private_chat::start_private_chat(
       deps, std::vector<std::uint8_t>(server.begin(), server.end()), client.account, state.key,
-      *state.credential, conversation_membership(*directory), desktop.dismissed_rooms,
-      directory->contacts);
+      *state.credential, *membership, desktop.dismissed_rooms, membership->directory()->contacts);
   if (started) {
+    if (stored) state.stored_membership = stored;
     *slot = std::move(*started);
     desktop.private_runtime_started.notify();
     set_status(desktop, DiscoveryStatus::Ready);

@@ -65,6 +65,9 @@ struct ServiceLoopState {
   lan::SharedDeviceKey key;
   std::optional<records::LanCredential> credential;
   lan::CertificateClock certificate_clock;
+  // The stored directory a running service started with, set until a pass finds it gone (the
+  // first sync handed the service its own head, or the service closed).
+  std::optional<std::weak_ptr<const records::Directory>> stored_membership;
 };
 
 // The chat service's clock as `client` estimates it, in Unix seconds read from `clock`; the
@@ -95,7 +98,8 @@ runtime::awaitable<void> run_invitation_loop(shell::PageWindows& app, Desktop& d
 const records::PrivateRoomSummary* first_invitation(
     const std::vector<records::PrivateRoomSummary>& rooms);
 
-// The conversation membership the service starts with and each sync hands over.
-private_chat::Conversations conversation_membership(const records::Directory& directory);
+// The conversation membership each sync hands over, and a service starts with when a sync came
+// before it: a view of the directory `head` holds, which keeps the head rather than copying it.
+private_chat::Conversations head_membership(std::shared_ptr<const history::SyncHead> head);
 
 }  // namespace pelnix::desktop

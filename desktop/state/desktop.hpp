@@ -96,12 +96,6 @@ class Desktop {
   // Moves on each time a service is put into `private_runtime`, for a loop that has nothing to
   // do while none runs.
   runtime::AsyncSignal private_runtime_started;
-  // Which sync head's directory the service in `private_runtime` was last handed (its revision),
-  // so that a poll that changed nothing hands nothing over. Used under `private_runtime`'s lock.
-  struct MembershipHandOver {
-    std::weak_ptr<const private_chat::PrivateRuntime> runtime;
-    std::uint64_t revision = 0;
-  } private_membership;
   const std::shared_ptr<runtime::Guarded<std::set<Uuid>>> dismissed_rooms =
       std::make_shared<runtime::Guarded<std::set<Uuid>>>("dismissed rooms");
   runtime::AsyncGuarded<std::optional<runtime::TaskHandle>> session_task;

@@ -61,14 +61,18 @@ TEST_F(PrivateRuntimeTest, TheCredentialIsJudgedByTheServicesClock) {
 
 TEST_F(PrivateRuntimeTest, EverySyncLeavesTheServiceWithTheMembershipItRead) {
   // Polls that change nothing hand nothing over; one that follows a change must, and so must
-  // the first poll a new service sees.
+  // the first poll a new service sees. What the service holds is the last sync's directory
+  // itself, not a copy of it (nor of an older one).
   const auto runtime = started(real_now());
   ASSERT_TRUE(runtime);
-  const auto groups = [](const std::shared_ptr<PrivateRuntime>& r) {
+  const auto groups = [this](const std::shared_ptr<PrivateRuntime>& r) {
     std::set<std::string> ids;
-    for (const auto& [id, members] :
-         private_chat::lock_private_sessions(*r->service)->conversations)
-      ids.insert(id.to_string());
+    const auto sessions = private_chat::lock_private_sessions(*r->service);
+    for (const records::Conversation* conversation : sessions->conversations.by_id())
+      ids.insert(conversation->id.to_string());
+    if (const auto& head = client->sync.memo.head) {
+      EXPECT_EQ(sessions->conversations.directory(), &head->directory);
+    }
     return ids;
   };
   const auto make_group = [this](std::string_view title) {
@@ -79,6 +83,13 @@ TEST_F(PrivateRuntimeTest, EverySyncLeavesTheServiceWithTheMembershipItRead) {
     return *json::parse_json_value(made.json)->as_string();
   };
   std::set<std::string> expected = groups(runtime);
+  // No sync has answered yet: the service starts from the stored directory, which goes with the
+  // first hand-over, as the next pass finds.
+  ASSERT_TRUE(state.stored_membership);
+  ASSERT_TRUE(app->call("sync").ok);
+  EXPECT_EQ(groups(runtime), expected);
+  pass(real_now());
+  EXPECT_FALSE(state.stored_membership);
   for (const std::string_view title : {"Trip", "Garden"}) {
     SCOPED_TRACE(title);
     ASSERT_TRUE(app->call("sync").ok);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
+#include "core/records/directory.hpp"
 #include "tests/unit/private_chat/private_chat_fixture.hpp"
 
 namespace pelnix::private_chat {
@@ -180,6 +184,54 @@ TEST(PrivateRegistry, HandlesComeFromTheConversation) {
   summary.invited = {member};
   refresh_summary_handles(summary, conversations, own);
   EXPECT_EQ(summary.invited.front().handle, "old_name") << "outside a conversation";
+}
+
+// The membership views a directory as the sync left it, in whatever order it lists its
+// conversations: by id, each id once (its last occurrence), and without a copy of its own.
+TEST(PrivateRegistry, MembershipViewsTheDirectoryByConversationId) {
+  std::array<Uuid, 3> ids{Uuid::new_v4(), Uuid::new_v4(), Uuid::new_v4()};
+  std::ranges::sort(ids);
+  const User a{Uuid::new_v4(), "a"}, b{Uuid::new_v4(), "b"};
+  const auto conversation = [](const Uuid& id, std::vector<User> members) {
+    records::Conversation c;
+    c.id = id;
+    c.members = std::move(members);
+    return c;
+  };
+  struct Case {
+    std::string name;
+    std::vector<records::Conversation> listed;
+    std::vector<std::pair<Uuid, std::vector<User>>> expected;  // in ascending order of id
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}},
+      {"listed newest first",
+       {conversation(ids[2], {a}), conversation(ids[0], {a, b}), conversation(ids[1], {})},
+       {{ids[0], {a, b}}, {ids[1], {}}, {ids[2], {a}}}},
+      {"a repeated id counts as listed last",
+       {conversation(ids[1], {a}), conversation(ids[0], {b}), conversation(ids[1], {b, a})},
+       {{ids[0], {b}}, {ids[1], {b, a}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto directory = std::make_shared<records::Directory>();
+    directory->conversations = c.listed;
+    const Conversations membership(directory);
+    EXPECT_EQ(membership.directory(), directory.get());
+    std::vector<std::pair<Uuid, std::vector<User>>> seen;
+    for (const records::Conversation* listed : membership.by_id()) {
+      seen.emplace_back(listed->id, listed->members);
+      EXPECT_EQ(membership.find(listed->id), &listed->members) << "not a copy";
+    }
+    EXPECT_EQ(seen, c.expected);
+    for (const Uuid& id : ids) {
+      const bool listed =
+          std::ranges::any_of(c.expected, [&](const auto& e) { return e.first == id; });
+      EXPECT_EQ(membership.find(id) != nullptr, listed);
+    }
+  }
+  EXPECT_EQ(Conversations{}.find(ids[0]), nullptr);
+  EXPECT_TRUE(Conversations{}.by_id().empty());
 }
 
 TEST(PrivateRegistry, DismissedRooms) {
