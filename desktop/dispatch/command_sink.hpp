@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,6 +35,9 @@ struct JsonArgs {
   }
   ~JsonArgs() { secure_clear(text); }
 };
+
+// The header of a secret call, naming the argument its body carries after a NUL byte.
+inline constexpr std::string_view kSecretHeader = "pelnix-secret";
 
 // A raw-body call: the body bytes as sent, and every request header with its name in lower case
 // ("pelnix-profile-image", "pelnix-conversation", ...), in arrival order. The bytes are wiped

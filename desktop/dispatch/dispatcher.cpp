@@ -13,8 +13,6 @@ namespace {
 
 using detail::CallState;
 
-constexpr std::string_view kSecretHeader = "pelnix-secret";
-
 // The name a secret call gives its secret: a plain argument name, so that it is written into the
 // argument text as it stands.
 bool is_argument_name(std::string_view name) {

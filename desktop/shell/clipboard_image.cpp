@@ -368,7 +368,7 @@ void paste_for_person(Shell& shell, WebKitWebView* web_view) {
     if (window == nullptr) return;
     if (outcome.status == 200 && !secret_field.empty()) {
       paste_into_secret_field(
-          *shell, *window, secret_field,
+          *window, secret_field,
           {reinterpret_cast<const char*>(outcome.bytes.data()), outcome.bytes.size()});
       secure_clear(outcome.bytes);
       return;
@@ -434,13 +434,16 @@ void handle_clipboard_image(Shell& shell, WebKitURISchemeRequest* request) {
 }
 
 // The keys that paste.
-gboolean on_paste_key(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+bool is_paste_key(const GdkEventKey* event) {
   const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
-  const bool paste = ((mods & ~GDK_SHIFT_MASK) == GDK_CONTROL_MASK &&
-                      (event->keyval == GDK_KEY_v || event->keyval == GDK_KEY_V)) ||
-                     (mods == GDK_SHIFT_MASK &&
-                      (event->keyval == GDK_KEY_Insert || event->keyval == GDK_KEY_KP_Insert));
-  if (!paste) return FALSE;
+  return ((mods & ~GDK_SHIFT_MASK) == GDK_CONTROL_MASK &&
+          (event->keyval == GDK_KEY_v || event->keyval == GDK_KEY_V)) ||
+         (mods == GDK_SHIFT_MASK &&
+          (event->keyval == GDK_KEY_Insert || event->keyval == GDK_KEY_KP_Insert));
+}
+
+gboolean on_paste_key(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  if (!is_paste_key(event)) return FALSE;
   Shell& shell = *static_cast<Shell*>(data);
   if (shell.window_of(WEBKIT_WEB_VIEW(widget)) == nullptr) return FALSE;
   paste_for_person(shell, WEBKIT_WEB_VIEW(widget));

@@ -22,7 +22,6 @@ constexpr std::string_view kMalformedCall = "The call is malformed.";
 // A secret call whose secret is the text of a secret field the shell holds (secret_fields.cpp):
 // the page sends the JSON text of the other arguments alone, and the field's text is added here
 // after the NUL byte, as a page that held the secret itself would have sent it.
-constexpr std::string_view kSecretHeader = "pelnix-secret";
 constexpr std::string_view kSecretFieldHeader = "pelnix-secret-field";
 
 using desktop::CommandCall;
@@ -151,7 +150,7 @@ bool take_body(Shell& shell, WebKitURISchemeRequest* request, desktop::RawBody& 
     return false;
   }
   const bool has_nul = begin != nullptr && std::find(begin, begin + size, 0) != begin + size;
-  if (raw.header(kSecretHeader) == nullptr || has_nul) {
+  if (raw.header(desktop::kSecretHeader) == nullptr || has_nul) {
     finish_scheme_request(request, 400, "text/plain", {}, text_body(kMalformedCall));
     return false;
   }

@@ -33,12 +33,15 @@ bool is_field_name(std::string_view name) {
   return true;
 }
 
-SecretText& field_of(PageWindow& window, std::string_view name) {
+SecretText* find_field(const PageWindow& window, std::string_view name) {
   auto found = window.secret_fields.find(name);
-  if (found == window.secret_fields.end()) {
-    found = window.secret_fields.emplace(std::string(name), std::make_unique<SecretText>()).first;
-  }
-  return *found->second;
+  return found != window.secret_fields.end() ? found->second.get() : nullptr;
+}
+
+SecretText& field_of(PageWindow& window, std::string_view name) {
+  if (SecretText* text = find_field(window, name)) return *text;
+  return *window.secret_fields.emplace(std::string(name), std::make_unique<SecretText>())
+              .first->second;
 }
 
 std::string field_state(std::string_view name, const SecretText* text) {
@@ -52,15 +55,7 @@ std::string field_state(std::string_view name, const SecretText* text) {
 }
 
 void tell_page(PageWindow& window, std::string_view name) {
-  auto found = window.secret_fields.find(name);
-  emit_to_window(
-      window, "secret-field",
-      field_state(name, found != window.secret_fields.end() ? found->second.get() : nullptr));
-}
-
-bool is_paste_key(const GdkEventKey* event, guint mods) {
-  return mods == GDK_SHIFT_MASK &&
-         (event->keyval == GDK_KEY_Insert || event->keyval == GDK_KEY_KP_Insert);
+  emit_to_window(window, "secret-field", field_state(name, find_field(window, name)));
 }
 
 SecretKey key_of(const GdkEventKey* event, guint mods) {
@@ -118,16 +113,21 @@ SecretKey key_of(const GdkEventKey* event, guint mods) {
   return key;
 }
 
+// The window of `widget` while one of its secret fields takes the keys, else null.
+PageWindow* typing_window(GtkWidget* widget, gpointer shell) {
+  PageWindow* window = static_cast<Shell*>(shell)->window_of(WEBKIT_WEB_VIEW(widget));
+  return window != nullptr && !window->secret_typing.empty() ? window : nullptr;
+}
+
 gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
-  Shell& shell = *static_cast<Shell*>(data);
-  PageWindow* window = shell.window_of(WEBKIT_WEB_VIEW(widget));
-  if (window == nullptr || window->secret_typing.empty()) return FALSE;
+  PageWindow* window = typing_window(widget, data);
+  if (window == nullptr) return FALSE;
   const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
   const std::string name = window->secret_typing;
   SecretText& text = field_of(*window, name);
   const SecretKey key = key_of(event, mods);
   const SecretKeyAction action =
-      is_paste_key(event, mods) ? SecretKeyAction::paste : secret_key_action(key);
+      is_paste_key(event) ? SecretKeyAction::paste : secret_key_action(key);
   switch (action) {
     case SecretKeyAction::type:
       if (!text.type(key.character)) return TRUE;
@@ -145,7 +145,7 @@ gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
       text.select_all();
       break;
     case SecretKeyAction::paste:
-      paste_for_person(shell, WEBKIT_WEB_VIEW(widget));
+      paste_for_person(*static_cast<Shell*>(data), WEBKIT_WEB_VIEW(widget));
       return TRUE;
     case SecretKeyAction::swallow:
       if (key.kind == SecretKey::Kind::caret) text.deselect();
@@ -164,9 +164,7 @@ gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
 
 // The release of a key the field took stays here too: its event would carry the character.
 gboolean on_key_release(GtkWidget* widget, GdkEventKey* event, gpointer data) {
-  Shell& shell = *static_cast<Shell*>(data);
-  PageWindow* window = shell.window_of(WEBKIT_WEB_VIEW(widget));
-  if (window == nullptr || window->secret_typing.empty()) return FALSE;
+  if (typing_window(widget, data) == nullptr) return FALSE;
   const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
   const SecretKey key = key_of(event, mods);
   switch (secret_key_action(key)) {
@@ -200,33 +198,23 @@ gboolean on_secret_message(WebKitUserContentManager* content, JSCValue* message,
     const std::string owned(text);
     GObjectPtr<JSCValue> value(jsc_value_new_string(jsc_value_get_context(message), owned.c_str()));
     webkit_script_message_reply_return_value(reply, value.get());
+    return TRUE;
   };
-  if (!shows_page_origin(window)) {
-    answer("null");
-    return TRUE;
-  }
-  if (!action || !name || !is_field_name(*name)) {
-    answer("null");
-    return TRUE;
+  if (!shows_page_origin(window) || !action || !name || !is_field_name(*name)) {
+    return answer("null");
   }
   if (*action == "focus") {
-    SecretText& text = field_of(*window, *name);
-    text.deselect();
+    field_of(*window, *name).deselect();
     window->secret_typing = *name;
   } else if (*action == "blur") {
     if (window->secret_typing == *name) window->secret_typing.clear();
-    if (auto found = window->secret_fields.find(*name); found != window->secret_fields.end())
-      found->second->deselect();
+    if (SecretText* text = find_field(*window, *name)) text->deselect();
   } else if (*action == "clear") {
-    if (auto found = window->secret_fields.find(*name); found != window->secret_fields.end())
-      found->second->clear();
+    if (SecretText* text = find_field(*window, *name)) text->clear();
   } else {
-    answer("null");
-    return TRUE;
+    return answer("null");
   }
-  auto found = window->secret_fields.find(*name);
-  answer(field_state(*name, found != window->secret_fields.end() ? found->second.get() : nullptr));
-  return TRUE;
+  return answer(field_state(*name, find_field(*window, *name)));
 }
 
 }  // namespace
@@ -243,15 +231,13 @@ void install_secret_fields(Shell& shell, PageWindow& window) {
 }
 
 std::string_view secret_field_text(const PageWindow& window, std::string_view name) {
-  auto found = window.secret_fields.find(name);
-  return found != window.secret_fields.end() ? found->second->text() : std::string_view();
+  const SecretText* text = find_field(window, name);
+  return text != nullptr ? text->text() : std::string_view();
 }
 
-void paste_into_secret_field(Shell&, PageWindow& window, std::string_view field,
-                             std::string_view utf8) {
-  auto found = window.secret_fields.find(field);
-  if (found == window.secret_fields.end()) return;
-  if (found->second->paste(utf8)) tell_page(window, field);
+void paste_into_secret_field(PageWindow& window, std::string_view field, std::string_view utf8) {
+  SecretText* text = find_field(window, field);
+  if (text != nullptr && text->paste(utf8)) tell_page(window, field);
 }
 
 void forget_secret_fields(PageWindow& window) {

@@ -218,6 +218,8 @@ void handle_clipboard_image(Shell& shell, WebKitURISchemeRequest* request);
 // clipboard_image.cpp: the keys that paste, on a page window's web view, and the menu's Paste
 // that takes the place of the engine's `engine_item`; both paste the same way.
 gboolean on_paste_key(GtkWidget* widget, GdkEventKey* event, gpointer shell);
+// Control+V and Shift+Insert (either Insert), the keys that paste.
+bool is_paste_key(const GdkEventKey* event);
 void paste_for_person(Shell& shell, WebKitWebView* web_view);
 WebKitContextMenuItem* paste_menu_item(Shell& shell, WebKitWebView* web_view,
                                        WebKitContextMenuItem* engine_item);
@@ -228,8 +230,7 @@ void install_secret_fields(Shell& shell, PageWindow& window);
 // The text of the secret field `name` of `window` (empty when none was typed).
 std::string_view secret_field_text(const PageWindow& window, std::string_view name);
 // A paste the person made while a secret field took the keys: into that field.
-void paste_into_secret_field(Shell& shell, PageWindow& window, std::string_view field,
-                             std::string_view utf8);
+void paste_into_secret_field(PageWindow& window, std::string_view field, std::string_view utf8);
 // Every secret field of `window` emptied: its page went.
 void forget_secret_fields(PageWindow& window);
 

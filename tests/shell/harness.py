@@ -22,6 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from processes import stop_process  # noqa: E402
+from stand_in import Service  # noqa: E402
 
 APP = os.environ["PELNIX_TEST_APP"]
 X11_TOOL = os.environ["PELNIX_X11_TOOL"]
@@ -180,6 +181,16 @@ class ShellCase(unittest.TestCase):
         self.tmp = self._tmp.name
         self.data_dir = os.path.join(self.tmp, "data")
         self.addCleanup(self._tmp.cleanup)
+
+    def serve(self, *args):
+        """The stand-in service started with `args` for this case (`self.service`), and a
+        configuration folder of the case's own (`self.config_home`), where the saved sign-in is
+        sealed under a key of the test, never a real keyring."""
+        self.service = Service(*args)
+        self.addCleanup(self.service.stop)
+        self.config_home = os.path.join(self.tmp, "config")
+        os.makedirs(self.config_home)
+        return self.service
 
     def start(self, data_dir=None, **kwargs):
         app = App(data_dir or self.data_dir, **kwargs)

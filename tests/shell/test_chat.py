@@ -15,7 +15,6 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from stand_in import Service  # noqa: E402
 from harness import ShellCase, wait_until, window_class, x11
 from webdriver import ELEMENT, ENTER, Browser, WebDriverError
 
@@ -136,11 +135,7 @@ def showing_failures(people, work):
 class TwoPeopleChat(ShellCase):
     def setUp(self):
         super().setUp()
-        self.service = Service()
-        self.addCleanup(self.service.stop)
-        # The saved sign-in is sealed under a key of this test, never a real keyring.
-        self.config_home = os.path.join(self.tmp, "config")
-        os.makedirs(self.config_home)
+        self.serve()
         # Only this run's pictures stay for review.
         shutil.rmtree(SHOTS, ignore_errors=True)
 
@@ -256,10 +251,7 @@ class LostAnswer(ShellCase):
 
     def setUp(self):
         super().setUp()
-        self.service = Service("--seed", "demo")
-        self.addCleanup(self.service.stop)
-        self.config_home = os.path.join(self.tmp, "config")
-        os.makedirs(self.config_home)
+        self.serve("--seed", "demo")
 
     def test_a_send_the_service_took_after_all_shows_once(self):
         alice = Person(self, "alice").start()

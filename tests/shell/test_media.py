@@ -22,7 +22,6 @@ import zlib
 import struct
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from stand_in import Service  # noqa: E402
 from gst import encoded  # noqa: E402
 from harness import DRAWN_PICTURE, ShellCase, wait_until
 from webdriver import Browser
@@ -88,10 +87,7 @@ class Api:
 class MediaInThePage(ShellCase):
     def setUp(self):
         super().setUp()
-        self.service = Service("--seed", "demo")
-        self.addCleanup(self.service.stop)
-        self.config_home = os.path.join(self.tmp, "config")
-        os.makedirs(self.config_home)
+        self.serve("--seed", "demo")
 
     def test_pictures_decode_and_a_video_plays(self):
         alice = Api(self.service.url, "alice", "pelnix-alice")

@@ -17,7 +17,6 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from stand_in import Service  # noqa: E402
 from stand_in_ai import trusted_provider  # noqa: E402
 from harness import ShellCase, wait_until
 from test_chat import showing_failures
@@ -131,10 +130,7 @@ class Secrets(ShellCase):
 
     def setUp(self):
         super().setUp()
-        self.service = Service("--seed", "demo")
-        self.addCleanup(self.service.stop)
-        self.config_home = os.path.join(self.tmp, "config")
-        os.makedirs(self.config_home)
+        self.serve("--seed", "demo")
         self.provider = trusted_provider(self, self.tmp)
 
     def copies(self, person, named):

@@ -20,7 +20,6 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from stand_in import Service  # noqa: E402
 from harness import DRAWN_PICTURE, BusService, Opener, ShellCase, wait_until, window_class, x11
 from test_chat import Person, showing_failures
 from test_media import Api, png
@@ -79,10 +78,7 @@ class Sharer(Person):
 class Sharing(ShellCase):
     def setUp(self):
         super().setUp()
-        self.service = Service("--seed", "demo", "--test-controls")
-        self.addCleanup(self.service.stop)
-        self.config_home = os.path.join(self.tmp, "config")
-        os.makedirs(self.config_home)
+        self.serve("--seed", "demo", "--test-controls")
         # A stub of the desktop's file opener, which writes down what it was handed.
         self.opener = Opener(self.tmp, self.config_home)
         self.app_env = self.opener.env

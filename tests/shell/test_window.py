@@ -23,7 +23,6 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from stand_in import Service  # noqa: E402
 from harness import LIMIT, ShellCase, X11_TOOL, wait_until, wait_until_or_none, window_class, x11
 from test_chat import Person, showing_failures
 from test_media import Api, png
@@ -172,10 +171,7 @@ class SignedInWindow(ShellCase):
 
     def setUp(self):
         super().setUp()
-        self.service = Service("--seed", "demo", "--test-controls")
-        self.addCleanup(self.service.stop)
-        self.config_home = os.path.join(self.tmp, "config")
-        os.makedirs(self.config_home)
+        self.serve("--seed", "demo", "--test-controls")
         os.makedirs(SHOTS, exist_ok=True)
         alice_api = Api(self.service.url, "alice", "pelnix-alice")
         self.bob = Api(self.service.url, "bob", "pelnix-bob")

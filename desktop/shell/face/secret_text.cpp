@@ -1,5 +1,7 @@
 #include "desktop/shell/face/secret_text.hpp"
 
+#include <glib.h>
+
 #include <cstring>
 
 #include "core/util/secure_zero.hpp"
@@ -7,61 +9,24 @@
 namespace pelnix::shell {
 namespace {
 
-bool is_control(char32_t c) {
-  return c < 0x20 || (c >= 0x7f && c < 0xa0);
+bool is_control(gunichar c) {
+  return g_unichar_iscntrl(c) != FALSE;
 }
 
-// The UTF-8 form of `c` into `out` (4 bytes of room); its length, or 0 for what is not a scalar
-// value.
-std::size_t encode(char32_t c, char* out) {
-  if (c < 0x80) {
-    out[0] = static_cast<char>(c);
-    return 1;
+// Calls `take(start, length)` for each character of `utf8` that is no control character;
+// false, before any call, when `utf8` is not valid UTF-8.
+template <class Take>
+bool for_each_kept(std::string_view utf8, Take take) {
+  const char* const end = utf8.data() + utf8.size();
+  for (const char* at = utf8.data(); at < end;) {
+    // GLib reads a NUL byte as no character at all; here it is a control character.
+    const gunichar c = *at == '\0' ? 0 : g_utf8_get_char_validated(at, end - at);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return false;
+    const char* next = *at == '\0' ? at + 1 : g_utf8_next_char(at);
+    if (!is_control(c)) take(at, static_cast<std::size_t>(next - at));
+    at = next;
   }
-  if (c < 0x800) {
-    out[0] = static_cast<char>(0xc0 | (c >> 6));
-    out[1] = static_cast<char>(0x80 | (c & 0x3f));
-    return 2;
-  }
-  if (c >= 0xd800 && c < 0xe000) return 0;
-  if (c < 0x10000) {
-    out[0] = static_cast<char>(0xe0 | (c >> 12));
-    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out[2] = static_cast<char>(0x80 | (c & 0x3f));
-    return 3;
-  }
-  if (c < 0x110000) {
-    out[0] = static_cast<char>(0xf0 | (c >> 18));
-    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out[3] = static_cast<char>(0x80 | (c & 0x3f));
-    return 4;
-  }
-  return 0;
-}
-
-// The scalar value at the start of `text` and its length in bytes; length 0 when invalid.
-std::size_t decode(std::string_view text, char32_t& c) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = lead < 0x80           ? 1
-                       : (lead >> 5) == 0x6  ? 2
-                       : (lead >> 4) == 0xe  ? 3
-                       : (lead >> 3) == 0x1e ? 4
-                                             : 0;
-  if (length == 0 || length > text.size()) return 0;
-  c = length == 1 ? lead : lead & (0x7f >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[i]);
-    if ((next & 0xc0) != 0x80) return 0;
-    c = (c << 6) | (next & 0x3f);
-  }
-  char check[4];
-  if (encode(c, check) != length) return 0;  // overlong forms and surrogates
-  return length;
-}
-
-bool is_continuation(char byte) {
-  return (static_cast<unsigned char>(byte) & 0xc0) == 0x80;
+  return true;
 }
 
 }  // namespace
@@ -82,37 +47,25 @@ bool SecretText::append(std::string_view utf8) {
 }
 
 bool SecretText::type(char32_t character) {
-  if (is_control(character)) return false;
-  char bytes[4];
-  const std::size_t length = encode(character, bytes);
-  const bool taken = length > 0 && append({bytes, length});
+  if (!g_unichar_validate(character) || is_control(character)) return false;
+  char bytes[6];
+  const auto length = static_cast<std::size_t>(g_unichar_to_utf8(character, bytes));
+  const bool taken = append({bytes, length});
   secure_zero(bytes, sizeof bytes);
   return taken;
 }
 
 bool SecretText::paste(std::string_view utf8) {
-  // Checked whole first, and copied in place character by character, so that nothing of it is
-  // held anywhere else on the way.
+  // Checked whole first, then copied in place character by character, so that nothing of it
+  // is held anywhere else on the way.
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < utf8.size();) {
-    char32_t c = 0;
-    const std::size_t length = decode(utf8.substr(i), c);
-    if (length == 0) return false;
-    if (!is_control(c)) kept += length;
-    i += length;
-  }
-  if (kept == 0) return false;
-  if (kept > kCapacity - (selected_ ? 0 : size_)) return false;
+  if (!for_each_kept(utf8, [&](const char*, std::size_t length) { kept += length; })) return false;
+  if (kept == 0 || kept > kCapacity - (selected_ ? 0 : size_)) return false;
   if (selected_) clear();
-  for (std::size_t i = 0; i < utf8.size();) {
-    char32_t c = 0;
-    const std::size_t length = decode(utf8.substr(i), c);
-    if (!is_control(c)) {
-      std::memcpy(bytes_.get() + size_, utf8.data() + i, length);
-      size_ += length;
-    }
-    i += length;
-  }
+  (void)for_each_kept(utf8, [&](const char* at, std::size_t length) {
+    std::memcpy(bytes_.get() + size_, at, length);
+    size_ += length;
+  });
   return true;
 }
 
@@ -122,8 +75,8 @@ void SecretText::erase() {
     return;
   }
   if (size_ == 0) return;
-  std::size_t end = size_ - 1;
-  while (end > 0 && is_continuation(bytes_[end])) --end;
+  const char* last = g_utf8_find_prev_char(bytes_.get(), bytes_.get() + size_);
+  const std::size_t end = last != nullptr ? static_cast<std::size_t>(last - bytes_.get()) : 0;
   secure_zero(bytes_.get() + end, size_ - end);
   size_ = end;
 }
@@ -135,9 +88,7 @@ void SecretText::clear() {
 }
 
 std::size_t SecretText::characters() const {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < size_; ++i) count += is_continuation(bytes_[i]) ? 0 : 1;
-  return count;
+  return static_cast<std::size_t>(g_utf8_strlen(bytes_.get(), static_cast<gssize>(size_)));
 }
 
 SecretKeyAction secret_key_action(const SecretKey& key) {
