@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { act } from "preact/test-utils";
 import { mediaUrl } from "../src/channel";
-import { drawnSize, pictureSize } from "../src/pictures/size";
+import { drawnSize, exifOrientation, pictureSize } from "../src/pictures/size";
 import type { Attachment } from "../src/records";
 import { mountPage, type Page } from "./dom";
 import { FakePictures } from "./support";
@@ -146,6 +146,46 @@ describe("a picture's size from its header", () => {
   for (const [name, header, size] of cases) {
     it(name, () => assert.deepEqual(pictureSize(header), size));
   }
+
+  // A 400 × 300 JPEG (as its frame stores it) with an APP1 block of `exif` before the frame.
+  const jpeg = (exif: number[]) =>
+    bytes([0xff, 0xd8, 0xff, 0xe1, (exif.length + 2) >> 8, (exif.length + 2) & 255], exif, [0xff, 0xc0, 0, 11, 8], [0x01, 0x2c, 0x01, 0x90], [3, 0]);
+  // An Exif block whose first directory holds `entries` of [tag, type, count, value].
+  const exif = (order: "II" | "MM", entries: [number, number, number, number][]) => {
+    const u16 = (n: number) => (order === "II" ? [n & 255, n >> 8] : [n >> 8, n & 255]);
+    const u32 = (n: number) => (order === "II" ? le32(n) : be32(n));
+    const entry = ([tag, type, count, value]: [number, number, number, number]) => [...u16(tag), ...u16(type), ...u32(count), ...u16(value), 0, 0];
+    return [...bytes("Exif\0\0", order), ...u16(42), ...u32(8), ...u16(entries.length), ...entries.flatMap(entry), ...u32(0)];
+  };
+  const oriented = (order: "II" | "MM", value: number) => exif(order, [[0x010f, 2, 4, 0], [0x0112, 3, 1, value]]);
+  const wide = { width: 400, height: 300 };
+  const tall = { width: 300, height: 400 };
+  const orientations: [string, number[], number, { width: number; height: number }][] = [
+    ["orientation 1, little-endian", oriented("II", 1), 1, wide],
+    ["orientation 6 (turned a quarter clockwise), big-endian", oriented("MM", 6), 6, tall],
+    ["orientation 8, little-endian", oriented("II", 8), 8, tall],
+    ["orientation 3 (upside down): the same box", oriented("MM", 3), 3, wide],
+    ["no orientation tag", exif("II", [[0x010f, 2, 4, 0]]), 1, wide],
+    ["an APP1 block that is not Exif", [...bytes("http://ns.adobe.com/xap/1.0/\0"), 1, 2, 3], 1, wide],
+    ["an orientation out of range", oriented("II", 9), 1, wide],
+    ["an orientation of the wrong type", exif("MM", [[0x0112, 4, 1, 6]]), 1, wide],
+    ["a directory beyond the block", [...bytes("Exif\0\0II"), 42, 0, ...le32(0xfffffff0)], 1, wide],
+    ["entries cut short", oriented("MM", 6).slice(0, 30), 1, wide],
+    ["an unknown byte order", [...bytes("Exif\0\0XX"), 42, 0, ...le32(8), 1, 0], 1, wide],
+  ];
+  for (const [name, block, orientation, size] of orientations) {
+    it(`a JPEG's Exif: ${name}`, () => {
+      assert.equal(exifOrientation(new Uint8Array(block)), orientation);
+      assert.deepEqual(pictureSize(jpeg(block)), size);
+    });
+  }
+
+  it("reads a JPEG whose Exif block says it is longer than the file", () => {
+    const block = oriented("II", 6);
+    const cut = bytes([0xff, 0xd8, 0xff, 0xe1, 0x7f, 0xff], block);
+    assert.equal(pictureSize(cut), null);
+    assert.equal(exifOrientation(new Uint8Array(block.slice(0, 12))), 1);
+  });
 
   it("is shown inside 360 by 280, never enlarged, its shape kept", () => {
     const shown: [number, number, number, number][] = [

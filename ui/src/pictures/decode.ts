@@ -8,7 +8,10 @@ export async function decodeDrawn(blob: Blob, scale: number): Promise<{ natural:
   const natural = pictureSize(new Uint8Array(await blob.slice(0, HEAD_BYTES).arrayBuffer()));
   if (!natural) throw new Error("not a picture");
   const shown = drawnSize(natural);
+  // The size asked for is the upright picture's (a JPEG's Exif orientation applied, as
+  // pictureSize reads it), and so is what the engine draws with "from-image".
   const bitmap = await createImageBitmap(blob, {
+    imageOrientation: "from-image",
     resizeWidth: Math.max(1, Math.round(shown.width * scale)),
     resizeHeight: Math.max(1, Math.round(shown.height * scale)),
     resizeQuality: "high",

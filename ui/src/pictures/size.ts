@@ -16,20 +16,60 @@ const le24 = (b: Uint8Array, at: number) => le16(b, at) | (b[at + 2]! << 16);
 const be32 = (b: Uint8Array, at: number) => ((b[at]! << 24) | (b[at + 1]! << 16) | (b[at + 2]! << 8) | b[at + 3]!) >>> 0;
 const ascii = (b: Uint8Array, at: number, text: string) => [...text].every((c, i) => b[at + i] === c.charCodeAt(0));
 
+/** The Exif tag of the orientation, and the orientations that turn the picture a quarter. */
+const ORIENTATION_TAG = 0x0112;
+const SHORT = 3;
+
+/**
+ * The orientation an Exif block (an APP1 segment's content, from its "Exif\0\0") gives, 1 to 8;
+ * 1 (as stored) when it has none or its bytes do not hold together. Only the first directory's
+ * orientation tag is read, every offset checked against the block.
+ */
+export function exifOrientation(b: Uint8Array): number {
+  if (b.length < 14 || !ascii(b, 0, "Exif\0\0")) return 1;
+  const tiff = 6;
+  const little = ascii(b, tiff, "II");
+  if (!little && !ascii(b, tiff, "MM")) return 1;
+  const u16 = (at: number) => (little ? le16(b, at) : be16(b, at));
+  const u32 = (at: number) => (little ? (le16(b, at) | (le16(b, at + 2) << 16)) >>> 0 : be32(b, at));
+  if (u16(tiff + 2) !== 42) return 1;
+  const directory = tiff + u32(tiff + 4);
+  if (directory + 2 > b.length) return 1;
+  const count = u16(directory);
+  for (let i = 0; i < count; i++) {
+    const entry = directory + 2 + i * 12;
+    if (entry + 12 > b.length) return 1;
+    if (u16(entry) !== ORIENTATION_TAG) continue;
+    const value = u16(entry + 8);
+    return u16(entry + 2) === SHORT && u32(entry + 4) === 1 && value >= 1 && value <= 8 ? value : 1;
+  }
+  return 1;
+}
+
+/** The size a JPEG is shown at: its frame's, turned a quarter when its Exif orientation says so (5 to 8). */
 function jpegSize(b: Uint8Array): Size | null {
   let at = 2;
-  while (at + 9 <= b.length) {
+  let orientation = 1;
+  while (at + 4 <= b.length) {
     if (b[at] !== 0xff) return null;
     const marker = b[at + 1]!;
     if (marker === 0xff) {
       at += 1;
       continue;
     }
+    const length = be16(b, at + 2);
     // Frame headers: SOF0 to SOF15 but for the Huffman and arithmetic tables and JPG.
     if (marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc) {
-      return { width: be16(b, at + 7), height: be16(b, at + 5) };
+      if (at + 9 > b.length) return null;
+      const width = be16(b, at + 7);
+      const height = be16(b, at + 5);
+      return orientation >= 5 ? { width: height, height: width } : { width, height };
     }
-    at += 2 + be16(b, at + 2);
+    // The first Exif block counts; the segment is read only as far as the bytes there are.
+    if (marker === 0xe1 && orientation === 1) orientation = exifOrientation(b.subarray(at + 4, Math.min(b.length, at + 2 + length)));
+    // The scan's entropy-coded data follows: no frame header came before it.
+    if (marker === 0xda || length < 2) return null;
+    at += 2 + length;
   }
   return null;
 }
