@@ -20,6 +20,74 @@
     reads: [],
     // The page's JSON.parse calls on texts over 100,000 characters: [start, milliseconds, length].
     parses: [],
+    // What the page did lately, [start, kind, milliseconds, detail], and for each frame gap over
+    // 50 ms since the last reset: [end, length, what the page did in it and 200 ms before].
+    events: [],
+    longGaps: [],
+  };
+  // A kind of work, timed from `start` to now.
+  const note = (kind, start, detail) => {
+    bench.events.push([start, kind, wall() - start, detail]);
+    if (bench.events.length > 4000) bench.events.splice(0, 2000);
+  };
+  // Work that goes on after a callback in the same task (promise reactions, Preact's renders
+  // and layout effects): timed to the next task.
+  const noteTask = (kind, start, detail) => setTimeout(() => note(kind + " (to the next task)", start, detail), 0);
+  // The callbacks the page's timeline and pictures run on, wrapped before the page makes them.
+  const timedCallback = (Base, kind, describe) =>
+    Base &&
+    class extends Base {
+      constructor(callback, options) {
+        super((entries, observer) => {
+          const start = wall();
+          try {
+            callback(entries, observer);
+          } finally {
+            const detail = describe(entries);
+            note(kind, start, detail);
+            noteTask(kind, start, detail);
+          }
+        }, options);
+      }
+    };
+  window.IntersectionObserver = timedCallback(window.IntersectionObserver, "intersection", (entries) =>
+    entries.length + " entries, " + entries.filter((e) => e.isIntersecting).length + " near");
+  window.ResizeObserver = timedCallback(window.ResizeObserver, "resize", (entries) => entries.length + " entries");
+  const PageWorker = window.Worker;
+  bench.workers = [];
+  window.Worker = class extends PageWorker {
+    constructor(url, options) {
+      super(url, options);
+      bench.workers.push(this);
+    }
+    set onmessage(handler) {
+      super.onmessage = (event) => {
+        const start = wall();
+        try {
+          handler(event);
+        } finally {
+          note("worker answer", start);
+          noteTask("worker answer", start);
+        }
+      };
+    }
+    get onmessage() {
+      return super.onmessage;
+    }
+  };
+  const pageFetch = window.fetch;
+  window.fetch = function (url, init) {
+    const start = wall();
+    const answer = pageFetch.call(this, url, init);
+    answer.then((r) => note("fetch", start, String(url).slice(-12) + " " + r.status), () => note("fetch", start, "failed"));
+    return answer;
+  };
+  const blob = Response.prototype.blob;
+  Response.prototype.blob = function () {
+    const start = wall();
+    const read = blob.call(this);
+    read.then((b) => noteTask("blob", start, b.size), () => {});
+    return read;
   };
   const parse = JSON.parse;
   JSON.parse = function (text, reviver) {
@@ -37,6 +105,7 @@
       const gap = now - bench.last;
       if (gap > bench.maxGap) bench.maxGap = gap;
       if (gap > 50) bench.gaps.push([now, gap]);
+      if (gap > 50) bench.longGaps.push([now, gap, bench.events.filter((e) => e[0] + e[2] >= now - gap - 200)]);
     }
     bench.last = now;
     bench.frames++;
@@ -65,6 +134,7 @@
   bench.resetGaps = () => {
     bench.maxGap = 0;
     bench.gaps = [];
+    bench.longGaps = [];
   };
   bench.now = wall;
   // The element itself when it scrolls, else its nearest ancestor that does (or the viewport).
@@ -111,6 +181,7 @@
       bench.reads.push(entry);
       const done = () => {
         entry[1] = wall() - start;
+        noteTask("messages answer", wall(), entry[2]);
       };
       answer.then(done, done);
     }

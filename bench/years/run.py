@@ -18,6 +18,7 @@ import argparse
 import importlib.util
 import json
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -126,6 +127,20 @@ def web_process_memory(app_pid, anonymous=False):
             rss, pss, anon = startup.memory_kib(pid)
             return (pss / 1024, rss / 1024, anon / 1024)[:3 if anonymous else 2]
     return (None, None, None)[:3 if anonymous else 2]
+
+
+def anonymous_mappings(pid, top=10):
+    """The process's anonymous memory by mapping: the `top` largest, [address range, name, MiB]."""
+    maps, current = [], None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if "-" in fields[0] and not fields[0].endswith(":"):
+                current = [fields[0], fields[5] if len(fields) > 5 else "", 0.0]
+                maps.append(current)
+            elif fields[0] == "Anonymous:" and current:
+                current[2] = round(int(fields[1]) / 1024, 1)
+    return sorted(maps, key=lambda m: -m[2])[:top]
 
 
 def cpu_seconds(pid, thread=None):
@@ -258,6 +273,7 @@ class Context:
     def __init__(self, args, service, seeded):
         self.app = args.app
         self.tool = args.tool
+        self.perf = os.path.abspath(args.perf) if args.perf else None
         self.service = service
         self.seeded = seeded
         self.api = seeding.Api(service.url)
@@ -771,6 +787,14 @@ class Account:
                 "return [top ? 1 : 0, shown.length, shown.filter((p) => p.dataset.state === 'shown').length];" % js(oldest))
         time.sleep(1)
         opened = w.memory(anonymous=True)
+        perf = None
+        if self.big and self.ctx.perf:
+            # The web process's samples over the pass, on the wall clock the probe's times are on.
+            # The application's own process and its engine's, whose work a frame may wait for, too.
+            pids = ",".join(str(p) for p in startup.descendants(w.pid))
+            perf = subprocess.Popen(["perf", "record", "-q", "-k", "CLOCK_REALTIME", "-F", "400", "-g", "-p", pids,
+                                     "-o", self.ctx.perf], stdout=subprocess.DEVNULL)
+            time.sleep(1)
         before = (cpu_seconds(web), cpu_seconds(web, web))
         w.reset_gaps()
         started = time.monotonic()
@@ -787,11 +811,28 @@ class Account:
             peak = max(peak, w.memory()[1] or 0)
         took = time.monotonic() - started
         after = (cpu_seconds(web), cpu_seconds(web, web))
+        if perf:
+            perf.send_signal(signal.SIGINT)
+            perf.wait()
         gap = w.max_gap()
         gaps = sorted((g[1] for g in w.script("return window.__bench.gaps;")), reverse=True)
+        # Each gap over 50 ms: its end (the page's wall clock, ms), its length, and what the page did then.
+        long_gaps = [[round(end), round(length), [[round(e[0]), e[1], round(e[2], 1), e[3]] for e in events]]
+                     for end, length, events in w.script("return window.__bench.longGaps;")]
         time.sleep(3)
         pss, rss, anon = w.memory(anonymous=True)
-        self.note("pictures", **{"largest frame gap (ms)": gap,
+        looks = {}
+        if perf:
+            # Where the anonymous memory is, and what the page's worker held of it.
+            looks["largest anonymous mappings (MiB)"] = anonymous_mappings(web)
+            # What is still let go of later (garbage collected, freed pages given back), and
+            # what the page's worker held.
+            time.sleep(27)
+            looks["web process anonymous 30 s after the pass (MiB)"] = w.memory(anonymous=True)[2]
+            w.script("window.__bench.workers.forEach((worker) => worker.terminate());")
+            time.sleep(3)
+            looks["web process anonymous after its workers ended (MiB)"] = w.memory(anonymous=True)[2]
+        self.note("pictures", **looks, **{"largest frame gap (ms)": gap,
                                  "gaps over 50 ms": len(gaps), "the largest five (ms)": [round(g) for g in gaps[:5]], "pass (s)": took, "notches": notches,
                                  "reached the oldest": bool(top),
                                  "web process CPU (s)": after[0] - before[0],
@@ -801,6 +842,7 @@ class Account:
                                  "web process RSS after (MiB)": rss, "web process anonymous after (MiB)": anon,
                                  "web process PSS after (MiB)": pss,
                                  "web process RSS / anonymous when opened (MiB)": [round(m) for m in opened[1:]],
+                                 "gaps over 50 ms, with what the page did": long_gaps,
                                  "stopped": stopped})
 
     def run(self, only):
@@ -889,6 +931,8 @@ def main():
     parser.add_argument("--pictures", type=int, default=1000, help="pictures of the pictures step's conversation "
                         "(and half as many other files); seeded only when the step runs")
     parser.add_argument("--json", help="write every figure to this file")
+    parser.add_argument("--perf", help="record the web process with perf (wall-clock times) over the long-time "
+                        "account's pictures pass into this file")
     args = parser.parse_args()
 
     startup.with_display_and_bus(__file__)
