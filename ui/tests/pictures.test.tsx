@@ -8,7 +8,6 @@ import { describe, it } from "node:test";
 import { act } from "preact/test-utils";
 import { mediaUrl } from "../src/channel";
 import { drawnSize, exifOrientation, pictureSize } from "../src/pictures/size";
-import { Turns } from "../src/pictures/turns";
 import type { Attachment } from "../src/records";
 import { mountPage, type Page } from "./dom";
 import { FakePictures } from "./support";
@@ -196,46 +195,5 @@ describe("a picture's size from its header", () => {
       [5000, 10, 360, 1],
     ];
     for (const [width, height, w, h] of shown) assert.deepEqual(drawnSize({ width, height }), { width: w, height: h }, `${width}×${height}`);
-  });
-});
-
-describe("turns for reading pictures", () => {
-  const MB = 1024 * 1024;
-  // Asks for turns for files of these sizes; `started` lists them by index as their turns come.
-  const asked = (turns: Turns, sizes: number[]) => {
-    const started: number[] = [];
-    const ends = sizes.map((bytes, i) => turns.take(bytes).then((end) => (started.push(i), end)));
-    return { started, ends };
-  };
-  const settle = () => new Promise((go) => setTimeout(go, 0));
-
-  it("runs two small files at once, a large one alone, in the order asked", async () => {
-    const turns = new Turns(2, 3 * MB);
-    const { started, ends } = asked(turns, [1 * MB, 1 * MB, 5 * MB, 1 * MB, 1 * MB, 2.5 * MB]);
-    await settle();
-    assert.deepEqual(started, [0, 1], "two at once, the third would pass the bytes");
-    (await ends[0])();
-    await settle();
-    assert.deepEqual(started, [0, 1], "the large file waits until it can go alone; the ones after it wait for it");
-    (await ends[1])();
-    await settle();
-    assert.deepEqual(started, [0, 1, 2]);
-    (await ends[2])();
-    await settle();
-    assert.deepEqual(started, [0, 1, 2, 3, 4]);
-    (await ends[3])();
-    (await ends[3])();
-    await settle();
-    assert.deepEqual(started, [0, 1, 2, 3, 4], "an end said twice counts once: 1 + 2.5 MB would pass the bytes");
-    (await ends[4])();
-    await settle();
-    assert.deepEqual(started, [0, 1, 2, 3, 4, 5]);
-  });
-
-  it("gives a turn at once when nothing runs, whatever the size", async () => {
-    const turns = new Turns(2, 3 * MB);
-    const { started } = asked(turns, [40 * MB]);
-    await settle();
-    assert.deepEqual(started, [0]);
   });
 });

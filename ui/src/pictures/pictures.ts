@@ -1,5 +1,4 @@
 import { decodeDrawn } from "./decode";
-import { Turns } from "./turns";
 import type { Size } from "./size";
 
 /** A picture decoded at its drawn size, and the size it has itself. */
@@ -14,8 +13,8 @@ export interface DrawnPicture {
  * or goes far from it.
  */
 export interface Pictures {
-  /** Reads the picture at `url` (a file of `bytes`) and decodes it at its drawn size; rejects when there is none to show. */
-  draw(id: string, url: string, scale: number, bytes: number): Promise<DrawnPicture>;
+  /** Reads the picture at `url` and decodes it at its drawn size; rejects when there is none to show. */
+  draw(id: string, url: string, scale: number): Promise<DrawnPicture>;
   /** The size of a picture drawn before (its room is kept before it is drawn again). */
   knownSize(id: string): Size | undefined;
   /** Calls `near(true)` when `element` comes within a few screens of the view, `near(false)` when it leaves; returns the stop. */
@@ -28,15 +27,11 @@ const NEAR_MARGIN = "1500px 0px";
 const KEPT_BYTES = 32 * 1024 * 1024;
 const WORKER_URL = "picture-worker.js";
 /**
- * Pictures read and decoded at once, and how much of their files together. A page of older
- * messages brings dozens near together; one or two at a time keeps their answers, each a few
- * megabytes for the page's thread to take in, from piling into one frame. A file passes through
- * the engine several times over (the scheme's answer, its blob, the worker's read of it, and its
- * decode at full size beside), so two large ones at once make a peak that the engine's memory
- * keeps long after: a large one goes alone.
+ * Pictures read and decoded at once. A page of older messages brings dozens near together; one
+ * or two at a time keeps their answers, each a few megabytes for the page's thread to take in,
+ * from piling into one frame.
  */
 const AT_ONCE = 2;
-const AT_ONCE_BYTES = 3 * 1024 * 1024;
 
 /** The nearest ancestor of `element` that scrolls its content, or null (the window). */
 function scrollingParent(element: Element): Element | null {
@@ -61,7 +56,8 @@ interface Answer {
 export class BrowserPictures implements Pictures {
   private worker: Worker | null | undefined;
   private next = 1;
-  private readonly turns = new Turns(AT_ONCE, AT_ONCE_BYTES);
+  private busy = 0;
+  private readonly queue: (() => void)[] = [];
   private readonly waiting = new Map<number, { resolve: (p: DrawnPicture) => void; reject: (e: Error) => void }>();
   private readonly sizes = new Map<string, Size>();
   private readonly kept = new Map<string, Blob>();
@@ -69,8 +65,9 @@ export class BrowserPictures implements Pictures {
   private readonly observers = new Map<Element | null, IntersectionObserver>();
   private readonly watchers = new Map<Element, (near: boolean) => void>();
 
-  async draw(id: string, url: string, scale: number, bytes: number): Promise<DrawnPicture> {
-    const done = await this.turns.take(bytes);
+  async draw(id: string, url: string, scale: number): Promise<DrawnPicture> {
+    while (this.busy >= AT_ONCE) await new Promise<void>((go) => this.queue.push(go));
+    this.busy += 1;
     try {
       const blob = await this.read(id, url);
       const drawn = await this.decode(blob, scale);
@@ -78,7 +75,8 @@ export class BrowserPictures implements Pictures {
       this.keep(id, blob);
       return drawn;
     } finally {
-      done();
+      this.busy -= 1;
+      this.queue.shift()?.();
     }
   }
 

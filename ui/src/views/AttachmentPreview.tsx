@@ -101,7 +101,7 @@ export function ImagePreview({ attachment }: { attachment: Attachment }) {
         return;
       }
       if (drawn) return;
-      pictures.draw(attachment.id, mediaUrl(attachment.id), window.devicePixelRatio || 1, attachment.size).then(
+      pictures.draw(attachment.id, mediaUrl(attachment.id), window.devicePixelRatio || 1).then(
         ({ bitmap }) => {
           if (mine !== turn) return bitmap.close();
           paint(canvas, bitmap);
