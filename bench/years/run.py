@@ -274,6 +274,7 @@ class Context:
         self.app = args.app
         self.tool = args.tool
         self.perf = os.path.abspath(args.perf) if args.perf else None
+        self.looks = args.looks or bool(args.perf)
         self.service = service
         self.seeded = seeded
         self.api = seeding.Api(service.url)
@@ -822,7 +823,7 @@ class Account:
         time.sleep(3)
         pss, rss, anon = w.memory(anonymous=True)
         looks = {}
-        if perf:
+        if self.big and self.ctx.looks:
             # Where the anonymous memory is, and what the page's worker held of it.
             looks["largest anonymous mappings (MiB)"] = anonymous_mappings(web)
             # What is still let go of later (garbage collected, freed pages given back), and
@@ -832,6 +833,11 @@ class Account:
             w.script("window.__bench.workers.forEach((worker) => worker.terminate());")
             time.sleep(3)
             looks["web process anonymous after its workers ended (MiB)"] = w.memory(anonymous=True)[2]
+            # What the timeline's messages hold: another conversation opened in its place.
+            other = next(c for c in newest if c != cid)
+            if self.open_row(other, newest[other]) is not None:
+                time.sleep(10)
+                looks["web process anonymous 10 s after another conversation opened (MiB)"] = w.memory(anonymous=True)[2]
         self.note("pictures", **looks, **{"largest frame gap (ms)": gap,
                                  "gaps over 50 ms": len(gaps), "the largest five (ms)": [round(g) for g in gaps[:5]], "pass (s)": took, "notches": notches,
                                  "reached the oldest": bool(top),
@@ -931,8 +937,11 @@ def main():
     parser.add_argument("--pictures", type=int, default=1000, help="pictures of the pictures step's conversation "
                         "(and half as many other files); seeded only when the step runs")
     parser.add_argument("--json", help="write every figure to this file")
-    parser.add_argument("--perf", help="record the web process with perf (wall-clock times) over the long-time "
-                        "account's pictures pass into this file")
+    parser.add_argument("--perf", help="record the application's processes with perf (wall-clock times) over the "
+                        "long-time account's pictures pass into this file; implies --looks")
+    parser.add_argument("--looks", action="store_true", help="after the long-time account's pictures pass, where "
+                        "the web process's anonymous memory is: its largest mappings, 30 s later, after the page's "
+                        "workers are ended, and after another conversation is opened")
     args = parser.parse_args()
 
     startup.with_display_and_bus(__file__)
