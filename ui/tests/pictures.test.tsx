@@ -173,6 +173,15 @@ describe("a picture's size from its header", () => {
     ["entries cut short", oriented("MM", 6).slice(0, 30), 1, wide],
     ["an unknown byte order", [...bytes("Exif\0\0XX"), 42, 0, ...le32(8), 1, 0], 1, wide],
   ];
+  it("takes the first Exif block's orientation, after an XMP block", () => {
+    const xmp = [...bytes("http://ns.adobe.com/xap/1.0/\0"), 1, 2, 3];
+    const app1 = (block: number[]) => [0xff, 0xe1, (block.length + 2) >> 8, (block.length + 2) & 255, ...block];
+    const header = (...blocks: number[][]) =>
+      bytes([0xff, 0xd8], ...blocks.map(app1), [0xff, 0xc0, 0, 11, 8], [0x01, 0x2c, 0x01, 0x90], [3, 0]);
+    assert.deepEqual(pictureSize(header(xmp, oriented("II", 6), oriented("II", 1))), tall);
+    assert.deepEqual(pictureSize(header(oriented("MM", 1), oriented("MM", 8))), wide, "a second Exif block does not count");
+  });
+
   for (const [name, block, orientation, size] of orientations) {
     it(`a JPEG's Exif: ${name}`, () => {
       assert.equal(exifOrientation(new Uint8Array(block)), orientation);

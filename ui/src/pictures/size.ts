@@ -16,7 +16,7 @@ const le24 = (b: Uint8Array, at: number) => le16(b, at) | (b[at + 2]! << 16);
 const be32 = (b: Uint8Array, at: number) => ((b[at]! << 24) | (b[at + 1]! << 16) | (b[at + 2]! << 8) | b[at + 3]!) >>> 0;
 const ascii = (b: Uint8Array, at: number, text: string) => [...text].every((c, i) => b[at + i] === c.charCodeAt(0));
 
-/** The Exif tag of the orientation, and the orientations that turn the picture a quarter. */
+/** The Exif tag of the orientation, and the type (SHORT) its value has. */
 const ORIENTATION_TAG = 0x0112;
 const SHORT = 3;
 
@@ -50,6 +50,7 @@ export function exifOrientation(b: Uint8Array): number {
 function jpegSize(b: Uint8Array): Size | null {
   let at = 2;
   let orientation = 1;
+  let exif = false;
   while (at + 4 <= b.length) {
     if (b[at] !== 0xff) return null;
     const marker = b[at + 1]!;
@@ -65,8 +66,13 @@ function jpegSize(b: Uint8Array): Size | null {
       const height = be16(b, at + 5);
       return orientation >= 5 ? { width: height, height: width } : { width, height };
     }
-    // The first Exif block counts; the segment is read only as far as the bytes there are.
-    if (marker === 0xe1 && orientation === 1) orientation = exifOrientation(b.subarray(at + 4, Math.min(b.length, at + 2 + length)));
+    // The first Exif block counts (an APP1 segment may hold XMP instead); it is read only as far
+    // as the bytes there are.
+    if (marker === 0xe1 && !exif) {
+      const block = b.subarray(at + 4, Math.min(b.length, at + 2 + length));
+      exif = ascii(block, 0, "Exif\0\0");
+      if (exif) orientation = exifOrientation(block);
+    }
     // The scan's entropy-coded data follows: no frame header came before it.
     if (marker === 0xda || length < 2) return null;
     at += 2 + length;
