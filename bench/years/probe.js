@@ -55,7 +55,7 @@
   window.ResizeObserver = timedCallback(window.ResizeObserver, "resize", (entries) => entries.length + " entries");
   const PageWorker = window.Worker;
   bench.workers = [];
-  window.Worker = class extends PageWorker {
+  if (PageWorker) window.Worker = class extends PageWorker {
     constructor(url, options) {
       super(url, options);
       bench.workers.push(this);
