@@ -58,8 +58,8 @@ class HttpRequest {
   // answer, are wiped and go back to the heap at once. For a request that carries a secret the
   // program means to forget, such as an API key.
   HttpRequest& close_after();
-  // An answer of megabytes, read whole: curl reads it through its largest receive buffer, in a
-  // tenth of the pieces, at the cost of that buffer's memory while the request runs.
+  // An answer of megabytes, read whole: curl reads it through a larger receive buffer, in half
+  // the pieces (each a read, a readiness check and a call into the transfer).
   HttpRequest& large_answer();
 
   HttpMethod method() const { return method_; }

@@ -41,7 +41,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // is copied once more when the caller takes the rest whole.
   static constexpr std::size_t kUnclaimedBodyLimit = std::size_t{64} * 1024;
   // The largest piece curl hands over at once (its receive buffer), unless the request asks for
-  // a larger one (HttpRequest::large_answer): curl takes at most kLargestReceiveBuffer.
+  // a larger one (HttpRequest::large_answer). That one stays below 128 KiB: a block that size or
+  // larger goes back to the system when freed (platform/heap.hpp), and with 512 KiB two more
+  // blocks were mapped and faulted in for every sync poll (strace), which cost more than the
+  // reads it saved.
   static constexpr std::size_t kReceiveBuffer = std::size_t{64} * 1024;
   static constexpr std::size_t kLargestReceiveBuffer = std::size_t{127} * 1024;
   // curl's upload buffer: its default, and the most it takes.
