@@ -332,20 +332,21 @@ def one_round(app, polls, tool, env, dirs, service, seconds, settle, limit, thre
             stop_process(process)
 
 
-def wire_bytes(url, token, count=5):
-    """(bytes, median milliseconds of `count`) of the service's answer to an unchanged sync request
-    of the account of `token`: the page every poll fetches, which carries the whole directory. The
-    time is the stand-in's and this runner's reading, not the application's."""
-    base = url.rstrip("/")
-    request = urllib.request.Request(base + "/v1/sync?after=%d&recall_after=%d" % (1 << 50, 1 << 50),
-                                     headers={"Authorization": "Bearer " + token})
-    times = []
+def wire_bytes(url, token, count=21):
+    """(bytes, median milliseconds to the first byte, median milliseconds to the last, new
+    connections) of `count` answers to an unchanged sync request of the account of `token`,
+    fetched one after the other by one curl on one kept-alive connection: the page every poll
+    fetches, which carries the whole directory. The times are the stand-in's and curl's, not the
+    application's."""
+    query = "/v1/sync?after=%d&recall_after=%d&delivery_acks=true" % (1 << 50, 1 << 50)
+    command = ["curl", "-s", "-H", "Authorization: Bearer " + token,
+               "-w", "%{size_download} %{time_starttransfer} %{time_total} %{num_connects}\\n"]
     for _ in range(count):
-        started = time.monotonic()
-        with urllib.request.urlopen(request, timeout=60) as r:
-            body = r.read()
-        times.append(1000.0 * (time.monotonic() - started))
-    return len(body), statistics.median(times)
+        command += ["-o", "/dev/null", url.rstrip("/") + query]
+    out = subprocess.run(command, capture_output=True, text=True, timeout=120, check=True).stdout
+    rows = [[float(v) for v in line.split()] for line in out.splitlines() if line.strip()]
+    return (int(rows[0][0]), 1000.0 * statistics.median(r[1] for r in rows),
+            1000.0 * statistics.median(r[2] for r in rows), int(sum(r[3] for r in rows)))
 
 
 # The network namespace of a run with the private-chat runtime: one veth pair with an address in
@@ -455,8 +456,10 @@ def main():
         print("unchanged sync through the back end, median of %d (load %s): %s" % (args.polls, startup.load(), ", ".join(
             "%s %.2f ms (%.3f ms of processor time), %d characters" % (side, ms, cpu, size)
             for side, (ms, size, cpu) in polled.items())), flush=True)
-        for side, (size, ms) in wire.items():
-            print("sync page on the wire, %s: %d bytes (%.1f ms from the stand-in)" % (side, size, ms))
+        for side, (size, first, whole, connections) in wire.items():
+            print("sync page on the wire, %s: %d bytes; curl straight at the stand-in, median of 21 (load %s): "
+                  "first byte %.2f ms, whole %.2f ms, %d new connections" % (
+                      side, size, startup.load(), first, whole, connections))
         for n in range(args.rounds):
             results = one_round(app, polls, tool, env, dirs, service, args.seconds, args.settle, args.limit,
                                 args.threads)
