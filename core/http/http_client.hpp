@@ -132,10 +132,10 @@ class HttpResponse {
   // The rest of the body in one buffer, which the transport writes into as the body arrives
   // (no hand-over per piece, no copy after). None when the rest would pass `cap` bytes: the
   // transfer ends there and nothing more is read. Failures and aborts as for next_chunk. Read a
-  // body either with this or with next_chunk, not both. The body is written over `into` (which
-  // ends the size of the body): a caller that reads bodies of the same size again and again hands
-  // back the last one, whose memory is then neither given back to the system nor faulted in
-  // again, and where the body is the same as the last one, it is compared rather than copied.
+  // body either with this or with next_chunk, not both. The body is written over `into`, which
+  // is then cut to the body's size: a caller that reads bodies of the same size again and again
+  // hands back the last one, whose memory is then neither given back to the system nor faulted
+  // in again, and where the body is the same as the last one, it is compared rather than copied.
   runtime::awaitable<Result<std::optional<Bytes>>> read_all(std::size_t cap, Bytes into = {});
   // After read_all: how many bytes from the body's start are the same as those `into` held
   // there before (0 before read_all). A reader that kept what it found in the last body up to
