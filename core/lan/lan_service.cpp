@@ -130,7 +130,7 @@ void shutdown_lan_service(LanService& service) {
   if (service.discovery_task.valid()) service.discovery_task.abort();
   if (service.responder) {
     (void)service.responder->unregister(service.service_name);
-    service.responder->shutdown();
+    service.responder->stop();
   }
 }
 

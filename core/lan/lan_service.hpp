@@ -74,8 +74,8 @@ Result<std::unique_ptr<LanService>> start_lan_service(const runtime::Executor& e
                                                       std::string discovery_prefix,
                                                       const Uuid& account,
                                                       const LanServiceTestHooks* hooks = nullptr);
-// Closes the endpoint (code 0), aborts the discovery task, asks for the goodbyes and shuts the
-// responder down; reports nothing. Safe to call more than once.
+// Closes the endpoint (code 0), aborts the discovery task, asks for the goodbyes and stops the
+// responder, whose thread has ended on return; reports nothing. Safe to call more than once.
 void shutdown_lan_service(LanService& service);
 bool lan_discovery_running(const LanService& service);
 // Asks the responder to withdraw the announcement and waits for its answer; ends at once when

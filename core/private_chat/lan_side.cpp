@@ -24,6 +24,7 @@ class DiscoveryLanSide final : public LanSide {
     return lan::withdraw_lan_announcement(*service_);
   }
   lan::LanService* lan_service() override { return service_.get(); }
+  void shut_down() override { lan::shutdown_lan_service(*service_); }
 
  private:
   std::unique_ptr<lan::LanService> service_;

@@ -1,5 +1,6 @@
 #include "core/private_chat/service.hpp"
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <variant>
 
@@ -9,6 +10,7 @@
 #include "core/private_chat/quic_stream.hpp"
 #include "core/private_chat/room_operations.hpp"
 #include "core/private_chat/session.hpp"
+#include "core/runtime/async_signal.hpp"
 
 namespace pelnix::private_chat {
 
@@ -18,6 +20,23 @@ namespace asio = runtime::asio;
 using namespace asio::experimental::awaitable_operators;
 
 }  // namespace
+
+struct ServiceEnd {
+  runtime::AsyncSignal signal;
+  std::atomic<bool> gone{false};
+
+  void finish() {
+    gone = true;
+    signal.notify();
+  }
+  awaitable<void> wait() {
+    for (;;) {
+      const std::uint64_t seen = signal.generation();
+      if (gone) co_return;
+      co_await signal.wait_change(seen);
+    }
+  }
+};
 
 PrivateRuntime::~PrivateRuntime() {
   close_private_chat(*this, kCloseNormal);
@@ -46,10 +65,16 @@ Result<std::shared_ptr<PrivateRuntime>> start_private_chat(
   parts.start_guest_session = [executor](GuestSession session) {
     return runtime::spawn(executor, join_private_session(std::move(session)));
   };
-  auto service = std::make_shared<PrivateChat>(std::move(parts));
+  // Whoever lets go last, the runtime or a task, tells the end once the LAN side has gone too.
+  auto end = std::make_shared<ServiceEnd>();
+  std::shared_ptr<PrivateChat> service(new PrivateChat(std::move(parts)), [end](PrivateChat* gone) {
+    delete gone;
+    end->finish();
+  });
   set_private_conversations(*service, std::move(conversations), contacts);
   runtime::TaskHandle supervisor = runtime::spawn(executor, private_ticker(service));
-  return std::make_shared<PrivateRuntime>(std::move(service), std::move(supervisor));
+  return std::make_shared<PrivateRuntime>(std::move(service), std::move(supervisor),
+                                          std::move(end));
 }
 
 Result<void> replace_lan_credential(PrivateChat& service, lan::SharedDeviceKey device_key,
@@ -67,7 +92,10 @@ Result<void> replace_lan_credential(PrivateChat& service, lan::SharedDeviceKey d
 void close_private_chat(PrivateRuntime& runtime, std::uint64_t code) {
   runtime.supervisor.abort();
   PrivateChat& service = *runtime.service;
-  if (LanSide* lan = service.lan()) lan->endpoint()->close(code, "");
+  if (LanSide* lan = service.lan()) {
+    lan->endpoint()->close(code, "");
+    lan->shut_down();
+  }
   std::map<Uuid, HostedRoom> hosted;
   std::map<Uuid, JoinedRoom> joined;
   {
@@ -84,6 +112,15 @@ awaitable<void> wait_private_chat_idle(std::shared_ptr<PrivateChat> service) {
   if (lan == nullptr) co_return;
   const std::shared_ptr<lan::QuicEndpoint> endpoint = lan->endpoint();
   co_await (lan->withdraw_announcement() && endpoint->wait_idle());
+}
+
+awaitable<void> stop_private_chat(std::shared_ptr<PrivateRuntime> runtime, std::uint64_t code,
+                                  runtime::Clock& clock) {
+  close_private_chat(*runtime, code);
+  (void)co_await (wait_private_chat_idle(runtime->service) || clock.sleep_for(kStopIdleWait));
+  const std::shared_ptr<ServiceEnd> end = runtime->end;
+  runtime.reset();
+  if (end) (void)co_await (end->wait() || clock.sleep_for(kStopEndWait));
 }
 
 bool lan_scope_unchanged(const PrivateChat& service, const lan::LanEnvironment& environment) {
@@ -123,6 +160,12 @@ awaitable<void> accept_loop(std::shared_ptr<PrivateChat> service) {
 awaitable<void> refresh_loop(std::shared_ptr<PrivateChat> service) {
   runtime::Clock& clock = service->clock();
   runtime::TaskHandle refresh;
+  // A pass under way ends with the supervisor: it holds the service, which a stop waits to see
+  // gone, and it would go on dialing from a closed endpoint.
+  struct AbortPass {
+    const runtime::TaskHandle& pass;
+    ~AbortPass() { pass.abort(); }
+  } const abort_pass{refresh};
   auto next = clock.now();
   for (;;) {
     co_await clock.sleep_until(next);

@@ -32,6 +32,10 @@ inline constexpr auto kFirstFrameDeadline = std::chrono::seconds(4);
 inline constexpr std::size_t kMaxAcceptedConnections = 128;
 inline constexpr auto kRefreshPeriod = std::chrono::seconds(2);
 inline constexpr auto kStopIdleWait = std::chrono::milliseconds(500);
+// How long a stop waits, after that, for the service's tasks to end. They end of themselves once
+// it is closed (every connection closed, the rooms dropped); the bound keeps a fault from holding
+// up the application's end.
+inline constexpr auto kStopEndWait = std::chrono::seconds(5);
 
 // Everything the service needs of the LAN side once it runs: the scope it was started on, the
 // QUIC endpoint, this device's advertised addresses and its announcement. Released with the
@@ -47,6 +51,9 @@ class LanSide {
   // The discovery side behind it, for the refresh and the nearby listing; none in tests that
   // run the service on an endpoint alone.
   virtual lan::LanService* lan_service() { return nullptr; }
+  // Stops what runs beside the endpoint (discovery's own thread) once the service is closed, so
+  // that nothing of it reaches the run time later, whoever holds the service by then.
+  virtual void shut_down() {}
 };
 
 // What the service is started with besides the account's values: where its tasks run, the LAN
@@ -76,18 +83,24 @@ Result<std::shared_ptr<LanSide>> start_lan_side(const runtime::Executor& executo
 // What a signed-in desktop starts its services with.
 ServiceDeps lan_service_deps(const runtime::Executor& executor);
 
+// Told once the service it was made for is gone: its last reference, held by the runtime and
+// by every task working on it, has gone, and its LAN side with it.
+struct ServiceEnd;
+
 // One running service and its supervisor. Dropping the last reference closes the service
 // with code 0.
 class PrivateRuntime {
  public:
-  PrivateRuntime(std::shared_ptr<PrivateChat> service, runtime::TaskHandle supervisor)
-      : service(std::move(service)), supervisor(std::move(supervisor)) {}
+  PrivateRuntime(std::shared_ptr<PrivateChat> service, runtime::TaskHandle supervisor,
+                 std::shared_ptr<ServiceEnd> end = nullptr)
+      : service(std::move(service)), supervisor(std::move(supervisor)), end(std::move(end)) {}
   ~PrivateRuntime();
   PrivateRuntime(const PrivateRuntime&) = delete;
   PrivateRuntime& operator=(const PrivateRuntime&) = delete;
 
   const std::shared_ptr<PrivateChat> service;
   const runtime::TaskHandle supervisor;
+  const std::shared_ptr<ServiceEnd> end;  // none for a service started elsewhere (tests)
 };
 
 // The credential is checked before the LAN settings are read; the first failure is returned
@@ -112,6 +125,14 @@ inline void reset_private_chat(PrivateRuntime& runtime) {
 
 // Returns once the announcement is withdrawn and no connection of the endpoint is left.
 awaitable<void> wait_private_chat_idle(std::shared_ptr<PrivateChat> service);
+
+// The end of a service, for sign-out and the application's end: closes it with `code`, gives
+// the peers and the announcement's withdrawal kStopIdleWait, lets go of `runtime` and then
+// waits, up to kStopEndWait by `clock`, until the service is gone. The run time may stop after
+// this: no task of the service is left that its stop would strand half-way, holding the service
+// (and its LAN side) for ever. The caller holds no other reference to `runtime`.
+awaitable<void> stop_private_chat(std::shared_ptr<PrivateRuntime> runtime, std::uint64_t code,
+                                  runtime::Clock& clock);
 
 bool lan_scope_unchanged(const PrivateChat& service, const lan::LanEnvironment& environment);
 DiscoveryStatus lan_status(const lan::LanEnvironment& environment);

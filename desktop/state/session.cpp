@@ -130,14 +130,11 @@ runtime::awaitable<void> stop_private_runtime(Desktop& desktop, shell::PageWindo
     held = std::move(*slot);
     slot->reset();
   }
-  if (held) {
-    using namespace runtime::asio::experimental::awaitable_operators;
-    private_chat::close_private_chat(*held, private_chat::kCloseShutDown);
-    // Peers and the announcement's withdrawal get 500 ms, so sign-out and exit stay prompt.
-    (void)co_await (private_chat::wait_private_chat_idle(held->service) ||
-                    runtime::system_clock().sleep_for(private_chat::kStopIdleWait));
-    held.reset();
-  }
+  // Peers and the announcement's withdrawal get 500 ms, so sign-out and exit stay prompt; the
+  // service's own tasks then end before the run time may stop.
+  if (held)
+    co_await private_chat::stop_private_chat(std::move(held), private_chat::kCloseShutDown,
+                                             runtime::system_clock());
   private_chat::clear_dismissed_rooms(*desktop.dismissed_rooms);
   *desktop.discovery_status.lock() = DiscoveryStatus::Starting;
 }

@@ -8,8 +8,8 @@ and Escape). Screenshots of the main screens go to $PELNIX_SCREENSHOTS for revie
 """
 
 import os
+import re
 import shutil
-import signal
 import sys
 import time
 import unittest
@@ -245,13 +245,15 @@ class TwoPeopleChat(ShellCase):
 
 
 class LostAnswer(ShellCase):
-    """A send whose answer never comes: the service is stopped while the window sends, so the
-    window gives up waiting, and takes the message once it goes on; the message then arrives
-    through sync, and the window shows it once, with nothing left to send again."""
+    """A send whose answer never comes in time: the service keeps the send, unanswered, until the
+    window has given up waiting, and then takes the message; the message arrives through sync,
+    and the window shows it once, with nothing left to send again."""
+
+    SENDS = r"/v1/conversations/[^/]+/messages"
 
     def setUp(self):
         super().setUp()
-        self.serve("--seed", "demo")
+        self.serve("--seed", "demo", "--test-controls")
 
     def test_a_send_the_service_took_after_all_shows_once(self):
         alice = Person(self, "alice").start()
@@ -262,17 +264,21 @@ class LostAnswer(ShellCase):
         b = alice.browser
         b.click("[data-test=conversation-row]", text="Bobby")
         text = "The service took this one after all"
-        pid = self.service.proc.pid
-        os.kill(pid, signal.SIGSTOP)
-        self.addCleanup(os.kill, pid, signal.SIGCONT)  # before the service is stopped
+        self.service.control("POST", "/_test/faults", {"path_regex": self.SENDS, "method": "POST",
+                                                       "kind": "pass", "hold": True})
+        self.addCleanup(self.service.control, "POST", "/_test/release")  # before the service stops
+        since = self.service.requests()["next"]
         b.type("[data-test=composer-input]", text + ENTER, clear=False)
+        # The window's own time-out runs from the moment its send reached the service.
+        wait_until(lambda: any(re.fullmatch(self.SENDS, r["path"])
+                               for r in self.service.requests(since, "POST")["requests"]),
+                   "the send to reach the service")
         b.find("[data-test=unsynced-message][data-state=failed]", text="took too long")
-        os.kill(pid, signal.SIGCONT)
+        self.service.control("POST", "/_test/release")
         alice.message(text)
         wait_until(lambda: b.first("[data-test=unsynced-message]") is None, "the unsent copy to go once it arrived")
         shown = [m for m in b.all("[data-test=message]") if text in b.text(m)]
         self.assertEqual(len(shown), 1)
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -35,10 +35,7 @@ class Sending(SignedInWindow):
         self.group = next(c["id"] for c in directory["conversations"] if c.get("title") == "Weekend plans")
 
     def fault(self, **fields):
-        req = urllib.request.Request(self.service.url.rstrip("/") + "/_test/faults", data=json.dumps(fields).encode(),
-                                     method="POST", headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=30) as response:
-            response.read()
+        self.service.control("POST", "/_test/faults", fields)
 
     def sends(self, conversation):
         """The bodies of the sends that reached the service for `conversation`, oldest first."""

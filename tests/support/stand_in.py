@@ -26,12 +26,19 @@ class Service:
     def stop(self):
         stop_process(self.proc)
 
-    def requests(self, since=0):
-        """The request log from index `since` on: {"requests": [...], "next": index} (the service
-        runs with "--test-controls")."""
-        url = "%s/_test/requests?since=%d" % (self.url.rstrip("/"), since)
-        with urllib.request.urlopen(url, timeout=30) as answer:
-            return json.load(answer)
+    def control(self, method, path, body=None):
+        """A test control's answer (the service runs with "--test-controls"), None when empty."""
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.url.rstrip("/") + path, data=data, method=method,
+                                     headers={"content-type": "application/json"})
+        with urllib.request.urlopen(req, timeout=30) as answer:
+            text = answer.read()
+        return json.loads(text) if text else None
+
+    def requests(self, since=0, method=None):
+        """The request log from index `since` on (of `method` only, if given): {"requests": [...],
+        "next": index}."""
+        return self.control("GET", "/_test/requests?since=%d%s" % (since, "&method=" + method if method else ""))
 
     def bearer_token(self, since=0):
         """The token of the first request logged from `since` on that carried one, or None."""

@@ -37,6 +37,8 @@ class App:
                 req.authorized = self.svc.authenticate(req.headers.get("authorization"))
             except ServiceError as e:
                 return error_response(e.status, e.message, e.headers)
+        if fault and fault.fields.get("hold"):
+            self.controls.hold()
         if fault and fault.delay_ms:
             self.controls.wait(fault.delay_ms)
         response = fault.canned() if fault else None

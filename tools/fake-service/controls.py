@@ -144,6 +144,7 @@ class Controls:
         self.fault_ids = itertools.count(1)
         self.sync_pages = {}          # account id -> deque of Response
         self.stopping = threading.Event()
+        self.released = threading.Event()  # set by the next release; replaced by a fresh one then
 
     def account_of(self, req):
         try:
@@ -183,6 +184,18 @@ class Controls:
     def wait(self, delay_ms):
         self.stopping.wait(delay_ms / 1000)
 
+    def hold(self):
+        """Keeps the request until the next release (or reset, or the service's stop)."""
+        with self.lock:
+            released = self.released
+        while not released.wait(0.1) and not self.stopping.is_set():
+            pass
+
+    def release_held(self):
+        with self.lock:
+            released, self.released = self.released, threading.Event()
+        released.set()
+
     # ----- the /_test/ routes -----
 
     def handle(self, req):
@@ -192,6 +205,7 @@ class Controls:
             ("DELETE", "/_test/requests"): self.clear_requests,
             ("GET", "/_test/faults"): self.list_faults,
             ("POST", "/_test/faults"): self.add_fault,
+            ("POST", "/_test/release"): self.release,
             ("DELETE", "/_test/faults"): self.clear_faults,
             ("GET", "/_test/clock"): self.clock,
             ("POST", "/_test/clock"): self.set_clock,
@@ -232,6 +246,7 @@ class Controls:
         with self.lock:
             self.faults.clear()
             self.sync_pages.clear()
+        self.release_held()
         credentials = self.reseed(fields.get("seed", "default"))
         return json_response({"accounts": [{"handle": h, "password": p} for h, p in credentials]})
 
@@ -243,6 +258,10 @@ class Controls:
         with self.log.lock:
             following = self.log.entries[-1]["index"] + 1 if self.log.entries else since
         return json_response({"requests": entries, "next": following})
+
+    def release(self, req):
+        self.release_held()
+        return empty_response()
 
     def clear_requests(self, req):
         self.log.clear()

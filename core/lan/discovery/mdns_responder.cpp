@@ -255,13 +255,14 @@ Result<std::shared_ptr<MdnsResponder>> MdnsResponder::start(MdnsOptions options)
   }
   state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state->wake < 0) return fail(os_error("mDNS wake-up"));
-  state->thread = std::thread([s = state.get()] { s->run(); });
+  // The thread keeps the state it runs on until it ends, also where it lets go of the last
+  // hold on its responder itself (stop).
+  state->thread = std::thread([s = state] { s->run(); });
   return std::shared_ptr<MdnsResponder>(new MdnsResponder(std::move(state)));
 }
 
 MdnsResponder::~MdnsResponder() {
-  shutdown();
-  if (state_->thread.joinable()) state_->thread.join();
+  stop();
 }
 
 std::uint16_t MdnsResponder::local_port() const {
@@ -335,6 +336,18 @@ Result<runtime::Receiver<bool>> MdnsResponder::unregister(std::string full_name)
 
 void MdnsResponder::shutdown() {
   (void)state_->push(Shutdown{});
+}
+
+void MdnsResponder::stop() {
+  shutdown();
+  std::thread& thread = state_->thread;
+  if (!thread.joinable()) return;
+  // The thread's events may drop the last hold on what owns this responder, there on the thread
+  // itself, which then ends on its own.
+  if (thread.get_id() == std::this_thread::get_id())
+    thread.detach();
+  else
+    thread.join();
 }
 
 }  // namespace pelnix::lan

@@ -112,7 +112,7 @@ class MdnsResponder {
  public:
   // Opens the socket and starts the thread; the socket's failure is the error.
   static Result<std::shared_ptr<MdnsResponder>> start(MdnsOptions options = {});
-  ~MdnsResponder();  // shuts down and joins the thread
+  ~MdnsResponder();  // stops
   MdnsResponder(const MdnsResponder&) = delete;
   MdnsResponder& operator=(const MdnsResponder&) = delete;
 
@@ -135,6 +135,10 @@ class MdnsResponder {
   Result<runtime::Receiver<bool>> unregister(std::string full_name);
   // Withdraws every instance, ends every browse and stops the thread; answers nothing.
   void shutdown();
+  // Shuts down and waits for the thread to end: no browse event reaches the run time after
+  // this, whose workers the thread posts to. Once the run time stops, its contexts destroy what
+  // is posted to them at once, on the posting thread, and later free themselves.
+  void stop();
 
   std::uint16_t local_port() const;
 

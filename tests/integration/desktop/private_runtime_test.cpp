@@ -189,8 +189,8 @@ TEST_F(PrivateRuntimeTest, ARenewalForAnotherAccountClosesTheServiceAndNothingSt
 
 TEST_F(PrivateRuntimeTest, StoppingClosesConnectedPeersWithCodeOneWithinItsBudget) {
   const std::int64_t now = real_now();
-  const auto runtime = started(now);
-  ASSERT_TRUE(runtime);
+  // No handle kept here: the stop waits until nothing holds the service.
+  ASSERT_TRUE(started(now));
   private_chat::dismiss_room(*app->desktop().dismissed_rooms, Uuid::new_v4());
   lan::testing::Device peer(app->rt(), authority);
   const SocketAddress host = lan.started->back()->endpoint()->local_address();
@@ -324,9 +324,8 @@ TEST_F(PrivateRuntimeTest, SigningInStartsTheRuntimeWithACredentialOfTheService)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(status(), desktop::DiscoveryStatus::Ready);
   EXPECT_EQ(service.requests("/v1/lan/credential").size(), 1u);
-  const auto runtime = running();
-  ASSERT_TRUE(runtime);
-  EXPECT_EQ(runtime->service->account().id, account);
+  ASSERT_TRUE(running());
+  EXPECT_EQ(running()->service->account().id, account);
 
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(app->call("logout").ok);

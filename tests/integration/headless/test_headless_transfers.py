@@ -15,7 +15,6 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.request
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -26,12 +25,7 @@ MIB = 1 << 20
 
 
 def control(service, method, path, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(service.url.rstrip("/") + path, data=data, method=method,
-                                 headers={"content-type": "application/json"})
-    with urllib.request.urlopen(req, timeout=30) as answer:
-        text = answer.read()
-    return json.loads(text) if text else None
+    return service.control(method, path, body)
 
 
 def wait_for(what, check, limit=60):

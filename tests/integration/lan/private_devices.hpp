@@ -40,12 +40,10 @@ class PrivateDevices {
     if (!lan) return nullptr;
     return std::unique_ptr<PrivateDevices>(new PrivateDevices(std::move(lan), handles, hooks));
   }
+  // Every service has ended before the run time goes: one stopped with its tasks under way
+  // would leave them, and the service they hold, stranded.
   ~PrivateDevices() {
-    for (std::size_t i = 0; i < runtimes_.size(); ++i)
-      lan_->in(static_cast<int>(i), [&] {
-        runtimes_[i].reset();
-        return 0;
-      });
+    for (std::size_t i = 0; i < runtimes_.size(); ++i) stop(static_cast<int>(i));
   }
 
   lan::testing::NamespaceLan& lan() { return *lan_; }
@@ -73,10 +71,14 @@ class PrivateDevices {
     runtimes_.at(static_cast<std::size_t>(device)) = started;
     return started;
   }
-  // Ends device `device`'s private chat, in its namespace; the caller holds no other handle.
+  // Ends device `device`'s private chat, in its namespace, as sign-out does; the caller holds no
+  // other handle.
   void stop(int device) {
+    auto held = std::move(runtimes_.at(static_cast<std::size_t>(device)));
+    if (!held) return;
     lan_->in(device, [&] {
-      runtimes_.at(static_cast<std::size_t>(device)).reset();
+      lan::testing::run(rt_,
+                        stop_private_chat(std::move(held), kCloseNormal, runtime::system_clock()));
       return 0;
     });
   }

@@ -349,6 +349,51 @@ TEST_F(Service, TheFirstRefreshStartsAtOnceAndPassesNeverOverlap) {
   runtime.reset();
 }
 
+// A stop returns once no task holds the service any more, whatever was under way: the run time
+// may stop right after, and a task it stopped half-way, parked on a wake-up that only its own
+// frame still reaches, would hold the service and its LAN side for ever.
+TEST_F(Service, AStopReturnsOnceNoTaskHoldsTheService) {
+  // A pass that would wait for ever; an abort ends it.
+  runtime::AsyncSignal never;
+  std::atomic<bool> passing{false};
+  lan_services.refresh = [&](std::shared_ptr<PrivateChat>) -> awaitable<void> {
+    passing = true;
+    for (;;) co_await never.wait_change(never.generation());
+  };
+  lan::testing::Device host(rt, authority);
+  const struct {
+    const char* under_way;
+    std::function<bool(PrivateChat&)> started;
+  } cases[] = {
+      {"a refresh pass", [&](PrivateChat&) { return eventually([&] { return passing.load(); }); }},
+      {"an invitation waiting for its answer",
+       [&](PrivateChat& service) {
+         auto connection = dial(host);
+         if (!connection) return false;
+         const Room offered{Uuid::new_v4(), std::nullopt, host.account, host.identity->key_digest,
+                            {account.id},   false};
+         const auto wrote = run(rt, [&]() -> awaitable<Result<void>> {
+           PELNIX_CO_TRY_ASSIGN(streams, co_await (*connection)->open_bi());
+           auto send = quic_send_stream(streams.send);
+           const Wire offer = WireOffer{offered, false};
+           co_return co_await write_private_frame(*send, offer);
+         }());
+         return wrote && eventually([&] {
+                  const auto listed = list_private_rooms(service);
+                  return listed.size() == 1 && listed[0].phase == records::PrivatePhase::Invited;
+                });
+       }},
+  };
+  for (const auto& c : cases) {
+    auto runtime = start();
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(c.started(*runtime->service)) << c.under_way;
+    const std::weak_ptr<PrivateChat> service = runtime->service;
+    run(rt, stop_private_chat(std::move(runtime), kCloseShutDown, runtime::system_clock()));
+    EXPECT_TRUE(service.expired()) << c.under_way;
+  }
+}
+
 TEST_F(Service, ARenewedCredentialServesNewHandshakesAndKeepsOldConnections) {
   // The manual clock keeps silent connections from being dropped.
   auto runtime = start(&clock);

@@ -115,6 +115,24 @@ class Faults(ServiceCase):
                 self.assertEqual(answer["status"], status)
 
 
+    def test_a_held_request_is_answered_once_released_and_not_before(self):
+        ann = self.account("ann")
+        self.control.ok("DELETE", "/_test/requests")
+        self.fault(path="/v1/profiles/me/bio", method="PUT", kind="pass", hold=True)
+        answer = {}
+        held = threading.Thread(target=lambda: answer.update(
+            status=ann.call("PUT", "/v1/profiles/me/bio", {"bio": "held"})[0]))
+        held.start()
+        while not self.control.ok("GET", "/_test/requests")["requests"]:
+            time.sleep(0.01)
+        # Logged and waiting, while other requests are answered.
+        self.assertEqual(self.profile()[0], 200)
+        self.assertEqual(answer, {})
+        self.control.ok("POST", "/_test/release")
+        held.join()
+        self.assertEqual(answer["status"], 204)
+        self.assertEqual(ann.call("GET", "/v1/profiles/me")[1].get("bio"), "held")
+
 class OtherControls(ServiceCase):
     def test_request_log_keeps_exact_bodies_in_order(self):
         alice = self.account("alice")
