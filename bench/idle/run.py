@@ -39,7 +39,6 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from processes import stop_process  # noqa: E402
 
@@ -81,14 +80,13 @@ def usage(root, names=None):
         for tid in tasks:
             base = "/proc/%d/task/%s/" % (pid, tid)
             try:
-                with open(base + "stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
                 with open(base + "schedstat") as f:
-                    scheduled = int(f.read().split()[2])
-            except (OSError, IndexError, ValueError):
+                    on_cpu, _, scheduled = (int(v) for v in f.read().split()[:3])
+            except (OSError, ValueError):
                 continue
-            # utime and stime, the 14th and 15th fields of stat (12th and 13th after the name).
-            spent = (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+            # The nanoseconds the thread ran (schedstat's first field), not stat's utime and
+            # stime: those count whole clock ticks of 10 ms, coarser than the differences sought.
+            spent = on_cpu / 1e9
             cpu += spent
             runs[int(tid)] = scheduled
             times[int(tid)] = spent
@@ -334,20 +332,21 @@ def one_round(app, polls, tool, env, dirs, service, seconds, settle, limit, thre
             stop_process(process)
 
 
-def wire_bytes(url, token, count=5):
-    """(bytes, median milliseconds of `count`) of the service's answer to an unchanged sync request
-    of the account of `token`: the page every poll fetches, which carries the whole directory. The
-    time is the stand-in's and this runner's reading, not the application's."""
-    base = url.rstrip("/")
-    request = urllib.request.Request(base + "/v1/sync?after=%d&recall_after=%d" % (1 << 50, 1 << 50),
-                                     headers={"Authorization": "Bearer " + token})
-    times = []
+def wire_bytes(url, token, count=21):
+    """(bytes, median milliseconds to the first byte, median milliseconds to the last, new
+    connections) of `count` answers to an unchanged sync request of the account of `token`,
+    fetched one after the other by one curl on one kept-alive connection: the page every poll
+    fetches, which carries the whole directory. The times are the stand-in's and curl's, not the
+    application's."""
+    query = "/v1/sync?after=%d&recall_after=%d&delivery_acks=true" % (1 << 50, 1 << 50)
+    command = ["curl", "-s", "-H", "Authorization: Bearer " + token,
+               "-w", "%{size_download} %{time_starttransfer} %{time_total} %{num_connects}\\n"]
     for _ in range(count):
-        started = time.monotonic()
-        with urllib.request.urlopen(request, timeout=60) as r:
-            body = r.read()
-        times.append(1000.0 * (time.monotonic() - started))
-    return len(body), statistics.median(times)
+        command += ["-o", "/dev/null", url.rstrip("/") + query]
+    out = subprocess.run(command, capture_output=True, text=True, timeout=120, check=True).stdout
+    rows = [[float(v) for v in line.split()] for line in out.splitlines() if line.strip()]
+    return (int(rows[0][0]), 1000.0 * statistics.median(r[1] for r in rows),
+            1000.0 * statistics.median(r[2] for r in rows), int(sum(r[3] for r in rows)))
 
 
 # The network namespace of a run with the private-chat runtime: one veth pair with an address in
@@ -455,17 +454,19 @@ def main():
         for side, token in tokens.items():
             wire[side] = wire_bytes(service.url, token)
         print("unchanged sync through the back end, median of %d (load %s): %s" % (args.polls, startup.load(), ", ".join(
-            "%s %.1f ms (%.2f ms of processor time), %d characters" % (side, ms, cpu, size)
+            "%s %.2f ms (%.3f ms of processor time), %d characters" % (side, ms, cpu, size)
             for side, (ms, size, cpu) in polled.items())), flush=True)
-        for side, (size, ms) in wire.items():
-            print("sync page on the wire, %s: %d bytes (%.1f ms from the stand-in)" % (side, size, ms))
+        for side, (size, first, whole, connections) in wire.items():
+            print("sync page on the wire, %s: %d bytes; curl straight at the stand-in, median of 21 (load %s): "
+                  "first byte %.2f ms, whole %.2f ms, %d new connections" % (
+                      side, size, startup.load(), first, whole, connections))
         for n in range(args.rounds):
             results = one_round(app, polls, tool, env, dirs, service, args.seconds, args.settle, args.limit,
                                 args.threads)
             rounds.append(results)
             for state, measured in results.items():
                 print("round %d, %-18s %s   load %s" % (n + 1, state + ":", "   ".join(
-                    "%s: %5.2f %% %6.1f/s %5.0f MiB" % (side, *measured[side]) for side in measured),
+                    "%s: %6.3f %% %6.1f/s %5.0f MiB" % (side, *measured[side]) for side in measured),
                     startup.load()), flush=True)
     finally:
         service.stop()
@@ -475,7 +476,11 @@ def main():
     print("rounds: %d, %.0f s each state, settle %.0f s" % (args.rounds, args.seconds, args.settle))
     for state in rounds[0]:
         med = {side: [statistics.median(r[state][side][i] for r in rounds) for i in range(3)] for side in rounds[0][state]}
-        print("median, %s: %s" % (state, "   ".join("%s %.2f %% %.1f/s %.0f MiB" % (side, *m) for side, m in med.items())))
+        print("median, %s: %s" % (state, "   ".join("%s %.3f %% %.1f/s %.0f MiB" % (side, *m) for side, m in med.items())))
+        # How far the rounds spread: a difference between sides below it says nothing.
+        print("  spread of the rounds, %s: %s" % (state, "   ".join("%s %.3f to %.3f %%, %.1f to %.1f/s" % (
+            side, min(r[state][side][0] for r in rounds), max(r[state][side][0] for r in rounds),
+            min(r[state][side][1] for r in rounds), max(r[state][side][1] for r in rounds)) for side in med)))
 
         def ratio(a, b, i):
             return med[a][i] / med[b][i] if med[b][i] > 0 else float("inf")

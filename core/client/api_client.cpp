@@ -62,17 +62,19 @@ runtime::awaitable<Result<http::HttpResponse>> send_checked(http::HttpRequest re
 }
 
 runtime::awaitable<Result<http::Bytes>> read_body_limited(http::HttpResponse& response,
-                                                          std::size_t cap, http::Bytes into) {
+                                                          std::size_t cap, http::Bytes into,
+                                                          std::size_t* unchanged) {
   Result<std::optional<http::Bytes>> body = co_await response.read_all(cap, std::move(into));
   if (!body) co_return std::unexpected(to_error(ApiError::network(std::move(body).error())));
   if (!*body) co_return std::unexpected(to_error(ApiError::invalid_response()));
+  if (unchanged) *unchanged = response.unchanged_prefix();
   co_return std::move(**body);
 }
 
 runtime::awaitable<Result<http::Bytes>> fetch_json_reply(http::HttpRequest request,
-                                                         http::Bytes into) {
+                                                         http::Bytes into, std::size_t* unchanged) {
   PELNIX_CO_TRY_ASSIGN(response, co_await send_checked(std::move(request)));
-  co_return co_await read_body_limited(response, kResultCap, std::move(into));
+  co_return co_await read_body_limited(response, kResultCap, std::move(into), unchanged);
 }
 
 }  // namespace pelnix::client

@@ -92,14 +92,17 @@ runtime::awaitable<Result<http::HttpResponse>> send_checked(http::HttpRequest re
 
 // The whole body, read chunk by chunk; more than `cap` bytes is InvalidResponse (reading stops
 // there), a broken body stream is Network. The response must outlive the call. The body is read
-// into `into` (emptied first; see HttpResponse::read_all).
+// over `into` (see HttpResponse::read_all); `unchanged`, when given, gets how many bytes from its
+// start are those `into` held (HttpResponse::unchanged_prefix).
 runtime::awaitable<Result<http::Bytes>> read_body_limited(http::HttpResponse& response,
-                                                          std::size_t cap, http::Bytes into = {});
+                                                          std::size_t cap, http::Bytes into = {},
+                                                          std::size_t* unchanged = nullptr);
 
-// send_checked, then read_body_limited with kResultCap: the body of a JSON reply, read into
+// send_checked, then read_body_limited with kResultCap: the body of a JSON reply, read over
 // `into`.
 runtime::awaitable<Result<http::Bytes>> fetch_json_reply(http::HttpRequest request,
-                                                         http::Bytes into = {});
+                                                         http::Bytes into = {},
+                                                         std::size_t* unchanged = nullptr);
 
 inline std::string_view as_text(const http::Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};

@@ -213,12 +213,14 @@ awaitable<Result<>> put_read_receipts(const ApiClient& api,
 
 awaitable<Result<http::Bytes>> fetch_sync_page(const ApiClient& api, std::int64_t after,
                                                std::int64_t recall_after,
-                                               std::vector<std::uint8_t> into) {
+                                               std::vector<std::uint8_t> into,
+                                               std::size_t* unchanged) {
   HttpRequest request = build_api_request(api, HttpMethod::Get, "/v1/sync");
   request.query("after", std::to_string(after))
       .query("recall_after", std::to_string(recall_after))
-      .query("delivery_acks", "true");
-  return fetch_json_reply(std::move(request), std::move(into));
+      .query("delivery_acks", "true")
+      .large_answer();
+  return fetch_json_reply(std::move(request), std::move(into), unchanged);
 }
 
 awaitable<Result<>> post_sync_ack(const ApiClient& api, const records::DeliveryAck& ack) {

@@ -131,10 +131,11 @@ runtime::awaitable<Result<>> put_read_receipts(const ApiClient& api,
 // GET "/v1/sync?after=<after>&recall_after=<recall_after>&delivery_acks=true": the page's JSON
 // as it came, at most kResultCap bytes, for the sync pass to read (records/sync_page_text.hpp).
 // Every page carries the whole directory, so the pass hands back the last page's body as `into`
-// and the next one is read into the same memory.
+// and the next one is read over the same memory (through a larger receive buffer);
+// `unchanged`, when given, gets how many bytes from its start are the last page's.
 runtime::awaitable<Result<std::vector<std::uint8_t>>> fetch_sync_page(
     const ApiClient& api, std::int64_t after, std::int64_t recall_after,
-    std::vector<std::uint8_t> into = {});
+    std::vector<std::uint8_t> into = {}, std::size_t* unchanged = nullptr);
 
 // POST "/v1/sync/ack" with the delivery batches, within 3 seconds. A 404 (batches the service no
 // longer holds) counts as taken: success.

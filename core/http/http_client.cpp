@@ -114,6 +114,11 @@ HttpRequest& HttpRequest::close_after() {
   return *this;
 }
 
+HttpRequest& HttpRequest::large_answer() {
+  large_answer_ = true;
+  return *this;
+}
+
 HttpRequest& HttpRequest::query(std::string_view name, std::string_view value) {
   std::size_t hash = url_.find('#');
   std::string fragment = hash == std::string::npos ? "" : url_.substr(hash);
@@ -245,6 +250,11 @@ runtime::awaitable<Result<std::optional<Bytes>>> HttpResponse::read_all(std::siz
         t.read_rest(std::move(w), cap, std::move(into));
       });
   co_return co_await std::move(wait);
+}
+
+std::size_t HttpResponse::unchanged_prefix() const {
+  return take_now(transfer_, [](const Transfer& t) { return std::optional(t.unchanged_prefix()); })
+      .value_or(0);
 }
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(const runtime::Executor& executor,

@@ -58,6 +58,9 @@ class HttpRequest {
   // answer, are wiped and go back to the heap at once. For a request that carries a secret the
   // program means to forget, such as an API key.
   HttpRequest& close_after();
+  // An answer of megabytes, read whole: curl reads it through a larger receive buffer, in half
+  // the pieces (each a read, a readiness check and a call into the transfer).
+  HttpRequest& large_answer();
 
   HttpMethod method() const { return method_; }
   const std::string& url() const { return url_; }
@@ -69,6 +72,7 @@ class HttpRequest {
   bool stall_limited() const { return stall_limited_; }
   bool sent_once() const { return sent_once_; }
   bool closed_after() const { return closed_after_; }
+  bool answer_is_large() const { return large_answer_; }
   const std::shared_ptr<HttpClient>& client() const { return client_; }
 
  private:
@@ -102,6 +106,7 @@ class HttpRequest {
   bool stall_limited_ = false;
   bool sent_once_ = false;
   bool closed_after_ = false;
+  bool large_answer_ = false;
 };
 
 // An answer whose status and headers are in and whose body is still on the wire. The body is
@@ -127,10 +132,15 @@ class HttpResponse {
   // The rest of the body in one buffer, which the transport writes into as the body arrives
   // (no hand-over per piece, no copy after). None when the rest would pass `cap` bytes: the
   // transfer ends there and nothing more is read. Failures and aborts as for next_chunk. Read a
-  // body either with this or with next_chunk, not both. The body is written into `into`, emptied
-  // first: a caller that reads bodies of the same size again and again hands back the last one,
-  // whose memory is then neither given back to the system nor faulted in again.
+  // body either with this or with next_chunk, not both. The body is written over `into`, which
+  // is then cut to the body's size: a caller that reads bodies of the same size again and again
+  // hands back the last one, whose memory is then neither given back to the system nor faulted
+  // in again, and where the body is the same as the last one, it is compared rather than copied.
   runtime::awaitable<Result<std::optional<Bytes>>> read_all(std::size_t cap, Bytes into = {});
+  // After read_all: how many bytes from the body's start are the same as those `into` held
+  // there before (0 before read_all). A reader that kept what it found in the last body up to
+  // there need not look at those bytes again.
+  std::size_t unchanged_prefix() const;
 
  private:
   friend struct detail::Transfer;

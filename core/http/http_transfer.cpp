@@ -122,6 +122,17 @@ std::unexpected<Error> aborted() {
   return std::unexpected(Error("the request was aborted"));
 }
 
+// How many bytes from the start `a` and `b` (of `n` bytes each) have in common: the whole in one
+// comparison when they are the same, else block by block to the first that differs.
+std::size_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  if (std::memcmp(a, b, n) == 0) return n;
+  constexpr std::size_t kBlock = 256;
+  std::size_t i = 0;
+  while (i + kBlock <= n && std::memcmp(a + i, b + i, kBlock) == 0) i += kBlock;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
 }  // namespace
 
 Transfer::Transfer(std::shared_ptr<HttpClient::Driver> d)
@@ -222,7 +233,10 @@ Result<> Transfer::prepare(HttpRequest& request, const HttpClientSettings& setti
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
   }
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
+  // A large answer read whole comes in fewer pieces through a larger buffer: at megabytes,
+  // 64 KiB pieces cost a read, a readiness check and a hand-over each.
+  receive_buffer_ = request.answer_is_large() ? kLargestReceiveBuffer : kReceiveBuffer;
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(receive_buffer_));
   // An empty proxy name turns proxies off altogether, the environment's included.
   if (!settings.use_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
 #ifdef PELNIX_TEST_SEAMS
@@ -278,7 +292,8 @@ void Transfer::read_rest(Waiter<RestHandler> waiter, std::size_t cap, Bytes into
   rest_mode_ = true;
   rest_cap_ = cap;
   rest_ = std::move(into);
-  rest_.clear();
+  filled_ = 0;
+  unchanged_ = 0;
   if (held_.size() > cap) {
     over_cap_ = true;
   } else {
@@ -286,7 +301,7 @@ void Transfer::read_rest(Waiter<RestHandler> waiter, std::size_t cap, Bytes into
     std::size_t expected = held_.size();
     if (announced_ && *announced_ > received_) expected += *announced_ - received_;
     rest_.reserve(std::min(expected, cap));
-    rest_.insert(rest_.end(), held_.begin(), held_.end());
+    write_rest(held_.data(), held_.size());
   }
   secure_clear(held_);
   held_.shrink_to_fit();
@@ -391,7 +406,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
         length >= 0)
       t->announced_ = static_cast<std::size_t>(length);
     // A body that fits in curl's receive buffer most likely came in with the head.
-    if (!t->announced_ || *t->announced_ > kReceiveBuffer) t->driver->body_started(t->easy);
+    if (!t->announced_ || *t->announced_ > t->receive_buffer_) t->driver->body_started(t->easy);
     if (t->headers_waiter_) {
       auto w = std::move(*t->headers_waiter_);
       t->headers_waiter_.reset();
@@ -411,13 +426,11 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
   auto* t = static_cast<Transfer*>(self);
   std::size_t n = size * count;
   if (t->rest_mode_) {
-    if (n > t->rest_cap_ - t->rest_.size()) {
+    if (n > t->rest_cap_ - t->filled_) {
       t->over_cap_ = true;
       return 0;  // curl ends the transfer; nothing more is read
     }
-    // Of the same element type, so that this is one memmove.
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-    t->rest_.insert(t->rest_.end(), bytes, bytes + n);
+    t->write_rest(data, n);
     t->received_ += n;
     return n;
   }
@@ -429,7 +442,7 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
   if (n == 0) return 0;
   if (t->held_.empty()) {
     // Room for everything held until the next hand-over, so the buffer is never moved.
-    std::size_t room = t->hold_limit() + kReceiveBuffer;
+    std::size_t room = t->hold_limit() + t->receive_buffer_;
     if (t->announced_ && *t->announced_ > t->received_)
       room = std::min(room, *t->announced_ - t->received_);
     t->held_.reserve(std::max(room, n));
@@ -518,9 +531,29 @@ std::optional<Result<std::optional<Bytes>>> Transfer::take_rest_now(std::size_t 
   claimed_ = true;
   if (result_ != CURLE_OK) return Result<std::optional<Bytes>>(std::unexpected(failure()));
   if (held_.size() > cap) return Result<std::optional<Bytes>>(std::nullopt);
-  into.assign(held_.begin(), held_.end());
+  rest_ = std::move(into);
+  filled_ = 0;
+  unchanged_ = 0;
+  write_rest(held_.data(), held_.size());
   held_.clear();
-  return Result<std::optional<Bytes>>(std::move(into));
+  rest_.resize(filled_);
+  return Result<std::optional<Bytes>>(std::move(rest_));
+}
+
+void Transfer::write_rest(const char* data, std::size_t n) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  const std::size_t over = filled_ < rest_.size() ? std::min(n, rest_.size() - filled_) : 0;
+  std::uint8_t* at = rest_.data() + filled_;
+  std::size_t same = 0;
+  // While the body is the same as the one the buffer held (a poll answered as before), each piece
+  // is compared where it would go, while it is still in the cache, and not copied.
+  if (unchanged_ == filled_ && over > 0) {
+    same = common_prefix(at, bytes, over);
+    unchanged_ += same;
+  }
+  if (same < over) std::memcpy(at + same, bytes + same, over - same);
+  rest_.insert(rest_.end(), bytes + over, bytes + n);
+  filled_ += n;
 }
 
 std::size_t Transfer::hold_limit() const {
@@ -565,6 +598,8 @@ void Transfer::serve_rest() {
   if (finished_) {
     auto w = std::move(*rest_waiter_);
     rest_waiter_.reset();
+    // What the buffer held beyond the body goes (never more than it held: no bytes are made).
+    if (filled_ < rest_.size()) rest_.resize(filled_);
     if (result_ == CURLE_OK)
       complete(*driver, std::move(w), {}, Result<std::optional<Bytes>>(std::move(rest_)));
     else

@@ -40,8 +40,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // Until the caller first asks for the body, only this much is held: whatever is held then
   // is copied once more when the caller takes the rest whole.
   static constexpr std::size_t kUnclaimedBodyLimit = std::size_t{64} * 1024;
-  // The largest piece curl hands over at once (its receive buffer).
+  // The largest piece curl hands over at once (its receive buffer), unless the request asks for
+  // a larger one (HttpRequest::large_answer). That one stays below 128 KiB: a block that size or
+  // larger goes back to the system when freed (platform/heap.hpp), and with 512 KiB two more
+  // blocks were mapped and faulted in for every sync poll (strace), which cost more than the
+  // reads it saved.
   static constexpr std::size_t kReceiveBuffer = std::size_t{64} * 1024;
+  static constexpr std::size_t kLargestReceiveBuffer = std::size_t{127} * 1024;
   // curl's upload buffer: its default, and the most it takes.
   static constexpr std::size_t kDefaultUploadBuffer = std::size_t{64} * 1024;
   static constexpr std::size_t kLargestUploadBuffer = std::size_t{2} * 1024 * 1024;
@@ -61,8 +66,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   void read_chunk(Waiter<ChunkHandler> waiter);
   // From here on curl writes the body straight into one buffer, which the waiter gets at the
   // end of the body (or none once the body would pass `cap`, which ends the transfer); that
-  // buffer is `into`, emptied, so that its memory serves again.
+  // buffer is `into`, written over, so that its memory serves again (see unchanged_prefix).
   void read_rest(Waiter<RestHandler> waiter, std::size_t cap, Bytes into);
+  // Of the body taken whole (read_rest, take_rest_now), how many bytes from its start are those
+  // the buffer it was written over held there before.
+  std::size_t unchanged_prefix() const { return unchanged_; }
   // Ends a wait whose task was aborted (when it is still the wait `id`), and the transfer.
   void cancel(std::uint64_t id);
   // Ends the transfer quietly (its response was dropped).
@@ -84,7 +92,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // What a reader that calls now gets without waiting (held body, or the end), or none when it
   // must wait. The body is taken whole only when the transfer is already over.
   std::optional<Result<std::optional<std::string>>> take_chunk_now();
-  // `into` is emptied and holds the body when it is taken.
+  // `into` is written over and holds the body when it is taken.
   std::optional<Result<std::optional<Bytes>>> take_rest_now(std::size_t cap, Bytes& into);
 
   std::shared_ptr<HttpClient::Driver> driver;
@@ -98,6 +106,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   static int on_socket_made(void*, curl_socket_t fd, curlsocktype purpose);
   void serve_chunk();
   void serve_rest();
+  void write_rest(const char* data, std::size_t n);
   void resume_if_drained();
   std::size_t hold_limit() const;
   Error failure() const;
@@ -119,6 +128,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool over_cap_ = false;
   std::size_t rest_cap_ = 0;
   Bytes rest_;
+  std::size_t filled_ = 0;     // bytes of the body in `rest_`; what lies beyond is the old content
+  std::size_t unchanged_ = 0;  // how far the body is the same as what `rest_` held
+  std::size_t receive_buffer_ = kReceiveBuffer;
   bool paused_ = false;
   bool serve_posted_ = false;
   bool in_multi_ = false;

@@ -669,10 +669,11 @@ bool TextReader::skip_value() {
   }
 }
 
-bool TextReader::skip_known(std::string_view value) {
+bool TextReader::skip_known(std::string_view value, bool compared) {
   if (value.empty() || (value.front() != '{' && value.front() != '[' && value.front() != '"'))
     return false;
-  if (peek() < 0 || input_.substr(pos_, value.size()) != value) return false;
+  if (peek() < 0 || input_.size() - pos_ < value.size()) return false;
+  if (!compared && input_.substr(pos_, value.size()) != value) return false;
   pos_ += value.size();
   return true;
 }

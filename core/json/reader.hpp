@@ -93,8 +93,10 @@ class TextReader {
   // Takes `value`, an object, array or string that skip_value took whole elsewhere, when the
   // input continues with exactly its bytes; false, taking nothing, when it does not. Such a value
   // ends at its own closing byte wherever it stands, so taking it here reads as skip_value would
-  // (the same bytes, no fault), at the cost of one comparison instead of a scan.
-  bool skip_known(std::string_view value);
+  // (the same bytes, no fault), at the cost of one comparison instead of a scan. `compared`: the
+  // caller knows the input holds exactly those bytes here (they are the same as in an input
+  // where they were found so), and they are taken without the comparison.
+  bool skip_known(std::string_view value, bool compared = false);
 
   // Reads one value whole. Sorted: objects as a generic value (members in name order, the later
   // of two equal names kept); otherwise as buffered content (members in input order, repeats

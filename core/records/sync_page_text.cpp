@@ -9,7 +9,7 @@ struct Codec<records::TextSpan> {
   static bool from_text(TextReader& r, records::TextSpan& out) {
     r.peek();
     out.begin = r.offset();
-    out.as_expected = r.skip_known(out.expected);
+    out.as_expected = r.skip_known(out.expected, r.offset() == out.known_at);
     if (!out.as_expected && !r.skip_value()) return false;
     out.end = r.offset();
     return true;
@@ -41,9 +41,11 @@ const json::RecordDesc& json_descriptor(json::Tag<SyncPageText>) {
 }
 
 Result<SyncPageText> sync_page_text_from_json(std::span<const std::uint8_t> body,
-                                              std::string_view last_directory) {
+                                              std::string_view last_directory,
+                                              std::size_t known_at) {
   SyncPageText out;
   out.directory.expected = last_directory;
+  out.directory.known_at = known_at;
   json::TextReader r(body);
   if (!json::Codec<SyncPageText>::from_text(r, out) || !r.finish()) return fail(r.fault().text);
   return out;

@@ -22,11 +22,14 @@ namespace pelnix::records {
 // Where a value lies in the text it was read from, checked as JSON but not decoded. `expected`,
 // set before reading, is a text the value was read as before (an object, array or string): a
 // value spelt exactly so is taken with one comparison instead of a scan, and `as_expected` says
-// so.
+// so. `known_at`, also set before: where the text is known to hold `expected` already (its bytes
+// up to the end of it there are those of a text that held it there), so that a value found there
+// is taken without even the comparison.
 struct TextSpan {
   std::size_t begin = 0;
   std::size_t end = 0;
   std::string_view expected;
+  std::size_t known_at = std::string_view::npos;
   bool as_expected = false;
 };
 
@@ -44,8 +47,10 @@ const json::RecordDesc& json_descriptor(json::Tag<SyncPageText>);
 // Reads the body by the rules of sync_page_from_json (the same keys, forms and faults) but for
 // the directory's content, which the caller decodes from its text with directory_from_json.
 // `last_directory` is the directory's text in the last page read, if any: a page that carries it
-// unchanged is not scanned through it again.
+// unchanged is not scanned through it again. `known_at`: where the body holds that text already,
+// known by its bytes being those of a page that held it there (see TextSpan), or npos.
 Result<SyncPageText> sync_page_text_from_json(std::span<const std::uint8_t> body,
-                                              std::string_view last_directory = {});
+                                              std::string_view last_directory = {},
+                                              std::size_t known_at = std::string_view::npos);
 
 }  // namespace pelnix::records

@@ -76,9 +76,10 @@ class Sending(SignedInWindow):
     def two_failed_sends(self, alice):
         self.open_conversation(alice)
         # In the direct conversation the service is unavailable; in the group it takes the message
-        # but answers after the application has given up waiting.
+        # but holds its answer until the application has given up waiting.
         self.fault(path="/v1/conversations/%s/messages" % self.conversation, method="POST", status=503)
-        self.fault(path="/v1/conversations/%s/messages" % self.group, method="POST", kind="pass", delay_ms=21000)
+        self.fault(path="/v1/conversations/%s/messages" % self.group, method="POST", kind="pass", hold=True)
+        self.addCleanup(self.service.control, "POST", "/_test/release")  # before the service stops
 
         alice.focus_composer()
         alice.keys("for the direct chat\\n")
@@ -91,6 +92,7 @@ class Sending(SignedInWindow):
         wait_until(lambda: [t for t, _ in self.unsent(alice)] == ["for the group"] and TOO_LATE in self.unsent(alice)[0][1],
                    "the time-out's text", limit=90)
         alice.shot("05-group-send-timed-out")
+        self.service.control("POST", "/_test/release")
 
         # Back in the direct conversation: its own unsent message, and the retry is the same message.
         self.open(alice, self.conversation)

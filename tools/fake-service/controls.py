@@ -91,7 +91,7 @@ class Fault:
     def reshape(self, response):
         """Misframes the answer for the framing faults."""
         fields = self.fields
-        size = len(response.body)
+        size = response.length
         if self.kind == "truncate":
             sent = int(fields.get("send_bytes", size // 2))
             response.send_bytes = min(sent, size)

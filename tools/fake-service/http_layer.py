@@ -122,14 +122,13 @@ class Handler(BaseHTTPRequestHandler):
                 self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 self.connection.close()
             return
-        body = response.body
         if response.misframed:
             self.close_connection = True
         self.send_response(response.status)
         if response.content_type:
             self.send_header("Content-Type", response.content_type)
         if response.status not in (204, 304) or response.declared_length is not None:
-            length = response.declared_length if response.declared_length is not None else len(body)
+            length = response.declared_length if response.declared_length is not None else response.length
             self.send_header("Content-Length", str(length))
         names = {name.lower() for name, _ in response.headers}
         for name, value in response.headers:
@@ -138,23 +137,43 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Cache-Control", "no-store")
         if self.close_connection:
             self.send_header("Connection", "close")
-        sent = body if response.send_bytes is None else body[:response.send_bytes]
         if response.trickle:
+            body = response.body
+            sent = body[:response.send_bytes]
             self.close_connection = True
             self._headers_buffer.append(b"\r\n" + sent)
             self.flush_headers()
             self._trickle(body[len(sent):], *response.trickle)
             return
-        # Head and body in one write, for the same reason as above. A long body goes on in pieces
-        # of its own: the idle limit bounds each write, and one write of a whole chunk to a client
-        # on a slow link (a MiB at 2 KB/s) takes longer than that.
-        out = memoryview(b"\r\n" + sent + response.trailing)
-        self._headers_buffer.append(out[:WRITE_PIECE])
-        self.flush_headers()
-        for start in range(WRITE_PIECE, len(out), WRITE_PIECE):
-            self.wfile.write(out[start:start + WRITE_PIECE])
+        parts = response.parts if response.send_bytes is None else (response.body[:response.send_bytes],)
+        self._headers_buffer.append(b"\r\n")
+        head = b"".join(self._headers_buffer)
+        self._headers_buffer = []
+        self._write([head, *parts, response.trailing])
         if response.stall_ms:
             time.sleep(response.stall_ms / 1000)
+
+    def _write(self, pieces):
+        """Writes the head and the body's pieces in as few sends as the socket takes, the head
+        with the body (one segment for a small answer: Nagle's delay would cost every request
+        ~40 ms), the body's pieces where they are kept rather than copied into one buffer."""
+        if isinstance(self.connection, ssl.SSLSocket):
+            # No gathering write through TLS. A long body goes on in pieces of its own: the idle
+            # limit bounds each write, and one write of a whole chunk to a client on a slow link
+            # (a MiB at 2 KB/s) takes longer than that.
+            out = memoryview(b"".join(pieces))
+            for start in range(0, len(out), WRITE_PIECE):
+                self.wfile.write(out[start:start + WRITE_PIECE])
+            return
+        # Each send takes what the socket has room for and waits at most the idle limit for room,
+        # so a slow link moves on send by send.
+        views = [memoryview(piece) for piece in pieces if piece]
+        while views:
+            sent = self.connection.sendmsg(views)
+            while views and sent >= len(views[0]):
+                sent -= len(views.pop(0))
+            if sent:
+                views[0] = views[0][sent:]
 
     def _trickle(self, rest, piece_bytes, every_ms, for_ms):
         until = time.monotonic() + for_ms / 1000

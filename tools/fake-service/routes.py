@@ -52,9 +52,10 @@ def sync(svc, req):
     delivery_acks = (req.query.get("delivery_acks") or [""])[-1] == "true"
     page = svc.sync(req.account, _query_int(req, "after"), _query_int(req, "recall_after"),
                     delivery_acks)
-    # The directory comes already encoded; the rest of the page follows it in the same object.
+    # The directory comes already encoded, kept from the last change; the rest of the page follows
+    # it in the same object. It goes out as it is kept, never copied into the answer.
     directory = page.pop("directory")
-    return Response(200, b'{"directory":' + directory + b"," + dumps(page)[1:], "application/json")
+    return Response(200, (b'{"directory":', directory, b"," + dumps(page)[1:]), "application/json")
 
 
 def acknowledge(svc, req):

@@ -27,7 +27,10 @@ class Response:
 
     def __init__(self, status, body=b"", content_type=None, headers=None):
         self.status = status
-        self.body = body
+        # The body is kept as the pieces it was made of (a tuple of bytes) and written piece by
+        # piece: a sync page carries the account's whole directory, kept encoded (megabytes), and
+        # joining it with the rest of the page would copy it into every answer.
+        self.parts = tuple(body) if isinstance(body, (tuple, list)) else (body,)
         self.content_type = content_type
         self.headers = list(headers or [])
         self.drop = False
@@ -37,6 +40,21 @@ class Response:
         self.trailing = b""
         self.stall_ms = 0
         self.trickle = None
+
+    @property
+    def body(self):
+        """The body in one piece (joined once, when a fault reshapes it or a test reads it)."""
+        if len(self.parts) != 1:
+            self.parts = (b"".join(self.parts),)
+        return self.parts[0]
+
+    @body.setter
+    def body(self, value):
+        self.parts = (value,)
+
+    @property
+    def length(self):
+        return sum(len(part) for part in self.parts)
 
     @property
     def misframed(self):

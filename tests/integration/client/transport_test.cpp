@@ -201,8 +201,9 @@ Listening listening_socket() {
 // Serves one connection of `fd`: takes the request's head in, answers "hello world" with its
 // head and "hello" at once and " world" `between` later, and closes the connection a moment
 // after.
-std::thread answer_in_two_pieces(int fd, std::chrono::milliseconds between) {
-  return std::thread([fd, between] {
+std::thread answer_in_two_pieces(int fd, std::chrono::milliseconds between,
+                                 std::string body = "hello world", std::size_t first = 5) {
+  return std::thread([fd, between, body = std::move(body), first] {
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     std::string in;
@@ -212,10 +213,15 @@ std::thread answer_in_two_pieces(int fd, std::chrono::milliseconds between) {
       if (n <= 0) break;
       in.append(buffer, static_cast<std::size_t>(n));
     }
-    const std::string head = "HTTP/1.1 200 OK\r\ncontent-length: 11\r\n\r\nhello";
+    const std::string head = "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) +
+                             "\r\n\r\n" + body.substr(0, first);
     ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
     std::this_thread::sleep_for(between);
-    ::send(c, " world", 6, MSG_NOSIGNAL);
+    for (std::size_t at = std::min(first, body.size()); at < body.size();) {
+      const ssize_t n = ::send(c, body.data() + at, body.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::close(c);
   });
@@ -338,6 +344,56 @@ TEST(Transport, ABodyIsReadIntoTheMemoryOfTheBufferHandedOver) {
     EXPECT_EQ((*body)->data(), memory);
     server.join();
     ::close(fd);
+  }
+}
+
+// A body read over the last one is the new body whatever the buffer held, and says how far it
+// is the same as what the buffer held: a reader trusts that count not to look at those bytes.
+TEST(Transport, ABodyReadOverTheLastOneSaysHowFarItIsUnchanged) {
+  std::string large(3 << 20, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 997) large[i] = static_cast<char>('a' + i % 26);
+  std::string large_changed = large;
+  large_changed[2'500'000] = '!';
+  struct Case {
+    const char* name;
+    std::string held, answer;
+    std::size_t unchanged;
+  };
+  const std::vector<Case> cases = {
+      {"the same", "hello world", "hello world", 11},
+      {"differs after the first piece", "hello there", "hello world", 6},
+      {"differs in the first byte", "jello world", "hello world", 0},
+      {"nothing held", "", "hello world", 0},
+      {"held more", "hello world, and more", "hello world", 11},
+      {"held less", "hello", "hello world", 5},
+      {"megabytes, the same", large, large, large.size()},
+      {"megabytes, one byte changed far in", large, large_changed, 2'500'000},
+      {"megabytes over a short one", "hello", large, 0},
+  };
+  for (const Case& c : cases) {
+    for (const auto between : {std::chrono::milliseconds(0), std::chrono::milliseconds(100)}) {
+      SCOPED_TRACE(std::string(c.name) + (between.count() ? ", arriving during the read" : ""));
+      const auto [fd, port] = listening_socket();
+      ASSERT_GE(fd, 0);
+      const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/sync";
+      std::thread server = answer_in_two_pieces(fd, between, c.answer);
+      runtime::Runtime rt(2);
+      std::shared_ptr<http::HttpClient> client =
+          http::HttpClient::create(rt.executor(), patient()).value();
+      std::size_t unchanged = 12345;
+      Result<http::Bytes> body = run_sync(rt.executor(), [&]() -> awaitable<Result<http::Bytes>> {
+        http::HttpRequest request(client, http::HttpMethod::Get, url);
+        request.large_answer();
+        co_return co_await fetch_json_reply(std::move(request),
+                                            http::Bytes(c.held.begin(), c.held.end()), &unchanged);
+      });
+      ASSERT_TRUE(body) << body.error().message();
+      EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()) ==
+                  c.answer);
+      EXPECT_EQ(unchanged, c.unchanged);
+      server.join();
+      ::close(fd);
+    }
   }
 }
 

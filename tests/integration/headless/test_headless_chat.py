@@ -113,6 +113,36 @@ class HeadlessChat(unittest.TestCase):
         return client.ok("login", server=self.service.url, handle=handle, password="correct horse",
                          register=True)["user"]
 
+    def test_polls_that_find_the_page_as_it_was_still_see_each_change(self):
+        # Once a page came as the last one did, the next ones are compared as they come in and
+        # their directory is not looked at again: a change to it, or to what follows it, must
+        # still reach the answer.
+        alice, bob = self.alice, self.bob
+        a, b = self.register(alice, "alice"), self.register(bob, "bob")
+        held = alice.ok("sync")
+        changes = [
+            ("a contact request", lambda: bob.ok("add_contact", userId=a["id"], greeting="Hi Alice"),
+             lambda s: [(p["user"], p["incoming"]) for p in s["directory"]["pending_contacts"]] == [(b, True)]),
+            ("the request taken", lambda: alice.ok("respond_contact", userId=b["id"], accept=True,
+                                                   requestId=held["directory"]["pending_contacts"][0]["request_id"]),
+             lambda s: s["directory"]["contacts"] == [b]),
+        ]
+        for name, change, seen in changes:
+            with self.subTest(change=name):
+                for _ in range(3):
+                    same = alice.ok("sync", revision=held["revision"])
+                    self.assertEqual((same["directory"], same["revision"]), (None, held["revision"]))
+                change()
+                state = alice.ok("sync", revision=held["revision"])
+                self.assertNotEqual(state["revision"], held["revision"])
+                self.assertTrue(seen(state), state["directory"])
+                held = state
+        chat = bob.ok("create_conversation", request={"kind": "direct", "contact_id": a["id"]})
+        alice.ok("sync", revision=held["revision"])
+        self.assertIsNone(bob.ok("send_message", conversation=chat, message=message("late news")))
+        alice.ok("sync")
+        self.assertEqual([m["text"] for m in alice.ok("messages", conversation=chat)["items"]], ["late news"])
+
     def test_two_accounts_chat(self):
         alice, bob = self.alice, self.bob
         a, b = self.register(alice, "alice"), self.register(bob, "bob")

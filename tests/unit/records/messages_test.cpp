@@ -83,8 +83,9 @@ TEST(MessageRecords, APageReadWithAnExpectedDirectoryReadsAsWithout) {
                     "{\"directory\":" + directory + messages + "} ,",
                     "{\"directory\":" + directory + ",\"directory\":" + directory + messages + "}",
                 });
-  auto outcome = [](const std::string& body, std::string_view expected) -> std::string {
-    auto read = sync_page_text_from_json(test::bytes_of(body), expected);
+  auto outcome = [](const std::string& body, std::string_view expected,
+                    std::size_t known_at = std::string_view::npos) -> std::string {
+    auto read = sync_page_text_from_json(test::bytes_of(body), expected, known_at);
     if (!read) return "fault: " + read.error().message();
     const std::string_view text = std::string_view(body).substr(
         read->directory.begin, read->directory.end - read->directory.begin);
@@ -101,8 +102,18 @@ TEST(MessageRecords, APageReadWithAnExpectedDirectoryReadsAsWithout) {
     for (std::string_view expected :
          {std::string_view(directory), std::string_view(R"({"contacts":[]})"),
           std::string_view("{}"), std::string_view("[]"), std::string_view(R"("a")"),
-          std::string_view("null")})
+          std::string_view("null")}) {
       EXPECT_EQ(outcome(body, expected), plain) << expected;
+      // Known to be there where a page holds it, or known at a place where no value starts:
+      // read as without.
+      const std::string_view key = "{\"directory\":";
+      const std::size_t value_at = key.size();
+      if (body.starts_with(key) && std::string_view(body).substr(value_at).starts_with(expected)) {
+        EXPECT_EQ(outcome(body, expected, value_at), plain) << expected;
+      }
+      EXPECT_EQ(outcome(body, expected, 0), plain) << expected;
+      EXPECT_EQ(outcome(body, expected, body.size()), plain) << expected;
+    }
   }
 }
 
