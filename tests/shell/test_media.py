@@ -30,13 +30,29 @@ PELNIX = os.environ["PELNIX_APP"]
 CHUNK = 1024 * 1024
 
 
-def png(width, height, rgb):
+def png(width, height, rgb, right=None):
+    """A PNG of one colour, or with its right half `right`."""
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    rows = b"".join(b"\0" + bytes(rgb) * width for _ in range(height))
+    half = width // 2
+    row = b"\0" + bytes(rgb) * half + bytes(right or rgb) * (width - half)
     header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(row * height))
             + chunk(b"IEND", b""))
+
+
+def turned_jpeg(directory, width, height, left, right, orientation):
+    """A JPEG stored `width` x `height` (left half `left`, right half `right`) whose Exif block
+    says to show it turned by `orientation` (6: a quarter clockwise, as a phone held upright
+    writes it)."""
+    source = os.path.join(directory, "halves.png")
+    with open(source, "wb") as f:
+        f.write(png(width, height, left, right))
+    jpeg = encoded(os.path.join(directory, "halves.jpg"), "filesrc location=%s ! pngdec ! videoconvert ! "
+                   "jpegenc quality=95 ! filesink location=%s" % (source, os.path.join(directory, "halves.jpg")))
+    tiff = b"MM\0\x2a" + struct.pack(">I", 8) + struct.pack(">HHHIHH", 1, 0x0112, 3, 1, orientation, 0) + b"\0" * 4
+    exif = b"Exif\0\0" + tiff
+    return jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(exif) + 2) + exif + jpeg[2:]
 
 
 # Noise compresses badly: either clip is about 1.7 MB for 3 s. 4:2:0, as cameras record.
@@ -97,6 +113,9 @@ class MediaInThePage(ShellCase):
                    content_type="image/png")
         # Twice as wide as the timeline draws pictures: it is decoded at half its size.
         alice.share(conversation, "picture.png", png(720, 400, (20, 120, 220)))
+        # Stored 400 x 200, shown upright 200 x 400: its stored left half is its top.
+        red, blue = (220, 40, 40), (30, 60, 220)
+        alice.share(conversation, "portrait.jpg", turned_jpeg(self.tmp, 400, 200, red, blue, 6))
         videos = ("clip.mp4", mp4), ("clip.webm", webm)
         for name, make in videos:
             video = make(os.path.join(self.tmp, name))
@@ -133,6 +152,21 @@ class MediaInThePage(ShellCase):
         self.assertEqual(b.script("return arguments[0].getAttribute('aria-label');",
                                   {"element-6066-11e4-a52e-4f735466cecf": picture}), "picture.png")
 
+        # A photo taken upright: a portrait box, drawn the right way up.
+        portrait = b.find("[data-test=attachment-image][aria-label='portrait.jpg']")
+        element = {"element-6066-11e4-a52e-4f735466cecf": portrait}
+        wait_until(lambda: b.script(DRAWN_PICTURE, element), "the portrait photo to be drawn")
+        turned = b.script(
+            "const c = arguments[0], copy = document.createElement('canvas');"
+            "copy.width = c.width; copy.height = c.height;"
+            "const g = copy.getContext('2d'); g.drawImage(c, 0, 0);"
+            "const at = (y) => [...g.getImageData(c.width >> 1, y, 1, 1).data].slice(0, 3);"
+            "return {shown: [c.clientWidth, c.clientHeight], top: at(c.height >> 2), bottom: at((3 * c.height) >> 2)};",
+            element)
+        self.assertEqual(turned["shown"], [140, 280])
+        for got, want in zip(turned["top"] + turned["bottom"], red + blue):
+            self.assertAlmostEqual(got, want, delta=24)
+
         # A click opens the whole picture, at its own size.
         b.click("[data-test=attachment-open]")
         full = b.find("[data-test=picture-full]")
@@ -147,6 +181,8 @@ class MediaInThePage(ShellCase):
         for name, _ in videos:
             with self.subTest(video=name):
                 message = b.find("[data-test=message]", text=name)
+                # On screen first, as a person scrolls to it: the pictures above take their room.
+                b.script("arguments[0].scrollIntoView({block: 'center'});", {"element-6066-11e4-a52e-4f735466cecf": message})
                 b.click("[data-test=attachment-play]", within=message)
                 player = b.find("[data-test=attachment-video]", within=message, limit=60)
                 element = {"element-6066-11e4-a52e-4f735466cecf": player}
