@@ -229,18 +229,17 @@ runtime::awaitable<Result<FetchedPage>> fetch_sync_page(client::AccountClient& c
                                                         SyncState& sync, const SyncCursor& cursor) {
   const std::int64_t started = now_unix_millis(runtime::system_clock());
   SyncMemo& memo = sync.memo;
-  const std::size_t spare_begin = memo.spare_directory_begin;
-  const std::size_t spare_end = std::exchange(memo.spare_directory_end, 0);
+  const std::size_t spare_at = std::exchange(memo.spare_directory_at, std::string::npos);
   std::size_t unchanged = 0;
   PELNIX_CO_TRY_ASSIGN(
       body, co_await client::fetch_sync_page(client.api, cursor.after, cursor.recall_after,
                                              std::move(memo.spare_body), &unchanged));
   // The page read over the last one and the same up to the end of its directory: the directory
   // is the one decoded last, with no comparison (the transport compared the bytes as they came).
-  const bool known = spare_end != 0 && spare_end <= unchanged &&
-                     spare_end - spare_begin == memo.page_directory_text.size();
+  const bool known =
+      spare_at != std::string::npos && spare_at + memo.page_directory_text.size() <= unchanged;
   Result<records::SyncPageText> read = records::sync_page_text_from_json(
-      body, memo.page_directory_text, known ? spare_begin : std::string_view::npos);
+      body, memo.page_directory_text, known ? spare_at : std::string_view::npos);
   if (!read) co_return std::unexpected(invalid_page());
   const std::string_view text =
       std::string_view(reinterpret_cast<const char*>(body.data()), body.size())
@@ -307,11 +306,9 @@ runtime::awaitable<Result<bool>> store_pages(client::AccountClient& client, Sync
     // The memo's directory text is the page's (fetch_sync_page made it so) unless the memo was
     // read anew since, which empties it.
     if (!memo.page_directory_text.empty() &&
-        memo.page_directory_text.size() == directory_text.size()) {
-      memo.spare_directory_begin = static_cast<std::size_t>(
+        memo.page_directory_text.size() == directory_text.size())
+      memo.spare_directory_at = static_cast<std::size_t>(
           directory_text.data() - reinterpret_cast<const char*>(memo.spare_body.data()));
-      memo.spare_directory_end = memo.spare_directory_begin + directory_text.size();
-    }
     if (acknowledge) {
       Result<bool> delivered = co_await send_delivery_acks(client, std::move(batches));
       if (!delivered) co_return std::unexpected(std::move(delivered).error());

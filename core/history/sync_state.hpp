@@ -42,10 +42,9 @@ struct SyncMemo {
   // carries the whole directory, so at thousands of conversations a fresh buffer for each
   // would cost a page fault every 4 KiB of it, each poll.
   std::vector<std::uint8_t> spare_body;
-  // Where `spare_body` holds `page_directory_text` (an end of 0: it does not): a next page whose
-  // bytes up to there are the same holds the same directory there, and is not compared again.
-  std::size_t spare_directory_begin = 0;
-  std::size_t spare_directory_end = 0;
+  // Where `spare_body` holds `page_directory_text` (npos: it does not): a next page whose bytes up
+  // to the end of it there are the same holds the same directory there, and is not compared again.
+  std::size_t spare_directory_at = std::string::npos;
 };
 
 struct SyncState {

@@ -1,6 +1,5 @@
 #include "core/private_chat/service.hpp"
 
-#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <variant>
 
@@ -21,21 +20,12 @@ using namespace asio::experimental::awaitable_operators;
 
 }  // namespace
 
+// Notified once, when the service goes: its generation is no longer the first.
 struct ServiceEnd {
   runtime::AsyncSignal signal;
-  std::atomic<bool> gone{false};
 
-  void finish() {
-    gone = true;
-    signal.notify();
-  }
-  awaitable<void> wait() {
-    for (;;) {
-      const std::uint64_t seen = signal.generation();
-      if (gone) co_return;
-      co_await signal.wait_change(seen);
-    }
-  }
+  void finish() { signal.notify(); }
+  awaitable<void> wait() { co_await signal.wait_change(0); }
 };
 
 PrivateRuntime::~PrivateRuntime() {
